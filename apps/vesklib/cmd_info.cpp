@@ -1,0 +1,36 @@
+// `vesklib info`: what this build contains and what the machine offers.
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <gdal.h>
+
+#include <thread>
+
+#include "commands.hpp"
+#include "vesk/core/half.hpp"
+#include "vesk/version.hpp"
+
+namespace {
+
+int run_info() {
+  fmt::print("vesklib {}\n", vesk::LIBRARY_VERSION);
+  fmt::print("GDAL: {}\n", GDALVersionInfo("RELEASE_NAME"));
+  fmt::print("processors: {}\n", std::thread::hardware_concurrency());
+  fmt::print("cpu: avx2={} fma={} f16c={} avx512f={}\n", __builtin_cpu_supports("avx2") ? "yes" : "no",
+             __builtin_cpu_supports("fma") ? "yes" : "no", vesk::cpu_has_f16c() ? "yes" : "no",
+             __builtin_cpu_supports("avx512f") ? "yes" : "no");
+#ifdef VESK_HAVE_TORCH
+  fmt::print("LibTorch network: yes\n");
+#else
+  fmt::print("LibTorch network: no\n");
+#endif
+  fmt::print("runtime devices: cpu (wgpu and cuda need a GPU build)\n");
+  return 0;
+}
+
+const vesklib_cli::RegisterCommand reg([](CLI::App& app, std::function<int()>& run) {
+  auto* cmd = app.add_subcommand("info", "Show the library version, build options and machine capabilities");
+  cmd->callback([&run] { run = run_info; });
+});
+
+}  // namespace

@@ -1,0 +1,43 @@
+// vesklib: the command-line front end of the library.
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "commands.hpp"
+#include "vesk/version.hpp"
+
+namespace vesklib_cli {
+std::vector<Registrar>& CommandTable::all() {
+  static std::vector<Registrar> table;
+  return table;
+}
+}  // namespace vesklib_cli
+
+int main(int argc, char** argv) {
+  CLI::App app{"vesklib: compress geospatial raster time series into .vesk containers and read them back"};
+  app.set_version_flag("--version", std::string("vesklib ") + vesk::LIBRARY_VERSION);
+  app.require_subcommand(0, 1);
+
+  std::function<int()> run;
+  for (auto& reg : vesklib_cli::CommandTable::all()) reg(app, run);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (!run) {
+    fmt::print("{}", app.help());
+    return 0;
+  }
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "vesklib: error: {}\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+// Finished files appear whole or not at all: the content goes to a unique
+// temporary sibling in the same folder, is flushed to disk, and is renamed over
+// the target (an atomic replace on POSIX). The target is never deleted first,
+// so a failure leaves the previous file intact; the temporary is removed.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+namespace vesk {
+
+// A unique temporary sibling of `target` that is removed on destruction unless
+// commit() moved it into place. Write through write(), or let another library
+// write to tmp_path() and then call commit().
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::filesystem::path target);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  const std::filesystem::path& target() const { return target_; }
+  const std::filesystem::path& tmp_path() const { return tmp_; }
+
+  void write(std::span<const std::uint8_t> bytes);
+  void write(std::string_view text);
+
+  // Flushes the temporary to disk and renames it over the target.
+  void commit();
+
+ private:
+  void close_fd();
+
+  std::filesystem::path target_;
+  std::filesystem::path tmp_;
+  int fd_ = -1;
+  bool committed_ = false;
+  bool wrote_ = false;
+};
+
+void atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+void atomic_write(const std::filesystem::path& target, std::string_view text);
+
+// A sibling path of `target` that does not exist yet: "<name>.<random>.part".
+std::filesystem::path unique_sibling(const std::filesystem::path& target);
+
+}  // namespace vesk

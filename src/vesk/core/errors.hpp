@@ -1,0 +1,84 @@
+#pragma once
+
+// The error kinds of the library. Messages are fixed texts that name the
+// offending option, value or file.
+
+#include <stdexcept>
+#include <string>
+
+namespace vesk {
+
+class ValueError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+class TypeError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+class KeyError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
+class IndexError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
+class RuntimeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class FileNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class FileExistsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A component (library, runtime back end) that is not available in this build.
+class ImportError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class AssertionError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// The package's own error family.
+class VESKError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class CoordinateError : public VESKError {
+ public:
+  using VESKError::VESKError;
+};
+
+class DecompressionError : public VESKError {
+ public:
+  using VESKError::VESKError;
+};
+
+class QueryMemoryError : public VESKError {
+ public:
+  using VESKError::VESKError;
+};
+
+// A model layout that the native runtime cannot run.
+class NativeCapabilityError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+}  // namespace vesk
