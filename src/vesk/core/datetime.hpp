@@ -24,7 +24,7 @@ class DateTime {
   // 0001-01-01 00:00:00.
   DateTime() = default;
   // Fields as written on a calendar; an impossible date or time is a ValueError.
-  DateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int microsecond = 0);
+  explicit DateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0, int microsecond = 0);
 
   static DateTime min();  // 0001-01-01 00:00:00
   static DateTime max();  // 9999-12-31 23:59:59.999999
