@@ -71,7 +71,7 @@ TEST(NDArray, DefaultAndMovedFromAreEmptyOneDimensional) {
   NDArray<float> a({2, 2}, 1.5f);
   NDArray<float> b(std::move(a));
   EXPECT_EQ(b.shape(), (Shape{2, 2}));
-  EXPECT_EQ(a.shape(), Shape{0});  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+  EXPECT_EQ(a.shape(), Shape{0});  // NOLINT(bugprone-use-after-move): the moved-from state is documented
   EXPECT_EQ(a.size(), 0u);
   EXPECT_EQ(shape_size(a.shape()), a.size());
 
