@@ -58,9 +58,9 @@ Affine Affine::from_object(const Json& obj) {
 }
 
 Affine Affine::from_gdal(std::span<const double> gt) { return gdal_order(six_values(gt)); }
-Affine Affine::from_gdal(const Json& gt) { return gdal_order(six_values(gt)); }
+Affine Affine::from_gdal_json(const Json& gt) { return gdal_order(six_values(gt)); }
 Affine Affine::from_iterable(std::span<const double> it) { return plain_order(six_values(it)); }
-Affine Affine::from_iterable(const Json& it) { return plain_order(six_values(it)); }
+Affine Affine::from_iterable_json(const Json& it) { return plain_order(six_values(it)); }
 
 Json Affine::to_object() const {
   Json o = Json::object();

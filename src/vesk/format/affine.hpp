@@ -6,6 +6,7 @@
 // six numbers (c, a, b, f, d, e) or as a plain list in the order a to f.
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -25,12 +26,17 @@ class Affine {
   // key is a KeyError naming the first one missing; values are numbers, flags
   // or numeric texts.
   static Affine from_object(const Json& obj);
-  // From GDAL's order (c, a, b, f, d, e).
+  // From GDAL's order (c, a, b, f, d, e): six numbers, or a JSON list of six
+  // numbers or numeric texts.
   static Affine from_gdal(std::span<const double> gt);
-  static Affine from_gdal(const Json& gt);
+  template <typename J>
+  requires std::same_as<J, Json>
+  static Affine from_gdal(const J& gt) { return from_gdal_json(gt); }
   // From six values in the order a to f.
   static Affine from_iterable(std::span<const double> it);
-  static Affine from_iterable(const Json& it);
+  template <typename J>
+  requires std::same_as<J, Json>
+  static Affine from_iterable(const J& it) { return from_iterable_json(it); }
 
   double a() const { return a_; }
   double b() const { return b_; }
@@ -52,6 +58,9 @@ class Affine {
   bool operator==(const Affine&) const = default;
 
  private:
+  static Affine from_gdal_json(const Json& gt);
+  static Affine from_iterable_json(const Json& it);
+
   double a_, b_, c_, d_, e_, f_;
 };
 

@@ -22,13 +22,13 @@ namespace vesk {
 
 // How to dequantise the weights blob.
 struct QuantizationInfo {
-  std::string mode;
-  std::optional<std::vector<double>> scales;
-  std::optional<std::vector<std::int64_t>> sizes;
-  std::optional<std::vector<std::string>> components;
-  std::optional<std::int64_t> decoder_size;
-  std::optional<std::string> decoder_name;
-  std::optional<double> scale;
+  std::string mode{};
+  std::optional<std::vector<double>> scales{};
+  std::optional<std::vector<std::int64_t>> sizes{};
+  std::optional<std::vector<std::string>> components{};
+  std::optional<std::int64_t> decoder_size{};
+  std::optional<std::string> decoder_name{};
+  std::optional<double> scale{};
 
   Json to_dict() const;
   static QuantizationInfo from_dict(const Json& d);
@@ -47,7 +47,7 @@ struct ResidualInfo {
   double outlier_value_scale = 1.0;
   std::string outlier_vals_codec = "lzma";
   std::string value_mode = "perframe_int16";
-  std::optional<std::vector<double>> band_scales;
+  std::optional<std::vector<double>> band_scales{};
 
   // Always all ten keys; an unset `band_scales` is written as null.
   Json to_dict() const;
@@ -57,8 +57,8 @@ struct ResidualInfo {
 
 // The time window the chunk's temporal encoding was trained against.
 struct TrainTimeRange {
-  std::string start;
-  std::string end;
+  std::string start{};
+  std::string end{};
   std::int64_t n_frames = 0;
 
   Json to_dict() const;
@@ -68,11 +68,11 @@ struct TrainTimeRange {
 
 struct ChunkMeta {
   Json model_config = Json::object();
-  QuantizationInfo quantization_info;
-  std::vector<std::vector<double>> train_data_range;  // one [low, high] per band
-  std::optional<TrainTimeRange> train_time_range;
+  QuantizationInfo quantization_info{};
+  std::vector<std::vector<double>> train_data_range{};  // one [low, high] per band
+  std::optional<TrainTimeRange> train_time_range{};
   bool has_residuals = false;
-  std::optional<ResidualInfo> residual_info;
+  std::optional<ResidualInfo> residual_info{};
   // Every other top-level entry of the metadata object, in order; written
   // after the record's own keys, never replacing one of them.
   Json extras = Json::object();
@@ -83,10 +83,10 @@ struct ChunkMeta {
 };
 
 struct ChunkSections {
-  ChunkMeta chunk_meta;
-  std::vector<std::uint8_t> weights_bytes;
-  std::vector<std::uint8_t> mask_bytes;
-  std::vector<std::uint8_t> residual_bytes;  // empty without a residual section
+  ChunkMeta chunk_meta{};
+  std::vector<std::uint8_t> weights_bytes{};
+  std::vector<std::uint8_t> mask_bytes{};
+  std::vector<std::uint8_t> residual_bytes{};  // empty without a residual section
   bool operator==(const ChunkSections&) const = default;
 };
 

@@ -34,7 +34,7 @@ using NamedBytes = std::pair<std::string, std::vector<std::uint8_t>>;
 
 struct WriteContainerOptions {
   // Extra members after the chunks, in this order.
-  std::vector<NamedBytes> sidecars;
+  std::vector<NamedBytes> sidecars{};
   // false: a FileExistsError when the target exists.
   bool overwrite = true;
 };

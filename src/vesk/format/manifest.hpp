@@ -37,10 +37,10 @@ struct AxisChunking {
 using AxisBounds = std::array<std::int64_t, 2>;
 
 struct ChunkEntry {
-  std::vector<std::int64_t> id;                            // block index along time, y, x
-  std::vector<std::pair<std::string, AxisBounds>> bounds;  // "time", "y", "x" in this order
-  std::string file;                                        // member name in the container
-  std::int64_t size_bytes = 0;                             // length of the chunk blob
+  std::vector<std::int64_t> id{};                            // block index along time, y, x
+  std::vector<std::pair<std::string, AxisBounds>> bounds{};  // "time", "y", "x" in this order
+  std::string file{};                                        // member name in the container
+  std::int64_t size_bytes = 0;                               // length of the chunk blob
 
   // The bounds along `axis`, unset when the entry does not bound it (the
   // whole axis).
@@ -52,10 +52,10 @@ struct ChunkEntry {
 };
 
 struct Manifest {
-  std::vector<std::pair<std::string, AxisChunking>> chunk_grid;  // "time", "y", "x" in this order
-  std::vector<ChunkEntry> chunks;                                // storage order
-  std::int64_t overlap = 0;                                      // pixels shared by neighbouring chunks
-  std::int64_t t_overlap = 0;                                    // frames shared in time
+  std::vector<std::pair<std::string, AxisChunking>> chunk_grid{};  // "time", "y", "x" in this order
+  std::vector<ChunkEntry> chunks{};                                // storage order
+  std::int64_t overlap = 0;                                        // pixels shared by neighbouring chunks
+  std::int64_t t_overlap = 0;                                      // frames shared in time
 
   const AxisChunking* axis(std::string_view name) const;
 

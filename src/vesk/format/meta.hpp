@@ -18,15 +18,15 @@
 namespace vesk {
 
 struct BandInfo {
-  std::string name;
-  std::optional<std::string> description;
-  std::optional<std::string> unit;
+  std::string name{};
+  std::optional<std::string> description{};
+  std::optional<std::string> unit{};
   double scale_factor = 1.0;
   double add_offset = 0.0;
-  std::optional<std::vector<double>> valid_range;
-  std::optional<double> fill_value;
-  std::optional<double> center_wavelength;
-  std::optional<std::string> common_name;
+  std::optional<std::vector<double>> valid_range{};
+  std::optional<double> fill_value{};
+  std::optional<double> center_wavelength{};
+  std::optional<std::string> common_name{};
 
   Json to_dict() const;
   // Keys the record does not define are dropped.
@@ -35,12 +35,12 @@ struct BandInfo {
 };
 
 struct TimeInfo {
-  std::optional<std::vector<std::string>> values;  // one date-time text per frame
+  std::optional<std::vector<std::string>> values{};  // one date-time text per frame
   std::string calendar = "gregorian";
-  std::optional<std::string> global_start;
-  std::optional<std::string> global_end;
-  std::optional<std::string> units;
-  std::optional<std::vector<std::int64_t>> sensor_id;  // one SensorInfo id per frame
+  std::optional<std::string> global_start{};
+  std::optional<std::string> global_end{};
+  std::optional<std::string> units{};
+  std::optional<std::vector<std::int64_t>> sensor_id{};  // one SensorInfo id per frame
 
   Json to_dict() const;
   static TimeInfo from_dict(const Json& d);
@@ -51,12 +51,12 @@ struct TimeInfo {
 
 struct SensorInfo {
   std::int64_t id = 0;
-  std::string name;
-  std::vector<std::string> bands;  // canonical names of the bands it observed
-  std::optional<std::string> platform;
-  std::optional<std::string> instrument;
-  std::optional<std::string> product;
-  std::optional<Json> source_assets;  // free-form object, carried unchanged
+  std::string name{};
+  std::vector<std::string> bands{};  // canonical names of the bands it observed
+  std::optional<std::string> platform{};
+  std::optional<std::string> instrument{};
+  std::optional<std::string> product{};
+  std::optional<Json> source_assets{};  // free-form object, carried unchanged
 
   Json to_dict() const;
   static SensorInfo from_dict(const Json& d);
@@ -65,17 +65,17 @@ struct SensorInfo {
 };
 
 struct Meta {
-  std::vector<std::int64_t> shape;
-  std::vector<std::string> axes;
-  std::string dtype;
-  std::vector<BandInfo> bands;
-  std::optional<std::string> crs;
-  std::optional<Affine> transform;
+  std::vector<std::int64_t> shape{};
+  std::vector<std::string> axes{};
+  std::string dtype{};
+  std::vector<BandInfo> bands{};
+  std::optional<std::string> crs{};
+  std::optional<Affine> transform{};
   std::string pixel_anchor = "upper_left";
-  std::optional<double> missing_fill;
+  std::optional<double> missing_fill{};
   bool use_log = false;
-  std::optional<TimeInfo> time;
-  std::optional<std::vector<SensorInfo>> sensors;
+  std::optional<TimeInfo> time{};
+  std::optional<std::vector<SensorInfo>> sensors{};
   // Keys of a stored document that no field defines, written back after the
   // defined keys (never replacing one of them).
   Json extras = Json::object();
