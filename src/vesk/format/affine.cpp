@@ -11,9 +11,10 @@ namespace {
 // Numbers, flags and numeric texts; null, lists and objects are refused.
 double coefficient(const Json& v, std::string_view key) {
   if (!v.is_number() && !v.is_boolean() && !v.is_string()) {
-    throw TypeError("affine coefficient \"" + std::string(key) + "\" must be a number, not " + detail::type_name(v));
+    throw TypeError("affine coefficient \"" + std::string(key) + "\" must be a number, not " +
+                    format_detail::type_name(v));
   }
-  return detail::to_float(v, key);
+  return format_detail::to_float(v, key);
 }
 
 [[noreturn]] void too_few(std::size_t k) {
@@ -25,7 +26,7 @@ double coefficient(const Json& v, std::string_view key) {
 // Values are taken and converted one at a time, so a bad value is reported
 // before a wrong count that only shows later.
 std::array<double, 6> six_values(const Json& seq) {
-  if (!seq.is_array()) throw TypeError("'" + detail::type_name(seq) + "' object is not iterable");
+  if (!seq.is_array()) throw TypeError("'" + format_detail::type_name(seq) + "' object is not iterable");
   std::array<double, 6> out{};
   std::size_t k = 0;
   for (const auto& v : seq) {
@@ -50,10 +51,10 @@ Affine plain_order(const std::array<double, 6>& v) { return Affine(v[0], v[1], v
 }  // namespace
 
 Affine Affine::from_object(const Json& obj) {
-  detail::require_object(obj, "obj", "Affine.from_object");
+  format_detail::require_object(obj, "obj", "Affine.from_object");
   double v[6];
   const char* keys[6] = {"a", "b", "c", "d", "e", "f"};
-  for (int i = 0; i < 6; ++i) v[i] = coefficient(detail::require_key(obj, keys[i]), keys[i]);
+  for (int i = 0; i < 6; ++i) v[i] = coefficient(format_detail::require_key(obj, keys[i]), keys[i]);
   return Affine(v[0], v[1], v[2], v[3], v[4], v[5]);
 }
 
@@ -89,7 +90,7 @@ Affine coerce_affine(const Json& obj) {
   if (obj.is_null()) throw ValueError("affine is None");
   if (obj.is_object()) return Affine::from_object(obj);
   if (obj.is_array() && obj.size() == 6) return Affine::from_iterable(obj);
-  throw TypeError("cannot coerce " + detail::type_name(obj) + " to Affine");
+  throw TypeError("cannot coerce " + format_detail::type_name(obj) + " to Affine");
 }
 
 }  // namespace vesk

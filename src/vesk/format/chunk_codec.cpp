@@ -12,12 +12,12 @@
 namespace vesk {
 namespace {
 
-using detail::has_value;
-using detail::require_key;
-using detail::require_list;
-using detail::to_float;
-using detail::to_int;
-using detail::to_text;
+using format_detail::has_value;
+using format_detail::require_key;
+using format_detail::require_list;
+using format_detail::to_float;
+using format_detail::to_int;
+using format_detail::to_text;
 
 // The chunk names spell the folder and suffix themselves; they must stay the
 // container's.
@@ -33,12 +33,14 @@ constexpr std::array<std::pair<std::string_view, char>, 5> AXIS_PREFIX = {
 constexpr std::uint64_t kMaxSection = 0xFFFFFFFFull;
 
 double number(const Json& v, std::string_view key) {
-  if (!v.is_number()) throw TypeError("\"" + std::string(key) + "\" must hold numbers, not " + detail::type_name(v));
+  if (!v.is_number())
+    throw TypeError("\"" + std::string(key) + "\" must hold numbers, not " + format_detail::type_name(v));
   return v.get<double>();
 }
 
 std::string text_entry(const Json& v, std::string_view key) {
-  if (!v.is_string()) throw TypeError("\"" + std::string(key) + "\" must hold text, not " + detail::type_name(v));
+  if (!v.is_string())
+    throw TypeError("\"" + std::string(key) + "\" must hold text, not " + format_detail::type_name(v));
   return v.get<std::string>();
 }
 
@@ -85,7 +87,7 @@ Json QuantizationInfo::to_dict() const {
 }
 
 QuantizationInfo QuantizationInfo::from_dict(const Json& d) {
-  detail::require_object(d, "d", "QuantizationInfo.from_dict");
+  format_detail::require_object(d, "d", "QuantizationInfo.from_dict");
   QuantizationInfo q;
   q.mode = to_text(require_key(d, "mode"), "mode");
   if (has_value(d, "scales")) {
@@ -127,7 +129,7 @@ Json ResidualInfo::to_dict() const {
 }
 
 ResidualInfo ResidualInfo::from_dict(const Json& d) {
-  detail::require_object(d, "d", "ResidualInfo.from_dict");
+  format_detail::require_object(d, "d", "ResidualInfo.from_dict");
   ResidualInfo r;
   // Defaults apply to absent keys only: a stored null is an error.
   if (d.contains("dtype")) r.dtype = to_text(d.at("dtype"), "dtype");
@@ -161,7 +163,7 @@ Json TrainTimeRange::to_dict() const {
 }
 
 TrainTimeRange TrainTimeRange::from_dict(const Json& d) {
-  detail::require_object(d, "d", "TrainTimeRange.from_dict");
+  format_detail::require_object(d, "d", "TrainTimeRange.from_dict");
   TrainTimeRange t;
   t.start = to_text(require_key(d, "start"), "start");
   t.end = to_text(require_key(d, "end"), "end");
@@ -173,9 +175,9 @@ TrainTimeRange TrainTimeRange::from_dict(const Json& d) {
 
 Json ChunkMeta::to_dict() const {
   if (!model_config.is_object()) {
-    throw TypeError("ChunkMeta.model_config must be a dict, not " + detail::type_name(model_config));
+    throw TypeError("ChunkMeta.model_config must be a dict, not " + format_detail::type_name(model_config));
   }
-  if (!extras.is_object()) throw TypeError("ChunkMeta.extras must be a dict, not " + detail::type_name(extras));
+  if (!extras.is_object()) throw TypeError("ChunkMeta.extras must be a dict, not " + format_detail::type_name(extras));
   Json out = Json::object();
   out["model_config"] = model_config;
   out["quantization_info"] = quantization_info.to_dict();
@@ -190,7 +192,7 @@ Json ChunkMeta::to_dict() const {
 }
 
 ChunkMeta ChunkMeta::from_dict(const Json& d) {
-  detail::require_object(d, "d", "ChunkMeta.from_dict");
+  format_detail::require_object(d, "d", "ChunkMeta.from_dict");
   static constexpr std::array<std::string_view, 6> kOwnKeys = {
       "model_config", "quantization_info", "train_data_range", "train_time_range", "has_residuals", "residual_info"};
   ChunkMeta m;
@@ -200,7 +202,7 @@ ChunkMeta ChunkMeta::from_dict(const Json& d) {
     if (std::find(kOwnKeys.begin(), kOwnKeys.end(), key) == kOwnKeys.end()) m.extras[key] = value;
   }
   const Json& mc = require_key(d, "model_config");
-  if (!mc.is_object()) throw TypeError("\"model_config\" must be a dict, not " + detail::type_name(mc));
+  if (!mc.is_object()) throw TypeError("\"model_config\" must be a dict, not " + format_detail::type_name(mc));
   m.model_config = mc;
   m.quantization_info = QuantizationInfo::from_dict(require_key(d, "quantization_info"));
   for (const auto& entry : require_list(require_key(d, "train_data_range"), "train_data_range")) {
@@ -208,7 +210,7 @@ ChunkMeta ChunkMeta::from_dict(const Json& d) {
     for (const auto& x : require_list(entry, "train_data_range")) row.push_back(number(x, "train_data_range"));
     m.train_data_range.push_back(std::move(row));
   }
-  m.has_residuals = d.contains("has_residuals") && detail::truthy(d.at("has_residuals"));
+  m.has_residuals = d.contains("has_residuals") && format_detail::truthy(d.at("has_residuals"));
   return m;
 }
 
@@ -297,7 +299,7 @@ std::string encode_chunk_filename(const std::vector<std::int64_t>& chunk_id, con
   for (std::size_t i = 0; i < axes.size(); ++i) {
     auto it = std::find_if(AXIS_PREFIX.begin(), AXIS_PREFIX.end(), [&](const auto& p) { return p.first == axes[i]; });
     if (it == AXIS_PREFIX.end()) {
-      throw ValueError("axis " + detail::quoted(axes[i]) +
+      throw ValueError("axis " + format_detail::quoted(axes[i]) +
                        " has no reserved chunk-filename prefix; declare one in AXIS_PREFIX of "
                        "src/vesk/format/chunk_codec.cpp");
     }
@@ -321,7 +323,7 @@ std::string encode_chunk_filename(const std::vector<std::int64_t>& chunk_id, con
 std::pair<std::vector<std::string>, std::vector<std::int64_t>> decode_chunk_filename(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (!name.ends_with(kChunkSuffix)) throw ValueError("not a chunk filename: " + detail::quoted(path));
+  if (!name.ends_with(kChunkSuffix)) throw ValueError("not a chunk filename: " + format_detail::quoted(path));
   std::string_view stem = name.substr(0, name.size() - kChunkSuffix.size());
 
   std::pair<std::vector<std::string>, std::vector<std::int64_t>> out;
@@ -331,16 +333,19 @@ std::pair<std::vector<std::string>, std::vector<std::int64_t>> decode_chunk_file
     const bool well_formed = tok.size() >= 2 && tok[0] >= 'a' && tok[0] <= 'z' &&
                              std::all_of(tok.begin() + 1, tok.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!well_formed) {
-      throw ValueError("malformed chunk filename token: " + detail::quoted(tok) + " in " + detail::quoted(path));
+      throw ValueError("malformed chunk filename token: " + format_detail::quoted(tok) + " in " +
+                       format_detail::quoted(path));
     }
     auto it = std::find_if(AXIS_PREFIX.begin(), AXIS_PREFIX.end(), [&](const auto& p) { return p.second == tok[0]; });
     if (it == AXIS_PREFIX.end()) {
-      throw ValueError("unknown axis prefix " + detail::quoted(tok.substr(0, 1)) + " in " + detail::quoted(path));
+      throw ValueError("unknown axis prefix " + format_detail::quoted(tok.substr(0, 1)) + " in " +
+                       format_detail::quoted(path));
     }
     std::int64_t idx = 0;
     auto r = std::from_chars(tok.data() + 1, tok.data() + tok.size(), idx);
     if (r.ec != std::errc()) {
-      throw ValueError("chunk index out of range in token " + detail::quoted(tok) + " in " + detail::quoted(path));
+      throw ValueError("chunk index out of range in token " + format_detail::quoted(tok) + " in " +
+                       format_detail::quoted(path));
     }
     out.first.emplace_back(it->first);
     out.second.push_back(idx);

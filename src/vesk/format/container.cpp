@@ -31,7 +31,7 @@ constexpr std::uint64_t kMaxJsonBytes = 256ull << 20;
 // Compressed members are read in growing steps, so a lying directory entry
 // cannot make us allocate more than what actually decompresses.
 constexpr std::size_t kReadBlock = 1u << 20;
-constexpr std::size_t kInitialReserve = 64u << 20;
+constexpr std::uint64_t kInitialReserve = 64u << 20;
 
 // Every member gets the same DOS timestamp, 1980-01-01 00:00:00, so that equal
 // inputs give byte-identical archives whatever the clock and time zone.
@@ -320,8 +320,10 @@ std::vector<std::uint8_t> read_member(zip_t* za, zip_uint64_t idx, const std::st
   }
   check_declared_sizes(info, archive_size, name);
   std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(
-      info.method == ZIP_CM_STORE ? info.size : std::min<std::uint64_t>(info.size, kInitialReserve)));
+  // A compressed member's declared size is only a hint until the bytes arrive.
+  const std::uint64_t hint =
+      info.method == ZIP_CM_STORE ? info.size : std::min({info.size, 4 * info.comp_size + 4096, kInitialReserve});
+  out.reserve(static_cast<std::size_t>(hint));
   stream_member(za, idx, name, archive_size,
                 [&](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
   return out;
@@ -371,7 +373,7 @@ std::string quoted_list(const std::set<std::string>& names) {
   for (const auto& n : names) {
     if (!first) out += ", ";
     first = false;
-    out += detail::quoted(n);
+    out += format_detail::quoted(n);
   }
   return out + "]";
 }
@@ -404,14 +406,15 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
   std::unordered_map<std::string, std::size_t> position;
   for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
     if (!position.emplace(manifest.chunks[i].file, i).second) {
-      throw ValueError("manifest names chunk member " + detail::quoted(manifest.chunks[i].file) + " more than once");
+      throw ValueError("manifest names chunk member " + format_detail::quoted(manifest.chunks[i].file) +
+                       " more than once");
     }
   }
   std::set<std::string> declared, delivered;
   for (const auto& c : manifest.chunks) declared.insert(c.file);
   for (const auto& [name, bytes] : chunks) {
     if (!delivered.insert(name).second) {
-      throw ValueError("chunk member " + detail::quoted(name) + " delivered to write_container more than once");
+      throw ValueError("chunk member " + format_detail::quoted(name) + " delivered to write_container more than once");
     }
   }
   if (declared != delivered) {
@@ -430,7 +433,7 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
       throw ValueError("sidecar name conflicts with required entry: " + name);
     }
     if (declared.count(name) || !sidecar_names.insert(name).second) {
-      throw ValueError("sidecar name " + detail::quoted(name) + " is already a member of the container");
+      throw ValueError("sidecar name " + format_detail::quoted(name) + " is already a member of the container");
     }
   }
 
@@ -459,13 +462,13 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
     const zip_int64_t idx = zip_file_add(za.za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
       zip_source_free(src);
-      throw RuntimeError("cannot add member " + detail::quoted(name) + " to " + target.string() + ": " +
+      throw RuntimeError("cannot add member " + format_detail::quoted(name) + " to " + target.string() + ": " +
                          zip_strerror(za.za));
     }
     const auto i = static_cast<zip_uint64_t>(idx);
     if (zip_set_file_compression(za.za, i, ZIP_CM_STORE, 0) != 0 ||
         zip_file_set_dostime(za.za, i, kDosTime, kDosDate, 0) != 0) {
-      throw RuntimeError("cannot add member " + detail::quoted(name) + " to " + target.string() + ": " +
+      throw RuntimeError("cannot add member " + format_detail::quoted(name) + " to " + target.string() + ": " +
                          zip_strerror(za.za));
     }
   };
@@ -548,7 +551,7 @@ struct Container::Impl {
 
   zip_uint64_t locate(std::string_view name) const {
     auto it = index.find(std::string(name));
-    if (it == index.end()) throw KeyError("There is no item named " + detail::quoted(name) + " in the archive");
+    if (it == index.end()) throw KeyError("There is no item named " + format_detail::quoted(name) + " in the archive");
     return it->second;
   }
 };
@@ -627,7 +630,7 @@ const std::string& Container::source_label() const { return impl_->label; }
 std::vector<std::uint8_t> Container::read_chunk(std::string_view file) const {
   auto it = impl_->index.find(std::string(file));
   if (it == impl_->index.end()) {
-    throw KeyError("chunk " + detail::quoted(file) + " not present in " + impl_->label);
+    throw KeyError("chunk " + format_detail::quoted(file) + " not present in " + impl_->label);
   }
   return read_member(impl_->archive(), it->second, std::string(file), impl_->archive_size);
 }
@@ -674,7 +677,7 @@ ChunkFlags Container::peek_chunk_flags(std::string_view file) const {
   }
   ChunkFlags flags;
   auto it = meta_json.find("has_residuals");
-  flags.has_residuals = it != meta_json.end() && detail::truthy(*it);
+  flags.has_residuals = it != meta_json.end() && format_detail::truthy(*it);
   flags.has_mask = mask_len > 0;
   flags.mask_is_static = mask_type.has_value() && *mask_type == 0;
   return flags;
@@ -721,7 +724,7 @@ std::string Container::repr() const {
     if (i) shape += ", ";
     shape += std::to_string(meta.shape[i]);
   }
-  return "Container(" + detail::quoted(impl_->label) + ", shape=[" + shape +
+  return "Container(" + format_detail::quoted(impl_->label) + ", shape=[" + shape +
          "], chunks=" + std::to_string(manifest.chunks.size()) + ")";
 }
 
@@ -824,10 +827,10 @@ int enter_folder(int dirfd, const std::string& part, const fs::path& shown, cons
     const int err = errno;
     struct stat st;
     if (::fstatat(dirfd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-      throw ValueError("not extracting " + detail::quoted(member) + ": " + (shown / part).string() +
+      throw ValueError("not extracting " + format_detail::quoted(member) + ": " + (shown / part).string() +
                        " is a symbolic link");
     }
-    throw RuntimeError("cannot extract " + detail::quoted(member) + " into " + (shown / part).string() + ": " +
+    throw RuntimeError("cannot extract " + format_detail::quoted(member) + " into " + (shown / part).string() + ": " +
                        os_message(err));
   }
   return fd;
@@ -868,8 +871,8 @@ void write_member_file(zip_t* za, zip_uint64_t idx, const std::string& member, s
     // rename replaces whatever entry has that name (a link included) instead
     // of writing through it.
     if (::renameat(dirfd, tmp.c_str(), dirfd, file_name.c_str()) != 0) {
-      throw RuntimeError("cannot extract " + detail::quoted(member) + " to " + (shown / file_name).string() + ": " +
-                         os_message(errno));
+      throw RuntimeError("cannot extract " + format_detail::quoted(member) + " to " + (shown / file_name).string() +
+                         ": " + os_message(errno));
     }
   } catch (...) {
     ::unlinkat(dirfd, tmp.c_str(), 0);
@@ -909,7 +912,7 @@ fs::path extract_container(const fs::path& src, const std::optional<fs::path>& d
     const std::vector<std::string> parts = confined_parts(member);
     if (parts.empty()) {
       if (is_folder) continue;
-      throw ValueError("member " + detail::quoted(member) + " has no file name to extract to");
+      throw ValueError("member " + format_detail::quoted(member) + " has no file name to extract to");
     }
     const std::size_t n_folders = is_folder ? parts.size() : parts.size() - 1;
     FdGuard cur;

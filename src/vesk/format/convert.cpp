@@ -7,7 +7,7 @@
 
 #include "vesk/core/errors.hpp"
 
-namespace vesk::detail {
+namespace vesk::format_detail {
 namespace {
 
 std::string_view strip(std::string_view s) {
@@ -133,7 +133,7 @@ void require_object(const Json& d, std::string_view arg, std::string_view record
 
 const Json& require_key(const Json& d, std::string_view key) {
   auto it = d.find(key);
-  if (it == d.end()) throw KeyError("missing key " + detail::quoted(key));
+  if (it == d.end()) throw KeyError("missing key " + format_detail::quoted(key));
   return *it;
 }
 
@@ -175,7 +175,7 @@ std::int64_t to_int(const Json& v, std::string_view key) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (auto r = parse_int_text(s)) return *r;
-    throw ValueError("invalid literal for int() with base 10: " + detail::quoted(s) + " (\"" + std::string(key) +
+    throw ValueError("invalid literal for int() with base 10: " + format_detail::quoted(s) + " (\"" + std::string(key) +
                      "\")");
   }
   conversion_type_error(v, key, "integer");
@@ -187,7 +187,8 @@ double to_float(const Json& v, std::string_view key) {
   if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     if (auto r = parse_float_text(s)) return *r;
-    throw ValueError("could not convert string to float: " + detail::quoted(s) + " (\"" + std::string(key) + "\")");
+    throw ValueError("could not convert string to float: " + format_detail::quoted(s) + " (\"" + std::string(key) +
+                     "\")");
   }
   conversion_type_error(v, key, "number");
 }
@@ -283,4 +284,4 @@ std::optional<std::int64_t> parse_int_text(std::string_view text) {
   return static_cast<std::int64_t>(mag);
 }
 
-}  // namespace vesk::detail
+}  // namespace vesk::format_detail

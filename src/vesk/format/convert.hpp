@@ -11,7 +11,7 @@
 
 #include "vesk/core/json.hpp"
 
-namespace vesk::detail {
+namespace vesk::format_detail {
 
 // The text between single quotes (double quotes when it holds a single quote
 // and no double quote), with backslash escapes for the quote, backslashes and
@@ -58,4 +58,4 @@ std::optional<double> parse_float_text(std::string_view text);
 // Whole decimal number with optional sign and surrounding white space.
 std::optional<std::int64_t> parse_int_text(std::string_view text);
 
-}  // namespace vesk::detail
+}  // namespace vesk::format_detail

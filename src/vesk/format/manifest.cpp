@@ -6,9 +6,9 @@
 namespace vesk {
 namespace {
 
-using detail::require_key;
-using detail::require_list;
-using detail::to_int;
+using format_detail::require_key;
+using format_detail::require_list;
+using format_detail::to_int;
 
 }  // namespace
 
@@ -21,10 +21,10 @@ Json AxisChunking::to_dict() const {
 }
 
 AxisChunking AxisChunking::from_dict(const Json& d) {
-  detail::require_object(d, "d", "AxisChunking.from_dict");
+  format_detail::require_object(d, "d", "AxisChunking.from_dict");
   AxisChunking a;
   a.n = to_int(require_key(d, "n"), "n");
-  a.regular = !d.contains("regular") || detail::truthy(d.at("regular"));
+  a.regular = !d.contains("regular") || format_detail::truthy(d.at("regular"));
   a.size = to_int(require_key(d, "size"), "size");
   return a;
 }
@@ -48,23 +48,23 @@ Json ChunkEntry::to_dict() const {
 }
 
 ChunkEntry ChunkEntry::from_dict(const Json& d) {
-  detail::require_object(d, "d", "ChunkEntry.from_dict");
+  format_detail::require_object(d, "d", "ChunkEntry.from_dict");
   ChunkEntry c;
   for (const auto& v : require_list(require_key(d, "id"), "id")) c.id.push_back(to_int(v, "id"));
   if (d.contains("bounds")) {
     const Json& b = d.at("bounds");
-    detail::require_object(b, "bounds", "ChunkEntry.from_dict");
+    format_detail::require_object(b, "bounds", "ChunkEntry.from_dict");
     for (const auto& [axis, range] : b.items()) {
       const Json& r = require_list(range, "bounds");
       if (r.size() != 2) {
-        throw ValueError("chunk bounds for " + detail::quoted(axis) + " must be [start, end], got " +
+        throw ValueError("chunk bounds for " + format_detail::quoted(axis) + " must be [start, end], got " +
                          std::to_string(r.size()) + " values");
       }
       c.bounds.emplace_back(axis, AxisBounds{to_int(r[0], "bounds"), to_int(r[1], "bounds")});
     }
   }
   const Json& file = require_key(d, "file");
-  if (!file.is_string()) throw TypeError("\"file\" must be text, not " + detail::type_name(file));
+  if (!file.is_string()) throw TypeError("\"file\" must be text, not " + format_detail::type_name(file));
   c.file = file.get<std::string>();
   c.size_bytes = to_int(require_key(d, "size_bytes"), "size_bytes");
   return c;
@@ -91,16 +91,16 @@ Json Manifest::to_dict() const {
 }
 
 Manifest Manifest::from_dict(const Json& d) {
-  detail::require_object(d, "d", "Manifest.from_dict");
+  format_detail::require_object(d, "d", "Manifest.from_dict");
   Manifest m;
   const Json& grid = require_key(d, "chunk_grid");
-  detail::require_object(grid, "chunk_grid", "Manifest.from_dict");
+  format_detail::require_object(grid, "chunk_grid", "Manifest.from_dict");
   for (const auto& [axis_name, chunking] : grid.items()) {
     m.chunk_grid.emplace_back(axis_name, AxisChunking::from_dict(chunking));
   }
   for (const auto& c : require_list(require_key(d, "chunks"), "chunks")) m.chunks.push_back(ChunkEntry::from_dict(c));
-  if (detail::has_value(d, "overlap")) m.overlap = to_int(d.at("overlap"), "overlap");
-  if (detail::has_value(d, "t_overlap")) m.t_overlap = to_int(d.at("t_overlap"), "t_overlap");
+  if (format_detail::has_value(d, "overlap")) m.overlap = to_int(d.at("overlap"), "overlap");
+  if (format_detail::has_value(d, "t_overlap")) m.t_overlap = to_int(d.at("t_overlap"), "t_overlap");
   return m;
 }
 

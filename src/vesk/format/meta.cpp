@@ -9,23 +9,24 @@
 namespace vesk {
 namespace {
 
-using detail::has_value;
-using detail::require_key;
-using detail::require_list;
-using detail::to_float;
-using detail::to_int;
-using detail::to_text;
+using format_detail::has_value;
+using format_detail::require_key;
+using format_detail::require_list;
+using format_detail::to_float;
+using format_detail::to_int;
+using format_detail::to_text;
 
 // Optional text fields are carried as stored, so they must hold text.
 std::optional<std::string> opt_text(const Json& d, std::string_view key) {
   if (!has_value(d, key)) return std::nullopt;
   const Json& v = d.at(key);
-  if (!v.is_string()) throw TypeError("\"" + std::string(key) + "\" must be text, not " + detail::type_name(v));
+  if (!v.is_string()) throw TypeError("\"" + std::string(key) + "\" must be text, not " + format_detail::type_name(v));
   return v.get<std::string>();
 }
 
 double number(const Json& v, std::string_view key) {
-  if (!v.is_number()) throw TypeError("\"" + std::string(key) + "\" must be a number, not " + detail::type_name(v));
+  if (!v.is_number())
+    throw TypeError("\"" + std::string(key) + "\" must be a number, not " + format_detail::type_name(v));
   return v.get<double>();
 }
 
@@ -42,7 +43,7 @@ void put_opt(Json& out, const char* key, const std::optional<T>& v) {
 std::string printable_format(const Json& d) {
   auto it = d.find("format");
   if (it == d.end() || it->is_null()) return "None";
-  if (it->is_string()) return detail::quoted(it->get_ref<const std::string&>());
+  if (it->is_string()) return format_detail::quoted(it->get_ref<const std::string&>());
   return json_dumps(*it);
 }
 
@@ -86,7 +87,7 @@ Json BandInfo::to_dict() const {
 }
 
 BandInfo BandInfo::from_dict(const Json& d) {
-  detail::require_object(d, "d", "BandInfo.from_dict");
+  format_detail::require_object(d, "d", "BandInfo.from_dict");
   BandInfo b;
   b.name = to_text(require_key(d, "name"), "name");
   b.description = opt_text(d, "description");
@@ -118,12 +119,12 @@ Json TimeInfo::to_dict() const {
 }
 
 TimeInfo TimeInfo::from_dict(const Json& d) {
-  detail::require_object(d, "d", "TimeInfo.from_dict");
+  format_detail::require_object(d, "d", "TimeInfo.from_dict");
   TimeInfo t;
   if (has_value(d, "values")) {
     std::vector<std::string> vals;
     for (const auto& v : require_list(d.at("values"), "values")) {
-      if (!v.is_string()) throw TypeError("\"values\" entries must be text, not " + detail::type_name(v));
+      if (!v.is_string()) throw TypeError("\"values\" entries must be text, not " + format_detail::type_name(v));
       vals.push_back(v.get<std::string>());
     }
     t.values = std::move(vals);
@@ -164,12 +165,12 @@ Json SensorInfo::to_dict() const {
 }
 
 SensorInfo SensorInfo::from_dict(const Json& d) {
-  detail::require_object(d, "d", "SensorInfo.from_dict");
+  format_detail::require_object(d, "d", "SensorInfo.from_dict");
   if (!d.contains("bands")) throw ValueError("sensors[].bands is required");
   SensorInfo s;
   if (has_value(d, "source_assets")) {
     const Json& sa = d.at("source_assets");
-    if (!sa.is_object()) throw TypeError("\"source_assets\" must be a dict, not " + detail::type_name(sa));
+    if (!sa.is_object()) throw TypeError("\"source_assets\" must be a dict, not " + format_detail::type_name(sa));
     s.source_assets = sa;
   }
   s.id = to_int(require_key(d, "id"), "id");
@@ -188,7 +189,7 @@ bool SensorInfo::observes(std::string_view band_name) const {
 // ----------------------------------------------------------------- Meta ----
 
 Json Meta::to_dict() const {
-  if (!extras.is_object()) throw TypeError("Meta.extras must be a dict, not " + detail::type_name(extras));
+  if (!extras.is_object()) throw TypeError("Meta.extras must be a dict, not " + format_detail::type_name(extras));
   Json out = Json::object();
   out["format"] = format;
   out["version"] = version;
@@ -216,7 +217,7 @@ Json Meta::to_dict() const {
 }
 
 Meta Meta::from_dict(const Json& d) {
-  detail::require_object(d, "d", "Meta.from_dict");
+  format_detail::require_object(d, "d", "Meta.from_dict");
   {
     auto it = d.find("format");
     if (it == d.end() || !it->is_string() || it->get_ref<const std::string&>() != FORMAT_NAME) {
@@ -225,7 +226,7 @@ Meta Meta::from_dict(const Json& d) {
   }
   const std::string version = version_text(d);
   if (!version.starts_with("0.9")) {
-    throw ValueError("unsupported meta version: " + detail::quoted(version) + " (this reader handles 0.9.x)");
+    throw ValueError("unsupported meta version: " + format_detail::quoted(version) + " (this reader handles 0.9.x)");
   }
 
   Meta m;
@@ -266,7 +267,7 @@ Meta Meta::from_dict(const Json& d) {
       m.extras["missing_fill"] = v;
     }
   }
-  m.use_log = d.contains("use_log") && detail::truthy(d.at("use_log"));
+  m.use_log = d.contains("use_log") && format_detail::truthy(d.at("use_log"));
   m.format = std::string(FORMAT_NAME);
   m.version = version;
   return m;
