@@ -113,10 +113,6 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-}  // namespace
-
-namespace detail {
-
 // The shortest text that reads back to `v`, laid out positionally for decimal
 // exponents in [-4, 16) (always with a fractional part) and as d.ddde+XX
 // otherwise. These are the texts other readers of our files expect.
@@ -175,10 +171,6 @@ std::string format_double(double v) {
   return out;
 }
 
-}  // namespace detail
-
-namespace {
-
 void write_value(std::string& out, const Json& v, int indent, int level) {
   switch (v.type()) {
     case Json::value_t::null:
@@ -194,7 +186,7 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
       out += std::to_string(v.get<std::uint64_t>());
       return;
     case Json::value_t::number_float:
-      out += detail::format_double(v.get<double>());
+      out += format_double(v.get<double>());
       return;
     case Json::value_t::string:
       write_string(out, v.get_ref<const std::string&>());
