@@ -78,15 +78,6 @@ std::string type_label(NpyDtype d) { return std::string(info(d).name) + " (" + s
 
 // ---- header text -----------------------------------------------------------
 
-std::string shape_repr(const Shape& shape) {
-  std::string s = "(";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (i) s += ", ";
-    s += std::to_string(shape[i]);
-  }
-  if (shape.size() == 1) s += ",";
-  return s + ")";
-}
 
 // The header dictionary as a restricted Python literal: the three keys with a
 // string, a boolean and a tuple of non-negative integers.
@@ -319,12 +310,12 @@ NpyHeader read_header(int fd, const std::filesystem::path& path, std::uint64_t f
   const auto count = checked_shape_size(h.shape);
   const std::size_t item = info(h.dtype).itemsize;
   if (!count || *count > std::numeric_limits<std::size_t>::max() / item) {
-    fail(path, "shape " + shape_repr(h.shape) + " is too large");
+    fail(path, "shape " + shape_str(h.shape) + " is too large");
   }
   h.nbytes = *count * item;
   const std::uint64_t available = file_size - h.data_offset;
   if (h.nbytes > available) {
-    fail(path, "data is truncated: shape " + shape_repr(h.shape) + " of " + std::string(info(h.dtype).name) +
+    fail(path, "data is truncated: shape " + shape_str(h.shape) + " of " + std::string(info(h.dtype).name) +
                    " needs " + std::to_string(h.nbytes) + " bytes after the " + std::to_string(h.data_offset) +
                    "-byte header, the file has " + std::to_string(available));
   }
@@ -372,7 +363,7 @@ std::vector<std::uint8_t> npy_header_bytes(NpyDtype dtype, const Shape& shape, i
                      std::to_string(shape.size()));
   }
   std::string dict = "{'descr': '" + std::string(info(dtype).descr) +
-                     "', 'fortran_order': False, 'shape': " + shape_repr(shape) + ", }";
+                     "', 'fortran_order': False, 'shape': " + shape_str(shape) + ", }";
   if (!shape.empty()) {
     const std::size_t digits = std::to_string(shape[0]).size();
     dict.append(digits < kGrowthDigits ? kGrowthDigits - digits : 0, ' ');
@@ -396,7 +387,7 @@ std::vector<std::uint8_t> npy_header_bytes(NpyDtype dtype, const Shape& shape, i
     const std::size_t pad1 = kAlign - (10 + hlen) % kAlign;
     version = hlen + pad1 <= 0xffff ? 1 : 2;
   } else if (version == 1 && hlen + (kAlign - (10 + hlen) % kAlign) > 0xffff) {
-    throw ValueError("the NPY header for shape " + shape_repr(shape) + " does not fit format version 1.0");
+    throw ValueError("the NPY header for shape " + shape_str(shape) + " does not fit format version 1.0");
   }
   return build(version);
 }
@@ -443,7 +434,7 @@ NpyFileWriter::NpyFileWriter(const std::filesystem::path& path, NpyDtype dtype, 
   const auto header = npy_header_bytes(dtype, shape);
   const auto count = checked_shape_size(shape);
   if (!count || *count > std::numeric_limits<std::size_t>::max() / npy_itemsize(dtype)) {
-    throw ValueError("array of shape " + shape_repr(shape) + " is too large for " + path.string());
+    throw ValueError("array of shape " + shape_str(shape) + " is too large for " + path.string());
   }
   expected_ = *count * npy_itemsize(dtype);
   file_ = std::make_unique<AtomicFile>(path);
@@ -532,7 +523,7 @@ NpyMap NpyMap::create(const std::filesystem::path& path, NpyDtype dtype, const S
   const auto header = npy_header_bytes(dtype, shape);
   const auto count = checked_shape_size(shape);
   if (!count || *count > (std::numeric_limits<std::size_t>::max() - header.size()) / npy_itemsize(dtype)) {
-    throw ValueError("array of shape " + shape_repr(shape) + " is too large for " + path.string());
+    throw ValueError("array of shape " + shape_str(shape) + " is too large for " + path.string());
   }
   NpyMap m;
   m.path_ = path;
