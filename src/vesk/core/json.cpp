@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/repr.hpp"
 
 namespace vesk {
 namespace {
@@ -113,71 +114,12 @@ void write_string(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-}  // namespace
-
-namespace detail {
-
-// The shortest text that reads back to `v`, laid out positionally for decimal
-// exponents in [-4, 16) (always with a fractional part) and as d.ddde+XX
-// otherwise. These are the texts other readers of our files expect.
+// Non-finite values use the tokens other readers of our files accept.
 std::string format_double(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  std::size_t pos = 0;
-  if (sci[0] == '-') {
-    out.push_back('-');
-    pos = 1;
-  }
-  const std::size_t epos = sci.find('e');
-  std::string digits;
-  for (std::size_t k = pos; k < epos; ++k) {
-    if (sci[k] != '.') digits.push_back(sci[k]);
-  }
-  int exp = 0;
-  {
-    std::string_view es = sci.substr(epos + 1);
-    if (!es.empty() && es[0] == '+') es.remove_prefix(1);
-    std::from_chars(es.data(), es.data() + es.size(), exp);
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int nd = static_cast<int>(digits.size());
-  if (exp >= -4 && exp < 16) {
-    const int decpt = exp + 1;  // digits before the decimal point
-    if (decpt <= 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-decpt), '0');
-      out += digits;
-    } else if (decpt < nd) {
-      out.append(digits, 0, static_cast<std::size_t>(decpt));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(decpt));
-    } else {
-      out += digits;
-      out.append(static_cast<std::size_t>(decpt - nd), '0');
-      out += ".0";
-    }
-  } else {
-    out.push_back(digits[0]);
-    if (nd > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    const int a = exp < 0 ? -exp : exp;
-    if (a < 10) out.push_back('0');
-    out += std::to_string(a);
-  }
-  return out;
+  return float_repr(v);
 }
-
-}  // namespace detail
-
-namespace {
 
 void write_value(std::string& out, const Json& v, int indent, int level) {
   switch (v.type()) {
@@ -194,7 +136,7 @@ void write_value(std::string& out, const Json& v, int indent, int level) {
       out += std::to_string(v.get<std::uint64_t>());
       return;
     case Json::value_t::number_float:
-      out += detail::format_double(v.get<double>());
+      out += format_double(v.get<double>());
       return;
     case Json::value_t::string:
       write_string(out, v.get_ref<const std::string&>());

@@ -23,11 +23,4 @@ std::string json_dumps(const Json& value, int indent = -1);
 // mark or trailing garbage is a ValueError.
 Json json_loads(std::string_view text);
 
-namespace detail {
-// The number text json_dumps writes for a double (NaN, Infinity, -Infinity for
-// the non-finite values); also the decimal text of a float where records turn
-// numbers into text.
-std::string format_double(double v);
-}  // namespace detail
-
 }  // namespace vesk

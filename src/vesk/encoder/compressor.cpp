@@ -12,6 +12,7 @@
 #include <exception>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/repr.hpp"
 
 namespace vesk {
 namespace {
@@ -28,7 +29,7 @@ const char* py_bool(bool b) { return b ? "True" : "False"; }
 
 // Plain text of a JSON scalar as the model lines print it.
 std::string plain_text(const Json& v) {
-  if (v.is_number_float()) return detail::format_double(v.get<double>());
+  if (v.is_number_float()) return float_repr(v.get<double>());
   if (v.is_boolean()) return py_bool(v.get<bool>());
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "None";
@@ -44,7 +45,7 @@ std::array<int, 2> block_pair(const std::vector<double>& block_size) {
   for (std::size_t k = 0; k < 2; ++k) {
     const double v = std::trunc(block_size[k]);
     if (!std::isfinite(v) || std::fabs(v) > 2147483647.0) {
-      throw ValueError("block_size entry " + detail::format_double(block_size[k]) + " is not an integer");
+      throw ValueError("block_size entry " + float_repr(block_size[k]) + " is not an integer");
     }
     out[k] = static_cast<int>(v);
   }

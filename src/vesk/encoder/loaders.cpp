@@ -19,6 +19,8 @@
 #include <string>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/ndarray_ops.hpp"
+#include "vesk/core/repr.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/utils/dates.hpp"
 
@@ -30,70 +32,10 @@ namespace {
 
 // ---- numbers in messages ---------------------------------------------------
 
-// Shortest digits that read back as `v`, laid out positionally for exponents
-// from -4 to 15 (integral values keep ".0"), otherwise as d.ddde+XX.
-std::string layout_shortest(std::string sci) {
-  // `sci` is "[-]d[.ddd]e[+-]X..." with the shortest round-trip digits.
-  const auto epos = sci.find('e');
-  const int exp = std::stoi(sci.substr(epos + 1));
-  std::string mant = sci.substr(0, epos);
-  std::string sign;
-  if (mant[0] == '-') {
-    sign = "-";
-    mant.erase(0, 1);
-  }
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits += c;
-  }
-  if (exp >= -4 && exp < 16) {
-    std::string out;
-    if (exp < 0) {
-      out = "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;
-    } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
-      out = digits + std::string(static_cast<std::size_t>(exp) + 1 - digits.size(), '0') + ".0";
-    } else {
-      out =
-          digits.substr(0, static_cast<std::size_t>(exp) + 1) + "." + digits.substr(static_cast<std::size_t>(exp) + 1);
-    }
-    return sign + out;
-  }
-  std::string out = digits.substr(0, 1);
-  if (digits.size() > 1) out += "." + digits.substr(1);
-  char ebuf[16];
-  std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', exp < 0 ? -exp : exp);
-  return sign + out + ebuf;
-}
+std::string repr(double v) { return float_repr(v); }
+std::string repr(float v) { return float_repr(v); }
 
-std::string non_finite(double v) { return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf"); }
-
-std::string repr(double v) {
-  if (!std::isfinite(v)) return non_finite(v);
-  std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-  (void)ec;
-  return layout_shortest(std::string(buf.data(), end));
-}
-
-std::string repr(float v) {
-  if (!std::isfinite(v)) return non_finite(v);
-  std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-  (void)ec;
-  return layout_shortest(std::string(buf.data(), end));
-}
-
-std::string repr(half h) {
-  const float v = h.to_float();
-  if (!std::isfinite(v)) return non_finite(v);
-  // The fewest significant digits that convert back to the same half.
-  for (int precision = 0; precision < 9; ++precision) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*e", precision, static_cast<double>(v));
-    if (half(std::strtof(buf, nullptr)) == h) return layout_shortest(buf);
-  }
-  return repr(v);
-}
+std::string repr(half h) { return float_repr(h); }
 
 std::string range_text(const std::pair<double, double>& r) { return "(" + repr(r.first) + ", " + repr(r.second) + ")"; }
 
@@ -387,16 +329,6 @@ std::mt19937_64& sample_rng(std::unique_lock<std::mutex>& lock) {
   return rng;
 }
 
-// Linear interpolation between the nearest ranks of the sorted values.
-double percentile_sorted(const std::vector<float>& v, double q) {
-  if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
-  const double p = q * static_cast<double>(v.size() - 1);
-  const auto k = static_cast<std::size_t>(p);
-  const double frac = p - static_cast<double>(k);
-  if (k + 1 >= v.size() || frac == 0.0) return v[k];
-  return static_cast<double>(v[k]) + frac * (static_cast<double>(v[k + 1]) - static_cast<double>(v[k]));
-}
-
 template <typename T>
 void apply_p99_removal(NDArray<T>& vol) {
   std::cout << "Calculating P99...\n";
@@ -418,8 +350,9 @@ void apply_p99_removal(NDArray<T>& vol) {
       if (!std::isnan(v)) sample.push_back(v);
     }
   }
-  std::sort(sample.begin(), sample.end());
-  const float threshold = Elem<T>::round(static_cast<float>(percentile_sorted(sample, 0.999)));
+  const double p999 = sample.empty() ? std::numeric_limits<double>::quiet_NaN()
+                                     : nanpercentile(std::span<const float>(sample), 99.9);
+  const float threshold = Elem<T>::round(static_cast<float>(p999));
   std::cout << "P99 Threshold: " << Elem<T>::text(threshold) << '\n';
   if (std::isnan(threshold)) return;
   for_each_frame(vol, true, nullptr, [&](float* v, std::size_t n, std::size_t) {
