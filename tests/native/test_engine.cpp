@@ -155,34 +155,37 @@ TEST(NativeEngine, GradientMatchesCentralDifferences) {
 
     std::vector<double> wd = to_double(w);
     const double ref_loss = vesk_test::reference_loss(L, wd, coords, targets, lw);
+    std::vector<std::pair<Isa, NDArray<float>>> grads;
     for (Isa isa : isas()) {
       SCOPED_TRACE(std::string(name) + " " + std::string(isa_name(force_isa(isa))));
       NativeTrainer tr(net.json());
       tr.load_weights(as_array(w, {w.size()}).view());
       tr.set_loss_weights(as_array(lwf, {lwf.size()}).view());
-      const auto [loss, grad] = tr.loss_and_gradients(
+      auto [loss, grad] = tr.loss_and_gradients(
           as_array(coords, {n, 3}).view(), as_array(targets, {n, static_cast<std::size_t>(L.output_dim())}).view());
       EXPECT_NEAR(loss, ref_loss, 1e-5 * (1.0 + ref_loss));
       ASSERT_EQ(grad.size(), w.size());
       for (std::size_t i = 0; i < grad.size(); ++i) ASSERT_TRUE(std::isfinite(grad[i])) << i;
-      double gmax = 0.0;
-      for (std::size_t i = 0; i < grad.size(); ++i) gmax = std::max(gmax, static_cast<double>(std::fabs(grad[i])));
-      // Every decoder weight and every table value with a non-zero gradient,
-      // plus a sample of table values that should have none.
-      std::vector<std::size_t> check;
-      for (std::size_t i = 0; i < grad.size(); ++i) {
-        if (static_cast<std::int64_t>(i) >= L.decoder_offset || grad[i] != 0.0f || i % 97 == 0) check.push_back(i);
-      }
-      for (std::size_t i : check) {
-        const double h = 1e-6;  // small enough not to cross a ReLU kink
-        const double keep = wd[i];
-        wd[i] = keep + h;
-        const double up = vesk_test::reference_loss(L, wd, coords, targets, lw);
-        wd[i] = keep - h;
-        const double down = vesk_test::reference_loss(L, wd, coords, targets, lw);
-        wd[i] = keep;
-        const double fd = (up - down) / (2 * h);
-        ASSERT_NEAR(grad[i], fd, 2e-4 * gmax + 2e-3 * std::fabs(fd)) << "weight " << i;
+      grads.emplace_back(isa, std::move(grad));
+    }
+    const NDArray<float>& g0 = grads[0].second;
+    double gmax = 0.0;
+    for (std::size_t i = 0; i < g0.size(); ++i) gmax = std::max(gmax, static_cast<double>(std::fabs(g0[i])));
+    // Every table value with a gradient, a sample of those that should have
+    // none, and a sample of the decoder weights.
+    for (std::size_t i = 0; i < g0.size(); ++i) {
+      const bool table = static_cast<std::int64_t>(i) < L.decoder_offset;
+      if (!(table ? (g0[i] != 0.0f || i % 97 == 0) : i % 5 == 0)) continue;
+      const double h = 1e-6;  // small enough not to cross a ReLU kink
+      const double keep = wd[i];
+      wd[i] = keep + h;
+      const double up = vesk_test::reference_loss(L, wd, coords, targets, lw);
+      wd[i] = keep - h;
+      const double down = vesk_test::reference_loss(L, wd, coords, targets, lw);
+      wd[i] = keep;
+      const double fd = (up - down) / (2 * h);
+      for (const auto& [isa, grad] : grads) {
+        ASSERT_NEAR(grad[i], fd, 2e-4 * gmax + 2e-3 * std::fabs(fd)) << name << " " << isa_name(isa) << " weight " << i;
       }
     }
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -63,14 +64,15 @@ LevelPlan make_plan(const GridLayout& g, const GridLevel& lv, std::int64_t base_
 
 }  // namespace
 
-void Engine::FreeAligned::operator()(float* p) const { ::operator delete[](p, std::align_val_t(64)); }
+void Engine::Buffer::Free::operator()(void* p) const { std::free(p); }
 
-Engine::Buffer Engine::alloc(std::size_t n) {
+Engine::Buffer::Buffer(std::size_t n) {
   // A little slack so no vector read at the end of a buffer leaves it.
-  const std::size_t bytes = (n + 16) * sizeof(float);
-  float* p = static_cast<float*>(::operator new[](bytes, std::align_val_t(64)));
-  std::memset(static_cast<void*>(p), 0, bytes);
-  return Buffer(p);
+  const std::size_t bytes = (n + 16) * sizeof(float) + 64;
+  raw_.reset(std::calloc(1, bytes));
+  if (!raw_) throw std::bad_alloc();
+  const auto addr = reinterpret_cast<std::uintptr_t>(raw_.get());
+  data_ = reinterpret_cast<float*>((addr + 63) & ~std::uintptr_t{63});
 }
 
 struct Engine::Scratch {
@@ -122,14 +124,14 @@ Engine::Engine(NetworkLayout layout) : layout_(std::move(layout)), k_(&kernels()
     return cost(a) > cost(b);
   });
 
-  weights_ = alloc(static_cast<std::size_t>(L.weight_count));
+  weights_ = Buffer(static_cast<std::size_t>(L.weight_count));
   std::size_t packed = 0;
   for (int k = 0; k <= L.decoder.n_hidden; ++k) {
     packed_offsets_.push_back(static_cast<std::int64_t>(packed));
     packed += static_cast<std::size_t>(L.decoder.block_cols(k)) *
               static_cast<std::size_t>(k == L.decoder.n_hidden ? L.decoder.n_out : L.decoder.width);
   }
-  packed_ = alloc(packed);
+  packed_ = Buffer(packed);
   loss_weights_.assign(static_cast<std::size_t>(L.output_dim()), 1.0f);
   pack();
 }
@@ -170,11 +172,10 @@ void Engine::load(const float* w) {
 
 void Engine::reset_optimizer() {
   step_ = 0;
-  if (m_) {
-    const std::size_t n = static_cast<std::size_t>(layout_.weight_count);
-    std::memset(static_cast<void*>(m_.get()), 0, n * sizeof(float));
-    std::memset(static_cast<void*>(v_.get()), 0, n * sizeof(float));
-  }
+  // Fresh zero pages on the next step instead of clearing in place.
+  table_mv_ = Buffer();
+  dec_m_ = Buffer();
+  dec_v_ = Buffer();
 }
 
 void Engine::set_loss_weights(const float* w) { std::copy(w, w + loss_weights_.size(), loss_weights_.begin()); }
@@ -393,12 +394,12 @@ void Engine::forward_window(std::int64_t off_c, std::int64_t off_r, double div_w
 }
 
 void Engine::ensure_training_buffers() {
-  if (m_) return;
   const NetworkLayout& L = layout_;
-  const std::size_t n = static_cast<std::size_t>(L.weight_count);
-  m_ = alloc(n);
-  v_ = alloc(n);
-  grad_ = alloc(static_cast<std::size_t>(L.decoder_offset));
+  if (!table_mv_) table_mv_ = Buffer(2 * static_cast<std::size_t>(L.decoder_offset));
+  if (!dec_m_) dec_m_ = Buffer(static_cast<std::size_t>(L.decoder.n_params));
+  if (!dec_v_) dec_v_ = Buffer(static_cast<std::size_t>(L.decoder.n_params));
+  if (grad_) return;
+  grad_ = Buffer(static_cast<std::size_t>(L.decoder_offset));
   std::size_t words = 0;
   for (const Task& t : tasks_) words += static_cast<std::size_t>((t.grid->levels[t.level].table_size + 63) / 64);
   touched_.assign(words, 0);
@@ -568,8 +569,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
         const int F = g.features;
         float* gr = grad_.get() + lv.offset;
         float* w = weights_.get() + lv.offset;
-        float* m = m_.get() + lv.offset;
-        float* v = v_.get() + lv.offset;
+        float* mv = table_mv_.get() + 2 * lv.offset;
         for (std::size_t wi = 0; wi < words; ++wi) {
           std::uint64_t word = bits[wi];
           if (!word) continue;
@@ -588,10 +588,12 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
               // A value whose gradient is zero in this step keeps its weight
               // and moments (sparse Adam): untouched table entries cost nothing.
               if (gi == 0.0f) continue;
-              const float mi = m[kk] + (1.0f - adam.beta1) * (gi - m[kk]);
-              const float vi = v[kk] * adam.beta2 + (1.0f - adam.beta2) * gi * gi;
-              m[kk] = mi;
-              v[kk] = vi;
+              float& m = mv[2 * kk];
+              float& v = mv[2 * kk + 1];
+              const float mi = m + (1.0f - adam.beta1) * (gi - m);
+              const float vi = v * adam.beta2 + (1.0f - adam.beta2) * gi * gi;
+              m = mi;
+              v = vi;
               w[kk] -= adam.lr * mi / (std::sqrt(vi) * adam.inv_bc2_sqrt + adam.eps);
             }
           }
@@ -618,7 +620,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
         } else {
           AdamParams p = adam;
           p.grad_scale = grad_scale;
-          k_->adam_dense(weights_.get() + off, m_.get() + off, v_.get() + off, acc + lo,
+          k_->adam_dense(weights_.get() + off, dec_m_.get() + lo, dec_v_.get() + lo, acc + lo,
                          static_cast<std::size_t>(hi - lo), p);
         }
       }

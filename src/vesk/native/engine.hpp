@@ -98,11 +98,23 @@ class Engine {
   GridPlan spatial_, temporal_;
   std::vector<Task> tasks_;  // (grid, level) pairs, costliest first
 
-  struct FreeAligned {
-    void operator()(float* p) const;
+  // Zeroed float storage, 64-byte aligned. Large buffers come straight from
+  // fresh zero pages, so nothing is written until a value is first used: an
+  // optimiser state of which a step touches a fraction costs that fraction.
+  class Buffer {
+   public:
+    Buffer() = default;
+    explicit Buffer(std::size_t n);
+    float* get() const { return data_; }
+    explicit operator bool() const { return data_ != nullptr; }
+
+   private:
+    struct Free {
+      void operator()(void* p) const;
+    };
+    std::unique_ptr<void, Free> raw_;
+    float* data_ = nullptr;
   };
-  using Buffer = std::unique_ptr<float[], FreeAligned>;
-  static Buffer alloc(std::size_t n);
 
   Buffer weights_;
   Buffer packed_;                             // transposed decoder blocks for the forward products
@@ -110,7 +122,9 @@ class Engine {
   std::vector<float> loss_weights_;
 
   // Training state, allocated on first use.
-  Buffer m_, v_, grad_;  // grad_ covers the grid tables only
+  Buffer table_mv_;       // Adam moments of the grid tables, (m, v) interleaved per value
+  Buffer dec_m_, dec_v_;  // Adam moments of the decoder
+  Buffer grad_;           // gradient of the grid tables; zero between steps
   std::vector<std::uint64_t> touched_;
   std::vector<float> dxt_;  // feature-major upstream gradient of one super-chunk
   std::vector<float> soa_;  // coordinates of one super-chunk, axis by axis

@@ -279,18 +279,87 @@ VESK_AVX2 inline void gather_point(const float* table, const std::uint32_t* idx,
   }
 }
 
+// Points are taken in blocks of kBlock: first every corner of the block is
+// located and its table line prefetched, then the features are gathered. The
+// fine levels' tables live in the outer caches, and issuing all the block's
+// loads before using any keeps many of them in flight.
+constexpr std::size_t kBlock = 64;
+
+template <int DIM>
+VESK_AVX2 inline void locate_block(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t i0,
+                                   std::size_t cnt, const float* table, int features, bool prefetch, std::uint32_t* idx,
+                                   float* w) {
+  constexpr int C = 1 << DIM;
+  for (std::size_t g = 0; g * 8 < cnt; ++g) {
+    const std::size_t gc = cnt - g * 8 < 8 ? cnt - g * 8 : 8;
+    std::uint32_t* gi = idx + g * C * 8;
+    corners8<DIM>(grid, lv, in, i0 + g * 8, gc, gi, w + g * C * 8);
+    if (prefetch) {
+      for (int c = 0; c < C; ++c) {
+        for (std::size_t j = 0; j < gc; ++j) {
+          _mm_prefetch(reinterpret_cast<const char*>(table + static_cast<std::size_t>(gi[c * 8 + j]) * features),
+                       _MM_HINT_T0);
+        }
+      }
+    }
+  }
+}
+
+// Tables up to this size (bytes) stay in the first cache levels anyway.
+constexpr std::int64_t kPrefetchBytes = 64 * 1024;
+
 template <int DIM, int F>
 VESK_AVX2 void encode_tmpl(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
                            const float* weights, float* x, std::ptrdiff_t ldx) {
   constexpr int C = 1 << DIM;
-  alignas(32) std::uint32_t idx[C * 8];
-  alignas(32) float w[C * 8];
+  alignas(32) std::uint32_t idx_block[(kBlock / 8) * C * 8];
+  alignas(32) float w_block[(kBlock / 8) * C * 8];
   const float* table = weights + lv.offset;
-  for (std::size_t i0 = 0; i0 < n; i0 += 8) {
-    const std::size_t cnt = n - i0 < 8 ? n - i0 : 8;
-    corners8<DIM>(grid, lv, in, i0, cnt, idx, w);
-    for (std::size_t j = 0; j < cnt; ++j) {
-      gather_point<F>(table, idx + j, w + j, C, grid.features, x + static_cast<std::ptrdiff_t>(i0 + j) * ldx);
+  const bool prefetch = lv.table_size * grid.features * 4 > kPrefetchBytes;
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const std::size_t bn = n - b0 < kBlock ? n - b0 : kBlock;
+    locate_block<DIM>(grid, lv, in, b0, bn, table, grid.features, prefetch, idx_block, w_block);
+    for (std::size_t g = 0; g * 8 < bn; ++g) {
+      const std::size_t i0 = b0 + g * 8;
+      const std::size_t cnt = bn - g * 8 < 8 ? bn - g * 8 : 8;
+      const std::uint32_t* idx = idx_block + g * C * 8;
+      const float* w = w_block + g * C * 8;
+      if constexpr (F == 2) {
+        if (cnt == 8) {
+          // Both features of an entry are one 64-bit word: gather four points'
+          // pairs at a time and weight them with the matching lanes.
+          const double* tb = reinterpret_cast<const double*>(table);
+          const __m256i lo_lanes = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+          const __m256i hi_lanes = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+          const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+          const __m256d zero = _mm256_setzero_pd();
+          __m256 acc_lo = _mm256_setzero_ps(), acc_hi = _mm256_setzero_ps();
+          for (int c = 0; c < C; ++c) {
+            const __m256i iv = _mm256_load_si256(reinterpret_cast<const __m256i*>(idx + c * 8));
+            const __m256 wv = _mm256_load_ps(w + c * 8);
+            const __m256d g_lo = _mm256_mask_i32gather_pd(zero, tb, _mm256_castsi256_si128(iv), all, 8);
+            const __m256d g_hi = _mm256_mask_i32gather_pd(zero, tb, _mm256_extracti128_si256(iv, 1), all, 8);
+            acc_lo = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(wv, lo_lanes), _mm256_castpd_ps(g_lo), acc_lo);
+            acc_hi = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(wv, hi_lanes), _mm256_castpd_ps(g_hi), acc_hi);
+          }
+          float* out = x + static_cast<std::ptrdiff_t>(i0) * ldx;
+          const __m256d lo = _mm256_castps_pd(acc_lo), hi = _mm256_castps_pd(acc_hi);
+          const __m128d p01 = _mm256_castpd256_pd128(lo), p23 = _mm256_extractf128_pd(lo, 1);
+          const __m128d p45 = _mm256_castpd256_pd128(hi), p67 = _mm256_extractf128_pd(hi, 1);
+          _mm_storel_pd(reinterpret_cast<double*>(out), p01);
+          _mm_storeh_pd(reinterpret_cast<double*>(out + ldx), p01);
+          _mm_storel_pd(reinterpret_cast<double*>(out + 2 * ldx), p23);
+          _mm_storeh_pd(reinterpret_cast<double*>(out + 3 * ldx), p23);
+          _mm_storel_pd(reinterpret_cast<double*>(out + 4 * ldx), p45);
+          _mm_storeh_pd(reinterpret_cast<double*>(out + 5 * ldx), p45);
+          _mm_storel_pd(reinterpret_cast<double*>(out + 6 * ldx), p67);
+          _mm_storeh_pd(reinterpret_cast<double*>(out + 7 * ldx), p67);
+          continue;
+        }
+      }
+      for (std::size_t j = 0; j < cnt; ++j) {
+        gather_point<F>(table, idx + j, w + j, C, grid.features, x + static_cast<std::ptrdiff_t>(i0 + j) * ldx);
+      }
     }
   }
 }
@@ -331,14 +400,20 @@ template <int DIM, int F>
 VESK_AVX2 void scatter_tmpl(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
                             const float* dx, std::ptrdiff_t ld_dx, float* grad, std::uint64_t* touched) {
   constexpr int C = 1 << DIM;
-  alignas(32) std::uint32_t idx[C * 8];
-  alignas(32) float w[C * 8];
+  alignas(32) std::uint32_t idx_block[(kBlock / 8) * C * 8];
+  alignas(32) float w_block[(kBlock / 8) * C * 8];
   float* table = grad + lv.offset;
-  for (std::size_t i0 = 0; i0 < n; i0 += 8) {
-    const std::size_t cnt = n - i0 < 8 ? n - i0 : 8;
-    corners8<DIM>(grid, lv, in, i0, cnt, idx, w);
-    for (std::size_t j = 0; j < cnt; ++j) {
-      scatter_point<F>(table, idx + j, w + j, C, grid.features, dx + i0 + j, ld_dx, touched);
+  const bool prefetch = lv.table_size * grid.features * 4 > kPrefetchBytes;
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const std::size_t bn = n - b0 < kBlock ? n - b0 : kBlock;
+    locate_block<DIM>(grid, lv, in, b0, bn, table, grid.features, prefetch, idx_block, w_block);
+    for (std::size_t g = 0; g * 8 < bn; ++g) {
+      const std::size_t i0 = b0 + g * 8;
+      const std::size_t cnt = bn - g * 8 < 8 ? bn - g * 8 : 8;
+      for (std::size_t j = 0; j < cnt; ++j) {
+        scatter_point<F>(table, idx_block + g * C * 8 + j, w_block + g * C * 8 + j, C, grid.features, dx + i0 + j,
+                         ld_dx, touched);
+      }
     }
   }
 }
