@@ -203,7 +203,13 @@ TEST(NativeEngine, InstructionSetsAndThreadCountsAgree) {
   std::vector<float> targets(n * 3, 0.25f);
   const auto cv = as_array(coords, {n, 3});
   const auto tv = as_array(targets, {n, 3});
-  std::vector<NDArray<float>> grads;
+  // A second batch on a corner of the field leaves most fine entries
+  // untouched: the optimiser's sparse and dense table passes both run.
+  std::vector<float> corner(coords.begin(), coords.begin() + 3 * 2000);
+  for (auto& c : corner) c *= 0.2f;
+  const auto kv = as_array(corner, {2000, 3});
+  const auto kt = as_array(std::vector<float>(targets.begin(), targets.begin() + 3 * 2000), {2000, 3});
+  std::vector<NDArray<float>> grads, stepped;
   std::vector<double> losses;
   for (Isa isa : isas()) {
     force_isa(isa);
@@ -214,13 +220,22 @@ TEST(NativeEngine, InstructionSetsAndThreadCountsAgree) {
       auto [loss, grad] = tr.loss_and_gradients(cv.view(), tv.view());
       losses.push_back(loss);
       grads.push_back(std::move(grad));
+      tr.train_step(cv.view(), tv.view(), 1e-3);
+      tr.train_step(kv.view(), kt.view(), 1e-3);
+      stepped.push_back(tr.weights());
     }
   }
   double gmax = 0.0;
   for (std::size_t i = 0; i < grads[0].size(); ++i) gmax = std::max(gmax, static_cast<double>(std::fabs(grads[0][i])));
   for (std::size_t k = 1; k < grads.size(); ++k) {
     EXPECT_NEAR(losses[k], losses[0], 1e-6 * losses[0]);
-    for (std::size_t i = 0; i < grads[0].size(); ++i)
+    for (std::size_t i = 0; i < grads[0].size(); ++i) {
       ASSERT_NEAR(grads[k][i], grads[0][i], 1e-5 * gmax) << k << " " << i;
+    }
+    // Adam's first steps move by about the learning rate: values agree to a
+    // small fraction of it (a near-zero gradient may flip its sign).
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < w.size(); ++i) off += std::fabs(stepped[k][i] - stepped[0][i]) > 1e-4f;
+    EXPECT_LT(off, w.size() / 1000) << k;
   }
 }

@@ -75,7 +75,7 @@ Engine::Buffer::Buffer(std::size_t n) {
   data_ = reinterpret_cast<float*>((addr + 63) & ~std::uintptr_t{63});
 }
 
-struct Engine::Scratch {
+struct alignas(64) Engine::Scratch {
   std::vector<float> in;    // 5 x kTileMax coordinates for evaluation tiles
   std::vector<float> x;     // kTileMax x P(n_in) decoder input, ones preset
   std::vector<float> acts;  // hidden activations: H (training) or 2 (evaluation) x kTileMax x W
@@ -560,16 +560,44 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
         const LevelPlan& lv = g.levels[task.level];
         const float* const* in = (&g == &spatial_) ? sp_in : tp_in;
         const float* dx = dxt_.data() + static_cast<std::size_t>(g.col0 + task.level * g.features) * kSuper;
+        // A level that this batch covers densely is not tracked entry by
+        // entry; the optimiser then visits all of it.
+        const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
         std::uint64_t* bits = touched_.data() + task.touched_word0;
-        k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kSuper), grad_.get(), bits);
+        k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kSuper), grad_.get(), dense ? nullptr : bits);
         if (!last) continue;
         // The level's gradient is complete: update (or hand out) the entries
         // that received any, and clear them for the next batch.
         const std::size_t words = static_cast<std::size_t>((lv.table_size + 63) / 64);
-        const int F = g.features;
-        float* gr = grad_.get() + lv.offset;
-        float* w = weights_.get() + lv.offset;
-        float* mv = table_mv_.get() + 2 * lv.offset;
+        const auto F = static_cast<std::size_t>(g.features);
+        const auto base_k = static_cast<std::size_t>(lv.offset);
+        const std::size_t values = static_cast<std::size_t>(lv.table_size) * F;
+        AdamParams p = adam;
+        p.grad_scale = grad_scale;
+        if (dense) {
+          if (mode == Mode::step) {
+            k_->adam_table(weights_.get(), table_mv_.get(), grad_.get(), base_k, values, p);
+          } else {
+            float* gr = grad_.get() + base_k;
+            for (std::size_t k = 0; k < values; ++k) {
+              grad_out[base_k + k] = gr[k] * grad_scale;
+              gr[k] = 0.0f;
+            }
+          }
+          continue;
+        }
+        if (mode == Mode::step) {
+          std::size_t touched = 0;
+          for (std::size_t wi = 0; wi < words; ++wi)
+            touched += static_cast<std::size_t>(__builtin_popcountll(bits[wi]));
+          if (4 * touched > words * 64) {
+            k_->adam_table(weights_.get(), table_mv_.get(), grad_.get(), base_k, values, p);
+            std::fill(bits, bits + words, std::uint64_t{0});
+            continue;
+          }
+        }
+        float* gr = grad_.get();
+        float* w = weights_.get();
         for (std::size_t wi = 0; wi < words; ++wi) {
           std::uint64_t word = bits[wi];
           if (!word) continue;
@@ -577,24 +605,17 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
           while (word) {
             const std::size_t e = wi * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
             word &= word - 1;
-            for (int f = 0; f < F; ++f) {
-              const std::size_t kk = e * static_cast<std::size_t>(F) + static_cast<std::size_t>(f);
+            for (std::size_t f = 0; f < F; ++f) {
+              const std::size_t kk = base_k + e * F + f;
               const float gi = gr[kk] * grad_scale;
               gr[kk] = 0.0f;
               if (mode == Mode::gradients) {
-                grad_out[lv.offset + static_cast<std::int64_t>(kk)] = gi;
-                continue;
+                grad_out[kk] = gi;
+              } else {
+                // A value whose gradient is zero in this step keeps its weight
+                // and moments (sparse Adam): untouched entries cost nothing.
+                adam_table_value(w[kk], table_mv_.get(), kk, gi, p);
               }
-              // A value whose gradient is zero in this step keeps its weight
-              // and moments (sparse Adam): untouched table entries cost nothing.
-              if (gi == 0.0f) continue;
-              float& m = mv[2 * kk];
-              float& v = mv[2 * kk + 1];
-              const float mi = m + (1.0f - adam.beta1) * (gi - m);
-              const float vi = v * adam.beta2 + (1.0f - adam.beta2) * gi * gi;
-              m = mi;
-              v = vi;
-              w[kk] -= adam.lr * mi / (std::sqrt(vi) * adam.inv_bc2_sqrt + adam.eps);
             }
           }
         }

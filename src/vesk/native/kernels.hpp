@@ -85,12 +85,35 @@ struct KernelSet {
                        const float* weights, float* x, std::ptrdiff_t ldx) = nullptr;
   // Adds the table gradient of one level: feature f of point i has upstream
   // gradient dx[f * ld_dx + i]; grad is the full-vector gradient buffer and
-  // touched gets bit e set for every entry e (relative to the level) it adds to.
+  // touched, unless null, gets bit e set for every entry e (relative to the
+  // level) it adds to.
   void (*scatter_level)(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
                         const float* dx, std::ptrdiff_t ld_dx, float* grad, std::uint64_t* touched) = nullptr;
   // Dense Adam step over n values; zeroes g.
   void (*adam_dense)(float* w, float* m, float* v, float* g, std::size_t n, const AdamParams& p) = nullptr;
+  // Adam over the grid-table values k0 .. k0 + n - 1 (w and g point at the
+  // first table value, mv at the table moments laid out as table_moment_index
+  // says). Values with a zero gradient keep value and moments; g is zeroed.
+  void (*adam_table)(float* w, float* mv, float* g, std::size_t k0, std::size_t n, const AdamParams& p) = nullptr;
 };
+
+// Table moments come in blocks of eight values: the eight first moments, then
+// the eight second moments, so that the two of one value share a cache line
+// and eight of each fill one AVX2 register. Returns the first moment's index;
+// the second moment sits 8 places further.
+inline std::size_t table_moment_index(std::size_t k) { return (k & ~std::size_t{7}) * 2 + (k & 7); }
+
+// One sparse Adam update of a table value (nothing when the gradient is 0).
+inline void adam_table_value(float& w, float* mv, std::size_t k, float g, const AdamParams& p) {
+  if (g == 0.0f) return;
+  float& m = mv[table_moment_index(k)];
+  float& v = mv[table_moment_index(k) + 8];
+  const float mi = m + (1.0f - p.beta1) * (g - m);
+  const float vi = v * p.beta2 + (1.0f - p.beta2) * g * g;
+  m = mi;
+  v = vi;
+  w -= p.lr * mi / (std::sqrt(vi) * p.inv_bc2_sqrt + p.eps);
+}
 
 const KernelSet& kernels();
 const KernelSet& kernels_scalar();

@@ -364,7 +364,7 @@ VESK_AVX2 void encode_tmpl(const GridPlan& grid, const LevelPlan& lv, const floa
   }
 }
 
-template <int F>
+template <int F, bool TRACK>
 VESK_AVX2 inline void scatter_point(float* table, const std::uint32_t* idx, const float* w, int corners, int features,
                                     const float* dx, std::ptrdiff_t ld_dx, std::uint64_t* touched) {
   if constexpr (F == 2) {
@@ -374,7 +374,7 @@ VESK_AVX2 inline void scatter_point(float* table, const std::uint32_t* idx, cons
       double* p = reinterpret_cast<double*>(table + static_cast<std::size_t>(e) * 2);
       const __m128 t = _mm_castpd_ps(_mm_load_sd(p));
       _mm_store_sd(p, _mm_castps_pd(_mm_fmadd_ps(_mm_set1_ps(w[c * 8]), gv, t)));
-      touched[e >> 6] |= std::uint64_t{1} << (e & 63);
+      if constexpr (TRACK) touched[e >> 6] |= std::uint64_t{1} << (e & 63);
     }
   } else if constexpr (F == 4) {
     const __m128 gv = _mm_setr_ps(dx[0], dx[ld_dx], dx[2 * ld_dx], dx[3 * ld_dx]);
@@ -382,7 +382,7 @@ VESK_AVX2 inline void scatter_point(float* table, const std::uint32_t* idx, cons
       const std::uint32_t e = idx[c * 8];
       float* p = table + static_cast<std::size_t>(e) * 4;
       _mm_storeu_ps(p, _mm_fmadd_ps(_mm_set1_ps(w[c * 8]), gv, _mm_loadu_ps(p)));
-      touched[e >> 6] |= std::uint64_t{1} << (e & 63);
+      if constexpr (TRACK) touched[e >> 6] |= std::uint64_t{1} << (e & 63);
     }
   } else {
     float gv[64];
@@ -391,12 +391,12 @@ VESK_AVX2 inline void scatter_point(float* table, const std::uint32_t* idx, cons
       const std::uint32_t e = idx[c * 8];
       float* p = table + static_cast<std::size_t>(e) * features;
       for (int f = 0; f < features; ++f) p[f] += w[c * 8] * gv[f];
-      touched[e >> 6] |= std::uint64_t{1} << (e & 63);
+      if constexpr (TRACK) touched[e >> 6] |= std::uint64_t{1} << (e & 63);
     }
   }
 }
 
-template <int DIM, int F>
+template <int DIM, int F, bool TRACK>
 VESK_AVX2 void scatter_tmpl(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
                             const float* dx, std::ptrdiff_t ld_dx, float* grad, std::uint64_t* touched) {
   constexpr int C = 1 << DIM;
@@ -411,8 +411,8 @@ VESK_AVX2 void scatter_tmpl(const GridPlan& grid, const LevelPlan& lv, const flo
       const std::size_t i0 = b0 + g * 8;
       const std::size_t cnt = bn - g * 8 < 8 ? bn - g * 8 : 8;
       for (std::size_t j = 0; j < cnt; ++j) {
-        scatter_point<F>(table, idx_block + g * C * 8 + j, w_block + g * C * 8 + j, C, grid.features, dx + i0 + j,
-                         ld_dx, touched);
+        scatter_point<F, TRACK>(table, idx_block + g * C * 8 + j, w_block + g * C * 8 + j, C, grid.features,
+                                dx + i0 + j, ld_dx, touched);
       }
     }
   }
@@ -444,13 +444,18 @@ VESK_AVX2 void encode_level_avx2(const GridPlan& grid, const LevelPlan& lv, cons
 template <int DIM>
 VESK_AVX2 void scatter_dim(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
                            const float* dx, std::ptrdiff_t ld_dx, float* grad, std::uint64_t* touched) {
+  // Without a bitmap the caller visits the whole level afterwards.
+  const bool track = touched != nullptr;
   switch (grid.features) {
     case 2:
-      return scatter_tmpl<DIM, 2>(grid, lv, in, n, dx, ld_dx, grad, touched);
+      return track ? scatter_tmpl<DIM, 2, true>(grid, lv, in, n, dx, ld_dx, grad, touched)
+                   : scatter_tmpl<DIM, 2, false>(grid, lv, in, n, dx, ld_dx, grad, touched);
     case 4:
-      return scatter_tmpl<DIM, 4>(grid, lv, in, n, dx, ld_dx, grad, touched);
+      return track ? scatter_tmpl<DIM, 4, true>(grid, lv, in, n, dx, ld_dx, grad, touched)
+                   : scatter_tmpl<DIM, 4, false>(grid, lv, in, n, dx, ld_dx, grad, touched);
     default:
-      return scatter_tmpl<DIM, 0>(grid, lv, in, n, dx, ld_dx, grad, touched);
+      return track ? scatter_tmpl<DIM, 0, true>(grid, lv, in, n, dx, ld_dx, grad, touched)
+                   : scatter_tmpl<DIM, 0, false>(grid, lv, in, n, dx, ld_dx, grad, touched);
   }
 }
 
@@ -486,10 +491,51 @@ VESK_AVX2 void adam_dense_avx2(float* w, float* m, float* v, float* g, std::size
   if (i < n) kernels_scalar().adam_dense(w + i, m + i, v + i, g + i, n - i, p);
 }
 
+VESK_AVX2 void adam_table_avx2(float* w, float* mv, float* g, std::size_t k0, std::size_t n, const AdamParams& p) {
+  const std::size_t end = k0 + n;
+  std::size_t k = k0;
+  for (; k < end && (k & 7) != 0; ++k) {
+    const float gi = g[k] * p.grad_scale;
+    g[k] = 0.0f;
+    adam_table_value(w[k], mv, k, gi, p);
+  }
+  const __m256 gs = _mm256_set1_ps(p.grad_scale);
+  const __m256 omb1 = _mm256_set1_ps(1.0f - p.beta1);
+  const __m256 b2 = _mm256_set1_ps(p.beta2);
+  const __m256 omb2 = _mm256_set1_ps(1.0f - p.beta2);
+  const __m256 lr = _mm256_set1_ps(p.lr);
+  const __m256 ibc = _mm256_set1_ps(p.inv_bc2_sqrt);
+  const __m256 eps = _mm256_set1_ps(p.eps);
+  const __m256 zero = _mm256_setzero_ps();
+  for (; k + 8 <= end; k += 8) {
+    const __m256 gi = _mm256_mul_ps(_mm256_loadu_ps(g + k), gs);
+    const __m256 live = _mm256_cmp_ps(gi, zero, _CMP_NEQ_UQ);
+    if (_mm256_movemask_ps(live) == 0) continue;  // g is already zero there
+    _mm256_storeu_ps(g + k, zero);
+    float* mp = mv + 2 * k;
+    const __m256 m0 = _mm256_loadu_ps(mp);
+    const __m256 v0 = _mm256_loadu_ps(mp + 8);
+    const __m256 mi = _mm256_add_ps(m0, _mm256_mul_ps(omb1, _mm256_sub_ps(gi, m0)));
+    const __m256 vi = _mm256_add_ps(_mm256_mul_ps(v0, b2), _mm256_mul_ps(_mm256_mul_ps(omb2, gi), gi));
+    const __m256 w0 = _mm256_loadu_ps(w + k);
+    const __m256 denom = _mm256_add_ps(_mm256_mul_ps(_mm256_sqrt_ps(vi), ibc), eps);
+    const __m256 wi = _mm256_sub_ps(w0, _mm256_div_ps(_mm256_mul_ps(lr, mi), denom));
+    _mm256_storeu_ps(mp, _mm256_blendv_ps(m0, mi, live));
+    _mm256_storeu_ps(mp + 8, _mm256_blendv_ps(v0, vi, live));
+    _mm256_storeu_ps(w + k, _mm256_blendv_ps(w0, wi, live));
+  }
+  for (; k < end; ++k) {
+    const float gi = g[k] * p.grad_scale;
+    g[k] = 0.0f;
+    adam_table_value(w[k], mv, k, gi, p);
+  }
+}
+
 }  // namespace
 
 const KernelSet* kernels_avx2() {
-  static const KernelSet set{Isa::avx2, gemm_avx2, encode_level_avx2, scatter_level_avx2, adam_dense_avx2};
+  static const KernelSet set{Isa::avx2,          gemm_avx2,       encode_level_avx2,
+                             scatter_level_avx2, adam_dense_avx2, adam_table_avx2};
   return &set;
 }
 

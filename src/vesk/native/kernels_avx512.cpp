@@ -105,7 +105,8 @@ VESK_AVX512 void gemm_avx512(const Gemm& g) {
 const KernelSet* kernels_avx512() {
   const KernelSet* base = kernels_avx2();
   if (base == nullptr) return nullptr;
-  static const KernelSet set{Isa::avx512, gemm_avx512, base->encode_level, base->scatter_level, base->adam_dense};
+  static const KernelSet set{Isa::avx512,         gemm_avx512,      base->encode_level,
+                             base->scatter_level, base->adam_dense, base->adam_table};
   return &set;
 }
 

@@ -65,7 +65,7 @@ void scatter_level_scalar(const GridPlan& grid, const LevelPlan& lv, const float
     for (int c = 0; c < corners; ++c) {
       float* e = table + static_cast<std::size_t>(idx[c]) * F;
       for (int f = 0; f < F; ++f) e[f] += w[c] * dx[f * ld_dx + static_cast<std::ptrdiff_t>(i)];
-      touched[idx[c] >> 6] |= std::uint64_t{1} << (idx[c] & 63);
+      if (touched) touched[idx[c] >> 6] |= std::uint64_t{1} << (idx[c] & 63);
     }
   }
 }
@@ -84,10 +84,19 @@ void adam_dense_scalar(float* w, float* m, float* v, float* g, std::size_t n, co
   }
 }
 
+void adam_table_scalar(float* w, float* mv, float* g, std::size_t k0, std::size_t n, const AdamParams& p) {
+  for (std::size_t k = k0; k < k0 + n; ++k) {
+    const float gi = g[k] * p.grad_scale;
+    g[k] = 0.0f;
+    adam_table_value(w[k], mv, k, gi, p);
+  }
+}
+
 }  // namespace
 
 const KernelSet& kernels_scalar() {
-  static const KernelSet set{Isa::scalar, gemm_scalar, encode_level_scalar, scatter_level_scalar, adam_dense_scalar};
+  static const KernelSet set{Isa::scalar,          gemm_scalar,       encode_level_scalar,
+                             scatter_level_scalar, adam_dense_scalar, adam_table_scalar};
   return set;
 }
 
