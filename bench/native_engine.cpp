@@ -80,8 +80,9 @@ double train_rate(const std::string& json, std::size_t batch, int threads, doubl
   return static_cast<double>(batch) * steps / (t1 - t0);
 }
 
-// Points per second of the decoder's forward pass.
-double decode_rate(const std::string& json, std::size_t n, int threads, double min_seconds) {
+// Points per second of the decoder: forward on random coordinates, or
+// forward_window over a square window (the reader's usual query).
+double decode_rate(const std::string& json, std::size_t n, int threads, double min_seconds, bool window) {
   NativeTrainer tr(json);
   tr.initialize_weights(42);
   const NDArray<float> w = tr.weights();
@@ -91,12 +92,18 @@ double decode_rate(const std::string& json, std::size_t n, int threads, double m
   std::vector<float> coords, targets;
   make_batch(n, 9, coords, targets);
   const NDArray<float> c({n, 3}, coords);
-  (void)dec.forward(c.view());
+  const auto side = static_cast<std::int64_t>(std::sqrt(static_cast<double>(n)));
+  auto call = [&] {
+    return window
+               ? dec.forward_window(0, 0, static_cast<double>(side), static_cast<double>(side), side, side * side, 0.5)
+               : dec.forward(c.view());
+  };
+  (void)call();
   int calls = 0;
   const double t0 = now();
   double t1 = t0;
   while (calls < 2 || t1 - t0 < min_seconds) {
-    const NDArray<float> out = dec.forward(c.view());
+    const NDArray<float> out = call();
     if (!std::isfinite(out[0])) std::abort();
     ++calls;
     t1 = now();
@@ -148,12 +155,15 @@ int main(int argc, char** argv) {
                  rate_text(all / cores), 100.0 * all / (one * cores));
     }
     const std::size_t n = std::size_t{1} << 20;
-    const double one = decode_rate(cfg.json, n, 1, min_s);
-    const double all = decode_rate(cfg.json, n, cores, min_s);
-    fmt::print("{:<4} {:<9} {:>8} {:>8} {:>14} {:>14} {:>11}\n", cfg.name, "decode", n, 1, rate_text(one),
-               rate_text(one), "");
-    fmt::print("{:<4} {:<9} {:>8} {:>8} {:>14} {:>14} {:>10.0f}%\n", cfg.name, "decode", n, cores, rate_text(all),
-               rate_text(all / cores), 100.0 * all / (one * cores));
+    for (bool window : {false, true}) {
+      const char* op = window ? "window" : "decode";
+      const double one = decode_rate(cfg.json, n, 1, min_s, window);
+      const double all = decode_rate(cfg.json, n, cores, min_s, window);
+      fmt::print("{:<4} {:<9} {:>8} {:>8} {:>14} {:>14} {:>11}\n", cfg.name, op, n, 1, rate_text(one), rate_text(one),
+                 "");
+      fmt::print("{:<4} {:<9} {:>8} {:>8} {:>14} {:>14} {:>10.0f}%\n", cfg.name, op, n, cores, rate_text(all),
+                 rate_text(all / cores), 100.0 * all / (one * cores));
+    }
   }
   fmt::print(
       "Targets on S: training >= 0.5 M samples/s per core, decode >= 2 M points/s per core, "

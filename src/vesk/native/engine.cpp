@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
+#include <utility>
 
 namespace vesk::native::detail {
 
@@ -15,7 +17,7 @@ namespace {
 constexpr std::size_t kTrainTile = 128;  // points per MLP tile while training
 constexpr std::size_t kInferTile = 256;  // points per tile when only evaluating
 constexpr std::size_t kTileMax = std::max(kTrainTile, kInferTile);
-constexpr std::size_t kSuper = 32768;  // points whose feature gradients are held at once
+constexpr std::size_t kSuper = 16384;  // points per super-chunk: one slot of coordinates and feature gradients
 
 std::uint64_t splitmix64(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -417,6 +419,38 @@ double Engine::train_step(const float* coords, const float* targets, std::size_t
   return run(coords, targets, n, Mode::step, learning_rate, nullptr);
 }
 
+namespace {
+
+// Waits for another thread's progress: a short spin, then yielding the core,
+// so a stalled partner (or a machine busy with other work) costs little.
+template <typename Pred>
+void wait_until(Pred ready) {
+  for (int spins = 0; !ready(); ++spins) {
+    if (spins < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+}  // namespace
+
+// One training pass over a batch, as a sequence of work items that every
+// thread takes from in order:
+//   T(k): the tiles of super-chunk k (encode, MLP forward and backward);
+//   L(k): the level tasks of super-chunk k (table-gradient scatter; after the
+//         last chunk also the level's optimiser update);
+//   D:    the decoder's reduction and update, in chunks.
+// The order is T(0) T(1) L(0) T(2) L(1) ... L(K-1) D. A thread that finds the
+// next item not yet ready waits for exactly what it needs: L(k) the tiles of
+// chunk k and level l's task of chunk k - 1; T(k) the level tasks of chunk
+// k - 3, which last used the coordinate and gradient slot k mod 3; D every
+// tile. Every item depends only on items before it, so the sequence cannot
+// stall for good, and a thread done with its share of one phase goes on with
+// the next instead of idling at a barrier.
 double Engine::run(const float* coords, const float* targets, std::size_t n, Mode mode, double lr, float* grad_out) {
   const NetworkLayout& L = layout_;
   const MlpLayout& D = L.decoder;
@@ -425,14 +459,15 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   const std::size_t n_out = static_cast<std::size_t>(D.n_out);
   const std::size_t n_in = static_cast<std::size_t>(D.n_in);
   const std::size_t W = static_cast<std::size_t>(D.width);
-  const std::size_t supers = (n + kSuper - 1) / kSuper;
-  const std::size_t super_len = std::min(n, kSuper);
-  const std::size_t max_tiles = (super_len + kTrainTile - 1) / kTrainTile;
-  const int nt =
-      static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads_), max_tiles)));
+  const std::size_t chunks = (n + kSuper - 1) / kSuper;
+  const std::size_t total_tiles = (n + kTrainTile - 1) / kTrainTile;
+  const int nt = static_cast<int>(
+      std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads_), total_tiles)));
 
-  if (soa_.size() < 5 * kSuper) soa_.assign(5 * kSuper, 0.0f);
-  if (train && dxt_.size() < n_in * kSuper) dxt_.assign(n_in * kSuper, 0.0f);
+  constexpr std::size_t kSlots = 3;
+  const std::size_t slot_coords = 5 * kSuper;
+  if (soa_.size() < kSlots * slot_coords) soa_.assign(kSlots * slot_coords, 0.0f);
+  if (train && dxt_.size() < kSlots * n_in * kSuper) dxt_.assign(kSlots * n_in * kSuper, 0.0f);
   for (int t = static_cast<int>(scratch_.size()); t < nt; ++t) scratch_.push_back(std::make_unique<Scratch>());
   for (int t = 0; t < nt; ++t) {
     Scratch& s = scratch(t);
@@ -454,21 +489,54 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       s.dx.resize(kTileMax * n_in);
       s.dw.resize(static_cast<std::size_t>(D.n_params));
     }
+    s.loss = 0.0;
+    s.count = 0;
   }
 
-  const float ss = L.spatial_scale;
-  const bool scaled = ss != 1.0f;
-  float* sx = soa_.data();
-  float* sy = sx + kSuper;
-  float* st = sy + kSuper;
-  float* tx = scaled ? st + kSuper : sx;
-  float* ty = scaled ? tx + kSuper : sy;
-  const float* sp_in[3] = {sx, sy, nullptr};
-  const float* tp_in[3] = {tx, ty, st};
+  // The work sequence.
+  enum Kind : std::uint8_t { tile, level, decoder };
+  struct Item {
+    Kind kind;
+    std::uint32_t chunk;
+    std::uint32_t index;
+  };
+  constexpr std::int64_t kDecChunk = 4096;
+  const std::int64_t dec_params = D.n_params;
+  const std::size_t dec_items = static_cast<std::size_t>((dec_params + kDecChunk - 1) / kDecChunk);
+  std::vector<Item> items;
+  items.reserve(total_tiles + (train ? chunks * tasks_.size() + dec_items : 0));
+  auto push_tiles = [&](std::size_t k) {
+    const std::size_t len = std::min(kSuper, n - k * kSuper);
+    for (std::size_t t = 0; t * kTrainTile < len; ++t) {
+      items.push_back({tile, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(t)});
+    }
+  };
+  auto push_levels = [&](std::size_t k) {
+    for (std::size_t i = 0; i < tasks_.size(); ++i) {
+      items.push_back({level, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(i)});
+    }
+  };
+  for (std::size_t k = 0; k < chunks; ++k) {
+    push_tiles(k);
+    if (train && k >= 1) push_levels(k - 1);
+  }
+  if (train && chunks > 0) push_levels(chunks - 1);
+  if (train) {
+    for (std::size_t i = 0; i < dec_items; ++i) items.push_back({decoder, 0, static_cast<std::uint32_t>(i)});
+  }
 
-  double total_loss = 0.0;
-  std::int64_t total_count = 0;
-  float grad_scale = 0.0f;
+  // Progress counters.
+  std::vector<std::atomic<std::int64_t>> tiles_left(chunks), levels_left(chunks);
+  std::vector<std::atomic<std::int64_t>> level_progress(tasks_.size());
+  for (std::size_t k = 0; k < chunks; ++k) {
+    const std::size_t len = std::min(kSuper, n - k * kSuper);
+    tiles_left[k].store(static_cast<std::int64_t>((len + kTrainTile - 1) / kTrainTile), std::memory_order_relaxed);
+    levels_left[k].store(static_cast<std::int64_t>(tasks_.size()), std::memory_order_relaxed);
+  }
+  for (auto& p : level_progress) p.store(0, std::memory_order_relaxed);
+  std::atomic<std::int64_t> all_tiles_left{static_cast<std::int64_t>(total_tiles)};
+  std::atomic<std::size_t> next{0};
+
   AdamParams adam;
   if (mode == Mode::step) {
     const double t = static_cast<double>(step_ + 1);
@@ -476,23 +544,47 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     adam.inv_bc2_sqrt = static_cast<float>(1.0 / std::sqrt(1.0 - std::pow(0.999, t)));
   }
   const float* lw = loss_weights_.data();
-  const std::int64_t dec_params = D.n_params;
+  const float ss = L.spatial_scale;
+  const bool scaled = ss != 1.0f;
+  // Totals over every tile; only read once all tiles are done.
+  auto totals = [&] {
+    double loss = 0.0;
+    std::int64_t count = 0;
+    for (int t = 0; t < nt; ++t) {
+      loss += scratch(t).loss;
+      count += scratch(t).count;
+    }
+    return std::pair<double, std::int64_t>(loss, count);
+  };
+  auto scale_of = [](std::int64_t count) {
+    return count > 0 ? static_cast<float>(1.0 / static_cast<double>(count)) : 0.0f;
+  };
 
 #pragma omp parallel num_threads(nt)
   {
-    const int tid = omp_get_thread_num();
-    Scratch& s = scratch(tid);
-    s.loss = 0.0;
-    s.count = 0;
+    Scratch& s = scratch(omp_get_thread_num());
     if (train) std::fill(s.dw.begin(), s.dw.end(), 0.0f);
+#pragma omp barrier
+    for (;;) {
+      const std::size_t it = next.fetch_add(1, std::memory_order_relaxed);
+      if (it >= items.size()) break;
+      const Item item = items[it];
+      const std::size_t k = item.chunk;
+      const std::size_t slot = k % kSlots;
+      float* sx = soa_.data() + slot * slot_coords;
+      float* sy = sx + kSuper;
+      float* st = sy + kSuper;
+      float* tx = scaled ? st + kSuper : sx;
+      float* ty = scaled ? tx + kSuper : sy;
+      float* dxt = train ? dxt_.data() + slot * n_in * kSuper : nullptr;
 
-    for (std::size_t sc = 0; sc < supers; ++sc) {
-      const std::size_t base = sc * kSuper;
-      const std::size_t len = std::min(kSuper, n - base);
-      const std::size_t tiles = (len + kTrainTile - 1) / kTrainTile;
-#pragma omp for schedule(dynamic, 1)
-      for (std::size_t tile = 0; tile < tiles; ++tile) {
-        const std::size_t j0 = tile * kTrainTile;  // within the super-chunk
+      if (item.kind == tile) {
+        if (train && k >= kSlots) {
+          wait_until([&] { return levels_left[k - kSlots].load(std::memory_order_acquire) == 0; });
+        }
+        const std::size_t base = k * kSuper;
+        const std::size_t len = std::min(kSuper, n - base);
+        const std::size_t j0 = static_cast<std::size_t>(item.index) * kTrainTile;
         const std::size_t cnt = std::min(kTrainTile, len - j0);
         const float* c = coords + 3 * (base + j0);
         for (std::size_t i = 0; i < cnt; ++i) {
@@ -535,130 +627,127 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
         if (train) {
           backward_tile(s, cnt);
           for (std::size_t f = 0; f < n_in; ++f) {
-            float* dst = dxt_.data() + f * kSuper + j0;
+            float* dst = dxt + f * kSuper + j0;
             const float* src = s.dx.data() + f;
             for (std::size_t i = 0; i < cnt; ++i) dst[i] = src[i * n_in];
           }
         }
+        tiles_left[k].fetch_sub(1, std::memory_order_release);
+        all_tiles_left.fetch_sub(1, std::memory_order_release);
+        continue;
       }
-      if (!train) continue;
-      const bool last = sc + 1 == supers;
-      if (last) {
-#pragma omp single
-        {
-          for (int t = 0; t < nt; ++t) {
-            total_loss += scratch(t).loss;
-            total_count += scratch(t).count;
-          }
-          grad_scale = total_count > 0 ? static_cast<float>(1.0 / static_cast<double>(total_count)) : 0.0f;
-        }
-      }
-#pragma omp for schedule(dynamic, 1)
-      for (std::size_t ti = 0; ti < tasks_.size(); ++ti) {
-        const Task& task = tasks_[ti];
+
+      if (item.kind == level) {
+        const Task& task = tasks_[item.index];
+        wait_until([&] { return tiles_left[k].load(std::memory_order_acquire) == 0; });
+        wait_until(
+            [&] { return level_progress[item.index].load(std::memory_order_acquire) == static_cast<std::int64_t>(k); });
         const GridPlan& g = *task.grid;
         const LevelPlan& lv = g.levels[task.level];
+        const float* sp_in[3] = {sx, sy, nullptr};
+        const float* tp_in[3] = {tx, ty, st};
         const float* const* in = (&g == &spatial_) ? sp_in : tp_in;
-        const float* dx = dxt_.data() + static_cast<std::size_t>(g.col0 + task.level * g.features) * kSuper;
+        const float* dx = dxt + static_cast<std::size_t>(g.col0 + task.level * g.features) * kSuper;
+        const std::size_t len = std::min(kSuper, n - k * kSuper);
         // A level that this batch covers densely is not tracked entry by
         // entry; the optimiser then visits all of it.
         const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
         std::uint64_t* bits = touched_.data() + task.touched_word0;
         k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kSuper), grad_.get(), dense ? nullptr : bits);
-        if (!last) continue;
-        // The level's gradient is complete: update (or hand out) the entries
-        // that received any, and clear them for the next batch.
-        const std::size_t words = static_cast<std::size_t>((lv.table_size + 63) / 64);
-        const auto F = static_cast<std::size_t>(g.features);
-        const auto base_k = static_cast<std::size_t>(lv.offset);
-        const std::size_t values = static_cast<std::size_t>(lv.table_size) * F;
+        if (k + 1 == chunks) update_level(task, dense, mode, adam, scale_of(totals().second), grad_out);
+        level_progress[item.index].store(static_cast<std::int64_t>(k + 1), std::memory_order_release);
+        levels_left[k].fetch_sub(1, std::memory_order_release);
+        continue;
+      }
+
+      // Decoder: sum the per-thread gradients of one chunk of weights, then
+      // update them (or hand them out).
+      wait_until([&] { return all_tiles_left.load(std::memory_order_acquire) == 0; });
+      const std::int64_t lo = static_cast<std::int64_t>(item.index) * kDecChunk;
+      const std::int64_t hi = std::min(dec_params, lo + kDecChunk);
+      float* acc = scratch(0).dw.data();
+      for (int t = 1; t < nt; ++t) {
+        const float* o = scratch(t).dw.data();
+        for (std::int64_t i = lo; i < hi; ++i) acc[i] += o[i];
+      }
+      const float grad_scale = scale_of(totals().second);
+      if (mode == Mode::gradients) {
+        for (std::int64_t i = lo; i < hi; ++i) grad_out[L.decoder_offset + i] = acc[i] * grad_scale;
+      } else {
         AdamParams p = adam;
         p.grad_scale = grad_scale;
-        if (dense) {
-          if (mode == Mode::step) {
-            k_->adam_table(weights_.get(), table_mv_.get(), grad_.get(), base_k, values, p);
-          } else {
-            float* gr = grad_.get() + base_k;
-            for (std::size_t k = 0; k < values; ++k) {
-              grad_out[base_k + k] = gr[k] * grad_scale;
-              gr[k] = 0.0f;
-            }
-          }
-          continue;
-        }
-        if (mode == Mode::step) {
-          std::size_t touched = 0;
-          for (std::size_t wi = 0; wi < words; ++wi)
-            touched += static_cast<std::size_t>(__builtin_popcountll(bits[wi]));
-          if (4 * touched > words * 64) {
-            k_->adam_table(weights_.get(), table_mv_.get(), grad_.get(), base_k, values, p);
-            std::fill(bits, bits + words, std::uint64_t{0});
-            continue;
-          }
-        }
-        float* gr = grad_.get();
-        float* w = weights_.get();
-        for (std::size_t wi = 0; wi < words; ++wi) {
-          std::uint64_t word = bits[wi];
-          if (!word) continue;
-          bits[wi] = 0;
-          while (word) {
-            const std::size_t e = wi * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
-            word &= word - 1;
-            for (std::size_t f = 0; f < F; ++f) {
-              const std::size_t kk = base_k + e * F + f;
-              const float gi = gr[kk] * grad_scale;
-              gr[kk] = 0.0f;
-              if (mode == Mode::gradients) {
-                grad_out[kk] = gi;
-              } else {
-                // A value whose gradient is zero in this step keeps its weight
-                // and moments (sparse Adam): untouched entries cost nothing.
-                adam_table_value(w[kk], table_mv_.get(), kk, gi, p);
-              }
-            }
-          }
-        }
-      }
-    }
-
-    if (train) {
-      // Decoder: sum the per-thread gradients chunk by chunk, then update.
-      constexpr std::int64_t chunk = 4096;
-      const std::int64_t chunks = (dec_params + chunk - 1) / chunk;
-#pragma omp for schedule(static)
-      for (std::int64_t ci = 0; ci < chunks; ++ci) {
-        const std::int64_t lo = ci * chunk;
-        const std::int64_t hi = std::min(dec_params, lo + chunk);
-        float* acc = scratch(0).dw.data();
-        for (int t = 1; t < nt; ++t) {
-          const float* o = scratch(t).dw.data();
-          for (std::int64_t i = lo; i < hi; ++i) acc[i] += o[i];
-        }
-        const std::int64_t off = L.decoder_offset + lo;
-        if (mode == Mode::gradients) {
-          for (std::int64_t i = lo; i < hi; ++i) grad_out[L.decoder_offset + i] = acc[i] * grad_scale;
-        } else {
-          AdamParams p = adam;
-          p.grad_scale = grad_scale;
-          k_->adam_dense(weights_.get() + off, dec_m_.get() + lo, dec_v_.get() + lo, acc + lo,
-                         static_cast<std::size_t>(hi - lo), p);
-        }
+        k_->adam_dense(weights_.get() + L.decoder_offset + lo, dec_m_.get() + lo, dec_v_.get() + lo, acc + lo,
+                       static_cast<std::size_t>(hi - lo), p);
       }
     }
   }
 
-  if (!train) {
-    for (int t = 0; t < nt; ++t) {
-      total_loss += scratch(t).loss;
-      total_count += scratch(t).count;
-    }
-  }
+  const auto [total_loss, total_count] = totals();
   if (mode == Mode::step) {
     ++step_;
     pack();
   }
   return total_count > 0 ? total_loss / static_cast<double>(total_count) : 0.0;
+}
+
+// The level's gradient is complete: update (or hand out) the entries that
+// received any, and clear them for the next batch.
+void Engine::update_level(const Task& task, bool dense, Mode mode, const AdamParams& adam, float grad_scale,
+                          float* grad_out) {
+  const GridPlan& g = *task.grid;
+  const LevelPlan& lv = g.levels[task.level];
+  std::uint64_t* bits = touched_.data() + task.touched_word0;
+  const std::size_t words = static_cast<std::size_t>((lv.table_size + 63) / 64);
+  const auto F = static_cast<std::size_t>(g.features);
+  const auto base_k = static_cast<std::size_t>(lv.offset);
+  const std::size_t values = static_cast<std::size_t>(lv.table_size) * F;
+  AdamParams p = adam;
+  p.grad_scale = grad_scale;
+  float* gr = grad_.get();
+  if (dense) {
+    if (mode == Mode::step) {
+      k_->adam_table(weights_.get(), table_mv_.get(), gr, base_k, values, p);
+    } else {
+      for (std::size_t k = base_k; k < base_k + values; ++k) {
+        grad_out[k] = gr[k] * grad_scale;
+        gr[k] = 0.0f;
+      }
+    }
+    return;
+  }
+  if (mode == Mode::step) {
+    std::size_t touched = 0;
+    for (std::size_t wi = 0; wi < words; ++wi) touched += static_cast<std::size_t>(__builtin_popcountll(bits[wi]));
+    if (4 * touched > words * 64) {
+      // Most entries were hit: one vectorised pass over the level beats
+      // visiting them one by one.
+      k_->adam_table(weights_.get(), table_mv_.get(), gr, base_k, values, p);
+      std::fill(bits, bits + words, std::uint64_t{0});
+      return;
+    }
+  }
+  float* w = weights_.get();
+  for (std::size_t wi = 0; wi < words; ++wi) {
+    std::uint64_t word = bits[wi];
+    if (!word) continue;
+    bits[wi] = 0;
+    while (word) {
+      const std::size_t e = wi * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+      word &= word - 1;
+      for (std::size_t f = 0; f < F; ++f) {
+        const std::size_t kk = base_k + e * F + f;
+        const float gi = gr[kk] * grad_scale;
+        gr[kk] = 0.0f;
+        if (mode == Mode::gradients) {
+          grad_out[kk] = gi;
+        } else {
+          // A value whose gradient is zero in this step keeps its weight and
+          // moments (sparse Adam): untouched entries cost nothing.
+          adam_table_value(w[kk], table_mv_.get(), kk, gi, p);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace vesk::native::detail

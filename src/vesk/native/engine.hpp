@@ -4,20 +4,24 @@
 // batched forward pass, the loss and its gradient, and Adam. Internal to
 // src/vesk/native; the public faces are NativeTrainer and NativeDecoder.
 //
-// How a batch runs (all of it on an OpenMP team of thread_count() threads):
-//  - The batch is cut into super-chunks of a few ten thousand points and each
-//    super-chunk into tiles of 128 points. A tile is encoded (every level of
-//    both grids, written row by row into the decoder input with its columns of
-//    1.0), pushed through the MLP as blocked matrix products and, when
-//    training, back again; each thread accumulates its own decoder gradient.
-//  - The gradient of the encoded features is stored feature-major for the
-//    super-chunk; then every thread takes whole grid levels and adds their
-//    table gradients. A level belongs to one thread at a time, so the scatter
-//    needs neither atomics nor per-thread copies of the tables, and each
-//    level's table stays in that core's cache while it is worked on.
-//  - Adam updates a level's table right after its last scatter, visiting only
-//    entries a bitmap marked as touched; decoder weights are reduced over the
-//    threads and updated densely.
+// How a training batch runs (on an OpenMP team of thread_count() threads):
+//  - The batch is cut into super-chunks of 16384 points and each of those into
+//    tiles of 128 points. A tile is encoded (every level of both grids, written
+//    row by row into the decoder input with its columns of 1.0), pushed through
+//    the MLP as blocked matrix products and back again; each thread
+//    accumulates its own decoder gradient, and the gradient of the encoded
+//    features is stored feature-major for the super-chunk.
+//  - Then whole grid levels are handed out: a level belongs to one thread at a
+//    time while its table gradient is added up, so the scatter needs neither
+//    atomics nor per-thread copies of the tables, and the level's table stays
+//    in that core's cache while it is worked on.
+//  - After the last super-chunk each level's table gets its Adam update right
+//    away, visiting only the entries a bitmap marked as touched (or the whole
+//    level when the batch covers it densely); decoder gradients are reduced
+//    over the threads and updated densely.
+//  - Threads take these pieces from one ordered sequence and wait only for
+//    what a piece needs (see run()), so the phases overlap and nobody idles at
+//    a barrier while another thread finishes its share.
 //
 // Not thread-safe: one caller at a time per Engine.
 
@@ -81,6 +85,7 @@ class Engine {
   };
 
   double run(const float* coords, const float* targets, std::size_t n, Mode mode, double lr, float* grad_out);
+  void update_level(const Task& task, bool dense, Mode mode, const AdamParams& adam, float grad_scale, float* grad_out);
   void ensure_training_buffers();
   Scratch& scratch(int tid);
   void pack();
