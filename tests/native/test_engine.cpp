@@ -198,7 +198,7 @@ TEST(NativeEngine, InstructionSetsAndThreadCountsAgree) {
   net.hidden = 64;
   const auto L = NetworkLayout::from_json(net.json());
   const auto w = vesk_test::random_weights(L, 9);
-  const std::size_t n = 40000;  // more than one super-chunk of the training pass
+  const std::size_t n = 70000;  // five super-chunks: the coordinate and gradient slots are reused
   const auto coords = random_coords(n, 23, true);
   std::vector<float> targets(n * 3, 0.25f);
   const auto cv = as_array(coords, {n, 3});
@@ -211,9 +211,13 @@ TEST(NativeEngine, InstructionSetsAndThreadCountsAgree) {
   const auto kt = as_array(std::vector<float>(targets.begin(), targets.begin() + 3 * 2000), {2000, 3});
   std::vector<NDArray<float>> grads, stepped;
   std::vector<double> losses;
-  for (Isa isa : isas()) {
+  std::vector<std::pair<Isa, int>> runs;
+  for (Isa isa : isas()) runs.emplace_back(isa, isa == Isa::scalar ? 2 : 1);
+  runs.emplace_back(detect_isa(), 3);
+  runs.emplace_back(detect_isa(), 8);
+  for (const auto& [isa, threads] : runs) {
     force_isa(isa);
-    for (int threads : {1, 4}) {
+    {
       NativeTrainer tr(net.json());
       tr.set_thread_count(threads);
       tr.load_weights(as_array(w, {w.size()}).view());
