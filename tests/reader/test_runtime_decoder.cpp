@@ -221,6 +221,16 @@ TEST(NativeDecoderAdapter, WgpuWithoutAUsableDecoderServesOnTheCpu) {
     EXPECT_EQ(d.fallback_reason(), "no native runtime decoder NativeWgpuDecoder for device 'wgpu'");
     EXPECT_EQ(d.load_weights(NativeWeights(w)), static_cast<std::int64_t>(w->size()));
     EXPECT_EQ(d.forward(coords_of(batch)).to_vector(), cpu_forward(w, batch));
+
+    // Pooled, the same happens at the first weight load.
+    auto pool = std::make_shared<NativeWgpuDecoderPool>();
+    NativeDecoder p(small_model_config(), "wgpu", pool);
+    EXPECT_EQ(p.device(), "wgpu");
+    EXPECT_EQ(p.load_weights(w->view()), static_cast<std::int64_t>(w->size()));
+    EXPECT_EQ(p.device(), "cpu");
+    EXPECT_EQ(p.fallback_reason(), d.fallback_reason());
+    EXPECT_EQ(p.forward(coords_of(batch)).to_vector(), cpu_forward(w, batch));
+    EXPECT_EQ(pool->cache_info().slots, 0);
   }
   {  // a WGPU decoder that fails its construction
     auto script = fake_wgpu();
