@@ -226,7 +226,7 @@ ResidualResult VESKCompressor::compute_residuals(const ResidualOptions& options)
 std::optional<Json> VESKCompressor::compute_quality_metrics(const QualityMetricsOptions& options) {
   if (!model) return std::nullopt;
   Json record = streaming_source ? compute_quality_metrics_native_streaming(options.n_frames, options.batch_size)
-                                  : compute_quality_metrics_native(options.n_frames, options.batch_size);
+                                 : compute_quality_metrics_native(options.n_frames, options.batch_size);
   if (record.is_null()) return std::nullopt;
   return record;
 }
