@@ -253,17 +253,17 @@ class VESKReader {
 
   // Whether the chunk has a decoded no-data mask.
   bool has_mask() const;
-  // The (H, W) mask of an observed frame (1 = no data), or null when the
+  // The (H, W) mask of an observed frame (true = no data), or null when the
   // chunk or frame has none.
-  std::shared_ptr<const NDArray<std::uint8_t>> get_mask(std::int64_t t_idx);
-  // (N,) flags of paired points at one frame; all 0 without a mask.
-  NDArray<std::uint8_t> get_mask_points(std::int64_t t_idx, std::span<const std::int64_t> rows,
-                                        std::span<const std::int64_t> cols);
+  std::shared_ptr<const NDArray<bool>> get_mask(std::int64_t t_idx);
+  // (N,) flags of paired points at one frame; all false without a mask.
+  NDArray<bool> get_mask_points(std::int64_t t_idx, std::span<const std::int64_t> rows,
+                                std::span<const std::int64_t> cols);
   // One flag per mask frame for a pixel (T of them, or a single one for the
   // whole series).
-  NDArray<std::uint8_t> get_pixel_mask_series(std::int64_t row, std::int64_t col);
+  NDArray<bool> get_pixel_mask_series(std::int64_t row, std::int64_t col);
   // (N, T) flags of paired points.
-  NDArray<std::uint8_t> get_point_mask_series(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols);
+  NDArray<bool> get_point_mask_series(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols);
   // The (H, W, C) physical residuals of an observed frame, or null.
   std::shared_ptr<const NDArray<float>> get_residual(std::int64_t t_idx);
 

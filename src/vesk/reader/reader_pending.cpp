@@ -25,15 +25,15 @@ void VESKReader::clear_residual_state() {}
 
 bool VESKReader::has_mask() const { return false; }
 
-std::shared_ptr<const NDArray<std::uint8_t>> VESKReader::get_mask(std::int64_t /*t_idx*/) { return nullptr; }
+std::shared_ptr<const NDArray<bool>> VESKReader::get_mask(std::int64_t /*t_idx*/) { return nullptr; }
 
-NDArray<std::uint8_t> VESKReader::get_mask_points(std::int64_t /*t_idx*/, std::span<const std::int64_t> rows,
-                                                  std::span<const std::int64_t> cols) {
+NDArray<bool> VESKReader::get_mask_points(std::int64_t /*t_idx*/, std::span<const std::int64_t> rows,
+                                          std::span<const std::int64_t> cols) {
   if (rows.size() != cols.size()) throw ValueError("rows and cols must have the same shape");
-  return NDArray<std::uint8_t>(Shape{rows.size()});
+  return NDArray<bool>(Shape{rows.size()});
 }
 
-NDArray<std::uint8_t> VESKReader::get_pixel_mask_series(std::int64_t /*row*/, std::int64_t /*col*/) {
+NDArray<bool> VESKReader::get_pixel_mask_series(std::int64_t /*row*/, std::int64_t /*col*/) {
   std::size_t frames = 1;
   if (dataset_meta_) {
     auto it = dataset_meta_->find("shape");
@@ -41,14 +41,14 @@ NDArray<std::uint8_t> VESKReader::get_pixel_mask_series(std::int64_t /*row*/, st
       frames = static_cast<std::size_t>(std::max<std::int64_t>(0, (*it)[0].get<std::int64_t>()));
     }
   }
-  return NDArray<std::uint8_t>(Shape{frames});
+  return NDArray<bool>(Shape{frames});
 }
 
-NDArray<std::uint8_t> VESKReader::get_point_mask_series(std::span<const std::int64_t> rows,
-                                                        std::span<const std::int64_t> cols) {
+NDArray<bool> VESKReader::get_point_mask_series(std::span<const std::int64_t> rows,
+                                                std::span<const std::int64_t> cols) {
   if (rows.size() != cols.size()) throw ValueError("rows and cols must have the same shape");
   const std::size_t frames = get_pixel_mask_series(0, 0).size();
-  return NDArray<std::uint8_t>(Shape{rows.size(), frames});
+  return NDArray<bool>(Shape{rows.size(), frames});
 }
 
 std::shared_ptr<const NDArray<float>> VESKReader::get_residual(std::int64_t /*t_idx*/) { return nullptr; }
