@@ -334,6 +334,12 @@ TEST(ReaderReconstruction, HostileQueryArgumentsGiveClearErrors) {
        [&] { r.reconstruct_window({.t_idx = 0, .col_off = -1, .height = 1, .width = 1}); }, Case::kValue,
        "window out of bounds (12x16)"},
       {"empty window (the defaults)", [&] { r.reconstruct_window(); }, Case::kValue, "window out of bounds (12x16)"},
+      {"window whose end overflows",
+       [&] {
+         r.reconstruct_window(
+             {.t_idx = 0, .row_off = std::numeric_limits<std::int64_t>::max() - 1, .height = 5, .width = 1});
+       },
+       Case::kValue, "window out of bounds (12x16)"},
       {"window without a time", [&] { r.reconstruct_window({.height = 1, .width = 1}); }, Case::kValue,
        "provide t_idx or t_norm"},
       {"window frame past the end", [&] { r.reconstruct_window({.t_idx = 6, .height = 1, .width = 1}); }, Case::kIndex,
@@ -406,6 +412,11 @@ TEST(ReaderReconstruction, MetadataTheQueriesCannotUse) {
   meta["shape"] = Json::array({6, 12, 16});
   r.load_chunk_bytes(chunk_blob(chunk), meta);
   EXPECT_THROW(r.reconstruct_single_frame(0), ValueError);
+
+  meta = legacy_meta(chunk);
+  meta["shape"] = Json::array({6, std::int64_t{1} << 40, 16, 2});
+  r.load_chunk_bytes(chunk_blob(chunk), meta);
+  EXPECT_THROW(r.reconstruct_pixel_series(0, 0), ValueError);
 
   meta = legacy_meta(chunk);
   meta["t_norms"] = Json::array({0.0, 0.5, 1.0});

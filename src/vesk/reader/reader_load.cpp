@@ -396,8 +396,9 @@ void VESKReader::load_chunk_bytes(std::span<const std::uint8_t> chunk_bytes, Jso
       try {
         raw = std::make_shared<const std::vector<std::uint8_t>>(fast_decompress(sections->weights_bytes, cap));
       } catch (const DecompressionError& e) {
-        throw DecompressionError(std::string("weights section: ") + e.what() + " (the model configuration has " +
-                                 std::to_string(expected) + " weights)");
+        std::string msg = std::string("weights section: ") + e.what();
+        if (expected >= 0) msg += " (the model configuration has " + std::to_string(expected) + " weights)";
+        throw DecompressionError(msg);
       }
       load_weights_from_raw(raw, q_info);
     }

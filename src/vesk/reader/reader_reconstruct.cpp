@@ -26,6 +26,7 @@ using detail::to_int;
 using detail::to_real;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::int64_t kMaxExtent = std::numeric_limits<std::int32_t>::max();
 
 const Json& require_key(const Json& d, const char* key) {
   auto it = d.find(key);
@@ -95,7 +96,12 @@ VESKReader::QueryGeometry VESKReader::query_geometry() const {
   std::int64_t* dims[4] = {&g.T, &g.H, &g.W, &g.C};
   for (std::size_t k = 0; k < 4; ++k) {
     *dims[k] = to_int(shape[k], "shape entry");
-    if (*dims[k] < 0) throw ValueError("dataset_meta shape has a negative entry: " + text_of(shape));
+    // Far beyond any chunk, and small enough that index arithmetic on it
+    // cannot overflow.
+    if (*dims[k] < 0 || *dims[k] > kMaxExtent) {
+      throw ValueError("dataset_meta shape entries must lie in 0.." + std::to_string(kMaxExtent) + ", got " +
+                       text_of(shape));
+    }
   }
   const Json& mc = *model_config_;
   if (auto it = mc.find("n_bands"); it != mc.end()) g.bands = to_int(*it, "n_bands");
@@ -105,7 +111,9 @@ VESKReader::QueryGeometry VESKReader::query_geometry() const {
     if (it->size() < 2) throw IndexError("block_size needs two entries, got " + text_of(*it));
     g.bh = to_int((*it)[0], "block_size entry");
     g.bw = to_int((*it)[1], "block_size entry");
-    if (g.bh < 1 || g.bw < 1) throw ValueError("block_size entries must be positive, got " + text_of(*it));
+    if (g.bh < 1 || g.bw < 1 || g.bh > kMaxExtent || g.bw > kMaxExtent) {
+      throw ValueError("block_size entries must be positive, got " + text_of(*it));
+    }
   }
   return g;
 }
@@ -275,8 +283,9 @@ NDArray<float> VESKReader::reconstruct_single_frame(std::int64_t t_idx, const Fr
 NDArray<float> VESKReader::reconstruct_window_impl(const WindowOptions& o) {
   const QueryGeometry g = query_geometry();
   require_norm_mode_3();
-  if (o.row_off < 0 || o.col_off < 0 || o.height <= 0 || o.width <= 0 || o.row_off + o.height > g.H ||
-      o.col_off + o.width > g.W) {
+  // Written so that no sum of caller values can overflow.
+  if (o.row_off < 0 || o.col_off < 0 || o.height <= 0 || o.width <= 0 || o.height > g.H - o.row_off ||
+      o.width > g.W - o.col_off) {
     throw ValueError("window out of bounds (" + size_text(g.H, g.W) + ")");
   }
   const QueryTime qt = query_time(o.t_idx, o.t_norm, g.T);
