@@ -16,14 +16,14 @@ namespace vesk::test {
 namespace {
 
 // Normalised value of band b at pixel (r, c) of frame t.
-float field(const ChunkSpec& s, int t, int r, int c, int b) {
+float field(const CubeSetup& s, int t, int r, int c, int b) {
   const float x = (static_cast<float>(c) + 0.5f) / static_cast<float>(s.W);
   const float y = (static_cast<float>(r) + 0.5f) / static_cast<float>(s.H);
   const float tt = static_cast<float>(t) / static_cast<float>(std::max(1, s.T - 1));
   return 0.5f + 0.3f * std::sin(5.0f * x + 1.3f * static_cast<float>(b)) * std::cos(3.5f * y) + 0.15f * tt;
 }
 
-Json make_config(const ChunkSpec& s) {
+Json make_config(const CubeSetup& s) {
   Json c = Json::object();
   c["type"] = "VESKNetwork";
   c["n_bands"] = s.C;
@@ -48,9 +48,9 @@ Json make_config(const ChunkSpec& s) {
   return c;
 }
 
-TrainedChunk train(const ChunkSpec& s) {
+TrainedChunk train(const CubeSetup& s) {
   TrainedChunk out;
-  out.spec = s;
+  out.setup = s;
   out.model_config = make_config(s);
   for (int b = 0; b < s.C; ++b) out.data_range.push_back({10.0 * b - 2.0, 10.0 * b + 3.0});
   for (int t = 0; t < s.T; ++t) {
@@ -114,12 +114,12 @@ void append_le16(std::vector<std::uint8_t>& out, std::uint16_t v) {
 }  // namespace
 
 const TrainedChunk& pixel_chunk() {
-  static const TrainedChunk chunk = train(ChunkSpec{});
+  static const TrainedChunk chunk = train(CubeSetup{});
   return chunk;
 }
 
 const TrainedChunk& block_chunk() {
-  static const TrainedChunk chunk = train(ChunkSpec{.T = 4, .H = 9, .W = 11, .C = 2, .bh = 2, .bw = 2, .steps = 300});
+  static const TrainedChunk chunk = train(CubeSetup{.T = 4, .H = 9, .W = 11, .C = 2, .bh = 2, .bw = 2, .steps = 300});
   return chunk;
 }
 
@@ -191,7 +191,7 @@ std::vector<std::uint8_t> chunk_blob(const TrainedChunk& chunk, int bits) {
 }
 
 Meta container_meta(const TrainedChunk& chunk) {
-  const ChunkSpec& s = chunk.spec;
+  const CubeSetup& s = chunk.setup;
   Meta m;
   m.shape = {s.T, s.H, s.W, s.C};
   m.axes = {"time", "y", "x", "band"};
@@ -205,7 +205,7 @@ Meta container_meta(const TrainedChunk& chunk) {
 }
 
 ChunkEntry chunk_entry(const TrainedChunk& chunk, std::int64_t size_bytes) {
-  const ChunkSpec& s = chunk.spec;
+  const CubeSetup& s = chunk.setup;
   return ChunkEntry{.id = {0, 0, 0},
                     .bounds = {{"time", {0, s.T}}, {"y", {0, s.H}}, {"x", {0, s.W}}},
                     .file = encode_chunk_filename({0, 0, 0}, {"time", "y", "x"}),
@@ -213,7 +213,7 @@ ChunkEntry chunk_entry(const TrainedChunk& chunk, std::int64_t size_bytes) {
 }
 
 Manifest container_manifest(const TrainedChunk& chunk, std::int64_t size_bytes) {
-  const ChunkSpec& s = chunk.spec;
+  const CubeSetup& s = chunk.setup;
   Manifest m;
   m.chunk_grid = {{"time", {.n = 1, .size = s.T}}, {"y", {.n = 1, .size = s.H}}, {"x", {.n = 1, .size = s.W}}};
   m.chunks = {chunk_entry(chunk, size_bytes)};
@@ -228,7 +228,7 @@ std::filesystem::path write_one_chunk_container(const std::filesystem::path& pat
 }
 
 Json legacy_meta(const TrainedChunk& chunk) {
-  const ChunkSpec& s = chunk.spec;
+  const CubeSetup& s = chunk.setup;
   Json d = Json::object();
   d["shape"] = Json::array({s.T, s.H, s.W, s.C});
   d["timestamps"] = chunk.timestamps;

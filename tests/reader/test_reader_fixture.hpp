@@ -19,7 +19,7 @@
 
 namespace vesk::test {
 
-struct ChunkSpec {
+struct CubeSetup {
   int T = 6;
   int H = 12;
   int W = 16;
@@ -30,7 +30,7 @@ struct ChunkSpec {
 };
 
 struct TrainedChunk {
-  ChunkSpec spec;
+  CubeSetup setup;
   Json model_config;
   NDArray<float> weights;                       // float32, as trained
   NDArray<float> source;                        // (T, H, W, C) physical values

@@ -108,7 +108,7 @@ TEST(ReaderLoad, OnlyTheFirstManifestChunkIsRead) {
   const TrainedChunk& chunk = pixel_chunk();
   const Bytes blob = chunk_blob(chunk, 16);
   Meta meta = container_meta(chunk);
-  meta.shape[2] = 3 * chunk.spec.W;
+  meta.shape[2] = 3 * chunk.setup.W;
   Manifest manifest = container_manifest(chunk, static_cast<std::int64_t>(blob.size()));
   manifest.chunk_grid[2].second.n = 3;
   std::vector<NamedBytes> members;
@@ -119,7 +119,7 @@ TEST(ReaderLoad, OnlyTheFirstManifestChunkIsRead) {
     ChunkEntry e = chunk_entry(chunk, static_cast<std::int64_t>(blob.size()));
     e.id = {0, 0, i};
     e.file = file;
-    e.bounds[2].second = {i * chunk.spec.W, (i + 1) * chunk.spec.W};
+    e.bounds[2].second = {i * chunk.setup.W, (i + 1) * chunk.setup.W};
     members.emplace_back(file, i == 2 ? blob : Bytes{'n', 'o', 'p', 'e'});
     if (i == 2) {
       manifest.chunks = {e};
@@ -133,7 +133,7 @@ TEST(ReaderLoad, OnlyTheFirstManifestChunkIsRead) {
   const Json& dm = *r.dataset_meta();
   EXPECT_EQ(dm["shape"], Json::array({6, 12, 16, 2}));
   // Its geotransform starts at the chunk's first column.
-  EXPECT_EQ(dm["transform"][2], 500000.0 + 10.0 * 2 * chunk.spec.W);
+  EXPECT_EQ(dm["transform"][2], 500000.0 + 10.0 * 2 * chunk.setup.W);
 
   manifest.chunks.clear();
   const fs::path empty = write_container(dir / "empty.vesk", meta, manifest, {});
@@ -266,6 +266,11 @@ TEST(ReaderLoad, ResidualsThatCannotBeReadFailTheLoad) {
   EXPECT_FALSE(r.has_model());
   EXPECT_TRUE(r.has_residuals());
   EXPECT_EQ(message_of<RuntimeError>([&] { r.reconstruct_single_frame(0); }), "Model not loaded.");
+  // The weights decoded before the failure go with reset.
+  EXPECT_TRUE(r.w_f32().has_value());
+  r.reset();
+  EXPECT_FALSE(r.w_f32().has_value());
+  EXPECT_TRUE(r.has_residuals());
 }
 
 TEST(ReaderLoad, EveryChunkStartsClean) {

@@ -42,7 +42,7 @@ struct Reference {
 
   // (N, C) physical values of pixels (rows[i], cols[i]) at time t.
   NDArray<float> at(const std::vector<std::int64_t>& rows, const std::vector<std::int64_t>& cols, float t) const {
-    const ChunkSpec& s = chunk.spec;
+    const CubeSetup& s = chunk.setup;
     const int hb = (s.H + s.bh - 1) / s.bh;
     const int wb = (s.W + s.bw - 1) / s.bw;
     NDArray<float> coords(Shape{rows.size(), 3});
@@ -63,11 +63,11 @@ struct Reference {
   // (H, W, C) of a whole frame at time t.
   NDArray<float> frame(float t) const {
     std::vector<std::int64_t> rows, cols;
-    for (int r = 0; r < chunk.spec.H; ++r)
-      for (int c = 0; c < chunk.spec.W; ++c) rows.push_back(r), cols.push_back(c);
+    for (int r = 0; r < chunk.setup.H; ++r)
+      for (int c = 0; c < chunk.setup.W; ++c) rows.push_back(r), cols.push_back(c);
     return at(rows, cols, t)
-        .reshaped({static_cast<std::size_t>(chunk.spec.H), static_cast<std::size_t>(chunk.spec.W),
-                   static_cast<std::size_t>(chunk.spec.C)});
+        .reshaped({static_cast<std::size_t>(chunk.setup.H), static_cast<std::size_t>(chunk.setup.W),
+                   static_cast<std::size_t>(chunk.setup.C)});
   }
 };
 
@@ -92,7 +92,7 @@ std::string message_of(F&& f) {
 // Every query kind on one loaded reader: each must match the runtime's
 // forward pass on the decoded stored weights, and so each other.
 void check_all_queries(VESKReader& r, const Reference& ref) {
-  const ChunkSpec& s = ref.chunk.spec;
+  const CubeSetup& s = ref.chunk.setup;
   const auto T = static_cast<std::size_t>(s.T);
   const auto C = static_cast<std::size_t>(s.C);
   const std::vector<float> tn(ref.chunk.t_norms.begin(), ref.chunk.t_norms.end());
@@ -174,7 +174,7 @@ TEST(ReaderReconstruction, BlockModelQueriesAgree) {
   r.load_chunk_bytes(chunk_blob(chunk, 16), legacy_meta(chunk));
   check_all_queries(r, Reference(chunk, 16));
   // A window in the partial last block row and column.
-  const ChunkSpec& s = chunk.spec;
+  const CubeSetup& s = chunk.setup;
   const NDArray<float> full = r.reconstruct_single_frame(1);
   const NDArray<float> corner =
       r.reconstruct_window({.t_idx = 1, .row_off = s.H - 1, .col_off = s.W - 3, .height = 1, .width = 3});
@@ -186,7 +186,7 @@ TEST(ReaderReconstruction, BlockModelQueriesAgree) {
 
 TEST(ReaderReconstruction, WindowsReproduceTheSource) {
   for (const TrainedChunk* chunk : {&pixel_chunk(), &block_chunk()}) {
-    const ChunkSpec& s = chunk->spec;
+    const CubeSetup& s = chunk->setup;
     VESKReader r("native_cpu");
     r.load_chunk_bytes(chunk_blob(*chunk, 16), legacy_meta(*chunk));
     double se = 0.0;
