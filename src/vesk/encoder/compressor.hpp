@@ -330,7 +330,7 @@ struct SaveOptions {
   bool save_residuals = false;
   // Largest error left uncorrected, physical units: one value for every band
   // or one per band.
-  std::variant<double, std::vector<double>> residual_threshold = 0.005;
+  ResidualThreshold residual_threshold = 0.005;
   // Handed to the residual pass; the stored value type follows the values.
   std::string residual_dtype = "int16";
 };
@@ -554,7 +554,7 @@ class VESKCompressor {
   // `model`; also folds the storage error into quality_metrics_resid.
   std::pair<std::vector<std::uint8_t>, Json> build_residual_bytes(
       std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
-      const std::variant<double, std::vector<double>>& residual_threshold, const std::string& residual_dtype);
+      const ResidualThreshold& residual_threshold, const std::string& residual_dtype);
 
   ChunkMeta build_chunk_meta(const Json& quant_info_dict, bool has_residuals,
                              const std::optional<Json>& residual_info_dict) const;

@@ -150,24 +150,6 @@ std::filesystem::path rectified_name(const std::filesystem::path& filename) {
   return std::filesystem::path(text + "-rectified.vesk");
 }
 
-// The residual pass takes one threshold for every band.
-// TODO(residuals): hand per-band thresholds over once the residual pass takes them.
-ResidualResult run_residual_pass(VESKCompressor& c, const std::variant<double, std::vector<double>>& threshold,
-                                 const std::string& quantize) {
-  double single = 0.0;
-  if (const auto* d = std::get_if<double>(&threshold)) {
-    single = *d;
-  } else {
-    const auto& list = std::get<std::vector<double>>(threshold);
-    if (list.empty()) throw ValueError("residual threshold has 0 values");
-    single = list[0];
-    if (!std::all_of(list.begin(), list.end(), [single](double v) { return v == single; })) {
-      throw ValueError("per-band residual thresholds are not supported by this residual pass");
-    }
-  }
-  return c.compute_residuals({.threshold = single, .quantize = quantize});
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -270,10 +252,10 @@ std::vector<std::uint8_t> VESKCompressor::build_mask_bytes(const std::string& ma
 // Residuals
 
 std::pair<std::vector<std::uint8_t>, Json> VESKCompressor::build_residual_bytes(
-    std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
-    const std::variant<double, std::vector<double>>& residual_threshold, const std::string& residual_dtype) {
+    std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c, const ResidualThreshold& residual_threshold,
+    const std::string& residual_dtype) {
   const ResidualValueMode mode = settle_residual_value_mode(meta_info, config, c);
-  std::variant<double, std::vector<double>> selection = residual_threshold;
+  ResidualThreshold selection = residual_threshold;
   if (mode.native) {
     fmt::print(" -> Residual value mode: native DN (per-band scale={})\n", list_text(mode.band_scales));
     std::vector<double> requested;
@@ -291,7 +273,7 @@ std::pair<std::vector<std::uint8_t>, Json> VESKCompressor::build_residual_bytes(
   fmt::print(" -> Computing Residuals for Ultra version (sparse)...\n");
   std::fflush(stdout);
 
-  ResidualResult outliers = run_residual_pass(*this, selection, residual_dtype);
+  ResidualResult outliers = compute_residuals({.threshold = selection, .quantize = residual_dtype});
   ResidualBlob blob = encode_residual_blob(
       t, h, w, c, std::span<const std::int64_t>(outliers.positions.data(), outliers.positions.size()),
       std::span<const float>(outliers.values.data(), outliers.values.size()), mode);
@@ -313,7 +295,7 @@ std::pair<std::vector<std::uint8_t>, Json> VESKCompressor::build_residual_bytes(
     Json& record = quality_metrics_resid;
     const double count = static_cast<double>(int_of(record.at("n_valid"), "quality metrics 'n_valid'"));
     Json& bands = record.at("bands");
-    for (std::size_t b = 0; b < bands.size() && b < blob.quant_sse.size(); ++b) {
+    for (std::size_t b = 0; count > 0 && b < bands.size() && b < blob.quant_sse.size(); ++b) {
       Json& band = bands[b];
       const double rmse = double_of(band.at("rmse"), "quality metrics 'rmse'");
       const double mae = double_of(band.at("mae"), "quality metrics 'mae'");
