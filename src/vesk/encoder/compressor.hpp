@@ -552,9 +552,10 @@ class VESKCompressor {
 
   // The residual blob and the residual information dictionary of the current
   // `model`; also folds the storage error into quality_metrics_resid.
-  std::pair<std::vector<std::uint8_t>, Json> build_residual_bytes(
-      std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
-      const ResidualThreshold& residual_threshold, const std::string& residual_dtype);
+  std::pair<std::vector<std::uint8_t>, Json> build_residual_bytes(std::int64_t t, std::int64_t h, std::int64_t w,
+                                                                  std::int64_t c,
+                                                                  const ResidualThreshold& residual_threshold,
+                                                                  const std::string& residual_dtype);
 
   ChunkMeta build_chunk_meta(const Json& quant_info_dict, bool has_residuals,
                              const std::optional<Json>& residual_info_dict) const;
