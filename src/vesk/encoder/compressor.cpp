@@ -74,13 +74,6 @@ std::int64_t CompressorModel::initialize_weights(std::int64_t /*seed*/) {
 
 StreamingSource::~StreamingSource() = default;
 
-TrainerFactory default_trainer_factory() {
-  return [](const Json& /*config*/, const std::string& device) -> std::shared_ptr<CompressorModel> {
-    throw RuntimeError("NativeTrainer device='" + device +
-                       "': the installed package has no matching built-in training support");
-  };
-}
-
 // ---------------------------------------------------------------------------
 // Construction
 

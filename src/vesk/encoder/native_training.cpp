@@ -108,9 +108,7 @@ BatchSizeChoice choice(std::int64_t requested, std::int64_t batch, std::string r
   return {batch, std::nullopt};
 }
 
-void name_this_thread(const std::string& name) {
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-}
+void name_this_thread(const std::string& name) { ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str()); }
 
 }  // namespace
 
@@ -154,8 +152,7 @@ BatchSizeChoice native_training_batch_size(const TrainerLimits& model, std::int6
   const std::int64_t estimated = std::max<std::int64_t>(1, static_cast<std::int64_t>(quotient));
   const std::int64_t default_cap = storage_limit >= kLargeAdapterBytes ? 262144 : 192512;
   const auto raw_max = env_raw("VESKLIB_NATIVE_BATCH_MAX");
-  const std::int64_t performance_cap =
-      raw_max ? parse_int("VESKLIB_NATIVE_BATCH_MAX", *raw_max) : default_cap;
+  const std::int64_t performance_cap = raw_max ? parse_int("VESKLIB_NATIVE_BATCH_MAX", *raw_max) : default_cap;
   if (performance_cap <= 0) throw ValueError("VESKLIB_NATIVE_BATCH_MAX must be positive");
 
   const std::int64_t batch_cap = std::min(floor_multiple(estimated, kCapGranularity), performance_cap);
@@ -175,9 +172,9 @@ BatchSizeChoice native_workload_batch_size(std::int64_t batch_size, std::int64_t
 
   const __int128 work = static_cast<__int128>(sample_count) * epochs + min_steps - 1;
   const __int128 raw_cap = std::max<__int128>(work / min_steps, 1);
-  const std::int64_t capped =
-      raw_cap > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
-                                                         : static_cast<std::int64_t>(raw_cap);
+  const std::int64_t capped = raw_cap > std::numeric_limits<std::int64_t>::max()
+                                  ? std::numeric_limits<std::int64_t>::max()
+                                  : static_cast<std::int64_t>(raw_cap);
   const std::int64_t cap = floor_multiple(capped, 1024);
   const std::int64_t adjusted = std::min(batch_size, cap);
   if (adjusted == batch_size) return {batch_size, std::nullopt};
@@ -225,9 +222,9 @@ double range_number(const Json& v) {
 // (minimum, maximum) rows of a data range: a table of pairs or one flat pair.
 std::vector<std::array<double, 2>> range_table(const Json& data_range) {
   std::vector<std::array<double, 2>> rows;
-  const bool table = data_range.is_array() && !data_range.empty() &&
-                     std::all_of(data_range.begin(), data_range.end(),
-                                 [](const Json& r) { return r.is_array() && r.size() == 2; });
+  const bool table =
+      data_range.is_array() && !data_range.empty() &&
+      std::all_of(data_range.begin(), data_range.end(), [](const Json& r) { return r.is_array() && r.size() == 2; });
   if (table) {
     for (const Json& r : data_range) rows.push_back({range_number(r[0]), range_number(r[1])});
     return rows;
@@ -493,8 +490,8 @@ void gather_rows(const PositionList& selected, const Src* values, std::size_t va
 
 void fill_native_stream_batch(const PositionList& selected, const TargetTable& values,
                               ArrayView<const float> spatial_coords, ArrayView<const float> time_values,
-                              std::int64_t spatial_size, NDArray<float>& coords, Volume& targets,
-                              GatherPool* executor, std::int64_t workers) {
+                              std::int64_t spatial_size, NDArray<float>& coords, Volume& targets, GatherPool* executor,
+                              std::int64_t workers) {
   const std::size_t n = selected.size();
   const std::size_t C = values.cols();
   if (spatial_size < 1) throw ValueError(fmt::format("spatial_size must be positive, got {}", spatial_size));

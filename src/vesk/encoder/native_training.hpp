@@ -116,9 +116,9 @@ class TargetTable {
 // Band-weighted relative loss
 
 struct RrmseLossWeights {
-  NDArray<float> weights;           // one per output channel, mean one
-  std::vector<double> band_power;   // mean square physical value per channel, at least 1e-4
-  double relative_scale = 0.0;      // mean of the weights before they were scaled to mean one
+  NDArray<float> weights;          // one per output channel, mean one
+  std::vector<double> band_power;  // mean square physical value per channel, at least 1e-4
+  double relative_scale = 0.0;     // mean of the weights before they were scaled to mean one
 };
 
 // Weights that turn the per-channel MSE of normalised values into squared
