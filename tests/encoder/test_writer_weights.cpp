@@ -50,8 +50,8 @@ TEST(WriterWeights, EachRecipeDecodesToTheStoredWeights) {
   const test::RuntimeRegistryGuard one_thread;
   for (const bool disable_temporal : {false, true}) {
     test::TrainedChunk tc = test::make_trained_chunk({.disable_temporal = disable_temporal, .train_steps = 30});
-    const NDArray<float> exact = tc.trainer->trainer.weights();
-    const auto [arrays, names] = tc.trainer->trainer.export_weight_components();
+    const NDArray<float> exact = tc.trainer->trainer().weights();
+    const auto [arrays, names] = tc.trainer->trainer().export_weight_components();
     const std::size_t grids = arrays.size() - 1;
     ASSERT_EQ(grids, disable_temporal ? 1u : 2u);
 

@@ -21,26 +21,28 @@
 
 namespace vesk::test {
 
-// The runtime trainer adapter as the compressor's model.
+// The runtime trainer adapter as the compressor's model, counting how often
+// the writer releases its training pools.
 class TrainerModel : public CompressorModel {
  public:
-  TrainerModel(const Json& config, const std::string& device) : trainer(config, device) {}
+  TrainerModel(const Json& config, const std::string& device)
+      : trainer_(std::make_shared<NativeTrainer>(config, device)) {}
 
-  NDArray<float> forward(ArrayView<const float> coords) override { return trainer.forward(coords); }
-  std::string device() const override { return trainer.device(); }
-  std::optional<std::string> fallback_reason() const override { return trainer.fallback_reason(); }
-  std::int64_t initialize_weights(std::int64_t seed) override { return trainer.initialize_weights(seed); }
-  std::optional<std::pair<std::vector<NDArray<float>>, std::vector<std::string>>> export_weight_components()
-      const override {
-    return trainer.export_weight_components();
-  }
+  NDArray<float> forward(ArrayView<const float> coords) override { return trainer_->forward(coords); }
+  std::string device() const override { return trainer_->device(); }
+  std::optional<std::string> fallback_reason() const override { return trainer_->fallback_reason(); }
+  std::int64_t initialize_weights(std::int64_t seed) override { return trainer_->initialize_weights(seed); }
+  std::shared_ptr<NativeTrainer> native_trainer() const override { return trainer_; }
   void clear_training_pools() override {
     ++pool_clears;
-    trainer.clear_training_pools();
+    CompressorModel::clear_training_pools();
   }
 
-  NativeTrainer trainer;
+  NativeTrainer& trainer() { return *trainer_; }
   int pool_clears = 0;
+
+ private:
+  std::shared_ptr<NativeTrainer> trainer_;
 };
 
 struct CubeSpec {
@@ -159,7 +161,7 @@ inline TrainedChunk make_trained_chunk(const CubeSpec& spec = {}) {
   }
   const std::size_t m = coords.size() / 3;
   for (int step = 0; step < spec.train_steps; ++step) {
-    tc.trainer->trainer.train_step({coords.data(), {m, 3}}, {targets.data(), {m, C}}, 0.01);
+    tc.trainer->trainer().train_step({coords.data(), {m, 3}}, {targets.data(), {m, C}}, 0.01);
   }
   return tc;
 }

@@ -49,6 +49,9 @@
 
 namespace vesk {
 
+class NativeTrainer;         // the trainer adapter, encoder/runtime_trainer.hpp
+struct ResidentPoolOptions;  // encoder/native_training.hpp
+
 // ---------------------------------------------------------------------------
 // Train modes
 
@@ -87,17 +90,21 @@ class CompressorModel {
   virtual bool fused_mlp_enabled() const { return false; }
   virtual std::int64_t fused_mlp_min_batch() const { return 0; }
 
+  // The trainer adapter the training loops step; null for models that only
+  // evaluate (a decoder of stored weights, test doubles).
+  virtual std::shared_ptr<NativeTrainer> native_trainer() const { return nullptr; }
+
   // ---- what the container writer reads of a trained network ----
   // The flat weights cut into named components in flat order: the hash-grid
   // components ("spatial", then "phenology" unless the temporal branch is
-  // disabled), the decoder last. nullopt: the model cannot export its weights
-  // (a decoder of stored weights, for one).
+  // disabled), the decoder last. By default those of native_trainer();
+  // nullopt when the model cannot export its weights (a decoder of stored
+  // weights, for one).
   virtual std::optional<std::pair<std::vector<NDArray<float>>, std::vector<std::string>>> export_weight_components()
-      const {
-    return std::nullopt;
-  }
-  // Releases persistent device training pools; nothing for models without them.
-  virtual void clear_training_pools() {}
+      const;
+  // Releases persistent device training pools (by default those of
+  // native_trainer()); nothing for models without them.
+  virtual void clear_training_pools();
 };
 
 // Builds the trainer for a model configuration on a device ("cpu", "wgpu" or
@@ -105,8 +112,10 @@ class CompressorModel {
 // trainer, which then reports "cpu" and its fallback_reason.
 using TrainerFactory = std::function<std::shared_ptr<CompressorModel>(const Json& config, const std::string& device)>;
 
-// The factory a new compressor starts with. This build has no runtime trainer
-// adapter, so it raises the runtime's "no training support" RuntimeError.
+// The factory a new compressor starts with: a NativeTrainer adapter over the
+// native runtime of the device (its errors propagate, e.g. the RuntimeError
+// of a runtime without training support), reached by the training loops
+// through native_trainer().
 TrainerFactory default_trainer_factory();
 
 // Evaluation callable: (m, 3) coordinates -> (m, D) predictions.
@@ -516,7 +525,14 @@ class VESKCompressor {
                                               std::int64_t spatial_size, std::int64_t batch_size, double alpha) const;
 
   // ---- passes built by the training, residual and metric subsystems ---------------
+  // In-memory training (the loop on the training thread and its batch
+  // producer thread) and the two trainers that can take a whole run over:
+  // out-of-core streaming (when `streaming_source` is set) and device
+  // resident pools (GPU trainers, when the pool budget holds a batch; a
+  // RuntimeError from it sends the run back to host batches).
   bool fit_native(const FitOptions& options);
+  bool fit_native_streaming(const FitOptions& options);
+  bool fit_native_resident_pools(const ResidentPoolOptions& options);
   ResidualResult compute_residuals_native(const ResidualThreshold& threshold, std::int64_t batch_size);
   ResidualResult compute_residuals_native_streaming(const ResidualThreshold& threshold, std::int64_t batch_size);
   Json compute_quality_metrics_native(int n_frames, std::int64_t batch_size);

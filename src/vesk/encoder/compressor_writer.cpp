@@ -15,6 +15,7 @@
 #include "vesk/core/json.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/runtime_trainer.hpp"
 #include "vesk/encoder/stored_model.hpp"
 #include "vesk/encoder/writer_blobs.hpp"
 #include "vesk/format/affine.hpp"
@@ -151,6 +152,19 @@ std::filesystem::path rectified_name(const std::filesystem::path& filename) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// What the writer reads of a model
+
+std::optional<std::pair<std::vector<NDArray<float>>, std::vector<std::string>>>
+CompressorModel::export_weight_components() const {
+  if (const std::shared_ptr<NativeTrainer> trainer = native_trainer()) return trainer->export_weight_components();
+  return std::nullopt;
+}
+
+void CompressorModel::clear_training_pools() {
+  if (const std::shared_ptr<NativeTrainer> trainer = native_trainer()) trainer->clear_training_pools();
+}
 
 // ---------------------------------------------------------------------------
 // Stored-model scope
