@@ -110,7 +110,7 @@ test::CubeSpec spiked_cube() {
 
 TEST(WriterSaveVesk, StandardContainerWithoutResiduals) {
   const test::RuntimeRegistryGuard one_thread;
-  test::TrainedChunk tc = test::make_trained_chunk();
+  test::TrainedChunk tc = test::make_trained_chunk({.fit_epochs = 10});
   test::TempDir dir;
   const fs::path out = dir / "cube.vesk";
   const std::string text = printed([&] { tc.c().save_vesk(out); });
@@ -146,6 +146,8 @@ TEST(WriterSaveVesk, StandardContainerWithoutResiduals) {
   EXPECT_FALSE(s.chunk_meta.has_residuals);
   EXPECT_TRUE(s.residual_bytes.empty());
   EXPECT_EQ(s.mask_bytes[0], 0);  // static
+  // The stored network reconstructs the trained cube.
+  for (double e : reconstruction_errors(tc, s, false)) EXPECT_LT(e, 0.15);
 }
 
 TEST(WriterSaveVesk, EveryWeightsModeAndMaskLayoutAndTheSameChunkAlone) {

@@ -52,6 +52,9 @@ struct CubeSpec {
   std::vector<std::tuple<std::size_t, std::size_t, std::size_t, std::size_t, float>> spikes = {};
   bool disable_temporal = false;
   int train_steps = 300;
+  // Train through the compressor's own fit() for this many epochs instead of
+  // `train_steps` plain full-batch steps.
+  int fit_epochs = 0;
 };
 
 struct TrainedChunk {
@@ -148,6 +151,12 @@ inline TrainedChunk make_trained_chunk(const CubeSpec& spec = {}) {
   c.trainer_factory = [](const Json& config, const std::string& device) {
     return std::make_shared<TrainerModel>(config, device);
   };
+
+  if (spec.fit_epochs > 0) {
+    const ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "2048");
+    printed([&] { c.fit({.epochs = spec.fit_epochs}); });
+    return tc;
+  }
 
   // A short full-batch training run on every valid sample.
   const auto& values = std::get<NDArray<float>>(*c.cpu_values);
