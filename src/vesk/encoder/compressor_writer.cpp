@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -53,7 +54,9 @@ std::int64_t int_of(const Json& v, const std::string& what) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (!std::isfinite(d)) throw ValueError("cannot convert " + float_repr(d) + " to an integer (" + what + ")");
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) {
+      throw ValueError("cannot convert " + float_repr(d) + " to an integer (" + what + ")");
+    }
     return static_cast<std::int64_t>(std::trunc(d));
   }
   if (v.is_string()) {
