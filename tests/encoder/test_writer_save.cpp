@@ -66,7 +66,7 @@ std::pair<int, std::string> vesklib_validate(const fs::path& file) {
 // largest error per band against the source cube.
 std::vector<double> reconstruction_errors(test::TrainedChunk& tc, const ChunkSections& s, bool with_residuals) {
   const VESKCompressor& c = tc.c();
-  const std::size_t T = tc.spec.T, H = tc.spec.H, W = tc.spec.W, C = tc.spec.C;
+  const std::size_t T = tc.recipe.T, H = tc.recipe.H, W = tc.recipe.W, C = tc.recipe.C;
   NativeDecoder decoder(s.chunk_meta.model_config, "cpu");
   decoder.load_weights(NativeWeights(std::make_shared<const NDArray<float>>(
       decode_weights_from_raw(fast_decompress(s.weights_bytes), s.chunk_meta.quantization_info.to_dict()))));
@@ -104,7 +104,7 @@ std::vector<double> reconstruction_errors(test::TrainedChunk& tc, const ChunkSec
 
 constexpr double kThreshold = 0.03;
 
-test::CubeSpec spiked_cube() {
+test::CubeRecipe spiked_cube() {
   return {.spikes = {{1, 5, 4, 0, 0.6f}, {1, 9, 2, 2, -0.5f}, {4, 3, 7, 1, 0.8f}, {5, 12, 10, 0, 0.45f}}};
 }
 
@@ -130,7 +130,7 @@ TEST(WriterSaveVesk, StandardContainerWithoutResiduals) {
   const Json meta = box.meta.to_dict();
   EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"format", "version", "shape", "axes", "dtype", "bands",
                                                      "pixel_anchor", "use_log", "crs", "transform", "time"}));
-  EXPECT_EQ(meta["shape"], Json::array({tc.spec.T, tc.spec.H, tc.spec.W, tc.spec.C}));
+  EXPECT_EQ(meta["shape"], Json::array({tc.recipe.T, tc.recipe.H, tc.recipe.W, tc.recipe.C}));
   EXPECT_EQ(meta["dtype"], "float32");
   EXPECT_EQ(meta["time"]["values"][0], "2024-01-01T10:30:00Z");
   EXPECT_EQ(meta["bands"][2]["valid_range"].size(), 2u);
@@ -142,7 +142,7 @@ TEST(WriterSaveVesk, StandardContainerWithoutResiduals) {
   EXPECT_EQ(cm["quantization_info"]["mode"], "int16_per_tensor_f16dec");
   EXPECT_EQ(cm["norm_mode"], 3);
   EXPECT_EQ(cm["model_config"]["block_size"], Json::array({1, 1}));
-  EXPECT_EQ(cm["quality_metrics"]["bands"].size(), tc.spec.C);
+  EXPECT_EQ(cm["quality_metrics"]["bands"].size(), tc.recipe.C);
   EXPECT_FALSE(s.chunk_meta.has_residuals);
   EXPECT_TRUE(s.residual_bytes.empty());
   EXPECT_EQ(s.mask_bytes[0], 0);  // static
@@ -309,7 +309,7 @@ TEST(WriterSaveVesk, ResidualsThatCorrectNothingAndRectifiedNames) {
   EXPECT_TRUE(saved.chunk_meta.has_residuals);
   std::int64_t valid_pixels = 0;
   for (bool nodata : tc.nodata) valid_pixels += nodata ? 0 : 1;
-  EXPECT_EQ(saved.chunk_meta.residual_info->outlier_count, valid_pixels * static_cast<std::int64_t>(tc.spec.C));
+  EXPECT_EQ(saved.chunk_meta.residual_info->outlier_count, valid_pixels * static_cast<std::int64_t>(tc.recipe.C));
 }
 
 TEST(WriterSaveVesk, AFailedSaveLeavesNothingAndTheTrainerInPlace) {

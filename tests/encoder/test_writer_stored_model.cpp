@@ -27,8 +27,8 @@ using test::printed;
 TEST(WriterMaskSection, FromTheTrainingValidity) {
   const test::RuntimeRegistryGuard one_thread;
   test::TrainedChunk tc = test::make_trained_chunk({.train_steps = 1});
-  const auto T = static_cast<std::int64_t>(tc.spec.T), H = static_cast<std::int64_t>(tc.spec.H),
-             W = static_cast<std::int64_t>(tc.spec.W);
+  const auto T = static_cast<std::int64_t>(tc.recipe.T), H = static_cast<std::int64_t>(tc.recipe.H),
+             W = static_cast<std::int64_t>(tc.recipe.W);
   VESKCompressor& c = tc.c();
 
   std::vector<std::uint8_t> blob;

@@ -45,7 +45,7 @@ class TrainerModel : public CompressorModel {
   std::shared_ptr<NativeTrainer> trainer_;
 };
 
-struct CubeSpec {
+struct CubeRecipe {
   std::size_t T = 6, H = 14, W = 12, C = 3;
   unsigned seed = 5;
   // (frame, row, column, band, added value)
@@ -62,7 +62,7 @@ struct TrainedChunk {
   std::shared_ptr<TrainerModel> trainer;
   NDArray<float> cube;   // (T, H, W, C) physical values as handed over
   NDArray<bool> nodata;  // (T, H, W), true = no data
-  CubeSpec spec;
+  CubeRecipe recipe;
 
   VESKCompressor& c() { return *compressor; }
 };
@@ -93,13 +93,13 @@ inline void sample_coords(const VESKCompressor& c, std::size_t row, float* out) 
   out[2] = (*c.time_lut)[frame];
 }
 
-inline TrainedChunk make_trained_chunk(const CubeSpec& spec = {}) {
+inline TrainedChunk make_trained_chunk(const CubeRecipe& recipe = {}) {
   TrainedChunk tc;
-  tc.spec = spec;
-  const std::size_t T = spec.T, H = spec.H, W = spec.W, C = spec.C;
+  tc.recipe = recipe;
+  const std::size_t T = recipe.T, H = recipe.H, W = recipe.W, C = recipe.C;
   tc.cube = NDArray<float>(Shape{T, H, W, C});
   tc.nodata = NDArray<bool>(Shape{T, H, W});
-  std::mt19937 rng(spec.seed);
+  std::mt19937 rng(recipe.seed);
   std::uniform_real_distribution<float> u(0.0f, 1.0f);
   for (std::size_t t = 0; t < T; ++t) {
     for (std::size_t r = 0; r < H; ++r) {
@@ -114,7 +114,7 @@ inline TrainedChunk make_trained_chunk(const CubeSpec& spec = {}) {
       }
     }
   }
-  for (const auto& [t, r, col, b, add] : spec.spikes) {
+  for (const auto& [t, r, col, b, add] : recipe.spikes) {
     tc.cube(t, r, col, b) += add;
     tc.nodata(t, r, col) = false;
   }
@@ -146,15 +146,15 @@ inline TrainedChunk make_trained_chunk(const CubeSpec& spec = {}) {
   };
   printed([&] {
     c.prepare_training_data_optimized();
-    c.build_vesk_model(small_model(spec.disable_temporal));
+    c.build_vesk_model(small_model(recipe.disable_temporal));
   });
   c.trainer_factory = [](const Json& config, const std::string& device) {
     return std::make_shared<TrainerModel>(config, device);
   };
 
-  if (spec.fit_epochs > 0) {
+  if (recipe.fit_epochs > 0) {
     const ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "2048");
-    printed([&] { c.fit({.epochs = spec.fit_epochs}); });
+    printed([&] { c.fit({.epochs = recipe.fit_epochs}); });
     return tc;
   }
 
@@ -169,7 +169,7 @@ inline TrainedChunk make_trained_chunk(const CubeSpec& spec = {}) {
     targets.insert(targets.end(), values.data() + row * C, values.data() + (row + 1) * C);
   }
   const std::size_t m = coords.size() / 3;
-  for (int step = 0; step < spec.train_steps; ++step) {
+  for (int step = 0; step < recipe.train_steps; ++step) {
     tc.trainer->trainer().train_step({coords.data(), {m, 3}}, {targets.data(), {m, C}}, 0.01);
   }
   return tc;
