@@ -236,14 +236,16 @@ TEST(RuntimeTrainer, ConstructionChecksTheLayoutBeforeTheDevice) {
 
 TEST(RuntimeTrainer, MissingRuntimeClassesGiveTheDeviceMessageOrTheCpuFallback) {
   RuntimeRegistryGuard guard;
-  // This build has no GPU trainer classes: a "wgpu" trainer runs on the CPU.
-  NativeTrainer wgpu(small_model_config(), "wgpu");
-  EXPECT_EQ(wgpu.requested_device(), "wgpu");
-  EXPECT_EQ(wgpu.device(), "cpu");
-  EXPECT_EQ(wgpu.fallback_reason(), "NativeTrainer device='wgpu'" + kMissing);
-  EXPECT_EQ(wgpu.output_dim(), 2);
-  EXPECT_EQ(wgpu.weight_count(), NativeTrainer(small_model_config()).weight_count());
-  EXPECT_EQ(wgpu.adapter_name(), "CPU");
+  // This build has no GPU trainer classes: GPU trainers run on the CPU.
+  for (const std::string device : {"wgpu", "cuda"}) {
+    NativeTrainer gpu(small_model_config(), device);
+    EXPECT_EQ(gpu.requested_device(), device);
+    EXPECT_EQ(gpu.device(), "cpu");
+    EXPECT_EQ(gpu.fallback_reason(), "NativeTrainer device='" + device + "'" + kMissing);
+    EXPECT_EQ(gpu.output_dim(), 2);
+    EXPECT_EQ(gpu.weight_count(), NativeTrainer(small_model_config()).weight_count());
+    EXPECT_EQ(gpu.adapter_name(), "CPU");
+  }
 
   for (const char* d : {"cpu", "wgpu", "cuda"}) {
     native::unregister_trainer_class(d);

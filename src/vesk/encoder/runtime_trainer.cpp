@@ -280,14 +280,14 @@ NDArray<float> NativeTrainer::weights() const { return trainer_->weights(); }
 NDArray<float> NativeTrainer::forward(ArrayView<const float> coords) {
   Contiguous<float> c(coords);
   if (trainer_->has_forward()) {
-    bool retry = false;
     try {
       return trainer_->forward(c.view());
     } catch (const std::exception& e) {
       if (!fallback_to_cpu(e)) throw;
-      retry = true;
     }
-    if (retry) return trainer_->forward(c.view());
+    // Now on the CPU trainer, which is asked without a has_forward check: a
+    // CPU runtime that cannot evaluate fails here.
+    return trainer_->forward(c.view());
   }
   if (!inference_decoder_) {
     // Kept only once it holds the weights, so a failed build is tried afresh.

@@ -155,9 +155,9 @@ inline double to_real(const Json& v, std::string_view what) {
     const std::string s = strip(v.get<std::string>());
     char* end = nullptr;
     const double d = s.empty() ? 0.0 : std::strtod(s.c_str(), &end);
-    if (s.empty() || end != s.c_str() + s.size() ||
-        (s.find_first_of("xXpP") !=
-         std::string::npos)) {  // strtod reads hexadecimal floats; a stored number never is one
+    // strtod also reads hexadecimal floats, which no stored number is.
+    const bool hex = s.find_first_of("xXpP") != std::string::npos;
+    if (s.empty() || hex || end != s.c_str() + s.size()) {
       throw ValueError(w + " is not a number: " + detail::quoted(v.get<std::string>()));
     }
     return d;
