@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "compressor_test_util.hpp"
+#include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/native/runtime.hpp"
 
 using namespace vesk;
 using vesk::test::error_text;
@@ -370,6 +372,8 @@ TEST(CompressorModelBuild, FailuresKeepWhatTheyShould) {
   EXPECT_EQ(c.model, fake);
 
   // Without training support: the configuration is replaced, the model kept.
+  vesk::test::RuntimeRegistryGuard registry;
+  native::unregister_trainer_class("cpu");
   c.trainer_factory = default_trainer_factory();
   BuildModelOptions other = required_model_args();
   other.xy_hash_size = 15;

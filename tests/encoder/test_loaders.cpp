@@ -115,7 +115,7 @@ TEST_F(DatedFolder, LoadsVolumeMaskAndMetadata) {
 
   const Json& m = ds.meta_info;
   EXPECT_EQ(keys_of(m), (std::vector<std::string>{"timestamps", "t_norms", "crs", "transform", "width", "height",
-                                                  "n_bands", "trans_matrix", "bounds"}));
+                                                  "n_bands", "trans_matrix", "bounds", "src_dtype"}));
   EXPECT_EQ(m["timestamps"], Json::array({"2024-01-10 10:30:00", "2024-01-11 10:30:00", "2024-01-12 10:30:00",
                                           "2024-01-13 12:00:00", "2024-01-14 10:30:00"}));
   ASSERT_EQ(m["t_norms"].size(), 5u);
@@ -346,7 +346,7 @@ TEST(Kelvra, LoadsYearFilesIntoFiveDayFrames) {
   EXPECT_EQ(ds.nodata_mask.shape(), (Shape{146, 2, 3}));
   const Json& m = ds.meta_info;
   EXPECT_EQ(keys_of(m), (std::vector<std::string>{"crs", "transform", "width", "height", "trans_matrix", "timestamps",
-                                                  "t_norms", "n_bands", "bounds"}));
+                                                  "t_norms", "n_bands", "bounds", "src_dtype"}));
   EXPECT_EQ(m["crs"], "EPSG:4326");
   EXPECT_EQ(m["n_bands"], 1);
   const Json& ts = m["timestamps"];
@@ -522,7 +522,7 @@ TEST(KelvraPair, LoadsTheCommonYearsAsTwoChannels) {
   EXPECT_EQ(volume_shape(ds.volume), (Shape{219, 2, 2, 2}));
   const Json& m = ds.meta_info;
   EXPECT_EQ(keys_of(m), (std::vector<std::string>{"crs", "transform", "width", "height", "trans_matrix", "timestamps",
-                                                  "t_norms", "n_bands", "bounds"}));
+                                                  "t_norms", "n_bands", "bounds", "src_dtype"}));
   EXPECT_EQ(m["n_bands"], 2);
   EXPECT_EQ(m["timestamps"][0], "2002-01-01 00:00:00");
   EXPECT_EQ(m["timestamps"][218], "2004-12-26 00:00:00");

@@ -78,13 +78,6 @@ Volume StreamingSource::read_timesteps(std::span<const std::int64_t> /*time_indi
   throw RuntimeError("this streaming source cannot read frames");
 }
 
-TrainerFactory default_trainer_factory() {
-  return [](const Json& /*config*/, const std::string& device) -> std::shared_ptr<CompressorModel> {
-    throw RuntimeError("NativeTrainer device='" + device +
-                       "': the installed package has no matching built-in training support");
-  };
-}
-
 // ---------------------------------------------------------------------------
 // Construction
 

@@ -44,8 +44,13 @@
 #include "vesk/core/json.hpp"
 #include "vesk/core/ndarray.hpp"
 #include "vesk/encoder/loaders.hpp"
+#include "vesk/format/chunk_codec.hpp"
+#include "vesk/format/meta.hpp"
 
 namespace vesk {
+
+class NativeTrainer;         // the trainer adapter, encoder/runtime_trainer.hpp
+struct ResidentPoolOptions;  // encoder/native_training.hpp
 
 // ---------------------------------------------------------------------------
 // Train modes
@@ -84,6 +89,22 @@ class CompressorModel {
   virtual bool cooperative_matrix_enabled() const { return false; }
   virtual bool fused_mlp_enabled() const { return false; }
   virtual std::int64_t fused_mlp_min_batch() const { return 0; }
+
+  // The trainer adapter the training loops step; null for models that only
+  // evaluate (a decoder of stored weights, test doubles).
+  virtual std::shared_ptr<NativeTrainer> native_trainer() const { return nullptr; }
+
+  // ---- what the container writer reads of a trained network ----
+  // The flat weights cut into named components in flat order: the hash-grid
+  // components ("spatial", then "phenology" unless the temporal branch is
+  // disabled), the decoder last. By default those of native_trainer();
+  // nullopt when the model cannot export its weights (a decoder of stored
+  // weights, for one).
+  virtual std::optional<std::pair<std::vector<NDArray<float>>, std::vector<std::string>>> export_weight_components()
+      const;
+  // Releases persistent device training pools (by default those of
+  // native_trainer()); nothing for models without them.
+  virtual void clear_training_pools();
 };
 
 // Builds the trainer for a model configuration on a device ("cpu", "wgpu" or
@@ -91,8 +112,10 @@ class CompressorModel {
 // trainer, which then reports "cpu" and its fallback_reason.
 using TrainerFactory = std::function<std::shared_ptr<CompressorModel>(const Json& config, const std::string& device)>;
 
-// The factory a new compressor starts with. This build has no runtime trainer
-// adapter, so it raises the runtime's "no training support" RuntimeError.
+// The factory a new compressor starts with: a NativeTrainer adapter over the
+// native runtime of the device (its errors propagate, e.g. the RuntimeError
+// of a runtime without training support), reached by the training loops
+// through native_trainer().
 TrainerFactory default_trainer_factory();
 
 // Evaluation callable: (m, 3) coordinates -> (m, D) predictions.
@@ -304,6 +327,59 @@ struct ResidualResult {
 };
 
 // ---------------------------------------------------------------------------
+// Container artifact writer: options and records
+
+struct SaveOptions {
+  // 8 or 16: per-tensor integer codes for the hash grids and a float16
+  // decoder; any other width stores every weight as float16.
+  int quantization_bit = 16;
+  // "static", "dynamic" or "no"; "dynamic-xor" is read as "dynamic".
+  std::string mask_mode = "static";
+  // Build the sparse residual track and store it when it corrects anything.
+  bool save_residuals = false;
+  // Largest error left uncorrected, physical units: one value for every band
+  // or one per band.
+  ResidualThreshold residual_threshold = 0.005;
+  // Handed to the residual pass; the stored value type follows the values.
+  std::string residual_dtype = "int16";
+};
+
+// Everything one chunk of a container needs, built once per save.
+struct ChunkArtifacts {
+  Meta meta;
+  ChunkMeta chunk_meta_std;                  // without residuals
+  std::optional<ChunkMeta> chunk_meta_rect;  // with residuals; only when they were asked for
+  std::vector<std::uint8_t> weights_bytes;
+  std::vector<std::uint8_t> mask_bytes;      // empty: no mask
+  std::vector<std::uint8_t> residual_bytes;  // empty when residuals were not asked for
+  std::int64_t residual_outliers = 0;
+};
+
+// What save_chunk_blob wrote.
+struct SavedChunkBlob {
+  Meta meta;
+  ChunkMeta chunk_meta;
+  std::int64_t size_bytes = 0;
+};
+
+class VESKCompressor;
+
+// While alive, the compressor's `model` is a decoder of the stored
+// (dequantised) weights; on destruction the trainer is back, also when the
+// work in between threw.
+class [[nodiscard]] StoredModelScope {
+ public:
+  StoredModelScope(VESKCompressor& compressor, std::shared_ptr<CompressorModel> stored_model);
+  ~StoredModelScope();
+  StoredModelScope(const StoredModelScope&) = delete;
+  StoredModelScope& operator=(const StoredModelScope&) = delete;
+
+ private:
+  VESKCompressor& compressor_;
+  std::shared_ptr<CompressorModel> trainer_;
+};
+
+// ---------------------------------------------------------------------------
 // The compressor
 
 class VESKCompressor {
@@ -449,11 +525,63 @@ class VESKCompressor {
                                               std::int64_t spatial_size, std::int64_t batch_size, double alpha) const;
 
   // ---- passes built by the training, residual and metric subsystems ---------------
+  // In-memory training (the loop on the training thread and its batch
+  // producer thread) and the two trainers that can take a whole run over:
+  // out-of-core streaming (when `streaming_source` is set) and device
+  // resident pools (GPU trainers, when the pool budget holds a batch; a
+  // RuntimeError from it sends the run back to host batches).
   bool fit_native(const FitOptions& options);
+  bool fit_native_streaming(const FitOptions& options);
+  bool fit_native_resident_pools(const ResidentPoolOptions& options);
   ResidualResult compute_residuals_native(const ResidualThreshold& threshold, std::int64_t batch_size);
   ResidualResult compute_residuals_native_streaming(const ResidualThreshold& threshold, std::int64_t batch_size);
   Json compute_quality_metrics_native(int n_frames, std::int64_t batch_size);
   Json compute_quality_metrics_native_streaming(int n_frames, std::int64_t batch_size);
+
+  // ---- container artifact writer ----------------------------------------------------
+  // The compressor must not be used by another thread while these run: the
+  // stored-model scope swaps `model`.
+
+  // A one-chunk container at `filename` and, when residuals were asked for and
+  // correct at least one value, its sibling "<stem>-rectified.vesk" with the
+  // residual track. Both are written atomically.
+  void save_vesk(const std::filesystem::path& filename, const SaveOptions& options = {});
+
+  // One chunk blob for the tiled encoder, written atomically (parent folders
+  // are created), carrying the residual track when it corrects anything.
+  SavedChunkBlob save_chunk_blob(const std::filesystem::path& filename, const SaveOptions& options = {});
+
+  // Every artefact of the chunk; residuals and quality metrics are measured
+  // through a decoder of the stored weights. `options.mask_mode` is used as given.
+  ChunkArtifacts build_v09_artifacts(const SaveOptions& options);
+
+  // The compressed weights blob and its quantisation recipe.
+  std::pair<std::vector<std::uint8_t>, Json> build_weights_bytes(int quantization_bit) const;
+
+  // The mask blob of the training validity for `n` frames of h x w pixels.
+  std::vector<std::uint8_t> build_mask_bytes(const std::string& mask_mode, std::int64_t n, std::int64_t h,
+                                             std::int64_t w) const;
+
+  // Swaps `model` for a decoder of exactly the stored weights (on the
+  // trainer's device) until the returned scope ends.
+  StoredModelScope serialized_model(std::span<const std::uint8_t> weights_bytes, const Json& quantization_info);
+
+  // The residual blob and the residual information dictionary of the current
+  // `model`; also folds the storage error into quality_metrics_resid.
+  std::pair<std::vector<std::uint8_t>, Json> build_residual_bytes(std::int64_t t, std::int64_t h, std::int64_t w,
+                                                                  std::int64_t c,
+                                                                  const ResidualThreshold& residual_threshold,
+                                                                  const std::string& residual_dtype);
+
+  ChunkMeta build_chunk_meta(const Json& quant_info_dict, bool has_residuals,
+                             const std::optional<Json>& residual_info_dict) const;
+
+  // The dataset record of the cube: shape (frames, rows, columns, bands).
+  Meta build_outer_meta(const std::array<std::int64_t, 4>& pixel_shape) const;
+
+  // A container around one finished chunk blob covering the whole cube.
+  static void write_v09_container(const std::filesystem::path& filename, const Meta& meta_obj,
+                                  const std::vector<std::uint8_t>& chunk_blob);
 
  private:
   void prepare_streaming(bool use_log, std::array<int, 2> block_size);

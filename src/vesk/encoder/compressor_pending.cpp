@@ -8,8 +8,14 @@
 
 namespace vesk {
 
-bool VESKCompressor::fit_native(const FitOptions& /*options*/) {
-  throw RuntimeError("native in-memory training is not available in this build");
+bool VESKCompressor::fit_native_streaming(const FitOptions& /*options*/) {
+  throw RuntimeError("native streaming training is not available in this build");
+}
+
+// A RuntimeError here is what a failed device pool raises, so in-memory runs
+// on a GPU trainer continue with host batches.
+bool VESKCompressor::fit_native_resident_pools(const ResidentPoolOptions& /*options*/) {
+  throw RuntimeError("native resident-pool training is not available in this build");
 }
 
 Json VESKCompressor::compute_quality_metrics_native_streaming(int /*n_frames*/, std::int64_t /*batch_size*/) {

@@ -203,6 +203,34 @@ class Raster {
     return gt;
   }
 
+  // The sample type of the first band as an array type name ("uint16",
+  // "float32", ...); empty for a type without such a name.
+  std::string sample_type_name() const {
+    if (band_count() == 0) return {};
+    switch (ds_->GetRasterBand(1)->GetRasterDataType()) {
+      case GDT_Byte:
+        return "uint8";
+      case GDT_UInt16:
+        return "uint16";
+      case GDT_Int16:
+        return "int16";
+      case GDT_UInt32:
+        return "uint32";
+      case GDT_Int32:
+        return "int32";
+      case GDT_UInt64:
+        return "uint64";
+      case GDT_Int64:
+        return "int64";
+      case GDT_Float32:
+        return "float32";
+      case GDT_Float64:
+        return "float64";
+      default:
+        return {};
+    }
+  }
+
   // The nodata value of the first band, if it has one.
   std::optional<double> nodata() const {
     if (band_count() == 0) return std::nullopt;
@@ -243,6 +271,11 @@ class Raster {
   fs::path path_;
   std::unique_ptr<GDALDataset, DatasetClose> ds_;
 };
+
+// The sample type of the source files, for the stored dataset record.
+void put_sample_type(Json& meta, const std::string& name) {
+  if (!name.empty()) meta["src_dtype"] = name;
+}
 
 // [a, b, c, d, e, f] with x = a*col + b*row + c and y = d*col + e*row + f.
 Json affine_list(const std::array<double, 6>& gt) { return Json::array({gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]}); }
@@ -574,6 +607,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   meta["t_norms"] = std::move(t_norms);
 
   std::size_t H = 0, W = 0;
+  std::string sample_type;
   try {
     const Raster first(records.front().path);
     const auto gt = first.geotransform();
@@ -585,6 +619,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
     meta["height"] = H;
     meta["n_bands"] = opt.expected_bands;
     meta["trans_matrix"] = affine_list(gt);
+    sample_type = first.sample_type_name();
   } catch (const std::runtime_error& e) {
     throw RuntimeError(file_error(records.front().path, e));
   } catch (const ValueError& e) {
@@ -657,6 +692,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
     meta["bounds"] = bounds_json(*extent);
     print_extent(*extent);
   }
+  put_sample_type(meta, sample_type);
   return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), std::move(skipped)};
 }
 
@@ -720,9 +756,11 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
   for (const auto& r : records) append_year_dates(r.year, dates);
 
   std::size_t H = 0, W = 0;
+  std::string sample_type;
   try {
     const Raster first(records.front().path);
     put_georeferencing(meta, first);
+    sample_type = first.sample_type_name();
     H = first.height();
     W = first.width();
   } catch (const std::runtime_error& e) {
@@ -784,6 +822,7 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
   NDArray<bool> mask = nodata_mask(vol, false);
   meta["bounds"] = bounds_json(*extent);
   print_extent(*extent);
+  put_sample_type(meta, sample_type);
   return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}};
 }
 
@@ -839,10 +878,12 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
   for (int y : years) append_year_dates(y, dates);
 
   std::size_t H = 0, W = 0;
+  std::string sample_type;
   const fs::path& first_lai = lai_files.at(years.front());
   try {
     const Raster first(first_lai);
     put_georeferencing(meta, first);
+    sample_type = first.sample_type_name();
     H = first.height();
     W = first.width();
   } catch (const std::runtime_error& e) {
@@ -906,6 +947,7 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
   std::cout << "Generating Union Mask...\n";
   NDArray<bool> mask = nodata_mask(vol, false);
   meta["bounds"] = bounds_json(*extent);
+  put_sample_type(meta, sample_type);
   return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}};
 }
 

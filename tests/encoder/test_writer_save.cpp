@@ -1,0 +1,329 @@
+// Saving a trained compressor: one-chunk containers with their rectified
+// sibling, chunk blobs, and what a reader gets back from them.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compressor_test_util.hpp"
+#include "support/fake_runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/format/chunk_codec.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/reader/runtime_decoder.hpp"
+#include "vesk/reader/weight_unpack.hpp"
+#include "vesk/utils/compression.hpp"
+#include "writer_fixture.hpp"
+#include "writer_test_util.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::printed;
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+ChunkSections only_chunk(const fs::path& container) {
+  Container box(container);
+  EXPECT_EQ(box.manifest.chunks.size(), 1u);
+  return read_chunk_bytes(box.read_chunk(box.manifest.chunks.at(0).file));
+}
+
+// `vesklib validate` on a file: its exit status and output. The program sits
+// beside the test binaries in the build tree.
+std::pair<int, std::string> vesklib_validate(const fs::path& file) {
+  const fs::path exe = fs::canonical("/proc/self/exe").parent_path().parent_path() / "apps" / "vesklib" / "vesklib";
+  if (!fs::exists(exe)) return {-1, "vesklib not built at " + exe.string()};
+  const std::string cmd = "'" + exe.string() + "' validate '" + file.string() + "' 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return {-1, "cannot run vesklib"};
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Every valid value reconstructed from a chunk as a reader does it: the
+// stored weights through a runtime decoder, denormalised by the stored data
+// range, plus the decoded residual track when `with_residuals`. Returns the
+// largest error per band against the source cube.
+std::vector<double> reconstruction_errors(test::TrainedChunk& tc, const ChunkSections& s, bool with_residuals) {
+  const VESKCompressor& c = tc.c();
+  const std::size_t T = tc.recipe.T, H = tc.recipe.H, W = tc.recipe.W, C = tc.recipe.C;
+  NativeDecoder decoder(s.chunk_meta.model_config, "cpu");
+  decoder.load_weights(NativeWeights(std::make_shared<const NDArray<float>>(
+      decode_weights_from_raw(fast_decompress(s.weights_bytes), s.chunk_meta.quantization_info.to_dict()))));
+  std::vector<float> coords(T * H * W * 3);
+  for (std::size_t row = 0; row < T * H * W; ++row) test::sample_coords(c, row, &coords[row * 3]);
+  const NDArray<float> pred = decoder.forward({coords.data(), {T * H * W, 3}});
+
+  std::map<std::int64_t, double> residual;
+  if (with_residuals) {
+    const ResidualInfo& info = *s.chunk_meta.residual_info;
+    const auto d = test::decode_residuals(s.residual_bytes, info.dtype == "int8" ? 1 : 2);
+    for (std::size_t f = 0; f < d.frames.size(); ++f) {
+      for (std::size_t j = 0; j < d.frames[f].positions.size(); ++j) {
+        // Whole units of the band's scale, or of the frame's scale.
+        const std::int64_t p = d.frames[f].positions[j];
+        const double unit = info.value_mode == "native" ? (*info.band_scales)[static_cast<std::size_t>(p) % C]
+                                                        : static_cast<double>(d.frames[f].scale);
+        residual[static_cast<std::int64_t>(f * H * W * C) + p] = d.frames[f].codes[j] * unit;
+      }
+    }
+  }
+  std::vector<double> worst(C, 0.0);
+  for (std::size_t row = 0; row < T * H * W; ++row) {
+    if (tc.nodata[row]) continue;
+    for (std::size_t b = 0; b < C; ++b) {
+      const auto& range = s.chunk_meta.train_data_range[b];
+      double value = double(pred[row * C + b]) * (range[1] - range[0]) + range[0];
+      const auto it = residual.find(static_cast<std::int64_t>(row * C + b));
+      if (it != residual.end()) value += it->second;
+      worst[b] = std::max(worst[b], std::fabs(value - double(tc.cube[row * C + b])));
+    }
+  }
+  return worst;
+}
+
+constexpr double kThreshold = 0.03;
+
+test::CubeRecipe spiked_cube() {
+  return {.spikes = {{1, 5, 4, 0, 0.6f}, {1, 9, 2, 2, -0.5f}, {4, 3, 7, 1, 0.8f}, {5, 12, 10, 0, 0.45f}}};
+}
+
+TEST(WriterSaveVesk, StandardContainerWithoutResiduals) {
+  const test::RuntimeRegistryGuard one_thread;
+  test::TrainedChunk tc = test::make_trained_chunk({.fit_epochs = 10});
+  test::TempDir dir;
+  const fs::path out = dir / "cube.vesk";
+  const std::string text = printed([&] { tc.c().save_vesk(out); });
+  EXPECT_EQ(text.rfind("Packaging VESK assets...\n", 0), 0u) << text;
+  EXPECT_NE(text.find(" -> Mask (Real): Static\n"), std::string::npos);
+  EXPECT_NE(text.find("=== Saving Standard Version: " + out.string() + " ===\nAll Versions Saved.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("0 outliers"), std::string::npos);
+  EXPECT_EQ(dir.listing(), (std::vector<std::string>{"cube.vesk"}));
+  EXPECT_EQ(tc.c().model, tc.trainer);
+
+  const auto [status, report] = vesklib_validate(out);
+  EXPECT_EQ(status, 0) << report;
+
+  Container box(out);
+  const Json meta = box.meta.to_dict();
+  EXPECT_EQ(keys_of(meta), (std::vector<std::string>{"format", "version", "shape", "axes", "dtype", "bands",
+                                                     "pixel_anchor", "use_log", "crs", "transform", "time"}));
+  EXPECT_EQ(meta["shape"], Json::array({tc.recipe.T, tc.recipe.H, tc.recipe.W, tc.recipe.C}));
+  EXPECT_EQ(meta["dtype"], "float32");
+  EXPECT_EQ(meta["time"]["values"][0], "2024-01-01T10:30:00Z");
+  EXPECT_EQ(meta["bands"][2]["valid_range"].size(), 2u);
+
+  const ChunkSections s = only_chunk(out);
+  const Json cm = s.chunk_meta.to_dict();
+  EXPECT_EQ(keys_of(cm), (std::vector<std::string>{"model_config", "quantization_info", "train_data_range",
+                                                   "has_residuals", "norm_mode", "quality_metrics"}));
+  EXPECT_EQ(cm["quantization_info"]["mode"], "int16_per_tensor_f16dec");
+  EXPECT_EQ(cm["norm_mode"], 3);
+  EXPECT_EQ(cm["model_config"]["block_size"], Json::array({1, 1}));
+  EXPECT_EQ(cm["quality_metrics"]["bands"].size(), tc.recipe.C);
+  EXPECT_FALSE(s.chunk_meta.has_residuals);
+  EXPECT_TRUE(s.residual_bytes.empty());
+  EXPECT_EQ(s.mask_bytes[0], 0);  // static
+  // The stored network reconstructs the trained cube.
+  for (double e : reconstruction_errors(tc, s, false)) EXPECT_LT(e, 0.15);
+}
+
+TEST(WriterSaveVesk, EveryWeightsModeAndMaskLayoutAndTheSameChunkAlone) {
+  const test::RuntimeRegistryGuard one_thread;
+  test::TrainedChunk tc = test::make_trained_chunk({.train_steps = 60});
+  test::TempDir dir;
+  struct Case {
+    int bits;
+    const char* mask;
+    const char* mode;
+    int flag;  // first mask byte, -1: no mask
+  };
+  const std::vector<Case> cases = {{8, "static", "int8_per_tensor_f16dec", 0},
+                                   {16, "dynamic", "int16_per_tensor_f16dec", 1},
+                                   {32, "no", "float16", -1},
+                                   {12, "dynamic-xor", "float16", 1}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.bits) + " " + k.mask);
+    const SaveOptions options{.quantization_bit = k.bits, .mask_mode = k.mask};
+    const fs::path box = dir / (std::to_string(k.bits) + ".vesk");
+    const std::string text = printed([&] { tc.c().save_vesk(box, options); });
+    EXPECT_EQ(text.find("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.\n") != std::string::npos,
+              std::string(k.mask) == "dynamic-xor");
+    const auto [status, report] = vesklib_validate(box);
+    EXPECT_EQ(status, 0) << report;
+
+    const ChunkSections s = only_chunk(box);
+    EXPECT_EQ(s.chunk_meta.quantization_info.mode, k.mode);
+    if (k.flag < 0) {
+      EXPECT_TRUE(s.mask_bytes.empty());
+    } else {
+      ASSERT_FALSE(s.mask_bytes.empty());
+      EXPECT_EQ(s.mask_bytes[0], k.flag);
+    }
+    // The stored weights are what the decoder evaluates: the reconstruction
+    // stays close to the source in every mode.
+    for (double e : reconstruction_errors(tc, s, false)) EXPECT_LT(e, 1.0);
+
+    // save_chunk_blob writes the same chunk on its own.
+    const fs::path blob_path = dir / "parts" / "deeper" / (std::to_string(k.bits) + ".veskc");
+    SavedChunkBlob saved;
+    const std::string blob_text = printed([&] { saved = tc.c().save_chunk_blob(blob_path, options); });
+    EXPECT_EQ(blob_text.find("Warning"), std::string::npos);
+    std::ifstream in(blob_path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Container c(box);
+    EXPECT_EQ(bytes, c.read_chunk("chunks/t0000_y0000_x0000.veskc"));
+    EXPECT_EQ(saved.size_bytes, static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(saved.meta, c.meta);
+    EXPECT_EQ(saved.chunk_meta, s.chunk_meta);
+    EXPECT_NE(blob_text.find(fmt::format(" -> chunk blob written: {}  ({:.2f} MB)\n", blob_path.string(),
+                                         double(bytes.size()) / 1048576.0)),
+              std::string::npos)
+        << blob_text;
+  }
+  // No temporaries are left behind.
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().string().find(".part"), std::string::npos) << entry.path();
+  }
+}
+
+TEST(WriterSaveVesk, RectifiedContainerCorrectsEveryValue) {
+  const test::RuntimeRegistryGuard one_thread;
+  for (const bool native : {false, true}) {
+    SCOPED_TRACE(native ? "native sample units" : "per-frame scale");
+    test::TrainedChunk tc = test::make_trained_chunk(spiked_cube());
+    if (native) {
+      // An integer source in steps of 0.01: corrections are whole steps.
+      tc.c().meta_info["band_scales"] = Json::array({0.01});
+      tc.c().meta_info["src_dtype"] = "uint16";
+    }
+    test::TempDir dir;
+    const fs::path out = dir / "spiked.vesk";
+    const SaveOptions options{.save_residuals = true, .residual_threshold = kThreshold};
+    const std::string text = printed([&] { tc.c().save_vesk(out, options); });
+    EXPECT_NE(text.find(" -> Computing Residuals for Ultra version (sparse)...\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find(" -> Residual value mode: native DN (per-band scale=[0.01, 0.01, 0.01])\n"
+                        " -> Residual selection threshold: [0.024999999999999998, 0.024999999999999998, "
+                        "0.024999999999999998] (reserves native-DN rounding error)\n") != std::string::npos,
+              native)
+        << text;
+    EXPECT_NE(text.find("=== Saving Rectified Version: " + (dir / "spiked-rectified.vesk").string() + " ===\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"spiked-rectified.vesk", "spiked.vesk"}));
+    EXPECT_EQ(tc.c().model, tc.trainer);
+
+    const fs::path rect_path = dir / "spiked-rectified.vesk";
+    for (const fs::path& p : {out, rect_path}) {
+      const auto [status, report] = vesklib_validate(p);
+      EXPECT_EQ(status, 0) << report;
+    }
+    const ChunkSections plain = only_chunk(out);
+    const ChunkSections rect = only_chunk(rect_path);
+    EXPECT_EQ(Container(out).meta, Container(rect_path).meta);
+    EXPECT_EQ(plain.weights_bytes, rect.weights_bytes);
+    EXPECT_EQ(plain.mask_bytes, rect.mask_bytes);
+    EXPECT_FALSE(plain.chunk_meta.has_residuals);
+    ASSERT_TRUE(rect.chunk_meta.has_residuals);
+    ASSERT_TRUE(rect.chunk_meta.residual_info);
+    const ResidualInfo& info = *rect.chunk_meta.residual_info;
+    EXPECT_GE(info.outlier_count, 4);
+    EXPECT_EQ(info.value_mode, native ? "native" : "perframe_int16");
+    EXPECT_EQ(info.dtype, native ? "int8" : "int16");
+    EXPECT_EQ(info.band_scales.has_value(), native);
+    EXPECT_EQ(std::get<double>(info.threshold), kThreshold);
+    const Json& after = rect.chunk_meta.extras["quality_metrics"];
+    EXPECT_EQ(rect.chunk_meta.extras["quality_metrics_pre_residual"], plain.chunk_meta.extras["quality_metrics"]);
+    EXPECT_EQ(after["source"], "residual");
+
+    // The plain container misses the spikes; the rectified one is within the
+    // threshold plus one storage step everywhere, and its recorded accuracy
+    // includes the storage error of the corrections.
+    const auto plain_err = reconstruction_errors(tc, plain, false);
+    EXPECT_GT(*std::max_element(plain_err.begin(), plain_err.end()), 0.3);
+    const auto d = test::decode_residuals(rect.residual_bytes, native ? 1 : 2);
+    double step = 0.0;
+    for (const auto& f : d.frames) {
+      if (!f.positions.empty()) step = std::max(step, native ? 0.01 : double(f.scale));
+    }
+    const auto rect_err = reconstruction_errors(tc, rect, true);
+    for (std::size_t b = 0; b < rect_err.size(); ++b) {
+      EXPECT_LE(rect_err[b], kThreshold + step + 1e-6) << b;
+      EXPECT_NEAR(after["bands"][b]["max"].get<double>(), rect_err[b], 1e-4) << b;
+    }
+  }
+}
+
+TEST(WriterSaveVesk, ResidualsThatCorrectNothingAndRectifiedNames) {
+  const test::RuntimeRegistryGuard one_thread;
+  test::TrainedChunk tc = test::make_trained_chunk({.T = 3, .H = 6, .W = 5, .train_steps = 40});
+  test::TempDir dir;
+  // Nothing is off by a mile: no outliers, no rectified file.
+  const SaveOptions none{.save_residuals = true, .residual_threshold = 1e6};
+  std::string text = printed([&] { tc.c().save_vesk(dir / "calm.vesk", none); });
+  EXPECT_NE(
+      text.find("=== 0 outliers: skipping rectified version (residuals correct nothing) ===\nAll Versions Saved.\n"),
+      std::string::npos)
+      << text;
+  EXPECT_EQ(dir.listing(), (std::vector<std::string>{"calm.vesk"}));
+  SavedChunkBlob saved;
+  text = printed([&] { saved = tc.c().save_chunk_blob(dir / "calm.veskc", none); });
+  EXPECT_NE(text.find(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)\n"), std::string::npos);
+  EXPECT_FALSE(saved.chunk_meta.has_residuals);
+  EXPECT_FALSE(saved.chunk_meta.residual_info);
+
+  // A threshold of zero corrects every value.
+  const SaveOptions all{.save_residuals = true, .residual_threshold = 0.0};
+  const std::vector<std::pair<std::string, std::string>> names = {{"out.vesk", "out-rectified.vesk"},
+                                                                  {"Out.VESK", "Out-rectified.vesk"},
+                                                                  {"plain", "plain-rectified.vesk"},
+                                                                  {"x.vesk.zip", "x.vesk.zip-rectified.vesk"}};
+  for (const auto& [name, rect] : names) {
+    printed([&] { tc.c().save_vesk(dir / name, all); });
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::exists(dir / rect)) << rect;
+  }
+  text = printed([&] { saved = tc.c().save_chunk_blob(dir / "all.veskc", all); });
+  EXPECT_TRUE(saved.chunk_meta.has_residuals);
+  std::int64_t valid_pixels = 0;
+  for (bool nodata : tc.nodata) valid_pixels += nodata ? 0 : 1;
+  EXPECT_EQ(saved.chunk_meta.residual_info->outlier_count, valid_pixels * static_cast<std::int64_t>(tc.recipe.C));
+}
+
+TEST(WriterSaveVesk, AFailedSaveLeavesNothingAndTheTrainerInPlace) {
+  const test::RuntimeRegistryGuard one_thread;
+  test::TrainedChunk tc = test::make_trained_chunk({.T = 3, .H = 6, .W = 5, .train_steps = 5});
+  test::TempDir dir;
+  // Two thresholds for three bands.
+  const SaveOptions bad{.save_residuals = true, .residual_threshold = std::vector<double>{0.1, 0.2}};
+  EXPECT_EQ(test::error_text<ValueError>([&] { tc.c().save_vesk(dir / "bad.vesk", bad); }),
+            "residual threshold has 2 values for 3 bands");
+  EXPECT_THROW(printed([&] { tc.c().save_chunk_blob(dir / "bad.veskc", bad); }), ValueError);
+  EXPECT_TRUE(dir.listing().empty());
+  EXPECT_EQ(tc.c().model, tc.trainer);
+}
+
+}  // namespace
+}  // namespace vesk
