@@ -16,7 +16,7 @@
 #include "vesk/reader/runtime_decoder.hpp"
 
 using namespace vesk;
-using namespace vesk::test;
+using namespace vesk::reader_test;
 using ::testing::HasSubstr;
 
 namespace {

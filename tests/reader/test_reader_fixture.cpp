@@ -11,7 +11,7 @@
 #include "vesk/native/trainer.hpp"
 #include "vesk/utils/compression.hpp"
 
-namespace vesk::test {
+namespace vesk::reader_test {
 
 namespace {
 
@@ -260,4 +260,4 @@ NDArray<float> to_physical(const TrainedChunk& chunk, NDArray<float> values) {
   return values;
 }
 
-}  // namespace vesk::test
+}  // namespace vesk::reader_test

@@ -17,7 +17,7 @@
 #include "vesk/format/manifest.hpp"
 #include "vesk/format/meta.hpp"
 
-namespace vesk::test {
+namespace vesk::reader_test {
 
 struct CubeSetup {
   int T = 6;
@@ -80,4 +80,4 @@ NDArray<float> runtime_forward(const TrainedChunk& chunk, const NDArray<float>& 
 // data range.
 NDArray<float> to_physical(const TrainedChunk& chunk, NDArray<float> values);
 
-}  // namespace vesk::test
+}  // namespace vesk::reader_test

@@ -26,6 +26,7 @@
 
 using namespace vesk;
 using namespace vesk::test;
+using namespace vesk::reader_test;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
