@@ -33,6 +33,12 @@ class RuntimeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An operation this build or this data layout does not support.
+class NotImplementedError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
 class FileNotFoundError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
