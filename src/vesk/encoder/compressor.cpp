@@ -74,6 +74,10 @@ std::int64_t CompressorModel::initialize_weights(std::int64_t /*seed*/) {
 
 StreamingSource::~StreamingSource() = default;
 
+Volume StreamingSource::read_timesteps(std::span<const std::int64_t> /*time_indices*/) {
+  throw RuntimeError("this streaming source cannot read frames");
+}
+
 TrainerFactory default_trainer_factory() {
   return [](const Json& /*config*/, const std::string& device) -> std::shared_ptr<CompressorModel> {
     throw RuntimeError("NativeTrainer device='" + device +
@@ -221,8 +225,10 @@ ResidualResult VESKCompressor::compute_residuals(const ResidualOptions& options)
 
 std::optional<Json> VESKCompressor::compute_quality_metrics(const QualityMetricsOptions& options) {
   if (!model) return std::nullopt;
-  if (streaming_source) return compute_quality_metrics_native_streaming(options.n_frames, options.batch_size);
-  return compute_quality_metrics_native(options.n_frames, options.batch_size);
+  Json record = streaming_source ? compute_quality_metrics_native_streaming(options.n_frames, options.batch_size)
+                                 : compute_quality_metrics_native(options.n_frames, options.batch_size);
+  if (record.is_null()) return std::nullopt;
+  return record;
 }
 
 // ---------------------------------------------------------------------------

@@ -112,6 +112,11 @@ class StreamingSource {
   virtual std::int64_t n_bands() const = 0;
   // (low, high) in physical units, used as normalisation endpoints.
   virtual std::optional<std::pair<double, double>> valid_range() const = 0;
+  // Frames `time_indices` as (frames, height, width, bands), each value
+  // clipped to the valid range and mapped to [0, 1] by it; no data is NaN.
+  // A source that cannot read frames keeps this default, which throws
+  // RuntimeError.
+  virtual Volume read_timesteps(std::span<const std::int64_t> time_indices);
 };
 
 // ---------------------------------------------------------------------------
@@ -275,8 +280,12 @@ struct BuildModelOptions {
   std::optional<std::int64_t> t1d_features_per_level = std::nullopt;
 };
 
+// Residual threshold in physical units: one number for every band, or one
+// per band (a single entry counts for every band).
+using ResidualThreshold = std::variant<double, std::vector<double>>;
+
 struct ResidualOptions {
-  double threshold = 0.005;
+  ResidualThreshold threshold = 0.005;
   std::int64_t batch_size = 1048576;
   // Only "int8" is honoured; another value is noted and treated as "int8".
   std::string quantize = "int8";
@@ -372,9 +381,25 @@ class VESKCompressor {
   // Builds `model` from `config`; replace it to use another trainer.
   TrainerFactory trainer_factory;
 
-  // ---- quality metrics of the stored model (set by the residual pass) ---------
-  Json quality_metrics_base;   // null until computed
-  Json quality_metrics_resid;  // null until computed
+  // ---- residual and quality passes -----------------------------------------------
+  // Records of the last completed residual computation: the model output
+  // alone ("model") and corrected by the outlier track ("residual"). Null
+  // until computed, and null after a computation that saw no valid value.
+  Json quality_metrics_base;
+  Json quality_metrics_resid;
+  // Frames per streamed read of the residual pass; 24 when unset, at least 1.
+  std::optional<std::int64_t> streaming_chunk_size;
+
+  // A quality metrics record from per-band sums: {"unit": "physical",
+  // "source", "n_valid": count, "bands": [{"rmse", "mae", "max"}, ...]}, one
+  // entry per element of `sse`; null when count <= 0. Each band divides by
+  // `count`, unless `band_counts` gives it a different count of its own: the
+  // entry then divides by that (0 gives 0.0) and carries it as "n_valid".
+  // IndexError when `sae`, `max_error` or a non-empty `band_counts` is
+  // shorter than `sse`.
+  static Json finalize_array_metrics(std::span<const double> sse, std::span<const double> sae,
+                                     std::span<const double> max_error, std::int64_t count, const std::string& source,
+                                     std::span<const std::int64_t> band_counts = {});
 
   // ---- loading -----------------------------------------------------------------
   // Loads a GeoTIFF folder with `loader` and installs it: `volume`,
@@ -403,7 +428,8 @@ class VESKCompressor {
   // Outliers of the stored model (RuntimeError without a model).
   ResidualResult compute_residuals(const ResidualOptions& options = {});
 
-  // Per-band accuracy of the stored model; nullopt without a model.
+  // Per-band accuracy of the stored model; nullopt without a model or when
+  // no value could be measured.
   std::optional<Json> compute_quality_metrics(const QualityMetricsOptions& options = {});
 
   // ---- layout services for the training, residual and metric passes --------------
@@ -424,8 +450,8 @@ class VESKCompressor {
 
   // ---- passes built by the training, residual and metric subsystems ---------------
   bool fit_native(const FitOptions& options);
-  ResidualResult compute_residuals_native(double threshold, std::int64_t batch_size);
-  ResidualResult compute_residuals_native_streaming(double threshold, std::int64_t batch_size);
+  ResidualResult compute_residuals_native(const ResidualThreshold& threshold, std::int64_t batch_size);
+  ResidualResult compute_residuals_native_streaming(const ResidualThreshold& threshold, std::int64_t batch_size);
   Json compute_quality_metrics_native(int n_frames, std::int64_t batch_size);
   Json compute_quality_metrics_native_streaming(int n_frames, std::int64_t batch_size);
 

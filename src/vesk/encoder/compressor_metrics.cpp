@@ -1,0 +1,220 @@
+// Quality metrics: the record every accuracy measurement produces, and the
+// sampled measurement of the stored model on evenly spaced frames and, in
+// each frame, at most a fixed number of evenly spaced valid positions.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "vesk/core/env.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/core/ndarray_ops.hpp"
+#include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/compressor_replay.hpp"
+
+namespace vesk {
+namespace {
+
+constexpr long long kQualityLimitDefault = 1048576;
+
+// A positive limit from the environment, read now.
+std::int64_t positive_limit(const char* name) {
+  const long long value = env_int(name, kQualityLimitDefault);
+  if (value <= 0) throw ValueError(std::string(name) + " must be positive");
+  return value;
+}
+
+// n evenly spaced frames of frame_count (first and last included), rounded
+// half to even, without repeats, ascending.
+std::vector<std::int64_t> choose_frames(std::int64_t frame_count, int n_frames) {
+  const std::int64_t n = std::min<std::int64_t>(frame_count, n_frames);
+  if (n < 0) throw ValueError(fmt::format("n_frames must not be negative, got {}", n_frames));
+  std::vector<std::int64_t> frames =
+      linspace_rint(0.0, static_cast<double>(frame_count - 1), static_cast<std::size_t>(n));
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  return frames;
+}
+
+// The sample positions of one frame: all valid positions when there are at
+// most `max_samples`, otherwise `max_samples` of them evenly spaced by exact
+// integer arithmetic (index i * count / max_samples of the valid list).
+std::vector<std::int64_t> sample_positions(const bool* frame_mask, std::size_t mask_len, std::uint64_t spatial_size,
+                                           std::uint64_t max_samples) {
+  const std::uint64_t valid = static_cast<std::uint64_t>(std::count(frame_mask, frame_mask + mask_len, true));
+  const std::uint64_t count = std::min(valid, max_samples);
+  std::vector<std::int64_t> out;
+  out.reserve(count);
+  if (valid == spatial_size && count < spatial_size) {
+    // Fully valid: the valid list is 0 .. S-1 itself.
+    for (std::uint64_t i = 0; i < count; ++i) out.push_back(static_cast<std::int64_t>(i * spatial_size / count));
+    return out;
+  }
+  std::vector<std::int64_t> listed;
+  listed.reserve(valid);
+  for (std::size_t p = 0; p < mask_len; ++p) {
+    if (frame_mask[p]) listed.push_back(static_cast<std::int64_t>(p));
+  }
+  if (count == valid) return listed;
+  for (std::uint64_t i = 0; i < count; ++i) out.push_back(listed[i * valid / count]);
+  return out;
+}
+
+}  // namespace
+
+Json VESKCompressor::finalize_array_metrics(std::span<const double> sse, std::span<const double> sae,
+                                            std::span<const double> max_error, std::int64_t count,
+                                            const std::string& source, std::span<const std::int64_t> band_counts) {
+  if (count <= 0) return Json();
+  if (sae.size() < sse.size() || max_error.size() < sse.size() ||
+      (!band_counts.empty() && band_counts.size() < sse.size())) {
+    throw IndexError(fmt::format("metric sums for {} bands are incomplete (sae {}, max {}, counts {})", sse.size(),
+                                 sae.size(), max_error.size(), band_counts.size()));
+  }
+  Json record = Json::object();
+  record["unit"] = "physical";
+  record["source"] = source;
+  record["n_valid"] = count;
+  Json bands = Json::array();
+  for (std::size_t b = 0; b < sse.size(); ++b) {
+    const std::int64_t own = band_counts.empty() ? count : band_counts[b];
+    const double divisor = static_cast<double>(std::max<std::int64_t>(own, 1));
+    Json entry = Json::object();
+    entry["rmse"] = std::sqrt(sse[b] / divisor);
+    entry["mae"] = sae[b] / divisor;
+    entry["max"] = max_error[b];
+    if (own != count) entry["n_valid"] = own;
+    bands.push_back(std::move(entry));
+  }
+  record["bands"] = std::move(bands);
+  return record;
+}
+
+Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t batch_size) {
+  if (!model) throw RuntimeError("Build and train the Native model before measuring its quality.");
+  const std::int64_t n_bands = detail::meta_int(meta_info, "n_bands");
+  const detail::OutputDenorm denorm = detail::output_denorm(meta_info, config, n_bands, false);
+  if (!cpu_values || !cpu_mask || !xyz_cache || !time_lut) {
+    throw RuntimeError(
+        "the quality measurement needs the prepared training data; call prepare_training_data_optimized first");
+  }
+  const TargetRows values(*cpu_values);
+  const NDArray<bool>& valid_mask = *cpu_mask;
+  const NDArray<float>& spatial_coords = *xyz_cache;
+  const NDArray<float>& time_values = *time_lut;
+  const std::size_t width = denorm.width();
+  if (values.cols() != width) {
+    throw ValueError(fmt::format("cpu_values rows hold {} values; the model layout has {} ({} block pixels x {} bands)",
+                                 values.cols(), width, denorm.block_factor, n_bands));
+  }
+  if (valid_mask.size() != values.rows()) {
+    throw ValueError(
+        fmt::format("cpu_mask has {} entries for {} rows of cpu_values", valid_mask.size(), values.rows()));
+  }
+  const std::int64_t frame_count = detail::meta_frame_count(meta_info);
+  const std::int64_t grid_height = detail::meta_int(meta_info, "height");
+  const std::int64_t grid_width = detail::meta_int(meta_info, "width");
+  if (grid_height < 0 || grid_width < 0) {
+    throw ValueError(
+        fmt::format("meta_info 'height' and 'width' must not be negative, got {} and {}", grid_height, grid_width));
+  }
+  const std::int64_t spatial_size = grid_height * grid_width;
+  const std::vector<std::int64_t> frames = choose_frames(frame_count, n_frames);
+
+  const std::int64_t batch_cap = positive_limit("VESKLIB_NATIVE_QUALITY_BATCH_MAX");
+  detail::check_batch_size(batch_size);
+  const std::int64_t batch = std::min(batch_size, batch_cap);
+  const std::size_t bands = static_cast<std::size_t>(n_bands);
+  std::vector<double> sse(bands, 0.0), sae(bands, 0.0), max_error(bands, 0.0);
+  std::vector<std::int64_t> band_count(bands, 0);
+  std::int64_t valid_total = 0;
+  const std::int64_t max_spatial_samples = positive_limit("VESKLIB_NATIVE_QUALITY_SAMPLES_PER_FRAME");
+
+  if (spatial_coords.ndim() != 2 || spatial_coords.dim(1) != 2 ||
+      static_cast<std::int64_t>(spatial_coords.dim(0)) < spatial_size) {
+    throw IndexError(fmt::format("xyz_cache of shape {} does not cover the {} positions of a frame",
+                                 shape_str(spatial_coords.shape()), spatial_size));
+  }
+
+  const std::size_t block_factor = static_cast<std::size_t>(denorm.block_factor);
+  const std::size_t mask_rows = valid_mask.size();
+  std::vector<std::int64_t> frame_indices, spatial_indices;
+  std::vector<float> difference;
+  for (const std::int64_t frame_index : frames) {
+    const std::size_t frame_start = static_cast<std::size_t>(frame_index * spatial_size);
+    const std::size_t mask_len =
+        frame_start < mask_rows ? std::min(static_cast<std::size_t>(spatial_size), mask_rows - frame_start) : 0;
+    const std::vector<std::int64_t> frame_valid =
+        sample_positions(valid_mask.data() + std::min(frame_start, mask_rows), mask_len,
+                         static_cast<std::uint64_t>(spatial_size), static_cast<std::uint64_t>(max_spatial_samples));
+    if (frame_valid.empty()) continue;
+    if (frame_index >= static_cast<std::int64_t>(time_values.size())) {
+      throw IndexError(fmt::format("time_lut has {} frames; frame {} was sampled", time_values.size(), frame_index));
+    }
+    const float time = time_values[static_cast<std::size_t>(frame_index)];
+
+    for (std::size_t start = 0; start < frame_valid.size(); start += static_cast<std::size_t>(batch)) {
+      const std::size_t n = std::min(frame_valid.size() - start, static_cast<std::size_t>(batch));
+      spatial_indices.assign(frame_valid.begin() + static_cast<std::ptrdiff_t>(start),
+                             frame_valid.begin() + static_cast<std::ptrdiff_t>(start + n));
+      frame_indices.assign(n, frame_index);
+      NDArray<float> coords(Shape{n, 3});
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t cell = static_cast<std::size_t>(spatial_indices[i]);
+        coords(i, 0) = spatial_coords(cell, 0);
+        coords(i, 1) = spatial_coords(cell, 1);
+        coords(i, 2) = time;
+      }
+      NDArray<float> prediction = detail::evaluate(*model, coords, width);
+      difference.resize(n * width);
+      for (std::size_t i = 0; i < n; ++i) {
+        values.row(frame_start + static_cast<std::size_t>(spatial_indices[i]), difference.data() + i * width);
+      }
+      denorm.apply(prediction.data(), n);
+      denorm.apply(difference.data(), n);
+      for (std::size_t k = 0; k < n * width; ++k) difference[k] -= prediction[k];
+
+      const BlockSlotInfo slots = native_block_slot_info(frame_indices, spatial_indices);
+      const bool* valid = slots.valid_slots.data();
+      for (std::size_t k = 0; k < n * block_factor; ++k) {
+        if (!valid[k]) continue;
+        const float* errors = difference.data() + k * bands;
+        bool counted = false;
+        for (std::size_t b = 0; b < bands; ++b) {
+          if (!std::isfinite(errors[b])) continue;
+          counted = true;
+          const double wide = errors[b];
+          const double magnitude = std::fabs(wide);
+          sse[b] += wide * wide;
+          sae[b] += magnitude;
+          max_error[b] = std::max(max_error[b], magnitude);
+          ++band_count[b];
+        }
+        if (counted) ++valid_total;
+      }
+    }
+  }
+
+  if (valid_total == 0) return Json();
+  Json record = Json::object();
+  record["unit"] = "physical";
+  record["source"] = fmt::format("sampled({} {}, up to {} spatial queries/frame)", frames.size(),
+                                 frames.size() == 1 ? "frame" : "frames", max_spatial_samples);
+  record["n_valid"] = valid_total;
+  Json entries = Json::array();
+  for (std::size_t b = 0; b < bands; ++b) {
+    const double divisor = static_cast<double>(std::max<std::int64_t>(band_count[b], 1));
+    Json entry = Json::object();
+    entry["rmse"] = std::sqrt(sse[b] / divisor);
+    entry["mae"] = sae[b] / divisor;
+    entry["max"] = max_error[b];
+    entry["n_valid"] = band_count[b];
+    entries.push_back(std::move(entry));
+  }
+  record["bands"] = std::move(entries);
+  return record;
+}
+
+}  // namespace vesk

@@ -1,0 +1,234 @@
+// Shared pieces of the model replays: layout facts from the metadata,
+// denormalisation, thresholds and the residual tally.
+
+#include "vesk/encoder/compressor_replay.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include "vesk/core/errors.hpp"
+
+namespace vesk::detail {
+namespace {
+
+std::int64_t json_integer(const Json& v, const std::string& what) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (std::isfinite(d) && std::fabs(d) < 9.0e18) return static_cast<std::int64_t>(d);
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  throw ValueError(what + " must be an integer, got " + v.dump());
+}
+
+double json_real(const Json& v, const std::string& what) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  throw ValueError(what + " must be a number, got " + v.dump());
+}
+
+// The first two values of a [minimum, maximum] pair.
+std::pair<double, double> range_pair(const Json& pair, const std::string& what) {
+  if (!pair.is_array()) throw TypeError(what + " must be a [minimum, maximum] pair, got " + pair.dump());
+  if (pair.size() < 2) throw IndexError(what + " must hold a minimum and a maximum, got " + pair.dump());
+  return {json_real(pair[0], what), json_real(pair[1], what)};
+}
+
+}  // namespace
+
+void OutputDenorm::apply(float* rows, std::size_t n) const {
+  const std::size_t w = width();
+  const float* scale = output_scale.data();
+  const float* offset = output_dmin.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    float* row = rows + i * w;
+    for (std::size_t j = 0; j < w; ++j) {
+      const float scaled = row[j] * scale[j];
+      row[j] = scaled + offset[j];
+    }
+    if (use_log) {
+      for (std::size_t j = 0; j < w; ++j) row[j] = std::expm1(row[j]);
+    }
+  }
+}
+
+std::array<std::int64_t, 2> model_block_size(const Json& config) {
+  if (config.is_null()) throw RuntimeError("the model configuration is not built yet (call build_vesk_model first)");
+  if (!config.is_object() || !config.contains("block_size")) return {1, 1};
+  const Json& b = config["block_size"];
+  if (!b.is_array() || b.size() != 2) throw ValueError("config 'block_size' must hold exactly two values");
+  const std::int64_t bh = json_integer(b[0], "config 'block_size'");
+  const std::int64_t bw = json_integer(b[1], "config 'block_size'");
+  if (bh < 1 || bw < 1) throw ValueError(fmt::format("config 'block_size' must be positive, got [{}, {}]", bh, bw));
+  return {bh, bw};
+}
+
+OutputDenorm output_denorm(const Json& meta_info, const Json& config, std::int64_t n_bands, bool per_band_only) {
+  if (n_bands < 1) throw ValueError(fmt::format("the band count must be positive, got {}", n_bands));
+  if (!meta_info.is_object() || !meta_info.contains("data_range")) throw KeyError("'data_range'");
+  const Json& data_range = meta_info["data_range"];
+  if (!data_range.is_array()) throw TypeError("meta_info 'data_range' must be a list, got " + data_range.dump());
+
+  std::vector<float> dmin, dmax;
+  if (!data_range.empty() && data_range[0].is_array()) {
+    for (std::size_t k = 0; k < data_range.size(); ++k) {
+      const auto [lo, hi] = range_pair(data_range[k], fmt::format("meta_info 'data_range' entry {}", k));
+      dmin.push_back(static_cast<float>(lo));
+      dmax.push_back(static_cast<float>(hi));
+    }
+    if (dmin.size() != static_cast<std::size_t>(n_bands)) {
+      throw ValueError(fmt::format("meta_info 'data_range' has {} pairs for {} bands", dmin.size(),
+                                   static_cast<long long>(n_bands)));
+    }
+  } else {
+    if (per_band_only) {
+      throw IndexError("meta_info 'data_range' must hold one [minimum, maximum] pair per band for a streamed cube");
+    }
+    const auto [lo, hi] = range_pair(data_range, "meta_info 'data_range'");
+    dmin.assign(static_cast<std::size_t>(n_bands), static_cast<float>(lo));
+    dmax.assign(static_cast<std::size_t>(n_bands), static_cast<float>(hi));
+  }
+
+  OutputDenorm d;
+  d.n_bands = n_bands;
+  const auto [bh, bw] = model_block_size(config);
+  d.block_height = bh;
+  d.block_width = bw;
+  d.block_factor = bh * bw;
+  for (std::int64_t s = 0; s < d.block_factor; ++s) {
+    for (std::size_t b = 0; b < dmin.size(); ++b) {
+      d.output_dmin.push_back(dmin[b]);
+      d.output_scale.push_back(dmax[b] - dmin[b]);
+    }
+  }
+  d.use_log = meta_flag(meta_info, "use_log");
+  return d;
+}
+
+std::vector<float> residual_thresholds(const ResidualThreshold& threshold, std::int64_t n_bands) {
+  const std::size_t bands = static_cast<std::size_t>(n_bands);
+  if (const double* one = std::get_if<double>(&threshold)) return std::vector<float>(bands, static_cast<float>(*one));
+  const auto& list = std::get<std::vector<double>>(threshold);
+  std::vector<float> out(list.begin(), list.end());
+  if (out.size() == 1) out.assign(bands, out[0]);
+  if (out.size() != bands) {
+    throw ValueError(fmt::format("residual threshold has {} values for {} bands", out.size(), bands));
+  }
+  return out;
+}
+
+std::int64_t meta_int(const Json& meta_info, const char* key) {
+  if (!meta_info.is_object() || !meta_info.contains(key)) throw KeyError(std::string("'") + key + "'");
+  return json_integer(meta_info[key], std::string("meta_info '") + key + "'");
+}
+
+bool meta_flag(const Json& meta_info, const char* key) {
+  if (!meta_info.is_object() || !meta_info.contains(key)) return false;
+  const Json& v = meta_info[key];
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return false;
+}
+
+std::int64_t meta_frame_count(const Json& meta_info) {
+  if (!meta_info.is_object() || !meta_info.contains("timestamps")) throw KeyError("'timestamps'");
+  const Json& t = meta_info["timestamps"];
+  if (!t.is_array()) throw TypeError("meta_info 'timestamps' must be a list, got " + t.dump());
+  return static_cast<std::int64_t>(t.size());
+}
+
+std::array<std::int64_t, 3> original_frame_shape(const Json& meta_info) {
+  if (!meta_info.is_object() || !meta_info.contains("original_shape") || !meta_info["original_shape"].is_array()) {
+    throw TypeError("meta_info has no 'original_shape' [T, H, W, C]; prepare the training data first");
+  }
+  const Json& s = meta_info["original_shape"];
+  if (s.size() < 3) throw IndexError("meta_info 'original_shape' needs at least three entries, got " + s.dump());
+  std::array<std::int64_t, 3> out{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    out[k] = json_integer(s[k], "meta_info 'original_shape'");
+    if (out[k] < 0) throw ValueError("meta_info 'original_shape' has a negative entry: " + s.dump());
+  }
+  return out;
+}
+
+void check_batch_size(std::int64_t batch_size) {
+  if (batch_size < 1) throw ValueError(fmt::format("batch_size must be positive, got {}", batch_size));
+}
+
+NDArray<float> evaluate(CompressorModel& model, const NDArray<float>& coords, std::size_t width) {
+  const std::size_t n = coords.dim(0);
+  NDArray<float> out = model.forward(coords.view());
+  if (out.size() != n * width) {
+    throw ValueError(
+        fmt::format("the model returned {} values for {} coordinates of {} outputs each", out.size(), n, width));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+ResidualTally::ResidualTally(std::vector<float> thresholds)
+    : thresholds_(std::move(thresholds)),
+      n_bands_(static_cast<std::int64_t>(thresholds_.size())),
+      model_sse_(thresholds_.size(), 0.0),
+      model_sae_(thresholds_.size(), 0.0),
+      model_max_(thresholds_.size(), 0.0),
+      residual_sse_(thresholds_.size(), 0.0),
+      residual_sae_(thresholds_.size(), 0.0),
+      residual_max_(thresholds_.size(), 0.0),
+      band_count_(thresholds_.size(), 0) {}
+
+void ResidualTally::add(const float* errors, std::int64_t pixel_index) {
+  bool counted = false;
+  for (std::int64_t b = 0; b < n_bands_; ++b) {
+    const float error = errors[b];
+    if (!std::isfinite(error)) continue;
+    counted = true;
+    const std::size_t k = static_cast<std::size_t>(b);
+    ++band_count_[k];
+    const double wide = error;
+    const double magnitude = std::fabs(wide);
+    model_sse_[k] += wide * wide;
+    model_sae_[k] += magnitude;
+    model_max_[k] = std::max(model_max_[k], magnitude);
+    // The comparison stays in float32: an error equal to the threshold (or a
+    // NaN threshold) escapes.
+    if (std::fabs(error) < thresholds_[k]) {
+      residual_sse_[k] += wide * wide;
+      residual_sae_[k] += magnitude;
+      residual_max_[k] = std::max(residual_max_[k], magnitude);
+    } else {
+      positions_.push_back(pixel_index * n_bands_ + b);
+      values_.push_back(error);
+    }
+  }
+  if (counted) ++valid_total_;
+}
+
+ResidualResult ResidualTally::finish(VESKCompressor& compressor, std::int64_t original_total_pixels,
+                                     std::string_view label, std::string_view suffix) {
+  const std::size_t n = positions_.size();
+  const std::int64_t denominator = std::max<std::int64_t>(original_total_pixels * n_bands_, 1);
+  fmt::print("{}{} values ({:.4f}{}\n", label, n, 100.0 * static_cast<double>(n) / static_cast<double>(denominator),
+             suffix);
+  std::fflush(stdout);
+
+  Json base =
+      VESKCompressor::finalize_array_metrics(model_sse_, model_sae_, model_max_, valid_total_, "model", band_count_);
+  Json resid = VESKCompressor::finalize_array_metrics(residual_sse_, residual_sae_, residual_max_, valid_total_,
+                                                      "residual", band_count_);
+  compressor.quality_metrics_base = std::move(base);
+  compressor.quality_metrics_resid = std::move(resid);
+
+  ResidualResult result{NDArray<std::int64_t>(Shape{n}, positions_), NDArray<float>(Shape{n}, values_)};
+  positions_.clear();
+  values_.clear();
+  return result;
+}
+
+}  // namespace vesk::detail

@@ -1,0 +1,244 @@
+// The residual computation: every valid value of the cube is replayed through
+// the model in physical units, the values the model misses by at least their
+// band's threshold become the sparse outlier track, and the model's accuracy
+// before and after that correction is left on the compressor.
+//
+// Two replays feed one tally (compressor_replay.hpp): the in-memory one walks
+// the prepared rows in batches of consecutive rows and sends only the valid
+// ones to the model; the streaming one reads the source a time chunk at a
+// time and replays every block position of every frame.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "vesk/core/errors.hpp"
+#include "vesk/core/progress.hpp"
+#include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/compressor_replay.hpp"
+
+namespace vesk {
+namespace {
+
+constexpr std::int64_t kDefaultStreamingChunk = 24;
+
+// The per-pixel shortcut is on unless VESKLIB_RESIDUAL_FAST_PATH is exactly "0".
+bool fast_path_enabled() {
+  const char* value = std::getenv("VESKLIB_RESIDUAL_FAST_PATH");
+  return value == nullptr || std::strcmp(value, "0") != 0;
+}
+
+void check_tables(const NDArray<float>& spatial_coords, std::int64_t spatial_size) {
+  if (spatial_coords.ndim() != 2 || spatial_coords.dim(1) != 2) {
+    throw ValueError("xyz_cache must hold two columns (x, y), got shape " + shape_str(spatial_coords.shape()));
+  }
+  if (static_cast<std::int64_t>(spatial_coords.dim(0)) < spatial_size) {
+    throw IndexError(fmt::format("xyz_cache has {} positions, a frame has {}", spatial_coords.dim(0), spatial_size));
+  }
+}
+
+// Adds the valid block slots of n model rows to the tally.
+void tally_block_rows(detail::ResidualTally& tally, const BlockSlotInfo& slots, const float* difference, std::size_t n,
+                      std::size_t block_factor, std::size_t n_bands) {
+  const bool* valid = slots.valid_slots.data();
+  const std::int64_t* pixels = slots.pixel_indices.data();
+  for (std::size_t k = 0; k < n * block_factor; ++k) {
+    if (valid[k]) tally.add(difference + k * n_bands, pixels[k]);
+  }
+}
+
+}  // namespace
+
+ResidualResult VESKCompressor::compute_residuals_native(const ResidualThreshold& threshold, std::int64_t batch_size) {
+  if (!model) throw RuntimeError("Build and train the Native model before computing residuals.");
+  const std::int64_t n_bands = detail::meta_int(meta_info, "n_bands");
+  const detail::OutputDenorm denorm = detail::output_denorm(meta_info, config, n_bands, false);
+  const std::vector<float> thresholds = detail::residual_thresholds(threshold, n_bands);
+  detail::check_batch_size(batch_size);
+
+  if (!cpu_values || !cpu_mask || !xyz_cache || !time_lut) {
+    throw RuntimeError(
+        "the residual computation needs the prepared training data; call prepare_training_data_optimized first");
+  }
+  const TargetRows values(*cpu_values);
+  const NDArray<bool>& valid_mask = *cpu_mask;
+  const NDArray<float>& spatial_coords = *xyz_cache;
+  const NDArray<float>& time_values = *time_lut;
+  const std::size_t width = denorm.width();
+  if (values.cols() != width) {
+    throw ValueError(fmt::format("cpu_values rows hold {} values; the model layout has {} ({} block pixels x {} bands)",
+                                 values.cols(), width, denorm.block_factor, n_bands));
+  }
+  if (valid_mask.size() != values.rows()) {
+    throw ValueError(
+        fmt::format("cpu_mask has {} entries for {} rows of cpu_values", valid_mask.size(), values.rows()));
+  }
+
+  const std::int64_t frame_count = detail::meta_frame_count(meta_info);
+  const std::int64_t grid_height = detail::meta_int(meta_info, "height");
+  const std::int64_t grid_width = detail::meta_int(meta_info, "width");
+  if (grid_height < 0 || grid_width < 0) {
+    throw ValueError(
+        fmt::format("meta_info 'height' and 'width' must not be negative, got {} and {}", grid_height, grid_width));
+  }
+  const std::int64_t spatial_size = grid_height * grid_width;
+  const std::int64_t total_pixels = frame_count * spatial_size;
+  const auto original = detail::original_frame_shape(meta_info);
+  const std::int64_t original_total_pixels = original[0] * original[1] * original[2];
+  const std::int64_t batch = std::min(batch_size, detail::kResidualBatchCap);
+  check_tables(spatial_coords, spatial_size);
+
+  // Rows are the unpadded cube's pixels in frame, row, column order and the
+  // row mask is the pixel mask: a row number is then a pixel index and the
+  // block slot map can be skipped.
+  const bool one_pixel =
+      denorm.block_factor == 1 && original[0] == frame_count && original[1] == grid_height &&
+      original[2] == grid_width && native_pixel_mask && native_pixel_mask->shape() == valid_mask.shape() &&
+      std::equal(valid_mask.begin(), valid_mask.end(), native_pixel_mask->begin()) && fast_path_enabled();
+
+  detail::ResidualTally tally(thresholds);
+  fmt::print(" -> Total Pixels to scan: {}\n", total_pixels);
+  std::fflush(stdout);
+
+  const std::int64_t mask_rows = static_cast<std::int64_t>(valid_mask.size());
+  const std::size_t bands = static_cast<std::size_t>(n_bands);
+  const std::size_t block_factor = static_cast<std::size_t>(denorm.block_factor);
+  std::vector<std::int64_t> rows, frames, cells;
+  std::vector<float> difference;
+  ProgressBar bar("Native Residual Stream", total_pixels > 0 ? (total_pixels + batch - 1) / batch : 0,
+                  {.unit = "batch"});
+  for (std::int64_t start = 0; start < total_pixels; start += batch) {
+    const std::int64_t end = std::min(start + batch, total_pixels);
+    rows.clear();
+    for (std::int64_t r = start; r < std::min(end, mask_rows); ++r) {
+      if (valid_mask[static_cast<std::size_t>(r)]) rows.push_back(r);
+    }
+    if (rows.empty()) {
+      bar.update();
+      continue;
+    }
+
+    const std::size_t n = rows.size();
+    frames.resize(n);
+    cells.resize(n);
+    NDArray<float> coords(Shape{n, 3});
+    for (std::size_t i = 0; i < n; ++i) {
+      frames[i] = rows[i] / spatial_size;
+      cells[i] = rows[i] % spatial_size;
+      if (frames[i] >= static_cast<std::int64_t>(time_values.size())) {
+        throw IndexError(
+            fmt::format("time_lut has {} frames; row {} lies in frame {}", time_values.size(), rows[i], frames[i]));
+      }
+      const std::size_t cell = static_cast<std::size_t>(cells[i]);
+      coords(i, 0) = spatial_coords(cell, 0);
+      coords(i, 1) = spatial_coords(cell, 1);
+      coords(i, 2) = time_values[static_cast<std::size_t>(frames[i])];
+    }
+
+    NDArray<float> prediction = detail::evaluate(*model, coords, width);
+    difference.resize(n * width);
+    for (std::size_t i = 0; i < n; ++i) values.row(static_cast<std::size_t>(rows[i]), difference.data() + i * width);
+    denorm.apply(prediction.data(), n);
+    denorm.apply(difference.data(), n);
+    for (std::size_t k = 0; k < n * width; ++k) difference[k] -= prediction[k];
+
+    if (one_pixel) {
+      for (std::size_t i = 0; i < n; ++i) tally.add(difference.data() + i * bands, rows[i]);
+    } else {
+      const BlockSlotInfo slots = native_block_slot_info(frames, cells);
+      tally_block_rows(tally, slots, difference.data(), n, block_factor, bands);
+    }
+    bar.update();
+  }
+  bar.close();
+  return tally.finish(*this, original_total_pixels, " -> Outlier escape track: ", "% of values)");
+}
+
+ResidualResult VESKCompressor::compute_residuals_native_streaming(const ResidualThreshold& threshold,
+                                                                  std::int64_t batch_size) {
+  if (!model) throw RuntimeError("Build and train the Native model before computing residuals.");
+  if (!streaming_source) throw RuntimeError("the streaming residual computation needs a streaming source");
+  StreamingSource& source = *streaming_source;
+  const std::int64_t n_bands = source.n_bands();
+  const detail::OutputDenorm denorm = detail::output_denorm(meta_info, config, n_bands, true);
+  const std::vector<float> thresholds = detail::residual_thresholds(threshold, n_bands);
+  const std::int64_t frame_count = source.n_timesteps();
+  const std::int64_t grid_height = detail::meta_int(meta_info, "height");
+  const std::int64_t grid_width = detail::meta_int(meta_info, "width");
+  if (frame_count < 0 || grid_height < 0 || grid_width < 0) {
+    throw ValueError(
+        fmt::format("negative streaming layout: {} frames of {} x {} positions", frame_count, grid_height, grid_width));
+  }
+  const std::int64_t spatial_size = grid_height * grid_width;
+  const auto original = detail::original_frame_shape(meta_info);
+  const std::int64_t original_total_pixels = original[0] * original[1] * original[2];
+  detail::check_batch_size(batch_size);
+  const std::int64_t batch = std::min(batch_size, detail::kResidualBatchCap);
+  const std::int64_t chunk_size = std::max<std::int64_t>(1, streaming_chunk_size.value_or(kDefaultStreamingChunk));
+
+  if (!xyz_cache || !time_lut) {
+    throw RuntimeError(
+        "the streaming residual computation needs the coordinate tables; call prepare_training_data_optimized first");
+  }
+  const NDArray<float>& spatial_coords = *xyz_cache;
+  const NDArray<float>& time_values = *time_lut;
+  check_tables(spatial_coords, spatial_size);
+  if (static_cast<std::int64_t>(time_values.size()) < frame_count) {
+    throw IndexError(fmt::format("time_lut has {} frames, the streaming source {}", time_values.size(), frame_count));
+  }
+
+  const std::size_t width = denorm.width();
+  const std::size_t bands = static_cast<std::size_t>(n_bands);
+  const std::size_t block_factor = static_cast<std::size_t>(denorm.block_factor);
+  detail::ResidualTally tally(thresholds);
+  std::vector<std::int64_t> chunk_frames, frames, cells;
+  std::vector<float> difference;
+  ProgressBar bar("Native Streaming Residual", frame_count > 0 ? (frame_count + chunk_size - 1) / chunk_size : 0,
+                  {.unit = "chunk"});
+  for (std::int64_t frame_start = 0; frame_start < frame_count; frame_start += chunk_size) {
+    const std::int64_t frame_end = std::min(frame_start + chunk_size, frame_count);
+    chunk_frames.clear();
+    for (std::int64_t f = frame_start; f < frame_end; ++f) chunk_frames.push_back(f);
+    const NDArray<float> pool = transform_native_streaming_pool(source.read_timesteps(chunk_frames));
+    const std::size_t frame_values = static_cast<std::size_t>(spatial_size) * width;
+    if (pool.size() != chunk_frames.size() * frame_values) {
+      throw ValueError(fmt::format("frames {} to {} of the streaming source gave {} values; the layout needs {}",
+                                   frame_start, frame_end - 1, pool.size(), chunk_frames.size() * frame_values));
+    }
+
+    for (std::size_t local = 0; local < chunk_frames.size(); ++local) {
+      const std::int64_t frame_index = chunk_frames[local];
+      const float* frame_rows = pool.data() + local * frame_values;
+      const float time = time_values[static_cast<std::size_t>(frame_index)];
+      for (std::int64_t start = 0; start < spatial_size; start += batch) {
+        const std::size_t first = static_cast<std::size_t>(start);
+        const std::size_t n = static_cast<std::size_t>(std::min(start + batch, spatial_size) - start);
+        NDArray<float> coords(Shape{n, 3});
+        frames.assign(n, frame_index);
+        cells.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          cells[i] = start + static_cast<std::int64_t>(i);
+          coords(i, 0) = spatial_coords(first + i, 0);
+          coords(i, 1) = spatial_coords(first + i, 1);
+          coords(i, 2) = time;
+        }
+        NDArray<float> prediction = detail::evaluate(*model, coords, width);
+        difference.assign(frame_rows + first * width, frame_rows + (first + n) * width);
+        denorm.apply(prediction.data(), n);
+        denorm.apply(difference.data(), n);
+        for (std::size_t k = 0; k < n * width; ++k) difference[k] -= prediction[k];
+        const BlockSlotInfo slots = native_block_slot_info(frames, cells);
+        tally_block_rows(tally, slots, difference.data(), n, block_factor, bands);
+      }
+    }
+    bar.update();
+  }
+  bar.close();
+  return tally.finish(*this, original_total_pixels, " -> Streaming outlier track: ", "%)");
+}
+
+}  // namespace vesk
