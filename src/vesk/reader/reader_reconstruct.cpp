@@ -341,7 +341,7 @@ NDArray<float> VESKReader::reconstruct_window_impl(const WindowOptions& o) {
         throw ValueError("mask frame of shape " + shape_str(mf->shape()) + " does not fit the chunk");
       }
       for (std::size_t i = 0; i < h; ++i) {
-        const std::uint8_t* m = mf->data() + (r0 + i) * W + c0;
+        const bool* m = mf->data() + (r0 + i) * W + c0;
         for (std::size_t j = 0; j < w; ++j) {
           if (m[j]) std::fill_n(frame.data() + (i * w + j) * bands, bands, kNaN);
         }
@@ -393,7 +393,7 @@ NDArray<float> VESKReader::reconstruct_pixel_series(std::int64_t row, std::int64
     }
   }
   if (options.apply_mask && has_mask()) {
-    const NDArray<std::uint8_t> ms = get_pixel_mask_series(row, col);
+    const NDArray<bool> ms = get_pixel_mask_series(row, col);
     if (ms.size() == T) {
       for (std::size_t t = 0; t < T; ++t) {
         if (ms[t]) std::fill_n(series.data() + t * bands, bands, kNaN);
@@ -434,7 +434,7 @@ NDArray<float> VESKReader::reconstruct_points(std::span<const std::int64_t> rows
     }
   }
   if (options.apply_mask && has_mask()) {
-    const NDArray<std::uint8_t> m = get_mask_points(qt.frame, rows, cols);
+    const NDArray<bool> m = get_mask_points(qt.frame, rows, cols);
     for (std::size_t i = 0; i < std::min(n, m.size()); ++i) {
       if (m[i]) std::fill_n(values.data() + i * bands, bands, kNaN);
     }
@@ -478,7 +478,7 @@ NDArray<float> VESKReader::reconstruct_points_times(std::span<const std::int64_t
       }
     }
     if (options.apply_mask && has_mask()) {
-      const NDArray<std::uint8_t> m = get_mask_points(t_indices[j], rows, cols);
+      const NDArray<bool> m = get_mask_points(t_indices[j], rows, cols);
       for (std::size_t i = 0; i < std::min(n, m.size()); ++i) {
         if (m[i]) std::fill_n(values.data() + (i * k + j) * bands, bands, kNaN);
       }
@@ -520,7 +520,7 @@ NDArray<float> VESKReader::reconstruct_point_series(std::span<const std::int64_t
     }
   }
   if (options.apply_mask && has_mask() && n > 0) {
-    const NDArray<std::uint8_t> m = get_point_mask_series(rows, cols);
+    const NDArray<bool> m = get_point_mask_series(rows, cols);
     if (m.size() != n * T) {
       throw ValueError("point mask series of shape " + shape_str(m.shape()) + " does not fit the query");
     }
