@@ -247,31 +247,22 @@ TEST(ReaderLoad, MissingNormModeIsReadAsThreeAndSaidSo) {
               HasSubstr("spatial_dims=3"));
 }
 
-TEST(ReaderLoad, ResidualsThatCannotBeReadFailTheLoad) {
+TEST(ReaderLoad, ResidualsThatCannotBeReadAreDroppedWithOneLine) {
   const TrainedChunk& chunk = pixel_chunk();
   const Payload p = weights_payload(chunk, 16);
   ChunkMeta cm = chunk_meta(chunk, p.q_info);
   cm.has_residuals = true;
   const Bytes blob = write_chunk_bytes(cm, fast_compress(p.raw), {}, {});
   VESKReader r("native_cpu");
-  r.load_chunk_bytes(chunk_blob(chunk, 16), legacy_meta(chunk));
+  testing::internal::CaptureStdout();
+  r.load_chunk_bytes(blob, legacy_meta(chunk));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("Failed to load residuals: Residual payload is missing\n"));
+  // The chunk reads on without its correction, and says so.
   ASSERT_TRUE(r.has_model());
-  try {
-    r.load_chunk_bytes(blob, legacy_meta(chunk));
-    ADD_FAILURE() << "expected a DecompressionError";
-  } catch (const DecompressionError& e) {
-    EXPECT_EQ(std::string(e.what()), "Failed to load residuals: Residual payload is missing");
-    EXPECT_THROW(std::rethrow_if_nested(e), ValueError);
-  }
-  // Nothing of the earlier chunk answers for this one.
-  EXPECT_FALSE(r.has_model());
-  EXPECT_TRUE(r.has_residuals());
-  EXPECT_EQ(message_of<RuntimeError>([&] { r.reconstruct_single_frame(0); }), "Model not loaded.");
-  // The weights decoded before the failure go with reset.
-  EXPECT_TRUE(r.w_f32().has_value());
-  r.reset();
-  EXPECT_FALSE(r.w_f32().has_value());
-  EXPECT_TRUE(r.has_residuals());
+  EXPECT_FALSE(r.has_residuals());
+  EXPECT_EQ(r.get_residual(0), nullptr);
+  expect_same(r.reconstruct_single_frame(0), cpu_frame(chunk));
 }
 
 TEST(ReaderLoad, EveryChunkStartsClean) {

@@ -34,6 +34,8 @@
 
 #include "vesk/core/json.hpp"
 #include "vesk/core/ndarray.hpp"
+#include "vesk/reader/masks.hpp"
+#include "vesk/reader/residuals.hpp"
 #include "vesk/reader/weight_unpack.hpp"
 
 namespace vesk {
@@ -246,26 +248,34 @@ class VESKReader {
   bool mask_is_static() const { return mask_is_static_; }
 
   // ---- masks and residuals ------------------------------------------------------
-  // Decoding of the mask and residual sections belongs to the mask and
-  // residual modules; until they are part of the build a chunk loads without
-  // a decoded mask (the section is skipped) and a chunk that declares
-  // residuals fails to load. The queries apply whatever these return.
+  // The chunk's no-data mask (true = no data) and residual track, decoded by
+  // ReaderMasks / ReaderResiduals (masks.hpp, residuals.hpp). A damaged mask
+  // section, and a missing or damaged residual section, are reported with one
+  // printed line and the chunk loads without them (has_residuals() is then
+  // false).
 
   // Whether the chunk has a decoded no-data mask.
   bool has_mask() const;
-  // The (H, W) mask of an observed frame (true = no data), or null when the
-  // chunk or frame has none.
+  // The (H, W) mask of an observed frame, or null when the chunk or frame
+  // has no masked pixel. Shared with the reader's cache: read only.
   std::shared_ptr<const NDArray<bool>> get_mask(std::int64_t t_idx);
+  // (rows.size(), cols.size()) samples of a frame's mask on a row x column
+  // grid (indices clamped to the chunk); all false without a mask.
+  NDArray<bool> get_mask_decimated(std::int64_t t_idx, std::span<const std::int64_t> rows,
+                                   std::span<const std::int64_t> cols);
   // (N,) flags of paired points at one frame; all false without a mask.
   NDArray<bool> get_mask_points(std::int64_t t_idx, std::span<const std::int64_t> rows,
                                 std::span<const std::int64_t> cols);
-  // One flag per mask frame for a pixel (T of them, or a single one for the
-  // whole series).
+  // One flag per frame of the chunk for a pixel (a static mask is broadcast).
   NDArray<bool> get_pixel_mask_series(std::int64_t row, std::int64_t col);
   // (N, T) flags of paired points.
   NDArray<bool> get_point_mask_series(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols);
-  // The (H, W, C) physical residuals of an observed frame, or null.
+  // The (H, W, C) physical residuals of an observed frame, or null. Shared
+  // with the reader's cache: read only.
   std::shared_ptr<const NDArray<float>> get_residual(std::int64_t t_idx);
+  // The decoded state itself, for diagnostics and callers that need its caches.
+  const ReaderMasks& masks() const { return masks_; }
+  const ReaderResiduals& residuals() const { return residuals_; }
 
  private:
   // The geometry every query reads, checked once per query.
@@ -308,7 +318,7 @@ class VESKReader {
                                  std::span<const std::int64_t> cols, std::span<const float> times,
                                  std::int64_t chunk_size, bool one_native_call);
 
-  // ---- mask and residual hooks (reader_pending.cpp until their modules land) ----
+  // ---- mask and residual hooks (reader_masks.cpp) ----
   void decode_mask(std::span<const std::uint8_t> mask_bytes);
   void decode_residuals(std::span<const std::uint8_t> residual_bytes);
   void clear_mask_state();
@@ -342,6 +352,8 @@ class VESKReader {
   std::string mask_version_ = "0.4";
   std::optional<Json> residual_info_;
   std::optional<NativeWeights> w_f32_;
+  ReaderMasks masks_;
+  ReaderResiduals residuals_;
 };
 
 }  // namespace vesk

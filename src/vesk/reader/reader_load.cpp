@@ -427,14 +427,16 @@ void VESKReader::load_chunk_bytes(std::span<const std::uint8_t> chunk_bytes, Jso
       }
     }
 
-    // 10. Residuals: declared but undecodable is a failed load.
+    // 10. Residuals: a missing or damaged track is reported and the chunk
+    // reads on without it, like a damaged mask.
     if (has_residuals_) {
       try {
         if (sections->residual_bytes.empty()) throw ValueError("Residual payload is missing");
         decode_residuals(sections->residual_bytes);
       } catch (const std::exception& e) {
         clear_residual_state();
-        std::throw_with_nested(DecompressionError(std::string("Failed to load residuals: ") + e.what()));
+        has_residuals_ = false;
+        std::cout << "Failed to load residuals: " << e.what() << "\n";
       }
     }
 
