@@ -96,31 +96,14 @@ Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t b
   if (!model) throw RuntimeError("Build and train the Native model before measuring its quality.");
   const std::int64_t n_bands = detail::meta_int(meta_info, "n_bands");
   const detail::OutputDenorm denorm = detail::output_denorm(meta_info, config, n_bands, false);
-  if (!cpu_values || !cpu_mask || !xyz_cache || !time_lut) {
-    throw RuntimeError(
-        "the quality measurement needs the prepared training data; call prepare_training_data_optimized first");
-  }
-  const TargetRows values(*cpu_values);
-  const NDArray<bool>& valid_mask = *cpu_mask;
-  const NDArray<float>& spatial_coords = *xyz_cache;
-  const NDArray<float>& time_values = *time_lut;
+  const detail::PreparedReplay prep = detail::prepared_replay(*this, denorm, n_bands, "the quality measurement");
+  const TargetRows& values = prep.values;
+  const NDArray<bool>& valid_mask = prep.valid_mask;
+  const NDArray<float>& spatial_coords = prep.spatial_coords;
+  const NDArray<float>& time_values = prep.time_values;
   const std::size_t width = denorm.width();
-  if (values.cols() != width) {
-    throw ValueError(fmt::format("cpu_values rows hold {} values; the model layout has {} ({} block pixels x {} bands)",
-                                 values.cols(), width, denorm.block_factor, n_bands));
-  }
-  if (valid_mask.size() != values.rows()) {
-    throw ValueError(
-        fmt::format("cpu_mask has {} entries for {} rows of cpu_values", valid_mask.size(), values.rows()));
-  }
-  const std::int64_t frame_count = detail::meta_frame_count(meta_info);
-  const std::int64_t grid_height = detail::meta_int(meta_info, "height");
-  const std::int64_t grid_width = detail::meta_int(meta_info, "width");
-  if (grid_height < 0 || grid_width < 0) {
-    throw ValueError(
-        fmt::format("meta_info 'height' and 'width' must not be negative, got {} and {}", grid_height, grid_width));
-  }
-  const std::int64_t spatial_size = grid_height * grid_width;
+  const std::int64_t frame_count = prep.frame_count;
+  const std::int64_t spatial_size = prep.spatial_size;
   const std::vector<std::int64_t> frames = choose_frames(frame_count, n_frames);
 
   const std::int64_t batch_cap = positive_limit("VESKLIB_NATIVE_QUALITY_BATCH_MAX");

@@ -231,4 +231,31 @@ ResidualResult ResidualTally::finish(VESKCompressor& compressor, std::int64_t or
   return result;
 }
 
+PreparedReplay prepared_replay(const VESKCompressor& c, const OutputDenorm& denorm, std::int64_t n_bands,
+                               std::string_view purpose) {
+  if (!c.cpu_values || !c.cpu_mask || !c.xyz_cache || !c.time_lut) {
+    throw RuntimeError(fmt::format("{} needs the prepared training data; call prepare_training_data_optimized first",
+                                   purpose));
+  }
+  PreparedReplay r{TargetRows(*c.cpu_values), *c.cpu_mask, *c.xyz_cache, *c.time_lut, 0, 0, 0, 0};
+  const std::size_t width = denorm.width();
+  if (r.values.cols() != width) {
+    throw ValueError(fmt::format("cpu_values rows hold {} values; the model layout has {} ({} block pixels x {} bands)",
+                                 r.values.cols(), width, denorm.block_factor, n_bands));
+  }
+  if (r.valid_mask.size() != r.values.rows()) {
+    throw ValueError(
+        fmt::format("cpu_mask has {} entries for {} rows of cpu_values", r.valid_mask.size(), r.values.rows()));
+  }
+  r.frame_count = meta_frame_count(c.meta_info);
+  r.grid_height = meta_int(c.meta_info, "height");
+  r.grid_width = meta_int(c.meta_info, "width");
+  if (r.grid_height < 0 || r.grid_width < 0) {
+    throw ValueError(fmt::format("meta_info 'height' and 'width' must not be negative, got {} and {}", r.grid_height,
+                                 r.grid_width));
+  }
+  r.spatial_size = r.grid_height * r.grid_width;
+  return r;
+}
+
 }  // namespace vesk::detail

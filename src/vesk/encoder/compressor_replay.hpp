@@ -43,6 +43,22 @@ struct OutputDenorm {
   void apply(float* rows, std::size_t n) const;
 };
 
+// The prepared in-memory layout a replay walks, checked against the model's
+// output width and the grid recorded in meta_info. `purpose` names the pass in
+// the error raised when preparation has not run ("the residual computation").
+struct PreparedReplay {
+  TargetRows values;
+  const NDArray<bool>& valid_mask;
+  const NDArray<float>& spatial_coords;
+  const NDArray<float>& time_values;
+  std::int64_t frame_count;
+  std::int64_t grid_height;
+  std::int64_t grid_width;
+  std::int64_t spatial_size;
+};
+PreparedReplay prepared_replay(const VESKCompressor& c, const OutputDenorm& denorm, std::int64_t n_bands,
+                               std::string_view purpose);
+
 // The model configuration's block size, (1, 1) when it has none; RuntimeError
 // before build_vesk_model, ValueError for anything but two positive integers.
 std::array<std::int64_t, 2> model_block_size(const Json& config);

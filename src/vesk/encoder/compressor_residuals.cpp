@@ -60,32 +60,16 @@ ResidualResult VESKCompressor::compute_residuals_native(const ResidualThreshold&
   const std::vector<float> thresholds = detail::residual_thresholds(threshold, n_bands);
   detail::check_batch_size(batch_size);
 
-  if (!cpu_values || !cpu_mask || !xyz_cache || !time_lut) {
-    throw RuntimeError(
-        "the residual computation needs the prepared training data; call prepare_training_data_optimized first");
-  }
-  const TargetRows values(*cpu_values);
-  const NDArray<bool>& valid_mask = *cpu_mask;
-  const NDArray<float>& spatial_coords = *xyz_cache;
-  const NDArray<float>& time_values = *time_lut;
+  const detail::PreparedReplay prep = detail::prepared_replay(*this, denorm, n_bands, "the residual computation");
+  const TargetRows& values = prep.values;
+  const NDArray<bool>& valid_mask = prep.valid_mask;
+  const NDArray<float>& spatial_coords = prep.spatial_coords;
+  const NDArray<float>& time_values = prep.time_values;
   const std::size_t width = denorm.width();
-  if (values.cols() != width) {
-    throw ValueError(fmt::format("cpu_values rows hold {} values; the model layout has {} ({} block pixels x {} bands)",
-                                 values.cols(), width, denorm.block_factor, n_bands));
-  }
-  if (valid_mask.size() != values.rows()) {
-    throw ValueError(
-        fmt::format("cpu_mask has {} entries for {} rows of cpu_values", valid_mask.size(), values.rows()));
-  }
-
-  const std::int64_t frame_count = detail::meta_frame_count(meta_info);
-  const std::int64_t grid_height = detail::meta_int(meta_info, "height");
-  const std::int64_t grid_width = detail::meta_int(meta_info, "width");
-  if (grid_height < 0 || grid_width < 0) {
-    throw ValueError(
-        fmt::format("meta_info 'height' and 'width' must not be negative, got {} and {}", grid_height, grid_width));
-  }
-  const std::int64_t spatial_size = grid_height * grid_width;
+  const std::int64_t frame_count = prep.frame_count;
+  const std::int64_t grid_height = prep.grid_height;
+  const std::int64_t grid_width = prep.grid_width;
+  const std::int64_t spatial_size = prep.spatial_size;
   const std::int64_t total_pixels = frame_count * spatial_size;
   const auto original = detail::original_frame_shape(meta_info);
   const std::int64_t original_total_pixels = original[0] * original[1] * original[2];
