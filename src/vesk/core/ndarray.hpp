@@ -3,16 +3,22 @@
 // A small n-dimensional array: owning, contiguous, row-major (NDArray) and a
 // strided non-owning view (ArrayView) for slices without copies. Hot loops use
 // data() and raw pointers; the element accessors are for clarity elsewhere.
+//
+// Element types are plain values (float, double, half, the fixed-width
+// integers, bool). bool occupies one byte holding 0 or 1, as in NPY files.
 
 #include <algorithm>
-#include <cstring>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <new>
-#include <numeric>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,17 +27,33 @@
 namespace vesk {
 
 using Shape = std::vector<std::size_t>;
+using Strides = std::vector<std::ptrdiff_t>;
 
+// Number of elements; callers with shapes from outside use checked_shape_size.
 inline std::size_t shape_size(const Shape& shape) {
   std::size_t n = 1;
   for (auto d : shape) n *= d;
   return n;
 }
 
-std::string shape_str(const Shape& shape);  // "(2, 3, 4)"
+// Number of elements, or nothing when the product overflows std::size_t.
+inline std::optional<std::size_t> checked_shape_size(const Shape& shape) {
+  std::size_t n = 1;
+  for (auto d : shape) {
+    if (d != 0 && n > std::numeric_limits<std::size_t>::max() / d) {
+      // A later zero still makes the product 0; an overflow before it does not matter.
+      if (std::find(shape.begin(), shape.end(), std::size_t{0}) != shape.end()) return 0;
+      return std::nullopt;
+    }
+    n *= d;
+  }
+  return n;
+}
 
-inline std::vector<std::ptrdiff_t> row_major_strides(const Shape& shape) {
-  std::vector<std::ptrdiff_t> s(shape.size());
+std::string shape_str(const Shape& shape);  // "(2, 3, 4)", "(5,)", "()"
+
+inline Strides row_major_strides(const Shape& shape) {
+  Strides s(shape.size());
   std::ptrdiff_t acc = 1;
   for (std::size_t i = shape.size(); i-- > 0;) {
     s[i] = acc;
@@ -43,23 +65,47 @@ inline std::vector<std::ptrdiff_t> row_major_strides(const Shape& shape) {
 template <typename T>
 class ArrayView {
  public:
-  ArrayView() = default;
+  using value_type = std::remove_const_t<T>;
+
+  ArrayView() : shape_{0}, strides_{1} {}
   ArrayView(T* data, Shape shape) : data_(data), shape_(std::move(shape)), strides_(row_major_strides(shape_)) {}
-  ArrayView(T* data, Shape shape, std::vector<std::ptrdiff_t> strides)
-      : data_(data), shape_(std::move(shape)), strides_(std::move(strides)) {}
+  ArrayView(T* data, Shape shape, Strides strides)
+      : data_(data), shape_(std::move(shape)), strides_(std::move(strides)) {
+    if (strides_.size() != shape_.size()) {
+      throw ValueError("a view of shape " + shape_str(shape_) + " needs " + std::to_string(shape_.size()) +
+                       " strides, got " + std::to_string(strides_.size()));
+    }
+  }
 
   T* data() const { return data_; }
   const Shape& shape() const { return shape_; }
-  const std::vector<std::ptrdiff_t>& strides() const { return strides_; }
+  // Strides in elements, not bytes.
+  const Strides& strides() const { return strides_; }
   std::size_t ndim() const { return shape_.size(); }
   std::size_t size() const { return shape_size(shape_); }
-  std::size_t dim(std::size_t axis) const { return shape_.at(axis); }
+  std::size_t dim(std::size_t axis) const {
+    if (axis >= shape_.size())
+      throw IndexError("axis " + std::to_string(axis) + " out of range for shape " + shape_str(shape_));
+    return shape_[axis];
+  }
 
-  bool is_contiguous() const { return strides_ == row_major_strides(shape_); }
+  // Row-major without gaps. Axes of length 1 may carry any stride, and an
+  // empty view is trivially contiguous.
+  bool is_contiguous() const {
+    if (size() == 0) return true;
+    std::ptrdiff_t expect = 1;
+    for (std::size_t i = shape_.size(); i-- > 0;) {
+      if (shape_[i] == 1) continue;
+      if (strides_[i] != expect) return false;
+      expect *= static_cast<std::ptrdiff_t>(shape_[i]);
+    }
+    return true;
+  }
 
   template <typename... I>
   T& operator()(I... idx) const {
     static_assert(sizeof...(I) >= 1);
+    assert(sizeof...(I) == shape_.size());
     std::ptrdiff_t off = 0;
     std::size_t k = 0;
     ((off += static_cast<std::ptrdiff_t>(idx) * strides_[k++]), ...);
@@ -68,20 +114,24 @@ class ArrayView {
 
   // The sub-array at index i of the first axis.
   ArrayView<T> operator[](std::size_t i) const {
-    if (shape_.empty() || i >= shape_[0]) throw IndexError("index " + std::to_string(i) + " out of range");
+    if (shape_.empty() || i >= shape_[0]) {
+      throw IndexError("index " + std::to_string(i) + " is out of bounds for shape " + shape_str(shape_));
+    }
     return ArrayView<T>(data_ + static_cast<std::ptrdiff_t>(i) * strides_[0], Shape(shape_.begin() + 1, shape_.end()),
-                        std::vector<std::ptrdiff_t>(strides_.begin() + 1, strides_.end()));
+                        Strides(strides_.begin() + 1, strides_.end()));
   }
 
   // [start, stop) along one axis.
   ArrayView<T> slice(std::size_t axis, std::size_t start, std::size_t stop) const {
     if (axis >= shape_.size() || start > stop || stop > shape_[axis]) {
       throw IndexError("slice [" + std::to_string(start) + ", " + std::to_string(stop) + ") out of range on axis " +
-                       std::to_string(axis));
+                       std::to_string(axis) + " of shape " + shape_str(shape_));
     }
     Shape s = shape_;
     s[axis] = stop - start;
-    return ArrayView<T>(data_ + static_cast<std::ptrdiff_t>(start) * strides_[axis], std::move(s), strides_);
+    // An empty slice keeps the base pointer so that it never points past the data.
+    T* base = stop > start ? data_ + static_cast<std::ptrdiff_t>(start) * strides_[axis] : data_;
+    return ArrayView<T>(base, std::move(s), strides_);
   }
 
   operator ArrayView<const T>() const { return ArrayView<const T>(data_, shape_, strides_); }
@@ -89,15 +139,70 @@ class ArrayView {
  private:
   T* data_ = nullptr;
   Shape shape_;
-  std::vector<std::ptrdiff_t> strides_;
+  Strides strides_;
 };
+
+// Calls f(pointer, count, stride) for every innermost run of the view, in
+// row-major order. Trailing axes that are contiguous with each other are
+// merged, so a contiguous view is a single run with stride 1.
+template <typename T, typename F>
+void for_each_run(const ArrayView<T>& v, F&& f) {
+  if (v.size() == 0) return;
+  const std::size_t nd = v.ndim();
+  if (nd == 0) {
+    f(v.data(), std::size_t{1}, std::ptrdiff_t{1});
+    return;
+  }
+  const auto& sh = v.shape();
+  const auto& st = v.strides();
+  // Axes [run_axis, nd) form the run. An axis joins it when its stride steps
+  // exactly over the run so far; axes of length 1 never break it.
+  std::size_t run_axis = nd;
+  std::size_t run_len = 1;
+  std::ptrdiff_t run_stride = 1;
+  while (run_axis > 0) {
+    const std::size_t k = run_axis - 1;
+    if (sh[k] != 1) {
+      if (run_len == 1) {
+        run_len = sh[k];
+        run_stride = st[k];
+      } else if (st[k] == run_stride * static_cast<std::ptrdiff_t>(run_len)) {
+        run_len *= sh[k];
+      } else {
+        break;
+      }
+    }
+    --run_axis;
+  }
+  // Odometer over the axes before the run.
+  std::vector<std::size_t> idx(run_axis, 0);
+  T* p = v.data();
+  while (true) {
+    f(p, run_len, run_stride);
+    std::size_t k = run_axis;
+    while (k > 0) {
+      --k;
+      p += st[k];
+      if (++idx[k] < sh[k]) break;
+      p -= st[k] * static_cast<std::ptrdiff_t>(sh[k]);
+      idx[k] = 0;
+      if (k == 0) return;
+    }
+    if (run_axis == 0) return;
+  }
+}
 
 template <typename T>
 class NDArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "NDArray holds plain values only");
+
  public:
   using value_type = T;
 
-  NDArray() = default;
+  // An empty one-dimensional array, shape (0,).
+  NDArray() : shape_{0} {}
+  // Zero-filled.
   explicit NDArray(Shape shape) : shape_(std::move(shape)) { allocate(true); }
   NDArray(Shape shape, T fill) : shape_(std::move(shape)) {
     allocate(false);
@@ -106,16 +211,23 @@ class NDArray {
   NDArray(std::initializer_list<std::size_t> shape) : NDArray(Shape(shape)) {}
   NDArray(Shape shape, const std::vector<T>& values) : shape_(std::move(shape)) {
     if (values.size() != shape_size(shape_)) {
-      throw ValueError("cannot fill an array of shape " + shape_str(shape_) + " with " +
-                       std::to_string(values.size()) + " values");
+      throw ValueError("cannot fill an array of shape " + shape_str(shape_) + " with " + std::to_string(values.size()) +
+                       " values");
     }
     allocate(false);
     std::copy(values.begin(), values.end(), begin());
   }
 
+  // Memory left as it comes from the allocator, for callers that overwrite
+  // every element at once (file readers, conversions).
+  static NDArray uninitialized(Shape shape) {
+    NDArray out(NoInit{}, std::move(shape));
+    return out;
+  }
+
   NDArray(const NDArray& other) : shape_(other.shape_) {
     allocate(false);
-    std::copy(other.begin(), other.end(), begin());
+    if (size_) std::memcpy(static_cast<void*>(data()), other.data(), nbytes());
   }
   NDArray& operator=(const NDArray& other) {
     if (this != &other) {
@@ -124,24 +236,28 @@ class NDArray {
     }
     return *this;
   }
+  // A moved-from array is empty, shape (0,).
   NDArray(NDArray&& other) noexcept
-      : shape_(std::move(other.shape_)), data_(std::move(other.data_)), size_(other.size_) {
-    other.size_ = 0;
-    other.shape_.clear();
-  }
+      : shape_(std::exchange(other.shape_, Shape{0})),
+        data_(std::move(other.data_)),
+        size_(std::exchange(other.size_, 0)) {}
   NDArray& operator=(NDArray&& other) noexcept {
-    shape_ = std::move(other.shape_);
-    data_ = std::move(other.data_);
-    size_ = other.size_;
-    other.size_ = 0;
-    other.shape_.clear();
+    if (this != &other) {
+      shape_ = std::exchange(other.shape_, Shape{0});
+      data_ = std::move(other.data_);
+      size_ = std::exchange(other.size_, 0);
+    }
     return *this;
   }
 
   const Shape& shape() const { return shape_; }
   std::size_t ndim() const { return shape_.size(); }
   std::size_t size() const { return size_; }
-  std::size_t dim(std::size_t axis) const { return shape_.at(axis); }
+  std::size_t dim(std::size_t axis) const {
+    if (axis >= shape_.size())
+      throw IndexError("axis " + std::to_string(axis) + " out of range for shape " + shape_str(shape_));
+    return shape_[axis];
+  }
   bool empty() const { return size_ == 0; }
   std::size_t nbytes() const { return size_ * sizeof(T); }
 
@@ -152,9 +268,11 @@ class NDArray {
   const T* begin() const { return data_.get(); }
   const T* end() const { return data_.get() + size_; }
 
+  // Flat element access, unchecked.
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
 
+  // Element access by one index per axis, unchecked.
   template <typename... I>
   T& operator()(I... idx) {
     return data_[offset(idx...)];
@@ -172,7 +290,7 @@ class NDArray {
 
   // Same elements, new shape of equal size.
   void reshape(Shape shape) {
-    if (shape_size(shape) != size_) {
+    if (checked_shape_size(shape) != size_) {
       throw ValueError("cannot reshape array of shape " + shape_str(shape_) + " into shape " + shape_str(shape));
     }
     shape_ = std::move(shape);
@@ -192,19 +310,35 @@ class NDArray {
 
   std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
 
+  // A contiguous copy of any view.
   static NDArray from_view(ArrayView<const T> v) {
-    NDArray out(v.shape());
-    copy_view(v, out.data());
+    NDArray out = uninitialized(v.shape());
+    T* dst = out.data();
+    for_each_run(v, [&](const T* p, std::size_t n, std::ptrdiff_t stride) {
+      if (stride == 1) {
+        std::memcpy(static_cast<void*>(dst), p, n * sizeof(T));
+      } else {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = p[static_cast<std::ptrdiff_t>(i) * stride];
+      }
+      dst += n;
+    });
     return out;
   }
 
  private:
+  struct NoInit {};
+  NDArray(NoInit, Shape shape) : shape_(std::move(shape)) { allocate(false); }
+
   struct Free {
     void operator()(T* p) const { ::operator delete[](p, std::align_val_t(64)); }
   };
 
   void allocate(bool zero) {
-    size_ = shape_size(shape_);
+    auto n = checked_shape_size(shape_);
+    if (!n || *n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
+      throw ValueError("array of shape " + shape_str(shape_) + " is too large");
+    }
+    size_ = *n;
     if (size_ == 0) {
       data_.reset();
       return;
@@ -216,6 +350,7 @@ class NDArray {
 
   template <typename... I>
   std::size_t offset(I... idx) const {
+    assert(sizeof...(I) == shape_.size());
     std::size_t off = 0;
     std::size_t k = 0;
     ((off = off * shape_[k++] + static_cast<std::size_t>(idx)), ...);
@@ -223,7 +358,9 @@ class NDArray {
   }
 
   std::size_t checked_offset(const std::vector<std::size_t>& idx) const {
-    if (idx.size() != shape_.size()) throw IndexError("wrong number of indices for shape " + shape_str(shape_));
+    if (idx.size() != shape_.size()) {
+      throw IndexError("got " + std::to_string(idx.size()) + " indices for an array of shape " + shape_str(shape_));
+    }
     std::size_t off = 0;
     for (std::size_t k = 0; k < idx.size(); ++k) {
       if (idx[k] >= shape_[k]) {
@@ -233,26 +370,6 @@ class NDArray {
       off = off * shape_[k] + idx[k];
     }
     return off;
-  }
-
-  static void copy_view(ArrayView<const T> v, T* out) {
-    if (v.size() == 0) return;
-    if (v.ndim() == 0) {
-      *out = *v.data();
-      return;
-    }
-    std::vector<std::size_t> idx(v.ndim(), 0);
-    const auto& sh = v.shape();
-    const auto& st = v.strides();
-    for (std::size_t n = 0; n < v.size(); ++n) {
-      std::ptrdiff_t off = 0;
-      for (std::size_t k = 0; k < idx.size(); ++k) off += static_cast<std::ptrdiff_t>(idx[k]) * st[k];
-      out[n] = v.data()[off];
-      for (std::size_t k = idx.size(); k-- > 0;) {
-        if (++idx[k] < sh[k]) break;
-        idx[k] = 0;
-      }
-    }
   }
 
   Shape shape_;

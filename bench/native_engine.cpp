@@ -1,0 +1,162 @@
+// Throughput of the CPU native runtime: training samples per second and
+// decoded points per second on one thread and on every core, for a small
+// chunk network (S) and the reader's fallback network (D).
+//
+//   bench_native_engine            both configurations
+//   bench_native_engine S          one configuration
+//   bench_native_engine S --quick  shorter timing runs
+
+#include <fmt/format.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vesk/native/decoder.hpp"
+#include "vesk/native/kernels.hpp"
+#include "vesk/native/trainer.hpp"
+
+using namespace vesk;
+using namespace vesk::native;
+
+namespace {
+
+struct Config {
+  const char* name;
+  std::string json;
+};
+
+std::string config_json(int xy_hash, int xy_base, int xy_levels, double xy_scale, int xy_f, int t_hash, int t_base,
+                        int t_levels, double t_scale, int t_f, int hidden, int layers) {
+  return fmt::format(
+      R"({{"type": "VESKNetwork", "n_bands": 6, "xy_hash_size": {}, "xy_base_resolution": {}, "xy_n_levels": {},
+"xy_per_level_scale": {}, "xy_features_per_level": {}, "t_hash_size": {}, "t_base_resolution": {}, "t_n_levels": {},
+"t_per_level_scale": {}, "t_features_per_level": {}, "spatial_scale": 1.0, "decoder_hidden": {}, "n_hidden_layers": {},
+"spatial_dims": 2, "disable_temporal": false, "block_size": [1, 1], "temporal_mode": "hash3d", "norm_mode": 3}})",
+      xy_hash, xy_base, xy_levels, xy_scale, xy_f, t_hash, t_base, t_levels, t_scale, t_f, hidden, layers);
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+// A smooth multi-band field at random points, like the training loop's batches.
+void make_batch(std::size_t n, std::uint32_t seed, std::vector<float>& coords, std::vector<float>& targets) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  coords.resize(3 * n);
+  targets.resize(6 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = u(rng), y = u(rng), t = u(rng);
+    coords[3 * i] = x;
+    coords[3 * i + 1] = y;
+    coords[3 * i + 2] = t;
+    for (int b = 0; b < 6; ++b) {
+      targets[6 * i + b] = 0.5f + 0.4f * std::sin(9.0f * x + b) * std::cos(7.0f * y - t);
+    }
+  }
+}
+
+// Samples per second of train_step at one batch size and thread count.
+double train_rate(const std::string& json, std::size_t batch, int threads, double min_seconds) {
+  NativeTrainer tr(json);
+  tr.set_thread_count(threads);
+  tr.initialize_weights(42);
+  std::vector<float> coords, targets;
+  make_batch(batch, 7, coords, targets);
+  const NDArray<float> c({batch, 3}, coords), t({batch, 6}, targets);
+  tr.train_step(c.view(), t.view(), 1e-2);  // warm-up: buffers, page faults
+  int steps = 0;
+  const double t0 = now();
+  double t1 = t0;
+  while (steps < 2 || t1 - t0 < min_seconds) {
+    tr.train_step(c.view(), t.view(), 1e-2);
+    ++steps;
+    t1 = now();
+  }
+  return static_cast<double>(batch) * steps / (t1 - t0);
+}
+
+// Points per second of the decoder's forward pass.
+double decode_rate(const std::string& json, std::size_t n, int threads, double min_seconds) {
+  NativeTrainer tr(json);
+  tr.initialize_weights(42);
+  const NDArray<float> w = tr.weights();
+  NativeDecoder dec(json);
+  dec.set_thread_count(threads);
+  dec.load_weights(w.view());
+  std::vector<float> coords, targets;
+  make_batch(n, 9, coords, targets);
+  const NDArray<float> c({n, 3}, coords);
+  (void)dec.forward(c.view());
+  int calls = 0;
+  const double t0 = now();
+  double t1 = t0;
+  while (calls < 2 || t1 - t0 < min_seconds) {
+    const NDArray<float> out = dec.forward(c.view());
+    if (!std::isfinite(out[0])) std::abort();
+    ++calls;
+    t1 = now();
+  }
+  return static_cast<double>(n) * calls / (t1 - t0);
+}
+
+std::string rate_text(double r) {
+  if (r >= 1e6) return fmt::format("{:.2f} M", r / 1e6);
+  return fmt::format("{:.1f} k", r / 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else {
+      only = argv[i];
+    }
+  }
+  const double min_s = quick ? 0.3 : 1.5;
+  const std::vector<Config> configs = {
+      {"S", config_json(16, 16, 12, 1.5, 2, 17, 4, 8, 1.5, 2, 64, 2)},
+      {"D", config_json(19, 512, 9, 1.43, 4, 21, 16, 9, 1.43, 4, 128, 6)},
+  };
+  const int cores = std::max(1, omp_get_num_procs());
+  std::string cpu_sets;
+  for (Isa isa : {Isa::avx2, Isa::avx512}) {
+    if (detect_isa() >= isa) cpu_sets += std::string(cpu_sets.empty() ? "" : ", ") + std::string(isa_name(isa));
+  }
+  fmt::print("Native CPU engine: {} cores, kernels {} (best compiled-in set this CPU runs{})\n", cores,
+             isa_name(active_isa()), cpu_sets.empty() ? "" : ": " + cpu_sets);
+  fmt::print("{:<4} {:<9} {:>8} {:>8} {:>14} {:>14} {:>11}\n", "cfg", "op", "batch", "threads", "rate /s",
+             "per core /s", "efficiency");
+  for (const Config& cfg : configs) {
+    if (!only.empty() && only != cfg.name) continue;
+    const NativeTrainer probe(cfg.json);
+    fmt::print("-- {}: {} weights; {}\n", cfg.name, probe.weight_count(), probe.layout().describe());
+    for (std::size_t batch : {std::size_t{1} << 16, std::size_t{1} << 19}) {
+      const double one = train_rate(cfg.json, batch, 1, min_s);
+      const double all = train_rate(cfg.json, batch, cores, min_s);
+      fmt::print("{:<4} {:<9} {:>8} {:>8} {:>14} {:>14} {:>11}\n", cfg.name, "train", batch, 1, rate_text(one),
+                 rate_text(one), "");
+      fmt::print("{:<4} {:<9} {:>8} {:>8} {:>14} {:>14} {:>10.0f}%\n", cfg.name, "train", batch, cores, rate_text(all),
+                 rate_text(all / cores), 100.0 * all / (one * cores));
+    }
+    const std::size_t n = std::size_t{1} << 20;
+    const double one = decode_rate(cfg.json, n, 1, min_s);
+    const double all = decode_rate(cfg.json, n, cores, min_s);
+    fmt::print("{:<4} {:<9} {:>8} {:>8} {:>14} {:>14} {:>11}\n", cfg.name, "decode", n, 1, rate_text(one),
+               rate_text(one), "");
+    fmt::print("{:<4} {:<9} {:>8} {:>8} {:>14} {:>14} {:>10.0f}%\n", cfg.name, "decode", n, cores, rate_text(all),
+               rate_text(all / cores), 100.0 * all / (one * cores));
+  }
+  fmt::print(
+      "Targets on S: training >= 0.5 M samples/s per core, decode >= 2 M points/s per core, "
+      ">= 70% parallel efficiency on all cores at batch 2^19.\n");
+  return 0;
+}

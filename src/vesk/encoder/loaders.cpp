@@ -1,0 +1,950 @@
+#include "vesk/encoder/loaders.hpp"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include "vesk/core/errors.hpp"
+#include "vesk/core/ndarray_ops.hpp"
+#include "vesk/core/repr.hpp"
+#include "vesk/core/progress.hpp"
+#include "vesk/utils/dates.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- numbers in messages ---------------------------------------------------
+
+std::string repr(double v) { return float_repr(v); }
+std::string repr(float v) { return float_repr(v); }
+
+std::string repr(half h) { return float_repr(h); }
+
+std::string range_text(const std::pair<double, double>& r) { return "(" + repr(r.first) + ", " + repr(r.second) + ")"; }
+
+std::string shape_text(std::size_t n, std::size_t h, std::size_t w, std::size_t c) {
+  return "(" + std::to_string(n) + ", " + std::to_string(h) + ", " + std::to_string(w) + ", " + std::to_string(c) + ")";
+}
+
+// ---- element types ---------------------------------------------------------
+
+// Values are worked on as floats a frame at a time; a half cube is converted
+// in and out, and every result is rounded to the element type, so arithmetic
+// "in the element type" gives what a float16 array would hold.
+template <typename T>
+struct Elem;
+
+template <>
+struct Elem<float> {
+  static float round(float x) { return x; }
+  static void round_all(float*, std::size_t) {}
+  static void store(const float* src, float* dst, std::size_t n) { std::memcpy(dst, src, n * sizeof(float)); }
+  static void load(const float* src, float* dst, std::size_t n) { std::memcpy(dst, src, n * sizeof(float)); }
+  static std::string text(float v) { return repr(v); }
+};
+
+template <>
+struct Elem<half> {
+  static float round(float x) { return half(x).to_float(); }
+  static void round_all(float* buf, std::size_t n) {
+    std::vector<half> tmp(n);
+    floats_to_halves(buf, tmp.data(), n);
+    halves_to_floats(tmp.data(), buf, n);
+  }
+  static void store(const float* src, half* dst, std::size_t n) { floats_to_halves(src, dst, n); }
+  static void load(const half* src, float* dst, std::size_t n) { halves_to_floats(src, dst, n); }
+  static std::string text(float v) { return repr(half(v)); }
+};
+
+// Calls f(values, n, frame) for every frame, as floats; changes are written
+// back when `write` is true. Float cubes are worked on in place.
+template <typename T, typename F>
+void for_each_frame(NDArray<T>& vol, bool write, ProgressBar* bar, F&& f) {
+  const std::size_t frames = vol.dim(0);
+  const std::size_t n = frames ? vol.size() / frames : 0;
+  std::vector<float> scratch(std::is_same_v<T, float> ? 0 : n);
+  for (std::size_t t = 0; t < frames; ++t) {
+    T* frame = vol.data() + t * n;
+    if constexpr (std::is_same_v<T, float>) {
+      f(frame, n, t);
+    } else {
+      Elem<T>::load(frame, scratch.data(), n);
+      f(scratch.data(), n, t);
+      if (write) Elem<T>::store(scratch.data(), frame, n);
+    }
+    if (bar) bar->update();
+  }
+}
+
+// ---- GeoTIFF reading -------------------------------------------------------
+
+void register_gdal() {
+  static std::once_flag once;
+  std::call_once(once, [] { GDALAllRegister(); });
+}
+
+// Keeps GDAL's messages off the console while a file is handled; the last
+// message is what an error reports.
+class QuietGdal {
+ public:
+  QuietGdal() {
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    CPLErrorReset();
+  }
+  ~QuietGdal() { CPLPopErrorHandler(); }
+  QuietGdal(const QuietGdal&) = delete;
+  QuietGdal& operator=(const QuietGdal&) = delete;
+  static std::string last(const char* fallback) {
+    const char* msg = CPLGetLastErrorMsg();
+    return (msg && *msg) ? std::string(msg) : std::string(fallback);
+  }
+};
+
+// The pixel values of some bands of a file, band-major, in the file's type.
+struct RawBlock {
+  GDALDataType type = GDT_Unknown;
+  std::size_t bands = 0, rows = 0, cols = 0;
+  std::vector<std::uint8_t> bytes;
+  std::size_t plane() const { return rows * cols; }
+};
+
+template <typename F>
+void visit_raw(const RawBlock& b, F&& f) {
+  const void* p = b.bytes.data();
+  switch (b.type) {
+    case GDT_Byte:
+      f(static_cast<const std::uint8_t*>(p));
+      break;
+    case GDT_UInt16:
+      f(static_cast<const std::uint16_t*>(p));
+      break;
+    case GDT_Int16:
+      f(static_cast<const std::int16_t*>(p));
+      break;
+    case GDT_UInt32:
+      f(static_cast<const std::uint32_t*>(p));
+      break;
+    case GDT_Int32:
+      f(static_cast<const std::int32_t*>(p));
+      break;
+    case GDT_UInt64:
+      f(static_cast<const std::uint64_t*>(p));
+      break;
+    case GDT_Int64:
+      f(static_cast<const std::int64_t*>(p));
+      break;
+    case GDT_Float32:
+      f(static_cast<const float*>(p));
+      break;
+    case GDT_Float64:
+      f(static_cast<const double*>(p));
+      break;
+    default:
+      throw ValueError(std::string("unsupported pixel type ") + GDALGetDataTypeName(b.type));
+  }
+}
+
+struct DatasetClose {
+  void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
+};
+
+// One GeoTIFF file open for reading. Only the GeoTIFF driver may open it, so
+// a ".tif" that is really another format (a virtual raster pointing at other
+// files, say) is refused rather than followed.
+class Raster {
+ public:
+  explicit Raster(const fs::path& path) : path_(path) {
+    register_gdal();
+    QuietGdal quiet;
+    static const char* const kDrivers[] = {"GTiff", nullptr};
+    ds_.reset(GDALDataset::FromHandle(GDALOpenEx(
+        path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers, nullptr, nullptr)));
+    if (!ds_) throw RuntimeError(QuietGdal::last("cannot open the file as a GeoTIFF"));
+    if (ds_->GetRasterXSize() <= 0 || ds_->GetRasterYSize() <= 0) throw ValueError("the raster has no pixels");
+  }
+
+  std::size_t width() const { return static_cast<std::size_t>(ds_->GetRasterXSize()); }
+  std::size_t height() const { return static_cast<std::size_t>(ds_->GetRasterYSize()); }
+  std::size_t band_count() const { return static_cast<std::size_t>(ds_->GetRasterCount()); }
+
+  // WKT of the CRS in GDAL's default form; empty without a CRS.
+  std::string crs_wkt() const {
+    const OGRSpatialReference* srs = ds_->GetSpatialRef();
+    if (!srs) return {};
+    char* wkt = nullptr;
+    const OGRErr err = srs->exportToWkt(&wkt);
+    std::string out = (err == OGRERR_NONE && wkt) ? wkt : "";
+    CPLFree(wkt);
+    return out;
+  }
+
+  // GDAL order; the identity transform when the file has none.
+  std::array<double, 6> geotransform() const {
+    std::array<double, 6> gt{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    QuietGdal quiet;
+    if (ds_->GetGeoTransform(gt.data()) != CE_None) gt = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    return gt;
+  }
+
+  // The nodata value of the first band, if it has one.
+  std::optional<double> nodata() const {
+    if (band_count() == 0) return std::nullopt;
+    int has = 0;
+    const double v = ds_->GetRasterBand(1)->GetNoDataValue(&has);
+    return has ? std::optional<double>(v) : std::nullopt;
+  }
+
+  // Bands 1..n as one band-major block in the file's data type.
+  RawBlock read(std::size_t n) const {
+    if (n > band_count()) {
+      throw ValueError("the file has " + std::to_string(band_count()) + " bands, " + std::to_string(n) + " are needed");
+    }
+    RawBlock b;
+    b.bands = n;
+    b.rows = height();
+    b.cols = width();
+    if (n == 0) return b;
+    b.type = ds_->GetRasterBand(1)->GetRasterDataType();
+    if (GDALDataTypeIsComplex(b.type) || b.type == GDT_Unknown) {
+      throw ValueError(std::string("unsupported pixel type ") + GDALGetDataTypeName(b.type));
+    }
+    const std::size_t elem = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(b.type));
+    const std::size_t limit = std::numeric_limits<std::size_t>::max() / elem;
+    if (b.cols > limit / b.rows || b.plane() > limit / n) throw ValueError("the raster is too large to read");
+    b.bytes.resize(b.plane() * n * elem);
+    std::vector<int> band_map(n);
+    for (std::size_t i = 0; i < n; ++i) band_map[i] = static_cast<int>(i + 1);
+    QuietGdal quiet;
+    const CPLErr err = ds_->RasterIO(GF_Read, 0, 0, static_cast<int>(b.cols), static_cast<int>(b.rows), b.bytes.data(),
+                                     static_cast<int>(b.cols), static_cast<int>(b.rows), b.type, static_cast<int>(n),
+                                     band_map.data(), 0, 0, 0, nullptr);
+    if (err != CE_None) throw RuntimeError(QuietGdal::last("cannot read the pixel values"));
+    return b;
+  }
+
+ private:
+  fs::path path_;
+  std::unique_ptr<GDALDataset, DatasetClose> ds_;
+};
+
+// [a, b, c, d, e, f] with x = a*col + b*row + c and y = d*col + e*row + f.
+Json affine_list(const std::array<double, 6>& gt) { return Json::array({gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]}); }
+
+struct Extent {
+  double left, bottom, right, top;
+};
+
+// Rotation terms are ignored: the extent of a north-up grid.
+Extent extent_of(const Raster& r) {
+  const auto gt = r.geotransform();
+  const double w = static_cast<double>(r.width()), h = static_cast<double>(r.height());
+  return {gt[0], gt[3] + gt[5] * h, gt[0] + gt[1] * w, gt[3]};
+}
+
+// ---- conversions -----------------------------------------------------------
+
+// Band `band` of the block, converted to the element type, into `out` with
+// the given stride between pixels. Cells equal to the nodata value become
+// NaN: compared on the converted values (`nodata_in_element_type`) or on the
+// raw values as read from the file.
+template <typename T>
+void convert_band(const RawBlock& raw, std::size_t band, const std::optional<double>& nodata,
+                  bool nodata_in_element_type, float* out, std::size_t stride) {
+  const std::size_t n = raw.plane();
+  std::vector<float> tmp(n);
+  std::vector<std::uint8_t> marks;
+  visit_raw(raw, [&](const auto* p) {
+    const auto* src = p + band * n;
+    for (std::size_t i = 0; i < n; ++i) tmp[i] = static_cast<float>(src[i]);
+    if (nodata && !nodata_in_element_type && !std::isnan(*nodata)) {
+      marks.assign(n, 0);
+      const double nd = *nodata;
+      for (std::size_t i = 0; i < n; ++i) marks[i] = static_cast<double>(src[i]) == nd;
+    }
+  });
+  Elem<T>::round_all(tmp.data(), n);
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  if (nodata && !std::isnan(*nodata)) {
+    if (nodata_in_element_type) {
+      const float nd = Elem<T>::round(static_cast<float>(*nodata));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (tmp[i] == nd) tmp[i] = kNaN;
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (marks[i]) tmp[i] = kNaN;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i * stride] = tmp[i];
+}
+
+// ---- whole-cube passes -----------------------------------------------------
+
+template <typename T>
+void apply_scale(NDArray<T>& vol, double factor) {
+  const float s = Elem<T>::round(static_cast<float>(factor));
+  for_each_frame(vol, true, nullptr, [&](float* v, std::size_t n, std::size_t) {
+    for (std::size_t i = 0; i < n; ++i) v[i] *= s;
+    Elem<T>::round_all(v, n);
+  });
+}
+
+template <typename T>
+void apply_valid_range(NDArray<T>& vol, const std::pair<double, double>& range, const std::string& label) {
+  const float lo = Elem<T>::round(static_cast<float>(range.first));
+  const float hi = Elem<T>::round(static_cast<float>(range.second));
+  ProgressBar bar(label, static_cast<std::int64_t>(vol.dim(0)));
+  for_each_frame(vol, true, &bar, [&](float* v, std::size_t n, std::size_t) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (v[i] < lo || v[i] > hi) v[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+  });
+  bar.close();
+}
+
+// The process-wide generator of the percentile sample: unseeded by design, so
+// that repeated loads draw different samples.
+std::mt19937_64& sample_rng(std::unique_lock<std::mutex>& lock) {
+  static std::mutex mutex;
+  static std::mt19937_64 rng{std::random_device{}()};
+  lock = std::unique_lock<std::mutex>(mutex);
+  return rng;
+}
+
+template <typename T>
+void apply_p99_removal(NDArray<T>& vol) {
+  std::cout << "Calculating P99...\n";
+  // Every value joins the sample independently with probability 1 %; the
+  // gaps between chosen values are drawn instead of one number per value.
+  std::vector<float> sample;
+  {
+    std::unique_lock<std::mutex> lock;
+    auto& rng = sample_rng(lock);
+    std::geometric_distribution<std::size_t> gap(0.01);
+    const std::size_t n = vol.size();
+    for (std::size_t i = gap(rng); i < n; i += gap(rng) + 1) {
+      float v;
+      if constexpr (std::is_same_v<T, float>) {
+        v = vol[i];
+      } else {
+        v = vol[i].to_float();
+      }
+      if (!std::isnan(v)) sample.push_back(v);
+    }
+  }
+  const double p999 = sample.empty() ? std::numeric_limits<double>::quiet_NaN()
+                                     : nanpercentile(std::span<const float>(sample), 99.9);
+  const float threshold = Elem<T>::round(static_cast<float>(p999));
+  std::cout << "P99 Threshold: " << Elem<T>::text(threshold) << '\n';
+  if (std::isnan(threshold)) return;
+  for_each_frame(vol, true, nullptr, [&](float* v, std::size_t n, std::size_t) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (v[i] > threshold) v[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+  });
+}
+
+template <typename T>
+void replace_infinities(NDArray<T>& vol) {
+  for_each_frame(vol, true, nullptr, [](float* v, std::size_t n, std::size_t) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isinf(v[i])) v[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+  });
+}
+
+// True where any band is NaN, or (when `all_zero_is_nodata`) every band is 0.
+template <typename T>
+NDArray<bool> nodata_mask(NDArray<T>& vol, bool all_zero_is_nodata) {
+  const std::size_t c = vol.dim(3);
+  NDArray<bool> mask({vol.dim(0), vol.dim(1), vol.dim(2)});
+  ProgressBar bar("Computing Mask", static_cast<std::int64_t>(vol.dim(0)));
+  for_each_frame(vol, false, &bar, [&](float* v, std::size_t n, std::size_t t) {
+    bool* m = mask.data() + t * (n / c);
+    for (std::size_t p = 0; p < n / c; ++p) {
+      bool any_nan = false, all_zero = true;
+      for (std::size_t k = 0; k < c; ++k) {
+        const float x = v[p * c + k];
+        any_nan |= std::isnan(x);
+        all_zero &= x == 0.0f;
+      }
+      m[p] = any_nan || (all_zero_is_nodata && all_zero);
+    }
+  });
+  bar.close();
+  return mask;
+}
+
+constexpr std::size_t kAllChannels = std::numeric_limits<std::size_t>::max();
+
+// Sets frames [first, first + count) to NaN in one channel or in all of them.
+template <typename T>
+void fill_frames_nan(NDArray<T>& vol, std::size_t first, std::size_t count, std::size_t channel) {
+  const std::size_t c = vol.dim(3);
+  const std::size_t plane = vol.dim(1) * vol.dim(2);
+  T nan_value;
+  if constexpr (std::is_same_v<T, float>) {
+    nan_value = std::numeric_limits<float>::quiet_NaN();
+  } else {
+    nan_value = half(std::numeric_limits<float>::quiet_NaN());
+  }
+  for (std::size_t t = first; t < first + count; ++t) {
+    T* frame = vol.data() + t * plane * c;
+    for (std::size_t p = 0; p < plane; ++p) {
+      for (std::size_t k = 0; k < c; ++k) {
+        if (channel == kAllChannels || k == channel) frame[p * c + k] = nan_value;
+      }
+    }
+  }
+}
+
+template <typename T>
+NDArray<T> allocate_volume(std::size_t n, std::size_t h, std::size_t w, std::size_t c) {
+  std::size_t total = 1;
+  for (std::size_t d : {n, h, w, c}) {
+    if (d != 0 && total > std::numeric_limits<std::size_t>::max() / sizeof(T) / d) {
+      throw ValueError("a cube of shape " + shape_text(n, h, w, c) + " is too large");
+    }
+    total *= d;
+  }
+  return NDArray<T>({n, h, w, c});
+}
+
+// ---- discovery -------------------------------------------------------------
+
+bool hidden(const fs::path& p) {
+  const std::string name = p.filename().string();
+  return !name.empty() && name[0] == '.';
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool is_file(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.is_regular_file(ec);
+}
+
+// "*.tif" below `folder` at any depth, skipping entries whose names begin
+// with a dot. Sorted by path so that files of equal date load in a fixed order.
+std::vector<fs::path> find_tifs_recursive(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return out;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (hidden(it->path())) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      continue;
+    }
+    if (is_file(*it) && ends_with(it->path().filename().string(), ".tif")) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Entries directly in `folder` whose names start with `prefix` and end in
+// ".tif", not hidden, sorted by name.
+std::vector<fs::path> list_tifs(const fs::path& folder, std::string_view prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return out;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (hidden(it->path()) || !is_file(*it)) continue;
+    if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 && ends_with(name, ".tif")) {
+      out.push_back(it->path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> split_underscores(const std::string& s) {
+  std::vector<std::string> tokens;
+  std::size_t start = 0;
+  while (true) {
+    const auto pos = s.find('_', start);
+    tokens.push_back(s.substr(start, pos - start));
+    if (pos == std::string::npos) break;
+    start = pos + 1;
+  }
+  return tokens;
+}
+
+// A decimal integer token ("2020", "+2020", "-5"); nothing for anything else.
+// Values too large for 64 bits come out as the largest value, which is no year.
+std::optional<std::int64_t> parse_decimal(const std::string& token) {
+  std::size_t i = (!token.empty() && (token[0] == '+' || token[0] == '-')) ? 1 : 0;
+  if (i == token.size()) return std::nullopt;
+  for (std::size_t k = i; k < token.size(); ++k) {
+    if (token[k] < '0' || token[k] > '9') return std::nullopt;
+  }
+  std::int64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(token.data() + i, token.data() + token.size(), v);
+  (void)ptr;
+  if (ec == std::errc::result_out_of_range) v = std::numeric_limits<std::int64_t>::max();
+  return token[0] == '-' ? -v : v;
+}
+
+constexpr int kBandsPerYear = 73;
+constexpr int kDaysPerStep = 5;
+
+// The 73 frame dates of a year: 1 January 00:00 plus 5 days per band.
+void append_year_dates(std::int64_t year, std::vector<DateTime>& dates) {
+  if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
+  const DateTime first(static_cast<int>(year), 1, 1);
+  for (int b = 0; b < kBandsPerYear; ++b) dates.push_back(first + std::chrono::days(kDaysPerStep * b));
+}
+
+Json timestamps_json(const std::vector<DateTime>& dates) {
+  Json out = Json::array();
+  for (const auto& d : dates) out.push_back(d.strftime("%Y-%m-%d %H:%M:%S"));
+  return out;
+}
+
+Json bounds_json(const Extent& e) { return Json::array({e.left, e.bottom, e.right, e.top}); }
+
+void print_extent(const Extent& e) {
+  std::cout << "Geographic Extent: lon[" << repr(e.left) << ", " << repr(e.right) << "], lat[" << repr(e.bottom) << ", "
+            << repr(e.top) << "]\n";
+}
+
+std::string file_error(const fs::path& path, const std::exception& e) {
+  return "Could not load file: " + path.string() + " (" + e.what() + ")";
+}
+
+// ---- standard layout -------------------------------------------------------
+
+struct FileRecord {
+  fs::path path;
+  DateTime date;
+  double t_norm;
+};
+
+template <typename T>
+LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt) {
+  if (opt.expected_bands < 1) throw ValueError("expected_bands must be at least 1");
+  Json meta = Json::object();
+  std::cout << "Scanning folder: " << folder.string() << "...\n";
+
+  std::vector<FileRecord> records;
+  for (const fs::path& path : find_tifs_recursive(folder)) {
+    std::optional<DateTime> date;
+    try {
+      date = extract_date_from_filename(path.filename().string());
+    } catch (const ValueError& e) {
+      throw ValueError(path.string() + ": " + e.what());
+    }
+    if (!date) continue;
+    if (opt.global_start_date && *date < *opt.global_start_date) continue;
+    if (opt.global_end_date && *date > *opt.global_end_date) continue;
+    records.push_back({path, *date, normalize_time(*date, opt.global_start_date, opt.global_end_date)});
+  }
+  if (records.empty()) throw ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
+  std::stable_sort(records.begin(), records.end(),
+                   [](const FileRecord& a, const FileRecord& b) { return a.date < b.date; });
+  std::cout << "Found " << records.size() << " valid timestamps.\n";
+
+  Json timestamps = Json::array(), t_norms = Json::array();
+  for (const auto& r : records) {
+    timestamps.push_back(r.date.strftime("%Y-%m-%d %H:%M:%S"));
+    t_norms.push_back(r.t_norm);
+  }
+  meta["timestamps"] = std::move(timestamps);
+  meta["t_norms"] = std::move(t_norms);
+
+  std::size_t H = 0, W = 0;
+  try {
+    const Raster first(records.front().path);
+    const auto gt = first.geotransform();
+    meta["crs"] = first.crs_wkt();
+    meta["transform"] = affine_list(gt);
+    W = first.width();
+    H = first.height();
+    meta["width"] = W;
+    meta["height"] = H;
+    meta["n_bands"] = opt.expected_bands;
+    meta["trans_matrix"] = affine_list(gt);
+  } catch (const std::runtime_error& e) {
+    throw RuntimeError(file_error(records.front().path, e));
+  } catch (const ValueError& e) {
+    throw ValueError(file_error(records.front().path, e));
+  }
+
+  const std::size_t N = records.size();
+  const auto C = static_cast<std::size_t>(opt.expected_bands);
+  std::cout << "Allocating Memory: " << shape_text(N, H, W, C) << '\n';
+  NDArray<T> vol = allocate_volume<T>(N, H, W, C);
+  const std::size_t frame_size = H * W * C;
+
+  std::optional<Extent> extent;
+  std::vector<fs::path> skipped;
+  std::vector<float> frame(frame_size);
+  ProgressBar bar("Loading Tiffs", static_cast<std::int64_t>(N));
+  for (std::size_t i = 0; i < N; ++i) {
+    const fs::path& path = records[i].path;
+    try {
+      const Raster r(path);
+      if (r.band_count() < C) {
+        throw ValueError("the file has " + std::to_string(r.band_count()) + " bands, " + std::to_string(C) +
+                         " are needed");
+      }
+      const bool same_grid = r.height() == H && r.width() == W;
+      const Extent e = extent_of(r);
+      if (same_grid) {
+        const RawBlock raw = r.read(C);
+        const std::optional<double> nodata = r.nodata();
+        for (std::size_t k = 0; k < C; ++k) convert_band<T>(raw, k, nodata, true, frame.data() + k, C);
+      }
+      if (!extent) {
+        extent = e;
+      } else {
+        extent->left = std::min(extent->left, e.left);
+        extent->right = std::max(extent->right, e.right);
+        extent->bottom = std::min(extent->bottom, e.bottom);
+        extent->top = std::max(extent->top, e.top);
+      }
+      if (!same_grid) {
+        throw ValueError("its grid of " + std::to_string(r.height()) + " x " + std::to_string(r.width()) +
+                         " pixels differs from the " + std::to_string(H) + " x " + std::to_string(W) +
+                         " pixels of the earliest file");
+      }
+      Elem<T>::store(frame.data(), vol.data() + i * frame_size, frame_size);
+    } catch (const std::exception& e) {
+      if (!opt.skip_unreadable_files) {
+        if (dynamic_cast<const ValueError*>(&e)) throw ValueError(file_error(path, e));
+        throw RuntimeError(file_error(path, e));
+      }
+      std::cout << "\n[Critical] Could not open file: " << path.string() << " (" << e.what() << ")\n";
+      fill_frames_nan(vol, i, 1, kAllChannels);
+      skipped.push_back(path);
+    }
+    bar.update();
+  }
+  bar.close();
+
+  if (opt.scale_factor != 1.0) apply_scale(vol, opt.scale_factor);
+  if (opt.valid_range) {
+    std::cout << "Masking values outside range " << range_text(*opt.valid_range) << "...\n";
+    apply_valid_range(vol, *opt.valid_range, "Masking Outliers");
+  }
+  if (opt.p99_removal) apply_p99_removal(vol);
+  frame = {};
+
+  std::cout << "Generating NoData mask...\n";
+  NDArray<bool> mask = nodata_mask(vol, true);
+  if (extent) {
+    meta["bounds"] = bounds_json(*extent);
+    print_extent(*extent);
+  }
+  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), std::move(skipped)};
+}
+
+// ---- Kelvra yearly stacks --------------------------------------------------
+
+struct YearRecord {
+  fs::path path;
+  std::int64_t year;
+};
+
+void put_georeferencing(Json& meta, const Raster& r) {
+  const std::string wkt = r.crs_wkt();
+  const auto gt = r.geotransform();
+  meta["crs"] = wkt.empty() ? std::string("EPSG:4326") : wkt;
+  meta["transform"] = affine_list(gt);
+  meta["width"] = r.width();
+  meta["height"] = r.height();
+  meta["trans_matrix"] = affine_list(gt);
+}
+
+Json normalised_times(const std::vector<DateTime>& dates, const std::optional<DateTime>& start,
+                      const std::optional<DateTime>& end) {
+  const DateTime s = start ? *start : dates.front();
+  const DateTime e = end ? *end : dates.back();
+  Json out = Json::array();
+  for (const auto& d : dates) out.push_back(normalize_time(d, s, e));
+  return out;
+}
+
+void warn_short_stack(const fs::path& path, std::size_t bands) {
+  std::cout << "Warning: " << path.string() << " holds " << bands << " bands instead of " << kBandsPerYear
+            << "; its remaining frames are marked as no data.\n";
+}
+
+template <typename T>
+LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) {
+  Json meta = Json::object();
+  std::cout << "Scanning Kelvra folder: " << folder.string() << "...\n";
+  const std::vector<fs::path> files = list_tifs(folder, "Kelvra_");
+  if (files.empty()) throw ValueError("No 'Kelvra_*.tif' files found.");
+
+  std::vector<YearRecord> records;
+  for (const fs::path& path : files) {
+    const std::string name = path.filename().string();
+    const auto tokens = split_underscores(name);
+    const std::optional<std::int64_t> year = tokens.size() >= 4 ? parse_decimal(tokens[3]) : std::nullopt;
+    if (!year) {
+      std::cout << "Skipping invalid filename: " << name << '\n';
+      continue;
+    }
+    records.push_back({path, *year});
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const YearRecord& a, const YearRecord& b) { return a.year < b.year; });
+  std::cout << "Found " << records.size() << " Kelvra year-files.\n";
+  if (records.empty()) {
+    throw IndexError("no Kelvra year file in " + folder.string() + " has a year as the fourth '_' token of its name");
+  }
+
+  std::vector<DateTime> dates;
+  for (const auto& r : records) append_year_dates(r.year, dates);
+
+  std::size_t H = 0, W = 0;
+  try {
+    const Raster first(records.front().path);
+    put_georeferencing(meta, first);
+    H = first.height();
+    W = first.width();
+  } catch (const std::runtime_error& e) {
+    throw RuntimeError(file_error(records.front().path, e));
+  }
+  meta["timestamps"] = timestamps_json(dates);
+  meta["t_norms"] = normalised_times(dates, opt.global_start_date, opt.global_end_date);
+  meta["n_bands"] = 1;
+
+  const std::size_t N = dates.size();
+  std::cout << "Allocating Memory for Kelvra: " << shape_text(N, H, W, 1) << '\n';
+  NDArray<T> vol = allocate_volume<T>(N, H, W, 1);
+  const std::size_t plane = H * W;
+
+  std::optional<Extent> extent;
+  ProgressBar bar("Loading Kelvra Years", static_cast<std::int64_t>(records.size()));
+  std::vector<float> frame(plane);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    const fs::path& path = records[k].path;
+    try {
+      const Raster r(path);
+      if (r.height() != H || r.width() != W) {
+        throw ValueError("its grid of " + std::to_string(r.height()) + " x " + std::to_string(r.width()) +
+                         " pixels differs from the " + std::to_string(H) + " x " + std::to_string(W) +
+                         " pixels of the first year file");
+      }
+      const std::size_t bands = std::min<std::size_t>(r.band_count(), kBandsPerYear);
+      const RawBlock raw = r.read(bands);
+      const std::optional<double> nodata = r.nodata();
+      if (!extent) extent = extent_of(r);
+      const std::size_t first_frame = static_cast<std::size_t>(kBandsPerYear) * k;
+      for (std::size_t b = 0; b < bands; ++b) {
+        convert_band<T>(raw, b, nodata, true, frame.data(), 1);
+        Elem<T>::store(frame.data(), vol.data() + (first_frame + b) * plane, plane);
+      }
+      if (bands < static_cast<std::size_t>(kBandsPerYear)) {
+        warn_short_stack(path, bands);
+        fill_frames_nan(vol, first_frame + bands, kBandsPerYear - bands, 0);
+      }
+    } catch (const ValueError& e) {
+      throw ValueError(file_error(path, e));
+    } catch (const std::runtime_error& e) {
+      throw RuntimeError(file_error(path, e));
+    }
+    bar.update();
+  }
+  bar.close();
+
+  replace_infinities(vol);
+  if (opt.scale_factor != 1.0) {
+    std::cout << "Applying Scale Factor: " << repr(opt.scale_factor) << '\n';
+    apply_scale(vol, opt.scale_factor);
+  }
+  if (opt.valid_range) {
+    std::cout << "Masking values outside range " << range_text(*opt.valid_range) << "...\n";
+    apply_valid_range(vol, *opt.valid_range, "Masking Outliers");
+  }
+  std::cout << "Generating NoData mask...\n";
+  NDArray<bool> mask = nodata_mask(vol, false);
+  meta["bounds"] = bounds_json(*extent);
+  print_extent(*extent);
+  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}};
+}
+
+// ---- paired LAI and FPAR tiles ---------------------------------------------
+
+std::string years_text(const std::vector<int>& years) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < years.size(); ++i) s += (i ? ", " : "") + std::to_string(years[i]);
+  return s + "]";
+}
+
+template <typename T>
+LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, const LoadKelvraPairOptions& opt) {
+  Json meta = Json::object();
+  std::cout << "Scanning Kelvra Pair (LAI + FPAR) for Tile: " << tile << "...\n";
+
+  double s_lai = 1.0, s_fpar = 1.0;
+  if (const auto* list = std::get_if<std::vector<double>>(&opt.scale_factor)) {
+    if (list->size() < 2) throw ValueError("scale_factor list must have at least 2 elements [scale_lai, scale_fpar].");
+    s_lai = (*list)[0];
+    s_fpar = (*list)[1];
+    std::cout << " -> Using separate scale factors: LAI=" << repr(s_lai) << ", FPAR=" << repr(s_fpar) << '\n';
+  } else {
+    s_lai = s_fpar = std::get<double>(opt.scale_factor);
+    std::cout << " -> Using unified scale factor: " << repr(s_lai) << '\n';
+  }
+
+  const fs::path lai_dir = folder / "LAI" / fs::path(std::string(tile));
+  const fs::path fpar_dir = folder / "FPAR" / fs::path(std::string(tile));
+  std::error_code ec;
+  if (!fs::exists(lai_dir, ec)) throw FileNotFoundError("LAI directory not found: " + lai_dir.string());
+  if (!fs::exists(fpar_dir, ec)) throw FileNotFoundError("FPAR directory not found: " + fpar_dir.string());
+  const auto lai_files = VESKDatasetLoader::get_files_with_year(lai_dir);
+  const auto fpar_files = VESKDatasetLoader::get_files_with_year(fpar_dir);
+
+  std::vector<int> years;
+  for (const auto& [year, path] : lai_files) {
+    if (fpar_files.count(year)) years.push_back(year);
+  }
+  if (years.empty())
+    throw ValueError("No matching years found between LAI and FPAR for tile " + std::string(tile) + ".");
+  if (opt.year_range) {
+    const auto [first, last] = *opt.year_range;
+    std::erase_if(years, [&](int y) { return y < first || y > last; });
+    if (years.empty()) {
+      throw ValueError("year_range=(" + std::to_string(first) + ", " + std::to_string(last) +
+                       ") excludes all years on disk.");
+    }
+  }
+  std::cout << "Found " << years.size() << " matched years: " << years_text(years) << '\n';
+
+  std::vector<DateTime> dates;
+  for (int y : years) append_year_dates(y, dates);
+
+  std::size_t H = 0, W = 0;
+  const fs::path& first_lai = lai_files.at(years.front());
+  try {
+    const Raster first(first_lai);
+    put_georeferencing(meta, first);
+    H = first.height();
+    W = first.width();
+  } catch (const std::runtime_error& e) {
+    throw RuntimeError(file_error(first_lai, e));
+  }
+  meta["timestamps"] = timestamps_json(dates);
+  meta["t_norms"] = normalised_times(dates, opt.global_start_date, opt.global_end_date);
+  meta["n_bands"] = 2;
+
+  const std::size_t N = dates.size();
+  std::cout << "Allocating Memory: " << shape_text(N, H, W, 2) << '\n';
+  NDArray<T> vol = allocate_volume<T>(N, H, W, 2);
+  const std::size_t plane = H * W;
+
+  std::optional<Extent> extent;
+  {
+    ProgressBar bar("Loading Tile " + std::string(tile), static_cast<std::int64_t>(years.size()));
+    std::vector<float> band(plane);
+    std::vector<T> converted(plane);
+    for (std::size_t i = 0; i < years.size(); ++i) {
+      const std::size_t first_frame = static_cast<std::size_t>(kBandsPerYear) * i;
+      for (std::size_t channel = 0; channel < 2; ++channel) {
+        const fs::path& path = (channel == 0 ? lai_files : fpar_files).at(years[i]);
+        const double scale = channel == 0 ? s_lai : s_fpar;
+        try {
+          const Raster r(path);
+          if (r.height() != H || r.width() != W) {
+            throw ValueError("its grid of " + std::to_string(r.height()) + " x " + std::to_string(r.width()) +
+                             " pixels differs from the " + std::to_string(H) + " x " + std::to_string(W) +
+                             " pixels of the first LAI file");
+          }
+          const std::size_t bands = std::min<std::size_t>(r.band_count(), kBandsPerYear);
+          const RawBlock raw = r.read(bands);
+          const std::optional<double> nodata = r.nodata();
+          if (channel == 0 && i == 0) extent = extent_of(r);
+          const float s = Elem<T>::round(static_cast<float>(scale));
+          for (std::size_t b = 0; b < bands; ++b) {
+            convert_band<T>(raw, b, nodata, false, band.data(), 1);
+            for (float& v : band) v *= s;
+            Elem<T>::round_all(band.data(), plane);
+            T* dst = vol.data() + (first_frame + b) * plane * 2 + channel;
+            Elem<T>::store(band.data(), converted.data(), plane);
+            for (std::size_t p = 0; p < plane; ++p) dst[p * 2] = converted[p];
+          }
+          if (bands < static_cast<std::size_t>(kBandsPerYear)) {
+            warn_short_stack(path, bands);
+            fill_frames_nan(vol, first_frame + bands, kBandsPerYear - bands, channel);
+          }
+        } catch (const ValueError& e) {
+          throw ValueError(file_error(path, e));
+        } catch (const std::runtime_error& e) {
+          throw RuntimeError(file_error(path, e));
+        }
+      }
+      bar.update();
+    }
+  }
+
+  if (opt.valid_range) apply_valid_range(vol, *opt.valid_range, "Range-mask (per frame)");
+
+  std::cout << "Generating Union Mask...\n";
+  NDArray<bool> mask = nodata_mask(vol, false);
+  meta["bounds"] = bounds_json(*extent);
+  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}};
+}
+
+}  // namespace
+
+const Shape& volume_shape(const Volume& volume) {
+  return std::visit([](const auto& v) -> const Shape& { return v.shape(); }, volume);
+}
+
+LoadedDataset VESKDatasetLoader::load_folder(const fs::path& folder_path, const LoadFolderOptions& options) const {
+  return dtype_np_ == VolumeDType::float16 ? load_standard<half>(folder_path, options)
+                                           : load_standard<float>(folder_path, options);
+}
+
+LoadedDataset VESKDatasetLoader::load_folder_Kelvra(const fs::path& folder_path,
+                                                    const LoadKelvraOptions& options) const {
+  return dtype_np_ == VolumeDType::float16 ? load_kelvra<half>(folder_path, options)
+                                           : load_kelvra<float>(folder_path, options);
+}
+
+LoadedDataset VESKDatasetLoader::load_folder_Kelvra_LAI_FPAR(const fs::path& folder_path, std::string_view tile_name,
+                                                             const LoadKelvraPairOptions& options) const {
+  return dtype_np_ == VolumeDType::float16 ? load_kelvra_pair<half>(folder_path, tile_name, options)
+                                           : load_kelvra_pair<float>(folder_path, tile_name, options);
+}
+
+std::map<int, fs::path> VESKDatasetLoader::get_files_with_year(const fs::path& directory) {
+  std::map<int, fs::path> out;
+  for (const fs::path& path : list_tifs(directory, "")) {
+    for (const std::string& token : split_underscores(path.filename().string())) {
+      const bool four_digits =
+          token.size() == 4 && std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+      if (four_digits && (token.compare(0, 2, "19") == 0 || token.compare(0, 2, "20") == 0)) {
+        out[std::stoi(token)] = path;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vesk

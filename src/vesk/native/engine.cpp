@@ -1,0 +1,643 @@
+#include "vesk/native/engine.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace vesk::native::detail {
+
+namespace {
+
+constexpr std::size_t kTrainTile = 128;  // points per MLP tile while training
+constexpr std::size_t kInferTile = 256;  // points per tile when only evaluating
+constexpr std::size_t kTileMax = std::max(kTrainTile, kInferTile);
+constexpr std::size_t kSuper = 32768;  // points whose feature gradients are held at once
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Uniform in [lo, hi) from a counter: the value of index i does not depend on
+// the thread that draws it, so initialisation can run in parallel.
+inline float uniform_at(std::uint64_t key, std::uint64_t i, float lo, float hi) {
+  const double u = static_cast<double>(splitmix64(key + i) >> 40) * (1.0 / 16777216.0);
+  return static_cast<float>(lo + (hi - lo) * u);
+}
+
+LevelPlan make_plan(const GridLayout& g, const GridLevel& lv, std::int64_t base_offset, float in_hi) {
+  LevelPlan p;
+  p.scale = lv.scale_f32;
+  p.resolution = lv.resolution;
+  p.table_size = lv.table_size;
+  p.hashed = lv.hashed;
+  p.hash_mask = lv.hashed ? static_cast<std::uint32_t>(lv.table_size - 1) : 0u;
+  p.offset = base_offset + lv.offset;
+  // Largest vertex an input in [0, in_hi] can reach, with a margin for the
+  // float32 rounding of x * s.
+  const double pmax = static_cast<double>(in_hi) * static_cast<double>(p.scale) + 0.5;
+  if (in_hi >= 0.0f && pmax < 1.0e9) {
+    const double vmax = std::floor(pmax * (1.0 + 1e-6) + 1e-3) + 1.0;
+    if (lv.hashed) {
+      p.fast = true;
+    } else {
+      double span = 1.0, stride = 1.0;
+      for (int a = 1; a < g.dim; ++a) {
+        stride *= static_cast<double>(lv.resolution);
+        span += stride;
+      }
+      const double sum_max = vmax * span;
+      if (sum_max < 2147483000.0) {
+        p.n_sub = static_cast<int>(sum_max / static_cast<double>(lv.table_size));
+        p.fast = p.n_sub <= 4;
+      }
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+void Engine::Buffer::Free::operator()(void* p) const { std::free(p); }
+
+Engine::Buffer::Buffer(std::size_t n) {
+  // A little slack so no vector read at the end of a buffer leaves it.
+  const std::size_t bytes = (n + 16) * sizeof(float) + 64;
+  raw_.reset(std::calloc(1, bytes));
+  if (!raw_) throw std::bad_alloc();
+  const auto addr = reinterpret_cast<std::uintptr_t>(raw_.get());
+  data_ = reinterpret_cast<float*>((addr + 63) & ~std::uintptr_t{63});
+}
+
+struct Engine::Scratch {
+  std::vector<float> in;    // 5 x kTileMax coordinates for evaluation tiles
+  std::vector<float> x;     // kTileMax x P(n_in) decoder input, ones preset
+  std::vector<float> acts;  // hidden activations: H (training) or 2 (evaluation) x kTileMax x W
+  std::vector<float> y, dy;
+  std::vector<float> dh0, dh1;
+  std::vector<float> dx;
+  std::vector<float> dw;  // this thread's decoder gradient
+  double loss = 0.0;
+  std::int64_t count = 0;
+};
+
+Engine::Engine(NetworkLayout layout) : layout_(std::move(layout)), k_(&kernels()) {
+  threads_ = std::max(1, omp_get_max_threads());
+  const NetworkLayout& L = layout_;
+  for (const auto& lv : L.spatial.levels) spatial_levels_.push_back(make_plan(L.spatial, lv, L.spatial_offset, 1.0f));
+  if (L.has_temporal()) {
+    const float hi = std::max(1.0f, L.spatial_scale);
+    for (const auto& lv : L.temporal.levels) {
+      temporal_levels_.push_back(make_plan(L.temporal, lv, L.temporal_offset, hi));
+    }
+  }
+  spatial_ = GridPlan{2, L.spatial.features_per_level, 1.0f, 0, L.spatial.n_levels, spatial_levels_.data()};
+  temporal_ = GridPlan{3,
+                       L.temporal.features_per_level,
+                       std::max(1.0f, L.spatial_scale),
+                       L.spatial.output_dim(),
+                       L.has_temporal() ? L.temporal.n_levels : 0,
+                       temporal_levels_.data()};
+
+  // Level tasks for the scatter, the most work first so the last ones to
+  // start are the cheap ones.
+  std::size_t word0 = 0;
+  auto add_tasks = [&](const GridPlan& g) {
+    for (int l = 0; l < g.n_levels; ++l) {
+      tasks_.push_back(Task{&g, l, word0});
+      word0 += static_cast<std::size_t>((g.levels[l].table_size + 63) / 64);
+    }
+  };
+  add_tasks(spatial_);
+  add_tasks(temporal_);
+  std::stable_sort(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
+    const auto cost = [](const Task& t) {
+      return static_cast<double>((1 << t.grid->dim) * t.grid->features) *
+             (1.0 + 0.05 * std::log2(static_cast<double>(t.grid->levels[t.level].table_size)));
+    };
+    return cost(a) > cost(b);
+  });
+
+  weights_ = Buffer(static_cast<std::size_t>(L.weight_count));
+  std::size_t packed = 0;
+  for (int k = 0; k <= L.decoder.n_hidden; ++k) {
+    packed_offsets_.push_back(static_cast<std::int64_t>(packed));
+    packed += static_cast<std::size_t>(L.decoder.block_cols(k)) *
+              static_cast<std::size_t>(k == L.decoder.n_hidden ? L.decoder.n_out : L.decoder.width);
+  }
+  packed_ = Buffer(packed);
+  loss_weights_.assign(static_cast<std::size_t>(L.output_dim()), 1.0f);
+  pack();
+}
+
+Engine::~Engine() = default;
+
+void Engine::set_thread_count(int n) { threads_ = n > 0 ? n : std::max(1, omp_get_num_procs()); }
+
+void Engine::initialize(std::uint64_t seed) {
+  const NetworkLayout& L = layout_;
+  const std::uint64_t key = splitmix64(seed ^ 0x7665736B6E6574ull);
+  float* w = weights_.get();
+  const std::int64_t tables = L.decoder_offset;
+#pragma omp parallel for num_threads(threads_) schedule(static)
+  for (std::int64_t i = 0; i < tables; ++i) w[i] = uniform_at(key, static_cast<std::uint64_t>(i), -1e-4f, 1e-4f);
+  const MlpLayout& D = L.decoder;
+  for (int k = 0; k <= D.n_hidden; ++k) {
+    const std::int64_t base = L.decoder_offset + D.block_offsets[static_cast<std::size_t>(k)];
+    const int rows = D.block_rows(k), cols = D.block_cols(k);
+    const float bound = 1.0f / std::sqrt(static_cast<float>(cols));
+    const int live_rows = k == D.n_hidden ? D.n_out : rows;
+    for (int o = 0; o < rows; ++o) {
+      for (int c = 0; c < cols; ++c) {
+        const std::int64_t i = base + static_cast<std::int64_t>(o) * cols + c;
+        w[i] = o < live_rows ? uniform_at(key, static_cast<std::uint64_t>(i), -bound, bound) : 0.0f;
+      }
+    }
+  }
+  reset_optimizer();
+  pack();
+}
+
+void Engine::load(const float* w) {
+  std::memcpy(weights_.get(), w, static_cast<std::size_t>(layout_.weight_count) * sizeof(float));
+  reset_optimizer();
+  pack();
+}
+
+void Engine::reset_optimizer() {
+  step_ = 0;
+  // Fresh zero pages on the next step instead of clearing in place.
+  table_mv_ = Buffer();
+  dec_m_ = Buffer();
+  dec_v_ = Buffer();
+}
+
+void Engine::set_loss_weights(const float* w) { std::copy(w, w + loss_weights_.size(), loss_weights_.begin()); }
+
+void Engine::pack() {
+  const MlpLayout& D = layout_.decoder;
+  const float* dec = weights_.get() + layout_.decoder_offset;
+  for (int k = 0; k <= D.n_hidden; ++k) {
+    const float* src = dec + D.block_offsets[static_cast<std::size_t>(k)];
+    float* dst = packed_.get() + packed_offsets_[static_cast<std::size_t>(k)];
+    const int cols = D.block_cols(k);
+    const int outs = k == D.n_hidden ? D.n_out : D.width;
+    for (int o = 0; o < outs; ++o) {
+      for (int c = 0; c < cols; ++c)
+        dst[static_cast<std::size_t>(c) * outs + o] = src[static_cast<std::size_t>(o) * cols + c];
+    }
+  }
+}
+
+Engine::Scratch& Engine::scratch(int tid) { return *scratch_[static_cast<std::size_t>(tid)]; }
+
+void Engine::encode_tile(const float* const sp_in[3], const float* const tp_in[3], std::size_t cnt, float* x) const {
+  const std::ptrdiff_t ldx = layout_.decoder.n_in_padded;
+  const float* w = weights_.get();
+  for (int l = 0; l < spatial_.n_levels; ++l) {
+    k_->encode_level(spatial_, spatial_.levels[l], sp_in, cnt, w, x + l * spatial_.features, ldx);
+  }
+  for (int l = 0; l < temporal_.n_levels; ++l) {
+    k_->encode_level(temporal_, temporal_.levels[l], tp_in, cnt, w, x + temporal_.col0 + l * temporal_.features, ldx);
+  }
+}
+
+void Engine::forward_tile(Scratch& s, std::size_t cnt, bool keep) {
+  const MlpLayout& D = layout_.decoder;
+  const int W = D.width;
+  const float* in = s.x.data();
+  std::ptrdiff_t ld = D.n_in_padded;
+  int K = D.n_in_padded;
+  for (int h = 0; h < D.n_hidden; ++h) {
+    float* out = s.acts.data() + static_cast<std::size_t>(keep ? h : h % 2) * kTileMax * W;
+    Gemm g;
+    g.M = static_cast<int>(cnt);
+    g.N = W;
+    g.K = K;
+    g.a = in;
+    g.a_rs = ld;
+    g.a_cs = 1;
+    g.b = packed_.get() + packed_offsets_[static_cast<std::size_t>(h)];
+    g.ldb = W;
+    g.c = out;
+    g.ldc = W;
+    g.epilogue = Gemm::relu;
+    k_->gemm(g);
+    in = out;
+    ld = W;
+    K = W;
+  }
+  Gemm g;
+  g.M = static_cast<int>(cnt);
+  g.N = D.n_out;
+  g.K = W;
+  g.a = in;
+  g.a_rs = W;
+  g.a_cs = 1;
+  g.b = packed_.get() + packed_offsets_[static_cast<std::size_t>(D.n_hidden)];
+  g.ldb = D.n_out;
+  g.c = s.y.data();
+  g.ldc = D.n_out;
+  k_->gemm(g);
+}
+
+// Gradient of the tile's loss terms (already in s.dy) through the MLP: adds the
+// weight gradient to s.dw and leaves the feature gradient in s.dx (cnt x n_in).
+void Engine::backward_tile(Scratch& s, std::size_t cnt) {
+  const MlpLayout& D = layout_.decoder;
+  const int W = D.width;
+  const int H = D.n_hidden;
+  const int M = static_cast<int>(cnt);
+  const float* dec = weights_.get() + layout_.decoder_offset;
+  auto act = [&](int h) { return s.acts.data() + static_cast<std::size_t>(h) * kTileMax * W; };
+  auto weight_grad = [&](int block, const float* up, int up_ld, int rows, const float* in, int in_ld, int cols) {
+    Gemm g;
+    g.M = rows;
+    g.N = cols;
+    g.K = M;
+    g.a = up;
+    g.a_rs = 1;
+    g.a_cs = up_ld;
+    g.b = in;
+    g.ldb = in_ld;
+    g.c = s.dw.data() + D.block_offsets[static_cast<std::size_t>(block)];
+    g.ldc = D.block_cols(block);
+    g.accumulate = true;
+    k_->gemm(g);
+  };
+  auto input_grad = [&](int block, const float* up, int up_ld, int k, float* out, int n, const float* mask) {
+    Gemm g;
+    g.M = M;
+    g.N = n;
+    g.K = k;
+    g.a = up;
+    g.a_rs = up_ld;
+    g.a_cs = 1;
+    g.b = dec + D.block_offsets[static_cast<std::size_t>(block)];
+    g.ldb = D.block_cols(block);
+    g.c = out;
+    g.ldc = mask ? W : D.n_in;
+    if (mask) {
+      g.epilogue = Gemm::relu_mask;
+      g.h = mask;
+      g.ldh = W;
+    }
+    k_->gemm(g);
+  };
+  // Output block.
+  weight_grad(H, s.dy.data(), D.n_out, D.n_out, act(H - 1), W, W);
+  float* cur = s.dh0.data();
+  float* nxt = s.dh1.data();
+  input_grad(H, s.dy.data(), D.n_out, D.n_out, cur, W, act(H - 1));
+  for (int h = H - 1; h >= 1; --h) {
+    weight_grad(h, cur, W, W, act(h - 1), W, W);
+    input_grad(h, cur, W, W, nxt, W, act(h - 1));
+    std::swap(cur, nxt);
+  }
+  weight_grad(0, cur, W, W, s.x.data(), D.n_in_padded, D.n_in_padded);
+  input_grad(0, cur, W, W, s.dx.data(), D.n_in, nullptr);
+}
+
+template <typename Fill>
+void Engine::infer(std::size_t n, Fill&& fill, float* out) {
+  if (n == 0) return;
+  const std::size_t tiles = (n + kInferTile - 1) / kInferTile;
+  const int nt = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads_), tiles));
+  const NetworkLayout& L = layout_;
+  const int n_out = L.output_dim();
+  for (int t = static_cast<int>(scratch_.size()); t < nt; ++t) scratch_.push_back(std::make_unique<Scratch>());
+  for (int t = 0; t < nt; ++t) {
+    Scratch& s = scratch(t);
+    const std::size_t ldx = static_cast<std::size_t>(L.decoder.n_in_padded);
+    if (s.x.size() < kTileMax * ldx) {
+      s.x.assign(kTileMax * ldx, 0.0f);
+      for (std::size_t i = 0; i < kTileMax; ++i) {
+        std::fill(s.x.begin() + static_cast<std::ptrdiff_t>(i * ldx + static_cast<std::size_t>(L.decoder.n_in)),
+                  s.x.begin() + static_cast<std::ptrdiff_t>((i + 1) * ldx), 1.0f);
+      }
+    }
+    s.in.resize(5 * kTileMax);
+    const std::size_t acts = 2 * kTileMax * static_cast<std::size_t>(L.decoder.width);
+    if (s.acts.size() < acts) s.acts.resize(acts);
+    s.y.resize(kTileMax * static_cast<std::size_t>(n_out));
+  }
+  const float ss = L.spatial_scale;
+  const bool scaled = ss != 1.0f;
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+  for (std::size_t t = 0; t < tiles; ++t) {
+    Scratch& s = scratch(omp_get_thread_num());
+    const std::size_t i0 = t * kInferTile;
+    const std::size_t cnt = std::min(kInferTile, n - i0);
+    float* sx = s.in.data();
+    float* sy = sx + kTileMax;
+    float* st = sy + kTileMax;
+    float* tx = st + kTileMax;
+    float* ty = tx + kTileMax;
+    fill(i0, cnt, sx, sy, st);
+    if (scaled) {
+      for (std::size_t i = 0; i < cnt; ++i) {
+        tx[i] = sx[i] * ss;
+        ty[i] = sy[i] * ss;
+      }
+    }
+    const float* sp_in[3] = {sx, sy, nullptr};
+    const float* tp_in[3] = {scaled ? tx : sx, scaled ? ty : sy, st};
+    encode_tile(sp_in, tp_in, cnt, s.x.data());
+    forward_tile(s, cnt, false);
+    std::memcpy(out + i0 * static_cast<std::size_t>(n_out), s.y.data(),
+                cnt * static_cast<std::size_t>(n_out) * sizeof(float));
+  }
+}
+
+void Engine::forward(const float* coords, std::size_t n, float* out) {
+  infer(
+      n,
+      [coords](std::size_t i0, std::size_t cnt, float* sx, float* sy, float* st) {
+        const float* c = coords + 3 * i0;
+        for (std::size_t i = 0; i < cnt; ++i) {
+          sx[i] = c[3 * i];
+          sy[i] = c[3 * i + 1];
+          st[i] = c[3 * i + 2];
+        }
+      },
+      out);
+}
+
+void Engine::forward_window(std::int64_t off_c, std::int64_t off_r, double div_w, double div_h, std::int64_t width,
+                            std::size_t n, float t, float* out) {
+  const float dw = static_cast<float>(div_w);
+  const float dh = static_cast<float>(div_h);
+  const auto w = static_cast<std::size_t>(width);
+  infer(
+      n,
+      [=](std::size_t i0, std::size_t cnt, float* sx, float* sy, float* st) {
+        // Same arithmetic as the training coordinate table: the float32 centre
+        // (index + 0.5) over the float32 grid extent.
+        std::size_t row = i0 / w, col = i0 % w;
+        for (std::size_t i = 0; i < cnt; ++i) {
+          sx[i] = static_cast<float>(static_cast<double>(off_c + static_cast<std::int64_t>(col)) + 0.5) / dw;
+          sy[i] = static_cast<float>(static_cast<double>(off_r + static_cast<std::int64_t>(row)) + 0.5) / dh;
+          st[i] = t;
+          if (++col == w) {
+            col = 0;
+            ++row;
+          }
+        }
+      },
+      out);
+}
+
+void Engine::ensure_training_buffers() {
+  const NetworkLayout& L = layout_;
+  if (!table_mv_) table_mv_ = Buffer(2 * static_cast<std::size_t>(L.decoder_offset));
+  if (!dec_m_) dec_m_ = Buffer(static_cast<std::size_t>(L.decoder.n_params));
+  if (!dec_v_) dec_v_ = Buffer(static_cast<std::size_t>(L.decoder.n_params));
+  if (grad_) return;
+  grad_ = Buffer(static_cast<std::size_t>(L.decoder_offset));
+  std::size_t words = 0;
+  for (const Task& t : tasks_) words += static_cast<std::size_t>((t.grid->levels[t.level].table_size + 63) / 64);
+  touched_.assign(words, 0);
+}
+
+double Engine::loss(const float* coords, const float* targets, std::size_t n) {
+  return run(coords, targets, n, Mode::loss, 0.0, nullptr);
+}
+
+double Engine::gradients(const float* coords, const float* targets, std::size_t n, float* grad) {
+  return run(coords, targets, n, Mode::gradients, 0.0, grad);
+}
+
+double Engine::train_step(const float* coords, const float* targets, std::size_t n, double learning_rate) {
+  return run(coords, targets, n, Mode::step, learning_rate, nullptr);
+}
+
+double Engine::run(const float* coords, const float* targets, std::size_t n, Mode mode, double lr, float* grad_out) {
+  const NetworkLayout& L = layout_;
+  const MlpLayout& D = L.decoder;
+  const bool train = mode != Mode::loss;
+  if (train) ensure_training_buffers();
+  const std::size_t n_out = static_cast<std::size_t>(D.n_out);
+  const std::size_t n_in = static_cast<std::size_t>(D.n_in);
+  const std::size_t W = static_cast<std::size_t>(D.width);
+  const std::size_t supers = (n + kSuper - 1) / kSuper;
+  const std::size_t super_len = std::min(n, kSuper);
+  const std::size_t max_tiles = (super_len + kTrainTile - 1) / kTrainTile;
+  const int nt =
+      static_cast<int>(std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads_), max_tiles)));
+
+  if (soa_.size() < 5 * kSuper) soa_.assign(5 * kSuper, 0.0f);
+  if (train && dxt_.size() < n_in * kSuper) dxt_.assign(n_in * kSuper, 0.0f);
+  for (int t = static_cast<int>(scratch_.size()); t < nt; ++t) scratch_.push_back(std::make_unique<Scratch>());
+  for (int t = 0; t < nt; ++t) {
+    Scratch& s = scratch(t);
+    const std::size_t ldx = static_cast<std::size_t>(D.n_in_padded);
+    if (s.x.size() < kTileMax * ldx) {
+      s.x.assign(kTileMax * ldx, 0.0f);
+      for (std::size_t i = 0; i < kTileMax; ++i) {
+        std::fill(s.x.begin() + static_cast<std::ptrdiff_t>(i * ldx + n_in),
+                  s.x.begin() + static_cast<std::ptrdiff_t>((i + 1) * ldx), 1.0f);
+      }
+    }
+    const std::size_t acts = static_cast<std::size_t>(std::max(2, D.n_hidden)) * kTileMax * W;
+    if (s.acts.size() < acts) s.acts.resize(acts);
+    s.y.resize(kTileMax * n_out);
+    s.dy.resize(kTileMax * n_out);
+    if (train) {
+      s.dh0.resize(kTileMax * W);
+      s.dh1.resize(kTileMax * W);
+      s.dx.resize(kTileMax * n_in);
+      s.dw.resize(static_cast<std::size_t>(D.n_params));
+    }
+  }
+
+  const float ss = L.spatial_scale;
+  const bool scaled = ss != 1.0f;
+  float* sx = soa_.data();
+  float* sy = sx + kSuper;
+  float* st = sy + kSuper;
+  float* tx = scaled ? st + kSuper : sx;
+  float* ty = scaled ? tx + kSuper : sy;
+  const float* sp_in[3] = {sx, sy, nullptr};
+  const float* tp_in[3] = {tx, ty, st};
+
+  double total_loss = 0.0;
+  std::int64_t total_count = 0;
+  float grad_scale = 0.0f;
+  AdamParams adam;
+  if (mode == Mode::step) {
+    const double t = static_cast<double>(step_ + 1);
+    adam.lr = static_cast<float>(lr / (1.0 - std::pow(0.9, t)));
+    adam.inv_bc2_sqrt = static_cast<float>(1.0 / std::sqrt(1.0 - std::pow(0.999, t)));
+  }
+  const float* lw = loss_weights_.data();
+  const std::int64_t dec_params = D.n_params;
+
+#pragma omp parallel num_threads(nt)
+  {
+    const int tid = omp_get_thread_num();
+    Scratch& s = scratch(tid);
+    s.loss = 0.0;
+    s.count = 0;
+    if (train) std::fill(s.dw.begin(), s.dw.end(), 0.0f);
+
+    for (std::size_t sc = 0; sc < supers; ++sc) {
+      const std::size_t base = sc * kSuper;
+      const std::size_t len = std::min(kSuper, n - base);
+      const std::size_t tiles = (len + kTrainTile - 1) / kTrainTile;
+#pragma omp for schedule(dynamic, 1)
+      for (std::size_t tile = 0; tile < tiles; ++tile) {
+        const std::size_t j0 = tile * kTrainTile;  // within the super-chunk
+        const std::size_t cnt = std::min(kTrainTile, len - j0);
+        const float* c = coords + 3 * (base + j0);
+        for (std::size_t i = 0; i < cnt; ++i) {
+          sx[j0 + i] = c[3 * i];
+          sy[j0 + i] = c[3 * i + 1];
+          st[j0 + i] = c[3 * i + 2];
+        }
+        if (scaled) {
+          for (std::size_t i = 0; i < cnt; ++i) {
+            tx[j0 + i] = sx[j0 + i] * ss;
+            ty[j0 + i] = sy[j0 + i] * ss;
+          }
+        }
+        const float* tsp[3] = {sx + j0, sy + j0, nullptr};
+        const float* ttp[3] = {tx + j0, ty + j0, st + j0};
+        encode_tile(tsp, ttp, cnt, s.x.data());
+        forward_tile(s, cnt, true);
+        // Loss terms and their gradient; non-finite targets drop out.
+        const float* tg = targets + (base + j0) * n_out;
+        double tile_loss = 0.0;
+        std::int64_t tile_count = 0;
+        for (std::size_t i = 0; i < cnt; ++i) {
+          const float* yr = s.y.data() + i * n_out;
+          float* dyr = s.dy.data() + i * n_out;
+          const float* tr = tg + i * n_out;
+          for (std::size_t o = 0; o < n_out; ++o) {
+            const float tv = tr[o];
+            if (std::isfinite(tv)) {
+              const float d = yr[o] - tv;
+              tile_loss += static_cast<double>(lw[o]) * static_cast<double>(d) * static_cast<double>(d);
+              ++tile_count;
+              dyr[o] = 2.0f * lw[o] * d;
+            } else {
+              dyr[o] = 0.0f;
+            }
+          }
+        }
+        s.loss += tile_loss;
+        s.count += tile_count;
+        if (train) {
+          backward_tile(s, cnt);
+          for (std::size_t f = 0; f < n_in; ++f) {
+            float* dst = dxt_.data() + f * kSuper + j0;
+            const float* src = s.dx.data() + f;
+            for (std::size_t i = 0; i < cnt; ++i) dst[i] = src[i * n_in];
+          }
+        }
+      }
+      if (!train) continue;
+      const bool last = sc + 1 == supers;
+      if (last) {
+#pragma omp single
+        {
+          for (int t = 0; t < nt; ++t) {
+            total_loss += scratch(t).loss;
+            total_count += scratch(t).count;
+          }
+          grad_scale = total_count > 0 ? static_cast<float>(1.0 / static_cast<double>(total_count)) : 0.0f;
+        }
+      }
+#pragma omp for schedule(dynamic, 1)
+      for (std::size_t ti = 0; ti < tasks_.size(); ++ti) {
+        const Task& task = tasks_[ti];
+        const GridPlan& g = *task.grid;
+        const LevelPlan& lv = g.levels[task.level];
+        const float* const* in = (&g == &spatial_) ? sp_in : tp_in;
+        const float* dx = dxt_.data() + static_cast<std::size_t>(g.col0 + task.level * g.features) * kSuper;
+        std::uint64_t* bits = touched_.data() + task.touched_word0;
+        k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kSuper), grad_.get(), bits);
+        if (!last) continue;
+        // The level's gradient is complete: update (or hand out) the entries
+        // that received any, and clear them for the next batch.
+        const std::size_t words = static_cast<std::size_t>((lv.table_size + 63) / 64);
+        const int F = g.features;
+        float* gr = grad_.get() + lv.offset;
+        float* w = weights_.get() + lv.offset;
+        float* mv = table_mv_.get() + 2 * lv.offset;
+        for (std::size_t wi = 0; wi < words; ++wi) {
+          std::uint64_t word = bits[wi];
+          if (!word) continue;
+          bits[wi] = 0;
+          while (word) {
+            const std::size_t e = wi * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+            word &= word - 1;
+            for (int f = 0; f < F; ++f) {
+              const std::size_t kk = e * static_cast<std::size_t>(F) + static_cast<std::size_t>(f);
+              const float gi = gr[kk] * grad_scale;
+              gr[kk] = 0.0f;
+              if (mode == Mode::gradients) {
+                grad_out[lv.offset + static_cast<std::int64_t>(kk)] = gi;
+                continue;
+              }
+              // A value whose gradient is zero in this step keeps its weight
+              // and moments (sparse Adam): untouched table entries cost nothing.
+              if (gi == 0.0f) continue;
+              float& m = mv[2 * kk];
+              float& v = mv[2 * kk + 1];
+              const float mi = m + (1.0f - adam.beta1) * (gi - m);
+              const float vi = v * adam.beta2 + (1.0f - adam.beta2) * gi * gi;
+              m = mi;
+              v = vi;
+              w[kk] -= adam.lr * mi / (std::sqrt(vi) * adam.inv_bc2_sqrt + adam.eps);
+            }
+          }
+        }
+      }
+    }
+
+    if (train) {
+      // Decoder: sum the per-thread gradients chunk by chunk, then update.
+      constexpr std::int64_t chunk = 4096;
+      const std::int64_t chunks = (dec_params + chunk - 1) / chunk;
+#pragma omp for schedule(static)
+      for (std::int64_t ci = 0; ci < chunks; ++ci) {
+        const std::int64_t lo = ci * chunk;
+        const std::int64_t hi = std::min(dec_params, lo + chunk);
+        float* acc = scratch(0).dw.data();
+        for (int t = 1; t < nt; ++t) {
+          const float* o = scratch(t).dw.data();
+          for (std::int64_t i = lo; i < hi; ++i) acc[i] += o[i];
+        }
+        const std::int64_t off = L.decoder_offset + lo;
+        if (mode == Mode::gradients) {
+          for (std::int64_t i = lo; i < hi; ++i) grad_out[L.decoder_offset + i] = acc[i] * grad_scale;
+        } else {
+          AdamParams p = adam;
+          p.grad_scale = grad_scale;
+          k_->adam_dense(weights_.get() + off, dec_m_.get() + lo, dec_v_.get() + lo, acc + lo,
+                         static_cast<std::size_t>(hi - lo), p);
+        }
+      }
+    }
+  }
+
+  if (!train) {
+    for (int t = 0; t < nt; ++t) {
+      total_loss += scratch(t).loss;
+      total_count += scratch(t).count;
+    }
+  }
+  if (mode == Mode::step) {
+    ++step_;
+    pack();
+  }
+  return total_count > 0 ? total_loss / static_cast<double>(total_count) : 0.0;
+}
+
+}  // namespace vesk::native::detail

@@ -1,0 +1,504 @@
+// AVX2 + FMA kernels. Every function that uses the wide instructions carries
+// the target attribute, so this file builds with the project's baseline flags
+// and the code only runs after the dispatcher has seen the CPU support it.
+// Nothing from the standard library is instantiated inside these functions:
+// an inline template compiled here with AVX2 enabled could otherwise be the
+// copy the linker keeps for the whole program.
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "vesk/native/kernels.hpp"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+
+#define VESK_AVX2 __attribute__((target("avx2,fma")))
+
+namespace vesk::native::detail {
+namespace {
+
+// ---- matrix products ---------------------------------------------------------
+
+VESK_AVX2 inline __m256i tail_mask(int n) {
+  alignas(32) static const int lanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 8 - n));
+}
+
+// MR rows x NV vectors of C, accumulated over all K in registers. With TAIL
+// the last vector holds only `tail` columns: loads are masked and the store
+// goes through a small buffer so no column past N is written.
+template <int MR, int NV, bool TAIL>
+VESK_AVX2 inline void gemm_block(const Gemm& g, int i0, int j0, int tail) {
+  __m256 acc[MR][NV];
+  const __m256i mask = TAIL ? tail_mask(tail) : _mm256_setzero_si256();
+#pragma GCC unroll 8
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) {
+      if (g.accumulate) {
+        const float* src = g.c + (i0 + r) * g.ldc + j0 + 8 * v;
+        acc[r][v] = (TAIL && v == NV - 1) ? _mm256_maskload_ps(src, mask) : _mm256_loadu_ps(src);
+      } else {
+        acc[r][v] = _mm256_setzero_ps();
+      }
+    }
+  }
+  const float* ap = g.a + i0 * g.a_rs;
+  const float* bp = g.b + j0;
+  const std::ptrdiff_t a_rs = g.a_rs;
+  for (int p = 0; p < g.K; ++p) {
+    __m256 bv[NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) {
+      bv[v] = (TAIL && v == NV - 1) ? _mm256_maskload_ps(bp + 8 * v, mask) : _mm256_loadu_ps(bp + 8 * v);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r) {
+      const __m256 a = _mm256_broadcast_ss(ap + r * a_rs);
+#pragma GCC unroll 4
+      for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(a, bv[v], acc[r][v]);
+    }
+    ap += g.a_cs;
+    bp += g.ldb;
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < MR; ++r) {
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) {
+      __m256 x = acc[r][v];
+      if (g.epilogue == Gemm::relu) {
+        x = _mm256_max_ps(_mm256_setzero_ps(), x);  // NaN passes through, as in the reference
+      } else if (g.epilogue == Gemm::relu_mask) {
+        const float* hp = g.h + (i0 + r) * g.ldh + j0 + 8 * v;
+        const __m256 h = (TAIL && v == NV - 1) ? _mm256_maskload_ps(hp, mask) : _mm256_loadu_ps(hp);
+        x = _mm256_and_ps(x, _mm256_cmp_ps(h, _mm256_setzero_ps(), _CMP_GT_OQ));
+      }
+      float* dst = g.c + (i0 + r) * g.ldc + j0 + 8 * v;
+      if (TAIL && v == NV - 1) {
+        alignas(32) float tmp[8];
+        _mm256_store_ps(tmp, x);
+        for (int k = 0; k < tail; ++k) dst[k] = tmp[k];
+      } else {
+        _mm256_storeu_ps(dst, x);
+      }
+    }
+  }
+}
+
+template <int MR, int NV, bool TAIL>
+VESK_AVX2 void gemm_rows(const Gemm& g, int j0, int tail) {
+  int i0 = 0;
+  for (; i0 + MR <= g.M; i0 += MR) gemm_block<MR, NV, TAIL>(g, i0, j0, tail);
+  switch (g.M - i0) {
+    case 7:
+      if constexpr (MR > 7) gemm_block<7, NV, TAIL>(g, i0, j0, tail);
+      break;
+    case 6:
+      if constexpr (MR > 6) gemm_block<6, NV, TAIL>(g, i0, j0, tail);
+      break;
+    case 5:
+      gemm_block<5, NV, TAIL>(g, i0, j0, tail);
+      break;
+    case 4:
+      gemm_block<4, NV, TAIL>(g, i0, j0, tail);
+      break;
+    case 3:
+      gemm_block<3, NV, TAIL>(g, i0, j0, tail);
+      break;
+    case 2:
+      gemm_block<2, NV, TAIL>(g, i0, j0, tail);
+      break;
+    case 1:
+      gemm_block<1, NV, TAIL>(g, i0, j0, tail);
+      break;
+    default:
+      break;
+  }
+}
+
+VESK_AVX2 void gemm_avx2(const Gemm& g) {
+  if (g.M <= 0 || g.N <= 0) return;
+  int j0 = 0;
+  for (; j0 + 16 <= g.N; j0 += 16) gemm_rows<6, 2, false>(g, j0, 0);
+  if (j0 + 8 <= g.N) {
+    gemm_rows<8, 1, false>(g, j0, 0);
+    j0 += 8;
+  }
+  if (j0 < g.N) gemm_rows<8, 1, true>(g, j0, g.N - j0);
+}
+
+// ---- hash-grid lookup --------------------------------------------------------
+
+VESK_AVX2 inline __m256 mul_rounded8(__m256 a, __m256 b) {
+  __m256 p = _mm256_mul_ps(a, b);
+  asm("" : "+x"(p));  // keep x * s rounded before + 0.5 (no fused multiply-add)
+  return p;
+}
+
+// Corner indices (relative to the level) and weights of points i0 .. i0 + cnt - 1,
+// corner-major: idx[c * 8 + j]. Eight in-range points take the 32-bit vector
+// path; anything else (a partial group, a coordinate outside [0, in_hi], NaN)
+// the exact per-point path.
+template <int DIM>
+VESK_AVX2 inline void corners8(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t i0,
+                               std::size_t cnt, std::uint32_t* idx, float* w) {
+  constexpr int C = 1 << DIM;
+  bool fast = lv.fast && cnt == 8;
+  __m256 xs[DIM];
+  if (fast) {
+    const __m256 lo = _mm256_setzero_ps();
+    const __m256 hi = _mm256_set1_ps(grid.in_hi);
+    int ok = 0xFF;
+    for (int a = 0; a < DIM; ++a) {
+      xs[a] = _mm256_loadu_ps(in[a] + i0);
+      const __m256 good = _mm256_and_ps(_mm256_cmp_ps(xs[a], lo, _CMP_GE_OQ), _mm256_cmp_ps(xs[a], hi, _CMP_LE_OQ));
+      ok &= _mm256_movemask_ps(good);
+    }
+    fast = ok == 0xFF;
+  }
+  if (!fast) {
+    std::uint32_t ci[8];
+    float cw[8];
+    float pt[3] = {0.0f, 0.0f, 0.0f};
+    for (std::size_t j = 0; j < cnt; ++j) {
+      for (int a = 0; a < DIM; ++a) pt[a] = in[a][i0 + j];
+      point_corners(grid, lv, pt, ci, cw);
+      for (int c = 0; c < C; ++c) {
+        idx[c * 8 + j] = ci[c];
+        w[c * 8 + j] = cw[c];
+      }
+    }
+    return;
+  }
+  const __m256 scale = _mm256_set1_ps(lv.scale);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 one = _mm256_set1_ps(1.0f);
+  __m256 fr[DIM], om[DIM];
+  __m256i v[DIM];
+  for (int a = 0; a < DIM; ++a) {
+    const __m256 p = _mm256_add_ps(mul_rounded8(xs[a], scale), half);
+    const __m256 fl = _mm256_floor_ps(p);
+    fr[a] = _mm256_sub_ps(p, fl);
+    om[a] = _mm256_sub_ps(one, fr[a]);
+    v[a] = _mm256_cvttps_epi32(fl);
+  }
+  // Weights: product of the axis factors, axis 0 first.
+  __m256 wxy[4];
+  wxy[0] = _mm256_mul_ps(om[0], om[1]);
+  wxy[1] = _mm256_mul_ps(fr[0], om[1]);
+  wxy[2] = _mm256_mul_ps(om[0], fr[1]);
+  wxy[3] = _mm256_mul_ps(fr[0], fr[1]);
+  if constexpr (DIM == 2) {
+    for (int c = 0; c < 4; ++c) _mm256_store_ps(w + c * 8, wxy[c]);
+  } else {
+    for (int c = 0; c < 4; ++c) {
+      _mm256_store_ps(w + c * 8, _mm256_mul_ps(wxy[c], om[2]));
+      _mm256_store_ps(w + (c + 4) * 8, _mm256_mul_ps(wxy[c], fr[2]));
+    }
+  }
+  const __m256i one_i = _mm256_set1_epi32(1);
+  if (lv.hashed) {
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(lv.hash_mask));
+    const __m256i p1 = _mm256_set1_epi32(static_cast<int>(2654435761u));
+    __m256i hx[2] = {v[0], _mm256_add_epi32(v[0], one_i)};
+    const __m256i hy0 = _mm256_mullo_epi32(v[1], p1);
+    __m256i hy[2] = {hy0, _mm256_add_epi32(hy0, p1)};
+    if constexpr (DIM == 2) {
+      for (int c = 0; c < 4; ++c) {
+        const __m256i h = _mm256_and_si256(_mm256_xor_si256(hx[c & 1], hy[c >> 1]), mask);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(idx + c * 8), h);
+      }
+    } else {
+      const __m256i p2 = _mm256_set1_epi32(static_cast<int>(805459861u));
+      const __m256i hz0 = _mm256_mullo_epi32(v[2], p2);
+      __m256i hz[2] = {hz0, _mm256_add_epi32(hz0, p2)};
+      for (int c = 0; c < 8; ++c) {
+        const __m256i h =
+            _mm256_and_si256(_mm256_xor_si256(_mm256_xor_si256(hx[c & 1], hy[(c >> 1) & 1]), hz[c >> 2]), mask);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(idx + c * 8), h);
+      }
+    }
+  } else {
+    const int r = static_cast<int>(lv.resolution);
+    const __m256i rv = _mm256_set1_epi32(r);
+    const __m256i tv = _mm256_set1_epi32(static_cast<int>(lv.table_size));
+    const __m256i tm1 = _mm256_set1_epi32(static_cast<int>(lv.table_size - 1));
+    __m256i base = _mm256_add_epi32(v[0], _mm256_mullo_epi32(v[1], rv));
+    int step[3] = {1, r, 0};
+    if constexpr (DIM == 3) {
+      const int r2 = r * r;
+      base = _mm256_add_epi32(base, _mm256_mullo_epi32(v[2], _mm256_set1_epi32(r2)));
+      step[2] = r2;
+    }
+    for (int c = 0; c < C; ++c) {
+      int add = 0;
+      for (int a = 0; a < DIM; ++a) add += ((c >> a) & 1) * step[a];
+      __m256i e = _mm256_add_epi32(base, _mm256_set1_epi32(add));
+      for (int k = 0; k < lv.n_sub; ++k) e = _mm256_sub_epi32(e, _mm256_and_si256(_mm256_cmpgt_epi32(e, tm1), tv));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(idx + c * 8), e);
+    }
+  }
+}
+
+template <int F>
+VESK_AVX2 inline void gather_point(const float* table, const std::uint32_t* idx, const float* w, int corners,
+                                   int features, float* out) {
+  if constexpr (F == 1) {
+    float acc = 0.0f;
+    for (int c = 0; c < corners; ++c) acc += w[c * 8] * table[idx[c * 8]];
+    out[0] = acc;
+  } else if constexpr (F == 2) {
+    __m128 acc = _mm_setzero_ps();
+    for (int c = 0; c < corners; ++c) {
+      const __m128 t =
+          _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(table + static_cast<std::size_t>(idx[c * 8]) * 2)));
+      acc = _mm_fmadd_ps(_mm_set1_ps(w[c * 8]), t, acc);
+    }
+    _mm_store_sd(reinterpret_cast<double*>(out), _mm_castps_pd(acc));
+  } else if constexpr (F == 4) {
+    __m128 acc = _mm_setzero_ps();
+    for (int c = 0; c < corners; ++c) {
+      const __m128 t = _mm_loadu_ps(table + static_cast<std::size_t>(idx[c * 8]) * 4);
+      acc = _mm_fmadd_ps(_mm_set1_ps(w[c * 8]), t, acc);
+    }
+    _mm_storeu_ps(out, acc);
+  } else if constexpr (F == 8) {
+    __m256 acc = _mm256_setzero_ps();
+    for (int c = 0; c < corners; ++c) {
+      const __m256 t = _mm256_loadu_ps(table + static_cast<std::size_t>(idx[c * 8]) * 8);
+      acc = _mm256_fmadd_ps(_mm256_set1_ps(w[c * 8]), t, acc);
+    }
+    _mm256_storeu_ps(out, acc);
+  } else {
+    for (int f = 0; f < features; ++f) out[f] = 0.0f;
+    for (int c = 0; c < corners; ++c) {
+      const float* e = table + static_cast<std::size_t>(idx[c * 8]) * features;
+      for (int f = 0; f < features; ++f) out[f] += w[c * 8] * e[f];
+    }
+  }
+}
+
+// Points are taken in blocks of kBlock: first every corner of the block is
+// located and its table line prefetched, then the features are gathered. The
+// fine levels' tables live in the outer caches, and issuing all the block's
+// loads before using any keeps many of them in flight.
+constexpr std::size_t kBlock = 64;
+
+template <int DIM>
+VESK_AVX2 inline void locate_block(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t i0,
+                                   std::size_t cnt, const float* table, int features, bool prefetch, std::uint32_t* idx,
+                                   float* w) {
+  constexpr int C = 1 << DIM;
+  for (std::size_t g = 0; g * 8 < cnt; ++g) {
+    const std::size_t gc = cnt - g * 8 < 8 ? cnt - g * 8 : 8;
+    std::uint32_t* gi = idx + g * C * 8;
+    corners8<DIM>(grid, lv, in, i0 + g * 8, gc, gi, w + g * C * 8);
+    if (prefetch) {
+      for (int c = 0; c < C; ++c) {
+        for (std::size_t j = 0; j < gc; ++j) {
+          _mm_prefetch(reinterpret_cast<const char*>(table + static_cast<std::size_t>(gi[c * 8 + j]) * features),
+                       _MM_HINT_T0);
+        }
+      }
+    }
+  }
+}
+
+// Tables up to this size (bytes) stay in the first cache levels anyway.
+constexpr std::int64_t kPrefetchBytes = 64 * 1024;
+
+template <int DIM, int F>
+VESK_AVX2 void encode_tmpl(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
+                           const float* weights, float* x, std::ptrdiff_t ldx) {
+  constexpr int C = 1 << DIM;
+  alignas(32) std::uint32_t idx_block[(kBlock / 8) * C * 8];
+  alignas(32) float w_block[(kBlock / 8) * C * 8];
+  const float* table = weights + lv.offset;
+  const bool prefetch = lv.table_size * grid.features * 4 > kPrefetchBytes;
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const std::size_t bn = n - b0 < kBlock ? n - b0 : kBlock;
+    locate_block<DIM>(grid, lv, in, b0, bn, table, grid.features, prefetch, idx_block, w_block);
+    for (std::size_t g = 0; g * 8 < bn; ++g) {
+      const std::size_t i0 = b0 + g * 8;
+      const std::size_t cnt = bn - g * 8 < 8 ? bn - g * 8 : 8;
+      const std::uint32_t* idx = idx_block + g * C * 8;
+      const float* w = w_block + g * C * 8;
+      if constexpr (F == 2) {
+        if (cnt == 8) {
+          // Both features of an entry are one 64-bit word: gather four points'
+          // pairs at a time and weight them with the matching lanes.
+          const double* tb = reinterpret_cast<const double*>(table);
+          const __m256i lo_lanes = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+          const __m256i hi_lanes = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+          const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+          const __m256d zero = _mm256_setzero_pd();
+          __m256 acc_lo = _mm256_setzero_ps(), acc_hi = _mm256_setzero_ps();
+          for (int c = 0; c < C; ++c) {
+            const __m256i iv = _mm256_load_si256(reinterpret_cast<const __m256i*>(idx + c * 8));
+            const __m256 wv = _mm256_load_ps(w + c * 8);
+            const __m256d g_lo = _mm256_mask_i32gather_pd(zero, tb, _mm256_castsi256_si128(iv), all, 8);
+            const __m256d g_hi = _mm256_mask_i32gather_pd(zero, tb, _mm256_extracti128_si256(iv, 1), all, 8);
+            acc_lo = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(wv, lo_lanes), _mm256_castpd_ps(g_lo), acc_lo);
+            acc_hi = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(wv, hi_lanes), _mm256_castpd_ps(g_hi), acc_hi);
+          }
+          float* out = x + static_cast<std::ptrdiff_t>(i0) * ldx;
+          const __m256d lo = _mm256_castps_pd(acc_lo), hi = _mm256_castps_pd(acc_hi);
+          const __m128d p01 = _mm256_castpd256_pd128(lo), p23 = _mm256_extractf128_pd(lo, 1);
+          const __m128d p45 = _mm256_castpd256_pd128(hi), p67 = _mm256_extractf128_pd(hi, 1);
+          _mm_storel_pd(reinterpret_cast<double*>(out), p01);
+          _mm_storeh_pd(reinterpret_cast<double*>(out + ldx), p01);
+          _mm_storel_pd(reinterpret_cast<double*>(out + 2 * ldx), p23);
+          _mm_storeh_pd(reinterpret_cast<double*>(out + 3 * ldx), p23);
+          _mm_storel_pd(reinterpret_cast<double*>(out + 4 * ldx), p45);
+          _mm_storeh_pd(reinterpret_cast<double*>(out + 5 * ldx), p45);
+          _mm_storel_pd(reinterpret_cast<double*>(out + 6 * ldx), p67);
+          _mm_storeh_pd(reinterpret_cast<double*>(out + 7 * ldx), p67);
+          continue;
+        }
+      }
+      for (std::size_t j = 0; j < cnt; ++j) {
+        gather_point<F>(table, idx + j, w + j, C, grid.features, x + static_cast<std::ptrdiff_t>(i0 + j) * ldx);
+      }
+    }
+  }
+}
+
+template <int F>
+VESK_AVX2 inline void scatter_point(float* table, const std::uint32_t* idx, const float* w, int corners, int features,
+                                    const float* dx, std::ptrdiff_t ld_dx, std::uint64_t* touched) {
+  if constexpr (F == 2) {
+    const __m128 gv = _mm_unpacklo_ps(_mm_load_ss(dx), _mm_load_ss(dx + ld_dx));
+    for (int c = 0; c < corners; ++c) {
+      const std::uint32_t e = idx[c * 8];
+      double* p = reinterpret_cast<double*>(table + static_cast<std::size_t>(e) * 2);
+      const __m128 t = _mm_castpd_ps(_mm_load_sd(p));
+      _mm_store_sd(p, _mm_castps_pd(_mm_fmadd_ps(_mm_set1_ps(w[c * 8]), gv, t)));
+      touched[e >> 6] |= std::uint64_t{1} << (e & 63);
+    }
+  } else if constexpr (F == 4) {
+    const __m128 gv = _mm_setr_ps(dx[0], dx[ld_dx], dx[2 * ld_dx], dx[3 * ld_dx]);
+    for (int c = 0; c < corners; ++c) {
+      const std::uint32_t e = idx[c * 8];
+      float* p = table + static_cast<std::size_t>(e) * 4;
+      _mm_storeu_ps(p, _mm_fmadd_ps(_mm_set1_ps(w[c * 8]), gv, _mm_loadu_ps(p)));
+      touched[e >> 6] |= std::uint64_t{1} << (e & 63);
+    }
+  } else {
+    float gv[64];
+    for (int f = 0; f < features; ++f) gv[f] = dx[f * ld_dx];
+    for (int c = 0; c < corners; ++c) {
+      const std::uint32_t e = idx[c * 8];
+      float* p = table + static_cast<std::size_t>(e) * features;
+      for (int f = 0; f < features; ++f) p[f] += w[c * 8] * gv[f];
+      touched[e >> 6] |= std::uint64_t{1} << (e & 63);
+    }
+  }
+}
+
+template <int DIM, int F>
+VESK_AVX2 void scatter_tmpl(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
+                            const float* dx, std::ptrdiff_t ld_dx, float* grad, std::uint64_t* touched) {
+  constexpr int C = 1 << DIM;
+  alignas(32) std::uint32_t idx_block[(kBlock / 8) * C * 8];
+  alignas(32) float w_block[(kBlock / 8) * C * 8];
+  float* table = grad + lv.offset;
+  const bool prefetch = lv.table_size * grid.features * 4 > kPrefetchBytes;
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+    const std::size_t bn = n - b0 < kBlock ? n - b0 : kBlock;
+    locate_block<DIM>(grid, lv, in, b0, bn, table, grid.features, prefetch, idx_block, w_block);
+    for (std::size_t g = 0; g * 8 < bn; ++g) {
+      const std::size_t i0 = b0 + g * 8;
+      const std::size_t cnt = bn - g * 8 < 8 ? bn - g * 8 : 8;
+      for (std::size_t j = 0; j < cnt; ++j) {
+        scatter_point<F>(table, idx_block + g * C * 8 + j, w_block + g * C * 8 + j, C, grid.features, dx + i0 + j,
+                         ld_dx, touched);
+      }
+    }
+  }
+}
+
+template <int DIM>
+VESK_AVX2 void encode_dim(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
+                          const float* weights, float* x, std::ptrdiff_t ldx) {
+  switch (grid.features) {
+    case 1:
+      return encode_tmpl<DIM, 1>(grid, lv, in, n, weights, x, ldx);
+    case 2:
+      return encode_tmpl<DIM, 2>(grid, lv, in, n, weights, x, ldx);
+    case 4:
+      return encode_tmpl<DIM, 4>(grid, lv, in, n, weights, x, ldx);
+    case 8:
+      return encode_tmpl<DIM, 8>(grid, lv, in, n, weights, x, ldx);
+    default:
+      return encode_tmpl<DIM, 0>(grid, lv, in, n, weights, x, ldx);
+  }
+}
+
+VESK_AVX2 void encode_level_avx2(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
+                                 const float* weights, float* x, std::ptrdiff_t ldx) {
+  if (grid.dim == 2) return encode_dim<2>(grid, lv, in, n, weights, x, ldx);
+  return encode_dim<3>(grid, lv, in, n, weights, x, ldx);
+}
+
+template <int DIM>
+VESK_AVX2 void scatter_dim(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
+                           const float* dx, std::ptrdiff_t ld_dx, float* grad, std::uint64_t* touched) {
+  switch (grid.features) {
+    case 2:
+      return scatter_tmpl<DIM, 2>(grid, lv, in, n, dx, ld_dx, grad, touched);
+    case 4:
+      return scatter_tmpl<DIM, 4>(grid, lv, in, n, dx, ld_dx, grad, touched);
+    default:
+      return scatter_tmpl<DIM, 0>(grid, lv, in, n, dx, ld_dx, grad, touched);
+  }
+}
+
+VESK_AVX2 void scatter_level_avx2(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
+                                  const float* dx, std::ptrdiff_t ld_dx, float* grad, std::uint64_t* touched) {
+  if (grid.dim == 2) return scatter_dim<2>(grid, lv, in, n, dx, ld_dx, grad, touched);
+  return scatter_dim<3>(grid, lv, in, n, dx, ld_dx, grad, touched);
+}
+
+// ---- optimiser -----------------------------------------------------------------
+
+VESK_AVX2 void adam_dense_avx2(float* w, float* m, float* v, float* g, std::size_t n, const AdamParams& p) {
+  const __m256 gs = _mm256_set1_ps(p.grad_scale);
+  const __m256 omb1 = _mm256_set1_ps(1.0f - p.beta1);
+  const __m256 b2 = _mm256_set1_ps(p.beta2);
+  const __m256 omb2 = _mm256_set1_ps(1.0f - p.beta2);
+  const __m256 lr = _mm256_set1_ps(p.lr);
+  const __m256 ibc = _mm256_set1_ps(p.inv_bc2_sqrt);
+  const __m256 eps = _mm256_set1_ps(p.eps);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 gi = _mm256_mul_ps(_mm256_loadu_ps(g + i), gs);
+    _mm256_storeu_ps(g + i, _mm256_setzero_ps());
+    const __m256 m0 = _mm256_loadu_ps(m + i);
+    const __m256 mi = _mm256_add_ps(m0, _mm256_mul_ps(omb1, _mm256_sub_ps(gi, m0)));
+    const __m256 vi =
+        _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(v + i), b2), _mm256_mul_ps(_mm256_mul_ps(omb2, gi), gi));
+    _mm256_storeu_ps(m + i, mi);
+    _mm256_storeu_ps(v + i, vi);
+    const __m256 denom = _mm256_add_ps(_mm256_mul_ps(_mm256_sqrt_ps(vi), ibc), eps);
+    _mm256_storeu_ps(w + i, _mm256_sub_ps(_mm256_loadu_ps(w + i), _mm256_div_ps(_mm256_mul_ps(lr, mi), denom)));
+  }
+  if (i < n) kernels_scalar().adam_dense(w + i, m + i, v + i, g + i, n - i, p);
+}
+
+}  // namespace
+
+const KernelSet* kernels_avx2() {
+  static const KernelSet set{Isa::avx2, gemm_avx2, encode_level_avx2, scatter_level_avx2, adam_dense_avx2};
+  return &set;
+}
+
+}  // namespace vesk::native::detail
+
+#else
+
+namespace vesk::native::detail {
+const KernelSet* kernels_avx2() { return nullptr; }
+}  // namespace vesk::native::detail
+
+#endif

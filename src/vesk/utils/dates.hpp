@@ -1,0 +1,34 @@
+#pragma once
+
+// The library's one notion of time: dates read from raster file names, and
+// normalised time, the position of a date between a dataset's global start
+// and end dates as a fraction in [0, 1].
+
+#include <optional>
+#include <string_view>
+
+#include "vesk/core/datetime.hpp"
+
+namespace vesk {
+
+// The date-time carried by a file name, or nothing when the name carries none.
+// Four forms are looked for anywhere in the text, in this order, and the first
+// form present decides: "_DYYYYMMDDTHHMMSS_" (that date and time),
+// "_DYYYYMMDD_", "YYYY-MM-DD" and any eight consecutive digits YYYYMMDD (that
+// day at 10:30:00). A form that is present but holds an impossible date or time
+// is a ValueError; later forms are not tried. The text is searched whole, so
+// pass a base name, not a path.
+std::optional<DateTime> extract_date_from_filename(std::string_view filename);
+
+// (dt - start) / (end - start) in seconds, clamped to [0, 1]; 0.0 when the
+// range is empty. Absent bounds are 2024-01-01 10:30:00 and 2025-01-01
+// 10:30:00. A date outside the range prints one warning line first.
+double normalize_time(const DateTime& dt, const std::optional<DateTime>& global_start_date = std::nullopt,
+                      const std::optional<DateTime>& global_end_date = std::nullopt);
+
+// A normalised time as a decimal year for display: 2000 plus the elapsed
+// seconds over the range divided by 365.25 days. Not clamped.
+double denormalize_time_to_year_fraction(double t_val, const DateTime& global_start_date,
+                                         const DateTime& global_end_date);
+
+}  // namespace vesk

@@ -1,0 +1,600 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/geotiff.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/encoder/loaders.hpp"
+#include "vesk/utils/dates.hpp"
+
+using namespace vesk;
+using vesk::test::GeoTiffSpec;
+using vesk::test::PixelType;
+using vesk::test::TempDir;
+using vesk::test::write_geotiff;
+namespace fs = std::filesystem;
+
+namespace {
+
+float value_at(const Volume& v, std::size_t t, std::size_t r, std::size_t c, std::size_t k) {
+  if (const auto* f = std::get_if<NDArray<float>>(&v)) return (*f)(t, r, c, k);
+  return std::get<NDArray<half>>(v)(t, r, c, k).to_float();
+}
+
+std::vector<std::string> keys_of(const Json& j) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// Runs `fn`, returning what it printed.
+template <typename F>
+std::string printed(F&& fn) {
+  testing::internal::CaptureStdout();
+  try {
+    fn();
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  return testing::internal::GetCapturedStdout();
+}
+
+template <typename E, typename F>
+std::string error_text(F&& fn) {
+  try {
+    printed(fn);
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "expected error not thrown";
+  return {};
+}
+
+// Value of band b at (r, c) in the dated fixtures: distinct per frame.
+double dated_value(int frame, int b, int r, int c) { return 1000.0 * frame + 100.0 * b + 10.0 * r + c + 1; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Dated GeoTIFF folders
+
+class DatedFolder : public testing::Test {
+ protected:
+  // Five dated files in the date forms the loader understands, in an order
+  // different from their dates, plus files that must not be picked up.
+  void SetUp() override {
+    const std::vector<std::pair<std::string, int>> files = {
+        {"scene_D20240112_b04.tif", 2},  {"scene_D20240110_b04.tif", 0}, {"sub/deeper/x_2024-01-11.tif", 1},
+        {"y_D20240113T120000_z.tif", 3}, {"scene20240114.tif", 4},
+    };
+    for (const auto& [name, frame] : files) write_frame(name, frame);
+    GeoTiffSpec ignored = spec;
+    write_geotiff(dir / ".hidden/scene_D20240115_a.tif", ignored, [](int, int, int) { return 5.0; });
+    write_geotiff(dir / ".scene_D20240116_a.tif", ignored, [](int, int, int) { return 5.0; });
+    write_geotiff(dir / "scene_D20240117_a.TIF", ignored, [](int, int, int) { return 5.0; });
+    write_geotiff(dir / "scene_D20240118_a.tiff", ignored, [](int, int, int) { return 5.0; });
+    write_geotiff(dir / "no_date_here.tif", ignored, [](int, int, int) { return 5.0; });
+  }
+
+  void write_frame(const std::string& name, int frame) {
+    GeoTiffSpec s = spec;
+    // The file dated 12 January sits further east: the extent is a union.
+    if (frame == 2) s.geotransform[0] += 60.0;
+    write_geotiff(dir / name, s, [frame](int b, int r, int c) {
+      if (frame == 1 && r == 0 && c == 0) return b == 1 ? -9999.0 : 3.0;  // one nodata band
+      if (frame == 1 && r == 0 && c == 1) return 0.0;                     // all bands zero
+      return dated_value(frame, b, r, c);
+    });
+  }
+
+  TempDir dir;
+  GeoTiffSpec spec{.width = 4, .height = 3, .bands = 3, .type = PixelType::Float32, .nodata = -9999.0};
+};
+
+TEST_F(DatedFolder, LoadsVolumeMaskAndMetadata) {
+  const VESKDatasetLoader loader(VolumeDType::float32);
+  LoadedDataset ds;
+  const std::string out =
+      printed([&] { ds = loader.load_folder(dir.path(), {.expected_bands = 2, .scale_factor = 0.5}); });
+
+  EXPECT_EQ(volume_shape(ds.volume), (Shape{5, 3, 4, 2}));
+  EXPECT_EQ(ds.nodata_mask.shape(), (Shape{5, 3, 4}));
+  EXPECT_TRUE(ds.skipped_files.empty());
+
+  const Json& m = ds.meta_info;
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"timestamps", "t_norms", "crs", "transform", "width", "height",
+                                                  "n_bands", "trans_matrix", "bounds"}));
+  EXPECT_EQ(m["timestamps"], Json::array({"2024-01-10 10:30:00", "2024-01-11 10:30:00", "2024-01-12 10:30:00",
+                                          "2024-01-13 12:00:00", "2024-01-14 10:30:00"}));
+  ASSERT_EQ(m["t_norms"].size(), 5u);
+  EXPECT_EQ(m["t_norms"][0].get<double>(), normalize_time(DateTime(2024, 1, 10, 10, 30)));
+  EXPECT_EQ(m["t_norms"][3].get<double>(), normalize_time(DateTime(2024, 1, 13, 12, 0)));
+  EXPECT_TRUE(contains(m["crs"].get<std::string>(), "UTM zone 33N")) << m["crs"];
+  EXPECT_EQ(m["transform"], Json::array({30.0, 0.0, 500000.0, 0.0, -30.0, 4200000.0}));
+  EXPECT_EQ(m["trans_matrix"], m["transform"]);
+  EXPECT_EQ(m["width"], 4);
+  EXPECT_EQ(m["height"], 3);
+  EXPECT_EQ(m["n_bands"], 2);
+  // Union of all extents: the shifted file widens it to the east.
+  EXPECT_EQ(m["bounds"], Json::array({500000.0, 4199910.0, 500180.0, 4200000.0}));
+
+  // Frames in date order, band k of the volume = band k+1 of the file, scaled.
+  for (std::size_t t = 0; t < 5; ++t) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      EXPECT_EQ(value_at(ds.volume, t, 2, 3, k), static_cast<float>(dated_value(int(t), int(k), 2, 3)) * 0.5f);
+    }
+  }
+  // Frame of 11 January: a nodata band and an all-zero pixel.
+  EXPECT_EQ(value_at(ds.volume, 1, 0, 0, 0), 1.5f);
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 1, 0, 0, 1)));
+  EXPECT_EQ(value_at(ds.volume, 1, 0, 1, 0), 0.0f);
+  EXPECT_TRUE(ds.nodata_mask(1, 0, 0));
+  EXPECT_TRUE(ds.nodata_mask(1, 0, 1));
+  std::size_t masked = 0;
+  for (bool b : ds.nodata_mask) masked += b;
+  EXPECT_EQ(masked, 2u);
+
+  for (const char* line :
+       {"Found 5 valid timestamps.\n", "Allocating Memory: (5, 3, 4, 2)\n", "Generating NoData mask...\n",
+        "Geographic Extent: lon[500000.0, 500180.0], lat[4199910.0, 4200000.0]\n"}) {
+    EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
+  }
+  EXPECT_EQ(out.rfind("Scanning folder: " + dir.path().string() + "...\n", 0), 0u) << out;
+}
+
+TEST_F(DatedFolder, DateBoundsAreInclusive) {
+  const VESKDatasetLoader loader(VolumeDType::float32);
+  LoadedDataset ds;
+  printed([&] {
+    ds = loader.load_folder(dir.path(), {.global_start_date = DateTime(2024, 1, 11, 10, 30),
+                                         .global_end_date = DateTime(2024, 1, 13, 12, 0)});
+  });
+  EXPECT_EQ(ds.meta_info["timestamps"],
+            Json::array({"2024-01-11 10:30:00", "2024-01-12 10:30:00", "2024-01-13 12:00:00"}));
+  EXPECT_EQ(ds.meta_info["t_norms"],
+            Json::array({0.0,
+                         normalize_time(DateTime(2024, 1, 12, 10, 30), DateTime(2024, 1, 11, 10, 30),
+                                        DateTime(2024, 1, 13, 12, 0)),
+                         1.0}));
+  printed([&] {
+    ds = loader.load_folder(dir.path(), {.global_start_date = DateTime(2024, 1, 11, 10, 30, 1),
+                                         .global_end_date = DateTime(2024, 1, 13, 11, 59, 59)});
+  });
+  EXPECT_EQ(ds.meta_info["timestamps"], Json::array({"2024-01-12 10:30:00"}));
+
+  // Only a start: the default end applies, and a later file clamps to 1 with a warning.
+  write_geotiff(dir / "late_D20260101_x.tif", spec, [](int, int, int) { return 1.0; });
+  const std::string out =
+      printed([&] { ds = loader.load_folder(dir.path(), {.global_start_date = DateTime(2020, 1, 1)}); });
+  ASSERT_EQ(ds.meta_info["t_norms"].size(), 6u);
+  EXPECT_EQ(ds.meta_info["t_norms"][5].get<double>(), 1.0);
+  EXPECT_LT(ds.meta_info["t_norms"][4].get<double>(), 1.0);
+  EXPECT_TRUE(contains(out, "Warning: Date 2026-01-01 10:30:00 is out of global bounds. Clamping.\n")) << out;
+
+  const std::string none =
+      error_text<ValueError>([&] { loader.load_folder(dir.path(), {.global_start_date = DateTime(2030, 1, 1)}); });
+  EXPECT_EQ(none, "No valid files found with format *_DYYYYMMDD_*.tif");
+  EXPECT_EQ(error_text<ValueError>([&] { loader.load_folder(dir / "missing"); }),
+            "No valid files found with format *_DYYYYMMDD_*.tif");
+}
+
+TEST_F(DatedFolder, ImpossibleDateInANameFailsTheLoad) {
+  write_geotiff(dir / "deep/er/scene_2024-02-30.tif", spec, [](int, int, int) { return 1.0; });
+  const VESKDatasetLoader loader;
+  const std::string err = error_text<ValueError>([&] { loader.load_folder(dir.path()); });
+  EXPECT_TRUE(contains(err, "scene_2024-02-30.tif")) << err;
+  EXPECT_TRUE(contains(err, "'2024-02-30'")) << err;
+}
+
+TEST_F(DatedFolder, UnreadableFilesAreNamedOrSkippedVisibly) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> write;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"not a GeoTIFF", [](const fs::path& p) { vesk::test::write_not_a_geotiff(p); }, "not recognized"},
+      {"too few bands",
+       [&](const fs::path& p) {
+         GeoTiffSpec s = spec;
+         s.bands = 1;
+         write_geotiff(p, s, [](int, int, int) { return 1.0; });
+       },
+       "the file has 1 bands, 2 are needed"},
+      {"another grid",
+       [&](const fs::path& p) {
+         GeoTiffSpec s = spec;
+         s.width = 5;
+         write_geotiff(p, s, [](int, int, int) { return 1.0; });
+       },
+       "differs from the 3 x 4 pixels"},
+  };
+  const VESKDatasetLoader loader(VolumeDType::float32);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path bad = dir / "bad/scene_D20240111T000000_x.tif";  // second in date order
+    c.write(bad);
+
+    const std::string err = error_text<std::exception>([&] { loader.load_folder(dir.path(), {.expected_bands = 2}); });
+    EXPECT_TRUE(contains(err, bad.string())) << err;
+    EXPECT_TRUE(contains(err, c.reason)) << err;
+
+    LoadedDataset ds;
+    const std::string out =
+        printed([&] { ds = loader.load_folder(dir.path(), {.expected_bands = 2, .skip_unreadable_files = true}); });
+    EXPECT_TRUE(contains(out, "\n[Critical] Could not open file: " + bad.string() + " (")) << out;
+    ASSERT_EQ(ds.skipped_files, std::vector<fs::path>{bad});
+    ASSERT_EQ(volume_shape(ds.volume)[0], 6u);
+    EXPECT_EQ(ds.meta_info["timestamps"][1], "2024-01-11 00:00:00");
+    for (std::size_t r = 0; r < 3; ++r) {
+      for (std::size_t col = 0; col < 4; ++col) {
+        EXPECT_TRUE(std::isnan(value_at(ds.volume, 1, r, col, 0)) && std::isnan(value_at(ds.volume, 1, r, col, 1)));
+        EXPECT_TRUE(ds.nodata_mask(1, r, col));
+        EXPECT_FALSE(ds.nodata_mask(5, r, col));
+      }
+    }
+    EXPECT_EQ(value_at(ds.volume, 0, 2, 3, 1), static_cast<float>(dated_value(0, 1, 2, 3)) * 0.1f);
+    fs::remove(bad);
+  }
+}
+
+TEST(DatedFolderValues, HalfPrecisionRangeAndPercentile) {
+  TempDir dir;
+  // 60 x 50 pixels of 1.0 with one outlier, a nodata value and its float16 twin,
+  // values on and beyond the range bounds and one value beyond half precision.
+  GeoTiffSpec s{.width = 60, .height = 50, .bands = 1, .type = PixelType::Float32, .nodata = -9999.0};
+  write_geotiff(dir / "a_D20240101_b.tif", s, [](int, int r, int c) {
+    if (r == 0 && c == 0) return -9999.0;
+    if (r == 0 && c == 1) return -10001.0;  // the same float16 number as -9999
+    if (r == 0 && c == 2) return 70.0;      // 7.0 after scaling: on the upper bound
+    if (r == 0 && c == 3) return 75.0;      // 7.5: beyond it
+    if (r == 0 && c == 4) return 100000.0;  // infinite in float16
+    if (r == 0 && c == 5) return 0.0;       // on the lower bound
+    if (r == 0 && c == 6) return -5.0;      // below it
+    return 10.0;
+  });
+  const VESKDatasetLoader loader;  // float16
+  EXPECT_EQ(loader.dtype_np(), VolumeDType::float16);
+
+  LoadedDataset ds;
+  printed([&] { ds = loader.load_folder(dir.path()); });
+  // The float16 nearest to 0.1 lies below it.
+  EXPECT_EQ(value_at(ds.volume, 0, 1, 1, 0), half(10.0f * 0.0999755859375f).to_float());
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 0, 0)));
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 1, 0)));
+  EXPECT_TRUE(std::isinf(value_at(ds.volume, 0, 0, 4, 0)));
+  EXPECT_FALSE(ds.nodata_mask(0, 0, 4));
+  EXPECT_TRUE(ds.nodata_mask(0, 0, 5));  // a zero pixel counts as no data
+
+  std::string out = printed([&] { ds = loader.load_folder(dir.path(), {.valid_range = std::pair{0.0, 7.0}}); });
+  EXPECT_TRUE(contains(out, "Masking values outside range (0.0, 7.0)...\n")) << out;
+  EXPECT_FALSE(std::isnan(value_at(ds.volume, 0, 0, 2, 0)));
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 3, 0)));
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 4, 0)));
+  EXPECT_EQ(value_at(ds.volume, 0, 0, 5, 0), 0.0f);
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 6, 0)));
+
+  // Whatever the random sample, the threshold lies between the common value
+  // and the single outlier: the common values stay, the outlier goes.
+  TempDir outlier;
+  write_geotiff(outlier / "a_D20240101_b.tif", GeoTiffSpec{.width = 60, .height = 50},
+                [](int, int r, int c) { return r == 7 && c == 9 ? 1000.0 : 10.0; });
+  out = printed([&] { ds = loader.load_folder(outlier.path(), {.scale_factor = 1.0, .p99_removal = true}); });
+  EXPECT_TRUE(contains(out, "Calculating P99...\nP99 Threshold: ")) << out;
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 7, 9, 0)));
+  EXPECT_TRUE(ds.nodata_mask(0, 7, 9));
+  std::size_t kept = 0;
+  for (bool masked : ds.nodata_mask) kept += !masked;
+  EXPECT_EQ(kept, 2999u);
+
+  // Nothing to sample: the threshold is NaN and removes nothing.
+  TempDir empty;
+  GeoTiffSpec tiny{.width = 2, .height = 1, .bands = 1, .nodata = 7.0};
+  write_geotiff(empty / "a_D20240101_b.tif", tiny, [](int, int, int) { return 7.0; });
+  out = printed([&] { loader.load_folder(empty.path(), {.p99_removal = true}); });
+  EXPECT_TRUE(contains(out, "P99 Threshold: nan\n")) << out;
+}
+
+// ---------------------------------------------------------------------------
+// Kelvra yearly stacks
+
+namespace {
+
+GeoTiffSpec year_spec(int bands = 73) {
+  return GeoTiffSpec{
+      .width = 3, .height = 2, .bands = bands, .type = PixelType::Int16, .epsg = 4326, .nodata = -9999.0};
+}
+
+// Band b of a year file holds year*1000 + b*10 + row*3 + col (nodata at one pixel of band 5).
+void write_year(const fs::path& path, int year, GeoTiffSpec spec = year_spec()) {
+  write_geotiff(path, spec, [year](int b, int r, int c) {
+    if (b == 5 && r == 1 && c == 2) return -9999.0;
+    return static_cast<double>((year % 100) * 1000 + b * 10 + r * 3 + c);
+  });
+}
+
+}  // namespace
+
+TEST(Kelvra, LoadsYearFilesIntoFiveDayFrames) {
+  TempDir dir;
+  write_year(dir / "Kelvra_LAI_h25v05_2021_v1.tif", 2021);
+  GeoTiffSpec first = year_spec(74);  // a 74th band is ignored
+  first.epsg = 0;                     // no CRS: reported as EPSG:4326
+  write_year(dir / "Kelvra_LAI_h25v05_2020_v1.tif", 2020, first);
+  write_year(dir / "Kelvra_LAI_2020.tif", 2020);          // three tokens
+  write_year(dir / "Kelvra_LAI_500m_2020.tif", 2020);     // fourth token "2020.tif"
+  write_year(dir / "kelvra_LAI_500m_2020_v1.tif", 2020);  // not listed at all
+  write_year(dir / "Kelvra_LAI_500m_2020_v1.TIF", 2020);  // not listed at all
+
+  const VESKDatasetLoader loader(VolumeDType::float32);
+  LoadedDataset ds;
+  const std::string out = printed([&] { ds = loader.load_folder_Kelvra(dir.path()); });
+
+  EXPECT_EQ(volume_shape(ds.volume), (Shape{146, 2, 3, 1}));
+  EXPECT_EQ(ds.nodata_mask.shape(), (Shape{146, 2, 3}));
+  const Json& m = ds.meta_info;
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"crs", "transform", "width", "height", "trans_matrix", "timestamps",
+                                                  "t_norms", "n_bands", "bounds"}));
+  EXPECT_EQ(m["crs"], "EPSG:4326");
+  EXPECT_EQ(m["n_bands"], 1);
+  const Json& ts = m["timestamps"];
+  ASSERT_EQ(ts.size(), 146u);
+  EXPECT_EQ(ts[0], "2020-01-01 00:00:00");
+  EXPECT_EQ(ts[1], "2020-01-06 00:00:00");
+  EXPECT_EQ(ts[11], "2020-02-25 00:00:00");
+  EXPECT_EQ(ts[12], "2020-03-01 00:00:00");
+  EXPECT_EQ(ts[72], "2020-12-26 00:00:00");
+  EXPECT_EQ(ts[73], "2021-01-01 00:00:00");
+  EXPECT_EQ(ts[85], "2021-03-02 00:00:00");
+  EXPECT_EQ(ts[145], "2021-12-27 00:00:00");
+  const Json& tn = m["t_norms"];
+  EXPECT_EQ(tn[0].get<double>(), 0.0);
+  EXPECT_EQ(tn[145].get<double>(), 1.0);
+  EXPECT_EQ(tn[72].get<double>(), 0.49586776859504134);
+  EXPECT_EQ(tn[73].get<double>(), 0.5041322314049587);
+
+  EXPECT_EQ(value_at(ds.volume, 0, 0, 0, 0), 20000.0f);
+  EXPECT_EQ(value_at(ds.volume, 72, 1, 1, 0), 20000.0f + 720 + 4);
+  EXPECT_EQ(value_at(ds.volume, 73 + 3, 0, 2, 0), 21000.0f + 30 + 2);
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 5, 1, 2, 0)));
+  EXPECT_TRUE(ds.nodata_mask(5, 1, 2));
+  EXPECT_TRUE(ds.nodata_mask(78, 1, 2));
+  EXPECT_FALSE(ds.nodata_mask(0, 0, 0));  // a 0 is data here
+  EXPECT_EQ(m["bounds"], Json::array({500000.0, 4199940.0, 500090.0, 4200000.0}));
+
+  for (const char* line :
+       {"Skipping invalid filename: Kelvra_LAI_2020.tif\n", "Skipping invalid filename: Kelvra_LAI_500m_2020.tif\n",
+        "Found 2 Kelvra year-files.\n", "Allocating Memory for Kelvra: (146, 2, 3, 1)\n", "Generating NoData mask...\n",
+        "Geographic Extent: lon[500000.0, 500090.0], lat[4199940.0, 4200000.0]\n"}) {
+    EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
+  }
+  EXPECT_FALSE(contains(out, "Applying Scale Factor"));
+  EXPECT_FALSE(contains(out, "kelvra_LAI"));
+
+  // Given dates clamp the frames outside them, each with a warning.
+  const std::string warned = printed([&] {
+    ds = loader.load_folder_Kelvra(
+        dir.path(), {.global_start_date = DateTime(2020, 6, 1), .global_end_date = DateTime(2020, 12, 31)});
+  });
+  EXPECT_EQ(ds.meta_info["t_norms"].size(), 146u);
+  EXPECT_EQ(ds.meta_info["t_norms"][0].get<double>(), 0.0);
+  EXPECT_EQ(ds.meta_info["t_norms"][73].get<double>(), 1.0);
+  std::size_t warnings = 0;
+  for (std::size_t p = warned.find("Warning: Date"); p != std::string::npos; p = warned.find("Warning: Date", p + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 31u + 73u);  // 2020 frames before 1 June, and every 2021 frame
+}
+
+TEST(Kelvra, ScaleRangeInfinityAndHalfPrecision) {
+  TempDir dir;
+  GeoTiffSpec s = year_spec();
+  s.type = PixelType::UInt16;
+  s.nodata = 65535.0;
+  write_geotiff(dir / "Kelvra_X_t_2020_v.tif", s, [](int b, int r, int c) {
+    if (b == 0 && r == 0 && c == 0) return 65535.0;  // infinite in float16, equal to the nodata there
+    if (b == 0 && r == 0 && c == 1) return 70.0;     // 7.0 after scaling (0.1 in float16: 6.99...)
+    if (b == 0 && r == 0 && c == 2) return 75.0;
+    return 30.0;
+  });
+  const VESKDatasetLoader loader;  // float16
+  LoadedDataset ds;
+  const std::string out = printed([&] {
+    ds = loader.load_folder_Kelvra(dir.path(), {.scale_factor = 0.1, .valid_range = std::pair{0.0, 7.0}});
+  });
+  EXPECT_TRUE(contains(out, "Applying Scale Factor: 0.1\n")) << out;
+  EXPECT_TRUE(contains(out, "Masking values outside range (0.0, 7.0)...\n")) << out;
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 0, 0)));
+  EXPECT_TRUE(ds.nodata_mask(0, 0, 0));
+  EXPECT_EQ(value_at(ds.volume, 0, 1, 1, 0), half(30.0f * 0.0999755859375f).to_float());
+  EXPECT_FALSE(std::isnan(value_at(ds.volume, 0, 0, 1, 0)));
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 2, 0)));
+}
+
+TEST(Kelvra, Failures) {
+  const VESKDatasetLoader loader;
+  {
+    TempDir dir;
+    EXPECT_EQ(error_text<ValueError>([&] { loader.load_folder_Kelvra(dir.path()); }), "No 'Kelvra_*.tif' files found.");
+    EXPECT_EQ(error_text<ValueError>([&] { loader.load_folder_Kelvra(dir / "missing"); }),
+              "No 'Kelvra_*.tif' files found.");
+    write_year(dir / "Kelvra_LAI_2020.tif", 2020);
+    EXPECT_THROW(printed([&] { loader.load_folder_Kelvra(dir.path()); }), IndexError);
+    write_year(dir / "Kelvra_LAI_h1_0000_v1.tif", 2020);
+    EXPECT_THROW(printed([&] { loader.load_folder_Kelvra(dir.path()); }), ValueError);
+  }
+  {
+    TempDir dir;
+    write_year(dir / "Kelvra_LAI_h1_2020_v1.tif", 2020);
+    GeoTiffSpec wide = year_spec();
+    wide.width = 4;
+    write_year(dir / "Kelvra_LAI_h1_2021_v1.tif", 2021, wide);
+    const std::string err = error_text<ValueError>([&] { loader.load_folder_Kelvra(dir.path()); });
+    EXPECT_TRUE(contains(err, "Kelvra_LAI_h1_2021_v1.tif")) << err;
+    fs::remove(dir / "Kelvra_LAI_h1_2021_v1.tif");
+    vesk::test::write_not_a_geotiff(dir / "Kelvra_LAI_h1_2022_v1.tif");
+    const std::string bad = error_text<RuntimeError>([&] { loader.load_folder_Kelvra(dir.path()); });
+    EXPECT_TRUE(contains(bad, "Kelvra_LAI_h1_2022_v1.tif")) << bad;
+  }
+  {
+    // A short stack keeps its frames at their dates; the frames it lacks are no data.
+    TempDir dir;
+    write_year(dir / "Kelvra_LAI_h1_2020_v1.tif", 2020, year_spec(70));
+    write_year(dir / "Kelvra_LAI_h1_2021_v1.tif", 2021);
+    LoadedDataset ds;
+    const std::string out = printed([&] { ds = loader.load_folder_Kelvra(dir.path()); });
+    EXPECT_TRUE(contains(out, "holds 70 bands instead of 73")) << out;
+    EXPECT_TRUE(ds.nodata_mask(70, 0, 0) && ds.nodata_mask(72, 1, 2));
+    EXPECT_FALSE(ds.nodata_mask(69, 0, 0));
+    EXPECT_EQ(value_at(ds.volume, 73, 0, 0, 0), half(21000.0f).to_float());
+  }
+}
+
+TEST(Kelvra, FilesWithYear) {
+  TempDir dir;
+  const GeoTiffSpec tiny{.width = 1, .height = 1};
+  for (const char* name : {"LAI_h25v05_2003_001.tif", "LAI_h25v05_2003_002.tif", "x_1899_y.tif", "x_2105_y.tif",
+                           "x_1999_2003_y.tif", "LAI_2003.tif", "FPAR_A2003001_h25.tif", "y_1987_z.tif", "y_2099_z.tif",
+                           "y_20011_z.tif", "y_201_z.tif", ".x_2010_y.tif", "DATA_2011_X.TIF", "data_2012.tiff"}) {
+    write_geotiff(dir / name, tiny, [](int, int, int) { return 1.0; });
+  }
+  vesk::test::write_not_a_geotiff(dir / "notes_2013_.txt");
+  const auto years = VESKDatasetLoader::get_files_with_year(dir.path());
+  std::map<int, std::string> names;
+  for (const auto& [y, p] : years) names[y] = p.filename().string();
+  EXPECT_EQ(names, (std::map<int, std::string>{{1987, "y_1987_z.tif"},
+                                               {1999, "x_1999_2003_y.tif"},
+                                               {2003, "LAI_h25v05_2003_002.tif"},
+                                               {2099, "y_2099_z.tif"}}));
+  EXPECT_EQ(years.at(2003), dir / "LAI_h25v05_2003_002.tif");
+  EXPECT_TRUE(VESKDatasetLoader::get_files_with_year(dir / "missing").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Paired LAI and FPAR tiles
+
+namespace {
+
+// LAI values 3 (raw, with nodata 255 at one pixel of band 0), FPAR values 50 + band.
+void write_pair_tree(const fs::path& root, const std::vector<int>& lai_years, const std::vector<int>& fpar_years) {
+  GeoTiffSpec lai{.width = 2, .height = 2, .bands = 73, .type = PixelType::UInt8, .nodata = 255.0};
+  GeoTiffSpec fpar = lai;
+  fpar.nodata.reset();
+  for (int y : lai_years) {
+    write_geotiff(root / "LAI/h12v04" / ("LAI_h12v04_" + std::to_string(y) + "_v1.tif"), lai, [](int b, int r, int c) {
+      if (b == 0 && r == 0 && c == 0) return 255.0;
+      if (b == 1 && r == 1 && c == 1) return 125.0;
+      return 3.0;
+    });
+  }
+  for (int y : fpar_years) {
+    write_geotiff(root / "FPAR/h12v04" / ("FPAR_h12v04_" + std::to_string(y) + "_v1.tif"), fpar,
+                  [](int b, int, int) { return 50.0 + b; });
+  }
+}
+
+}  // namespace
+
+TEST(KelvraPair, LoadsTheCommonYearsAsTwoChannels) {
+  TempDir dir;
+  write_pair_tree(dir.path(), {2001, 2002, 2003, 2004}, {2002, 2003, 2004, 2005});
+  // A name without a whole-token year is no year file.
+  write_geotiff(dir / "LAI/h12v04/LAI_h12v04_2003.tif", GeoTiffSpec{.width = 9, .height = 9},
+                [](int, int, int) { return 1.0; });
+
+  const VESKDatasetLoader loader;  // float16
+  LoadedDataset ds;
+  const std::string out = printed([&] {
+    ds = loader.load_folder_Kelvra_LAI_FPAR(dir.path(), "h12v04", {.scale_factor = std::vector<double>{0.1, 0.01, 5}});
+  });
+  EXPECT_EQ(volume_shape(ds.volume), (Shape{219, 2, 2, 2}));
+  const Json& m = ds.meta_info;
+  EXPECT_EQ(keys_of(m), (std::vector<std::string>{"crs", "transform", "width", "height", "trans_matrix", "timestamps",
+                                                  "t_norms", "n_bands", "bounds"}));
+  EXPECT_EQ(m["n_bands"], 2);
+  EXPECT_EQ(m["timestamps"][0], "2002-01-01 00:00:00");
+  EXPECT_EQ(m["timestamps"][218], "2004-12-26 00:00:00");
+  EXPECT_EQ(m["t_norms"][0].get<double>(), 0.0);
+  EXPECT_EQ(m["t_norms"][218].get<double>(), 1.0);
+  EXPECT_TRUE(contains(m["crs"].get<std::string>(), "UTM zone 33N"));
+  EXPECT_EQ(m["bounds"], Json::array({500000.0, 4199940.0, 500060.0, 4200000.0}));
+
+  EXPECT_EQ(value_at(ds.volume, 3, 0, 0, 0), 0.2998046875f);  // raw 3 x float16(0.1)
+  EXPECT_EQ(value_at(ds.volume, 3, 0, 0, 1), half(53.0f * half(0.01f).to_float()).to_float());
+  // LAI nodata 255: NaN in channel 0 and in the mask, channel 1 keeps its value.
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 0, 0)));
+  EXPECT_EQ(value_at(ds.volume, 0, 0, 0, 1), half(50.0f * half(0.01f).to_float()).to_float());
+  EXPECT_TRUE(ds.nodata_mask(0, 0, 0));
+  EXPECT_TRUE(ds.nodata_mask(146, 0, 0));
+  EXPECT_FALSE(ds.nodata_mask(1, 0, 0));
+
+  for (const char* line :
+       {"Scanning Kelvra Pair (LAI + FPAR) for Tile: h12v04...\n",
+        " -> Using separate scale factors: LAI=0.1, FPAR=0.01\n", "Found 3 matched years: [2002, 2003, 2004]\n",
+        "Allocating Memory: (219, 2, 2, 2)\n", "Generating Union Mask...\n"}) {
+    EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
+  }
+
+  // One year selected; one number as a unified factor; a valid range.
+  const std::string one = printed([&] {
+    ds = loader.load_folder_Kelvra_LAI_FPAR(
+        dir.path(), "h12v04",
+        {.scale_factor = 1.0, .valid_range = std::pair{0.0, 100.0}, .year_range = std::pair{2003, 2003}});
+  });
+  EXPECT_TRUE(contains(one, " -> Using unified scale factor: 1.0\n")) << one;
+  EXPECT_TRUE(contains(one, "Found 1 matched years: [2003]\n")) << one;
+  EXPECT_EQ(volume_shape(ds.volume)[0], 73u);
+  EXPECT_EQ(ds.meta_info["timestamps"][0], "2003-01-01 00:00:00");
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 1, 1, 1, 0)));  // raw 125 is above the range
+  EXPECT_EQ(value_at(ds.volume, 1, 1, 1, 1), 51.0f);
+  EXPECT_TRUE(ds.nodata_mask(1, 1, 1));
+}
+
+TEST(KelvraPair, Failures) {
+  TempDir dir;
+  write_pair_tree(dir.path(), {2001, 2003}, {2002});
+  const VESKDatasetLoader loader;
+  EXPECT_EQ(error_text<ValueError>([&] {
+              loader.load_folder_Kelvra_LAI_FPAR(dir / "nowhere", "h12v04", {.scale_factor = std::vector<double>{0.1}});
+            }),
+            "scale_factor list must have at least 2 elements [scale_lai, scale_fpar].");
+  EXPECT_EQ(error_text<FileNotFoundError>([&] { loader.load_folder_Kelvra_LAI_FPAR(dir.path(), "h99v99"); }),
+            "LAI directory not found: " + (dir / "LAI" / "h99v99").string());
+  fs::create_directories(dir / "LAI/h00v00");
+  EXPECT_EQ(error_text<FileNotFoundError>([&] { loader.load_folder_Kelvra_LAI_FPAR(dir.path(), "h00v00"); }),
+            "FPAR directory not found: " + (dir / "FPAR" / "h00v00").string());
+  EXPECT_EQ(error_text<ValueError>([&] { loader.load_folder_Kelvra_LAI_FPAR(dir.path(), "h12v04"); }),
+            "No matching years found between LAI and FPAR for tile h12v04.");
+  write_pair_tree(dir.path(), {}, {2001, 2003});
+  EXPECT_EQ(error_text<ValueError>([&] {
+              loader.load_folder_Kelvra_LAI_FPAR(dir.path(), "h12v04", {.year_range = std::pair{1990, 1995}});
+            }),
+            "year_range=(1990, 1995) excludes all years on disk.");
+  // Years 2001 and 2003 only: frame 73 follows 2001-12-27 directly.
+  LoadedDataset ds;
+  printed([&] { ds = loader.load_folder_Kelvra_LAI_FPAR(dir.path(), "h12v04"); });
+  EXPECT_EQ(ds.meta_info["timestamps"][72], "2001-12-27 00:00:00");
+  EXPECT_EQ(ds.meta_info["timestamps"][73], "2003-01-01 00:00:00");
+  const Json& tn = ds.meta_info["t_norms"];
+  const double jump = tn[73].get<double>() - tn[72].get<double>();
+  const double step = tn[72].get<double>() - tn[71].get<double>();
+  EXPECT_NEAR(jump / step, 370.0 / 5.0, 1e-9);
+  // A year file with another grid than the first LAI file fails, naming it.
+  write_geotiff(dir / "FPAR/h12v04/FPAR_h12v04_2003_v1.tif",
+                GeoTiffSpec{.width = 3, .height = 2, .bands = 73, .type = PixelType::UInt8},
+                [](int, int, int) { return 1.0; });
+  const std::string err = error_text<ValueError>([&] { loader.load_folder_Kelvra_LAI_FPAR(dir.path(), "h12v04"); });
+  EXPECT_TRUE(contains(err, "FPAR_h12v04_2003_v1.tif")) << err;
+}

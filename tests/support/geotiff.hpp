@@ -1,0 +1,44 @@
+#pragma once
+
+// Small GeoTIFF fixtures written with GDAL inside a test: a few pixels, any
+// number of bands, a CRS, a geotransform and an optional nodata value.
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::test {
+
+enum class PixelType { UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64 };
+
+struct GeoTiffSpec {
+  int width = 4;
+  int height = 3;
+  int bands = 1;
+  PixelType type = PixelType::Float32;
+  // GDAL order: origin x, pixel width, row rotation, origin y, column rotation, pixel height.
+  std::array<double, 6> geotransform{500000.0, 30.0, 0.0, 4200000.0, 0.0, -30.0};
+  // EPSG code of the CRS; 0 writes no CRS.
+  int epsg = 32633;
+  std::optional<double> nodata = std::nullopt;
+  // One per band when not empty.
+  std::vector<std::string> band_descriptions = {};
+  // GDAL creation options such as "COMPRESS=LZW" or "TILED=YES".
+  std::vector<std::string> creation_options = {};
+};
+
+// `values` holds bands x rows x columns numbers, band-major; GDAL converts
+// them to the pixel type. Parent folders are created. Failures throw.
+void write_geotiff(const std::filesystem::path& path, const GeoTiffSpec& spec, const std::vector<double>& values);
+
+// The same with each value given by `value(band, row, column)`, counted from 0.
+void write_geotiff(const std::filesystem::path& path, const GeoTiffSpec& spec,
+                   const std::function<double(int band, int row, int col)>& value);
+
+// A file with a ".tif" name that no raster reader accepts.
+void write_not_a_geotiff(const std::filesystem::path& path);
+
+}  // namespace vesk::test

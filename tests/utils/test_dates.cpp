@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/core/errors.hpp"
+#include "vesk/utils/dates.hpp"
+
+using namespace vesk;
+
+namespace {
+
+// Runs `fn` and returns what it printed to standard output.
+template <typename F>
+std::string captured(F&& fn) {
+  testing::internal::CaptureStdout();
+  fn();
+  return testing::internal::GetCapturedStdout();
+}
+
+const std::string kWarning = " is out of global bounds. Clamping.\n";
+
+}  // namespace
+
+TEST(Dates, FileNameTable) {
+  struct Case {
+    const char* name;
+    std::optional<DateTime> expected;
+  };
+  const std::vector<Case> cases = {
+      {"scene_D20240112T153045_b04.tif", DateTime(2024, 1, 12, 15, 30, 45)},
+      {"scene_D20240112_b04.tif", DateTime(2024, 1, 12, 10, 30)},
+      {"scene_2019-08-13.tif", DateTime(2019, 8, 13, 10, 30)},
+      {"scene20190813.tif", DateTime(2019, 8, 13, 10, 30)},
+      // A four-digit time fits neither underscore form; the digit run decides.
+      {"a_D20240112T1030_b.tif", DateTime(2024, 1, 12, 10, 30)},
+      // Letters are case-sensitive: lower-case d/t fall through to the digit run.
+      {"a_d20240112t153045_b.tif", DateTime(2024, 1, 12, 10, 30)},
+      {"scene2019081312.tif", DateTime(2019, 8, 13, 10, 30)},
+      // Rule order outweighs position in the name.
+      {"x_D20240112_2019-08-13.tif", DateTime(2024, 1, 12, 10, 30)},
+      {"20240112_2019-08-13.tif", DateTime(2019, 8, 13, 10, 30)},
+      // Leftmost match of the deciding rule.
+      {"a_D20200101_b_D20210101_c.tif", DateTime(2020, 1, 1, 10, 30)},
+      {"1234-05-06x2019-08-13", DateTime(1234, 5, 6, 10, 30)},
+      // The whole text is searched, folders included.
+      {"data/2023-01-01/scene.tif", DateTime(2023, 1, 1, 10, 30)},
+      {"band4.tif", std::nullopt},
+      {"2019-8-13.tif", std::nullopt},
+      {"", std::nullopt},
+      {"1234567.tif", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_date_from_filename(c.name), c.expected) << c.name;
+  }
+}
+
+TEST(Dates, ImpossibleMatchedDateIsAnErrorNotAbsent) {
+  for (const char* name : {"scene_2024-02-30.tif", "a_D20241301T000000_b.tif", "a_D20240101T240000_b.tif",
+                           "a_D20240132_b.tif", "serial_98765432.tif", "x_D00000101_y.tif",
+                           // Rule 2 matched and failed: rule 4 would have found a date but is not tried.
+                           "a_D20240230_b_20240101.tif"}) {
+    EXPECT_THROW(extract_date_from_filename(name), ValueError) << name;
+  }
+}
+
+TEST(Dates, NormalizeTimeWithDefaultRange) {
+  std::string out = captured([] {
+    EXPECT_DOUBLE_EQ(normalize_time(DateTime(2024, 1, 1, 10, 30)), 0.0);
+    EXPECT_DOUBLE_EQ(normalize_time(DateTime(2025, 1, 1, 10, 30)), 1.0);
+    EXPECT_EQ(normalize_time(DateTime(2024, 7, 2, 10, 30)), 0.5);
+  });
+  EXPECT_EQ(out, "");
+  out = captured([] {
+    EXPECT_EQ(normalize_time(DateTime(2023, 6, 1)), 0.0);
+    EXPECT_EQ(normalize_time(DateTime(2026, 1, 1, 0, 0, 0, 5)), 1.0);
+  });
+  EXPECT_EQ(out,
+            "Warning: Date 2023-06-01 00:00:00" + kWarning + "Warning: Date 2026-01-01 00:00:00.000005" + kWarning);
+}
+
+TEST(Dates, NormalizeTimeBounds) {
+  const DateTime s(2020, 1, 1), e(2020, 1, 11);
+  // Only one bound given: the other keeps its default.
+  EXPECT_DOUBLE_EQ(normalize_time(DateTime(2024, 7, 2, 10, 30), std::nullopt, DateTime(2025, 1, 1, 10, 30)), 0.5);
+  captured([&] { EXPECT_DOUBLE_EQ(normalize_time(DateTime(2025, 1, 1, 10, 30), s), 1.0); });
+  EXPECT_DOUBLE_EQ(normalize_time(DateTime(2020, 1, 3, 12), s, e), 0.25);
+  // Empty range: 0.0, with the warning unless dt is the bound itself.
+  EXPECT_EQ(captured([&] { EXPECT_EQ(normalize_time(s, s, s), 0.0); }), "");
+  EXPECT_EQ(captured([&] { EXPECT_EQ(normalize_time(e, s, s), 0.0); }), "Warning: Date 2020-01-11 00:00:00" + kWarning);
+  // End before start: always warns, values run from start to end.
+  std::string out = captured([&] {
+    EXPECT_EQ(normalize_time(e, e, s), 0.0);
+    EXPECT_EQ(normalize_time(s, e, s), 1.0);
+    EXPECT_DOUBLE_EQ(normalize_time(DateTime(2020, 1, 9), e, s), 0.2);
+    EXPECT_EQ(normalize_time(DateTime(2020, 2, 1), e, s), 0.0);
+    EXPECT_EQ(normalize_time(DateTime(2019, 2, 1), e, s), 1.0);
+  });
+  std::size_t lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_EQ(lines, 5u);
+}
+
+TEST(Dates, YearFraction) {
+  const DateTime s(2024, 1, 1, 10, 30), e(2025, 1, 1, 10, 30);
+  EXPECT_EQ(denormalize_time_to_year_fraction(0.0, DateTime(1990, 5, 5), e), 2000.0);
+  EXPECT_EQ(denormalize_time_to_year_fraction(0.5, s, e), 2000.501026694045);
+  EXPECT_EQ(denormalize_time_to_year_fraction(1.0, s, e), 2001.0020533880904);
+  EXPECT_EQ(denormalize_time_to_year_fraction(1.0, s, s.add_seconds(31557600)), 2001.0);
+  EXPECT_EQ(denormalize_time_to_year_fraction(7.5, s, s), 2000.0);
+  EXPECT_DOUBLE_EQ(denormalize_time_to_year_fraction(-1.0, s, s.add_seconds(31557600)), 1999.0);
+}
