@@ -71,27 +71,27 @@ inline NDArray<float> reference_grid_forward(const HashGridGeometry& g, std::spa
 
 // A fully fused MLP from its flat component: ones up to the padded input
 // width, ReLU between layers, padded output rows computed and dropped.
-inline NDArray<float> reference_mlp_forward(const MlpSpec& spec, std::span<const float> flat,
+inline NDArray<float> reference_mlp_forward(const MlpShape& p, std::span<const float> flat,
                                             const NDArray<float>& input) {
   const std::size_t n = input.dim(0), in = input.dim(1);
   std::vector<float> cur, next;
-  NDArray<float> out({n, static_cast<std::size_t>(spec.out_dim)});
+  NDArray<float> out({n, static_cast<std::size_t>(p.out_dim)});
   for (std::size_t i = 0; i < n; ++i) {
-    cur.assign(static_cast<std::size_t>(pad16(spec.in_dim)), 1.0f);
+    cur.assign(static_cast<std::size_t>(pad16(p.in_dim)), 1.0f);
     for (std::size_t k = 0; k < in; ++k) cur[k] = input.data()[i * in + k];
     std::size_t offset = 0;
-    for (std::int64_t layer = 0; layer <= spec.n_hidden; ++layer) {
-      const auto [rows, cols] = spec.flat_block_shape(layer);
+    for (std::int64_t layer = 0; layer <= p.n_hidden; ++layer) {
+      const auto [rows, cols] = p.flat_block_shape(layer);
       next.assign(static_cast<std::size_t>(rows), 0.0f);
       for (std::int64_t o = 0; o < rows; ++o) {
         float acc = 0.0f;
         for (std::int64_t k = 0; k < cols; ++k) acc += flat[offset + static_cast<std::size_t>(o * cols + k)] * cur[k];
-        next[o] = layer < spec.n_hidden ? std::max(acc, 0.0f) : acc;
+        next[o] = layer < p.n_hidden ? std::max(acc, 0.0f) : acc;
       }
       offset += static_cast<std::size_t>(rows * cols);
       cur.swap(next);
     }
-    for (std::int64_t o = 0; o < spec.out_dim; ++o) out.data()[i * out.dim(1) + o] = cur[o];
+    for (std::int64_t o = 0; o < p.out_dim; ++o) out.data()[i * out.dim(1) + o] = cur[o];
   }
   return out;
 }
@@ -134,23 +134,23 @@ class CpuEncoding : public CpuModule {
 class CpuNetwork : public CpuModule {
  public:
   CpuNetwork(std::int64_t n_in, std::int64_t n_out, const Json& cfg, std::mt19937& gen)
-      : spec_{n_in, cfg.at("n_neurons").get<std::int64_t>(), n_out, cfg.at("n_hidden_layers").get<std::int64_t>()} {
+      : shape_{n_in, cfg.at("n_neurons").get<std::int64_t>(), n_out, cfg.at("n_hidden_layers").get<std::int64_t>()} {
     if (cfg.at("otype") != "FullyFusedMLP" || cfg.at("activation") != "ReLU" || cfg.at("output_activation") != "None") {
       throw std::logic_error("CpuNetwork: unexpected network descriptor");
     }
     // The library leaves anything in the padded rows; so do we.
     std::uniform_real_distribution<float> u(-0.2f, 0.2f);
-    params_.resize(static_cast<std::size_t>(spec_.flat_size()));
+    params_.resize(static_cast<std::size_t>(shape_.flat_size()));
     for (float& p : params_) p = u(gen);
   }
-  std::int64_t n_output_dims() const override { return spec_.out_dim; }
+  std::int64_t n_output_dims() const override { return shape_.out_dim; }
   NDArray<float> forward(const NDArray<float>& input) const override {
-    if (static_cast<std::int64_t>(input.dim(1)) != spec_.in_dim) throw std::logic_error("CpuNetwork: input width");
-    return reference_mlp_forward(spec_, params_, input);
+    if (static_cast<std::int64_t>(input.dim(1)) != shape_.in_dim) throw std::logic_error("CpuNetwork: input width");
+    return reference_mlp_forward(shape_, params_, input);
   }
 
  private:
-  MlpSpec spec_;
+  MlpShape shape_;
 };
 
 class CpuBindings : public TcnnBindings {

@@ -45,22 +45,22 @@ TEST(NetworkLayout, PaddedWidthsAndDecoderBlocks) {
     EXPECT_EQ(pad16(x), padded) << x;
   }
   // 40 inputs, 6 outputs, width 64, two hidden layers: 64x48, 64x64, 16x64.
-  const MlpSpec decoder{40, 64, 6, 2};
+  const MlpShape decoder{40, 64, 6, 2};
   EXPECT_EQ(decoder.flat_size(), 8192);
   EXPECT_EQ(decoder.flat_block_shape(0), (std::array<std::int64_t, 2>{64, 48}));
   EXPECT_EQ(decoder.flat_block_shape(1), (std::array<std::int64_t, 2>{64, 64}));
   EXPECT_EQ(decoder.flat_block_shape(2), (std::array<std::int64_t, 2>{16, 64}));
   // The deformation head, and widths that need no padding.
-  EXPECT_EQ((MlpSpec{8, 64, 2, 1}.flat_size()), 64 * 16 + 16 * 64);
-  EXPECT_EQ((MlpSpec{32, 24, 16, 1}.flat_size()), 24 * 32 + 16 * 24);
-  EXPECT_THROW((MlpSpec{16, 32, 4, 0}.flat_size()), ValueError);
+  EXPECT_EQ((MlpShape{8, 64, 2, 1}.flat_size()), 64 * 16 + 16 * 64);
+  EXPECT_EQ((MlpShape{32, 24, 16, 1}.flat_size()), 24 * 32 + 16 * 24);
+  EXPECT_THROW((MlpShape{16, 32, 4, 0}.flat_size()), ValueError);
 
   const Json net = decoder.network_config();
   EXPECT_EQ(keys(net),
             (std::vector<std::string>{"otype", "activation", "output_activation", "n_neurons", "n_hidden_layers"}));
   EXPECT_EQ(net["otype"], "FullyFusedMLP");
   EXPECT_EQ(net["output_activation"], "None");
-  EXPECT_EQ(keys(GridSpec{2, 4, 2, 12, 8.0, 1.5}.encoding_config()),
+  EXPECT_EQ(keys(GridParams{2, 4, 2, 12, 8.0, 1.5}.encoding_config()),
             (std::vector<std::string>{"otype", "n_levels", "n_features_per_level", "log2_hashmap_size",
                                       "base_resolution", "per_level_scale"}));
 }
@@ -119,7 +119,7 @@ TEST(NetworkLayout, BlockSizeAndDeformation) {
   // Neither deformation nor spatial_dims change the decoder or the stored vector.
   EXPECT_EQ(st.decoder.in_dim, 14);
   EXPECT_EQ(st.flat_size(), NetworkStructure::from_settings(small_settings(), "x").flat_size() -
-                                (MlpSpec{14, 32, 3, 2}.flat_size()) + (MlpSpec{14, 32, 24, 2}.flat_size()));
+                                (MlpShape{14, 32, 3, 2}.flat_size()) + (MlpShape{14, 32, 24, 2}.flat_size()));
 
   const Json cp = make_config_params(s, st, false);
   EXPECT_EQ(keys(cp), (std::vector<std::string>{"n_output_dims",        "n_bands",

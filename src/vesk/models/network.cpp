@@ -68,7 +68,7 @@ T required(const std::optional<T>& value, std::string_view owner, std::string_vi
   return *value;
 }
 
-void check_grid(const GridSpec& g, std::string_view owner, std::string_view prefix) {
+void check_grid(const GridParams& g, std::string_view owner, std::string_view prefix) {
   if (g.n_levels < 0) {
     throw ValueError(fmt::format("{}: {}_n_levels must be >= 0, got {}", owner, prefix, g.n_levels));
   }
@@ -176,7 +176,7 @@ NetworkSettings NetworkSettings::from_model_config(const Json& cfg) {
 
 // ---- grid and MLP layout -------------------------------------------------------
 
-Json GridSpec::encoding_config() const {
+Json GridParams::encoding_config() const {
   Json j = Json::object();
   j["otype"] = "HashGrid";
   j["n_levels"] = n_levels;
@@ -240,7 +240,7 @@ HashGridGeometry HashGridGeometry::make(std::int64_t dim, std::int64_t n_levels,
   return g;
 }
 
-Json MlpSpec::network_config() const {
+Json MlpShape::network_config() const {
   Json j = Json::object();
   j["otype"] = "FullyFusedMLP";
   j["activation"] = "ReLU";
@@ -250,12 +250,12 @@ Json MlpSpec::network_config() const {
   return j;
 }
 
-std::int64_t MlpSpec::flat_size() const {
+std::int64_t MlpShape::flat_size() const {
   if (n_hidden < 1) throw ValueError("a decoder without hidden layers has no flat weight layout");
   return hidden_dim * pad16(in_dim) + (n_hidden - 1) * hidden_dim * hidden_dim + pad16(out_dim) * hidden_dim;
 }
 
-std::array<std::int64_t, 2> MlpSpec::flat_block_shape(std::int64_t layer) const {
+std::array<std::int64_t, 2> MlpShape::flat_block_shape(std::int64_t layer) const {
   if (n_hidden < 1) throw ValueError("a decoder without hidden layers has no flat weight layout");
   if (layer < 0 || layer > n_hidden) {
     throw IndexError(fmt::format("MLP layer {} out of range 0..{}", layer, n_hidden));
@@ -269,18 +269,18 @@ std::array<std::int64_t, 2> MlpSpec::flat_block_shape(std::int64_t layer) const 
 
 NetworkStructure NetworkStructure::from_settings(const NetworkSettings& s, std::string_view owner) {
   const auto n_output_dims = required(s.n_output_dims, owner, "n_output_dims");
-  GridSpec spatial{2,
-                   required(s.xy_n_levels, owner, "xy_n_levels"),
-                   required(s.xy_features_per_level, owner, "xy_features_per_level"),
-                   required(s.xy_hash_size, owner, "xy_hash_size"),
-                   static_cast<double>(required(s.xy_base_resolution, owner, "xy_base_resolution")),
-                   required(s.xy_per_level_scale, owner, "xy_per_level_scale")};
-  GridSpec phenology{3,
-                     required(s.t_n_levels, owner, "t_n_levels"),
-                     required(s.t_features_per_level, owner, "t_features_per_level"),
-                     required(s.t_hash_size, owner, "t_hash_size"),
-                     static_cast<double>(required(s.t_base_resolution, owner, "t_base_resolution")),
-                     required(s.t_per_level_scale, owner, "t_per_level_scale")};
+  GridParams spatial{2,
+                     required(s.xy_n_levels, owner, "xy_n_levels"),
+                     required(s.xy_features_per_level, owner, "xy_features_per_level"),
+                     required(s.xy_hash_size, owner, "xy_hash_size"),
+                     static_cast<double>(required(s.xy_base_resolution, owner, "xy_base_resolution")),
+                     required(s.xy_per_level_scale, owner, "xy_per_level_scale")};
+  GridParams phenology{3,
+                       required(s.t_n_levels, owner, "t_n_levels"),
+                       required(s.t_features_per_level, owner, "t_features_per_level"),
+                       required(s.t_hash_size, owner, "t_hash_size"),
+                       static_cast<double>(required(s.t_base_resolution, owner, "t_base_resolution")),
+                       required(s.t_per_level_scale, owner, "t_per_level_scale")};
   required(s.spatial_scale, owner, "spatial_scale");
   const auto decoder_hidden = required(s.decoder_hidden, owner, "decoder_hidden");
   const auto n_hidden_layers = required(s.n_hidden_layers, owner, "n_hidden_layers");
@@ -306,8 +306,8 @@ NetworkStructure NetworkStructure::from_settings(const NetworkSettings& s, std::
   st.decoder_output_dim = st.n_bands * st.block_pixels;
 
   if (s.enable_deformation) {
-    st.enc_deform = GridSpec{3, 4, 2, 14, 16.0, 1.5};
-    st.net_deform = MlpSpec{st.enc_deform->output_dim(), 64, 2, 1};
+    st.enc_deform = GridParams{3, 4, 2, 14, 16.0, 1.5};
+    st.net_deform = MlpShape{st.enc_deform->output_dim(), 64, 2, 1};
   }
   check_grid(spatial, owner, "xy");
   st.enc_spatial = spatial;
@@ -317,18 +317,18 @@ NetworkStructure NetworkStructure::from_settings(const NetworkSettings& s, std::
       st.latent = true;
       // The networks would otherwise fail deep inside the grid constructor
       // with nothing that names the missing value.
-      GridSpec code{2,
-                    required(s.code_n_levels, owner, "code_n_levels"),
-                    required(s.code_features_per_level, owner, "code_features_per_level"),
-                    required(s.code_hash_size, owner, "code_hash_size"),
-                    static_cast<double>(required(s.code_base_resolution, owner, "code_base_resolution")),
-                    required(s.code_per_level_scale, owner, "code_per_level_scale")};
-      GridSpec time{2,
-                    required(s.t1d_n_levels, owner, "t1d_n_levels"),
-                    required(s.t1d_features_per_level, owner, "t1d_features_per_level"),
-                    required(s.t1d_hash_size, owner, "t1d_hash_size"),
-                    static_cast<double>(required(s.t1d_base_resolution, owner, "t1d_base_resolution")),
-                    required(s.t1d_per_level_scale, owner, "t1d_per_level_scale")};
+      GridParams code{2,
+                      required(s.code_n_levels, owner, "code_n_levels"),
+                      required(s.code_features_per_level, owner, "code_features_per_level"),
+                      required(s.code_hash_size, owner, "code_hash_size"),
+                      static_cast<double>(required(s.code_base_resolution, owner, "code_base_resolution")),
+                      required(s.code_per_level_scale, owner, "code_per_level_scale")};
+      GridParams time{2,
+                      required(s.t1d_n_levels, owner, "t1d_n_levels"),
+                      required(s.t1d_features_per_level, owner, "t1d_features_per_level"),
+                      required(s.t1d_hash_size, owner, "t1d_hash_size"),
+                      static_cast<double>(required(s.t1d_base_resolution, owner, "t1d_base_resolution")),
+                      required(s.t1d_per_level_scale, owner, "t1d_per_level_scale")};
       check_grid(code, owner, "code");
       check_grid(time, owner, "t1d");
       st.enc_code = code;
@@ -340,7 +340,7 @@ NetworkStructure NetworkStructure::from_settings(const NetworkSettings& s, std::
       temporal_width = phenology.output_dim();
     }
   }
-  st.decoder = MlpSpec{spatial.output_dim() + temporal_width, decoder_hidden, st.decoder_output_dim, n_hidden_layers};
+  st.decoder = MlpShape{spatial.output_dim() + temporal_width, decoder_hidden, st.decoder_output_dim, n_hidden_layers};
   return st;
 }
 

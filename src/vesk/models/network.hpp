@@ -73,7 +73,7 @@ constexpr std::int64_t pad16(std::int64_t x) { return (x + 15) / 16 * 16; }
 constexpr std::int64_t align8(std::int64_t x) { return (x + 7) / 8 * 8; }
 
 // The six values that describe one hash-grid encoding.
-struct GridSpec {
+struct GridParams {
   std::int64_t dim = 0;
   std::int64_t n_levels = 0;
   std::int64_t n_features_per_level = 0;
@@ -103,9 +103,8 @@ struct HashGridGeometry {
 
   static HashGridGeometry make(std::int64_t dim, std::int64_t n_levels, std::int64_t n_features_per_level,
                                std::int64_t log2_hashmap_size, double base_resolution, double per_level_scale);
-  static HashGridGeometry make(const GridSpec& spec) {
-    return make(spec.dim, spec.n_levels, spec.n_features_per_level, spec.log2_hashmap_size, spec.base_resolution,
-                spec.per_level_scale);
+  static HashGridGeometry make(const GridParams& p) {
+    return make(p.dim, p.n_levels, p.n_features_per_level, p.log2_hashmap_size, p.base_resolution, p.per_level_scale);
   }
 
   std::int64_t output_dim() const { return n_levels * n_features_per_level; }
@@ -113,7 +112,7 @@ struct HashGridGeometry {
 };
 
 // A bias-free ReLU MLP: in_dim (padded to 16 on input) -> n_hidden x hidden_dim -> out_dim.
-struct MlpSpec {
+struct MlpShape {
   std::int64_t in_dim = 0;
   std::int64_t hidden_dim = 0;
   std::int64_t out_dim = 0;
@@ -144,13 +143,13 @@ struct NetworkStructure {
   std::int64_t n_bands = 1;
   std::int64_t decoder_output_dim = 1;
   bool latent = false;  // "latent" mode with the temporal branch on
-  std::optional<GridSpec> enc_deform;
-  std::optional<MlpSpec> net_deform;
-  GridSpec enc_spatial;
-  std::optional<GridSpec> enc_phenology;
-  std::optional<GridSpec> enc_code;
-  std::optional<GridSpec> enc_time;
-  MlpSpec decoder;
+  std::optional<GridParams> enc_deform;
+  std::optional<MlpShape> net_deform;
+  GridParams enc_spatial;
+  std::optional<GridParams> enc_phenology;
+  std::optional<GridParams> enc_code;
+  std::optional<GridParams> enc_time;
+  MlpShape decoder;
 
   // Checks the required settings (TypeError naming `owner`) and the values
   // that cannot build a network (ValueError naming the setting). Does not

@@ -164,8 +164,8 @@ struct HashGridModule : torch::nn::Module {
       level_is_hashed_tensor, corner_offsets, corner_mask, feature_offsets;
 };
 
-std::shared_ptr<HashGridModule> make_grid(const GridSpec& spec) {
-  return std::make_shared<HashGridModule>(HashGridGeometry::make(spec));
+std::shared_ptr<HashGridModule> make_grid(const GridParams& p) {
+  return std::make_shared<HashGridModule>(HashGridGeometry::make(p));
 }
 
 // ---- decoder MLPs -------------------------------------------------------------
@@ -193,13 +193,13 @@ std::vector<torch::Tensor> linear_weights(const torch::nn::Sequential& seq) {
 
 // The network component of an MLP: one zero-padded block per linear map, in
 // the CUDA library's layout (first block W x P(in), output block P(out) x W).
-torch::Tensor flatten_mlp_to_tcnn(const torch::nn::Sequential& seq, const MlpSpec& spec) {
+torch::Tensor flatten_mlp_to_tcnn(const torch::nn::Sequential& seq, const MlpShape& p) {
   torch::NoGradGuard no_grad;
   std::vector<torch::Tensor> blocks;
   const auto weights = linear_weights(seq);
   for (std::size_t i = 0; i < weights.size(); ++i) {
     const auto& w = weights[i];
-    const auto shape = spec.flat_block_shape(static_cast<std::int64_t>(i));
+    const auto shape = p.flat_block_shape(static_cast<std::int64_t>(i));
     auto block = torch::zeros({shape[0], shape[1]}, w.options());
     block.slice(0, 0, w.size(0)).slice(1, 0, w.size(1)).copy_(w);
     blocks.push_back(block.view({-1}));
@@ -208,13 +208,13 @@ torch::Tensor flatten_mlp_to_tcnn(const torch::nn::Sequential& seq, const MlpSpe
 }
 
 std::int64_t load_mlp_from_flat(torch::nn::Sequential& seq, const torch::Tensor& flat, std::int64_t offset,
-                                const MlpSpec& spec) {
+                                const MlpShape& p) {
   torch::NoGradGuard no_grad;
   const std::int64_t start = offset;
   const auto weights = linear_weights(seq);
   for (std::size_t i = 0; i < weights.size(); ++i) {
     auto w = weights[i];
-    const auto shape = spec.flat_block_shape(static_cast<std::int64_t>(i));
+    const auto shape = p.flat_block_shape(static_cast<std::int64_t>(i));
     const auto n = shape[0] * shape[1];
     if (offset + n > flat.numel()) {
       throw RuntimeError(fmt::format("Buffer too small: need {}, got {}", offset + n, flat.numel()));
@@ -241,7 +241,7 @@ struct NetworkModule : torch::nn::Module {
         enable_deformation(s.enable_deformation),
         ref_t_for_deformation(s.ref_t_for_deformation),
         disable_temporal(s.disable_temporal),
-        decoder_spec(st.decoder) {
+        decoder_shape(st.decoder) {
     // Registration order is creation order, which is also the order in which
     // a seeded generator is consumed.
     if (s.enable_deformation) {
@@ -264,9 +264,9 @@ struct NetworkModule : torch::nn::Module {
       temporal_width = enc_phenology->geo.output_dim();
     }
     decoder_in_dim = enc_spatial->geo.output_dim() + temporal_width;
-    decoder_spec.in_dim = decoder_in_dim;
+    decoder_shape.in_dim = decoder_in_dim;
     decoder = register_module(
-        "decoder", build_mlp(decoder_in_dim, decoder_spec.hidden_dim, decoder_spec.out_dim, decoder_spec.n_hidden));
+        "decoder", build_mlp(decoder_in_dim, decoder_shape.hidden_dim, decoder_shape.out_dim, decoder_shape.n_hidden));
   }
 
   std::pair<torch::Tensor, torch::Tensor> forward(const torch::Tensor& input) {
@@ -328,7 +328,7 @@ struct NetworkModule : torch::nn::Module {
   std::optional<double> deformation_spatial_scale;
   std::optional<std::int64_t> deform_in_dim;
   std::int64_t decoder_in_dim = 0;
-  MlpSpec decoder_spec;
+  MlpShape decoder_shape;
   std::shared_ptr<HashGridModule> enc_deform, enc_spatial, enc_code, enc_time, enc_phenology;
   torch::nn::Sequential net_deform{nullptr}, decoder{nullptr};
 };
@@ -433,7 +433,7 @@ VESKNetworkTorch::VESKNetworkTorch(const NetworkSettings& settings) : impl_(std:
   // The portable network records the ten base keys only, also in "latent" mode.
   impl_->config_params = make_config_params(settings, impl_->structure, false);
   impl_->module = std::make_shared<NetworkModule>(settings, impl_->structure);
-  impl_->structure.decoder = impl_->module->decoder_spec;
+  impl_->structure.decoder = impl_->module->decoder_shape;
 }
 
 VESKNetworkTorch::~VESKNetworkTorch() = default;
@@ -489,7 +489,7 @@ WeightComponents VESKNetworkTorch::export_weight_components() const {
     out.components.push_back(to_vector(grid->hash_table));
     out.names.push_back(name);
   }
-  out.components.push_back(to_vector(flatten_mlp_to_tcnn(impl_->module->decoder, impl_->module->decoder_spec)));
+  out.components.push_back(to_vector(flatten_mlp_to_tcnn(impl_->module->decoder, impl_->module->decoder_shape)));
   out.names.push_back("decoder");
   return out;
 }
@@ -513,7 +513,7 @@ void VESKNetworkTorch::load_weights_from_flat_buffer(std::span<const float> buff
       torch::from_blob(const_cast<float*>(buffer.data()), {static_cast<std::int64_t>(buffer.size())}, torch::kFloat32);
   std::int64_t offset = 0;
   for (const auto& item : impl_->stored_grids()) offset += item.second->load_from_flat(flat, offset);
-  load_mlp_from_flat(impl_->module->decoder, flat, offset, impl_->module->decoder_spec);
+  load_mlp_from_flat(impl_->module->decoder, flat, offset, impl_->module->decoder_shape);
 }
 
 bool VESKNetworkTorch::verify_against_tcnn(const FlatWeightNetwork& tcnn_model, std::int64_t n_samples, double tol) {
