@@ -5,6 +5,9 @@
 //   bench_native_engine            both configurations
 //   bench_native_engine S          one configuration
 //   bench_native_engine S --quick  shorter timing runs
+//
+// When the LibTorch network is built, a second table compares the same
+// networks trained and decoded with LibTorch (libtorch_torch.cpp).
 
 #include <fmt/format.h>
 #include <omp.h>
@@ -20,6 +23,10 @@
 #include "vesk/native/decoder.hpp"
 #include "vesk/native/kernels.hpp"
 #include "vesk/native/trainer.hpp"
+
+#ifdef VESK_BENCH_WITH_TORCH
+#include "libtorch_compare.hpp"
+#endif
 
 using namespace vesk;
 using namespace vesk::native;
@@ -168,5 +175,12 @@ int main(int argc, char** argv) {
   fmt::print(
       "Targets on S: training >= 0.5 M samples/s per core, decode >= 2 M points/s per core, "
       ">= 70% parallel efficiency on all cores at batch 2^19.\n");
+#ifdef VESK_BENCH_WITH_TORCH
+  std::vector<std::pair<std::string, std::string>> selected;
+  for (const Config& cfg : configs) {
+    if (only.empty() || only == cfg.name) selected.emplace_back(cfg.name, cfg.json);
+  }
+  native_engine_bench::compare_with_libtorch(selected, cores, min_s);
+#endif
   return 0;
 }
