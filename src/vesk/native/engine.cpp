@@ -421,36 +421,29 @@ double Engine::train_step(const float* coords, const float* targets, std::size_t
 
 namespace {
 
-// Waits for another thread's progress: a short spin, then yielding the core,
-// so a stalled partner (or a machine busy with other work) costs little.
-template <typename Pred>
-void wait_until(Pred ready) {
-  for (int spins = 0; !ready(); ++spins) {
-    if (spins < 128) {
+// Spin-wait hint for the core.
+inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+  __builtin_ia32_pause();
 #endif
-    } else {
-      std::this_thread::yield();
-    }
-  }
 }
 
 }  // namespace
 
-// One training pass over a batch, as a sequence of work items that every
-// thread takes from in order:
+// One training pass over a batch, as a sequence of work items that the
+// threads claim in order:
 //   T(k): the tiles of super-chunk k (encode, MLP forward and backward);
 //   L(k): the level tasks of super-chunk k (table-gradient scatter; after the
 //         last chunk also the level's optimiser update);
 //   D:    the decoder's reduction and update, in chunks.
-// The order is T(0) T(1) L(0) T(2) L(1) ... L(K-1) D. A thread that finds the
-// next item not yet ready waits for exactly what it needs: L(k) the tiles of
-// chunk k and level l's task of chunk k - 1; T(k) the level tasks of chunk
-// k - 3, which last used the coordinate and gradient slot k mod 3; D every
-// tile. Every item depends only on items before it, so the sequence cannot
-// stall for good, and a thread done with its share of one phase goes on with
-// the next instead of idling at a barrier.
+// The order is T(0) T(1) L(0) T(2) L(1) ... L(K-1) D. An item is ready when
+// what it reads is complete: L(k) needs the tiles of chunk k and level l's task
+// of chunk k - 1; T(k) needs the level tasks of chunk k - 4, the last users of
+// its coordinate and gradient slot (k mod 4); D needs every tile. A claimed
+// item that is not ready yet is set aside and the thread claims the next one.
+// Every item depends only on items before it, so the sequence always moves
+// on, and a thread done with its share of one phase goes on with the next
+// instead of idling at a barrier.
 double Engine::run(const float* coords, const float* targets, std::size_t n, Mode mode, double lr, float* grad_out) {
   const NetworkLayout& L = layout_;
   const MlpLayout& D = L.decoder;
@@ -464,7 +457,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   const int nt = static_cast<int>(
       std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads_), total_tiles)));
 
-  constexpr std::size_t kSlots = 3;
+  constexpr std::size_t kSlots = 4;
   const std::size_t slot_coords = 5 * kSuper;
   if (soa_.size() < kSlots * slot_coords) soa_.assign(kSlots * slot_coords, 0.0f);
   if (train && dxt_.size() < kSlots * n_in * kSuper) dxt_.assign(kSlots * n_in * kSuper, 0.0f);
@@ -560,124 +553,171 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     return count > 0 ? static_cast<float>(1.0 / static_cast<double>(count)) : 0.0f;
   };
 
+  auto ready = [&](const Item& item) {
+    const std::size_t k = item.chunk;
+    switch (item.kind) {
+      case tile:
+        return !train || k < kSlots || levels_left[k - kSlots].load(std::memory_order_acquire) == 0;
+      case level:
+        return tiles_left[k].load(std::memory_order_acquire) == 0 &&
+               level_progress[item.index].load(std::memory_order_acquire) == static_cast<std::int64_t>(k);
+      case decoder:
+        return all_tiles_left.load(std::memory_order_acquire) == 0;
+    }
+    return false;
+  };
+
+  auto execute = [&](Scratch& s, const Item& item) {
+    const std::size_t k = item.chunk;
+    const std::size_t slot = k % kSlots;
+    float* sx = soa_.data() + slot * slot_coords;
+    float* sy = sx + kSuper;
+    float* st = sy + kSuper;
+    float* tx = scaled ? st + kSuper : sx;
+    float* ty = scaled ? tx + kSuper : sy;
+    float* dxt = train ? dxt_.data() + slot * n_in * kSuper : nullptr;
+
+    if (item.kind == tile) {
+      const std::size_t base = k * kSuper;
+      const std::size_t len = std::min(kSuper, n - base);
+      const std::size_t j0 = static_cast<std::size_t>(item.index) * kTrainTile;
+      const std::size_t cnt = std::min(kTrainTile, len - j0);
+      const float* c = coords + 3 * (base + j0);
+      for (std::size_t i = 0; i < cnt; ++i) {
+        sx[j0 + i] = c[3 * i];
+        sy[j0 + i] = c[3 * i + 1];
+        st[j0 + i] = c[3 * i + 2];
+      }
+      if (scaled) {
+        for (std::size_t i = 0; i < cnt; ++i) {
+          tx[j0 + i] = sx[j0 + i] * ss;
+          ty[j0 + i] = sy[j0 + i] * ss;
+        }
+      }
+      const float* tsp[3] = {sx + j0, sy + j0, nullptr};
+      const float* ttp[3] = {tx + j0, ty + j0, st + j0};
+      encode_tile(tsp, ttp, cnt, s.x.data());
+      forward_tile(s, cnt, true);
+      // Loss terms and their gradient; non-finite targets drop out.
+      const float* tg = targets + (base + j0) * n_out;
+      double tile_loss = 0.0;
+      std::int64_t tile_count = 0;
+      for (std::size_t i = 0; i < cnt; ++i) {
+        const float* yr = s.y.data() + i * n_out;
+        float* dyr = s.dy.data() + i * n_out;
+        const float* tr = tg + i * n_out;
+        for (std::size_t o = 0; o < n_out; ++o) {
+          const float tv = tr[o];
+          if (std::isfinite(tv)) {
+            const float d = yr[o] - tv;
+            tile_loss += static_cast<double>(lw[o]) * static_cast<double>(d) * static_cast<double>(d);
+            ++tile_count;
+            dyr[o] = 2.0f * lw[o] * d;
+          } else {
+            dyr[o] = 0.0f;
+          }
+        }
+      }
+      s.loss += tile_loss;
+      s.count += tile_count;
+      if (train) {
+        backward_tile(s, cnt);
+        for (std::size_t f = 0; f < n_in; ++f) {
+          float* dst = dxt + f * kSuper + j0;
+          const float* src = s.dx.data() + f;
+          for (std::size_t i = 0; i < cnt; ++i) dst[i] = src[i * n_in];
+        }
+      }
+      tiles_left[k].fetch_sub(1, std::memory_order_release);
+      all_tiles_left.fetch_sub(1, std::memory_order_release);
+      return;
+    }
+
+    if (item.kind == level) {
+      const Task& task = tasks_[item.index];
+      const GridPlan& g = *task.grid;
+      const LevelPlan& lv = g.levels[task.level];
+      const float* sp_in[3] = {sx, sy, nullptr};
+      const float* tp_in[3] = {tx, ty, st};
+      const float* const* in = (&g == &spatial_) ? sp_in : tp_in;
+      const float* dx = dxt + static_cast<std::size_t>(g.col0 + task.level * g.features) * kSuper;
+      const std::size_t len = std::min(kSuper, n - k * kSuper);
+      // A level that this batch covers densely is not tracked entry by
+      // entry; the optimiser then visits all of it.
+      const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
+      std::uint64_t* bits = touched_.data() + task.touched_word0;
+      k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kSuper), grad_.get(), dense ? nullptr : bits);
+      if (k + 1 == chunks) update_level(task, dense, mode, adam, scale_of(totals().second), grad_out);
+      level_progress[item.index].store(static_cast<std::int64_t>(k + 1), std::memory_order_release);
+      levels_left[k].fetch_sub(1, std::memory_order_release);
+      return;
+    }
+
+    // Decoder: sum the per-thread gradients of one chunk of weights, then
+    // update them (or hand them out).
+    const std::int64_t lo = static_cast<std::int64_t>(item.index) * kDecChunk;
+    const std::int64_t hi = std::min(dec_params, lo + kDecChunk);
+    float* acc = scratch(0).dw.data();
+    for (int t = 1; t < nt; ++t) {
+      const float* o = scratch(t).dw.data();
+      for (std::int64_t i = lo; i < hi; ++i) acc[i] += o[i];
+    }
+    const float grad_scale = scale_of(totals().second);
+    if (mode == Mode::gradients) {
+      for (std::int64_t i = lo; i < hi; ++i) grad_out[L.decoder_offset + i] = acc[i] * grad_scale;
+    } else {
+      AdamParams p = adam;
+      p.grad_scale = grad_scale;
+      k_->adam_dense(weights_.get() + L.decoder_offset + lo, dec_m_.get() + lo, dec_v_.get() + lo, acc + lo,
+                     static_cast<std::size_t>(hi - lo), p);
+    }
+  };
+
 #pragma omp parallel num_threads(nt)
   {
     Scratch& s = scratch(omp_get_thread_num());
     if (train) std::fill(s.dw.begin(), s.dw.end(), 0.0f);
 #pragma omp barrier
-    for (;;) {
-      const std::size_t it = next.fetch_add(1, std::memory_order_relaxed);
-      if (it >= items.size()) break;
-      const Item item = items[it];
-      const std::size_t k = item.chunk;
-      const std::size_t slot = k % kSlots;
-      float* sx = soa_.data() + slot * slot_coords;
-      float* sy = sx + kSuper;
-      float* st = sy + kSuper;
-      float* tx = scaled ? st + kSuper : sx;
-      float* ty = scaled ? tx + kSuper : sy;
-      float* dxt = train ? dxt_.data() + slot * n_in * kSuper : nullptr;
-
-      if (item.kind == tile) {
-        if (train && k >= kSlots) {
-          wait_until([&] { return levels_left[k - kSlots].load(std::memory_order_acquire) == 0; });
+    // Items this thread claimed before they were ready, oldest first. A
+    // thread never blocks on one item while later ones could run, so a
+    // partner that is slow or preempted in the middle of an item holds up
+    // only what really needs that item.
+    constexpr std::size_t kMaxDeferred = 32;
+    std::vector<Item> deferred;
+    deferred.reserve(kMaxDeferred);
+    bool exhausted = false;
+    int idle = 0;
+    while (!(exhausted && deferred.empty())) {
+      bool progressed = false;
+      for (std::size_t d = 0; d < deferred.size();) {
+        if (ready(deferred[d])) {
+          const Item item = deferred[d];
+          deferred.erase(deferred.begin() + static_cast<std::ptrdiff_t>(d));
+          execute(s, item);
+          progressed = true;
+          d = 0;  // what ran may have readied an older item
+        } else {
+          ++d;
         }
-        const std::size_t base = k * kSuper;
-        const std::size_t len = std::min(kSuper, n - base);
-        const std::size_t j0 = static_cast<std::size_t>(item.index) * kTrainTile;
-        const std::size_t cnt = std::min(kTrainTile, len - j0);
-        const float* c = coords + 3 * (base + j0);
-        for (std::size_t i = 0; i < cnt; ++i) {
-          sx[j0 + i] = c[3 * i];
-          sy[j0 + i] = c[3 * i + 1];
-          st[j0 + i] = c[3 * i + 2];
-        }
-        if (scaled) {
-          for (std::size_t i = 0; i < cnt; ++i) {
-            tx[j0 + i] = sx[j0 + i] * ss;
-            ty[j0 + i] = sy[j0 + i] * ss;
-          }
-        }
-        const float* tsp[3] = {sx + j0, sy + j0, nullptr};
-        const float* ttp[3] = {tx + j0, ty + j0, st + j0};
-        encode_tile(tsp, ttp, cnt, s.x.data());
-        forward_tile(s, cnt, true);
-        // Loss terms and their gradient; non-finite targets drop out.
-        const float* tg = targets + (base + j0) * n_out;
-        double tile_loss = 0.0;
-        std::int64_t tile_count = 0;
-        for (std::size_t i = 0; i < cnt; ++i) {
-          const float* yr = s.y.data() + i * n_out;
-          float* dyr = s.dy.data() + i * n_out;
-          const float* tr = tg + i * n_out;
-          for (std::size_t o = 0; o < n_out; ++o) {
-            const float tv = tr[o];
-            if (std::isfinite(tv)) {
-              const float d = yr[o] - tv;
-              tile_loss += static_cast<double>(lw[o]) * static_cast<double>(d) * static_cast<double>(d);
-              ++tile_count;
-              dyr[o] = 2.0f * lw[o] * d;
-            } else {
-              dyr[o] = 0.0f;
-            }
-          }
-        }
-        s.loss += tile_loss;
-        s.count += tile_count;
-        if (train) {
-          backward_tile(s, cnt);
-          for (std::size_t f = 0; f < n_in; ++f) {
-            float* dst = dxt + f * kSuper + j0;
-            const float* src = s.dx.data() + f;
-            for (std::size_t i = 0; i < cnt; ++i) dst[i] = src[i * n_in];
-          }
-        }
-        tiles_left[k].fetch_sub(1, std::memory_order_release);
-        all_tiles_left.fetch_sub(1, std::memory_order_release);
-        continue;
       }
-
-      if (item.kind == level) {
-        const Task& task = tasks_[item.index];
-        wait_until([&] { return tiles_left[k].load(std::memory_order_acquire) == 0; });
-        wait_until(
-            [&] { return level_progress[item.index].load(std::memory_order_acquire) == static_cast<std::int64_t>(k); });
-        const GridPlan& g = *task.grid;
-        const LevelPlan& lv = g.levels[task.level];
-        const float* sp_in[3] = {sx, sy, nullptr};
-        const float* tp_in[3] = {tx, ty, st};
-        const float* const* in = (&g == &spatial_) ? sp_in : tp_in;
-        const float* dx = dxt + static_cast<std::size_t>(g.col0 + task.level * g.features) * kSuper;
-        const std::size_t len = std::min(kSuper, n - k * kSuper);
-        // A level that this batch covers densely is not tracked entry by
-        // entry; the optimiser then visits all of it.
-        const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
-        std::uint64_t* bits = touched_.data() + task.touched_word0;
-        k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kSuper), grad_.get(), dense ? nullptr : bits);
-        if (k + 1 == chunks) update_level(task, dense, mode, adam, scale_of(totals().second), grad_out);
-        level_progress[item.index].store(static_cast<std::int64_t>(k + 1), std::memory_order_release);
-        levels_left[k].fetch_sub(1, std::memory_order_release);
-        continue;
+      if (!exhausted && deferred.size() < kMaxDeferred) {
+        const std::size_t it = next.fetch_add(1, std::memory_order_relaxed);
+        if (it >= items.size()) {
+          exhausted = true;
+        } else if (ready(items[it])) {
+          execute(s, items[it]);
+          progressed = true;
+        } else {
+          deferred.push_back(items[it]);
+          progressed = true;
+        }
       }
-
-      // Decoder: sum the per-thread gradients of one chunk of weights, then
-      // update them (or hand them out).
-      wait_until([&] { return all_tiles_left.load(std::memory_order_acquire) == 0; });
-      const std::int64_t lo = static_cast<std::int64_t>(item.index) * kDecChunk;
-      const std::int64_t hi = std::min(dec_params, lo + kDecChunk);
-      float* acc = scratch(0).dw.data();
-      for (int t = 1; t < nt; ++t) {
-        const float* o = scratch(t).dw.data();
-        for (std::int64_t i = lo; i < hi; ++i) acc[i] += o[i];
-      }
-      const float grad_scale = scale_of(totals().second);
-      if (mode == Mode::gradients) {
-        for (std::int64_t i = lo; i < hi; ++i) grad_out[L.decoder_offset + i] = acc[i] * grad_scale;
+      if (progressed) {
+        idle = 0;
+      } else if (++idle < 20000) {
+        cpu_relax();
       } else {
-        AdamParams p = adam;
-        p.grad_scale = grad_scale;
-        k_->adam_dense(weights_.get() + L.decoder_offset + lo, dec_m_.get() + lo, dec_v_.get() + lo, acc + lo,
-                       static_cast<std::size_t>(hi - lo), p);
+        std::this_thread::yield();
       }
     }
   }
