@@ -234,6 +234,7 @@ TEST(NativeEngine, InstructionSetsAndThreadCountsAgree) {
       tr.set_thread_count(threads);
       tr.load_weights(as_array(w, {w.size()}).view());
       auto [loss, grad] = tr.loss_and_gradients(cv.view(), tv.view());
+      EXPECT_NEAR(tr.mse_loss(cv.view(), tv.view()), loss, 1e-9 * loss);
       losses.push_back(loss);
       grads.push_back(std::move(grad));
       tr.train_step(cv.view(), tv.view(), 1e-3);

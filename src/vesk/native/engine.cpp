@@ -474,6 +474,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     }
     const std::size_t acts = static_cast<std::size_t>(std::max(2, D.n_hidden)) * kTileMax * W;
     if (s.acts.size() < acts) s.acts.resize(acts);
+    s.in.resize(5 * kTileMax);
     s.y.resize(kTileMax * n_out);
     s.dy.resize(kTileMax * n_out);
     if (train) {
@@ -580,9 +581,20 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     if (item.kind == tile) {
       const std::size_t base = k * kSuper;
       const std::size_t len = std::min(kSuper, n - base);
-      const std::size_t j0 = static_cast<std::size_t>(item.index) * kTrainTile;
+      std::size_t j0 = static_cast<std::size_t>(item.index) * kTrainTile;
       const std::size_t cnt = std::min(kTrainTile, len - j0);
-      const float* c = coords + 3 * (base + j0);
+      const std::size_t first = base + j0;
+      if (!train) {
+        // Nothing reads the coordinates after the tile: keep them private to
+        // the thread, so tiles of chunks that share a slot cannot collide.
+        sx = s.in.data();
+        sy = sx + kTileMax;
+        st = sy + kTileMax;
+        tx = scaled ? st + kTileMax : sx;
+        ty = scaled ? tx + kTileMax : sy;
+        j0 = 0;
+      }
+      const float* c = coords + 3 * first;
       for (std::size_t i = 0; i < cnt; ++i) {
         sx[j0 + i] = c[3 * i];
         sy[j0 + i] = c[3 * i + 1];
@@ -599,7 +611,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       encode_tile(tsp, ttp, cnt, s.x.data());
       forward_tile(s, cnt, true);
       // Loss terms and their gradient; non-finite targets drop out.
-      const float* tg = targets + (base + j0) * n_out;
+      const float* tg = targets + first * n_out;
       double tile_loss = 0.0;
       std::int64_t tile_count = 0;
       for (std::size_t i = 0; i < cnt; ++i) {
