@@ -433,13 +433,14 @@ inline void cpu_relax() {
 // One training pass over a batch, as a sequence of work items that the
 // threads claim in order:
 //   T(k): the tiles of super-chunk k (encode, MLP forward and backward);
-//   L(k): the level tasks of super-chunk k (table-gradient scatter; after the
-//         last chunk also the level's optimiser update);
+//   L(k): the level tasks of super-chunk k (table-gradient scatter);
+//   U:    the levels' optimiser updates, in ranges of entries;
 //   D:    the decoder's reduction and update, in chunks.
-// The order is T(0) T(1) L(0) T(2) L(1) ... L(K-1) D. An item is ready when
+// The order is T(0) T(1) L(0) T(2) L(1) ... L(K-1) U D. An item is ready when
 // what it reads is complete: L(k) needs the tiles of chunk k and level l's task
 // of chunk k - 1; T(k) needs the level tasks of chunk k - 4, the last users of
-// its coordinate and gradient slot (k mod 4); D needs every tile. A claimed
+// its coordinate and gradient slot (k mod 4); U needs its level's last task;
+// D needs every tile. A claimed
 // item that is not ready yet is set aside and the thread claims the next one.
 // Every item depends only on items before it, so the sequence always moves
 // on, and a thread done with its share of one phase goes on with the next
@@ -488,7 +489,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   }
 
   // The work sequence.
-  enum Kind : std::uint8_t { tile, level, decoder };
+  enum Kind : std::uint8_t { tile, level, update, decoder };
   struct Item {
     Kind kind;
     std::uint32_t chunk;
@@ -515,6 +516,17 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     if (train && k >= 1) push_levels(k - 1);
   }
   if (train && chunks > 0) push_levels(chunks - 1);
+  // Each level's final update, in ranges of entries so that a large table is
+  // shared out among the threads.
+  constexpr std::size_t kUpdateEntries = 32768;
+  if (train && chunks > 0) {
+    for (std::size_t i = 0; i < tasks_.size(); ++i) {
+      const auto entries = static_cast<std::size_t>(tasks_[i].grid->levels[tasks_[i].level].table_size);
+      for (std::size_t r = 0; r * kUpdateEntries < entries; ++r) {
+        items.push_back({update, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(i)});
+      }
+    }
+  }
   if (train) {
     for (std::size_t i = 0; i < dec_items; ++i) items.push_back({decoder, 0, static_cast<std::uint32_t>(i)});
   }
@@ -562,6 +574,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       case level:
         return tiles_left[k].load(std::memory_order_acquire) == 0 &&
                level_progress[item.index].load(std::memory_order_acquire) == static_cast<std::int64_t>(k);
+      case update:
+        return level_progress[item.index].load(std::memory_order_acquire) == static_cast<std::int64_t>(chunks);
       case decoder:
         return all_tiles_left.load(std::memory_order_acquire) == 0;
     }
@@ -659,9 +673,19 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
       std::uint64_t* bits = touched_.data() + task.touched_word0;
       k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kSuper), grad_.get(), dense ? nullptr : bits);
-      if (k + 1 == chunks) update_level(task, dense, mode, adam, scale_of(totals().second), grad_out);
       level_progress[item.index].store(static_cast<std::int64_t>(k + 1), std::memory_order_release);
       levels_left[k].fetch_sub(1, std::memory_order_release);
+      return;
+    }
+
+    if (item.kind == update) {
+      const Task& task = tasks_[item.index];
+      const GridPlan& g = *task.grid;
+      const LevelPlan& lv = g.levels[task.level];
+      const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
+      const std::size_t e0 = static_cast<std::size_t>(item.chunk) * kUpdateEntries;
+      const std::size_t e1 = std::min(e0 + kUpdateEntries, static_cast<std::size_t>(lv.table_size));
+      update_level(task, e0, e1, dense, mode, adam, scale_of(totals().second), grad_out);
       return;
     }
 
@@ -742,25 +766,26 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   return total_count > 0 ? total_loss / static_cast<double>(total_count) : 0.0;
 }
 
-// The level's gradient is complete: update (or hand out) the entries that
-// received any, and clear them for the next batch.
-void Engine::update_level(const Task& task, bool dense, Mode mode, const AdamParams& adam, float grad_scale,
-                          float* grad_out) {
+// The level's gradient is complete: update (or hand out) the entries of
+// [e0, e1) that received any, and clear them for the next batch. e0 is a
+// multiple of 64, so ranges own whole bitmap words.
+void Engine::update_level(const Task& task, std::size_t e0, std::size_t e1, bool dense, Mode mode,
+                          const AdamParams& adam, float grad_scale, float* grad_out) {
   const GridPlan& g = *task.grid;
   const LevelPlan& lv = g.levels[task.level];
   std::uint64_t* bits = touched_.data() + task.touched_word0;
-  const std::size_t words = static_cast<std::size_t>((lv.table_size + 63) / 64);
+  const std::size_t w0 = e0 / 64, w1 = (e1 + 63) / 64;
   const auto F = static_cast<std::size_t>(g.features);
-  const auto base_k = static_cast<std::size_t>(lv.offset);
-  const std::size_t values = static_cast<std::size_t>(lv.table_size) * F;
+  const std::size_t k0 = static_cast<std::size_t>(lv.offset) + e0 * F;
+  const std::size_t values = (e1 - e0) * F;
   AdamParams p = adam;
   p.grad_scale = grad_scale;
   float* gr = grad_.get();
   if (dense) {
     if (mode == Mode::step) {
-      k_->adam_table(weights_.get(), table_mv_.get(), gr, base_k, values, p);
+      k_->adam_table(weights_.get(), table_mv_.get(), gr, k0, values, p);
     } else {
-      for (std::size_t k = base_k; k < base_k + values; ++k) {
+      for (std::size_t k = k0; k < k0 + values; ++k) {
         grad_out[k] = gr[k] * grad_scale;
         gr[k] = 0.0f;
       }
@@ -769,17 +794,18 @@ void Engine::update_level(const Task& task, bool dense, Mode mode, const AdamPar
   }
   if (mode == Mode::step) {
     std::size_t touched = 0;
-    for (std::size_t wi = 0; wi < words; ++wi) touched += static_cast<std::size_t>(__builtin_popcountll(bits[wi]));
-    if (4 * touched > words * 64) {
-      // Most entries were hit: one vectorised pass over the level beats
-      // visiting them one by one.
-      k_->adam_table(weights_.get(), table_mv_.get(), gr, base_k, values, p);
-      std::fill(bits, bits + words, std::uint64_t{0});
+    for (std::size_t wi = w0; wi < w1; ++wi) touched += static_cast<std::size_t>(__builtin_popcountll(bits[wi]));
+    if (4 * touched > (e1 - e0)) {
+      // Most entries were hit: one vectorised pass beats visiting them one
+      // by one.
+      k_->adam_table(weights_.get(), table_mv_.get(), gr, k0, values, p);
+      std::fill(bits + w0, bits + w1, std::uint64_t{0});
       return;
     }
   }
   float* w = weights_.get();
-  for (std::size_t wi = 0; wi < words; ++wi) {
+  const auto base_k = static_cast<std::size_t>(lv.offset);
+  for (std::size_t wi = w0; wi < w1; ++wi) {
     std::uint64_t word = bits[wi];
     if (!word) continue;
     bits[wi] = 0;

@@ -85,7 +85,8 @@ class Engine {
   };
 
   double run(const float* coords, const float* targets, std::size_t n, Mode mode, double lr, float* grad_out);
-  void update_level(const Task& task, bool dense, Mode mode, const AdamParams& adam, float grad_scale, float* grad_out);
+  void update_level(const Task& task, std::size_t e0, std::size_t e1, bool dense, Mode mode, const AdamParams& adam,
+                    float grad_scale, float* grad_out);
   void ensure_training_buffers();
   Scratch& scratch(int tid);
   void pack();
