@@ -72,7 +72,18 @@ std::vector<NamedNet> nets() {
   block.xy_features = 1;
   block.hidden = 20;  // not a multiple of the vector width
   block.layers = 3;
-  return {{"hash3d", hash3d}, {"disable_temporal", no_t}, {"block 2x2", block}};
+  // Fine grids with fractional scales: dense levels whose table is exactly the
+  // vertex count, and large hashed levels.
+  SmallNet fine;
+  fine.xy_levels = 3;
+  fine.xy_hash = 18;
+  fine.xy_base = 512;
+  fine.xy_scale = 1.43;
+  fine.t_levels = 3;
+  fine.t_hash = 14;
+  fine.t_base = 16;
+  fine.t_scale = 1.43;
+  return {{"hash3d", hash3d}, {"disable_temporal", no_t}, {"block 2x2", block}, {"fine grids", fine}};
 }
 
 }  // namespace
@@ -139,6 +150,7 @@ TEST(NativeEngine, WindowDecodesThePixelCentres) {
 TEST(NativeEngine, GradientMatchesCentralDifferences) {
   IsaGuard guard;
   for (const auto& [name, net] : nets()) {
+    if (std::string(name) == "fine grids") continue;  // large tables: the forward test covers their lookup
     const auto L = NetworkLayout::from_json(net.json());
     const auto w = vesk_test::random_weights(L, 5);
     const std::size_t n = 37;
@@ -222,6 +234,7 @@ TEST(NativeEngine, InstructionSetsAndThreadCountsAgree) {
       tr.set_thread_count(threads);
       tr.load_weights(as_array(w, {w.size()}).view());
       auto [loss, grad] = tr.loss_and_gradients(cv.view(), tv.view());
+      EXPECT_NEAR(tr.mse_loss(cv.view(), tv.view()), loss, 1e-9 * loss);
       losses.push_back(loss);
       grads.push_back(std::move(grad));
       tr.train_step(cv.view(), tv.view(), 1e-3);

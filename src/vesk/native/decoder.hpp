@@ -2,8 +2,10 @@
 
 // The CPU runtime decoder: evaluates a chunk network from its flat weight
 // vector at coordinate rows or over a regular pixel window. Work is spread
-// over thread_count() threads (all cores by default); small batches run on
-// the caller's thread alone.
+// over thread_count() threads (all cores by default, or OMP_NUM_THREADS);
+// small batches run on the caller's thread alone. Decoders queried from
+// several threads at once each start their own team: lower their thread
+// counts so the teams together fit the cores.
 
 #include <memory>
 #include <string>

@@ -421,36 +421,30 @@ double Engine::train_step(const float* coords, const float* targets, std::size_t
 
 namespace {
 
-// Waits for another thread's progress: a short spin, then yielding the core,
-// so a stalled partner (or a machine busy with other work) costs little.
-template <typename Pred>
-void wait_until(Pred ready) {
-  for (int spins = 0; !ready(); ++spins) {
-    if (spins < 128) {
+// Spin-wait hint for the core.
+inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+  __builtin_ia32_pause();
 #endif
-    } else {
-      std::this_thread::yield();
-    }
-  }
 }
 
 }  // namespace
 
-// One training pass over a batch, as a sequence of work items that every
-// thread takes from in order:
+// One training pass over a batch, as a sequence of work items that the
+// threads claim in order:
 //   T(k): the tiles of super-chunk k (encode, MLP forward and backward);
-//   L(k): the level tasks of super-chunk k (table-gradient scatter; after the
-//         last chunk also the level's optimiser update);
+//   L(k): the level tasks of super-chunk k (table-gradient scatter);
+//   U:    the levels' optimiser updates, in ranges of entries;
 //   D:    the decoder's reduction and update, in chunks.
-// The order is T(0) T(1) L(0) T(2) L(1) ... L(K-1) D. A thread that finds the
-// next item not yet ready waits for exactly what it needs: L(k) the tiles of
-// chunk k and level l's task of chunk k - 1; T(k) the level tasks of chunk
-// k - 3, which last used the coordinate and gradient slot k mod 3; D every
-// tile. Every item depends only on items before it, so the sequence cannot
-// stall for good, and a thread done with its share of one phase goes on with
-// the next instead of idling at a barrier.
+// The order is T(0) T(1) L(0) T(2) L(1) ... L(K-1) U D. An item is ready when
+// what it reads is complete: L(k) needs the tiles of chunk k and level l's task
+// of chunk k - 1; T(k) needs the level tasks of chunk k - 4, the last users of
+// its coordinate and gradient slot (k mod 4); U needs its level's last task;
+// D needs every tile. A claimed
+// item that is not ready yet is set aside and the thread claims the next one.
+// Every item depends only on items before it, so the sequence always moves
+// on, and a thread done with its share of one phase goes on with the next
+// instead of idling at a barrier.
 double Engine::run(const float* coords, const float* targets, std::size_t n, Mode mode, double lr, float* grad_out) {
   const NetworkLayout& L = layout_;
   const MlpLayout& D = L.decoder;
@@ -464,7 +458,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   const int nt = static_cast<int>(
       std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads_), total_tiles)));
 
-  constexpr std::size_t kSlots = 3;
+  constexpr std::size_t kSlots = 4;
   const std::size_t slot_coords = 5 * kSuper;
   if (soa_.size() < kSlots * slot_coords) soa_.assign(kSlots * slot_coords, 0.0f);
   if (train && dxt_.size() < kSlots * n_in * kSuper) dxt_.assign(kSlots * n_in * kSuper, 0.0f);
@@ -481,6 +475,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     }
     const std::size_t acts = static_cast<std::size_t>(std::max(2, D.n_hidden)) * kTileMax * W;
     if (s.acts.size() < acts) s.acts.resize(acts);
+    s.in.resize(5 * kTileMax);
     s.y.resize(kTileMax * n_out);
     s.dy.resize(kTileMax * n_out);
     if (train) {
@@ -494,7 +489,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   }
 
   // The work sequence.
-  enum Kind : std::uint8_t { tile, level, decoder };
+  enum Kind : std::uint8_t { tile, level, update, decoder };
   struct Item {
     Kind kind;
     std::uint32_t chunk;
@@ -521,6 +516,17 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     if (train && k >= 1) push_levels(k - 1);
   }
   if (train && chunks > 0) push_levels(chunks - 1);
+  // Each level's final update, in ranges of entries so that a large table is
+  // shared out among the threads.
+  constexpr std::size_t kUpdateEntries = 32768;
+  if (train && chunks > 0) {
+    for (std::size_t i = 0; i < tasks_.size(); ++i) {
+      const auto entries = static_cast<std::size_t>(tasks_[i].grid->levels[tasks_[i].level].table_size);
+      for (std::size_t r = 0; r * kUpdateEntries < entries; ++r) {
+        items.push_back({update, static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(i)});
+      }
+    }
+  }
   if (train) {
     for (std::size_t i = 0; i < dec_items; ++i) items.push_back({decoder, 0, static_cast<std::uint32_t>(i)});
   }
@@ -560,124 +566,194 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     return count > 0 ? static_cast<float>(1.0 / static_cast<double>(count)) : 0.0f;
   };
 
+  auto ready = [&](const Item& item) {
+    const std::size_t k = item.chunk;
+    switch (item.kind) {
+      case tile:
+        return !train || k < kSlots || levels_left[k - kSlots].load(std::memory_order_acquire) == 0;
+      case level:
+        return tiles_left[k].load(std::memory_order_acquire) == 0 &&
+               level_progress[item.index].load(std::memory_order_acquire) == static_cast<std::int64_t>(k);
+      case update:
+        return level_progress[item.index].load(std::memory_order_acquire) == static_cast<std::int64_t>(chunks);
+      case decoder:
+        return all_tiles_left.load(std::memory_order_acquire) == 0;
+    }
+    return false;
+  };
+
+  auto execute = [&](Scratch& s, const Item& item) {
+    const std::size_t k = item.chunk;
+    const std::size_t slot = k % kSlots;
+    float* sx = soa_.data() + slot * slot_coords;
+    float* sy = sx + kSuper;
+    float* st = sy + kSuper;
+    float* tx = scaled ? st + kSuper : sx;
+    float* ty = scaled ? tx + kSuper : sy;
+    float* dxt = train ? dxt_.data() + slot * n_in * kSuper : nullptr;
+
+    if (item.kind == tile) {
+      const std::size_t base = k * kSuper;
+      const std::size_t len = std::min(kSuper, n - base);
+      std::size_t j0 = static_cast<std::size_t>(item.index) * kTrainTile;
+      const std::size_t cnt = std::min(kTrainTile, len - j0);
+      const std::size_t first = base + j0;
+      if (!train) {
+        // Nothing reads the coordinates after the tile: keep them private to
+        // the thread, so tiles of chunks that share a slot cannot collide.
+        sx = s.in.data();
+        sy = sx + kTileMax;
+        st = sy + kTileMax;
+        tx = scaled ? st + kTileMax : sx;
+        ty = scaled ? tx + kTileMax : sy;
+        j0 = 0;
+      }
+      const float* c = coords + 3 * first;
+      for (std::size_t i = 0; i < cnt; ++i) {
+        sx[j0 + i] = c[3 * i];
+        sy[j0 + i] = c[3 * i + 1];
+        st[j0 + i] = c[3 * i + 2];
+      }
+      if (scaled) {
+        for (std::size_t i = 0; i < cnt; ++i) {
+          tx[j0 + i] = sx[j0 + i] * ss;
+          ty[j0 + i] = sy[j0 + i] * ss;
+        }
+      }
+      const float* tsp[3] = {sx + j0, sy + j0, nullptr};
+      const float* ttp[3] = {tx + j0, ty + j0, st + j0};
+      encode_tile(tsp, ttp, cnt, s.x.data());
+      forward_tile(s, cnt, true);
+      // Loss terms and their gradient; non-finite targets drop out.
+      const float* tg = targets + first * n_out;
+      double tile_loss = 0.0;
+      std::int64_t tile_count = 0;
+      for (std::size_t i = 0; i < cnt; ++i) {
+        const float* yr = s.y.data() + i * n_out;
+        float* dyr = s.dy.data() + i * n_out;
+        const float* tr = tg + i * n_out;
+        for (std::size_t o = 0; o < n_out; ++o) {
+          const float tv = tr[o];
+          if (std::isfinite(tv)) {
+            const float d = yr[o] - tv;
+            tile_loss += static_cast<double>(lw[o]) * static_cast<double>(d) * static_cast<double>(d);
+            ++tile_count;
+            dyr[o] = 2.0f * lw[o] * d;
+          } else {
+            dyr[o] = 0.0f;
+          }
+        }
+      }
+      s.loss += tile_loss;
+      s.count += tile_count;
+      if (train) {
+        backward_tile(s, cnt);
+        for (std::size_t f = 0; f < n_in; ++f) {
+          float* dst = dxt + f * kSuper + j0;
+          const float* src = s.dx.data() + f;
+          for (std::size_t i = 0; i < cnt; ++i) dst[i] = src[i * n_in];
+        }
+      }
+      tiles_left[k].fetch_sub(1, std::memory_order_release);
+      all_tiles_left.fetch_sub(1, std::memory_order_release);
+      return;
+    }
+
+    if (item.kind == level) {
+      const Task& task = tasks_[item.index];
+      const GridPlan& g = *task.grid;
+      const LevelPlan& lv = g.levels[task.level];
+      const float* sp_in[3] = {sx, sy, nullptr};
+      const float* tp_in[3] = {tx, ty, st};
+      const float* const* in = (&g == &spatial_) ? sp_in : tp_in;
+      const float* dx = dxt + static_cast<std::size_t>(g.col0 + task.level * g.features) * kSuper;
+      const std::size_t len = std::min(kSuper, n - k * kSuper);
+      // A level that this batch covers densely is not tracked entry by
+      // entry; the optimiser then visits all of it.
+      const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
+      std::uint64_t* bits = touched_.data() + task.touched_word0;
+      k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kSuper), grad_.get(), dense ? nullptr : bits);
+      level_progress[item.index].store(static_cast<std::int64_t>(k + 1), std::memory_order_release);
+      levels_left[k].fetch_sub(1, std::memory_order_release);
+      return;
+    }
+
+    if (item.kind == update) {
+      const Task& task = tasks_[item.index];
+      const GridPlan& g = *task.grid;
+      const LevelPlan& lv = g.levels[task.level];
+      const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
+      const std::size_t e0 = static_cast<std::size_t>(item.chunk) * kUpdateEntries;
+      const std::size_t e1 = std::min(e0 + kUpdateEntries, static_cast<std::size_t>(lv.table_size));
+      update_level(task, e0, e1, dense, mode, adam, scale_of(totals().second), grad_out);
+      return;
+    }
+
+    // Decoder: sum the per-thread gradients of one chunk of weights, then
+    // update them (or hand them out).
+    const std::int64_t lo = static_cast<std::int64_t>(item.index) * kDecChunk;
+    const std::int64_t hi = std::min(dec_params, lo + kDecChunk);
+    float* acc = scratch(0).dw.data();
+    for (int t = 1; t < nt; ++t) {
+      const float* o = scratch(t).dw.data();
+      for (std::int64_t i = lo; i < hi; ++i) acc[i] += o[i];
+    }
+    const float grad_scale = scale_of(totals().second);
+    if (mode == Mode::gradients) {
+      for (std::int64_t i = lo; i < hi; ++i) grad_out[L.decoder_offset + i] = acc[i] * grad_scale;
+    } else {
+      AdamParams p = adam;
+      p.grad_scale = grad_scale;
+      k_->adam_dense(weights_.get() + L.decoder_offset + lo, dec_m_.get() + lo, dec_v_.get() + lo, acc + lo,
+                     static_cast<std::size_t>(hi - lo), p);
+    }
+  };
+
 #pragma omp parallel num_threads(nt)
   {
     Scratch& s = scratch(omp_get_thread_num());
     if (train) std::fill(s.dw.begin(), s.dw.end(), 0.0f);
 #pragma omp barrier
-    for (;;) {
-      const std::size_t it = next.fetch_add(1, std::memory_order_relaxed);
-      if (it >= items.size()) break;
-      const Item item = items[it];
-      const std::size_t k = item.chunk;
-      const std::size_t slot = k % kSlots;
-      float* sx = soa_.data() + slot * slot_coords;
-      float* sy = sx + kSuper;
-      float* st = sy + kSuper;
-      float* tx = scaled ? st + kSuper : sx;
-      float* ty = scaled ? tx + kSuper : sy;
-      float* dxt = train ? dxt_.data() + slot * n_in * kSuper : nullptr;
-
-      if (item.kind == tile) {
-        if (train && k >= kSlots) {
-          wait_until([&] { return levels_left[k - kSlots].load(std::memory_order_acquire) == 0; });
+    // Items this thread claimed before they were ready, oldest first. A
+    // thread never blocks on one item while later ones could run, so a
+    // partner that is slow or preempted in the middle of an item holds up
+    // only what really needs that item.
+    constexpr std::size_t kMaxDeferred = 32;
+    std::vector<Item> deferred;
+    deferred.reserve(kMaxDeferred);
+    bool exhausted = false;
+    int idle = 0;
+    while (!(exhausted && deferred.empty())) {
+      bool progressed = false;
+      for (std::size_t d = 0; d < deferred.size();) {
+        if (ready(deferred[d])) {
+          const Item item = deferred[d];
+          deferred.erase(deferred.begin() + static_cast<std::ptrdiff_t>(d));
+          execute(s, item);
+          progressed = true;
+          d = 0;  // what ran may have readied an older item
+        } else {
+          ++d;
         }
-        const std::size_t base = k * kSuper;
-        const std::size_t len = std::min(kSuper, n - base);
-        const std::size_t j0 = static_cast<std::size_t>(item.index) * kTrainTile;
-        const std::size_t cnt = std::min(kTrainTile, len - j0);
-        const float* c = coords + 3 * (base + j0);
-        for (std::size_t i = 0; i < cnt; ++i) {
-          sx[j0 + i] = c[3 * i];
-          sy[j0 + i] = c[3 * i + 1];
-          st[j0 + i] = c[3 * i + 2];
-        }
-        if (scaled) {
-          for (std::size_t i = 0; i < cnt; ++i) {
-            tx[j0 + i] = sx[j0 + i] * ss;
-            ty[j0 + i] = sy[j0 + i] * ss;
-          }
-        }
-        const float* tsp[3] = {sx + j0, sy + j0, nullptr};
-        const float* ttp[3] = {tx + j0, ty + j0, st + j0};
-        encode_tile(tsp, ttp, cnt, s.x.data());
-        forward_tile(s, cnt, true);
-        // Loss terms and their gradient; non-finite targets drop out.
-        const float* tg = targets + (base + j0) * n_out;
-        double tile_loss = 0.0;
-        std::int64_t tile_count = 0;
-        for (std::size_t i = 0; i < cnt; ++i) {
-          const float* yr = s.y.data() + i * n_out;
-          float* dyr = s.dy.data() + i * n_out;
-          const float* tr = tg + i * n_out;
-          for (std::size_t o = 0; o < n_out; ++o) {
-            const float tv = tr[o];
-            if (std::isfinite(tv)) {
-              const float d = yr[o] - tv;
-              tile_loss += static_cast<double>(lw[o]) * static_cast<double>(d) * static_cast<double>(d);
-              ++tile_count;
-              dyr[o] = 2.0f * lw[o] * d;
-            } else {
-              dyr[o] = 0.0f;
-            }
-          }
-        }
-        s.loss += tile_loss;
-        s.count += tile_count;
-        if (train) {
-          backward_tile(s, cnt);
-          for (std::size_t f = 0; f < n_in; ++f) {
-            float* dst = dxt + f * kSuper + j0;
-            const float* src = s.dx.data() + f;
-            for (std::size_t i = 0; i < cnt; ++i) dst[i] = src[i * n_in];
-          }
-        }
-        tiles_left[k].fetch_sub(1, std::memory_order_release);
-        all_tiles_left.fetch_sub(1, std::memory_order_release);
-        continue;
       }
-
-      if (item.kind == level) {
-        const Task& task = tasks_[item.index];
-        wait_until([&] { return tiles_left[k].load(std::memory_order_acquire) == 0; });
-        wait_until(
-            [&] { return level_progress[item.index].load(std::memory_order_acquire) == static_cast<std::int64_t>(k); });
-        const GridPlan& g = *task.grid;
-        const LevelPlan& lv = g.levels[task.level];
-        const float* sp_in[3] = {sx, sy, nullptr};
-        const float* tp_in[3] = {tx, ty, st};
-        const float* const* in = (&g == &spatial_) ? sp_in : tp_in;
-        const float* dx = dxt + static_cast<std::size_t>(g.col0 + task.level * g.features) * kSuper;
-        const std::size_t len = std::min(kSuper, n - k * kSuper);
-        // A level that this batch covers densely is not tracked entry by
-        // entry; the optimiser then visits all of it.
-        const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
-        std::uint64_t* bits = touched_.data() + task.touched_word0;
-        k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kSuper), grad_.get(), dense ? nullptr : bits);
-        if (k + 1 == chunks) update_level(task, dense, mode, adam, scale_of(totals().second), grad_out);
-        level_progress[item.index].store(static_cast<std::int64_t>(k + 1), std::memory_order_release);
-        levels_left[k].fetch_sub(1, std::memory_order_release);
-        continue;
+      if (!exhausted && deferred.size() < kMaxDeferred) {
+        const std::size_t it = next.fetch_add(1, std::memory_order_relaxed);
+        if (it >= items.size()) {
+          exhausted = true;
+        } else if (ready(items[it])) {
+          execute(s, items[it]);
+          progressed = true;
+        } else {
+          deferred.push_back(items[it]);
+          progressed = true;
+        }
       }
-
-      // Decoder: sum the per-thread gradients of one chunk of weights, then
-      // update them (or hand them out).
-      wait_until([&] { return all_tiles_left.load(std::memory_order_acquire) == 0; });
-      const std::int64_t lo = static_cast<std::int64_t>(item.index) * kDecChunk;
-      const std::int64_t hi = std::min(dec_params, lo + kDecChunk);
-      float* acc = scratch(0).dw.data();
-      for (int t = 1; t < nt; ++t) {
-        const float* o = scratch(t).dw.data();
-        for (std::int64_t i = lo; i < hi; ++i) acc[i] += o[i];
-      }
-      const float grad_scale = scale_of(totals().second);
-      if (mode == Mode::gradients) {
-        for (std::int64_t i = lo; i < hi; ++i) grad_out[L.decoder_offset + i] = acc[i] * grad_scale;
+      if (progressed) {
+        idle = 0;
+      } else if (++idle < 20000) {
+        cpu_relax();
       } else {
-        AdamParams p = adam;
-        p.grad_scale = grad_scale;
-        k_->adam_dense(weights_.get() + L.decoder_offset + lo, dec_m_.get() + lo, dec_v_.get() + lo, acc + lo,
-                       static_cast<std::size_t>(hi - lo), p);
+        std::this_thread::yield();
       }
     }
   }
@@ -690,25 +766,26 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   return total_count > 0 ? total_loss / static_cast<double>(total_count) : 0.0;
 }
 
-// The level's gradient is complete: update (or hand out) the entries that
-// received any, and clear them for the next batch.
-void Engine::update_level(const Task& task, bool dense, Mode mode, const AdamParams& adam, float grad_scale,
-                          float* grad_out) {
+// The level's gradient is complete: update (or hand out) the entries of
+// [e0, e1) that received any, and clear them for the next batch. e0 is a
+// multiple of 64, so ranges own whole bitmap words.
+void Engine::update_level(const Task& task, std::size_t e0, std::size_t e1, bool dense, Mode mode,
+                          const AdamParams& adam, float grad_scale, float* grad_out) {
   const GridPlan& g = *task.grid;
   const LevelPlan& lv = g.levels[task.level];
   std::uint64_t* bits = touched_.data() + task.touched_word0;
-  const std::size_t words = static_cast<std::size_t>((lv.table_size + 63) / 64);
+  const std::size_t w0 = e0 / 64, w1 = (e1 + 63) / 64;
   const auto F = static_cast<std::size_t>(g.features);
-  const auto base_k = static_cast<std::size_t>(lv.offset);
-  const std::size_t values = static_cast<std::size_t>(lv.table_size) * F;
+  const std::size_t k0 = static_cast<std::size_t>(lv.offset) + e0 * F;
+  const std::size_t values = (e1 - e0) * F;
   AdamParams p = adam;
   p.grad_scale = grad_scale;
   float* gr = grad_.get();
   if (dense) {
     if (mode == Mode::step) {
-      k_->adam_table(weights_.get(), table_mv_.get(), gr, base_k, values, p);
+      k_->adam_table(weights_.get(), table_mv_.get(), gr, k0, values, p);
     } else {
-      for (std::size_t k = base_k; k < base_k + values; ++k) {
+      for (std::size_t k = k0; k < k0 + values; ++k) {
         grad_out[k] = gr[k] * grad_scale;
         gr[k] = 0.0f;
       }
@@ -717,17 +794,18 @@ void Engine::update_level(const Task& task, bool dense, Mode mode, const AdamPar
   }
   if (mode == Mode::step) {
     std::size_t touched = 0;
-    for (std::size_t wi = 0; wi < words; ++wi) touched += static_cast<std::size_t>(__builtin_popcountll(bits[wi]));
-    if (4 * touched > words * 64) {
-      // Most entries were hit: one vectorised pass over the level beats
-      // visiting them one by one.
-      k_->adam_table(weights_.get(), table_mv_.get(), gr, base_k, values, p);
-      std::fill(bits, bits + words, std::uint64_t{0});
+    for (std::size_t wi = w0; wi < w1; ++wi) touched += static_cast<std::size_t>(__builtin_popcountll(bits[wi]));
+    if (4 * touched > (e1 - e0)) {
+      // Most entries were hit: one vectorised pass beats visiting them one
+      // by one.
+      k_->adam_table(weights_.get(), table_mv_.get(), gr, k0, values, p);
+      std::fill(bits + w0, bits + w1, std::uint64_t{0});
       return;
     }
   }
   float* w = weights_.get();
-  for (std::size_t wi = 0; wi < words; ++wi) {
+  const auto base_k = static_cast<std::size_t>(lv.offset);
+  for (std::size_t wi = w0; wi < w1; ++wi) {
     std::uint64_t word = bits[wi];
     if (!word) continue;
     bits[wi] = 0;

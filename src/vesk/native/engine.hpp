@@ -15,10 +15,10 @@
 //    time while its table gradient is added up, so the scatter needs neither
 //    atomics nor per-thread copies of the tables, and the level's table stays
 //    in that core's cache while it is worked on.
-//  - After the last super-chunk each level's table gets its Adam update right
-//    away, visiting only the entries a bitmap marked as touched (or the whole
-//    level when the batch covers it densely); decoder gradients are reduced
-//    over the threads and updated densely.
+//  - After its last scatter each level's table gets its Adam update, shared
+//    out in ranges of entries, visiting only the entries a bitmap marked as
+//    touched (or the whole range when the batch covers the level densely);
+//    decoder gradients are reduced over the threads and updated densely.
 //  - Threads take these pieces from one ordered sequence and wait only for
 //    what a piece needs (see run()), so the phases overlap and nobody idles at
 //    a barrier while another thread finishes its share.
@@ -85,7 +85,8 @@ class Engine {
   };
 
   double run(const float* coords, const float* targets, std::size_t n, Mode mode, double lr, float* grad_out);
-  void update_level(const Task& task, bool dense, Mode mode, const AdamParams& adam, float grad_scale, float* grad_out);
+  void update_level(const Task& task, std::size_t e0, std::size_t e1, bool dense, Mode mode, const AdamParams& adam,
+                    float grad_scale, float* grad_out);
   void ensure_training_buffers();
   Scratch& scratch(int tid);
   void pack();
