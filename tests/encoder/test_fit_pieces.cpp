@@ -316,7 +316,7 @@ TEST(FitLossWeights, MatchTheWorkedExamples) {
     EXPECT_DOUBLE_EQ(w.band_power[0], 1e-4);
     EXPECT_DOUBLE_EQ(w.relative_scale, (1000000.0 + 10000.0) / 2.0);
     EXPECT_FLOAT_EQ(w.weights[0], float(1000000.0 / 505000.0));  // 1.9801980
-    EXPECT_FLOAT_EQ(w.weights[1], float(10000.0 / 505000.0));  // 0.0198020
+    EXPECT_FLOAT_EQ(w.weights[1], float(10000.0 / 505000.0));    // 0.0198020
   }
   {
     // Four outputs over two ranges alternate; a constant band weighs nothing;
