@@ -21,6 +21,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/reader/reader.hpp"
+#include "vesk/utils/dates.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
 #include "vesk/utils/compression.hpp"
 
@@ -196,10 +197,23 @@ TEST(ReaderLoad, NormalisedFrameTimes) {
   r.load_chunk_bytes(blob, meta);
   EXPECT_EQ((*r.dataset_meta())["t_norms"], Json::array({0.0, 0.25, 0.5, 0.75, 1.0, 1.0}));
 
-  // No range: one warning, no t_norms, the chunk still loads; queries that
-  // need the times say which key is missing.
+  // No range: the frames sit between the default bounds the compressor
+  // normalised against when it had no dates, and the reader says so.
   meta = legacy_meta(chunk);
   meta.erase("global_start_date");
+  meta["global_end_date"] = nullptr;
+  testing::internal::CaptureStdout();
+  r.load_chunk_bytes(blob, meta);
+  const std::string note = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(note, HasSubstr("Note: the container stores no global dates"));
+  Json placed = Json::array();
+  for (const Json& ts : meta["timestamps"]) placed.push_back(normalize_time(DateTime::fromisoformat(ts.get<std::string>())));
+  EXPECT_EQ((*r.dataset_meta())["t_norms"], placed);
+
+  // No times at all: one warning, no t_norms, the chunk still loads; queries
+  // that need the times say which key is missing.
+  meta = legacy_meta(chunk);
+  meta.erase("timestamps");
   testing::internal::CaptureStdout();
   r.load_chunk_bytes(blob, meta);
   const std::string out = testing::internal::GetCapturedStdout();

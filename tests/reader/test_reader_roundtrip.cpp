@@ -11,6 +11,7 @@
 #include "encoder/writer_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/reader/reader.hpp"
+#include "vesk/utils/dates.hpp"
 
 using namespace vesk;
 
@@ -59,4 +60,30 @@ TEST(ReaderRoundTrip, WriterContainersReadBackWithinTheModelError) {
       }
     }
   }
+}
+
+TEST(ReaderRoundTrip, ContainersWithoutGlobalDatesPlaceFramesBetweenTheDefaultBounds) {
+  // A compressor given no global dates normalises its frame times against
+  // normalize_time's default bounds and stores no dates; the reader must
+  // place the frames the same way instead of losing the time axis.
+  test::TempDir dir;
+  test::TrainedChunk tc = test::make_trained_chunk({.train_steps = 20});
+  ASSERT_FALSE(tc.c().global_start_date.has_value());
+  Json expected = Json::array();
+  for (const Json& stamp : tc.c().meta_info["timestamps"]) {
+    expected.push_back(normalize_time(DateTime::fromisoformat(stamp.get<std::string>())));
+  }
+  tc.c().meta_info["t_norms"] = expected;
+  const std::filesystem::path path = dir / "undated.vesk";
+  test::printed([&] { tc.c().save_vesk(path, {.mask_mode = "no"}); });
+
+  VESKReader r("native_cpu");
+  const std::string out = test::printed([&] { r.load(path); });
+  EXPECT_NE(out.find("stores no global dates"), std::string::npos) << out;
+  const Json& t_norms = (*r.dataset_meta())["t_norms"];
+  ASSERT_EQ(t_norms.size(), expected.size());
+  for (std::size_t t = 0; t < expected.size(); ++t) {
+    EXPECT_NEAR(t_norms[t].get<double>(), expected[t].get<double>(), 1e-12);
+  }
+  EXPECT_EQ(r.reconstruct_single_frame(0).shape(), (Shape{tc.recipe.H, tc.recipe.W, tc.recipe.C}));
 }

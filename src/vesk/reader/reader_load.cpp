@@ -239,8 +239,20 @@ void VESKReader::rebuild_t_norms() {
   Json& dm = *dataset_meta_;
   if (const Json* tn = find_key(dm, "t_norms"); tn && !tn->is_null() && !(tn->is_array() && tn->empty())) return;
   try {
-    const DateTime g_start = parse_dt(require_key(dm, "global_start_date"));
-    const DateTime g_end = parse_dt(require_key(dm, "global_end_date"));
+    // A compressor given no global dates normalised its frames against the
+    // default bounds, and its container stores none: use the same bounds,
+    // or the frames could not be placed at all.
+    auto bound = [&](const char* key) -> std::optional<DateTime> {
+      const Json* v = find_key(dm, key);
+      if (v == nullptr || v->is_null()) return std::nullopt;
+      return parse_dt(*v);
+    };
+    const std::optional<DateTime> g_start = bound("global_start_date");
+    const std::optional<DateTime> g_end = bound("global_end_date");
+    if (!g_start || !g_end) {
+      std::cout << "Note: the container stores no global dates; placing its frames between the default bounds "
+                << default_start().isoformat() << " and " << default_end().isoformat() << "\n";
+    }
     const Json& timestamps = require_key(dm, "timestamps");
     if (!timestamps.is_array()) throw TypeError("timestamps must be a list, got " + text_of(timestamps));
     Json t_norms = Json::array();

@@ -48,6 +48,11 @@ std::optional<std::size_t> search(std::string_view s, std::initializer_list<Piec
 
 DateTime at_half_past_ten(const DateTime& day) { return DateTime(day.year(), day.month(), day.day(), 10, 30, 0); }
 
+
+constexpr double kSecondsPerYear = 31557600.0;  // 365.25 days
+
+}  // namespace
+
 const DateTime& default_start() {
   static const DateTime d(2024, 1, 1, 10, 30, 0);
   return d;
@@ -56,10 +61,6 @@ const DateTime& default_end() {
   static const DateTime d(2025, 1, 1, 10, 30, 0);
   return d;
 }
-
-constexpr double kSecondsPerYear = 31557600.0;  // 365.25 days
-
-}  // namespace
 
 std::optional<DateTime> extract_date_from_filename(std::string_view name) {
   constexpr Piece D8{0, 8};

@@ -23,6 +23,10 @@ std::optional<DateTime> extract_date_from_filename(std::string_view filename);
 // (dt - start) / (end - start) in seconds, clamped to [0, 1]; 0.0 when the
 // range is empty. Absent bounds are 2024-01-01 10:30:00 and 2025-01-01
 // 10:30:00. A date outside the range prints one warning line first.
+// The bounds normalize_time uses when none are given.
+const DateTime& default_start();
+const DateTime& default_end();
+
 double normalize_time(const DateTime& dt, const std::optional<DateTime>& global_start_date = std::nullopt,
                       const std::optional<DateTime>& global_end_date = std::nullopt);
 
