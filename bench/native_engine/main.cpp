@@ -50,6 +50,22 @@ std::string config_json(int xy_hash, int xy_base, int xy_levels, double xy_scale
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// Items per second of `call`, from the median time of repeated calls (at
+// least three, and at least min_seconds in all): the machine may be shared,
+// and the median shrugs off the calls another job slowed down.
+template <typename Call>
+double median_rate(double items, double min_seconds, Call&& call) {
+  std::vector<double> times;
+  const double start = now();
+  while (times.size() < 3 || now() - start < min_seconds) {
+    const double t0 = now();
+    call();
+    times.push_back(now() - t0);
+  }
+  std::sort(times.begin(), times.end());
+  return items / times[times.size() / 2];
+}
+
 // A smooth multi-band field at random points, like the training loop's batches.
 void make_batch(std::size_t n, std::uint32_t seed, std::vector<float>& coords, std::vector<float>& targets) {
   std::mt19937 rng(seed);
@@ -76,15 +92,7 @@ double train_rate(const std::string& json, std::size_t batch, int threads, doubl
   make_batch(batch, 7, coords, targets);
   const NDArray<float> c({batch, 3}, coords), t({batch, 6}, targets);
   tr.train_step(c.view(), t.view(), 1e-2);  // warm-up: buffers, page faults
-  int steps = 0;
-  const double t0 = now();
-  double t1 = t0;
-  while (steps < 2 || t1 - t0 < min_seconds) {
-    tr.train_step(c.view(), t.view(), 1e-2);
-    ++steps;
-    t1 = now();
-  }
-  return static_cast<double>(batch) * steps / (t1 - t0);
+  return median_rate(static_cast<double>(batch), min_seconds, [&] { tr.train_step(c.view(), t.view(), 1e-2); });
 }
 
 // Points per second of the decoder: forward on random coordinates, or
@@ -106,16 +114,10 @@ double decode_rate(const std::string& json, std::size_t n, int threads, double m
                : dec.forward(c.view());
   };
   (void)call();
-  int calls = 0;
-  const double t0 = now();
-  double t1 = t0;
-  while (calls < 2 || t1 - t0 < min_seconds) {
+  return median_rate(static_cast<double>(n), min_seconds, [&] {
     const NDArray<float> out = call();
     if (!std::isfinite(out[0])) std::abort();
-    ++calls;
-    t1 = now();
-  }
-  return static_cast<double>(n) * calls / (t1 - t0);
+  });
 }
 
 std::string rate_text(double r) {
