@@ -35,7 +35,8 @@ void NativeDecoder::require_weights() const {
 NDArray<float> NativeDecoder::forward(FloatView coords) {
   require_weights();
   const std::size_t n = detail::coordinate_rows(coords);
-  NDArray<float> out({n, static_cast<std::size_t>(output_dim())});
+  auto out = NDArray<float>::uninitialized({n, static_cast<std::size_t>(output_dim())});
+  // Every row is written by the engine: no need to zero the output first.
   engine_->forward(coords.data(), n, out.data());
   return out;
 }
@@ -50,7 +51,7 @@ NDArray<float> NativeDecoder::forward_window(std::int64_t off_c, std::int64_t of
                      std::to_string(div_h));
   }
   const auto rows = static_cast<std::size_t>(n);
-  NDArray<float> out({rows, static_cast<std::size_t>(output_dim())});
+  auto out = NDArray<float>::uninitialized({rows, static_cast<std::size_t>(output_dim())});
   engine_->forward_window(off_c, off_r, div_w, div_h, width, rows, static_cast<float>(t_val), out.data());
   return out;
 }

@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::size_t kTrainTile = 128;  // points per MLP tile while training
 constexpr std::size_t kInferTile = 256;  // points per tile when only evaluating
+constexpr std::size_t kMinTilesPerThread = 8;
 constexpr std::size_t kTileMax = std::max(kTrainTile, kInferTile);
 constexpr std::size_t kSuper = 16384;  // points per super-chunk: one slot of coordinates and feature gradients
 
@@ -310,7 +311,11 @@ template <typename Fill>
 void Engine::infer(std::size_t n, Fill&& fill, float* out) {
   if (n == 0) return;
   const std::size_t tiles = (n + kInferTile - 1) / kInferTile;
-  const int nt = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(threads_), tiles));
+  // A thread earns its start-up and hand-over cost only with several tiles
+  // of work; small queries on many cores (or a busy machine) are otherwise
+  // slower than on one.
+  const int nt = static_cast<int>(
+      std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads_), tiles / kMinTilesPerThread)));
   const NetworkLayout& L = layout_;
   const int n_out = L.output_dim();
   for (int t = static_cast<int>(scratch_.size()); t < nt; ++t) scratch_.push_back(std::make_unique<Scratch>());
@@ -455,8 +460,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   const std::size_t W = static_cast<std::size_t>(D.width);
   const std::size_t chunks = (n + kSuper - 1) / kSuper;
   const std::size_t total_tiles = (n + kTrainTile - 1) / kTrainTile;
-  const int nt = static_cast<int>(
-      std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads_), total_tiles)));
+  const int nt = static_cast<int>(std::max<std::size_t>(
+      1, std::min<std::size_t>(static_cast<std::size_t>(threads_), total_tiles / kMinTilesPerThread)));
 
   constexpr std::size_t kSlots = 4;
   const std::size_t slot_coords = 5 * kSuper;

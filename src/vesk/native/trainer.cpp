@@ -70,7 +70,8 @@ double NativeTrainer::train_step(FloatView coords, FloatView targets, double lea
 
 NDArray<float> NativeTrainer::forward(FloatView coords) {
   const std::size_t n = coordinate_rows(coords);
-  NDArray<float> out({n, static_cast<std::size_t>(output_dim())});
+  auto out = NDArray<float>::uninitialized({n, static_cast<std::size_t>(output_dim())});
+  // Every row is written by the engine: no need to zero the output first.
   engine_->forward(coords.data(), n, out.data());
   return out;
 }
