@@ -483,8 +483,8 @@ NetworkOutput VESKNetworkTorch::forward(const NDArray<float>& x) const {
   return out;
 }
 
-WeightComponents VESKNetworkTorch::export_weight_components() const {
-  WeightComponents out;
+NetworkWeightComponents VESKNetworkTorch::export_weight_components() const {
+  NetworkWeightComponents out;
   for (const auto& [name, grid] : impl_->stored_grids()) {
     out.components.push_back(to_vector(grid->hash_table));
     out.names.push_back(name);

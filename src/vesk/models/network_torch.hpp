@@ -79,9 +79,10 @@ class HashGridTorch {
 
 }  // namespace detail
 
-// The components of the stored vector, in stored order; concatenated they are
+// The components of the stored vector, in stored order (plain vectors, unlike
+// the trainer adapter's arrays); concatenated they are
 // the flat weight vector.
-struct WeightComponents {
+struct NetworkWeightComponents {
   std::vector<std::vector<float>> components;
   std::vector<std::string> names;  // "spatial", then "code" and "time" or "phenology", then "decoder"
 };
@@ -124,7 +125,7 @@ class VESKNetworkTorch : public FlatWeightNetwork {
   NetworkOutput forward(const NDArray<float>& x) const override;
 
   // Copies of the grid tables and the decoder's network component, in stored order.
-  WeightComponents export_weight_components() const;
+  NetworkWeightComponents export_weight_components() const;
   // The components of export_weight_components(), concatenated.
   std::vector<float> flat_weights() const override;
   std::int64_t n_params() const override;
