@@ -102,6 +102,20 @@ __int128 floor_div(__int128 a, __int128 b) {
   return q;
 }
 
+
+// Both target element types go through one packing into runtime target words.
+template <typename T>
+std::int64_t append_indexed(native::RuntimeTrainer& trainer, ArrayView<const std::uint32_t> global_indices,
+                            ArrayView<const T> targets, ArrayView<const float> time_values, std::int64_t spatial_size,
+                            std::int64_t grid_width, std::string_view target_dtype) {
+  Contiguous<std::uint32_t> indices(global_indices);
+  Contiguous<float> times(time_values);
+  bool f16 = false;
+  const NDArray<std::uint32_t> words = target_words(targets, target_dtype, f16);
+  return trainer.append_indexed_training_pool(indices.view(), words.view(), f16, times.view(), spatial_size,
+                                              grid_width);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -314,24 +328,14 @@ std::int64_t NativeTrainer::append_indexed_training_pool(ArrayView<const std::ui
                                                          ArrayView<const float> targets,
                                                          ArrayView<const float> time_values, std::int64_t spatial_size,
                                                          std::int64_t grid_width, std::string_view target_dtype) {
-  Contiguous<std::uint32_t> indices(global_indices);
-  Contiguous<float> times(time_values);
-  bool f16 = false;
-  const NDArray<std::uint32_t> words = target_words(targets, target_dtype, f16);
-  return trainer_->append_indexed_training_pool(indices.view(), words.view(), f16, times.view(), spatial_size,
-                                                grid_width);
+  return append_indexed(*trainer_, global_indices, targets, time_values, spatial_size, grid_width, target_dtype);
 }
 
 std::int64_t NativeTrainer::append_indexed_training_pool(ArrayView<const std::uint32_t> global_indices,
                                                          ArrayView<const half> targets,
                                                          ArrayView<const float> time_values, std::int64_t spatial_size,
                                                          std::int64_t grid_width, std::string_view target_dtype) {
-  Contiguous<std::uint32_t> indices(global_indices);
-  Contiguous<float> times(time_values);
-  bool f16 = false;
-  const NDArray<std::uint32_t> words = target_words(targets, target_dtype, f16);
-  return trainer_->append_indexed_training_pool(indices.view(), words.view(), f16, times.view(), spatial_size,
-                                                grid_width);
+  return append_indexed(*trainer_, global_indices, targets, time_values, spatial_size, grid_width, target_dtype);
 }
 
 std::int64_t NativeTrainer::select_training_pool(std::int64_t index) { return trainer_->select_training_pool(index); }

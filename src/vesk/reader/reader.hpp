@@ -308,6 +308,8 @@ class VESKReader {
   void require_norm_mode_3() const;
   const Json& t_norms() const;
   double frame_time(std::int64_t t_idx, std::int64_t T) const;
+  // Every frame's normalised time as the network takes it; T entries or a ValueError.
+  std::vector<float> all_frame_times(std::int64_t T) const;
   QueryTime query_time(std::optional<std::int64_t> t_idx, std::optional<double> t_norm, std::int64_t T) const;
   NDArray<float> evaluate_cells(const QueryGeometry& g, std::int64_t off_c, std::int64_t off_r, std::int64_t div_w,
                                 std::int64_t div_h, std::int64_t width, std::int64_t rows, double t_val,

@@ -145,6 +145,17 @@ double VESKReader::frame_time(std::int64_t t_idx, std::int64_t T) const {
   return to_real(tn[static_cast<std::size_t>(t_idx)], "t_norms entry");
 }
 
+std::vector<float> VESKReader::all_frame_times(std::int64_t T) const {
+  const Json& tn = t_norms();
+  if (static_cast<std::int64_t>(tn.size()) != T) {
+    throw ValueError("t_norms holds " + std::to_string(tn.size()) + " times for a chunk of " + std::to_string(T) +
+                     " frames");
+  }
+  std::vector<float> times(tn.size());
+  for (std::size_t t = 0; t < tn.size(); ++t) times[t] = static_cast<float>(to_real(tn[t], "t_norms entry"));
+  return times;
+}
+
 VESKReader::QueryTime VESKReader::query_time(std::optional<std::int64_t> t_idx, std::optional<double> t_norm,
                                              std::int64_t T) const {
   if (t_norm) {
@@ -377,13 +388,7 @@ NDArray<float> VESKReader::reconstruct_pixel_series(std::int64_t row, std::int64
                      size_text(g.H, g.W) + ")");
   }
   check_chunk_size(options.chunk_size);
-  const Json& tn = t_norms();
-  if (static_cast<std::int64_t>(tn.size()) != g.T) {
-    throw ValueError("t_norms holds " + std::to_string(tn.size()) + " times for a chunk of " + std::to_string(g.T) +
-                     " frames");
-  }
-  std::vector<float> times(tn.size());
-  for (std::size_t t = 0; t < tn.size(); ++t) times[t] = static_cast<float>(to_real(tn[t], "t_norms entry"));
+  const std::vector<float> times = all_frame_times(g.T);
 
   const std::int64_t rows[1] = {row};
   const std::int64_t cols[1] = {col};
@@ -504,13 +509,7 @@ NDArray<float> VESKReader::reconstruct_point_series(std::span<const std::int64_t
   const QueryGeometry g = query_geometry();
   check_points(rows, cols, g.H, g.W);
   check_chunk_size(options.chunk_size);
-  const Json& tn = t_norms();
-  if (static_cast<std::int64_t>(tn.size()) != g.T) {
-    throw ValueError("t_norms holds " + std::to_string(tn.size()) + " times for a chunk of " + std::to_string(g.T) +
-                     " frames");
-  }
-  std::vector<float> times(tn.size());
-  for (std::size_t t = 0; t < tn.size(); ++t) times[t] = static_cast<float>(to_real(tn[t], "t_norms entry"));
+  const std::vector<float> times = all_frame_times(g.T);
 
   NDArray<float> values = evaluate_points(g, rows, cols, times, options.chunk_size, false);
   denorm(values, *dataset_meta_);
