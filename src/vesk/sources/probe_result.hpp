@@ -1,0 +1,36 @@
+#pragma once
+// ProbeResult: an input described from its headers and file names alone. The
+// probe, the data sources and the tiled encoder fill it; the planner reads it.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/core/datetime.hpp"
+
+namespace vesk {
+
+// Metadata of an input dataset (single TIF or folder of TIFs).
+struct ProbeResult {
+  std::filesystem::path input_folder;
+  std::vector<std::filesystem::path> input_files;
+  std::int64_t H = 0;
+  std::int64_t W = 0;
+  std::int64_t T = 0;
+  std::int64_t n_bands = 0;
+  std::string dtype;
+  std::vector<DateTime> dates;
+  bool has_nodata = false;
+  std::optional<std::string> crs;
+  // (left, bottom, right, top) in CRS units.
+  std::optional<std::array<double, 4>> bounds;
+  std::int64_t file_size_total = 0;
+  std::vector<std::string> notes;
+
+  friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
+};
+
+}  // namespace vesk
