@@ -32,6 +32,13 @@ constexpr std::uint64_t kMaxJsonBytes = 256ull << 20;
 // cannot make us allocate more than what actually decompresses.
 constexpr std::size_t kReadBlock = 1u << 20;
 constexpr std::uint64_t kInitialReserve = 64u << 20;
+// This library stores members uncompressed; a member another tool deflated
+// is JSON or already-compressed chunk sections, which shrink a few times at
+// most. Declaring more than this many bytes per stored byte (plus a little
+// slack for tiny members) is refused before anything is inflated, so a small
+// file cannot make a reader fill gigabytes before its checksum fails.
+constexpr std::uint64_t kMaxInflateRatio = 128;
+constexpr std::uint64_t kInflateSlack = 1u << 20;
 
 // Every member gets the same DOS timestamp, 1980-01-01 00:00:00, so that equal
 // inputs give byte-identical archives whatever the clock and time zone.
@@ -154,7 +161,7 @@ struct Archive {
 zip_t* open_source(zip_source_t* src, int& code) {
   zip_error_t err;
   zip_error_init(&err);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
   code = zip_error_code_zip(&err);
   zip_error_fini(&err);
   if (za == nullptr) zip_source_free(src);
@@ -163,7 +170,7 @@ zip_t* open_source(zip_source_t* src, int& code) {
 
 zip_t* open_path(const fs::path& p, int& code) {
   int err = 0;
-  zip_t* za = zip_open(p.c_str(), ZIP_RDONLY, &err);
+  zip_t* za = zip_open(p.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   code = err;
   return za;
 }
@@ -237,6 +244,11 @@ void check_declared_sizes(const MemberInfo& m, std::uint64_t archive_size, const
   if (m.method == ZIP_CM_STORE && m.size != m.comp_size) {
     throw BadZipFile(name + ": directory entry declares " + std::to_string(m.size) + " bytes but stores " +
                      std::to_string(m.comp_size));
+  }
+  if (m.method != ZIP_CM_STORE && (m.size - std::min(m.size, kInflateSlack)) / kMaxInflateRatio > m.comp_size) {
+    throw BadZipFile(name + ": directory entry declares " + std::to_string(m.size) + " bytes from " +
+                     std::to_string(m.comp_size) + " compressed bytes, beyond the " + std::to_string(kMaxInflateRatio) +
+                     ":1 this reader inflates");
   }
 }
 
@@ -609,7 +621,11 @@ void Container::load(std::string_view label, std::string_view default_label) {
   im.label = label.empty() ? std::string(default_label) : std::string(label);
   im.names = member_names(im.za);
   for (std::size_t i = 0; i < im.names.size(); ++i) {
-    im.index.emplace(im.names[i], static_cast<zip_uint64_t>(i));
+    // The writer never stores a name twice; which copy a reader took would
+    // depend on the reader.
+    if (!im.index.emplace(im.names[i], static_cast<zip_uint64_t>(i)).second) {
+      throw BadZipFile(im.label + ": member " + format_detail::quoted(im.names[i]) + " occurs more than once");
+    }
   }
   for (std::string_view required : {META_FILENAME, MANIFEST_FILENAME}) {
     if (!im.index.count(std::string(required))) throw ValueError(im.label + ": missing " + std::string(required));
@@ -619,6 +635,13 @@ void Container::load(std::string_view label, std::string_view default_label) {
   meta = Meta::from_json(read_member(im.za, im.index.at(meta_name), meta_name, im.archive_size, kMaxJsonBytes));
   manifest = Manifest::from_json(
       read_member(im.za, im.index.at(manifest_name), manifest_name, im.archive_size, kMaxJsonBytes));
+  std::set<std::string> listed;
+  for (const ChunkEntry& c : manifest.chunks) {
+    if (!listed.insert(c.file).second) {
+      throw ValueError(im.label + ": manifest lists chunk member " + format_detail::quoted(c.file) +
+                       " more than once");
+    }
+  }
 }
 
 Container::Container(Container&&) noexcept = default;

@@ -619,7 +619,11 @@ void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json
 
   std::optional<DenseFrames> dense;
   if (main.empty()) {
-    if (!chunked) dense = zero_frames(shape);
+    // Overrides need a main part to apply to: without one a tiny section
+    // would make us zero-fill the whole chunk for nothing.
+    if (!chunked && !tail.empty()) {
+      throw ValueError("residual section holds outlier overrides but no main part");
+    }
   } else {
     const std::string codec = text_of(info, "main_codec", "zstd");
     const std::string dtype = text_of(info, "dtype", "float16");
@@ -664,7 +668,18 @@ void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json
       backend = std::move(result.backend);
       applied = result.outlier_count;
     }
-  } else if (layout == "bitmap_v1" && !tail.empty()) {
+  }
+  if (chunked && !backend) {
+    // The writer marks a track without records only when it found no
+    // outliers; anything else is a damaged marker, and reading on would give
+    // uncorrected values under a rectified container's error bound.
+    const double declared = number_of(info, "outlier_count", 0.0);
+    if (declared != 0.0) {
+      throw ValueError(fmt::format("residual section holds no outlier records but its record counts {} outliers",
+                                   float_repr(declared)));
+    }
+  }
+  if (layout == "bitmap_v1" && !tail.empty()) {
     if (tail[0] != 0) applied = apply_bitmap_tail(tail, info, shape, *dense);
   } else if (!layout && tail.size() >= 4) {
     applied = apply_list_tail(tail, info, total, *dense);
@@ -701,10 +716,8 @@ bool ReaderResiduals::load(bool has_residuals, std::span<const std::uint8_t> res
     decode(res_bytes, residual_info, mask_version, dataset_shape);
     return true;
   } catch (const std::exception& e) {
-    fmt::print("Failed to load residuals: {}\n", e.what());
-    std::fflush(stdout);
     reset();
-    return false;
+    throw DecompressionError(std::string("Failed to load residuals: ") + e.what());
   }
 }
 

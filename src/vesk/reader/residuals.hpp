@@ -139,8 +139,9 @@ class ReaderResiduals {
 
   // The chunk loader's entry. Drops the previous chunk's residuals; when
   // `has_residuals` is set, decodes the section. A missing or damaged
-  // section is reported with the one line "Failed to load residuals:
-  // <message>" and the chunk reads without residuals; returns false then.
+  // section is a DecompressionError "Failed to load residuals: <message>"
+  // and leaves no residuals: a rectified chunk read without its correction
+  // would break its error bound. Returns true.
   bool load(bool has_residuals, std::span<const std::uint8_t> res_bytes, const Json* residual_info,
             std::string_view mask_version, std::optional<ChunkShape> dataset_shape);
 
