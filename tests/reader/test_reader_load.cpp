@@ -261,7 +261,7 @@ TEST(ReaderLoad, MissingNormModeIsReadAsThreeAndSaidSo) {
               HasSubstr("spatial_dims=3"));
 }
 
-TEST(ReaderLoad, ResidualsThatCannotBeReadAreDroppedWithOneLine) {
+TEST(ReaderLoad, ResidualsThatCannotBeReadFailTheLoad) {
   const TrainedChunk& chunk = pixel_chunk();
   const Payload p = weights_payload(chunk, 16);
   ChunkMeta cm = chunk_meta(chunk, p.q_info);
@@ -269,14 +269,13 @@ TEST(ReaderLoad, ResidualsThatCannotBeReadAreDroppedWithOneLine) {
   const Bytes blob = write_chunk_bytes(cm, fast_compress(p.raw), {}, {});
   VESKReader r("native_cpu");
   testing::internal::CaptureStdout();
-  r.load_chunk_bytes(blob, legacy_meta(chunk));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("Failed to load residuals: Residual payload is missing\n"));
-  // The chunk reads on without its correction, and says so.
-  ASSERT_TRUE(r.has_model());
+  const std::string msg =
+      message_of<DecompressionError>([&] { r.load_chunk_bytes(blob, legacy_meta(chunk)); });
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(msg, "Failed to load residuals: Residual payload is missing");
+  // No decoder answers without the correction the chunk promises.
+  EXPECT_FALSE(r.has_model());
   EXPECT_FALSE(r.has_residuals());
-  EXPECT_EQ(r.get_residual(0), nullptr);
-  expect_same(r.reconstruct_single_frame(0), cpu_frame(chunk));
 }
 
 TEST(ReaderLoad, EveryChunkStartsClean) {

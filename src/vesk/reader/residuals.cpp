@@ -505,11 +505,17 @@ ChunkedResult decode_chunked_v1_outliers(std::span<const std::uint8_t> tail, con
 }
 
 // Writes `value` at flat position p of the dense frames.
+// Frames nothing was written to share one zero frame, so a section of a few
+// bytes costs one frame, not the whole chunk; a frame gets its own storage at
+// its first write.
 struct DenseFrames {
   std::vector<std::shared_ptr<NDArray<float>>> frames;
+  std::shared_ptr<NDArray<float>> zero;
   std::int64_t frame_size = 0;
   float& at(std::int64_t p) {
-    return frames[static_cast<std::size_t>(p / frame_size)]->data()[static_cast<std::size_t>(p % frame_size)];
+    auto& f = frames[static_cast<std::size_t>(p / frame_size)];
+    if (f == zero) f = std::make_shared<NDArray<float>>(zero->shape());
+    return f->data()[static_cast<std::size_t>(p % frame_size)];
   }
 };
 
@@ -518,8 +524,8 @@ DenseFrames zero_frames(const ChunkShape& s) {
   d.frame_size = s[1] * s[2] * s[3];
   const Shape frame_shape{static_cast<std::size_t>(s[1]), static_cast<std::size_t>(s[2]),
                           static_cast<std::size_t>(s[3])};
-  d.frames.reserve(static_cast<std::size_t>(s[0]));
-  for (std::int64_t t = 0; t < s[0]; ++t) d.frames.push_back(std::make_shared<NDArray<float>>(frame_shape));
+  d.zero = std::make_shared<NDArray<float>>(frame_shape);
+  d.frames.assign(static_cast<std::size_t>(s[0]), d.zero);
   return d;
 }
 
@@ -619,11 +625,7 @@ void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json
 
   std::optional<DenseFrames> dense;
   if (main.empty()) {
-    // Overrides need a main part to apply to: without one a tiny section
-    // would make us zero-fill the whole chunk for nothing.
-    if (!chunked && !tail.empty()) {
-      throw ValueError("residual section holds outlier overrides but no main part");
-    }
+    if (!chunked) dense = zero_frames(shape);
   } else {
     const std::string codec = text_of(info, "main_codec", "zstd");
     const std::string dtype = text_of(info, "dtype", "float16");
@@ -673,10 +675,10 @@ void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json
     // The writer marks a track without records only when it found no
     // outliers; anything else is a damaged marker, and reading on would give
     // uncorrected values under a rectified container's error bound.
-    const double declared = number_of(info, "outlier_count", 0.0);
-    if (declared != 0.0) {
-      throw ValueError(fmt::format("residual section holds no outlier records but its record counts {} outliers",
-                                   float_repr(declared)));
+    const std::int64_t declared = integer_of(info, "outlier_count");
+    if (declared != 0) {
+      throw ValueError(
+          fmt::format("residual section holds no outlier records but its record counts {} outliers", declared));
     }
   }
   if (layout == "bitmap_v1" && !tail.empty()) {
