@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
-  const int T = 1 + data[0] % 8, H = 1 + data[1] % 12, W = 1 + data[2] % 12;
+  const int T = 1 + data[0] % 16, H = 1 + data[1] % 32, W = 1 + data[2] % 32;
   const std::span<const std::uint8_t> blob(data + 3, size - 3);
   int C = 1;
   try {
