@@ -2,6 +2,9 @@
 // and damaged inputs.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -412,6 +415,46 @@ TEST(Container, PeekChunkFlags) {
 }
 
 // Damaged inputs, each opened and split the way `vesklib validate` does it.
+// A write killed at any moment leaves the previous container whole (or
+// none) and at most temporaries named after the target; the next write of
+// the target removes them.
+TEST(Container, KilledWritesLeaveNoPartialContainer) {
+  test::TempDir dir;
+  Fixture fx = make_fixture(1);
+  std::mt19937_64 gen(9);
+  fx.chunks[0].second.resize(6u << 20);  // long enough to be killed mid-write
+  for (auto& b : fx.chunks[0].second) b = static_cast<std::uint8_t>(gen());
+  fx.manifest.chunks[0].size_bytes = static_cast<std::int64_t>(fx.chunks[0].second.size());
+  const fs::path target = dir / "scene.vesk";
+  const std::string prefix = "scene.vesk.";
+  int temporaries_seen = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) write_container(target, fx.meta, fx.manifest, fx.chunks);
+    }
+    ::usleep(static_cast<useconds_t>(1000 + 2500 * round));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (const auto& name : listing(dir.path())) {
+      if (name == "scene.vesk") continue;
+      ++temporaries_seen;
+      // "<target>.<12 hex>.part", nothing else.
+      EXPECT_TRUE(name.starts_with(prefix) && name.size() == prefix.size() + 17 && name.ends_with(".part")) << name;
+    }
+    if (fs::exists(target)) {
+      const Container c(target);
+      EXPECT_EQ(c.read_chunk(fx.chunks[0].first), fx.chunks[0].second);
+    }
+  }
+  // The writer loops, so most kills land inside a write.
+  EXPECT_GT(temporaries_seen, 0);
+  write_container(target, fx.meta, fx.manifest, fx.chunks);
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"scene.vesk"});
+}
+
 TEST(Container, DamagedInputs) {
   test::TempDir dir;
   const Fixture fx = make_fixture(1);
