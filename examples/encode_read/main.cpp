@@ -143,8 +143,8 @@ int run(const Settings& s) {
   // Earlier containers stay until the new ones replace them; a rectified one
   // this run does not rewrite is stale and goes once the new plain one is in place.
   std::error_code ec;
-  const auto rectified_before = fs::exists(rectified, ec) ? std::optional(fs::last_write_time(rectified, ec))
-                                                          : std::nullopt;
+  const bool had_rectified = fs::exists(rectified, ec);
+  const fs::file_time_type rectified_before = had_rectified ? fs::last_write_time(rectified, ec) : fs::file_time_type{};
 
   // ---- encode ------------------------------------------------------------------
   const auto t_encode = Clock::now();
@@ -192,7 +192,7 @@ int run(const Settings& s) {
   fmt::print("\nReading back...\n");
   const ReadBack plain = read_back(container, source, nodata);
   bool has_rectified = fs::exists(rectified, ec);
-  if (has_rectified && rectified_before && fs::last_write_time(rectified, ec) == *rectified_before) {
+  if (has_rectified && had_rectified && fs::last_write_time(rectified, ec) == rectified_before) {
     fs::remove(rectified, ec);
     has_rectified = false;
   }
