@@ -214,6 +214,9 @@ ChunkedResidualBackend::ChunkedResidualBackend(std::vector<std::uint8_t> chunked
       int8_values_(vals_dtype == "int8") {
   const ChunkShape s{T, H, W, C};
   element_count(s, "outlier section shape");
+  if (vals_codec_ != "lzma" && vals_codec_ != "zstd") {
+    throw ValueError(fmt::format("unknown outlier value codec '{}' (lzma or zstd)", vals_codec_));
+  }
   frame_size_ = checked_mul(checked_mul(H, W, "outlier frame"), C, "outlier frame");
   // Positions are stored as int32 deltas: a frame larger than that cannot be addressed.
   if (frame_size_ > std::numeric_limits<std::int32_t>::max()) {
@@ -235,6 +238,7 @@ ChunkedResidualBackend::ChunkedResidualBackend(std::vector<std::uint8_t> chunked
   }
   // Every record's fixed fields and stream lengths, so that a frame query
   // never reads outside its record.
+  std::vector<std::int64_t> scratch_positions;
   for (std::int64_t t = 0; t < T_; ++t) {
     Reader r(record(t), fmt::format("outlier record of frame {}", t));
     r.get<float>("frame scale");
@@ -252,6 +256,11 @@ ChunkedResidualBackend::ChunkedResidualBackend(std::vector<std::uint8_t> chunked
     if (declared != static_cast<unsigned long long>(n) * 4) {
       throw ValueError(fmt::format("outlier record of frame {}: position stream does not hold {} positions", t, n));
     }
+    // Positions are cheap to decode (one small zstd frame with its checksum):
+    // all are decoded once here; the costlier value streams are checked by
+    // their headers and decoded when a query needs them.
+    decode_positions(t, pos, n, scratch_positions);
+    check_value_stream(t, n);
   }
   if (value_mode_ == "native" && band_scales) {
     std::vector<float> scales(band_scales->begin(), band_scales->end());
@@ -260,6 +269,74 @@ ChunkedResidualBackend::ChunkedResidualBackend(std::vector<std::uint8_t> chunked
       throw ValueError(fmt::format("band_scales holds {} scales for {} bands", scales.size(), C_));
     }
     band_scales_ = std::move(scales);
+  }
+}
+
+void ChunkedResidualBackend::decode_positions(std::int64_t t, std::span<const std::uint8_t> pos_stream,
+                                              std::uint32_t n, std::vector<std::int64_t>& positions) const {
+  const auto pos_bytes = fast_decompress(pos_stream, std::size_t{n} * 4);
+  if (pos_bytes.size() != std::size_t{n} * 4) {
+    throw DecompressionError(
+        fmt::format("residual frame {}: position stream holds {} bytes for {} outliers", t, pos_bytes.size(), n));
+  }
+  positions.resize(n);
+  std::int64_t acc = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    acc += read_le<std::int32_t>(pos_bytes.data() + 4 * i);
+    // Ascending and inside the frame: the dense scatter and the searches rely on it.
+    if (acc < 0 || acc >= frame_size_ || (i > 0 && acc <= positions[i - 1])) {
+      throw ValueError(
+          fmt::format("residual frame {}: outlier position {} is outside the frame of {} values or "
+                      "not ascending",
+                      t, acc, frame_size_));
+    }
+    positions[i] = acc;
+  }
+}
+
+// The value stream's own account of its length, read from its headers
+// without decoding it: the zstd frame header, the xz index (through the
+// stream footer) or the lzma-alone header. A record whose stream does not
+// promise exactly its outliers' bytes is refused at load instead of at the
+// first query that touches the frame.
+void ChunkedResidualBackend::check_value_stream(std::int64_t t, std::uint32_t n) const {
+  Reader r(record(t), "outlier record");
+  r.get<float>("frame scale");
+  r.take(r.get<std::uint32_t>("position length"), "position stream");
+  r.get<std::uint32_t>("outlier count");
+  const auto v = r.take(r.get<std::uint32_t>("value length"), "value stream");
+  const std::uint64_t want = std::uint64_t{n} * (int8_values_ ? 1u : 2u);
+  auto bad = [&](const std::string& why) {
+    return ValueError(fmt::format("outlier record of frame {}: value stream {}", t, why));
+  };
+  if (vals_codec_ == "zstd") {
+    if (ZSTD_getFrameContentSize(v.data(), v.size()) != want) throw bad(fmt::format("does not hold {} bytes", want));
+    return;
+  }
+  static constexpr std::uint8_t kXzMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  if (v.size() >= 2 * LZMA_STREAM_HEADER_SIZE && std::memcmp(v.data(), kXzMagic, 6) == 0) {
+    lzma_stream_flags footer;
+    if (lzma_stream_footer_decode(&footer, v.data() + v.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK ||
+        footer.backward_size > v.size() - 2 * LZMA_STREAM_HEADER_SIZE) {
+      throw bad("has a damaged xz footer");
+    }
+    lzma_index* index = nullptr;
+    std::uint64_t memlimit = kLzmaMemLimit;
+    std::size_t in_pos = v.size() - LZMA_STREAM_HEADER_SIZE - static_cast<std::size_t>(footer.backward_size);
+    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, v.data(), &in_pos,
+                                 v.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
+      throw bad("has a damaged xz index");
+    }
+    const std::uint64_t size = lzma_index_uncompressed_size(index);
+    lzma_index_end(index, nullptr);
+    if (size != want) throw bad(fmt::format("holds {} bytes, its outliers need {}", size, want));
+    return;
+  }
+  // lzma-alone: properties, dictionary size, then the size (all ones: unknown).
+  if (v.size() < 13) throw bad("is too short for an xz or lzma stream");
+  const std::uint64_t size = read_le<std::uint64_t>(v.data() + 5);
+  if (size != ~std::uint64_t{0} && size != want) {
+    throw bad(fmt::format("holds {} bytes, its outliers need {}", size, want));
   }
 }
 
@@ -282,24 +359,7 @@ OutlierFrame ChunkedResidualBackend::decode_frame_outliers_uncached(std::int64_t
   const auto val_stream = r.take(v, "value stream");
   ++frames_decoded_;
 
-  const auto pos_bytes = fast_decompress(pos_stream, std::size_t{n} * 4);
-  if (pos_bytes.size() != std::size_t{n} * 4) {
-    throw DecompressionError(
-        fmt::format("residual frame {}: position stream holds {} bytes for {} outliers", t, pos_bytes.size(), n));
-  }
-  out.positions.resize(n);
-  std::int64_t acc = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    acc += read_le<std::int32_t>(pos_bytes.data() + 4 * i);
-    // Ascending and inside the frame: the dense scatter and the searches rely on it.
-    if (acc < 0 || acc >= frame_size_ || (i > 0 && acc <= out.positions[i - 1])) {
-      throw ValueError(
-          fmt::format("residual frame {}: outlier position {} is outside the frame of {} values or "
-                      "not ascending",
-                      t, acc, frame_size_));
-    }
-    out.positions[i] = acc;
-  }
+  decode_positions(t, pos_stream, n, out.positions);
 
   const std::size_t elem = int8_values_ ? 1 : 2;
   const auto val_bytes = decompress_named(vals_codec_, val_stream, std::size_t{n} * elem);

@@ -51,10 +51,13 @@ class ChunkedResidualBackend {
 
   // `chunked_bytes` is the records area, `offsets` its T + 1 frame offsets.
   // The table is checked here (first offset 0, ascending, last within the
-  // area) and so is every record's fixed part (its streams lie inside it and
-  // it counts no more outliers than the frame has values), so that frame
-  // queries never leave the records. In "native" mode `band_scales` must hold
-  // one scale, or one per band. A fault is a ValueError.
+  // area) and so is every record: its streams lie inside it, it counts no
+  // more outliers than the frame has values, its positions decode (checksum
+  // included) ascending inside the frame, and its value stream's headers
+  // promise exactly its values; the codec is "lzma" or "zstd". Only damage
+  // inside a value stream's compressed data waits for the frame's query.
+  // In "native" mode `band_scales` must hold one scale, or one per band. A
+  // fault is a ValueError (a DecompressionError for a damaged stream).
   ChunkedResidualBackend(std::vector<std::uint8_t> chunked_bytes, std::vector<std::uint64_t> offsets, std::int64_t T,
                          std::int64_t H, std::int64_t W, std::int64_t C, std::string vals_codec = "lzma",
                          std::int64_t cache_size = 16, std::string value_mode = "perframe_int16",
@@ -99,6 +102,9 @@ class ChunkedResidualBackend {
 
  private:
   std::span<const std::uint8_t> record(std::int64_t t) const;
+  void check_value_stream(std::int64_t t, std::uint32_t n) const;
+  void decode_positions(std::int64_t t, std::span<const std::uint8_t> pos_stream, std::uint32_t n,
+                        std::vector<std::int64_t>& positions) const;
   void build_pixel_index();
 
   std::vector<std::uint8_t> bytes_;
