@@ -23,7 +23,6 @@ namespace vesk {
 namespace {
 
 constexpr std::size_t kChunkedHead = 20;
-constexpr std::size_t kRecordFixed = 16;
 // Decoding an xz stream of preset 9 needs about 65 MiB; nothing we read
 // legitimately asks for more.
 constexpr std::uint64_t kLzmaMemLimit = std::uint64_t{256} << 20;
