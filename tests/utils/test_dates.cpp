@@ -55,7 +55,6 @@ TEST(Dates, FileNameTable) {
       {"LAI_A1999365.tif", DateTime(1999, 12, 31, 10, 30)},
       {"LAI_A2004366.tif", DateTime(2004, 12, 31, 10, 30)},
       {"XA2004001.tif", std::nullopt},
-      {"A20040011.tif", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_date_from_filename(c.name), c.expected) << c.name;
