@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <iostream>
-
 #include <string>
+
 #include "vesk/core/errors.hpp"
 
 namespace vesk {
