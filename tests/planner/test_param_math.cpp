@@ -143,5 +143,14 @@ TEST(TimeParams, WorksheetAndEdges) {
   EXPECT_EQ(far.str(), "");
 }
 
+TEST(TimeParams, ProgramEntryPrintsTheExampleOnly) {
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(param_math_main(), 0);
+  const std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text.rfind("--- Veskora Time Parameters ---\n", 0), 0u);
+  EXPECT_NE(text.find("Global End:          2023-09-01\n"), std::string::npos);
+  EXPECT_EQ(text.find("VSK Configuration"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vesk
