@@ -261,12 +261,12 @@ HlsTileSource::HlsTileSource(fs::path r, const HlsTileOptions& o) : root(std::mo
   band_names = canonical_band_names();
   scales = std::vector<double>(static_cast<std::size_t>(C), HLS_SCALE);
   sensors = hls_sensors();
+  files_.resize(granules_.size());
 }
 
 const std::map<std::string, fs::path>& HlsTileSource::granule_files(std::size_t t) {
   {
     std::lock_guard lock(files_mutex_);
-    if (files_.size() != granules_.size()) files_.resize(granules_.size());
     if (files_[t]) return *files_[t];
   }
   const HlsGranule& g = granules_[t];
