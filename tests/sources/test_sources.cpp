@@ -75,6 +75,11 @@ TEST(FolderSeries, WindowsEqualDirectReadsInDateOrder) {
   // Negative frames count from the end; the whole frame equals read_full.
   EXPECT_TRUE(same_values(channel(src->read_window(-1, 0, 7, 0, 9), 1), channel(src->read_full(2), 1)));
   EXPECT_THROW(src->read_window(3, 0, 1, 0, 1), IndexError);
+  const ProbeResult p = source_to_probe(*src, dir);
+  EXPECT_EQ(p.input_files, files);
+  EXPECT_EQ(p.input_folder, dir);
+  EXPECT_EQ(p.dates, *src->dates);
+  EXPECT_FALSE(p.has_nodata);  // whatever the source declares
 }
 
 TEST(FolderSeries, BlockStacksFramesAndMasksNodata) {
@@ -134,6 +139,12 @@ TEST(DataSourceBase, DefaultsAndErrors) {
   EXPECT_THROW(base.read_window(0, 0, 1, 0, 1), NotImplementedError);
   base.close();
   base.close();
+  // Without dates a summary gets placeholders, at least one.
+  const ProbeResult p = source_to_probe(base, "in");
+  EXPECT_EQ(p.T, 0);
+  EXPECT_EQ(p.dates, std::vector<DateTime>{DateTime(2025, 1, 1)});
+  EXPECT_EQ(p.input_files, std::vector<fs::path>{"in"});
+  EXPECT_TRUE(p.notes.empty());
 }
 
 TEST(DualVarMultiband, YearsDatesScalesAndNodata) {
