@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "vesk/core/json.hpp"
 #include "vesk/core/ndarray.hpp"
