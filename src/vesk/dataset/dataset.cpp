@@ -211,7 +211,15 @@ struct VESKDataset::Impl {
   // are the window's pixels row-major.
   void blend_window(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                     std::optional<std::int64_t> t, std::optional<double> t_norm, bool apply_mask, bool add_residuals,
-                    Blend& blend, std::mutex* blend_mutex);
+                    Blend& blend) {
+    add_piece(i, r0, r1, c0, c1, decode_piece(i, r0, r1, c0, c1, t, t_norm, apply_mask, add_residuals), blend);
+  }
+  // Chunk i's values over its part of the window (empty when it has none).
+  NDArray<float> decode_piece(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                              std::optional<std::int64_t> t, std::optional<double> t_norm, bool apply_mask,
+                              bool add_residuals);
+  void add_piece(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                 const NDArray<float>& vals, Blend& blend) const;
 };
 
 // ---------------------------------------------------------------------------
@@ -436,40 +444,44 @@ std::int64_t VESKDataset::set_max_cached_readers(std::int64_t n) {
 // Values
 // ---------------------------------------------------------------------------
 
-void VESKDataset::Impl::blend_window(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0,
-                                     std::int64_t c1, std::optional<std::int64_t> t, std::optional<double> t_norm,
-                                     bool apply_mask, bool add_residuals, Blend& blend, std::mutex* blend_mutex) {
+NDArray<float> VESKDataset::Impl::decode_piece(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                               std::int64_t c1, std::optional<std::int64_t> t,
+                                               std::optional<double> t_norm, bool apply_mask, bool add_residuals) {
   const ChunkPlacement& p = placements[i];
   const std::int64_t wr0 = std::max(r0, p.ext_y[0]), wr1 = std::min(r1, p.ext_y[1]);
   const std::int64_t wc0 = std::max(c0, p.ext_x[0]), wc1 = std::min(c1, p.ext_x[1]);
-  if (wr0 >= wr1 || wc0 >= wc1) return;
+  if (wr0 >= wr1 || wc0 >= wc1) return {};
   auto chunk = get_for_values(i);
-  if (!chunk) return;
-  NDArray<float> vals;
-  {
-    std::lock_guard use(chunk->use_mutex);
-    WindowOptions wo;
-    wo.row_off = wr0 - p.ext_y[0];
-    wo.col_off = wc0 - p.ext_x[0];
-    wo.height = wr1 - wr0;
-    wo.width = wc1 - wc0;
-    wo.apply_mask = apply_mask;
-    wo.add_residuals = add_residuals;
-    if (t) {
-      wo.t_idx = *t - p.ext_time[0];
-    } else {
-      wo.t_norm = t_norm;
-    }
-    vals = chunk->reader.reconstruct_window(wo);
+  if (!chunk) return {};
+  std::lock_guard use(chunk->use_mutex);
+  WindowOptions wo;
+  wo.row_off = wr0 - p.ext_y[0];
+  wo.col_off = wc0 - p.ext_x[0];
+  wo.height = wr1 - wr0;
+  wo.width = wc1 - wc0;
+  wo.apply_mask = apply_mask;
+  wo.add_residuals = add_residuals;
+  if (t) {
+    wo.t_idx = *t - p.ext_time[0];
+  } else {
+    wo.t_norm = t_norm;
   }
+  return chunk->reader.reconstruct_window(wo);
+}
+
+void VESKDataset::Impl::add_piece(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                                  const NDArray<float>& vals, Blend& blend) const {
+  if (vals.empty()) return;
+  (void)r1;
+  const ChunkPlacement& p = placements[i];
+  const std::int64_t wr0 = std::max(r0, p.ext_y[0]), wr1 = std::min(r1, p.ext_y[1]);
+  const std::int64_t wc0 = std::max(c0, p.ext_x[0]), wc1 = std::min(c1, p.ext_x[1]);
   const std::size_t Cn = blend.C;
   std::vector<float> wy(static_cast<std::size_t>(wr1 - wr0)), wx(static_cast<std::size_t>(wc1 - wc0));
   for (std::int64_t r = wr0; r < wr1; ++r)
     wy[static_cast<std::size_t>(r - wr0)] = feather_one(r, p.y[0], p.y[1], p.ext_y[0], p.ext_y[1]);
   for (std::int64_t c = wc0; c < wc1; ++c)
     wx[static_cast<std::size_t>(c - wc0)] = feather_one(c, p.x[0], p.x[1], p.ext_x[0], p.ext_x[1]);
-  std::unique_lock<std::mutex> lock;
-  if (blend_mutex) lock = std::unique_lock(*blend_mutex);
   const std::int64_t width = c1 - c0;
   for (std::int64_t r = wr0; r < wr1; ++r)
     for (std::int64_t c = wc0; c < wc1; ++c) {
@@ -567,7 +579,7 @@ NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
       if (cs == 0.0) cs = 1.0;
       chunk_t = (*t_norm * gs - seconds_between(*g0, *c0d)) / cs;
     }
-    d.blend_window(i, r0, r1, c0, c1, t ? t : std::nullopt, chunk_t, o.apply_mask, o.add_residuals, blend, nullptr);
+    d.blend_window(i, r0, r1, c0, c1, t ? t : std::nullopt, chunk_t, o.apply_mask, o.add_residuals, blend);
   }
   NDArray<float> out = blend.finish();
   out.reshape(Shape{static_cast<std::size_t>(r1 - r0), static_cast<std::size_t>(c1 - c0), static_cast<std::size_t>(d.C)});
@@ -579,15 +591,16 @@ NDArray<float> VESKDataset::read(std::int64_t t, const ReadOptions& o) {
   d.require_open();
   d.check_frame(t);
   const std::vector<std::size_t> chunks = d.chunks_for_frame(t);
-  Blend blend(static_cast<std::size_t>(d.H * d.W), static_cast<std::size_t>(d.C));
-  std::mutex blend_mutex;
+  // Chunks decode in parallel; their pieces blend afterwards in manifest
+  // order, so a frame is the same whatever the thread count.
+  std::vector<NDArray<float>> pieces(chunks.size());
   int workers = d.options.threads > 0 ? d.options.threads : static_cast<int>(std::thread::hardware_concurrency());
   workers = std::max(1, std::min<int>(workers, static_cast<int>(chunks.size())));
-  auto work = [&](std::size_t i) {
-    d.blend_window(i, 0, d.H, 0, d.W, t, std::nullopt, o.apply_mask, o.add_residuals, blend, &blend_mutex);
+  auto work = [&](std::size_t k) {
+    pieces[k] = d.decode_piece(chunks[k], 0, d.H, 0, d.W, t, std::nullopt, o.apply_mask, o.add_residuals);
   };
   if (workers <= 1) {
-    for (std::size_t i : chunks) work(i);
+    for (std::size_t k = 0; k < chunks.size(); ++k) work(k);
   } else {
     std::atomic<std::size_t> next{0};
     std::vector<std::exception_ptr> errors(static_cast<std::size_t>(workers));
@@ -595,7 +608,7 @@ NDArray<float> VESKDataset::read(std::int64_t t, const ReadOptions& o) {
     for (int w = 0; w < workers; ++w) {
       team.emplace_back([&, w] {
         try {
-          for (std::size_t k; (k = next.fetch_add(1)) < chunks.size();) work(chunks[k]);
+          for (std::size_t k; (k = next.fetch_add(1)) < chunks.size();) work(k);
         } catch (...) {
           errors[static_cast<std::size_t>(w)] = std::current_exception();
           next = chunks.size();
@@ -606,6 +619,8 @@ NDArray<float> VESKDataset::read(std::int64_t t, const ReadOptions& o) {
     for (auto& e : errors)
       if (e) std::rethrow_exception(e);
   }
+  Blend blend(static_cast<std::size_t>(d.H * d.W), static_cast<std::size_t>(d.C));
+  for (std::size_t k = 0; k < chunks.size(); ++k) d.add_piece(chunks[k], 0, d.H, 0, d.W, pieces[k], blend);
   NDArray<float> out = blend.finish();
   out.reshape(Shape{static_cast<std::size_t>(d.H), static_cast<std::size_t>(d.W), static_cast<std::size_t>(d.C)});
   return select_bands(std::move(out), o.bands, d.C);
