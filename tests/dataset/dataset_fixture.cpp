@@ -179,34 +179,39 @@ const Grid& grid(const GridSpec& spec) {
 std::filesystem::path write_grid(const std::filesystem::path& path, const Grid& g,
                                  const std::vector<std::string>& drop,
                                  const std::map<std::string, std::vector<std::uint8_t>>& replace) {
-  Manifest m = g.manifest;
+  const Manifest& m = g.manifest;
   std::vector<NamedBytes> chunks;
-  std::vector<ChunkEntry> kept;
   for (std::size_t i = 0; i < m.chunks.size(); ++i) {
     const ChunkEntry& e = m.chunks[i];
-    if (std::find(drop.begin(), drop.end(), e.file) != drop.end()) continue;
     auto it = replace.find(e.file);
     chunks.emplace_back(e.file, it != replace.end() ? it->second : g.blobs[i]);
   }
-  // A dropped member stays named by the manifest; the writer insists on
-  // every named member, so write without it and put the entry back after.
-  Manifest written = m;
-  written.chunks.clear();
-  for (const auto& e : m.chunks)
-    if (std::find(drop.begin(), drop.end(), e.file) == drop.end()) written.chunks.push_back(e);
-  if (drop.empty()) return write_container(path, g.meta, m, chunks);
-  // Rebuild with the full manifest as a sidecar-free folder package.
-  const auto folder = path.parent_path() / (path.stem().string() + "_dir");
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder / "chunks");
-  auto put = [](const std::filesystem::path& p, const std::vector<std::uint8_t>& b) {
-    std::ofstream f(p, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-  };
-  put(folder / "meta.json", g.meta.to_json());
-  put(folder / "manifest.json", m.to_json());
-  for (const auto& [name, bytes] : chunks) put(folder / name, bytes);
-  return package_folder(folder, path);
+  write_container(path, g.meta, m, chunks);
+  if (drop.empty()) return path;
+  // A dropped member stays named by the manifest: its name in the archive is
+  // changed in place (same length, so offsets and checksums stay valid).
+  std::vector<std::uint8_t> zip;
+  {
+    std::ifstream f(path, std::ios::binary);
+    zip.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  for (const std::string& name : drop) {
+    std::string to = name;
+    to.back() = to.back() == 'x' ? 'y' : 'x';
+    auto header_at = [&](std::ptrdiff_t pos, std::ptrdiff_t back, std::uint8_t kind) {
+      return pos >= back && zip[static_cast<std::size_t>(pos - back)] == 'P' &&
+             zip[static_cast<std::size_t>(pos - back + 1)] == 'K' && zip[static_cast<std::size_t>(pos - back + 2)] == kind;
+    };
+    for (auto it = zip.begin(); (it = std::search(it, zip.end(), name.begin(), name.end())) != zip.end(); ++it) {
+      // Only the names in the local header (30 bytes before) and the central
+      // directory (46 bytes before); the manifest's own text stays.
+      const std::ptrdiff_t pos = it - zip.begin();
+      if (header_at(pos, 30, 3) || header_at(pos, 46, 1)) std::copy(to.begin(), to.end(), it);
+    }
+  }
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+  return path;
 }
 
 std::filesystem::path temp_dir(const std::string& name) {
