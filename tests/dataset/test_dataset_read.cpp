@@ -266,6 +266,13 @@ TEST(DatasetRead, CacheBoundsPinningAndSharedPool) {
   b.read(0);
   EXPECT_LE(pool->info()["resident_bytes"].get<std::int64_t>(), one * 5 / 2);
   EXPECT_EQ(pool->info()["entries"], 2);
+  // Closing a dataset leaves its readers to the pool's other users.
+  b.close();
+  EXPECT_EQ(pool->info()["entries"], 2);
+  VESKDataset b2(path, {.reader_pool = pool, .source_key = "b"});
+  EXPECT_EQ(b2.chunk_reader_cache_info()["entries"].get<std::int64_t>() +
+                a.chunk_reader_cache_info()["entries"].get<std::int64_t>(),
+            2);
   EXPECT_EQ(pool->invalidate_source("b") + pool->invalidate_source("a"), 2);
   EXPECT_EQ(pool->info()["resident_bytes"], 0);
 }

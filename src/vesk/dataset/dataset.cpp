@@ -846,11 +846,9 @@ std::int64_t VESKDataset::prefetch(const PrefetchOptions& o) {
 void VESKDataset::close() {
   Impl& d = *impl_;
   if (d.closed.exchange(true)) return;
-  if (d.private_pool) {
-    d.pool->close();
-  } else {
-    d.pool->invalidate_source(d.source);
-  }
+  // Readers in a shared pool belong to the pool: other datasets of the same
+  // container (a collection's workers) go on using them.
+  if (d.private_pool) d.pool->close();
   std::lock_guard lock(d.container_mutex);
   d.container->close();
 }
