@@ -226,28 +226,29 @@ TEST(ChunkMosaic, ChunkTimeLookup) {
   const MultiChunkReaderShim& s = *o.shim;
   Json& dm = const_cast<Json&>(*reader->dataset_meta());
   const Json saved = dm;
-  dm["t_norms"] = Json::array({0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9});
   struct Case {
     std::optional<std::int64_t> t_idx;
     std::optional<double> t_norm;
     AxisBounds tb;
+    bool with_t_norms;
     double want;
   };
+  const Json ten = Json::array({0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9});
   const std::vector<Case> cases{
-      {12, std::nullopt, {10, 20}, 0.2},   // the chunk's own normalised time
-      {12, 0.9, {10, 20}, 0.2},            // t_idx decides
-      {25, std::nullopt, {10, 30}, 1.0 * 15 / 19},  // beyond t_norms: even spacing
-      {8, std::nullopt, {10, 20}, 0.0 - 2.0 / 9.0 + 0.0},
-      {std::nullopt, std::nullopt, {0, 2}, 0.0},
+      {12, std::nullopt, {10, 20}, true, 0.2},         // the chunk's own normalised time
+      {12, 0.9, {10, 20}, true, 0.2},                  // t_idx decides
+      {25, std::nullopt, {10, 30}, true, 15.0 / 19},   // beyond the list: even spacing
+      {12, std::nullopt, {10, 20}, false, 2.0 / 9},    // no list: even spacing
+      {19, std::nullopt, {10, 20}, false, 1.0},
+      {8, std::nullopt, {10, 20}, false, -2.0 / 9},    // before the chunk: not clamped
+      {6, std::nullopt, {5, 6}, false, 1.0},           // one frame: divisor 1
+      {std::nullopt, std::nullopt, {0, 2}, true, 0.0}, // nothing given
   };
-  dm["t_norms"] = Json::array({0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9});
   for (const Case& c : cases) {
-    if (c.t_idx == 8) {
-      Json keep = dm["t_norms"];
+    if (c.with_t_norms) {
+      dm["t_norms"] = ten;
+    } else {
       dm.erase("t_norms");
-      EXPECT_NEAR(s.chunk_t_val(*reader, c.t_idx, c.t_norm, c.tb), c.want, 1e-12);
-      dm["t_norms"] = keep;
-      continue;
     }
     EXPECT_NEAR(s.chunk_t_val(*reader, c.t_idx, c.t_norm, c.tb), c.want, 1e-12);
   }
