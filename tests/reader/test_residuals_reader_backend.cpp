@@ -195,9 +195,13 @@ TEST(ResidualsReaderBackend, PixelSeriesAndPointsMatchTheOutliers) {
 
 TEST(ResidualsReaderBackend, ChunkWithoutOutliersGivesEmptyIndexAndZeroSeries) {
   auto b = backend_of(2, 2, 2, std::vector<Bytes>(5, empty_frame_record()));
+  // The first series decode no frame: no position holds the pixel.
   const auto s = b.get_pixel_series(1, 1);
   EXPECT_EQ(s.shape(), (Shape{5, 2}));
   EXPECT_EQ(count_nonzero(s), 0u);
+  EXPECT_FALSE(b.pixel_index_built());
+  EXPECT_EQ(b.frames_decoded(), 0u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(count_nonzero(b.get_pixel_series(0, 1)), 0u);
   EXPECT_TRUE(b.pixel_index_built());
   EXPECT_EQ(b.pixel_index_size(), 0u);
   EXPECT_EQ(b.sparse_cache_keys().size(), 5u);

@@ -238,7 +238,9 @@ ChunkedResidualBackend::ChunkedResidualBackend(std::vector<std::uint8_t> chunked
   // Every record's fixed fields and stream lengths, so that a frame query
   // never reads outside its record.
   std::vector<std::int64_t> scratch_positions;
+  pos_start_.assign(static_cast<std::size_t>(T_) + 1, 0);
   for (std::int64_t t = 0; t < T_; ++t) {
+    pos_start_[static_cast<std::size_t>(t)] = pos_all_.size();
     Reader r(record(t), fmt::format("outlier record of frame {}", t));
     r.get<float>("frame scale");
     const auto p = r.get<std::uint32_t>("position length");
@@ -259,8 +261,10 @@ ChunkedResidualBackend::ChunkedResidualBackend(std::vector<std::uint8_t> chunked
     // all are decoded once here; the costlier value streams are checked by
     // their headers and decoded when a query needs them.
     decode_positions(t, pos, n, scratch_positions);
+    pos_all_.insert(pos_all_.end(), scratch_positions.begin(), scratch_positions.end());
     check_value_stream(t, n);
   }
+  pos_start_.back() = pos_all_.size();
   if (value_mode_ == "native" && band_scales) {
     std::vector<float> scales(band_scales->begin(), band_scales->end());
     if (scales.size() == 1 && C_ > 1) scales.assign(static_cast<std::size_t>(C_), scales[0]);
@@ -454,7 +458,32 @@ void ChunkedResidualBackend::build_pixel_index() {
   pix_built_ = true;
 }
 
+// A series touches one pixel of every frame: from a cold reader it pays to
+// find the frames that hold the pixel among the positions kept since
+// construction and decode only their values.
+constexpr int kDirectSeriesCalls = 4;
+
+NDArray<float> ChunkedResidualBackend::pixel_series_direct(std::int64_t row, std::int64_t col) {
+  NDArray<float> out(Shape{static_cast<std::size_t>(T_), static_cast<std::size_t>(C_)});
+  const std::int64_t lo = (row * W_ + col) * C_, hi = lo + C_;
+  for (std::int64_t t = 0; t < T_; ++t) {
+    const auto b = pos_all_.begin() + static_cast<std::ptrdiff_t>(pos_start_[static_cast<std::size_t>(t)]);
+    const auto e = pos_all_.begin() + static_cast<std::ptrdiff_t>(pos_start_[static_cast<std::size_t>(t) + 1]);
+    const auto it = std::lower_bound(b, e, lo);
+    if (it == e || *it >= hi) continue;
+    const auto frame = decode_frame_outliers(t);
+    for (auto k = static_cast<std::size_t>(it - b); k < frame->positions.size() && frame->positions[k] < hi; ++k) {
+      out(static_cast<std::size_t>(t), static_cast<std::size_t>(frame->positions[k] - lo)) = frame->values[k];
+    }
+  }
+  return out;
+}
+
 NDArray<float> ChunkedResidualBackend::get_pixel_series(std::int64_t row, std::int64_t col) {
+  if (!pix_built_ && direct_series_calls_ < kDirectSeriesCalls) {
+    ++direct_series_calls_;
+    return pixel_series_direct(row, col);
+  }
   if (!pix_built_) build_pixel_index();
   NDArray<float> out(Shape{static_cast<std::size_t>(T_), static_cast<std::size_t>(C_)});
   const std::int64_t s = row * W_ + col;

@@ -77,8 +77,11 @@ class ChunkedResidualBackend {
   // LRU of `cache_size` frames; shared with the cache: read only.
   std::shared_ptr<const NDArray<float>> get_frame(std::int64_t t);
 
-  // (T, C) residuals of one pixel over every frame. The first call decodes
-  // every frame once into a pixel index; later calls only search it.
+  // (T, C) residuals of one pixel over every frame. The first few calls
+  // search the positions (decoded at construction, 4 bytes per outlier) and
+  // decode the values of only the frames that hold the pixel; after that one
+  // call decodes every frame once into a pixel index, and later calls only
+  // search it.
   NDArray<float> get_pixel_series(std::int64_t row, std::int64_t col);
   // (N, C) residuals of frame t at the points (rows[n], cols[n]).
   NDArray<float> get_points(std::int64_t t, std::span<const std::int64_t> rows, std::span<const std::int64_t> cols);
@@ -106,6 +109,7 @@ class ChunkedResidualBackend {
   void decode_positions(std::int64_t t, std::span<const std::uint8_t> pos_stream, std::uint32_t n,
                         std::vector<std::int64_t>& positions) const;
   void build_pixel_index();
+  NDArray<float> pixel_series_direct(std::int64_t row, std::int64_t col);
 
   std::vector<std::uint8_t> bytes_;
   std::vector<std::uint64_t> offsets_;
@@ -121,6 +125,9 @@ class ChunkedResidualBackend {
   std::vector<std::pair<std::int64_t, std::shared_ptr<const NDArray<float>>>> dense_cache_;  // LRU first
 
   bool pix_built_ = false;
+  int direct_series_calls_ = 0;
+  std::vector<std::int32_t> pos_all_;     // every frame's in-frame positions, frame after frame
+  std::vector<std::uint64_t> pos_start_;  // T + 1 offsets into pos_all_
   std::vector<std::int64_t> pix_spat_;
   std::vector<std::int32_t> pix_t_;
   std::vector<std::int16_t> pix_band_;
