@@ -332,6 +332,15 @@ TEST(ReaderLoad, HostileWeightPayloads) {
        value_error("per_tensor_f16dec size mismatch")},
       {"weights section that is no zstd frame", blob_of(f16.q_info, Bytes(64, 7)), decompression_error("zstd")},
       {"truncated blob", truncated, value_error("chunk blob truncated")},
+      {"enlarged configuration and a frame of zeros far beyond its bytes",
+       [&] {
+         ChunkMeta cm = chunk_meta(chunk, f16.q_info);
+         cm.model_config["xy_hash_size"] = 30;
+         cm.model_config["xy_n_levels"] = 40;
+         cm.model_config["xy_features_per_level"] = 64;
+         return write_chunk_bytes(cm, fast_compress(Bytes(std::size_t{8} << 20, 0)), {});
+       }(),
+       decompression_error("more than the limit")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
