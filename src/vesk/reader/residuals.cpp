@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/half.hpp"
@@ -351,6 +352,12 @@ std::span<const std::uint8_t> ChunkedResidualBackend::record(std::int64_t t) con
 }
 
 OutlierFrame ChunkedResidualBackend::decode_frame_outliers_uncached(std::int64_t t) const {
+  OutlierFrame out = decode_record(t);
+  if (!out.positions.empty()) ++frames_decoded_;
+  return out;
+}
+
+OutlierFrame ChunkedResidualBackend::decode_record(std::int64_t t) const {
   Reader r(record(t), fmt::format("outlier record of frame {}", t));
   const float frame_scale = r.get<float>("frame scale");
   const auto p = r.get<std::uint32_t>("position length");
@@ -360,7 +367,6 @@ OutlierFrame ChunkedResidualBackend::decode_frame_outliers_uncached(std::int64_t
   OutlierFrame out;
   if (n == 0) return out;
   const auto val_stream = r.take(v, "value stream");
-  ++frames_decoded_;
 
   decode_positions(t, pos_stream, n, out.positions);
 
@@ -462,19 +468,51 @@ void ChunkedResidualBackend::build_pixel_index() {
 // find the frames that hold the pixel among the positions kept since
 // construction and decode only their values.
 constexpr int kDirectSeriesCalls = 4;
+constexpr std::size_t kFramesPerThread = 3;
 
 NDArray<float> ChunkedResidualBackend::pixel_series_direct(std::int64_t row, std::int64_t col) {
   NDArray<float> out(Shape{static_cast<std::size_t>(T_), static_cast<std::size_t>(C_)});
   const std::int64_t lo = (row * W_ + col) * C_, hi = lo + C_;
+  // The frames holding the pixel, with the index of its first outlier.
+  std::vector<std::pair<std::int64_t, std::size_t>> hits;
   for (std::int64_t t = 0; t < T_; ++t) {
     const auto b = pos_all_.begin() + static_cast<std::ptrdiff_t>(pos_start_[static_cast<std::size_t>(t)]);
     const auto e = pos_all_.begin() + static_cast<std::ptrdiff_t>(pos_start_[static_cast<std::size_t>(t) + 1]);
     const auto it = std::lower_bound(b, e, lo);
-    if (it == e || *it >= hi) continue;
-    const auto frame = decode_frame_outliers(t);
-    for (auto k = static_cast<std::size_t>(it - b); k < frame->positions.size() && frame->positions[k] < hi; ++k) {
-      out(static_cast<std::size_t>(t), static_cast<std::size_t>(frame->positions[k] - lo)) = frame->values[k];
+    if (it != e && *it < hi) hits.emplace_back(t, static_cast<std::size_t>(it - b));
+  }
+  auto take = [&](std::int64_t t, std::size_t first, const OutlierFrame& frame) {
+    for (std::size_t k = first; k < frame.positions.size() && frame.positions[k] < hi; ++k) {
+      out(static_cast<std::size_t>(t), static_cast<std::size_t>(frame.positions[k] - lo)) = frame.values[k];
     }
+  };
+  // Value streams decode one by one into a fresh decoder each: with several
+  // frames to decode, spread them over threads (results are not cached).
+  const std::size_t workers =
+      std::min<std::size_t>({hits.size() / kFramesPerThread, std::max(1u, std::thread::hardware_concurrency()), 8});
+  if (workers < 2) {
+    for (const auto& [t, first] : hits) take(t, first, *decode_frame_outliers(t));
+    return out;
+  }
+  std::vector<OutlierFrame> frames(hits.size());
+  std::vector<std::exception_ptr> errors(workers);
+  std::vector<std::thread> pool;
+  for (std::size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&, w] {
+      try {
+        for (std::size_t i = w; i < hits.size(); i += workers) frames[i] = decode_record(hits[i].first);
+      } catch (...) {
+        errors[w] = std::current_exception();
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (!frames[i].positions.empty()) ++frames_decoded_;
+    take(hits[i].first, hits[i].second, frames[i]);
   }
   return out;
 }

@@ -106,6 +106,7 @@ class ChunkedResidualBackend {
  private:
   std::span<const std::uint8_t> record(std::int64_t t) const;
   void check_value_stream(std::int64_t t, std::uint32_t n) const;
+  OutlierFrame decode_record(std::int64_t t) const;  // frames_decoded_ untouched: safe from several threads
   void decode_positions(std::int64_t t, std::span<const std::uint8_t> pos_stream, std::uint32_t n,
                         std::vector<std::int64_t>& positions) const;
   void build_pixel_index();
