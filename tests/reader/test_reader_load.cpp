@@ -20,6 +20,7 @@
 #include "test_reader_fixture.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/reader/container_check.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/utils/dates.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
@@ -29,6 +30,7 @@ using namespace vesk;
 using namespace vesk::test;
 using namespace vesk::reader_test;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 namespace {
@@ -347,6 +349,50 @@ TEST(ReaderLoad, HostileWeightPayloads) {
     VESKReader r("native_cpu");
     c.expect([&] { r.load_chunk_bytes(c.blob, legacy_meta(chunk)); });
     EXPECT_FALSE(r.has_model());
+  }
+}
+
+// The full check behind `vesklib validate` loads every chunk as a reader
+// does, so what it passes loads; what a reader refuses it refuses, naming the
+// chunk member.
+TEST(ContainerCheck, PassesWhatLoadsAndNamesTheChunkOfAFault) {
+  TempDir dir;
+  const TrainedChunk& chunk = pixel_chunk();
+  const auto good = write_one_chunk_container(dir.path() / "good.vesk", chunk);
+  testing::internal::CaptureStdout();
+  const ContainerCheck ok = check_container(Container(good));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ok.loaded, std::vector<std::string>{"chunks/t0000_y0000_x0000.veskc"});
+  EXPECT_TRUE(ok.unlisted.empty());
+
+  const Payload p = weights_payload(chunk, 32);
+  auto write = [&](const char* name, const Bytes& blob, std::int64_t rows) {
+    Manifest m = container_manifest(chunk, static_cast<std::int64_t>(blob.size()));
+    m.chunks[0].bounds[1].second = {0, rows};
+    return write_container(dir.path() / name, container_meta(chunk), m, {{m.chunks[0].file, blob}});
+  };
+  Bytes short_weights(p.raw.begin(), p.raw.end() - 2);
+  ChunkMeta rect = chunk_meta(chunk, p.q_info);
+  rect.has_residuals = true;
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bounds past the cube", write("rows.vesk", chunk_blob(chunk, 32), chunk.setup.H + 1), "do not lie inside"},
+      {"a weight missing", write("short.vesk", write_chunk_bytes(chunk_meta(chunk, p.q_info), fast_compress(short_weights), {}), chunk.setup.H),
+       "but the model configuration has"},
+      {"declared residuals missing", write("rect.vesk", write_chunk_bytes(rect, fast_compress(p.raw), {}, {}), chunk.setup.H),
+       "Failed to load residuals: Residual payload is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    const std::string msg = message_of<ValueError>([&] { check_container(Container(c.file)); });
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(msg, StartsWith("chunks/t0000_y0000_x0000.veskc: "));
+    EXPECT_THAT(msg, HasSubstr(c.message));
   }
 }
 
