@@ -435,6 +435,10 @@ class VESKCompressor {
   std::optional<NDArray<bool>> nodata_mask_vol;
   // Six geotransform coefficients.
   std::optional<std::vector<double>> trans_matrix;
+  // Set by load_dataset_zarr: `volume` holds values normalised to [0, 1] by
+  // this physical (low, high); preparation maps its ranges back to physical
+  // units and clears it.
+  std::optional<std::pair<double, double>> volume_normalised_by;
   // Out-of-core source; when set, preparation builds tables only and training,
   // residuals and metrics take their streaming roads.
   std::shared_ptr<StreamingSource> streaming_source;

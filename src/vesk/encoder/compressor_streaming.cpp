@@ -25,6 +25,8 @@
 #include <thread>
 #include <variant>
 
+#include <pthread.h>
+
 #include "vesk/core/bounded_queue.hpp"
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
@@ -74,6 +76,8 @@ constexpr auto kQueueWait = 100ms;
 constexpr auto kFullWait = 50ms;
 
 struct EndMark {};
+
+void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str()); }
 
 // One pool as the loader delivers it.
 struct PoolItem {
@@ -128,6 +132,7 @@ class PoolLoader {
   }
 
   void run() {
+    name_this_thread("vesk-native-stream-io");
     std::exception_ptr failure;
     try {
       std::mt19937_64 rng(711);
@@ -230,6 +235,7 @@ class BatchBuilder {
   }
 
   void run() {
+    name_this_thread("vesk-native-stream-batches");
     std::exception_ptr failure;
     try {
       std::mt19937_64 rng(seed_);

@@ -54,6 +54,14 @@ void merge_meta(Json& meta, const Json& source_meta) {
   for (auto it = source_meta.begin(); it != source_meta.end(); ++it) meta[it.key()] = it.value();
 }
 
+// The normalised times of the source's metadata are measured between the
+// source's global dates; a compressor without dates of its own takes them,
+// so that the container records the time axis training used.
+void take_dates(VESKCompressor& c, const ZarrStreamingSource& source) {
+  if (!c.global_start_date) c.global_start_date = source.global_start_date();
+  if (!c.global_end_date) c.global_end_date = source.global_end_date();
+}
+
 void take_transform(VESKCompressor& c) {
   if (!c.meta_info.contains("trans_matrix")) return;
   c.trans_matrix = c.meta_info["trans_matrix"].get<std::vector<double>>();
@@ -114,9 +122,11 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_zarr(const std::
 
   volume = std::move(cube);
   nodata_mask_vol = std::move(mask);
+  volume_normalised_by = options.valid_range;
   channel_ranges = std::move(ranges);
   merge_meta(meta_info, source->build_meta_info());
   take_transform(*this);
+  take_dates(*this, *source);
   meta_info["scale_factor"] = source->scale_factor();
   meta_info["data_range"] = std::move(data_range);
   meta_info["use_log"] = false;
@@ -131,12 +141,14 @@ void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
   streaming_source = std::make_shared<ZarrStream>(source);
   merge_meta(meta_info, source_meta);
   take_transform(*this);
+  take_dates(*this, *source);
   meta_info["scale_factor"] = source->scale_factor();
   fmt::print("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)\n", source->n_timesteps(),
              source->height(), source->width(), source->n_bands());
   std::fflush(stdout);
   volume.reset();
   nodata_mask_vol.reset();
+  volume_normalised_by.reset();
 }
 
 }  // namespace vesk
