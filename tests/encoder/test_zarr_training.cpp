@@ -326,7 +326,6 @@ TEST(StreamingTraining, PoolsCoverEveryFrameIncludingTheShortTail) {
   src->frames = 30;  // chunks of 24 and 6
   VESKCompressor c = streaming_compressor(src);
   c.streaming_chunks_in_pool = 1;
-  c.streaming_pool_refresh_every = 1;
   printed([&] { c.fit({.epochs = 1, .early_stop = false}); });
   EXPECT_EQ(src->frames_read.size(), 30u);
 }

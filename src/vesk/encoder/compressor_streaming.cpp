@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -105,6 +107,7 @@ class PoolLoader {
 
   void stop() {
     stop_ = true;
+    room_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -117,6 +120,7 @@ class PoolLoader {
         if (done_.load()) throw RuntimeError("the streaming pool loader ended without delivering a pool");
         continue;
       }
+      room_.notify_one();
       if (auto* pool = std::get_if<std::shared_ptr<PoolItem>>(&*m)) return std::move(*pool);
       if (auto* error = std::get_if<std::exception_ptr>(&*m)) std::rethrow_exception(*error);
       return nullptr;
@@ -137,7 +141,12 @@ class PoolLoader {
     try {
       std::mt19937_64 rng(711);
       while (!stop_.load()) {
-        while (!stop_.load() && queue_.size() >= queue_.capacity()) std::this_thread::sleep_for(kFullWait);
+        {
+          // Read the next pool only once none is waiting; woken when the
+          // training thread takes one, re-checking the stop flag meanwhile.
+          std::unique_lock lock(room_mutex_);
+          while (!stop_.load() && queue_.size() >= queue_.capacity()) room_.wait_for(lock, kFullWait);
+        }
         if (stop_.load()) break;
         auto item = std::make_shared<PoolItem>();
         item->time_indices = draw_pool_frames(rng, frame_count_, chunk_size_t_, chunks_in_pool_);
@@ -155,6 +164,8 @@ class PoolLoader {
   ReadPool read_;
   std::int64_t frame_count_, chunk_size_t_, chunks_in_pool_;
   BoundedQueue<PoolMessage> queue_;
+  std::mutex room_mutex_;
+  std::condition_variable room_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> done_{false};
   std::thread thread_;
