@@ -31,7 +31,7 @@ namespace {
 // Frames read from the store per GDAL request are capped by this many bytes
 // of float64 staging (at least one frame), so a large pool never needs a
 // second copy of itself.
-constexpr std::size_t kStagingBytes = std::size_t{64} << 20;
+constexpr std::size_t kStagingBytes = std::size_t{16} << 20;
 
 std::string list_repr(const std::vector<std::string>& names) {
   std::string out = "[";
