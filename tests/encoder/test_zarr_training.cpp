@@ -488,3 +488,60 @@ TEST(ResidentDriver, RecordedCallsFollowThePlan) {
     }
   }
 }
+
+TEST(StreamingTraining, GpuTrainersTakeResidentPoolsWhenABatchFits) {
+  const vesk::test::RuntimeRegistryGuard registry;
+  const ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "128");
+  auto script = std::make_shared<vesk::test::FakeTrainerScript>();
+  vesk::test::register_fake_trainer("wgpu", script);
+  struct Case {
+    std::int64_t storage;
+    const char* fraction;
+    bool resident;
+  };
+  // 24 bytes a sample: 2 MiB hold every sample of a pool; nothing fits 0 bytes.
+  for (const Case k : {Case{2 << 20, "0.5", true}, Case{0, "0.5", false}, Case{2 << 20, "0", false}}) {
+    script->calls.clear();
+    script->storage_limit_bytes = k.storage;
+    const ScopedEnv fraction("VESKLIB_NATIVE_RESIDENT_POOL_FRACTION", k.fraction);
+    auto src = std::make_shared<StandInSource>();
+    VESKCompressor c = quiet_compressor("native_wgpu");
+    c.streaming_source = src;
+    Json t_norms = Json::array();
+    for (std::int64_t t = 0; t < src->frames; ++t) t_norms.push_back(double(t) / double(src->frames - 1));
+    c.meta_info["t_norms"] = t_norms;
+    c.meta_info["n_bands"] = 1;
+    printed([&] {
+      c.prepare_training_data_optimized();
+      c.build_vesk_model(small_model());
+    });
+    printed([&] { EXPECT_TRUE(c.fit({.epochs = 1, .early_stop = false})); });
+    const std::size_t pool_steps = script->count("train_step_from_pool") + script->count("train_step_from_pool_async");
+    if (k.resident) {
+      EXPECT_GE(script->count("upload_training_pool"), 1u);
+      EXPECT_EQ(pool_steps, 2005u);
+      EXPECT_EQ(script->count("train_step_streaming"), 0u);
+    } else {
+      EXPECT_EQ(script->count("upload_training_pool"), 0u);
+      EXPECT_EQ(script->count("train_step_streaming"), 2005u);
+    }
+  }
+  // Fractions and sizes that are no finite non-negative number are refused by name.
+  for (const char* bad : {"-0.5", "nan", "inf"}) {
+    script->storage_limit_bytes = 2 << 20;
+    const ScopedEnv fraction("VESKLIB_NATIVE_RESIDENT_POOL_MAX_MB", bad);
+    auto src = std::make_shared<StandInSource>();
+    VESKCompressor c = quiet_compressor("native_wgpu");
+    c.streaming_source = src;
+    c.meta_info["t_norms"] = Json::array();
+    for (std::int64_t t = 0; t < src->frames; ++t) c.meta_info["t_norms"].push_back(0.0);
+    c.meta_info["n_bands"] = 1;
+    printed([&] {
+      c.prepare_training_data_optimized();
+      c.build_vesk_model(small_model());
+    });
+    const std::string msg = error_text<ValueError>([&] { c.fit({.epochs = 1}); });
+    EXPECT_NE(msg.find("VESKLIB_NATIVE_RESIDENT_POOL_MAX_MB"), std::string::npos) << bad << ": " << msg;
+    EXPECT_EQ(threads_named("vesk-native-str"), 0);
+  }
+}
