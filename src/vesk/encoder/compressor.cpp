@@ -178,6 +178,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
 
   // Everything is loaded: install it.
   volume = std::move(loaded.volume);
+  nodata_mask_vol = std::move(loaded.nodata_mask);
   volume_normalised_by.reset();
   if (!meta_info.is_object()) meta_info = Json::object();
   for (auto& [key, value] : loaded.meta_info.items()) meta_info[key] = std::move(value);

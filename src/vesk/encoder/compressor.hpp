@@ -439,6 +439,10 @@ class VESKCompressor {
   // this physical (low, high); preparation maps its ranges back to physical
   // units and clears it.
   std::optional<std::pair<double, double>> volume_normalised_by;
+  // A global date filled in from a Zarr source's first or last frame (the
+  // compressor had none); later Zarr loads do not slice by it.
+  bool global_start_from_source = false;
+  bool global_end_from_source = false;
   // Out-of-core source; when set, preparation builds tables only and training,
   // residuals and metrics take their streaming roads.
   std::shared_ptr<StreamingSource> streaming_source;

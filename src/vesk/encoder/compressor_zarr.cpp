@@ -41,8 +41,10 @@ ZarrDateArg date_arg(const std::optional<DateTime>& d) {
 
 std::shared_ptr<ZarrStreamingSource> open_zarr(const VESKCompressor& c, const std::string& zarr_path,
                                                const LoadZarrOptions& o) {
+  // Dates filled in by an earlier Zarr load are no slice of the caller's.
   return std::make_shared<ZarrStreamingSource>(
-      zarr_path, o.variable, date_arg(c.global_start_date), date_arg(c.global_end_date),
+      zarr_path, o.variable, c.global_start_from_source ? ZarrDateArg{} : date_arg(c.global_start_date),
+      c.global_end_from_source ? ZarrDateArg{} : date_arg(c.global_end_date),
       ZarrSourceOptions{.scale_factor = o.scale_factor,
                         .valid_range = o.valid_range,
                         .dtype_np = c.dtype_np == VolumeDType::float16 ? "float16" : "float32"});
@@ -58,8 +60,14 @@ void merge_meta(Json& meta, const Json& source_meta) {
 // source's global dates; a compressor without dates of its own takes them,
 // so that the container records the time axis training used.
 void take_dates(VESKCompressor& c, const ZarrStreamingSource& source) {
-  if (!c.global_start_date) c.global_start_date = source.global_start_date();
-  if (!c.global_end_date) c.global_end_date = source.global_end_date();
+  if (!c.global_start_date || c.global_start_from_source) {
+    c.global_start_date = source.global_start_date();
+    c.global_start_from_source = true;
+  }
+  if (!c.global_end_date || c.global_end_from_source) {
+    c.global_end_date = source.global_end_date();
+    c.global_end_from_source = true;
+  }
 }
 
 void take_transform(VESKCompressor& c) {
