@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
   const long peak = status_kb("VmHWM:");
   const double pool_mb = 48.0 * double(side * side) * 4.0 / 1048576.0;
 
-  std::printf("\nstore: %lld frames of %lld x %lld float32 = %.0f MB in memory\n", (long long)frames,
-              (long long)side, (long long)side, cube_mb);
+  std::printf("\nstore: %lld frames of %lld x %lld float32 = %.0f MB in memory\n", (long long)frames, (long long)side,
+              (long long)side, cube_mb);
   std::printf("pool: 48 frames = %.1f MB; budget %.0f MB\n", pool_mb, budget_mb);
   std::printf("resident before training: %.1f MB; peak during training: %.1f MB (%.0f%% of the cube) in %.1f s\n",
               rss_before / 1024.0, peak / 1024.0, 100.0 * (peak / 1024.0) / cube_mb, seconds);

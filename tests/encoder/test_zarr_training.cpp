@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -289,7 +289,7 @@ TEST(StreamingTraining, AFailingProducerEndsFitWithItsErrorAndNoThreadLeft) {
     auto src = std::make_shared<StandInSource>();
     src->fail_on_read = failing_read;
     VESKCompressor c = streaming_compressor(src);
-    c.streaming_chunks_in_pool = 1;   // small pools: several reads per run
+    c.streaming_chunks_in_pool = 1;  // small pools: several reads per run
     c.streaming_pool_refresh_every = 1;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(error_text<RuntimeError>([&] { c.fit({.epochs = 1}); }), "the disk went away");
@@ -381,8 +381,7 @@ TEST(ResidentPlan, PassesShardsAndCorrectionsOnATableOfSizes) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.valid);
-    const ResidentPassPlan p =
-        plan_resident_passes(k.valid, k.batch, k.epochs, k.capacity, k.warmup, k.extra, 16);
+    const ResidentPassPlan p = plan_resident_passes(k.valid, k.batch, k.epochs, k.capacity, k.warmup, k.extra, 16);
     EXPECT_EQ(p.pass_steps, k.pass_steps);
     EXPECT_EQ(p.passes_per_epoch, k.passes);
     EXPECT_EQ(p.uniform_steps_per_epoch, k.uniform);
@@ -470,7 +469,8 @@ TEST(ResidentDriver, RecordedCallsFollowThePlan) {
     const ResidentPassPlan plan = plan_resident_passes(1920, 64, 2, 512, 0.5, 0.125, 18);
     ASSERT_EQ(plan.pool_sizes.size(), 4u);
     for (const std::string& line : plan.report_lines(2)) EXPECT_NE(out.find(line + "\n"), std::string::npos) << line;
-    const std::size_t uniform = script->count("train_step_from_pool_range") + script->count("train_step_from_pool_range_async");
+    const std::size_t uniform =
+        script->count("train_step_from_pool_range") + script->count("train_step_from_pool_range_async");
     EXPECT_EQ(std::int64_t(uniform), 2 * plan.uniform_steps_per_epoch);
     EXPECT_EQ(std::int64_t(script->count("train_step_from_pool_async")),
               plan.passes_per_epoch * plan.correction_steps_per_pass);

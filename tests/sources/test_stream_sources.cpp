@@ -111,8 +111,8 @@ TEST(ZarrSource, TimeSliceAndAttributes) {
     ASSERT_EQ(src.n_timesteps(), c.count);
     EXPECT_EQ(src.frame_times().front(), DateTime(2020, 1, 1, int(c.first_hour)));
   }
-  const std::string empty = message_of<ValueError>(
-      [&] { ZarrStreamingSource(p, std::nullopt, DateTime(2020, 1, 2), std::monostate{}); });
+  const std::string empty =
+      message_of<ValueError>([&] { ZarrStreamingSource(p, std::nullopt, DateTime(2020, 1, 2), std::monostate{}); });
   EXPECT_EQ(empty, "Empty time slice for variable 't2m' between 2020-01-02 00:00:00 and None");
   const std::string equal = message_of<ValueError>(
       [&] { ZarrStreamingSource(p, std::nullopt, std::string("2020-01-01 04:00"), std::string("2020-01-01 04:00")); });
@@ -147,8 +147,8 @@ TEST(ZarrSource, ReadTimestepsScalesMasksClipsAndNormalises) {
   for (std::size_t k = 0; k < 6; ++k) EXPECT_TRUE(v[k] == v[12 + k] || (std::isnan(v[k]) && std::isnan(v[12 + k])));
   EXPECT_FLOAT_EQ(v[1], 0.25f);
   EXPECT_FLOAT_EQ(v[2], 1.0f);
-  EXPECT_FLOAT_EQ(v[3], 1.0f);  // clipped at vmax
-  EXPECT_FLOAT_EQ(v[4], 0.0f);  // clipped at vmin
+  EXPECT_FLOAT_EQ(v[3], 1.0f);    // clipped at vmax
+  EXPECT_FLOAT_EQ(v[4], 0.0f);    // clipped at vmin
   EXPECT_TRUE(std::isnan(v[5]));  // fill value
 
   EXPECT_EQ(std::get<NDArray<half>>(src.read_timesteps(std::vector<std::int64_t>{})).shape(), (Shape{0, 2, 3, 1}));
@@ -220,7 +220,8 @@ TEST(ZarrSource, MetaInfoKeysTimesAndGeoreferencing) {
   EXPECT_EQ(meta["source_variable"], "t2m");
   EXPECT_EQ(meta["source_zarr_path"], p);
 
-  const Json dated = ZarrStreamingSource(p, std::nullopt, std::string("2020-01-01"), DateTime(2020, 1, 5)).build_meta_info();
+  const Json dated =
+      ZarrStreamingSource(p, std::nullopt, std::string("2020-01-01"), DateTime(2020, 1, 5)).build_meta_info();
   EXPECT_EQ(dated["t_norms"], Json::array({0.0, 0.25, 0.5}));
 }
 
@@ -232,11 +233,16 @@ TEST(ZarrSource, GridOrientationsAndUnsupportedGrids) {
   };
   const std::vector<Case> cases = {
       // One value per axis: 0.25 degree pixels.
-      {{50.0}, {10.0}, Json::array({0.25, 0.0, 9.875, 0.0, -0.25, 50.125}), Json::array({9.875, 49.875, 10.125, 50.125})},
+      {{50.0},
+       {10.0},
+       Json::array({0.25, 0.0, 9.875, 0.0, -0.25, 50.125}),
+       Json::array({9.875, 49.875, 10.125, 50.125})},
       // Ascending latitudes and descending longitudes: the transform follows
       // the stored order and the bounds still enclose the grid.
-      {{50.125, 50.375}, {10.625, 10.375, 10.125},
-       Json::array({-0.25, 0.0, 10.75, 0.0, 0.25, 50.0}), Json::array({10.0, 50.0, 10.75, 50.5})},
+      {{50.125, 50.375},
+       {10.625, 10.375, 10.125},
+       Json::array({-0.25, 0.0, 10.75, 0.0, 0.25, 50.0}),
+       Json::array({10.0, 50.0, 10.75, 50.5})},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -70,7 +70,8 @@ void write_zarr_store(const std::filesystem::path& path, const ZarrStoreSpec& sp
 
     std::vector<double> lats = spec.latitudes, lons = spec.longitudes;
     if (lats.empty()) {
-      for (std::int64_t i = 0; i < spec.height; ++i) lats.push_back(50.0 + double(spec.height) / 4.0 - 0.125 - 0.25 * double(i));
+      for (std::int64_t i = 0; i < spec.height; ++i)
+        lats.push_back(50.0 + double(spec.height) / 4.0 - 0.125 - 0.25 * double(i));
     }
     if (lons.empty()) {
       for (std::int64_t i = 0; i < spec.width; ++i) lons.push_back(10.125 + 0.25 * double(i));
@@ -84,8 +85,8 @@ void write_zarr_store(const std::filesystem::path& path, const ZarrStoreSpec& sp
     dx->SetIndexingVariable(lo);
 
     const GDALDataType type = gdal_type(spec.dtype);
-    const std::string chunk = "BLOCKSIZE=" + std::to_string(spec.time_chunk) + "," + std::to_string(spec.height) +
-                              "," + std::to_string(spec.width);
+    const std::string chunk = "BLOCKSIZE=" + std::to_string(spec.time_chunk) + "," + std::to_string(spec.height) + "," +
+                              std::to_string(spec.width);
     const char* array_options[] = {chunk.c_str(), "COMPRESS=ZLIB", nullptr};
     auto write_var = [&](const std::string& name, bool data) {
       auto v = root->CreateMDArray(name, {dt, dy, dx}, GDALExtendedDataType::Create(type),

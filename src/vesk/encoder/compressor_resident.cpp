@@ -104,8 +104,8 @@ ResidentPassPlan plan_resident_passes(std::int64_t valid_count, std::int64_t bat
   }
   p.uniform_steps_per_epoch = p.pass_steps * p.passes_per_epoch;
   p.warmup_epochs = std::min<std::int64_t>(
-      epochs, std::max<std::int64_t>(
-                  0, static_cast<std::int64_t>(std::ceil(static_cast<double>(epochs) * imp_warmup_frac))));
+      epochs,
+      std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(static_cast<double>(epochs) * imp_warmup_frac))));
   for (const std::int64_t size : p.pool_sizes) {
     p.correction_steps_per_pass += correction_steps(size, batch_size, importance_extra_frac);
   }
@@ -127,9 +127,9 @@ std::vector<std::string> ResidentPassPlan::report_lines(std::int64_t epochs) con
   lines.push_back(fmt::format("Native epoch coverage: {} complete pass(es), {} uniform steps/epoch", passes_per_epoch,
                               uniform_steps_per_epoch));
   if (importance_extra_frac > 0.0) {
-    lines.push_back(fmt::format(
-        "Native importance correction: starts after {} epoch(s), +{:.1f}% weighted steps per resident pool",
-        warmup_epochs, importance_extra_frac * 100.0));
+    lines.push_back(
+        fmt::format("Native importance correction: starts after {} epoch(s), +{:.1f}% weighted steps per resident pool",
+                    warmup_epochs, importance_extra_frac * 100.0));
   }
   const std::int64_t uniform_total = std::max<std::int64_t>(0, epochs) * uniform_steps_per_epoch;
   lines.push_back(
@@ -154,8 +154,8 @@ NDArray<T> gather_rows(const TargetTable& values, const std::vector<std::uint32_
       throw IndexError(fmt::format("valid position {} is outside the {} training rows", row, values.rows()));
     }
     for (std::size_t c = 0; c < cols; ++c) {
-      const float v = values.f32() != nullptr ? values.f32()[row * cols + c]
-                                              : static_cast<float>(values.f16()[row * cols + c]);
+      const float v =
+          values.f32() != nullptr ? values.f32()[row * cols + c] : static_cast<float>(values.f16()[row * cols + c]);
       dst[i * cols + c] = T(v);
     }
   }
@@ -262,10 +262,10 @@ bool VESKCompressor::fit_native_resident_pools(const ResidentPoolOptions& o) {
         const std::int64_t pool_offset = uniform_index(rng, n);
         for (std::int64_t cursor = 0; cursor < n;) {
           const std::int64_t count = std::min(n - cursor, batch_size);
-          const std::int64_t start = static_cast<std::int64_t>(
-              (static_cast<std::uint64_t>(pool_offset) +
-               static_cast<std::uint64_t>(cursor) * static_cast<std::uint64_t>(pool_stride)) %
-              static_cast<std::uint64_t>(n));
+          const std::int64_t start =
+              static_cast<std::int64_t>((static_cast<std::uint64_t>(pool_offset) +
+                                         static_cast<std::uint64_t>(cursor) * static_cast<std::uint64_t>(pool_stride)) %
+                                        static_cast<std::uint64_t>(n));
           const std::int64_t next_step = completed_steps + 1;
           const bool last_uniform = pass == plan.passes_per_epoch - 1 && p + 1 == n_pools && cursor + count >= n;
           const double rate = cosine_learning_rate(lr, completed_steps, total_steps);

@@ -19,11 +19,11 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <variant>
 
@@ -55,8 +55,7 @@ StreamingStepPlan plan_streaming_steps(std::int64_t total_pixels, std::int64_t b
 
 std::vector<std::int64_t> draw_pool_frames(std::mt19937_64& rng, std::int64_t frame_count, std::int64_t chunk_size_t,
                                            std::int64_t chunks_in_pool) {
-  const std::int64_t chunk_count =
-      std::max<std::int64_t>((frame_count + chunk_size_t - 1) / chunk_size_t, 1);
+  const std::int64_t chunk_count = std::max<std::int64_t>((frame_count + chunk_size_t - 1) / chunk_size_t, 1);
   const std::int64_t k = std::min(chunks_in_pool, chunk_count);
   // Partial Fisher-Yates: k distinct chunks, in draw order.
   std::vector<std::int64_t> chunks(static_cast<std::size_t>(chunk_count));
@@ -79,7 +78,9 @@ constexpr auto kFullWait = 50ms;
 
 struct EndMark {};
 
-void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str()); }
+void name_this_thread(const char* name) {
+  ::pthread_setname_np(::pthread_self(), std::string(name).substr(0, 15).c_str());
+}
 
 // One pool as the loader delivers it.
 struct PoolItem {
@@ -375,7 +376,8 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
     throw ValueError("native streaming pool settings must be positive");
   }
   if (!xyz_cache || !time_lut) {
-    throw RuntimeError("native streaming training needs the coordinate tables; call prepare_training_data_optimized first");
+    throw RuntimeError(
+        "native streaming training needs the coordinate tables; call prepare_training_data_optimized first");
   }
   const NDArray<float>& spatial_coords = *xyz_cache;
   const NDArray<float>& time_table = *time_lut;
@@ -492,16 +494,17 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
                                       state->time_values, spatial_size, batch_size, o.imp_alpha));
       }
       const std::int64_t n_for_steps = resident ? resident_count : static_cast<std::int64_t>(pool_size);
-      const std::int64_t steps_for_pool = std::min(
-          std::max<std::int64_t>(1, (n_for_steps + batch_size - 1) / batch_size) * pool_reuse,
-          total_steps - completed_steps);
+      const std::int64_t steps_for_pool =
+          std::min(std::max<std::int64_t>(1, (n_for_steps + batch_size - 1) / batch_size) * pool_reuse,
+                   total_steps - completed_steps);
 
       std::unique_ptr<BatchBuilder> builder;
       if (!resident) {
         VolumeDType target_dtype = VolumeDType::float32;
         if (device_name == "cuda") {
           std::string t = env_str("VESKLIB_CUDA_STREAM_TARGET_DTYPE", "float16");
-          std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+          std::transform(t.begin(), t.end(), t.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
           if (!(t == "float32" || t == "f32" || t == "off" || t == "0")) target_dtype = VolumeDType::float16;
         }
         const std::int64_t prep_workers = native_stream_prep_threads();
@@ -557,8 +560,8 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
         }
         pbar.update(1);
         if (loss && !std::isfinite(*loss)) {
-          throw RuntimeError(fmt::format("Native streaming training stopped at step {}: the loss became {}",
-                                         completed_steps, *loss));
+          throw RuntimeError(
+              fmt::format("Native streaming training stopped at step {}: the loss became {}", completed_steps, *loss));
         }
         if (completed_steps % steps.reporting_steps != 0) continue;
         const std::int64_t epoch = completed_steps / steps.reporting_steps;

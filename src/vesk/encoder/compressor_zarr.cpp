@@ -109,10 +109,10 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_zarr(const std::
   const std::shared_ptr<ZarrStreamingSource> source = open_zarr(*this, zarr_path, options);
   const std::int64_t T = source->n_timesteps(), H = source->height(), W = source->width(), C = source->n_bands();
   const int element_bytes = dtype_np == VolumeDType::float16 ? 2 : 4;
-  const double gb = static_cast<double>(T) * static_cast<double>(H) * static_cast<double>(W) *
-                    static_cast<double>(C) * element_bytes / 1e9;
-  fmt::print("  Loading full volume into RAM: ({}, {}, {}, {}) {} ~{:.1f} GB, normalised to [0, 1] by valid_range\n",
-             T, H, W, C, dtype_np == VolumeDType::float16 ? "float16" : "float32", gb);
+  const double gb = static_cast<double>(T) * static_cast<double>(H) * static_cast<double>(W) * static_cast<double>(C) *
+                    element_bytes / 1e9;
+  fmt::print("  Loading full volume into RAM: ({}, {}, {}, {}) {} ~{:.1f} GB, normalised to [0, 1] by valid_range\n", T,
+             H, W, C, dtype_np == VolumeDType::float16 ? "float16" : "float32", gb);
   std::fflush(stdout);
 
   std::vector<std::int64_t> all(static_cast<std::size_t>(T));
@@ -151,8 +151,8 @@ void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
   take_transform(*this);
   take_dates(*this, *source);
   meta_info["scale_factor"] = source->scale_factor();
-  fmt::print("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)\n", source->n_timesteps(),
-             source->height(), source->width(), source->n_bands());
+  fmt::print("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)\n", source->n_timesteps(), source->height(),
+             source->width(), source->n_bands());
   std::fflush(stdout);
   volume.reset();
   nodata_mask_vol.reset();

@@ -189,8 +189,8 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
 
   // ---- open the store ----------------------------------------------------------
   if (zarr_path.find("://") != std::string::npos || zarr_path.rfind("/vsi", 0) == 0) {
-    throw ValueError(fmt::format("remote Zarr stores are not supported ('{}'); give the path of a local store",
-                                 zarr_path));
+    throw ValueError(
+        fmt::format("remote Zarr stores are not supported ('{}'); give the path of a local store", zarr_path));
   }
   const std::filesystem::path root_path(zarr_path);
   if (!std::filesystem::is_directory(root_path)) {
@@ -203,8 +203,8 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   store_ = std::make_unique<Store>();
   const char* drivers[] = {"Zarr", nullptr};
   CPLErrorReset();
-  store_->ds.reset(GDALDataset::Open(zarr_path.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, drivers, nullptr,
-                                     nullptr));
+  store_->ds.reset(
+      GDALDataset::Open(zarr_path.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr));
   if (!store_->ds) throw RuntimeError(gdal_error(fmt::format("cannot open Zarr store '{}'", zarr_path)));
   store_->root = store_->ds->GetRootGroup();
   if (!store_->root) throw RuntimeError(fmt::format("Zarr store '{}' has no root group", zarr_path));
@@ -295,7 +295,8 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   for (std::size_t i = 0; i < raw_times.size(); ++i) {
     const double us = raw_times[i] * unit_us;
     if (!std::isfinite(us) || std::fabs(us) > 3.2e17) {
-      throw ValueError(fmt::format("{}: time value {} at index {} cannot be decoded", where, float_repr(raw_times[i]), i));
+      throw ValueError(
+          fmt::format("{}: time value {} at index {} cannot be decoded", where, float_repr(raw_times[i]), i));
     }
     all_times.push_back(reference.add_microseconds(std::llround(us)));
     if (i > 0 && all_times[i] < all_times[i - 1]) {
@@ -305,7 +306,8 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   const std::optional<DateTime> start = date_arg_value(global_start_date);
   const std::optional<DateTime> end = date_arg_value(global_end_date);
   std::size_t lo = 0, hi = all_times.size();  // [lo, hi)
-  if (start) lo = static_cast<std::size_t>(std::lower_bound(all_times.begin(), all_times.end(), *start) - all_times.begin());
+  if (start)
+    lo = static_cast<std::size_t>(std::lower_bound(all_times.begin(), all_times.end(), *start) - all_times.begin());
   if (end) {
     const DateTime upper = *end - std::chrono::hours(1);
     hi = static_cast<std::size_t>(std::upper_bound(all_times.begin(), all_times.end(), upper) - all_times.begin());
@@ -314,7 +316,8 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
     throw ValueError(fmt::format("Empty time slice for variable '{}' between {} and {}", variable_,
                                  date_arg_text(global_start_date), date_arg_text(global_end_date)));
   }
-  times_.assign(all_times.begin() + static_cast<std::ptrdiff_t>(lo), all_times.begin() + static_cast<std::ptrdiff_t>(hi));
+  times_.assign(all_times.begin() + static_cast<std::ptrdiff_t>(lo),
+                all_times.begin() + static_cast<std::ptrdiff_t>(hi));
   first_ = static_cast<std::int64_t>(lo);
   const auto whole_second = [](const DateTime& t) { return t.add_microseconds(-t.microsecond()); };
   global_start_ = start ? *start : whole_second(times_.front());
@@ -391,9 +394,9 @@ ZarrFrames ZarrStreamingSource::read_timesteps(std::span<const std::int64_t> tim
       CPLErrorReset();
       if (!store_->array->Read(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64),
                                staging.data())) {
-        throw RuntimeError(gdal_error(fmt::format("cannot read frames {} to {} of '{}' in '{}'", run_first,
-                                                  run_first + static_cast<std::int64_t>(run_len) - 1, variable_,
-                                                  zarr_path_)));
+        throw RuntimeError(
+            gdal_error(fmt::format("cannot read frames {} to {} of '{}' in '{}'", run_first,
+                                   run_first + static_cast<std::int64_t>(run_len) - 1, variable_, zarr_path_)));
       }
     }
     std::size_t r = 0;
@@ -479,8 +482,8 @@ Json ZarrStreamingSource::build_meta_info() const {
     xs = read_1d(*x_index);
   }
   if (static_cast<std::int64_t>(xs.size()) != w_ || static_cast<std::int64_t>(ys.size()) != h_) {
-    throw ValueError(fmt::format("the coordinates of '{}' have {} x {} values for a {} x {} grid", variable_,
-                                 ys.size(), xs.size(), h_, w_));
+    throw ValueError(fmt::format("the coordinates of '{}' have {} x {} values for a {} x {} grid", variable_, ys.size(),
+                                 xs.size(), h_, w_));
   }
   const std::optional<double> one = geographic ? std::optional<double>(0.25) : std::nullopt;
   const double dx = axis_step(xs, lat ? "longitude" : "x", one);
