@@ -176,7 +176,13 @@ class PoolLoader {
 struct PoolState {
   NDArray<float> values;  // (pool_size, channels)
   std::optional<NDArray<half>> mirror;
-  std::vector<std::uint32_t> positions;  // rows holding at least one value
+  // Rows holding at least one value; left empty when every row does.
+  std::vector<std::uint32_t> positions;
+  std::int64_t valid_rows = 0;
+  bool all_valid() const { return positions.empty(); }
+  std::uint32_t row(std::int64_t i) const {
+    return all_valid() ? static_cast<std::uint32_t>(i) : positions[static_cast<std::size_t>(i)];
+  }
   NDArray<float> time_values;            // per local frame
   std::shared_ptr<const ImportanceSampler> sampler;
   std::int64_t spatial_size = 1;
@@ -255,7 +261,7 @@ class BatchBuilder {
       if (workers_ > 1) pool.emplace(static_cast<std::size_t>(workers_), "vesk-stream-gather");
       const PoolState& st = *state_;
       const TargetTable table = st.table();
-      const std::int64_t valid = static_cast<std::int64_t>(st.positions.size());
+      const std::int64_t valid = st.valid_rows;
       if (valid == 0) throw ValueError("a streaming pool without valid samples cannot be sampled");
       std::vector<std::uint32_t> selected(static_cast<std::size_t>(batch_size_));
       std::uniform_int_distribution<std::int64_t> uniform(0, valid - 1);
@@ -263,10 +269,10 @@ class BatchBuilder {
         if (st.sampler) {
           const NDArray<std::int64_t> drawn = sample_hierarchical_cdf(rng, *st.sampler, batch_size_, valid);
           for (std::size_t i = 0; i < selected.size(); ++i) {
-            selected[i] = st.positions[static_cast<std::size_t>(drawn[i])];
+            selected[i] = st.row(drawn[i]);
           }
         } else {
-          for (auto& s : selected) s = st.positions[static_cast<std::size_t>(uniform(rng))];
+          for (auto& s : selected) s = st.row(uniform(rng));
         }
         HostBatch* batch = nullptr;
         while (!stop_.load() && batch == nullptr) {
@@ -437,15 +443,27 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
       for (std::size_t k = 0; k < local_frames; ++k) {
         state->time_values[k] = time_table[static_cast<std::size_t>(item->time_indices[k])];
       }
-      // No-data samples (every value NaN) are never drawn.
-      state->positions.reserve(pool_size);
-      for (std::size_t row = 0; row < pool_size; ++row) {
+      // No-data samples (every value NaN) are never drawn. A pool without
+      // gaps keeps no position list: it would cost as much as the pool.
+      std::size_t first_gap = pool_size;
+      for (std::size_t row = 0; row < pool_size && first_gap == pool_size; ++row) {
         const float* r = state->values.data() + row * channels;
-        if (std::any_of(r, r + channels, [](float v) { return std::isfinite(v); })) {
-          state->positions.push_back(static_cast<std::uint32_t>(row));
-        }
+        if (!std::any_of(r, r + channels, [](float v) { return std::isfinite(v); })) first_gap = row;
       }
-      const std::int64_t valid_rows = static_cast<std::int64_t>(state->positions.size());
+      if (first_gap < pool_size) {
+        state->positions.reserve(pool_size);
+        for (std::size_t row = 0; row < pool_size; ++row) {
+          const float* r = state->values.data() + row * channels;
+          if (std::any_of(r, r + channels, [](float v) { return std::isfinite(v); })) {
+            state->positions.push_back(static_cast<std::uint32_t>(row));
+          }
+        }
+        state->valid_rows = static_cast<std::int64_t>(state->positions.size());
+        if (state->valid_rows == 0) state->positions.clear();
+      } else {
+        state->valid_rows = static_cast<std::int64_t>(pool_size);
+      }
+      const std::int64_t valid_rows = state->valid_rows;
       if (valid_rows == 0) {
         if (++empty_pools >= chunk_count) {
           fmt::print("Warning: No valid pixels found! Skipping training.\n");
@@ -476,7 +494,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
         NDArray<float> coords = NDArray<float>::uninitialized(Shape{n, 3});
         NDArray<float> targets = NDArray<float>::uninitialized(Shape{n, channels});
         for (std::size_t i = 0; i < n; ++i) {
-          const std::uint64_t row = state->positions[static_cast<std::size_t>(pick(resident_rng))];
+          const std::uint64_t row = state->row(pick(resident_rng));
           const std::uint64_t frame = row / static_cast<std::uint64_t>(spatial_size);
           const std::uint64_t cell = row % static_cast<std::uint64_t>(spatial_size);
           coords(i, 0) = spatial_coords(cell, 0);
@@ -489,9 +507,14 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
         resident = true;
       }
       if (!resident && o.importance_sampling && completed_steps >= steps.warmup_steps) {
-        state->sampler = std::make_shared<const ImportanceSampler>(
-            native_importance_sampler(TargetRows(state->values), PositionList(state->positions), spatial_coords,
-                                      state->time_values, spatial_size, batch_size, o.imp_alpha));
+        std::vector<std::uint32_t> every_row;
+        if (state->all_valid()) {
+          every_row.resize(pool_size);
+          for (std::size_t r = 0; r < pool_size; ++r) every_row[r] = static_cast<std::uint32_t>(r);
+        }
+        state->sampler = std::make_shared<const ImportanceSampler>(native_importance_sampler(
+            TargetRows(state->values), PositionList(state->all_valid() ? every_row : state->positions),
+            spatial_coords, state->time_values, spatial_size, batch_size, o.imp_alpha));
       }
       const std::int64_t n_for_steps = resident ? resident_count : static_cast<std::int64_t>(pool_size);
       const std::int64_t steps_for_pool =
