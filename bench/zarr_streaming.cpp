@@ -5,7 +5,10 @@
 //
 //   bench_zarr_streaming [frames=480] [side=384] [budget_mb=160] [folder=/tmp]
 //
-// Run with OMP_NUM_THREADS set on a shared machine.
+// Run with OMP_NUM_THREADS set on a shared machine. glibc's adaptive mmap
+// threshold lets freed pool-sized buffers return to the heap, where the
+// peak creeps up with the number of pools; MALLOC_MMAP_THRESHOLD_=1048576
+// shows the working set itself (flat in the store size).
 
 #include <gdal_priv.h>
 
