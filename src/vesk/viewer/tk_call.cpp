@@ -21,15 +21,7 @@ std::string eval_words(Tcl_Interp* interp, const std::vector<std::string_view>& 
   const int rc = Tcl_EvalObjv(interp, static_cast<int>(objs.size()), objs.data(), TCL_EVAL_GLOBAL);
   for (auto* o : objs) Tcl_DecrRefCount(o);
   std::string result = Tcl_GetStringResult(interp);
-  if (rc != TCL_OK) {
-    std::string cmd;
-    for (auto w : words) {
-      if (!cmd.empty()) cmd += ' ';
-      cmd += w;
-      if (cmd.size() > 80) break;
-    }
-    throw RuntimeError(result);
-  }
+  if (rc != TCL_OK) throw RuntimeError(result);
   return result;
 }
 
@@ -113,5 +105,11 @@ void set_var(Tcl_Interp* interp, const std::string& name, const std::string& val
 }
 
 void update(Tcl_Interp* interp) { call(interp, {"update"}); }
+
+int process_ready_events() {
+  int n = 0;
+  while (Tcl_DoOneEvent(TCL_DONT_WAIT)) ++n;
+  return n;
+}
 
 }  // namespace vesk::viewer::tk

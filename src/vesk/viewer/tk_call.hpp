@@ -36,4 +36,8 @@ void set_var(Tcl_Interp* interp, const std::string& name, const std::string& val
 // Runs every pending Tk event (idle callbacks included), as "update".
 void update(Tcl_Interp* interp);
 
+// Handles the events that are ready (timers due, window events) without
+// waiting; returns how many were handled.
+int process_ready_events();
+
 }  // namespace vesk::viewer::tk
