@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
     fmt::print(argc > 2 ? stderr : stdout, "usage: vesk-viewer [FILE.vesk]\n");
     return argc > 2 ? 2 : 0;
   }
+  // Progress lines appear as they happen, also when stdout is a log file.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     std::optional<std::filesystem::path> path;
     if (argc == 2) path = argv[1];

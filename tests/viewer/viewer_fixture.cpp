@@ -15,8 +15,9 @@ void ViewerTest::SetUp() { ASSERT_TRUE(ensure_display()) << "no X display and Xv
 
 void ViewerTest::TearDown() { viewer.reset(); }
 
-VESKInteractiveViewer& ViewerTest::make_viewer(const std::string& mode) {
-  viewer = std::make_unique<VESKInteractiveViewer>(ViewerOptions{.mode = mode, .opener = opener.fn()});
+VESKInteractiveViewer& ViewerTest::make_viewer(const std::string& mode, bool real) {
+  viewer = std::make_unique<VESKInteractiveViewer>(
+      ViewerOptions{.mode = mode, .opener = real ? ContainerOpener{} : opener.fn()});
   viewer->show_error = [this](const std::string& t, const std::string& m) { errors.emplace_back(t, m); };
   viewer->resize_settle_ms = 30;
   tk::update(viewer->interp());
@@ -63,6 +64,10 @@ Image ViewerTest::expected_view(const ArrayContainer& c, std::int64_t t, bool us
       nodata = std::move(sel);
     }
   }
+  return colour_like_viewer(values, nodata ? &*nodata : nullptr);
+}
+
+Image ViewerTest::colour_like_viewer(const NDArray<float>& values, const NDArray<bool>* nodata) {
   CompositeSettings s;
   s.bands_idx = viewer->bands_idx();
   s.stretch_mode = viewer->stretch_mode();
@@ -73,7 +78,7 @@ Image ViewerTest::expected_view(const ArrayContainer& c, std::int64_t t, bool us
   StretchBounds fresh = viewer->stretch_bounds();
   ColorbarCache cache;
   testing::internal::CaptureStdout();
-  Image img = render_composite_image(values, viewer->display_mode(), nodata ? &*nodata : nullptr, s, fresh, cache);
+  Image img = render_composite_image(values, viewer->display_mode(), nodata, s, fresh, cache);
   testing::internal::GetCapturedStdout();
   return img;
 }
@@ -89,12 +94,16 @@ std::size_t differing_pixels(const Image& a, const Image& b) {
 }
 
 void ViewerTest::expect_shows(const ArrayContainer& c, std::int64_t t, bool use_overview) {
-  const Image want = expected_view(c, t, use_overview);
+  SCOPED_TRACE("frame " + std::to_string(t));
+  expect_shows_image(expected_view(c, t, use_overview));
+}
+
+void ViewerTest::expect_shows_image(const Image& want) {
   ASSERT_TRUE(viewer->cached_pil_img());
-  EXPECT_EQ(differing_pixels(*viewer->cached_pil_img(), want), 0u) << "frame " << t;
+  EXPECT_EQ(differing_pixels(*viewer->cached_pil_img(), want), 0u);
   const Image photo = viewer->photo_pixels();
   const Image fitted = resize_bilinear(want, photo.width, photo.height).to_rgb();
-  EXPECT_EQ(differing_pixels(photo, fitted), 0u) << "photo of frame " << t;
+  EXPECT_EQ(differing_pixels(photo, fitted), 0u) << "photo";
   // The fit keeps the aspect ratio and touches the canvas on one side.
   EXPECT_NEAR(photo.width / viewer->img_scale(), want.width, 1.0);
   EXPECT_NEAR(photo.height / viewer->img_scale(), want.height, 1.0);

@@ -21,7 +21,8 @@ class ViewerTest : public ::testing::Test {
   void TearDown() override;
 
   // A viewer whose error boxes are recorded, its window mapped.
-  viewer::VESKInteractiveViewer& make_viewer(const std::string& mode = "");
+  // `real`: containers are opened through the dataset layer.
+  viewer::VESKInteractiveViewer& make_viewer(const std::string& mode = "", bool real = false);
   // Processes Tk events for `ms` milliseconds.
   void pump(int ms);
   void shot(const std::string& name);
@@ -32,6 +33,9 @@ class ViewerTest : public ::testing::Test {
   viewer::Image expected_view(const ArrayContainer& c, std::int64_t t, bool use_overview = false);
   // cached picture and photo pixels equal the expected frame and its fit.
   void expect_shows(const ArrayContainer& c, std::int64_t t, bool use_overview = false);
+  // The same from decoded values and their no-data grid.
+  viewer::Image colour_like_viewer(const NDArray<float>& values, const NDArray<bool>* nodata);
+  void expect_shows_image(const viewer::Image& want);
 
   ArrayOpener opener;
   std::unique_ptr<viewer::VESKInteractiveViewer> viewer;
