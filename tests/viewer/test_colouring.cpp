@@ -371,3 +371,43 @@ TEST(GdalDataRule, CandidatesInOrder) {
 
 }  // namespace
 }  // namespace vesk::viewer
+
+namespace vesk::viewer {
+namespace {
+
+// Rows of the label area holding white text.
+std::vector<int> text_rows(const Image& img) {
+  std::vector<int> rows;
+  for (int y = 0; y < img.height; ++y) {
+    for (int x = img.width - 120; x < img.width; ++x) {
+      if (img.rgb(x, y)[0] > 200) {
+        rows.push_back(y);
+        break;
+      }
+    }
+  }
+  return rows;
+}
+
+TEST(Colorbar, ShortBarsKeepBothLabelsApart) {
+  ColorbarCache cache;
+  for (double h : {40.0, 90.0, 300.0}) {
+    const auto bar = cache.get("RdYlGn", -1.0, 1.0, h);
+    const auto rows = text_rows(*bar);
+    ASSERT_FALSE(rows.empty()) << h;
+    // Two separate runs of text rows: a gap between the upper and lower label.
+    int runs = 1;
+    for (std::size_t i = 1; i < rows.size(); ++i) runs += rows[i] != rows[i - 1] + 1;
+    EXPECT_EQ(runs, 2) << h;
+    // The lower label carries its minus sign: text in its left columns at mid-height.
+    const int cb = bar->width - 120;
+    bool minus = false;
+    const int lower_top = rows.back() - 20;
+    for (int y = lower_top; y <= rows.back(); ++y)
+      for (int x = cb + 5; x < cb + 12; ++x) minus = minus || bar->rgb(x, y)[0] > 200;
+    EXPECT_TRUE(minus) << h;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::viewer

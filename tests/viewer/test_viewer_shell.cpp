@@ -388,3 +388,25 @@ TEST_F(ViewerTest, CacheLimitsFromTheEnvironment) {
 
 }  // namespace
 }  // namespace vesk::viewer_test
+
+namespace vesk::viewer_test {
+namespace {
+
+TEST_F(ViewerTest, FullGridIndicesOnlyForTheCudaNetworkMode) {
+  auto& v = make_viewer();
+  auto record = std::make_shared<ReaderRecord>();
+  auto small = std::make_shared<ArrayContainer>(smooth_container(1, 2, 3, 1));
+  for (const char* mode : {"native_wgpu", "native_cuda", "native_cpu"}) {
+    const auto coords = v.prepare_spatial_coords(ArrayReader(small, mode, record));
+    EXPECT_FALSE(coords.full_flat_rows) << mode;
+    EXPECT_EQ(coords.H, 2);
+    EXPECT_EQ(coords.W, 3);
+  }
+  const auto coords = v.prepare_spatial_coords(ArrayReader(small, "tcnn_cuda", record));
+  ASSERT_TRUE(coords.full_flat_rows && coords.full_flat_cols);
+  EXPECT_EQ(*coords.full_flat_rows, (std::vector<std::int64_t>{0, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(*coords.full_flat_cols, (std::vector<std::int64_t>{0, 1, 2, 0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace vesk::viewer_test

@@ -84,8 +84,14 @@ std::shared_ptr<const Image> ColorbarCache::get(const std::string& cmap_name, do
   try {
     std::filesystem::path font = find_font_file(font_name);
     if (font.empty()) font = default_font_file();
-    draw_text(*img, fmt::format("{:.3g}", vmax), cb_width + 5, 5, 42, {255, 255, 255}, font);
-    draw_text(*img, fmt::format("{:.3g}", vmin), cb_width + 5, bucket - 50, 42, {255, 255, 255}, font);
+    // 42-pixel labels, the lower one 50 rows above the bottom. Bars of the
+    // two smallest buckets cannot hold two such labels apart (the lower one
+    // would cover the upper and lose its sign), so there the text shrinks
+    // until both fit.
+    const int text_px = std::min(42, (bucket - 18) / 2);
+    draw_text(*img, fmt::format("{:.3g}", vmax), cb_width + 5, 5, text_px, {255, 255, 255}, font);
+    draw_text(*img, fmt::format("{:.3g}", vmin), cb_width + 5, bucket - (text_px + 8), text_px, {255, 255, 255},
+              font);
   } catch (const std::exception& e) {
     fmt::print("Warning: Could not add colorbar text labels: {}\n", e.what());
   }

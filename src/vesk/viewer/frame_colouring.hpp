@@ -47,7 +47,10 @@ std::pair<double, double> compute_stretch_bounds(std::span<const float> sample, 
 int colorbar_bucket(double height);
 
 // Vertical colorbars by (colormap, vmin, vmax, height bucket): drawn once,
-// kept for the life of the cache.
+// kept for the life of the cache. A bar is a strip of the whole colormap (1
+// at the top), 3% of its height wide (at least 12 pixels), beside a black
+// 120-pixel label area with vmax at the top and vmin near the bottom in
+// ".3g" form, 42 pixels high (smaller on bars too short for two such labels).
 class ColorbarCache {
  public:
   // The font file looked up by name for the labels; the default font serves
