@@ -16,6 +16,9 @@
 
 #include "dataset/dataset_fixture.hpp"
 #include "support/fake_runtime.hpp"
+#include "support/geotiff.hpp"
+#include "vesk/core/ndarray_ops.hpp"
+#include "vesk/format/container.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/utils/dates.hpp"
@@ -129,6 +132,48 @@ TEST_F(ContainerTest, MultiChunkContainerWithHalosAndMasks) {
   // Closing releases the dataset: a second viewer run on the same file works.
   v.close_container();
   EXPECT_FALSE(v.is_loaded());
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(ContainerTest, BakedOverviewPaintsTheFirstFrameAndADamagedOneIsIgnored) {
+  const auto& g = dataset_test::grid({.T = 3, .H = 16, .W = 18, .C = 3, .nt = 1, .ny = 2, .nx = 2});
+  const fs::path dir = dataset_test::temp_dir("viewer-overview");
+  test::GeoTiffSpec spec;
+  spec.width = 9, spec.height = 8, spec.bands = 3;
+  auto value = [](int b, int r, int c) { return 0.1 + 0.01 * r + 0.02 * c + 0.1 * b; };
+  test::write_geotiff(dir / "ov.tif", spec, value);
+  std::vector<NamedBytes> chunks;
+  for (std::size_t i = 0; i < g.manifest.chunks.size(); ++i) chunks.emplace_back(g.manifest.chunks[i].file, g.blobs[i]);
+  const fs::path good = write_container(dir / "good.vesk", g.meta, g.manifest, chunks,
+                                        {.sidecars = {{"overview.tif", file_bytes(dir / "ov.tif")}}});
+  const fs::path bad = write_container(dir / "bad.vesk", g.meta, g.manifest, chunks,
+                                       {.sidecars = {{"overview.tif", {1, 2, 3, 4}}}});
+  auto& v = make_viewer("native_cpu", /*real=*/true);
+  testing::internal::CaptureStdout();
+  v.load_model(good);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("[viewer] overview 8x9 loaded"));
+  EXPECT_EQ(v.decode_count(), 0);
+  NDArray<float> ov(Shape{8, 9, 3});
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 9; ++c)
+      for (int b = 0; b < 3; ++b) ov.data()[(r * 9 + c) * 3 + b] = static_cast<float>(value(b, r, c));
+  const auto rows = sample_indices(0, 8, 16), cols = sample_indices(0, 9, 18);
+  expect_shows_image(colour_like_viewer(take_outer(ov, rows, cols), nullptr));
+  v.step_time(1);
+  EXPECT_EQ(v.decode_count(), 1);
+  expect_frame(good, 1);
+
+  testing::internal::CaptureStdout();
+  v.load_model(bad);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), ::testing::Not(HasSubstr("overview")));
+  EXPECT_TRUE(v.is_loaded());
+  EXPECT_FALSE(v.overview());
+  expect_frame(bad, 0);
 }
 
 #ifdef VESK_VIEWER_PROGRAM
