@@ -4,8 +4,8 @@
 // values with optional no-data masks, served through the reader surface the
 // viewer reads containers through.
 
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,8 +20,8 @@
 namespace vesk::viewer_test {
 
 struct ArrayContainer {
-  NDArray<float> cube;                 // (T, H, W, C)
-  std::optional<NDArray<bool>> mask;   // (T, H, W), true = no data
+  NDArray<float> cube;                // (T, H, W, C)
+  std::optional<NDArray<bool>> mask;  // (T, H, W), true = no data
   bool mask_static = true;
   std::vector<std::string> timestamps;
   std::string dtype = "float32";

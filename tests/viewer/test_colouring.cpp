@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <cmath>
 #include <fstream>
-#include <fmt/format.h>
 #include <limits>
 
 #include "support/temp_dir.hpp"
@@ -79,8 +79,8 @@ TEST(Colormaps, EndsTruncationAndClipping) {
 }
 
 TEST(Colorbar, BucketsSizesAndReuse) {
-  for (auto [h, b] : std::vector<std::pair<double, int>>{{600, 608}, {80, 64}, {112, 128}, {144, 128}, {81, 96},
-                                                         {10, 64}, {1600, 1600}}) {
+  for (auto [h, b] : std::vector<std::pair<double, int>>{
+           {600, 608}, {80, 64}, {112, 128}, {144, 128}, {81, 96}, {10, 64}, {1600, 1600}}) {
     EXPECT_EQ(colorbar_bucket(h), b) << h;
   }
   ColorbarCache cache;

@@ -18,9 +18,9 @@
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
 #include "vesk/core/ndarray_ops.hpp"
-#include "vesk/format/container.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/format/container.hpp"
 #include "vesk/utils/dates.hpp"
 #include "vesk/viewer/frame_colouring.hpp"
 #include "viewer/viewer_fixture.hpp"
@@ -78,9 +78,8 @@ class ContainerTest : public ViewerTest {
   }
   void expect_frame(const fs::path& path, std::int64_t frame) {
     SCOPED_TRACE("frame " + std::to_string(frame));
-    expect_shows_image(expected_from_container(*this, *viewer, path, frame, [this](const auto& v, const auto* nd) {
-      return colour_like_viewer(v, nd);
-    }));
+    expect_shows_image(expected_from_container(
+        *this, *viewer, path, frame, [this](const auto& v, const auto* nd) { return colour_like_viewer(v, nd); }));
   }
   std::unique_ptr<test::RuntimeRegistryGuard> guard_;
 };
@@ -150,8 +149,8 @@ TEST_F(ContainerTest, BakedOverviewPaintsTheFirstFrameAndADamagedOneIsIgnored) {
   for (std::size_t i = 0; i < g.manifest.chunks.size(); ++i) chunks.emplace_back(g.manifest.chunks[i].file, g.blobs[i]);
   const fs::path good = write_container(dir / "good.vesk", g.meta, g.manifest, chunks,
                                         {.sidecars = {{"overview.tif", file_bytes(dir / "ov.tif")}}});
-  const fs::path bad = write_container(dir / "bad.vesk", g.meta, g.manifest, chunks,
-                                       {.sidecars = {{"overview.tif", {1, 2, 3, 4}}}});
+  const fs::path bad =
+      write_container(dir / "bad.vesk", g.meta, g.manifest, chunks, {.sidecars = {{"overview.tif", {1, 2, 3, 4}}}});
   auto& v = make_viewer("native_cpu", /*real=*/true);
   testing::internal::CaptureStdout();
   v.load_model(good);

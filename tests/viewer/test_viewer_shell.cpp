@@ -226,11 +226,11 @@ TEST_F(ViewerTest, ExternalMaskPlacedByGeoreference) {
   const NDArray<bool>& m = *v.external_mask_bool();
   auto valid = [&](int r, int col) { return m.data()[r * 60 + col]; };
   EXPECT_FALSE(valid(0, 0));
-  EXPECT_FALSE(valid(19, 13));   // mask column 6
-  EXPECT_TRUE(valid(0, 14));     // mask column 7
+  EXPECT_FALSE(valid(19, 13));  // mask column 6
+  EXPECT_TRUE(valid(0, 14));    // mask column 7
   EXPECT_TRUE(valid(19, 29));
-  EXPECT_FALSE(valid(20, 29));   // below the mask: outside it
-  EXPECT_FALSE(valid(0, 30));    // right of the mask
+  EXPECT_FALSE(valid(20, 29));                   // below the mask: outside it
+  EXPECT_FALSE(valid(0, 30));                    // right of the mask
   EXPECT_FALSE(opener.record->last_apply_mask);  // the external mask replaces the container's
   expect_shows(*c, 0);
   shot("external-mask");

@@ -98,7 +98,8 @@ ContainerOpener dataset_opener() {
     out.width = ds->width();
     out.band_names = ds->band_names();
     out.crs = ds->crs();
-    if (const auto& t = ds->transform()) out.transform = std::array<double, 6>{t->a(), t->b(), t->c(), t->d(), t->e(), t->f()};
+    if (const auto& t = ds->transform())
+      out.transform = std::array<double, 6>{t->a(), t->b(), t->c(), t->d(), t->e(), t->f()};
     out.read_overview = [ds]() { return read_overview_member(*ds); };
     out.reader = std::make_unique<ShimReader>(ds);
     return out;

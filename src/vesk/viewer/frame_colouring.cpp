@@ -66,8 +66,7 @@ int colorbar_bucket(double height) {
   return std::max(64, static_cast<int>(b));
 }
 
-std::shared_ptr<const Image> ColorbarCache::get(const std::string& cmap_name, double vmin, double vmax,
-                                                double height) {
+std::shared_ptr<const Image> ColorbarCache::get(const std::string& cmap_name, double vmin, double vmax, double height) {
   const int bucket = colorbar_bucket(height);
   const auto key = std::make_tuple(cmap_name, vmin, vmax, bucket);
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
@@ -90,8 +89,7 @@ std::shared_ptr<const Image> ColorbarCache::get(const std::string& cmap_name, do
     // until both fit.
     const int text_px = std::min(42, (bucket - 18) / 2);
     draw_text(*img, fmt::format("{:.3g}", vmax), cb_width + 5, 5, text_px, {255, 255, 255}, font);
-    draw_text(*img, fmt::format("{:.3g}", vmin), cb_width + 5, bucket - (text_px + 8), text_px, {255, 255, 255},
-              font);
+    draw_text(*img, fmt::format("{:.3g}", vmin), cb_width + 5, bucket - (text_px + 8), text_px, {255, 255, 255}, font);
   } catch (const std::exception& e) {
     fmt::print("Warning: Could not add colorbar text labels: {}\n", e.what());
   }
@@ -123,7 +121,8 @@ Limits settle_limits(const NDArray<float>& arr, std::optional<double> vmin, std:
 }
 
 Image colour_frame(const NDArray<float>& arr, const std::string& cmap_name, const Limits& l) {
-  if (arr.ndim() != 2) throw ValueError("a colormapped frame must be two-dimensional, got shape " + shape_str(arr.shape()));
+  if (arr.ndim() != 2)
+    throw ValueError("a colormapped frame must be two-dimensional, got shape " + shape_str(arr.shape()));
   const int h = static_cast<int>(arr.shape()[0]), w = static_cast<int>(arr.shape()[1]);
   const Colormap& cmap = Colormap::get(cmap_name);
   Image img(w, h, 3, 0);
@@ -140,13 +139,15 @@ Image colour_frame(const NDArray<float>& arr, const std::string& cmap_name, cons
 
 Image render_without_colorbar(const NDArray<float>& arr, const std::string& cmap_name, std::optional<double> vmin,
                               std::optional<double> vmax) {
-  if (arr.ndim() != 2) throw ValueError("a colormapped frame must be two-dimensional, got shape " + shape_str(arr.shape()));
+  if (arr.ndim() != 2)
+    throw ValueError("a colormapped frame must be two-dimensional, got shape " + shape_str(arr.shape()));
   return colour_frame(arr, cmap_name, settle_limits(arr, vmin, vmax));
 }
 
 Image render_with_colorbar(const NDArray<float>& arr, ColorbarCache& cache, const std::string& cmap_name,
                            std::optional<double> vmin, std::optional<double> vmax) {
-  if (arr.ndim() != 2) throw ValueError("a colormapped frame must be two-dimensional, got shape " + shape_str(arr.shape()));
+  if (arr.ndim() != 2)
+    throw ValueError("a colormapped frame must be two-dimensional, got shape " + shape_str(arr.shape()));
   const Limits l = settle_limits(arr, vmin, vmax);
   const Image frame = colour_frame(arr, cmap_name, l);
   const auto cbar = cache.get(cmap_name, l.vmin, l.vmax, frame.height);

@@ -35,10 +35,18 @@ std::string toolbar_text(Glyph glyph, const std::string& words) {
   char32_t cp = 0;
   const char* utf8 = "";
   switch (glyph) {
-    case Glyph::open_folder: cp = 0x1F4C2, utf8 = "\xF0\x9F\x93\x82"; break;
-    case Glyph::scissors: cp = 0x2702, utf8 = "\xE2\x9C\x82"; break;
-    case Glyph::reload: cp = 0x27F3, utf8 = "\xE2\x9F\xB3"; break;
-    case Glyph::chart: cp = 0x1F4C8, utf8 = "\xF0\x9F\x93\x88"; break;
+    case Glyph::open_folder:
+      cp = 0x1F4C2, utf8 = "\xF0\x9F\x93\x82";
+      break;
+    case Glyph::scissors:
+      cp = 0x2702, utf8 = "\xE2\x9C\x82";
+      break;
+    case Glyph::reload:
+      cp = 0x27F3, utf8 = "\xE2\x9F\xB3";
+      break;
+    case Glyph::chart:
+      cp = 0x1F4C8, utf8 = "\xF0\x9F\x93\x88";
+      break;
   }
   if (!font_can_draw(cp)) return words;
   return std::string(utf8) + " " + words;

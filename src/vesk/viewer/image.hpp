@@ -16,7 +16,7 @@ namespace vesk::viewer {
 struct Image {
   int width = 0;
   int height = 0;
-  int channels = 3;  // 1 = "L", 3 = "RGB"
+  int channels = 3;                  // 1 = "L", 3 = "RGB"
   std::vector<std::uint8_t> pixels;  // row-major, channels interleaved
 
   Image() = default;

@@ -130,34 +130,43 @@ VESKInteractiveViewer::VESKInteractiveViewer(const ViewerOptions& options) {
       throw RuntimeError("the viewer window cannot be opened: " + msg);
     }
   }
-  tk::call(interp_, {"wm", "title", ".", "Veskora Neural Earth Viewer"});
-  if (!options.master) configure_root(interp_, ".");
-  show_error = [this](const std::string& title, const std::string& message) {
-    tk::call(interp_, {"tk_messageBox", "-icon", "error", "-title", title, "-message", message, "-parent", "."});
-  };
-  opener_ = options.opener ? options.opener : dataset_opener();
+  try {
+    tk::call(interp_, {"wm", "title", ".", "Veskora Neural Earth Viewer"});
+    if (!options.master) configure_root(interp_, ".");
+    show_error = [this](const std::string& title, const std::string& message) {
+      tk::call(interp_, {"tk_messageBox", "-icon", "error", "-title", title, "-message", message, "-parent", "."});
+    };
+    opener_ = options.opener ? options.opener : dataset_opener();
 
-  const std::string mode = options.mode.empty() ? viewer_default_mode() : options.mode;
-  tk::set_var(interp_, prefix_ + "mode_var", mode);
-  reader_ = placeholder_reader(mode);
-  tk::set_var(interp_, prefix_ + "mode_var", reader_->mode());
-  device_ = reader_->device();
-  max_cached_chunk_readers_ =
-      std::max<long long>(1, env_int("VESKLIB_VIEWER_MAX_CACHED_CHUNKS", DEFAULT_MAX_CACHED_CHUNK_READERS));
-  max_wgpu_decoder_slots_ =
-      std::max<long long>(1, env_int("VESKLIB_VIEWER_WGPU_SLOTS", DEFAULT_MAX_WGPU_DECODER_SLOTS));
+    const std::string mode = options.mode.empty() ? viewer_default_mode() : options.mode;
+    tk::set_var(interp_, prefix_ + "mode_var", mode);
+    reader_ = placeholder_reader(mode);
+    tk::set_var(interp_, prefix_ + "mode_var", reader_->mode());
+    device_ = reader_->device();
+    max_cached_chunk_readers_ =
+        std::max<long long>(1, env_int("VESKLIB_VIEWER_MAX_CACHED_CHUNKS", DEFAULT_MAX_CACHED_CHUNK_READERS));
+    max_wgpu_decoder_slots_ =
+        std::max<long long>(1, env_int("VESKLIB_VIEWER_WGPU_SLOTS", DEFAULT_MAX_WGPU_DECODER_SLOTS));
 
-  tk::set_var(interp_, prefix_ + "show_colorbar", "1");
-  tk::set_var(interp_, prefix_ + "ts_band_var", "ALL");
-  tk::set_var(interp_, prefix_ + "display_mode", "RGB");
-  tk::set_var(interp_, prefix_ + "res_var", "0");
-  tk::set_var(interp_, prefix_ + "smooth_method", "None");
-  tk::set_var(interp_, prefix_ + "show_current_time_on_ts", "1");
-  tk::set_var(interp_, prefix_ + "apply_mask", "1");
-  stretch_modes_ = default_stretch_modes();
-  stretch_pcts_ = default_stretch_pcts();
-  tk::set_var(interp_, prefix_ + "stretch_mode", "Linear 2%");
-  setup_ui();
+    tk::set_var(interp_, prefix_ + "show_colorbar", "1");
+    tk::set_var(interp_, prefix_ + "ts_band_var", "ALL");
+    tk::set_var(interp_, prefix_ + "display_mode", "RGB");
+    tk::set_var(interp_, prefix_ + "res_var", "0");
+    tk::set_var(interp_, prefix_ + "smooth_method", "None");
+    tk::set_var(interp_, prefix_ + "show_current_time_on_ts", "1");
+    tk::set_var(interp_, prefix_ + "apply_mask", "1");
+    stretch_modes_ = default_stretch_modes();
+    stretch_pcts_ = default_stretch_pcts();
+    tk::set_var(interp_, prefix_ + "stretch_mode", "Linear 2%");
+    setup_ui();
+  } catch (...) {
+    // A viewer that could not be built leaves no window of its own behind.
+    if (own_interp_) {
+      Tcl_DeleteInterp(interp_);
+      interp_ = nullptr;
+    }
+    throw;
+  }
 }
 
 VESKInteractiveViewer::~VESKInteractiveViewer() {
@@ -198,7 +207,9 @@ void VESKInteractiveViewer::set_apply_mask(bool on) {
   if (apply_mask() == on) return;
   tk::call(interp_, {".toolbar.mask", "invoke"});
 }
-void VESKInteractiveViewer::set_show_colorbar(bool on) { tk::set_var(interp_, prefix_ + "show_colorbar", on ? "1" : "0"); }
+void VESKInteractiveViewer::set_show_colorbar(bool on) {
+  tk::set_var(interp_, prefix_ + "show_colorbar", on ? "1" : "0");
+}
 void VESKInteractiveViewer::set_mode_var(const std::string& mode) { tk::set_var(interp_, prefix_ + "mode_var", mode); }
 
 // ---------------------------------------------------------------------------
@@ -230,15 +241,25 @@ void VESKInteractiveViewer::setup_ui() {
   cmd("reset_to_full_image", [this](const auto&) { reset_to_full_image(); });
   cmd("toggle_ts_mode", [this](const auto&) { toggle_ts_mode(); });
   auto xy = [this](const auto& a) {
-    return std::pair<int, int>(static_cast<int>(tk::to_int(interp_, a.at(0))), static_cast<int>(tk::to_int(interp_, a.at(1))));
+    return std::pair<int, int>(static_cast<int>(tk::to_int(interp_, a.at(0))),
+                               static_cast<int>(tk::to_int(interp_, a.at(1))));
   };
-  cmd("canvas_press", [this, xy](const auto& a) { auto [x, y] = xy(a); on_canvas_press(x, y); });
-  cmd("canvas_drag", [this, xy](const auto& a) { auto [x, y] = xy(a); on_canvas_drag(x, y); });
-  cmd("canvas_release", [this, xy](const auto& a) { auto [x, y] = xy(a); on_canvas_release(x, y); });
-  for (const char* later : {"save_current_view_as_tif", "save_current_frame_raw", "save_time_series_raw",
-                            "export_gif_animation", "show_timeseries_settings_dialog", "show_display_settings_dialog",
-                            "show_wgpu_adapter_dialog", "show_cuda_device_dialog", "show_chunk_cache_dialog",
-                            "show_model_info_dialog"}) {
+  cmd("canvas_press", [this, xy](const auto& a) {
+    auto [x, y] = xy(a);
+    on_canvas_press(x, y);
+  });
+  cmd("canvas_drag", [this, xy](const auto& a) {
+    auto [x, y] = xy(a);
+    on_canvas_drag(x, y);
+  });
+  cmd("canvas_release", [this, xy](const auto& a) {
+    auto [x, y] = xy(a);
+    on_canvas_release(x, y);
+  });
+  for (const char* later :
+       {"save_current_view_as_tif", "save_current_frame_raw", "save_time_series_raw", "export_gif_animation",
+        "show_timeseries_settings_dialog", "show_display_settings_dialog", "show_wgpu_adapter_dialog",
+        "show_cuda_device_dialog", "show_chunk_cache_dialog", "show_model_info_dialog"}) {
     const std::string what = later;
     cmd(what, [this, what](const auto&) { not_built_yet(what); });
   }
@@ -263,8 +284,8 @@ void VESKInteractiveViewer::setup_ui() {
     tk::call(I, {m, "add", "cascade", "-label", label, "-menu", sub});
   };
   auto check = [&](const std::string& m, const std::string& label, const std::string& v, const std::string& c) {
-    std::vector<std::string> w = {m, "add", "checkbutton", "-label", label, "-variable", p + v, "-onvalue", "1",
-                                  "-offvalue", "0"};
+    std::vector<std::string> w = {m,     "add",      "checkbutton", "-label",    label, "-variable",
+                                  p + v, "-onvalue", "1",           "-offvalue", "0"};
     if (!c.empty()) w.insert(w.end(), {"-command", p + c});
     tk::call(I, w);
   };
@@ -377,8 +398,8 @@ void VESKInteractiveViewer::setup_ui() {
   tk::call(I, {"pack", ".control.btn.time", "-side", "left", "-padx", "15"});
   tk::call(I, {"frame", ".control.slider"});
   tk::call(I, {"pack", ".control.slider", "-side", "top", "-fill", "x", "-pady", "5"});
-  tk::call(I, {"ttk::scale", ".control.slider.scale", "-from", "0.0", "-to", "1.0", "-orient", "horizontal",
-               "-length", "400", "-command", p + "on_slider_change"});
+  tk::call(I, {"ttk::scale", ".control.slider.scale", "-from", "0.0", "-to", "1.0", "-orient", "horizontal", "-length",
+               "400", "-command", p + "on_slider_change"});
   tk::call(I, {"bind", ".control.slider.scale", "<Button-1>", p + "jump %x"});
   tk::call(I, {"pack", ".control.slider.scale", "-side", "left", "-fill", "x", "-expand", "1"});
   tk::call(I, {"frame", ".control.slider.step"});
@@ -509,10 +530,10 @@ void VESKInteractiveViewer::load_model(const std::optional<fs::path>& path_in) {
   if (path.empty()) {
     tk::call(interp_, {"focus", "-force", "."});
     tk::update(interp_);
-    const std::string chosen =
-        tk::call(interp_, {"tk_getOpenFile", "-defaultextension", ".vesk", "-filetypes",
-                           tcl_list(interp_, {tcl_list(interp_, {"VESK Container", ".vesk"}),
-                                              tcl_list(interp_, {"All Files", "*"})})});
+    const std::string chosen = tk::call(
+        interp_,
+        {"tk_getOpenFile", "-defaultextension", ".vesk", "-filetypes",
+         tcl_list(interp_, {tcl_list(interp_, {"VESK Container", ".vesk"}), tcl_list(interp_, {"All Files", "*"})})});
     if (chosen.empty()) return;
     path = chosen;
   }
@@ -532,8 +553,8 @@ void VESKInteractiveViewer::load_model(const std::optional<fs::path>& path_in) {
       }
     }
     if (mode == "native_wgpu") staged.pool = std::make_shared<NativeWgpuDecoderPool>(max_wgpu_decoder_slots_);
-    staged.opened = opener_({.path = path, .mode = mode, .max_cached_readers = max_cached_chunk_readers_,
-                             .decoder_pool = staged.pool});
+    staged.opened = opener_(
+        {.path = path, .mode = mode, .max_cached_readers = max_cached_chunk_readers_, .decoder_pool = staged.pool});
     if (!staged.opened.reader) throw RuntimeError("the container '" + path.string() + "' gave no reader");
     try {
       if (staged.opened.read_overview) staged.overview = staged.opened.read_overview();
@@ -583,9 +604,8 @@ void VESKInteractiveViewer::install(Staged&& s) {
   device_ = reader_->device();
   overview_ = std::move(s.overview);
   if (overview_) {
-    fmt::print(
-        "[viewer] overview {}x{} loaded - full-extent first paint is instant; zoom loads chunks on demand\n",
-        overview_->values.shape()[0], overview_->values.shape()[1]);
+    fmt::print("[viewer] overview {}x{} loaded - full-extent first paint is instant; zoom loads chunks on demand\n",
+               overview_->values.shape()[0], overview_->values.shape()[1]);
   }
   fmt::print("[viewer] opened native container: {} chunks, {}x{} px\n", s.opened.n_chunks, s.opened.height,
              s.opened.width);
@@ -678,8 +698,8 @@ void VESKInteractiveViewer::on_slider_change(double ts) {
   current_dt_ = from_epoch_seconds(ts);
   const std::string date = current_dt_->strftime("%Y-%m-%d");
   const bool observed = valid_dates_set_.count(date) > 0;
-  tk::call(interp_, {".control.btn.time", "configure", "-text", "Date: " + date, "-foreground",
-                     observed ? "blue" : "black"});
+  tk::call(interp_,
+           {".control.btn.time", "configure", "-text", "Date: " + date, "-foreground", observed ? "blue" : "black"});
   render_image_fast();
 }
 
@@ -692,8 +712,8 @@ void VESKInteractiveViewer::step_time(int step_dir) {
   for (std::size_t i = 1; i < times.size(); ++i) {
     if (std::abs(times[i] - cur) < std::abs(times[best] - cur)) best = i;
   }
-  const long long idx = std::clamp<long long>(static_cast<long long>(best) + step_dir, 0,
-                                              static_cast<long long>(times.size()) - 1);
+  const long long idx =
+      std::clamp<long long>(static_cast<long long>(best) + step_dir, 0, static_cast<long long>(times.size()) - 1);
   const double target = times[static_cast<std::size_t>(idx)];
   if (target == cur) return;
   tk::call(interp_, {".control.slider.scale", "set", fmt::format("{:.17g}", target)});

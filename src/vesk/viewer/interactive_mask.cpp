@@ -47,11 +47,11 @@ NDArray<bool> read_external_mask(const fs::path& path, std::int64_t H, std::int6
                                  const std::optional<std::string>& grid_crs) {
   GDALAllRegister();
   CPLErrorReset();
-  std::unique_ptr<GDALDataset, GdalCloser> ds(
-      static_cast<GDALDataset*>(GDALOpen(path.string().c_str(), GA_ReadOnly)));
+  std::unique_ptr<GDALDataset, GdalCloser> ds(static_cast<GDALDataset*>(GDALOpen(path.string().c_str(), GA_ReadOnly)));
   if (!ds) {
     const std::string why = CPLGetLastErrorMsg();
-    throw RuntimeError(fmt::format("'{}' cannot be opened as a raster{}", path.string(), why.empty() ? "" : ": " + why));
+    throw RuntimeError(
+        fmt::format("'{}' cannot be opened as a raster{}", path.string(), why.empty() ? "" : ": " + why));
   }
   if (ds->GetRasterCount() < 1) throw ValueError(fmt::format("'{}' has no raster band", path.string()));
   GDALRasterBand* band = ds->GetRasterBand(1);
@@ -85,7 +85,8 @@ NDArray<bool> read_external_mask(const fs::path& path, std::int64_t H, std::int6
   }
   const Affine6 mask_t{gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
   Affine6 mask_inv{};
-  if (!invert(mask_t, mask_inv)) throw ValueError(fmt::format("the mask '{}' has a singular geotransform", path.string()));
+  if (!invert(mask_t, mask_inv))
+    throw ValueError(fmt::format("the mask '{}' has a singular geotransform", path.string()));
   const auto& g = *grid_transform;
   const Affine6 grid_t{g[0], g[1], g[2], g[3], g[4], g[5]};
 

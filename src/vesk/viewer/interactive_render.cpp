@@ -113,8 +113,8 @@ void VESKInteractiveViewer::display_cropped_image(const Image& img) {
   const Image shown = resize_bilinear(img, new_w, new_h).to_rgb();
 
   const std::string name = fmt::format("{}photo{}", prefix_, ++photo_counter_);
-  tk::call(interp_, {"image", "create", "photo", name, "-width", std::to_string(new_w), "-height",
-                     std::to_string(new_h)});
+  tk::call(interp_,
+           {"image", "create", "photo", name, "-width", std::to_string(new_w), "-height", std::to_string(new_h)});
   Tk_PhotoHandle photo = Tk_FindPhoto(interp_, name.c_str());
   if (!photo) throw RuntimeError("the photo image " + name + " was not created");
   Tk_PhotoImageBlock block{};
