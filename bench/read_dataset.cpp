@@ -6,8 +6,9 @@
 //   bench_read_dataset          full runs
 //   bench_read_dataset --quick  shorter timing runs
 //
-// Each chunk decoder runs single-threaded (OMP_NUM_THREADS=1) so that the
-// frame timing shows how the dataset spreads chunks over cores.
+// Each chunk decoder runs single-threaded (OMP_NUM_THREADS=1 unless the caller
+// sets it) so that the frame timing shows how the dataset spreads chunks over
+// cores; decoders with teams of their own oversubscribe the cores.
 
 #include <fmt/format.h>
 
@@ -142,7 +143,7 @@ double p90_ms(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  setenv("OMP_NUM_THREADS", "1", 1);
+  setenv("OMP_NUM_THREADS", "1", 0);  // kept when the caller sets it
   const fs::path dir = fs::temp_directory_path() / "vesk_bench_read_dataset";
   fs::create_directories(dir);
   const fs::path path = dir / "grid.vesk";

@@ -11,6 +11,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/reader/cuda_network.hpp"
 
 namespace vesk {
 namespace {
@@ -225,28 +226,29 @@ TEST(ChunkMosaic, ChunkTimeLookup) {
   const MultiChunkReaderShim& s = *o.shim;
   Json& dm = const_cast<Json&>(*reader->dataset_meta());
   const Json saved = dm;
-  dm["t_norms"] = Json::array({0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9});
   struct Case {
     std::optional<std::int64_t> t_idx;
     std::optional<double> t_norm;
     AxisBounds tb;
+    bool with_t_norms;
     double want;
   };
+  const Json ten = Json::array({0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9});
   const std::vector<Case> cases{
-      {12, std::nullopt, {10, 20}, 0.2},   // the chunk's own normalised time
-      {12, 0.9, {10, 20}, 0.2},            // t_idx decides
-      {25, std::nullopt, {10, 30}, 1.0 * 15 / 19},  // beyond t_norms: even spacing
-      {8, std::nullopt, {10, 20}, 0.0 - 2.0 / 9.0 + 0.0},
-      {std::nullopt, std::nullopt, {0, 2}, 0.0},
+      {12, std::nullopt, {10, 20}, true, 0.2},         // the chunk's own normalised time
+      {12, 0.9, {10, 20}, true, 0.2},                  // t_idx decides
+      {25, std::nullopt, {10, 30}, true, 15.0 / 19},   // beyond the list: even spacing
+      {12, std::nullopt, {10, 20}, false, 2.0 / 9},    // no list: even spacing
+      {19, std::nullopt, {10, 20}, false, 1.0},
+      {8, std::nullopt, {10, 20}, false, -2.0 / 9},    // before the chunk: not clamped
+      {6, std::nullopt, {5, 6}, false, 1.0},           // one frame: divisor 1
+      {std::nullopt, std::nullopt, {0, 2}, true, 0.0}, // nothing given
   };
-  dm["t_norms"] = Json::array({0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9});
   for (const Case& c : cases) {
-    if (c.t_idx == 8) {
-      Json keep = dm["t_norms"];
+    if (c.with_t_norms) {
+      dm["t_norms"] = ten;
+    } else {
       dm.erase("t_norms");
-      EXPECT_NEAR(s.chunk_t_val(*reader, c.t_idx, c.t_norm, c.tb), c.want, 1e-12);
-      dm["t_norms"] = keep;
-      continue;
     }
     EXPECT_NEAR(s.chunk_t_val(*reader, c.t_idx, c.t_norm, c.tb), c.want, 1e-12);
   }
@@ -281,6 +283,93 @@ TEST(ChunkMosaic, NativeGridDecodingChecksTheNormMode) {
   EXPECT_THROW(MultiChunkReaderShim::decode_grid_native(*reader, lr, lc, 0.0, 1, 1), NotImplementedError);
   dm.erase("norm_mode");
   EXPECT_THROW(MultiChunkReaderShim::decode_grid_native(*reader, lr, lc, 0.0, 1, 1), NotImplementedError);
+}
+
+// A stand-in network of the "tcnn_cuda" road that echoes its input columns as
+// its outputs, so the coordinates the adapter builds can be read back.
+class EchoNetwork : public ReaderNetwork {
+ public:
+  explicit EchoNetwork(std::size_t width) : width_(width) {}
+  void load_weights_from_flat_buffer(std::span<const float>) override {}
+  NDArray<float> forward(ArrayView<const float> x) override {
+    NDArray<float> out(Shape{x.dim(0), width_});
+    for (std::size_t n = 0; n < x.dim(0); ++n)
+      for (std::size_t k = 0; k < width_ && k < x.dim(1); ++k) out(n, k) = x(n, k);
+    return out;
+  }
+
+ private:
+  std::size_t width_;
+};
+
+struct EchoBackend {
+  std::shared_ptr<const CudaNetworkBackend> saved;
+  EchoBackend() {
+    auto b = std::make_shared<CudaNetworkBackend>();
+    b->tensor_library = true;
+    b->load_bindings = [] {};
+    b->cuda_available = [] { return true; };
+    b->weight_count = [](const Json&) { return std::int64_t{-1}; };
+    b->make_network = [](const Json& kwargs, const std::string&) -> std::unique_ptr<ReaderNetwork> {
+      return std::make_unique<EchoNetwork>(kwargs.at("n_output_dims").get<std::size_t>());
+    };
+    saved = set_cuda_network_backend(b);
+  }
+  ~EchoBackend() { set_cuda_network_backend(saved); }
+};
+
+TEST(ChunkMosaic, NetworkGridCoordinatesInEveryNormMode) {
+  EchoBackend backend;
+  testing::internal::CaptureStdout();
+  Opened o = open_shim({.C = 3, .ny = 1, .nx = 1, .steps = 1}, "echo", "tcnn_cuda");
+  auto cr = o.ds->chunk_reader(std::size_t{0});
+  testing::internal::GetCapturedStdout();
+  Json& dm = const_cast<Json&>(*cr->dataset_meta());
+  const std::vector<std::int64_t> lr{0, 11}, lc{0, 13};
+  auto decode = [&] { return MultiChunkReaderShim::decode_grid_tcnn(*cr, lr, lc, 0.25, 1, 1); };
+  // Pixel coordinates and the time column.
+  NDArray<float> g = decode();
+  EXPECT_FLOAT_EQ(g(0, 0, 0), 0.5f / 14);
+  EXPECT_FLOAT_EQ(g(1, 1, 1), 11.5f / 12);
+  EXPECT_FLOAT_EQ(g(1, 0, 2), 0.25f);
+  // Planar: degrees rescaled by the chunk's parameters, clamped; the rotation
+  // term b moves the longitude with the row.
+  dm["norm_mode"] = 2;
+  dm["transform"] = Json::array({1.0, 0.0, 10.0, 0.0, -1.0, 50.0});
+  dm["local_planar_params"] = Json{{"lon_min", 10.0}, {"lon_span", 14.0}, {"lat_min", 38.0}, {"lat_span", 12.0}};
+  g = decode();
+  EXPECT_FLOAT_EQ(g(0, 1, 0), 13.5f / 14);
+  EXPECT_FLOAT_EQ(g(1, 0, 1), 0.5f / 12);
+  dm["transform"] = Json::array({1.0, 0.5, 10.0, 0.0, -1.0, 50.0});
+  g = decode();
+  EXPECT_FLOAT_EQ(g(1, 0, 0), 6.25f / 14);  // 10 + 0.5 + 11.5 * 0.5
+  EXPECT_FLOAT_EQ(g(1, 1, 0), 1.0f);        // past the span: clamped
+  EXPECT_FLOAT_EQ(g(0, 0, 0), 0.75f / 14);
+  // Unit sphere: (lon 0, lat 0) is (1, 0.5, 0.5); the time is the fourth column.
+  dm["norm_mode"] = 0;
+  dm["transform"] = Json::array({1.0, 0.0, -0.5, 0.0, -1.0, 0.5});
+  g = decode();
+  EXPECT_NEAR(g(0, 0, 0), 1.0f, 1e-6);
+  EXPECT_NEAR(g(0, 0, 1), 0.5f, 1e-6);
+  EXPECT_NEAR(g(0, 0, 2), 0.5f, 1e-6);
+  dm["norm_mode"] = 1;  // without local parameters: the global sphere
+  EXPECT_NEAR(decode()(0, 0, 0), 1.0f, 1e-6);
+  dm["local_xyz_params"] = Json{{"x_min", 0.5}, {"x_span", 1.0}, {"y_min", -1.0}, {"y_span", 2.0},
+                                {"z_min", -1.0}, {"z_span", 4.0}};
+  g = decode();
+  EXPECT_NEAR(g(0, 0, 0), 0.5f, 1e-6);
+  EXPECT_NEAR(g(0, 0, 2), 0.25f, 1e-6);
+  // Errors.
+  dm["norm_mode"] = 2;
+  dm.erase("local_planar_params");
+  EXPECT_THROW(decode(), RuntimeError);
+  dm["transform"] = nullptr;
+  try {
+    decode();
+    ADD_FAILURE();
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "GeoTransform is required for tcnn norm_mode 0, 1, or 2");
+  }
 }
 
 }  // namespace

@@ -78,6 +78,19 @@ TEST(DatasetHostile, DamagedChunkAmongGoodOnes) {
   MultiChunkReaderShim shim(shared);
   testing::internal::GetCapturedStdout();
   EXPECT_ANY_THROW(shim.get_mask(0));
+
+  // A chunk whose stored flags cannot be read is named in one line and adds
+  // no flag; the others still do.
+  const Grid& r = dataset_test::grid({.residuals = true});
+  const std::string junk_file = r.manifest.chunks[0].file;
+  const auto junk_path = dataset_test::write_grid(dataset_test::temp_dir("junk") / "g.vesk", r, {},
+                                                  {{junk_file, std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7}}});
+  testing::internal::CaptureStdout();
+  MultiChunkReaderShim junk(std::make_shared<VESKDataset>(junk_path));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_lines(printed, "\n"), 1u) << printed;
+  EXPECT_THAT(printed, HasSubstr(junk_file));
+  EXPECT_TRUE(junk.has_residuals());
 }
 
 TEST(DatasetHostile, BadManifestsAtOpen) {

@@ -124,6 +124,14 @@ TEST_P(DatasetLayouts, FramesSeriesWindowsAndPointsAgreeWithTheChunkReaders) {
   for (std::int64_t r = 0; r < 6; ++r)
     for (std::int64_t c = 0; c < 7; ++c)
       for (std::size_t b = 0; b < C; ++b) ASSERT_TRUE(same(win(r, c, b), at(2, r + 3, c + 4, b)));
+  // A dataset-wide normalised time on a frame gives that frame, whichever
+  // time segment serves it.
+  for (std::int64_t t : {1, 3}) {
+    const NDArray<float> tw = ds.extract({.window = PixelWindow{4, 3, 7, 6}, .t_norm = ds.t_norms()[static_cast<std::size_t>(t)]});
+    for (std::int64_t r = 0; r < 6; ++r)
+      for (std::int64_t c = 0; c < 7; ++c)
+        for (std::size_t b = 0; b < C; ++b) ASSERT_TRUE(close_to(tw(r, c, b), at(t, r + 3, c + 4, b), 1e-4f)) << t;
+  }
   const std::vector<std::int64_t> rows{0, 6, 11, 5}, cols{13, 7, 0, 6};
   const NDArray<float> q = ds.query_rowcol(rows, cols, {.time = std::vector<TimeSelector>{std::int64_t{3}, std::int64_t{0}}, .bands = {1}});
   ASSERT_EQ(q.shape(), (Shape{4, 2, 1}));
@@ -234,6 +242,20 @@ TEST(DatasetRead, CacheBoundsPinningAndSharedPool) {
   EXPECT_EQ(ds.cached_chunk_ids().size(), 1u);
   EXPECT_THROW(ds.set_max_cached_readers(0), ValueError);
 
+  // Prefetching the pixel at a corner loads its one chunk; a box around the
+  // corner loads the four chunks around it.
+  const auto [cx, cy] = ds.transform()->map_pixel_to_world(7.0, 6.0);
+  NDArray<double> centre(Shape{1, 2});
+  centre(0, 0) = cx, centre(0, 1) = cy;
+  VESKDataset pre(path);
+  EXPECT_EQ(pre.prefetch({.points = centre}), 1);
+  EXPECT_EQ(pre.chunk_reader_cache_info()["entries"], 1);
+  EXPECT_EQ(pre.prefetch({.bbox = BBox{cx - 5, cy - 5, cx + 5, cy + 5}, .time = std::vector<TimeSelector>{std::int64_t{1}}}), 4);
+  EXPECT_NE(pre.release_chunk_reader(ds.manifest().chunks[0].id), nullptr);
+  EXPECT_EQ(pre.release_chunk_reader(ds.manifest().chunks[0].id), nullptr);
+  EXPECT_EQ(pre.chunk_reader_cache_info()["entries"], 3);
+  EXPECT_THROW(pre.prefetch({}), ValueError);
+
   // A shared pool bounds the bytes of two datasets together.
   const std::int64_t one = pinned->estimated_resident_bytes();
   ASSERT_GT(one, 0);
@@ -244,6 +266,13 @@ TEST(DatasetRead, CacheBoundsPinningAndSharedPool) {
   b.read(0);
   EXPECT_LE(pool->info()["resident_bytes"].get<std::int64_t>(), one * 5 / 2);
   EXPECT_EQ(pool->info()["entries"], 2);
+  // Closing a dataset leaves its readers to the pool's other users.
+  b.close();
+  EXPECT_EQ(pool->info()["entries"], 2);
+  VESKDataset b2(path, {.reader_pool = pool, .source_key = "b"});
+  EXPECT_EQ(b2.chunk_reader_cache_info()["entries"].get<std::int64_t>() +
+                a.chunk_reader_cache_info()["entries"].get<std::int64_t>(),
+            2);
   EXPECT_EQ(pool->invalidate_source("b") + pool->invalidate_source("a"), 2);
   EXPECT_EQ(pool->info()["resident_bytes"], 0);
 }

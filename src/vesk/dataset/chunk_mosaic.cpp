@@ -197,12 +197,11 @@ NDArray<float> MultiChunkReaderShim::reconstruct_window(const ShimWindowOptions&
                                      .t_idx = o.t_idx,
                                      .t_norm = o.t_norm});
   if (o.band_idx >= 0 && out.dim(2) > 1) {
+    // One band, its axis kept; a band past the end leaves an empty axis.
     const std::size_t C = out.dim(2);
-    const std::size_t n = out.size() / C;
     const bool inside = static_cast<std::size_t>(o.band_idx) < C;
-    NDArray<float> one(Shape{out.dim(0), inside ? out.dim(1) : 0, inside ? std::size_t{1} : std::size_t{0}});
-    if (!inside) return NDArray<float>(Shape{out.dim(0), out.dim(1), 0});
-    for (std::size_t k = 0; k < n; ++k) one[k] = out[k * C + static_cast<std::size_t>(o.band_idx)];
+    NDArray<float> one(Shape{out.dim(0), out.dim(1), inside ? std::size_t{1} : std::size_t{0}});
+    for (std::size_t k = 0; k < one.size(); ++k) one[k] = out[k * C + static_cast<std::size_t>(o.band_idx)];
     return one;
   }
   return out;

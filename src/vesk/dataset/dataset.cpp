@@ -472,7 +472,6 @@ NDArray<float> VESKDataset::Impl::decode_piece(std::size_t i, std::int64_t r0, s
 void VESKDataset::Impl::add_piece(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                                   const NDArray<float>& vals, Blend& blend) const {
   if (vals.empty()) return;
-  (void)r1;
   const ChunkPlacement& p = placements[i];
   const std::int64_t wr0 = std::max(r0, p.ext_y[0]), wr1 = std::min(r1, p.ext_y[1]);
   const std::int64_t wc0 = std::max(c0, p.ext_x[0]), wc1 = std::min(c1, p.ext_x[1]);
@@ -669,9 +668,13 @@ struct TimeSample {
 
 }  // namespace
 
-static std::vector<TimeSample> resolve_times(VESKDataset& ds, const std::vector<DateTime>& /*unused*/,
-                                             const std::optional<std::vector<TimeSelector>>& time, bool interpolate,
-                                             const std::vector<std::optional<DateTime>>& dates) {
+namespace {
+
+// The frames behind each requested time. Frame indices name themselves; a
+// date-time names the frame stamped with it, or with `interpolate` the two
+// frames around it weighted by elapsed time (nothing outside the stamps).
+std::vector<TimeSample> resolve_times(VESKDataset& ds, const std::optional<std::vector<TimeSelector>>& time,
+                                      bool interpolate, const std::vector<std::optional<DateTime>>& dates) {
   std::vector<TimeSample> out;
   const std::int64_t T = ds.n_timestamps();
   if (!time) {
@@ -711,6 +714,8 @@ static std::vector<TimeSample> resolve_times(VESKDataset& ds, const std::vector<
   return out;
 }
 
+}  // namespace
+
 NDArray<float> VESKDataset::query_rowcol(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
                                          const QueryOptions& o) {
   Impl& d = *impl_;
@@ -719,7 +724,7 @@ NDArray<float> VESKDataset::query_rowcol(std::span<const std::int64_t> rows, std
   for (std::int64_t b : o.bands)
     if (b < 0 || b >= d.C)
       throw IndexError("band index " + std::to_string(b) + " out of range [0, " + std::to_string(d.C) + ")");
-  const std::vector<TimeSample> samples = resolve_times(*this, {}, o.time, o.interpolate, d.dates());
+  const std::vector<TimeSample> samples = resolve_times(*this, o.time, o.interpolate, d.dates());
   // Distinct frames needed, in order.
   std::vector<std::int64_t> frames;
   for (const auto& s : samples)
@@ -796,7 +801,7 @@ std::int64_t VESKDataset::prefetch(const PrefetchOptions& o) {
   Impl& d = *impl_;
   d.require_open();
   if (o.points.has_value() == o.bbox.has_value()) throw ValueError("prefetch needs exactly one of points and bbox");
-  const auto samples = resolve_times(*this, {}, o.time, o.interpolate, o.time ? d.dates() : decltype(d.dates()){});
+  const auto samples = resolve_times(*this, o.time, o.interpolate, d.dates());
   std::set<std::int64_t> frames;
   for (const auto& s : samples)
     if (s.a >= 0) frames.insert(s.a), frames.insert(s.b);
@@ -841,11 +846,9 @@ std::int64_t VESKDataset::prefetch(const PrefetchOptions& o) {
 void VESKDataset::close() {
   Impl& d = *impl_;
   if (d.closed.exchange(true)) return;
-  if (d.private_pool) {
-    d.pool->close();
-  } else {
-    d.pool->invalidate_source(d.source);
-  }
+  // Readers in a shared pool belong to the pool: other datasets of the same
+  // container (a collection's workers) go on using them.
+  if (d.private_pool) d.pool->close();
   std::lock_guard lock(d.container_mutex);
   d.container->close();
 }

@@ -227,8 +227,9 @@ class VESKDataset {
   // Loads the readers such a query would need; returns how many chunks.
   std::int64_t prefetch(const PrefetchOptions& options);
 
-  // Releases the readers of this dataset held by its pool and closes the
-  // container; idempotent. Queries afterwards are a ValueError.
+  // Closes the container and drops the readers of a private pool (a shared
+  // pool keeps them for the other datasets; its invalidate_source drops
+  // them); idempotent. Queries afterwards are a ValueError.
   void close();
   bool closed() const;
 
