@@ -59,6 +59,10 @@ TEST_F(ViewerTest, WindowLayoutMenusAndToolbar) {
     EXPECT_EQ(tk::call(I, {".menubar.option.mode", "entrycget", std::to_string(i), "-state"}), "normal");
   }
   EXPECT_EQ(tk::call(I, {"wm", "minsize", "."}), "960 640");
+  // Sized for the 1280 x 800 test screen; Tk's scaling follows the display's density.
+  EXPECT_EQ(tk::call(I, {"wm", "geometry", "."}).substr(0, 8), "1126x656");
+  const double ppi = tk::to_double(I, tk::call(I, {"winfo", "fpixels", ".", "1i"}));
+  EXPECT_NEAR(tk::to_double(I, tk::call(I, {"tk", "scaling"})), ppi / 72.0, 1e-6);
   EXPECT_EQ(v.time_label_text(), "Date: YYYY-MM-DD");
   // Before a container: display, stretch, steps and resizes change nothing on screen.
   v.set_display_mode("NDVI");
@@ -342,6 +346,26 @@ TEST_F(ViewerTest, SecondOpenResetsTheFirstAndCloseReleases) {
   EXPECT_FALSE(v.is_loaded());
   EXPECT_EQ(opener.record->resets, 2);
   v.run();  // returns at once: the window is gone
+}
+
+TEST_F(ViewerTest, LargeFramesAreSampledAtMostSixteenHundredPerSide) {
+  opener.containers["big.vesk"] = std::make_shared<ArrayContainer>(smooth_container(1, 2000, 3000, 1));
+  auto& v = make_viewer();
+  opened(v, "big.vesk");
+  EXPECT_EQ(v.render_dims(), (std::array<std::int64_t, 2>{1600, 1600}));
+  EXPECT_EQ(v.render_extent(), (std::array<std::int64_t, 4>{0, 0, 3000, 2000}));
+  expect_shows(*opener.containers["big.vesk"], 0);
+}
+
+TEST_F(ViewerTest, ExitEndsTheEventLoopAndReleasesTheContainer) {
+  opener.containers["one.vesk"] = four_bands();
+  auto& v = make_viewer();
+  opened(v, "one.vesk");
+  EXPECT_EQ(tk::call(v.interp(), {".menubar.file", "entrycget", "10", "-label"}), "Exit");
+  tk::call(v.interp(), {"after", "100", tk::call(v.interp(), {"list", ".menubar.file", "invoke", "10"})});
+  v.run();
+  EXPECT_FALSE(v.is_loaded());
+  EXPECT_EQ(opener.record->resets, 1);
 }
 
 TEST_F(ViewerTest, OverviewServesTheFirstFullExtentFrame) {
