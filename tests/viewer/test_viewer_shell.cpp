@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include <ogr_spatialref.h>
+
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
@@ -246,6 +248,50 @@ TEST_F(ViewerTest, ExternalMaskPlacedByGeoreference) {
   EXPECT_THAT(errors[0].second, HasSubstr("missing.tif"));
   EXPECT_FALSE(valid(0, 0));
   EXPECT_TRUE(valid(0, 14));
+}
+
+TEST_F(ViewerTest, ExternalMaskInAnotherReferenceSystemIsReprojected) {
+  test::TempDir dir;
+  auto c = four_bands();
+  c->transform = std::array<double, 6>{30, 0, 500000, 0, -30, 4200000};  // UTM 33N, 60 x 40 pixels
+  c->crs = "EPSG:32633";
+  // Longitude and latitude of the container's corners.
+  OGRSpatialReference utm, geo;
+  utm.importFromEPSG(32633);
+  geo.importFromEPSG(4326);
+  utm.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  geo.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  std::unique_ptr<OGRCoordinateTransformation> to_geo(OGRCreateCoordinateTransformation(&utm, &geo));
+  double xs[2] = {500000, 500000 + 60 * 30}, ys[2] = {4200000, 4200000 - 40 * 30};
+  ASSERT_TRUE(to_geo->Transform(2, xs, ys));
+  const double west = xs[0] - 0.001, east = xs[1] + 0.001, north = ys[0] + 0.001, south = ys[1] - 0.001;
+  // A fine lon/lat mask over the whole container: valid west of the middle meridian of the grid.
+  test::GeoTiffSpec spec;
+  spec.width = 400, spec.height = 300;
+  spec.epsg = 4326;
+  spec.geotransform = {west, (east - west) / 400, 0.0, north, 0.0, -(north - south) / 300};
+  spec.type = test::PixelType::UInt8;
+  double mid_x[1] = {500000 + 30 * 30}, mid_y[1] = {4200000 - 20 * 30};
+  ASSERT_TRUE(to_geo->Transform(1, mid_x, mid_y));
+  const double mid_lon = mid_x[0];
+  write_geotiff(dir / "lonlat.tif", spec, [&](int, int, int col) {
+    const double lon = west + (col + 0.5) * (east - west) / 400;
+    return lon < mid_lon ? 1.0 : 0.0;
+  });
+  opener.containers["geo.vesk"] = c;
+  auto& v = make_viewer();
+  opened(v, "geo.vesk");
+  testing::internal::CaptureStdout();
+  v.load_mask(dir / "lonlat.tif");
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(errors.empty()) << errors[0].second;
+  const NDArray<bool>& m = *v.external_mask_bool();
+  // Away from the middle meridian (which UTM columns cross at a slant) the halves are clean.
+  for (int r : {0, 20, 39}) {
+    for (int col = 0; col < 26; ++col) EXPECT_TRUE(m.data()[r * 60 + col]) << r << "," << col;
+    for (int col = 34; col < 60; ++col) EXPECT_FALSE(m.data()[r * 60 + col]) << r << "," << col;
+  }
+  expect_shows(*c, 0);
 }
 
 TEST_F(ViewerTest, ExternalMaskWithoutGeoreferenceMustMatchTheGrid) {
