@@ -21,6 +21,7 @@
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/reader/runtime_decoder.hpp"
 #include "vesk/utils/dates.hpp"
 #include "vesk/viewer/frame_colouring.hpp"
 #include "viewer/viewer_fixture.hpp"
@@ -131,6 +132,28 @@ TEST_F(ContainerTest, MultiChunkContainerWithHalosAndMasks) {
   // Closing releases the dataset: a second viewer run on the same file works.
   v.close_container();
   EXPECT_FALSE(v.is_loaded());
+}
+
+TEST_F(ContainerTest, WgpuModeSharesOneDecoderPoolWhenADeviceExists) {
+  auto script = std::make_shared<test::FakeDecoderScript>();
+  test::register_fake_decoder("wgpu", script);
+  const auto& g = dataset_test::grid({.T = 3, .H = 16, .W = 18, .C = 3, .nt = 1, .ny = 2, .nx = 2});
+  const fs::path path = dataset_test::write_grid(dataset_test::temp_dir("viewer-wgpu") / "wgpu.vesk", g);
+  auto& v = make_viewer("native_wgpu", /*real=*/true);
+  testing::internal::CaptureStdout();
+  v.load_model(path);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(v.is_loaded()) << out << (errors.empty() ? "" : errors[0].second);
+  EXPECT_THAT(out, HasSubstr("[viewer] chunk reader LRU cache: max 9 host-cached models\n"
+                             "[viewer] shared WGPU decoder pool: max 9 resident model slots\n"));
+  EXPECT_EQ(v.mode_var(), "native_wgpu");
+  EXPECT_EQ(v.device(), "gpu");
+  ASSERT_TRUE(v.decoder_pool());
+  EXPECT_GT(script->constructed.load(), 0);  // the frame was decoded on the (fake) device
+  auto pool = v.decoder_pool();
+  v.close_container();
+  EXPECT_FALSE(v.decoder_pool());
+  EXPECT_EQ(pool->cache_info().slots, 0);  // device models released
 }
 
 std::vector<std::uint8_t> file_bytes(const fs::path& p) {
