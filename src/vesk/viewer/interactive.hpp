@@ -178,9 +178,9 @@ class VESKInteractiveViewer {
 
   // Hooks of the interaction, export and dialog commands, bound here and
   // built with those commands.
-  void toggle_crop_mode() {}
-  void reset_to_full_image() {}
-  void toggle_ts_mode() {}
+  void toggle_crop_mode() { not_built_yet("region selection"); }
+  void reset_to_full_image() { not_built_yet("reset view"); }
+  void toggle_ts_mode() { not_built_yet("time-series mode"); }
   void on_canvas_press(int, int) {}
   void on_canvas_drag(int, int) {}
   void on_canvas_release(int, int) {}
