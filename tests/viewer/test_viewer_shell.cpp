@@ -37,6 +37,8 @@ TEST_F(ViewerTest, WindowLayoutMenusAndToolbar) {
   auto& v = make_viewer();
   EXPECT_EQ(v.window_title(), "Veskora Neural Earth Viewer");
   EXPECT_EQ(v.mode_var(), "native_wgpu");
+  EXPECT_EQ(v.device(), "wgpu");  // the placeholder reader's device until a container is open
+  EXPECT_FALSE(v.reader().has_model());
   std::vector<std::string> want = {toolbar_text(Glyph::open_folder, "Open"),
                                    toolbar_text(Glyph::scissors, "Select Region"),
                                    toolbar_text(Glyph::reload, "Reset View"),
