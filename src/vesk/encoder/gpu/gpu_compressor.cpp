@@ -894,6 +894,7 @@ double cosine_lr(double r0, std::int64_t t, std::int64_t t_max, double eta_min) 
 }
 
 bool EarlyStopState::end_epoch(std::int64_t epoch_idx, double mean_loss, const EarlyStopOptions& o) {
+  ++epochs_judged;
   ema = ema ? o.ema_alpha * mean_loss + (1.0 - o.ema_alpha) * *ema : mean_loss;
   if (epoch_idx >= o.warmup_epochs) {
     if (*ema < best_loss * (1.0 - o.min_delta_rel)) {

@@ -280,6 +280,7 @@ struct EarlyStopState {
   double best_loss = std::numeric_limits<double>::infinity();
   std::int64_t patience_counter = 0;
   std::optional<std::int64_t> stopped_at;
+  std::int64_t epochs_judged = 0;
 
   // Judges a completed epoch (numbered from 1) with its mean main loss;
   // true when training stops (stopped_at is then set).
@@ -376,6 +377,18 @@ class SuperBatchProducer {
   std::thread thread_;
 };
 
+// What the last fit did, for logs and tests.
+struct FitReport {
+  std::int64_t optimizer_steps = 0;  // uniform and correction steps of the call
+  std::int64_t in_memory_steps = 0;
+  std::int64_t streaming_steps = 0;
+  bool handed_over = false;  // the in-memory phase ran out of device memory
+  std::int64_t schedule_t_max = 0;
+  double final_lr = 0.0;  // of the first parameter group
+  std::int64_t epochs_judged = 0;
+  std::optional<std::int64_t> stopped_at;
+};
+
 // ---------------------------------------------------------------------------
 // The compressor
 
@@ -423,6 +436,7 @@ class VESKCompressor {
   // ---- model ----
   std::shared_ptr<TrainableNetwork> model;
   Json config;  // the 20-key model configuration
+  std::optional<FitReport> last_fit;
 
   // ---- streaming pool (outlives fit) ----
   std::optional<std::int64_t> streaming_chunks_in_pool;    // default 32

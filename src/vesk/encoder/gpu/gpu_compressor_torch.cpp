@@ -433,6 +433,7 @@ struct TrainState {
   torch::Tensor es_sum;
   std::int64_t es_count = 0;
   std::int64_t steps_done = 0;  // optimiser steps of the whole call
+  FitReport report;
   std::mt19937_64 rng{std::random_device{}()};
 
   // One optimiser step; returns (total loss, main loss), detached.
@@ -870,9 +871,18 @@ bool VESKCompressor::fit(const GpuFitOptions& o) {
       fmt::print("OOM in in-memory mode! Falling back to Streaming...\n");
       if (mem) mem->empty_cache();
       use_streaming = true;
+      st.report.handed_over = true;
     }
   }
+  st.report.in_memory_steps = st.steps_done;
   if (use_streaming) run_streaming(st);
+  st.report.streaming_steps = st.steps_done - st.report.in_memory_steps;
+  st.report.optimizer_steps = st.steps_done;
+  st.report.schedule_t_max = std::max<std::int64_t>(1, st.plan.optimizer_steps);
+  st.report.final_lr = schedule.first_lr();
+  st.report.epochs_judged = st.es.epochs_judged;
+  st.report.stopped_at = st.es.stopped_at;
+  last_fit = st.report;
   if (o.early_stop && st.es.stopped_at) {
     fmt::print("Training Done (early stopped at epoch {} of {}).\n", *st.es.stopped_at, o.epochs);
   } else {
