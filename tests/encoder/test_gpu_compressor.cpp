@@ -240,6 +240,10 @@ TEST(GpuPreparation, FolderLoadDetachesAStream) {
   c.zarr_source_opener = [](const ZarrSourceOptions&) { return std::make_shared<FakeStream>(3, 2, 2); };
   c.load_dataset_zarr_streaming("store.zarr");
   ASSERT_TRUE(c.streaming_source);
+  for (const std::string mode : {"Kelvra", "", "STANDARD"}) {
+    EXPECT_THROW(c.load_dataset_folder(dir.path(), {.mode = mode}), ValueError) << mode;
+  }
+  EXPECT_TRUE(c.streaming_source);
   c.load_dataset_folder(dir.path());
   EXPECT_FALSE(c.streaming_source);
   c.prepare_training_data_optimized();

@@ -339,6 +339,10 @@ VESKCompressor::~VESKCompressor() = default;
 
 std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std::filesystem::path& folder_path,
                                                                        const LoadDatasetFolderOptions& options) {
+  // A mistyped layout name would silently read the folder as dated GeoTIFFs.
+  if (options.mode != "standard" && options.mode != "kelvra" && options.mode != "kelvra_lai_fpar") {
+    throw ValueError("mode must be 'standard', 'kelvra' or 'kelvra_lai_fpar', got '" + options.mode + "'");
+  }
   const auto* single_factor = std::get_if<double>(&options.scale_factor);
   LoadedDataset loaded;
   if (options.mode == "kelvra") {
