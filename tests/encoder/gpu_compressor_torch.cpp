@@ -420,7 +420,11 @@ TEST_F(GpuTraining, NoValidPixelSkipsTraining) {
   c->cpu_mask->fill(false);
   EXPECT_FALSE(c->fit({.epochs = 2, .batch_size = 64}));
   EXPECT_THAT(GetCapturedStdout(), HasSubstr("Warning: No valid pixels found! Skipping training."));
-  // Zero-filled training over an all-false mask: the producer reports it instead of spinning.
+  // Zero-filled training over an all-false mask is an error on both roads; the
+  // producer reports it instead of spinning.
+  CaptureStdout();
+  EXPECT_THROW(c->fit({.epochs = 2, .batch_size = 64, .force_zero_training = true}), RuntimeError);
+  GetCapturedStdout();
   ::setenv("VESKLIB_STREAM_THRESHOLD_GB", "0", 1);
   CaptureStdout();
   EXPECT_THROW(c->fit({.epochs = 2, .batch_size = 64, .force_zero_training = true}), RuntimeError);

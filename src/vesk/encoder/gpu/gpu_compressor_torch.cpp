@@ -585,7 +585,10 @@ void run_in_memory(TrainState& st) {
   for (std::int64_t uniform_step = 0; uniform_step < st.plan.steps; ++uniform_step) {
     torch::Tensor valid_indices;
     if (use_perm) {
-      if (n_valid == 0) break;
+      if (n_valid == 0) {
+        // Zero-filled training over a mask without a single true entry.
+        throw RuntimeError("no valid sample to train on: every entry of the training mask is false");
+      }
       if (perm_cur >= n_valid) {
         perm_cur = 0;
         pass_offset = std::uniform_int_distribution<std::int64_t>(0, n_valid - 1)(st.rng);
