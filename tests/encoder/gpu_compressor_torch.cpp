@@ -84,7 +84,8 @@ double valid_mse(VESKCompressor& c) {
   auto vals = torch::from_blob(c.cpu_values->data(), {c.cpu_values->rows(), c.cpu_values->cols()},
                                c.cpu_values->dtype() == VolumeDType::float16 ? torch::kHalf : torch::kFloat32)
                   .to(torch::kFloat32);
-  auto coords = torch::cat({xyz.index_select(0, idx % s), lut.index_select(0, torch::div(idx, s, "floor")).unsqueeze(1)}, 1);
+  auto coords =
+      torch::cat({xyz.index_select(0, idx % s), lut.index_select(0, torch::div(idx, s, "floor")).unsqueeze(1)}, 1);
   auto pred = c.model->forward(coords).first;
   return criterion_mse(pred, vals.index_select(0, idx)).item<double>();
 }
@@ -174,7 +175,9 @@ class FixedNetwork final : public TrainableNetwork {
     return {row_.unsqueeze(0).expand({x.size(0), row_.size(0)}) + 0.0 * w_, {}};
   }
   std::vector<torch::Tensor> parameters() const override { return {w_}; }
-  std::optional<std::vector<torch::Tensor>> module_parameters(const std::string&) const override { return std::nullopt; }
+  std::optional<std::vector<torch::Tensor>> module_parameters(const std::string&) const override {
+    return std::nullopt;
+  }
   double ref_t_for_deformation() const override { return -1.0; }
   std::int64_t output_dim() const override { return row_.size(0); }
   void to(const torch::Device&) override {}
@@ -203,8 +206,8 @@ TEST_F(GpuTraining, ImportanceWeightsIgnoreNonFiniteTargets) {
     double alpha;
     std::array<float, 3> w;
   };
-  for (const Case& k : {Case{1.0, {5.0f / 3.0f, 1e-8f, 1e-8f}}, Case{0.5, {1.2909944f, 1e-8f, 1e-8f}},
-                        Case{0.0, {1.0f, 1.0f, 1.0f}}}) {
+  for (const Case& k :
+       {Case{1.0, {5.0f / 3.0f, 1e-8f, 1e-8f}}, Case{0.5, {1.2909944f, 1e-8f, 1e-8f}}, Case{0.0, {1.0f, 1.0f, 1.0f}}}) {
     // Batches of 2 over 3 positions: the short last batch fills the last entry.
     auto w = importance_weights(c, pos, values, xyz, lut, 3, 2, k.alpha);
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(w[i].item<float>(), k.w[std::size_t(i)], 1e-6) << k.alpha << " " << i;
@@ -268,7 +271,8 @@ TEST_F(GpuTraining, BlocksImportanceAndTwoLearningRates) {
     bool importance;
     std::optional<double> lr_hash;
   };
-  for (const Case& k : {Case{{2, 2}, false, std::nullopt}, Case{{2, 2}, true, 0.02}, Case{{1, 1}, true, std::nullopt}}) {
+  for (const Case& k :
+       {Case{{2, 2}, false, std::nullopt}, Case{{2, 2}, true, 0.02}, Case{{1, 1}, true, std::nullopt}}) {
     SCOPED_TRACE(testing::Message() << k.block[0] << " importance " << k.importance);
     CaptureStdout();
     auto c = prepared(k.block);
@@ -329,7 +333,9 @@ TEST_F(GpuTraining, FailingProducerEndsFitWithItsError) {
 
 TEST_F(GpuTraining, OutOfMemoryHandsOverToStreamingOnce) {
   struct FakeMemory final : DeviceMemory {
-    std::pair<std::int64_t, std::int64_t> mem_get_info() override { return {std::int64_t{8} << 30, std::int64_t{16} << 30}; }
+    std::pair<std::int64_t, std::int64_t> mem_get_info() override {
+      return {std::int64_t{8} << 30, std::int64_t{16} << 30};
+    }
     void empty_cache() override { ++emptied; }
     int emptied = 0;
   };
@@ -356,7 +362,9 @@ TEST_F(GpuTraining, OutOfMemoryHandsOverToStreamingOnce) {
   // One early-stop state: the in-memory epochs were judged too.
   EXPECT_EQ(r.epochs_judged, 299 / plan.es_steps_per_epoch + plan.steps / plan.es_steps_per_epoch);
   std::size_t n = 0;
-  for (auto p = out.find("OOM in in-memory mode!"); p != std::string::npos; p = out.find("OOM in in-memory mode!", p + 1)) ++n;
+  for (auto p = out.find("OOM in in-memory mode!"); p != std::string::npos;
+       p = out.find("OOM in in-memory mode!", p + 1))
+    ++n;
   EXPECT_EQ(n, 1u);
 
   // Out of memory again while streaming: no second hand-over, the error ends fit.

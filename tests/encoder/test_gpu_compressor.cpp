@@ -82,7 +82,7 @@ class FakeStream final : public ZarrSource {
       tn.push_back(double(f) / t_);
     }
     return Json{{"timestamps", ts}, {"t_norms", tn}, {"trans_matrix", {1.0, 0.0, 0.0, 0.0, -1.0, 0.0}},
-                {"width", w_},       {"height", h_},  {"n_bands", 1}};
+                {"width", w_},      {"height", h_},  {"n_bands", 1}};
   }
   double scale_factor() const override { return 1.0; }
 
@@ -415,8 +415,7 @@ TEST(GpuRules, StepPlanExamples) {
 }
 
 TEST(GpuRules, BatchAdjustmentAndSuperBatchSize) {
-  const std::vector<std::pair<std::int64_t, std::int64_t>> s2 = {
-      {524288, 524288}, {1000003, 1000000}, {6, 4}, {3, 0}};
+  const std::vector<std::pair<std::int64_t, std::int64_t>> s2 = {{524288, 524288}, {1000003, 1000000}, {6, 4}, {3, 0}};
   for (auto [in, out] : s2) EXPECT_EQ(s2_sr_batch_size(in), out) << in;
   const std::vector<std::pair<std::int64_t, std::int64_t>> sb = {
       {10000, 4194304}, {65536, 4194304}, {524288, 26214400}, {83887, 4194348}};
@@ -524,7 +523,8 @@ TEST(GpuSamplers, StandardPassesVisitEveryValidSampleOnce) {
     auto sb = s->next(10);
     ASSERT_TRUE(sb.has_value());
     sizes.push_back(sb->targets.dim(0));
-    for (std::size_t r = 0; r < sb->coords.dim(0); ++r) seen.insert(sb->coords(r, 0) * 100 + sb->coords(r, 2) * 7 + sb->coords(r, 1));
+    for (std::size_t r = 0; r < sb->coords.dim(0); ++r)
+      seen.insert(sb->coords(r, 0) * 100 + sb->coords(r, 2) * 7 + sb->coords(r, 1));
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 10, 2}));
   EXPECT_EQ(std::set<float>(seen.begin(), seen.end()).size(), 22u);

@@ -223,8 +223,8 @@ HostTable HostTable::adopt(Volume values, std::int64_t rows, std::int64_t cols) 
           throw ValueError(fmt::format("a table of {} x {} cannot hold {} values", rows, cols, a.size()));
         }
         t.data_ = static_cast<void*>(a.data());
-        t.dtype_ = std::is_same_v<std::decay_t<decltype(a)>, NDArray<half>> ? VolumeDType::float16
-                                                                           : VolumeDType::float32;
+        t.dtype_ =
+            std::is_same_v<std::decay_t<decltype(a)>, NDArray<half>> ? VolumeDType::float16 : VolumeDType::float32;
       },
       *owner);
   t.owner_ = owner;
@@ -455,8 +455,8 @@ void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
   for (auto& [key, value] : meta.items()) meta_info[key] = std::move(value);
   if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
   meta_info["scale_factor"] = source->scale_factor();
-  fmt::print("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)\n", source->n_timesteps(),
-             source->height(), source->width(), source->n_bands());
+  fmt::print("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)\n", source->n_timesteps(), source->height(),
+             source->width(), source->n_bands());
   flush();
   volume.reset();
   nodata_mask_vol.reset();
@@ -527,7 +527,8 @@ void VESKCompressor::prepare_values(bool use_log, bool force_zero_training) {
   const auto n = static_cast<std::int64_t>(shape[0] * shape[1] * shape[2]);
   const auto c = static_cast<std::int64_t>(shape[3]);
   if (static_cast<std::int64_t>(nodata_mask_vol->size()) != n) {
-    throw ValueError(fmt::format("nodata_mask_vol holds {} entries, the volume has {} pixels", nodata_mask_vol->size(), n));
+    throw ValueError(
+        fmt::format("nodata_mask_vol holds {} entries, the volume has {} pixels", nodata_mask_vol->size(), n));
   }
   HostTable values = HostTable::adopt(std::move(*volume), n, c);
   NDArray<bool> nodata = std::move(*nodata_mask_vol);
@@ -613,8 +614,9 @@ void VESKCompressor::apply_block_reshape(const std::vector<double>& block_size) 
   const std::int64_t w = json_int(meta_info, "width");
   const std::int64_t c = json_int(meta_info, "n_bands");
   if (cpu_values->size() != t * h * w * c || static_cast<std::int64_t>(cpu_mask->size()) != t * h * w) {
-    throw ValueError(fmt::format("cpu_values holds {} values and cpu_mask {} flags; the cube ({}, {}, {}, {}) needs {} and {}",
-                                 cpu_values->size(), cpu_mask->size(), t, h, w, c, t * h * w * c, t * h * w));
+    throw ValueError(
+        fmt::format("cpu_values holds {} values and cpu_mask {} flags; the cube ({}, {}, {}, {}) needs {} and {}",
+                    cpu_values->size(), cpu_mask->size(), t, h, w, c, t * h * w * c, t * h * w));
   }
   const std::int64_t h_pad = (h + bh - 1) / bh * bh;
   const std::int64_t w_pad = (w + bw - 1) / bw * bw;
@@ -630,8 +632,7 @@ void VESKCompressor::apply_block_reshape(const std::vector<double>& block_size) 
 
   const auto& hooks = backend_hooks();
   const std::int64_t out_n = t * h_blk * w_blk * k;
-  std::optional<std::uint64_t> avail_bytes =
-      hooks.available_memory ? hooks.available_memory() : os_available_memory();
+  std::optional<std::uint64_t> avail_bytes = hooks.available_memory ? hooks.available_memory() : os_available_memory();
   const double avail_gb = avail_bytes ? static_cast<double>(*avail_bytes) / kGiB : 64.0;
   auto peak_of = [&](std::int64_t bytes_per_elem) {
     return static_cast<double>(cpu_values->size() * bytes_per_elem) / kGiB +
@@ -650,8 +651,9 @@ void VESKCompressor::apply_block_reshape(const std::vector<double>& block_size) 
   const double input_gb = static_cast<double>(cpu_values->size() * bpe) / kGiB;
   const double peak = input_gb + out_gb + 4.0;
   const bool use_mmap = peak > avail_gb;
-  fmt::print("[block reshape] input {:.1f} GB, output {:.1f} GB, peak {:.1f} GB vs avail {:.1f} GB => {} output buffer\n",
-             input_gb, out_gb, peak, avail_gb, use_mmap ? "memmap" : "RAM");
+  fmt::print(
+      "[block reshape] input {:.1f} GB, output {:.1f} GB, peak {:.1f} GB vs avail {:.1f} GB => {} output buffer\n",
+      input_gb, out_gb, peak, avail_gb, use_mmap ? "memmap" : "RAM");
   flush();
 
   HostTable output;
@@ -681,9 +683,9 @@ void VESKCompressor::apply_block_reshape(const std::vector<double>& block_size) 
       }
     }
     if (!chosen) {
-      throw RuntimeError(fmt::format(
-          "No tmp dir found with {:.1f} GB free. Set VESKLIB_TMPDIR=<path> to point at a drive with space.",
-          static_cast<double>(need) / kGiB));
+      throw RuntimeError(
+          fmt::format("No tmp dir found with {:.1f} GB free. Set VESKLIB_TMPDIR=<path> to point at a drive with space.",
+                      static_cast<double>(need) / kGiB));
     }
     auto spill = create_spill_file(*chosen, static_cast<std::size_t>(out_n * bpe));
     fmt::print("[block reshape] memmap path: {}\n", spill->path.string());
@@ -740,7 +742,8 @@ void VESKCompressor::apply_block_reshape(const std::vector<double>& block_size) 
 void VESKCompressor::build_coordinate_cache(int norm_mode, std::array<int, 2> block) {
   meta_info["block_size"] = Json::array({block[0], block[1]});
   if (!meta_info.contains("original_shape")) {
-    const std::int64_t t = meta_info.contains("timestamps") ? static_cast<std::int64_t>(meta_info["timestamps"].size()) : 0;
+    const std::int64_t t =
+        meta_info.contains("timestamps") ? static_cast<std::int64_t>(meta_info["timestamps"].size()) : 0;
     meta_info["original_shape"] = Json::array({t, meta_info.value("height", Json(0)), meta_info.value("width", Json(0)),
                                                meta_info.value("n_bands", Json(1))});
   }
@@ -808,8 +811,10 @@ void VESKCompressor::build_coordinate_cache(int norm_mode, std::array<int, 2> bl
       constexpr float kDeg = 3.14159265358979323846f / 180.0f;
       for (std::size_t r = 0; r < hs; ++r) {
         for (std::size_t c = 0; c < ws; ++c) {
-          const float lon = ((static_cast<float>(c) + 0.5f) * static_cast<float>(res_lon)) + static_cast<float>(min_lon);
-          const float lat = ((static_cast<float>(r) + 0.5f) * static_cast<float>(res_lat)) + static_cast<float>(max_lat);
+          const float lon =
+              ((static_cast<float>(c) + 0.5f) * static_cast<float>(res_lon)) + static_cast<float>(min_lon);
+          const float lat =
+              ((static_cast<float>(r) + 0.5f) * static_cast<float>(res_lat)) + static_cast<float>(max_lat);
           const float cl = std::cos(lat * kDeg);
           cache(r * ws + c, 0) = cl * std::cos(lon * kDeg);
           cache(r * ws + c, 1) = cl * std::sin(lon * kDeg);
@@ -839,8 +844,8 @@ void VESKCompressor::build_coordinate_cache(int norm_mode, std::array<int, 2> bl
       }
     }
   }
-  fmt::print(" -> Spatial Cache Created: Shape {}\n", shape_tuple({static_cast<std::int64_t>(cache.dim(0)),
-                                                                    static_cast<std::int64_t>(cache.dim(1))}));
+  fmt::print(" -> Spatial Cache Created: Shape {}\n",
+             shape_tuple({static_cast<std::int64_t>(cache.dim(0)), static_cast<std::int64_t>(cache.dim(1))}));
   fmt::print("Ready for Training.\n");
   flush();
   xyz_cache = std::move(cache);
@@ -850,8 +855,8 @@ void VESKCompressor::build_coordinate_cache(int norm_mode, std::array<int, 2> bl
 // Training rules
 
 bool is_known_loss_type(const std::string& loss_type) {
-  static const std::array<const char*, 9> names = {"MSE",      "MSE_REL", "MSE_REL03", "MSE_REL_B3_03", "MSE_RRMSE",
-                                                  "L1",       "MSE_SAM", "MSE_LAI_FPAR", "S2_SR"};
+  static const std::array<const char*, 9> names = {"MSE", "MSE_REL", "MSE_REL03",    "MSE_REL_B3_03", "MSE_RRMSE",
+                                                   "L1",  "MSE_SAM", "MSE_LAI_FPAR", "S2_SR"};
   return std::any_of(names.begin(), names.end(), [&](const char* n) { return loss_type == n; });
 }
 
@@ -866,9 +871,9 @@ StepPlan plan_steps(std::int64_t num_valid_pixels, std::int64_t batch_size, std:
   if (num_valid_pixels < 1000000) {
     const auto min_steps = std::max<std::int64_t>(
         1, static_cast<std::int64_t>(std::ceil(2005.0 / static_cast<double>(std::max<std::int64_t>(1, epochs)))));
-    p.passes_per_epoch = std::max<std::int64_t>(
-        1, static_cast<std::int64_t>(
-               std::ceil(static_cast<double>(min_steps) / static_cast<double>(p.pass_steps_per_epoch))));
+    p.passes_per_epoch =
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(static_cast<double>(min_steps) /
+                                                                      static_cast<double>(p.pass_steps_per_epoch))));
   }
   p.es_steps_per_epoch = p.pass_steps_per_epoch * p.passes_per_epoch;
   p.steps = p.es_steps_per_epoch * std::max<std::int64_t>(0, epochs);
@@ -1144,9 +1149,11 @@ class StreamingSampler final : public SuperBatchSampler {
             const std::int64_t s = k % (h * w);
             const auto row = static_cast<std::size_t>(i);
             for (std::size_t a = 0; a < d; ++a) sb.coords(row, a) = xyz(static_cast<std::size_t>(s), a);
-            sb.coords(row, d) = lut_[static_cast<std::size_t>(c_.streaming_pool_time_indices[static_cast<std::size_t>(pi)])];
+            sb.coords(row, d) =
+                lut_[static_cast<std::size_t>(c_.streaming_pool_time_indices[static_cast<std::size_t>(pi)])];
             for (std::int64_t ch = 0; ch < b; ++ch) {
-              sb.targets(row, static_cast<std::size_t>(ch)) = static_cast<float>(pool[static_cast<std::size_t>(k * b + ch)]);
+              sb.targets(row, static_cast<std::size_t>(ch)) =
+                  static_cast<float>(pool[static_cast<std::size_t>(k * b + ch)]);
             }
           }
         },

@@ -22,11 +22,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <exception>
-#include <limits>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -290,8 +290,7 @@ struct EarlyStopState {
 // The progress-bar postfix: ("loss", "mse", "lr") or, with an rrmse scale,
 // ("loss", "rrmse").
 std::vector<std::pair<std::string, std::string>> progress_postfix(double loss_total, double loss_main,
-                                                                  double current_lr,
-                                                                  std::optional<double> rrmse_scale);
+                                                                  double current_lr, std::optional<double> rrmse_scale);
 std::string join_postfix(const std::vector<std::pair<std::string, std::string>>& postfix);
 
 // Band-wise relative loss weights of "MSE_RRMSE".
@@ -338,9 +337,9 @@ class SuperBatchSampler {
 };
 
 // In-memory cube: strided without-replacement passes over the valid samples.
-std::unique_ptr<SuperBatchSampler> make_standard_sampler(const VESKCompressor& compressor,
-                                                         std::int64_t total_pixels, std::int64_t spatial_size,
-                                                         NDArray<float> time_lut, std::uint64_t seed);
+std::unique_ptr<SuperBatchSampler> make_standard_sampler(const VESKCompressor& compressor, std::int64_t total_pixels,
+                                                         std::int64_t spatial_size, NDArray<float> time_lut,
+                                                         std::uint64_t seed);
 // Streaming source: pools of whole frames read from the compressor's source.
 std::unique_ptr<SuperBatchSampler> make_streaming_sampler(VESKCompressor& compressor, NDArray<float> time_lut,
                                                           std::uint64_t seed);
@@ -439,8 +438,8 @@ class VESKCompressor {
   std::optional<FitReport> last_fit;
 
   // ---- streaming pool (outlives fit) ----
-  std::optional<std::int64_t> streaming_chunks_in_pool;    // default 32
-  std::optional<std::int64_t> streaming_chunk_size;        // default 24
+  std::optional<std::int64_t> streaming_chunks_in_pool;      // default 32
+  std::optional<std::int64_t> streaming_chunk_size;          // default 24
   std::optional<std::int64_t> streaming_pool_refresh_every;  // default 16
   std::optional<Volume> streaming_pool_data;
   std::vector<std::int64_t> streaming_pool_time_indices;

@@ -131,7 +131,8 @@ class GradScaler {
 // Cosine annealing of every parameter group from its own initial rate.
 class CosineSchedule {
  public:
-  CosineSchedule(torch::optim::Optimizer& opt, std::int64_t t_max) : opt_(opt), t_max_(std::max<std::int64_t>(1, t_max)) {
+  CosineSchedule(torch::optim::Optimizer& opt, std::int64_t t_max)
+      : opt_(opt), t_max_(std::max<std::int64_t>(1, t_max)) {
     for (auto& g : opt_.param_groups()) r0_.push_back(static_cast<torch::optim::AdamOptions&>(g.options()).lr());
   }
   void step() {
@@ -218,15 +219,19 @@ std::pair<std::vector<torch::Tensor>, std::vector<torch::Tensor>> split_optimize
 }
 
 void VESKCompressor::build_vesk_model(const BuildModelOptions& o) {
-  const std::pair<const char*, bool> required[] = {
-      {"xy_hash_size", o.xy_hash_size.has_value()},       {"xy_base_resolution", o.xy_base_resolution.has_value()},
-      {"xy_n_levels", o.xy_n_levels.has_value()},         {"xy_per_level_scale", o.xy_per_level_scale.has_value()},
-      {"xy_features_per_level", o.xy_features_per_level.has_value()},
-      {"t_hash_size", o.t_hash_size.has_value()},         {"t_base_resolution", o.t_base_resolution.has_value()},
-      {"t_n_levels", o.t_n_levels.has_value()},           {"t_per_level_scale", o.t_per_level_scale.has_value()},
-      {"t_features_per_level", o.t_features_per_level.has_value()},
-      {"spatial_scale", o.spatial_scale.has_value()},     {"decoder_hidden", o.decoder_hidden.has_value()},
-      {"n_hidden_layers", o.n_hidden_layers.has_value()}};
+  const std::pair<const char*, bool> required[] = {{"xy_hash_size", o.xy_hash_size.has_value()},
+                                                   {"xy_base_resolution", o.xy_base_resolution.has_value()},
+                                                   {"xy_n_levels", o.xy_n_levels.has_value()},
+                                                   {"xy_per_level_scale", o.xy_per_level_scale.has_value()},
+                                                   {"xy_features_per_level", o.xy_features_per_level.has_value()},
+                                                   {"t_hash_size", o.t_hash_size.has_value()},
+                                                   {"t_base_resolution", o.t_base_resolution.has_value()},
+                                                   {"t_n_levels", o.t_n_levels.has_value()},
+                                                   {"t_per_level_scale", o.t_per_level_scale.has_value()},
+                                                   {"t_features_per_level", o.t_features_per_level.has_value()},
+                                                   {"spatial_scale", o.spatial_scale.has_value()},
+                                                   {"decoder_hidden", o.decoder_hidden.has_value()},
+                                                   {"n_hidden_layers", o.n_hidden_layers.has_value()}};
   for (const auto& [name, present] : required) {
     if (!present) throw TypeError(std::string("build_vesk_model() missing required argument: '") + name + "'");
   }
@@ -306,9 +311,8 @@ void VESKCompressor::build_vesk_model(const BuildModelOptions& o) {
 // Importance weights and losses
 
 torch::Tensor importance_weights(VESKCompressor& compressor, const torch::Tensor& valid_pos,
-                                 const torch::Tensor& values, const torch::Tensor& xyz,
-                                 const torch::Tensor& time_lut, std::int64_t spatial_size, std::int64_t batch,
-                                 double alpha) {
+                                 const torch::Tensor& values, const torch::Tensor& xyz, const torch::Tensor& time_lut,
+                                 std::int64_t spatial_size, std::int64_t batch, double alpha) {
   if (batch < 1) throw ValueError("importance weights need a batch of at least 1");
   torch::NoGradGuard no_grad;
   auto& model = *compressor.model;
@@ -398,12 +402,14 @@ LossFn select_loss(const std::string& loss_type, const torch::Tensor& rrmse_weig
   }
   if (loss_type == "MSE_SAM") {
     line("Using MSE_SAM Loss.");
-    return [](const torch::Tensor& p, const torch::Tensor& t) { return criterion_mse(p, t) + 0.01 * criterion_sam(p, t); };
+    return
+        [](const torch::Tensor& p, const torch::Tensor& t) { return criterion_mse(p, t) + 0.01 * criterion_sam(p, t); };
   }
   if (loss_type == "MSE_LAI_FPAR") {
     line("Using MSE_LAI_FPAR Loss.");
     return [](const torch::Tensor& p, const torch::Tensor& t) {
-      return criterion_mse(p.slice(1, 0, 1), t.slice(1, 0, 1)) + 5.0 * criterion_mse(p.slice(1, 1, 2), t.slice(1, 1, 2));
+      return criterion_mse(p.slice(1, 0, 1), t.slice(1, 0, 1)) +
+             5.0 * criterion_mse(p.slice(1, 1, 2), t.slice(1, 1, 2));
     };
   }
   throw ValueError("Unknown loss_type '" + loss_type + "'");
@@ -465,9 +471,10 @@ struct TrainState {
     }
     const double value = loss.item<double>();
     if (!std::isfinite(value)) {
-      throw RuntimeError(fmt::format("training loss is not finite ({}) at optimiser step {} (loss_type '{}'); the "
-                                     "weights were left as they were before this step",
-                                     value, steps_done, o.loss_type));
+      throw RuntimeError(
+          fmt::format("training loss is not finite ({}) at optimiser step {} (loss_type '{}'); the "
+                      "weights were left as they were before this step",
+                      value, steps_done, o.loss_type));
     }
     scaler->scale(loss).backward();
     scaler->step(*optimizer);
@@ -497,7 +504,8 @@ struct TrainState {
 
   void postfix(ProgressBar& bar, std::int64_t opt_step, const torch::Tensor& lt, const torch::Tensor& lm) {
     if (opt_step % 1000 != 0) return;
-    bar.set_postfix(join_postfix(progress_postfix(lt.item<double>(), lm.item<double>(), schedule->first_lr(), rrmse_scale)));
+    bar.set_postfix(
+        join_postfix(progress_postfix(lt.item<double>(), lm.item<double>(), schedule->first_lr(), rrmse_scale)));
   }
 };
 
@@ -517,8 +525,7 @@ void run_in_memory(TrainState& st) {
   auto host_values = torch::from_blob(table.data(), {table.rows(), table.cols()},
                                       table.dtype() == VolumeDType::float16 ? torch::kHalf : torch::kFloat32);
   // Host arithmetic stays in float32 (LibTorch's CPU kernels lack several half ones).
-  torch::Tensor gpu_all_values =
-      dev.is_cpu() ? host_values.to(torch::kFloat32) : host_values.to(dev);
+  torch::Tensor gpu_all_values = dev.is_cpu() ? host_values.to(torch::kFloat32) : host_values.to(dev);
   const auto& mask = *self.cpu_mask;
   auto gpu_all_mask =
       torch::from_blob(const_cast<bool*>(mask.data()), {static_cast<std::int64_t>(mask.size())}, torch::kBool).to(dev);
@@ -533,8 +540,9 @@ void run_in_memory(TrainState& st) {
       if (mask[i]) valid_pos.push_back(static_cast<std::int64_t>(i));
     }
     const int bytes = st.total_pixels < (std::int64_t{1} << 31) ? 4 : 8;
-    fmt::print("  [sampling] without-replacement over {} valid pixels (CPU index {:.0f} MB, strided, ~2 MB/step to device)\n",
-               valid_pos.size(), static_cast<double>(bytes) * static_cast<double>(valid_pos.size()) / 1048576.0);
+    fmt::print(
+        "  [sampling] without-replacement over {} valid pixels (CPU index {:.0f} MB, strided, ~2 MB/step to device)\n",
+        valid_pos.size(), static_cast<double>(bytes) * static_cast<double>(valid_pos.size()) / 1048576.0);
     use_perm = true;
   } catch (const std::bad_alloc&) {
     fmt::print("  [sampling] index array too large for RAM -> with-replacement random\n");
@@ -562,13 +570,14 @@ void run_in_memory(TrainState& st) {
     }
   }
   if (imp_on) {
-    imp_refresh_steps = std::max<std::int64_t>(
-        1, static_cast<std::int64_t>(static_cast<double>(st.plan.es_steps_per_epoch) *
-                                     static_cast<double>(o.imp_refresh_epochs)));
-    fmt::print("  [importance] ON: uniform warmup {} steps ({:.0f}%), then +{:.1f}% error^{} correction steps; refresh "
-               "every {} uniform steps\n",
-               st.plan.imp_warmup_steps, o.imp_warmup_frac * 100.0, st.plan.importance_extra_frac * 100.0,
-               real_text(o.imp_alpha), imp_refresh_steps);
+    imp_refresh_steps =
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(st.plan.es_steps_per_epoch) *
+                                                            static_cast<double>(o.imp_refresh_epochs)));
+    fmt::print(
+        "  [importance] ON: uniform warmup {} steps ({:.0f}%), then +{:.1f}% error^{} correction steps; refresh "
+        "every {} uniform steps\n",
+        st.plan.imp_warmup_steps, o.imp_warmup_frac * 100.0, st.plan.importance_extra_frac * 100.0,
+        real_text(o.imp_alpha), imp_refresh_steps);
   }
   flush();
 
@@ -598,12 +607,14 @@ void run_in_memory(TrainState& st) {
       std::vector<std::int64_t> sel(static_cast<std::size_t>(take));
       for (std::int64_t i = 0; i < take; ++i) {
         const std::int64_t k = perm_cur + i;
-        sel[static_cast<std::size_t>(i)] = valid_pos[static_cast<std::size_t>((pass_offset + k * pass_stride % n_valid) % n_valid)];
+        sel[static_cast<std::size_t>(i)] =
+            valid_pos[static_cast<std::size_t>((pass_offset + k * pass_stride % n_valid) % n_valid)];
       }
       valid_indices = torch::from_blob(sel.data(), {take}, torch::kInt64).to(dev).clone();
       perm_cur += take;
     } else {
-      auto indices = torch::randint(st.total_pixels, {st.batch_size}, torch::TensorOptions().dtype(torch::kInt64).device(dev));
+      auto indices =
+          torch::randint(st.total_pixels, {st.batch_size}, torch::TensorOptions().dtype(torch::kInt64).device(dev));
       valid_indices = indices.index({gpu_all_mask.index_select(0, indices)});
       if (valid_indices.numel() == 0) continue;
     }
@@ -645,10 +656,11 @@ void run_streaming(TrainState& st) {
   fmt::print(" -> Super Batch Size: {}\n", sbs);
   const bool imp_stream = o.importance_sampling && st.plan.importance_extra_frac > 0.0;
   if (imp_stream) {
-    fmt::print("  [importance] ON (streaming, per-pool): uniform warmup {} steps ({:.0f}%), then error^{} correction "
-               "within each pool (+{:.1f}% steps)\n",
-               st.plan.imp_warmup_steps, o.imp_warmup_frac * 100.0, real_text(o.imp_alpha),
-               st.plan.importance_extra_frac * 100.0);
+    fmt::print(
+        "  [importance] ON (streaming, per-pool): uniform warmup {} steps ({:.0f}%), then error^{} correction "
+        "within each pool (+{:.1f}% steps)\n",
+        st.plan.imp_warmup_steps, o.imp_warmup_frac * 100.0, real_text(o.imp_alpha),
+        st.plan.importance_extra_frac * 100.0);
   }
   flush();
   const NDArray<float>& lut = *self.time_lut;
@@ -728,8 +740,10 @@ bool VESKCompressor::fit(const GpuFitOptions& o) {
   if (!model) throw RuntimeError("fit needs a model: call build_vesk_model first");
   // Settings that cannot work are refused before anything is trained or printed.
   if (!is_known_loss_type(o.loss_type)) {
-    throw ValueError("loss_type must be one of MSE, MSE_REL, MSE_REL03, MSE_REL_B3_03, MSE_RRMSE, L1, MSE_SAM, "
-                     "MSE_LAI_FPAR, S2_SR; got '" + o.loss_type + "'");
+    throw ValueError(
+        "loss_type must be one of MSE, MSE_REL, MSE_REL03, MSE_REL_B3_03, MSE_RRMSE, L1, MSE_SAM, "
+        "MSE_LAI_FPAR, S2_SR; got '" +
+        o.loss_type + "'");
   }
   std::int64_t batch_size = o.batch_size;
   if (o.loss_type == "S2_SR") {
@@ -806,10 +820,11 @@ bool VESKCompressor::fit(const GpuFitOptions& o) {
                    .ema_alpha = o.early_stop_ema_alpha};
   st.es_sum = torch::zeros({}, torch::TensorOptions().dtype(torch::kFloat32).device(st.dev));
   if (o.early_stop) {
-    fmt::print("Early stop ON: patience={} epochs, min_delta_rel={}, ema_alpha={}, warmup={} epochs (1 epoch = {} "
-               "steps).\n",
-               o.early_stop_patience, real_text(o.early_stop_min_delta_rel), real_text(o.early_stop_ema_alpha),
-               o.early_stop_warmup_epochs, st.plan.es_steps_per_epoch);
+    fmt::print(
+        "Early stop ON: patience={} epochs, min_delta_rel={}, ema_alpha={}, warmup={} epochs (1 epoch = {} "
+        "steps).\n",
+        o.early_stop_patience, real_text(o.early_stop_min_delta_rel), real_text(o.early_stop_ema_alpha),
+        o.early_stop_warmup_epochs, st.plan.es_steps_per_epoch);
   }
   CosineSchedule schedule(*optimizer, st.plan.optimizer_steps);
   st.schedule = &schedule;
@@ -858,9 +873,10 @@ bool VESKCompressor::fit(const GpuFitOptions& o) {
     const auto free_b = static_cast<double>(mem->mem_get_info().first);
     if (est > free_b * 0.9) {
       use_streaming = true;
-      fmt::print("  [importance] Full-GPU footprint ~{:.1f} GB > {:.1f} GB free -> routing to streaming (per-pool "
-                 "importance, works at any size)\n",
-                 est / 1073741824.0, free_b * 0.9 / 1073741824.0);
+      fmt::print(
+          "  [importance] Full-GPU footprint ~{:.1f} GB > {:.1f} GB free -> routing to streaming (per-pool "
+          "importance, works at any size)\n",
+          est / 1073741824.0, free_b * 0.9 / 1073741824.0);
     }
   }
   flush();

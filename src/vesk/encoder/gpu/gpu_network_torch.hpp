@@ -61,9 +61,8 @@ std::pair<std::vector<torch::Tensor>, std::vector<torch::Tensor>> split_optimize
 // One weight per entry of valid_pos: (mean squared error over the finite
 // targets)^alpha + 1e-8, without recording gradients.
 torch::Tensor importance_weights(VESKCompressor& compressor, const torch::Tensor& valid_pos,
-                                 const torch::Tensor& values, const torch::Tensor& xyz,
-                                 const torch::Tensor& time_lut, std::int64_t spatial_size, std::int64_t batch,
-                                 double alpha);
+                                 const torch::Tensor& values, const torch::Tensor& xyz, const torch::Tensor& time_lut,
+                                 std::int64_t spatial_size, std::int64_t batch, double alpha);
 
 // Mean over rows of each row's mean squared error over its finite targets.
 torch::Tensor criterion_mse(const torch::Tensor& preds, const torch::Tensor& targets);
