@@ -39,6 +39,7 @@ ArrayReader::ArrayReader(std::shared_ptr<const ArrayContainer> c, std::string mo
     meta_["global_start_date"] = c_->timestamps.front();
     meta_["global_end_date"] = c_->timestamps.back();
   }
+  for (const auto& [k, v] : c_->extra_meta.items()) meta_[k] = v;
 }
 
 std::string ArrayReader::device() const {
@@ -67,6 +68,7 @@ NDArray<float> ArrayReader::render_decimated_window(std::optional<double>, std::
                                                     std::span<const std::int64_t> rows,
                                                     std::span<const std::int64_t> cols, bool apply_mask, bool) {
   ++record_->decodes;
+  if (record_->on_decode) record_->on_decode();
   record_->last_apply_mask = apply_mask;
   record_->last_t_idx = t_idx;
   return frame_at(*c_, t_idx.value_or(0), std::vector<std::int64_t>(rows.begin(), rows.end()),
@@ -96,6 +98,7 @@ NDArray<bool> ArrayReader::get_pixel_mask_series(std::int64_t row, std::int64_t 
 NDArray<float> ArrayReader::reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off,
                                                std::int64_t height, std::int64_t width) {
   record_->windows.push_back({t_idx, row_off, col_off, height, width});
+  if (record_->on_decode) record_->on_decode();
   if (record_->fail_window_at && *record_->fail_window_at == t_idx) throw RuntimeError("decode failed at frame " + std::to_string(t_idx));
   std::vector<std::int64_t> rows, cols;
   for (std::int64_t r = 0; r < height; ++r) rows.push_back(row_off + r);

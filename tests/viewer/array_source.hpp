@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@ struct ArrayContainer {
   std::optional<std::array<double, 6>> transform;
   std::optional<std::string> crs;
   std::size_t n_chunks = 1;
+  Json extra_meta = Json::object();  // merged over the metadata made from the cube
 };
 
 // A smooth cube with values in about [0.05, 0.45], different in every band
@@ -51,6 +53,8 @@ struct ReaderRecord {
   std::vector<std::int64_t> cache_maxima;
   // A failure to raise from reconstruct_window at this frame.
   std::optional<std::int64_t> fail_window_at;
+  // Called at every decode (frames, windows), e.g. to look at the window mid-export.
+  std::function<void()> on_decode;
 };
 
 class ArrayReader final : public viewer::ViewerReader {

@@ -71,10 +71,9 @@ std::optional<int> parse_gif_interval(const std::string& text) {
   std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   if (i >= t.size()) return std::nullopt;
   for (std::size_t k = i; k < t.size(); ++k)
-    if (!std::isdigit(static_cast<unsigned char>(t[k])) && t[k] != '_') return std::nullopt;
+    if (!std::isdigit(static_cast<unsigned char>(t[k]))) return std::nullopt;
   long long v = 0;
   for (std::size_t k = i; k < t.size(); ++k) {
-    if (t[k] == '_') continue;
     v = v * 10 + (t[k] - '0');
     if (v > std::numeric_limits<int>::max()) return std::nullopt;
   }

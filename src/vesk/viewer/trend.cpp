@@ -188,7 +188,17 @@ void draw_trend_chart(Tcl_Interp* I, const std::string& cv, const TrendChart& c,
   if (!c.dates.empty()) {
     const DateTime first = epoch.add_microseconds(static_cast<std::int64_t>(t0 * 1e6));
     const DateTime last = epoch.add_microseconds(static_cast<std::int64_t>(t1 * 1e6));
-    for (const auto& d : month_ticks(first, last)) {
+    std::vector<DateTime> ticks;
+    for (const auto& d : month_ticks(first, last))
+      if (X(d) >= left - 0.5 && X(d) <= right + 0.5) ticks.push_back(d);
+    if (ticks.empty()) {
+      // A span shorter than a month: ticks on whole days.
+      const DateTime day0(first.year(), first.month(), first.day());
+      const std::int64_t days = std::max<std::int64_t>(1, (last - day0).count() / 86400000000LL + 1);
+      const std::int64_t step = std::max<std::int64_t>(1, (days + 7) / 8);
+      for (DateTime d = day0.add_days(1); d <= last; d = d.add_days(step)) ticks.push_back(d);
+    }
+    for (const auto& d : ticks) {
       const double x = X(d);
       if (x < left - 0.5 || x > right + 0.5) continue;
       tk::call(I, {cv, "create", "line", P(x), P(top), P(x), P(bottom), "-fill", "#b0b0b0", "-dash", "4 4", "-tags", "grid"});
@@ -230,7 +240,7 @@ void draw_trend_chart(Tcl_Interp* I, const std::string& cv, const TrendChart& c,
   if (c.current) {
     const double x = X(*c.current);
     tk::call(I, {cv, "create", "line", P(x), P(top), P(x), P(bottom), "-fill", "black", "-dash", "6 4", "-width", "1.5",
-                 "-tags", "current"});
+                 "-tags", "nowline"});
   }
 
   // Legend: band lines in drawing order, then the current-date line.
