@@ -291,6 +291,24 @@ TEST_F(DialogTest, ChunkCachePromptAndAnswer) {
   EXPECT_EQ(v.max_cached_chunk_readers(), 12);
 }
 
+TEST_F(DialogTest, ChunkCacheWindowOnTheDisplay) {
+  auto& v = make();
+  // Answered from inside the prompt's own wait, as a user would.
+  tk::create_command(v.interp(), "answer_prompt", [this](const auto&) {
+    EXPECT_EQ(call({"wm", "title", ".askint"}), "Chunk Cache");
+    EXPECT_THAT(call({".askint.prompt", "cget", "-text"}), HasSubstr("Currently resident: 0 model(s), estimated 0 MiB."));
+    call({".askint.value", "set", "7"});
+    shot("chunk-cache-dialog");
+    call({".askint.btn.ok", "invoke"});
+  });
+  tk::call(v.interp(), {"after", "200", "answer_prompt"});
+  testing::internal::CaptureStdout();
+  v.show_chunk_cache_dialog();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[viewer] chunk reader LRU cache changed to 7; released 0 resident model(s)\n");
+  EXPECT_EQ(v.max_cached_chunk_readers(), 7);
+  EXPECT_EQ(call({"winfo", "exists", ".askint"}), "0");
+}
+
 TEST_F(DialogTest, ModelInfoOfAFileThatIsNoContainer) {
   test::TempDir dir;
   {
