@@ -361,7 +361,15 @@ void ChunkPrefetcher::finish() noexcept {
     if (worker_->thread.joinable()) worker_->thread.join();
     worker_.reset();
   }
-  src_.close();
+  if (closer_) {
+    try {
+      closer_();
+    } catch (...) {
+      // A closing hook must not replace the error being handled.
+    }
+  } else {
+    src_.close();
+  }
 }
 
 }  // namespace vesk::tiled

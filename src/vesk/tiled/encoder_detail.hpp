@@ -118,6 +118,8 @@ class ChunkPrefetcher {
 
   // For tests: replaces the reading step (default: read_chunk_volume).
   void set_reader(Reader reader) { reader_ = std::move(reader); }
+  // For tests: observes the closing of the source (runs instead of it).
+  void set_closer(std::function<void()> closer) { closer_ = std::move(closer); }
 
  private:
   struct Worker;
@@ -128,6 +130,7 @@ class ChunkPrefetcher {
   std::vector<ReadJob> jobs_;
   DataSource& src_;
   Reader reader_;
+  std::function<void()> closer_;
   bool enabled_;
   bool started_ = false;
   bool finished_ = false;
