@@ -51,7 +51,7 @@ Json small_override(int epochs = 12) {
 
 struct Fixture {
   test::RuntimeRegistryGuard one_thread;
-  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "512"};
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "64"};
   test::TempDir dir;
 };
 
