@@ -37,13 +37,27 @@ inline std::vector<float> gdal_window(const std::filesystem::path& path, int ban
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const std::uint8_t* p = native.data() + i * static_cast<std::size_t>(elem);
     switch (t) {
-      case GDT_Byte: out[i] = static_cast<float>(*p); break;
-      case GDT_UInt16: out[i] = static_cast<float>(*reinterpret_cast<const std::uint16_t*>(p)); break;
-      case GDT_Int16: out[i] = static_cast<float>(*reinterpret_cast<const std::int16_t*>(p)); break;
-      case GDT_Int32: out[i] = static_cast<float>(*reinterpret_cast<const std::int32_t*>(p)); break;
-      case GDT_Float32: out[i] = *reinterpret_cast<const float*>(p); break;
-      case GDT_Float64: out[i] = static_cast<float>(*reinterpret_cast<const double*>(p)); break;
-      default: GDALClose(ds); throw std::runtime_error("type not handled by the test helper");
+      case GDT_Byte:
+        out[i] = static_cast<float>(*p);
+        break;
+      case GDT_UInt16:
+        out[i] = static_cast<float>(*reinterpret_cast<const std::uint16_t*>(p));
+        break;
+      case GDT_Int16:
+        out[i] = static_cast<float>(*reinterpret_cast<const std::int16_t*>(p));
+        break;
+      case GDT_Int32:
+        out[i] = static_cast<float>(*reinterpret_cast<const std::int32_t*>(p));
+        break;
+      case GDT_Float32:
+        out[i] = *reinterpret_cast<const float*>(p);
+        break;
+      case GDT_Float64:
+        out[i] = static_cast<float>(*reinterpret_cast<const double*>(p));
+        break;
+      default:
+        GDALClose(ds);
+        throw std::runtime_error("type not handled by the test helper");
     }
   }
   GDALClose(ds);

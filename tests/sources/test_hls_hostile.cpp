@@ -83,8 +83,9 @@ TEST(Hls, BandTableAndNames) {
   EXPECT_EQ(tile, "T33UUP");
   EXPECT_EQ(t, DateTime(2021, 5, 3, 10, 15, 59));
   EXPECT_EQ(std::get<2>(parse_hls_granule_id("HLS.L30.T10SEG.2021366T000000")), DateTime(2022, 1, 1));
-  for (const char* bad : {"HLS.S30.T33UUP.2021123T101559v2", "hls.S30.T33UUP.2021123T101559", "HLS.S30.33UUPX.2021123T101559",
-                          "HLS.X30.T33UUP.2021123T101559", "xHLS.S30.T33UUP.2021123T101559", "HLS.S30.T33UUP.2021000T101559"}) {
+  for (const char* bad :
+       {"HLS.S30.T33UUP.2021123T101559v2", "hls.S30.T33UUP.2021123T101559", "HLS.S30.33UUPX.2021123T101559",
+        "HLS.X30.T33UUP.2021123T101559", "xHLS.S30.T33UUP.2021123T101559", "HLS.S30.T33UUP.2021000T101559"}) {
     EXPECT_THROW(parse_hls_granule_id(bad), ValueError) << bad;
   }
 }
@@ -96,13 +97,13 @@ TEST(Hls, TileSourceReadsL30AndS30Granules) {
   const fs::path s30 = make_granule(root / "2021", "S30", "T33UUP", "2021123T101559");
   const fs::path l30 = make_granule(root / "2021" / "deeper", "L30", "T33UUP", "2021123T101559");
   make_granule(root, "S30", "T33UUP", "2020200T101559");  // outside the range below
-  fs::create_directories(root / "HLS.notagranule" );
+  fs::create_directories(root / "HLS.notagranule");
   // An incomplete granule (short Fmask) is skipped.
   const fs::path partial = make_granule(root, "L30", "T33UUP", "2021150T101559");
   fs::resize_file(partial / "HLS.L30.T33UUP.2021150T101559.v2.0.Fmask.tif", 40000);
 
-  auto src = open_source(root, {.dataset_mode = "hls",
-                                .layout = json_loads(R"({"start": "2021-01-01", "end_date": "2021-12-31",
+  auto src = open_source(
+      root, {.dataset_mode = "hls", .layout = json_loads(R"({"start": "2021-01-01", "end_date": "2021-12-31",
                                                         "spatial_window": [2, 12, 1, 9]})")});
   auto& hls = dynamic_cast<HlsTileSource&>(*src);
   ASSERT_EQ(src->T, 2);
@@ -144,9 +145,9 @@ TEST(Hls, TileSourceReadsL30AndS30Granules) {
   auto full = std::make_unique<HlsTileSource>(root, HlsTileOptions{.year = 2021});
   const NDArray<float> top = full->read_window(-1, 0, 1, 0, 4);
   for (std::size_t k = 0; k < 10; ++k) {
-    EXPECT_TRUE(std::isnan(top.data()[0 * 10 + k]));  // cloud
+    EXPECT_TRUE(std::isnan(top.data()[0 * 10 + k]));   // cloud
     EXPECT_FALSE(std::isnan(top.data()[1 * 10 + k]));  // snow keeps the pixel
-    EXPECT_TRUE(std::isnan(top.data()[2 * 10 + k]));  // fill
+    EXPECT_TRUE(std::isnan(top.data()[2 * 10 + k]));   // fill
   }
   EXPECT_THROW(full->read_window(2, 0, 1, 0, 1), IndexError);
 
@@ -180,7 +181,8 @@ TEST(HostileLayouts, ClearErrors) {
       {"folder file with another CRS",
        [&](const fs::path& d) {
          write_geotiff(d / "a_2020-01-01.tif", small, v);
-         write_geotiff(d / "b_2020-01-02.tif", GeoTiffSpec{.width = 4, .height = 3, .type = PixelType::Int16, .epsg = 4326}, v);
+         write_geotiff(d / "b_2020-01-02.tif",
+                       GeoTiffSpec{.width = 4, .height = 3, .type = PixelType::Int16, .epsg = 4326}, v);
          open_source(d)->read_window(1, 0, 1, 0, 1);
        },
        "crs EPSG:4326 != EPSG:32633"},

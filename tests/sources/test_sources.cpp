@@ -31,7 +31,8 @@ fs::path make_folder(const TempDir& tmp, const std::string& name = "series") {
   GeoTiffSpec spec{.width = 9, .height = 7, .bands = 2, .type = PixelType::UInt16, .nodata = 0.0};
   const char* names[] = {"scene_2021-03-05.tif", "scene_2021-01-02.tif", "scene_2021-02-10.tif"};
   for (int f = 0; f < 3; ++f) {
-    write_geotiff(dir / names[f], spec, [f](int b, int r, int c) { return (r + c) % 5 == 0 ? 0 : 1000 * f + 100 * b + 10 * r + c; });
+    write_geotiff(dir / names[f], spec,
+                  [f](int b, int r, int c) { return (r + c) % 5 == 0 ? 0 : 1000 * f + 100 * b + 10 * r + c; });
   }
   return dir;
 }
@@ -74,6 +75,11 @@ TEST(FolderSeries, WindowsEqualDirectReadsInDateOrder) {
   // Negative frames count from the end; the whole frame equals read_full.
   EXPECT_TRUE(same_values(channel(src->read_window(-1, 0, 7, 0, 9), 1), channel(src->read_full(2), 1)));
   EXPECT_THROW(src->read_window(3, 0, 1, 0, 1), IndexError);
+  const ProbeResult p = source_to_probe(*src, dir);
+  EXPECT_EQ(p.input_files, files);
+  EXPECT_EQ(p.input_folder, dir);
+  EXPECT_EQ(p.dates, *src->dates);
+  EXPECT_FALSE(p.has_nodata);  // whatever the source declares
 }
 
 TEST(FolderSeries, BlockStacksFramesAndMasksNodata) {
@@ -85,8 +91,8 @@ TEST(FolderSeries, BlockStacksFramesAndMasksNodata) {
   const NDArray<float> f2 = src->read_window(2, 0, 3, 0, 4);
   for (std::size_t i = 0; i < f2.size(); ++i) EXPECT_EQ(blk.values.data()[24 + i], f2.data()[i]);
   // (r + c) % 5 == 0 holds nodata 0 in every band.
-  EXPECT_TRUE(blk.nodata.data()[0]);              // (0, 0)
-  EXPECT_FALSE(blk.nodata.data()[1]);             // (0, 1)
+  EXPECT_TRUE(blk.nodata.data()[0]);               // (0, 0)
+  EXPECT_FALSE(blk.nodata.data()[1]);              // (0, 1)
   EXPECT_TRUE(blk.nodata.data()[12 + 2 * 4 + 3]);  // second frame, (2, 3)
   EXPECT_FALSE(blk.nodata.data()[12 + 2 * 4 + 2]);
   EXPECT_THROW(src->read_block(2, 4, 0, 1, 0, 1), IndexError);
@@ -133,6 +139,12 @@ TEST(DataSourceBase, DefaultsAndErrors) {
   EXPECT_THROW(base.read_window(0, 0, 1, 0, 1), NotImplementedError);
   base.close();
   base.close();
+  // Without dates a summary gets placeholders, at least one.
+  const ProbeResult p = source_to_probe(base, "in");
+  EXPECT_EQ(p.T, 0);
+  EXPECT_EQ(p.dates, std::vector<DateTime>{DateTime(2025, 1, 1)});
+  EXPECT_EQ(p.input_files, std::vector<fs::path>{"in"});
+  EXPECT_TRUE(p.notes.empty());
 }
 
 TEST(DualVarMultiband, YearsDatesScalesAndNodata) {
@@ -144,7 +156,8 @@ TEST(DualVarMultiband, YearsDatesScalesAndNodata) {
     };
   };
   for (int y : {2003, 2004, 2005}) write_geotiff(tmp / ("LAI/t1/LAI_" + std::to_string(y) + ".tif"), spec, value(0, y));
-  for (int y : {2004, 2005, 2006}) write_geotiff(tmp / ("FPAR/t1/FPAR." + std::to_string(y) + ".tif"), spec, value(1, y));
+  for (int y : {2004, 2005, 2006})
+    write_geotiff(tmp / ("FPAR/t1/FPAR." + std::to_string(y) + ".tif"), spec, value(1, y));
   write_geotiff(tmp / "FPAR/t1/readme_noyear.tif", spec, value(1, 0));
   const Json layout = json_loads(R"({"variables": [{"name": "LAI", "subdir": "LAI/t1", "scale": 0.1},
       {"name": "FPAR", "subdir": "FPAR/t1", "scale": "0.004"}], "bands_per_file": 3, "step_days": 5})");
@@ -185,8 +198,8 @@ TEST(DualVarMultiband, YearsDatesScalesAndNodata) {
 
 TEST(DatesAndYears, HelperTables) {
   const std::vector<std::pair<std::string, std::optional<int>>> years = {
-      {"LAI_2003.tif", 2003},          {"data.2015.tif", 2015},         {"x_1999_2001.tif", 1999},
-      {"LAI_A2004001.tif", 2004},      {"LAI_1899.tif", std::nullopt}, {"LAI_20040101.tif", std::nullopt},
+      {"LAI_2003.tif", 2003},        {"data.2015.tif", 2015},        {"x_1999_2001.tif", 1999},
+      {"LAI_A2004001.tif", 2004},    {"LAI_1899.tif", std::nullopt}, {"LAI_20040101.tif", std::nullopt},
       {"2004/LAI.tif", std::nullopt}};
   for (const auto& [name, want] : years) EXPECT_EQ(year_from_name(name), want) << name;
 
@@ -341,7 +354,10 @@ TEST(NpySeries, MetadataAndFrameChecks) {
       {[](Json& m) { m["format"] = "other"; }, ": unsupported NPY dataset format"},
       {[](Json& m) { m.erase("format_version"); }, ": unsupported format_version"},
       {[](Json& m) { m["layout"] = "CHW"; }, ": layout must be HWC"},
-      {[](Json& m) { m["shape"] = Json::array({3, 7, 9}); }, ": shape must be [T, H, W, C]"},
+      {[](Json& m) {
+         m["shape"] = Json::array({3, 7, 9});
+       },
+       ": shape must be [T, H, W, C]"},
       {[](Json& m) { m["frames"].erase(0); }, ": frame count does not match shape[0]"},
       {[](Json& m) { m["frames"][0]["file"] = "../other.npy"; }, "invalid or missing NPY frame: "},
       {[](Json& m) { m["frames"][0]["file"] = "sub/f.npy"; }, "invalid or missing NPY frame: "},

@@ -3,6 +3,7 @@
 #include <gdal_priv.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <regex>
@@ -114,7 +115,8 @@ std::tuple<std::int64_t, std::string, DateTime> parse_hls_granule_id(const std::
   const std::int64_t sensor = m[1].str() == "S30" ? SENSOR_S30 : SENSOR_L30;
   const std::string stamp = m[3].str();
   const int year = std::stoi(stamp.substr(0, 4)), doy = std::stoi(stamp.substr(4, 3));
-  if (doy < 1 || doy > 366) throw ValueError("not an HLS granule id: " + name + " (day of year " + stamp.substr(4, 3) + ")");
+  if (doy < 1 || doy > 366)
+    throw ValueError("not an HLS granule id: " + name + " (day of year " + stamp.substr(4, 3) + ")");
   const DateTime clock = DateTime::strptime("2000-01-01 " + stamp.substr(8, 6), "%Y-%m-%d %H%M%S");
   const DateTime t = DateTime(year, 1, 1, clock.hour(), clock.minute(), clock.second()).add_days(doy - 1);
   return {sensor, m[2].str(), t};
@@ -234,9 +236,9 @@ HlsTileSource::HlsTileSource(fs::path r, const HlsTileOptions& o) : root(std::mo
     c0 = w[2];
     c1 = w[3];
     if (!(0 <= r0 && r0 < r1 && r1 <= grid_.height && 0 <= c0 && c0 < c1 && c1 <= grid_.width)) {
-      throw ValueError("spatial_window (" + std::to_string(r0) + ", " + std::to_string(r1) + ", " +
-                       std::to_string(c0) + ", " + std::to_string(c1) + ") outside " + std::to_string(grid_.height) +
-                       "x" + std::to_string(grid_.width));
+      throw ValueError("spatial_window (" + std::to_string(r0) + ", " + std::to_string(r1) + ", " + std::to_string(c0) +
+                       ", " + std::to_string(c1) + ") outside " + std::to_string(grid_.height) + "x" +
+                       std::to_string(grid_.width));
     }
   }
   row0 = r0;
@@ -259,6 +261,35 @@ HlsTileSource::HlsTileSource(fs::path r, const HlsTileOptions& o) : root(std::mo
   band_names = canonical_band_names();
   scales = std::vector<double>(static_cast<std::size_t>(C), HLS_SCALE);
   sensors = hls_sensors();
+  files_.resize(granules_.size());
+}
+
+const std::map<std::string, fs::path>& HlsTileSource::granule_files(std::size_t t) {
+  {
+    std::lock_guard lock(files_mutex_);
+    if (files_[t]) return *files_[t];
+  }
+  const HlsGranule& g = granules_[t];
+  std::map<std::string, fs::path> found;
+  std::vector<std::string> assets{"Fmask"};
+  for (const HlsBand& b : hls_bands()) {
+    if (const auto& a = asset_of(b, g.sensor_id)) assets.push_back(*a);
+  }
+  for (const std::string& a : assets) {
+    const fs::path p = hls_asset_path(g.dir, a);
+    // Grid and storage only: band files and Fmask differ in type, and band
+    // files may declare their own nodata.
+    GeoTiffHeader hd = read_geotiff_header(p);
+    GeoTiffHeader ref = grid_;
+    ref.dtype = hd.dtype;
+    ref.count = hd.count;
+    const std::string diff = header_difference(ref, hd);
+    if (!diff.empty()) throw ValueError(p.string() + ": differs from " + grid_path_.string() + ": " + diff);
+    found.emplace(a, p);
+  }
+  std::lock_guard lock(files_mutex_);
+  files_[t] = std::move(found);
+  return *files_[t];
 }
 
 NDArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
@@ -266,48 +297,56 @@ NDArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0, std::
   const std::int64_t i = frame_index(t, true);
   check_window(r0, r1, c0, c1);
   const HlsGranule& g = granules_[static_cast<std::size_t>(i)];
+  const auto& files = granule_files(static_cast<std::size_t>(i));
   const std::size_t h = static_cast<std::size_t>(r1 - r0), w = static_cast<std::size_t>(c1 - c0),
                     nc = static_cast<std::size_t>(C), n = h * w;
-  NDArray<float> out(Shape{h, w, nc}, std::nanf(""));
+  NDArray<float> out = NDArray<float>::uninitialized(Shape{h, w, nc});
+  const float nan = std::nanf("");
   const float scale = static_cast<float>(HLS_SCALE);
-  const int band1 = 1;
-  // Grid and storage only: the band files of one granule may differ in nodata.
-  auto open_checked = [&](const fs::path& p) {
+  // A file replaced since its check must still cover the window.
+  auto open_file = [&](const fs::path& p) {
     GdalDatasetPtr d = open_geotiff(p);
-    GeoTiffHeader hd = read_geotiff_header(*d);
-    GeoTiffHeader ref = grid_;
-    ref.dtype = hd.dtype;  // Fmask is uint8, bands int16
-    ref.count = hd.count;
-    const std::string diff = header_difference(ref, hd);
-    if (!diff.empty()) throw ValueError(p.string() + ": differs from " + grid_path_.string() + ": " + diff);
+    if (d->GetRasterYSize() != grid_.height || d->GetRasterXSize() != grid_.width) {
+      throw ValueError(p.string() + ": the file changed since it was checked");
+    }
     return d;
   };
-  std::vector<float> vals(n);
+  // Each band is read into its own plane and masked there (contiguous, so
+  // the loops vectorise); one pass then interleaves the planes with the
+  // quality mask into the result, touching it once.
+  // Scratch kept per thread: the planes are as large as the result, and fresh
+  // pages for every window would cost as much as decoding it.
+  thread_local std::vector<float> planes, quality;
+  thread_local std::vector<std::uint8_t> raw;
+  if (planes.size() < n * nc) planes.resize(n * nc);
+  if (quality.size() < n) quality.resize(n);
+  std::array<bool, 10> have{};
   for (std::size_t k = 0; k < nc; ++k) {
     const auto& asset = asset_of(hls_bands()[k], g.sensor_id);
     if (!asset) continue;
-    const fs::path p = hls_asset_path(g.dir, *asset);
-    GdalDatasetPtr d = open_checked(p);
-    read_bands_f32(*d, p, &band1, 1, col0 + c0, row0 + r0, c1 - c0, r1 - r0, vals.data(), 1, 0);
+    have[k] = true;
+    float* plane = planes.data() + k * n;
+    const fs::path& p = files.at(*asset);
+    GdalDatasetPtr d = open_file(p);
+    read_band_f32_via_native(*d, p, 1, col0 + c0, row0 + r0, c1 - c0, r1 - r0, plane, raw);
     const std::optional<double> nd = gdal_band_nodata(*d, 1);
     const float fill = static_cast<float>(nd.value_or(HLS_FILL));
     d.reset();
-    float* dst = out.data() + k;
     for (std::size_t q = 0; q < n; ++q) {
-      const float v = vals[q];
-      dst[q * nc] = (!std::isfinite(v) || v == fill) ? std::nanf("") : v * scale;
+      const float v = plane[q];
+      plane[q] = (!std::isfinite(v) || v == fill) ? nan : v * scale;
     }
   }
-  const fs::path fp = hls_asset_path(g.dir, "Fmask");
-  GdalDatasetPtr fd = open_checked(fp);
-  read_bands_f32(*fd, fp, &band1, 1, col0 + c0, row0 + r0, c1 - c0, r1 - r0, vals.data(), 1, 0);
+  const fs::path& fp = files.at("Fmask");
+  GdalDatasetPtr fd = open_file(fp);
+  read_band_f32_via_native(*fd, fp, 1, col0 + c0, row0 + r0, c1 - c0, r1 - r0, quality.data(), raw);
   fd.reset();
-  for (std::size_t q = 0; q < n; ++q) {
-    const auto qv = static_cast<std::uint16_t>(static_cast<std::int64_t>(vals[q]));
-    if ((qv & FMASK_INVALID_BITS) != 0 || vals[q] == 255.0f) {
-      float* px = out.data() + q * nc;
-      for (std::size_t k = 0; k < nc; ++k) px[k] = std::nanf("");
-    }
+  float* dst = out.data();
+  for (std::size_t q = 0; q < n; ++q, dst += nc) {
+    const float qf = quality[q];
+    const auto qv = static_cast<std::uint16_t>(static_cast<std::int64_t>(qf));
+    const bool invalid = (qv & FMASK_INVALID_BITS) != 0 || qf == 255.0f;
+    for (std::size_t k = 0; k < nc; ++k) dst[k] = (invalid || !have[k]) ? nan : planes[k * n + q];
   }
   return out;
 }

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -99,9 +101,15 @@ class HlsTileSource : public DataSource {
   const std::vector<HlsGranule>& granules() const { return granules_; }
 
  private:
+  // Asset name -> file of granule t, found and checked against the grid on
+  // the granule's first read, so later windows of it cost only their pixels.
+  const std::map<std::string, std::filesystem::path>& granule_files(std::size_t t);
+
   std::vector<HlsGranule> granules_;
   GeoTiffHeader grid_;  // of the full tile
   std::filesystem::path grid_path_;
+  std::mutex files_mutex_;
+  std::vector<std::optional<std::map<std::string, std::filesystem::path>>> files_;
 };
 
 }  // namespace vesk

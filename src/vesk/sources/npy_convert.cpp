@@ -160,10 +160,10 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
         const int elem = GDALGetDataTypeSizeBytes(gtype);
         auto* dst = const_cast<std::uint8_t*>(m.bytes().data());
         const GSpacing pixel = static_cast<GSpacing>(elem) * C;
-        const CPLErr err = ds->RasterIO(GF_Read, 0, 0, static_cast<int>(sig.header.width),
-                                        static_cast<int>(sig.header.height), dst, static_cast<int>(sig.header.width),
-                                        static_cast<int>(sig.header.height), gtype, C, bands.data(), pixel,
-                                        pixel * sig.header.width, elem, nullptr);
+        const CPLErr err =
+            ds->RasterIO(GF_Read, 0, 0, static_cast<int>(sig.header.width), static_cast<int>(sig.header.height), dst,
+                         static_cast<int>(sig.header.width), static_cast<int>(sig.header.height), gtype, C,
+                         bands.data(), pixel, pixel * sig.header.width, elem, nullptr);
         if (err != CE_None) throw RuntimeError(tif.string() + ": cannot read the pixel values");
         m.close();  // flushes
       }
@@ -171,8 +171,8 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
       fs::rename(tmp_path, out_path);
     }
     ds.reset();
-    frames.push_back(Json{{"file", out_name}, {"date", info.dates[i].isoformat('T')},
-                          {"source_file", tif.filename().string()}});
+    frames.push_back(
+        Json{{"file", out_name}, {"date", info.dates[i].isoformat('T')}, {"source_file", tif.filename().string()}});
     std::cout << "[tif2npy] " << (i + 1) << "/" << n << " " << (reuse ? "skipped" : "written") << ": " << out_name
               << std::endl;
   }

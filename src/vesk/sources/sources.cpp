@@ -28,8 +28,8 @@ NDArray<float> DataSource::read_window(std::int64_t, std::int64_t, std::int64_t,
   throw NotImplementedError("");
 }
 
-SourceBlock DataSource::read_block(std::int64_t t0, std::int64_t t1, std::int64_t r0, std::int64_t r1,
-                                   std::int64_t c0, std::int64_t c1) {
+SourceBlock DataSource::read_block(std::int64_t t0, std::int64_t t1, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                   std::int64_t c1) {
   if (t0 < 0 || t1 > T || t0 >= t1) {
     throw IndexError("frames [" + std::to_string(t0) + ", " + std::to_string(t1) + ") outside [0, " +
                      std::to_string(T) + ")");
@@ -58,8 +58,7 @@ SourceBlock DataSource::read_block(std::int64_t t0, std::int64_t t1, std::int64_
   return out;
 }
 
-GDALDataset& DataSource::ds(const fs::path& path,
-                            void (*on_open)(const DataSource&, GDALDataset&, const fs::path&)) {
+GDALDataset& DataSource::ds(const fs::path& path, void (*on_open)(const DataSource&, GDALDataset&, const fs::path&)) {
   std::lock_guard lock(handles_mutex_);
   const std::string key = path.string();
   for (auto& [k, d] : handles_) {
@@ -274,15 +273,15 @@ NDArray<float> SingleImageSource::read_window(std::int64_t, std::int64_t r0, std
   }
   NDArray<float> out = new_window(r0, r1, c0, c1, C);
   const std::vector<int> bands = band_list(C);
-  read_bands_f32(*d, path, bands.data(), static_cast<int>(C), c0, r0, c1 - c0, r1 - r0, out.data(),
-                 static_cast<int>(C), 0);
+  read_bands_f32(*d, path, bands.data(), static_cast<int>(C), c0, r0, c1 - c0, r1 - r0, out.data(), static_cast<int>(C),
+                 0);
   return out;
 }
 
 // ---- FolderSeriesSource ------------------------------------------------------------
 
-FolderSeriesSource::FolderSeriesSource(std::vector<fs::path> f, std::vector<DateTime> d, std::int64_t h,
-                                       std::int64_t w, std::int64_t c, std::string dt, std::optional<std::string> cr,
+FolderSeriesSource::FolderSeriesSource(std::vector<fs::path> f, std::vector<DateTime> d, std::int64_t h, std::int64_t w,
+                                       std::int64_t c, std::string dt, std::optional<std::string> cr,
                                        AffineCoefficients tr, std::optional<double> nd)
     : files_(std::move(f)) {
   name = "folder";
@@ -303,8 +302,8 @@ FolderSeriesSource::FolderSeriesSource(std::vector<fs::path> f, std::vector<Date
   reference_.transform = tr;
   checked_.assign(files_.size(), 0);
   if (dates && !dates->empty() && dates->size() != files_.size()) {
-    throw ValueError("folder series: " + std::to_string(dates->size()) + " dates for " +
-                     std::to_string(files_.size()) + " files");
+    throw ValueError("folder series: " + std::to_string(dates->size()) + " dates for " + std::to_string(files_.size()) +
+                     " files");
   }
 }
 
@@ -328,8 +327,8 @@ NDArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0, 
   }
   NDArray<float> out = new_window(r0, r1, c0, c1, C);
   const std::vector<int> bands = band_list(C);
-  read_bands_f32(*d, path, bands.data(), static_cast<int>(C), c0, r0, c1 - c0, r1 - r0, out.data(),
-                 static_cast<int>(C), 0);
+  read_bands_f32(*d, path, bands.data(), static_cast<int>(C), c0, r0, c1 - c0, r1 - r0, out.data(), static_cast<int>(C),
+                 0);
   return out;
 }
 
@@ -391,7 +390,8 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
   root = fs::weakly_canonical(fs::absolute(r));
   const fs::path meta_path = root / "metadata.json";
   std::error_code ec;
-  if (!fs::is_regular_file(meta_path, ec)) throw FileNotFoundError("NPY dataset metadata not found: " + meta_path.string());
+  if (!fs::is_regular_file(meta_path, ec))
+    throw FileNotFoundError("NPY dataset metadata not found: " + meta_path.string());
   std::ifstream in(meta_path, std::ios::binary);
   std::stringstream buf;
   buf << in.rdbuf();
@@ -481,8 +481,9 @@ NDArray<float> NpySeriesSource::read_window(std::int64_t t, std::int64_t r0, std
       const E* base = reinterpret_cast<const E*>(m.bytes().data());
       float* dst = out.data();
       for (std::int64_t r = r0; r < r1; ++r) {
-        const E* src = base + (static_cast<std::size_t>(r) * static_cast<std::size_t>(W) +
-                               static_cast<std::size_t>(c0)) * static_cast<std::size_t>(C);
+        const E* src =
+            base + (static_cast<std::size_t>(r) * static_cast<std::size_t>(W) + static_cast<std::size_t>(c0)) *
+                       static_cast<std::size_t>(C);
         if constexpr (std::is_same_v<E, float>) {
           std::memcpy(dst, src, row_len * sizeof(float));
         } else {
@@ -579,8 +580,8 @@ const fs::path& DualVarMultibandSource::file_of(std::size_t variable, int year) 
   throw IndexError("no file for the year " + std::to_string(year));
 }
 
-NDArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1,
-                                                   std::int64_t c0, std::int64_t c1) {
+NDArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                                   std::int64_t c1) {
   const std::int64_t i = frame_index(t, true);
   check_window(r0, r1, c0, c1);
   const int year = years[static_cast<std::size_t>(i / bands_per_file)];
@@ -601,8 +602,7 @@ NDArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::int64_t 
     float* dst = out.data() + k;
     for (std::size_t p = 0; p < n; ++p) {
       const double v = stored[p];
-      dst[p * static_cast<std::size_t>(C)] =
-          (mask && v == *nd) ? std::nanf("") : static_cast<float>(v) * scale;
+      dst[p * static_cast<std::size_t>(C)] = (mask && v == *nd) ? std::nanf("") : static_cast<float>(v) * scale;
     }
   }
   return out;

@@ -102,8 +102,8 @@ class DataSource {
   // The cached open dataset of `path` (keyed by its text), opened on first use.
   // `on_open` runs once right after a fresh open (to check the file); when it
   // throws nothing is cached.
-  GDALDataset& ds(const std::filesystem::path& path, void (*on_open)(const DataSource&, GDALDataset&,
-                                                                      const std::filesystem::path&) = nullptr);
+  GDALDataset& ds(const std::filesystem::path& path,
+                  void (*on_open)(const DataSource&, GDALDataset&, const std::filesystem::path&) = nullptr);
   // A ValueError unless 0 <= r0 < r1 <= H and 0 <= c0 < c1 <= W.
   void check_window(std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1) const;
   // t in [0, T), negative t counted from the end when `allow_negative`; IndexError otherwise.
@@ -163,8 +163,7 @@ class FolderSeriesSource : public DataSource {
 // One GeoTIFF whose bands are the frames (C = 1); kept open until close().
 class MultibandTimeSource : public DataSource {
  public:
-  explicit MultibandTimeSource(std::filesystem::path path,
-                               std::optional<std::vector<DateTime>> dates = std::nullopt);
+  explicit MultibandTimeSource(std::filesystem::path path, std::optional<std::vector<DateTime>> dates = std::nullopt);
   NDArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                              std::int64_t c1) override;
   std::string class_name() const override { return "MultibandTimeSource"; }

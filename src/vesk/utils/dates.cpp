@@ -2,9 +2,9 @@
 
 #include <cctype>
 #include <iostream>
+#include <string>
 
 #include "vesk/core/errors.hpp"
-#include <string>
 
 namespace vesk {
 
@@ -50,7 +50,6 @@ std::optional<std::size_t> search(std::string_view s, std::initializer_list<Piec
 }
 
 DateTime at_half_past_ten(const DateTime& day) { return DateTime(day.year(), day.month(), day.day(), 10, 30, 0); }
-
 
 constexpr double kSecondsPerYear = 31557600.0;  // 365.25 days
 

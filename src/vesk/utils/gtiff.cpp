@@ -83,8 +83,8 @@ GdalDatasetPtr open_geotiff(const fs::path& path) {
   if (!fs::exists(path, ec)) throw FileNotFoundError(path.string() + " not found");
   QuietGdal quiet;
   static const char* const kDrivers[] = {"GTiff", nullptr};
-  GdalDatasetPtr ds(GDALDataset::FromHandle(GDALOpenEx(
-      path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers, nullptr, nullptr)));
+  GdalDatasetPtr ds(GDALDataset::FromHandle(
+      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers, nullptr, nullptr)));
   if (!ds) throw RuntimeError(path.string() + ": " + QuietGdal::last("cannot open the file as a GeoTIFF"));
   return ds;
 }
@@ -175,14 +175,32 @@ std::string header_difference(const GeoTiffHeader& a, const GeoTiffHeader& b) {
   return out;
 }
 
-void read_bands_f32(GDALDataset& ds, const fs::path& path, const int* bands, int nbands, std::int64_t x,
-                    std::int64_t y, std::int64_t w, std::int64_t h, float* out, int out_channels, int first_channel) {
+void read_bands_f32(GDALDataset& ds, const fs::path& path, const int* bands, int nbands, std::int64_t x, std::int64_t y,
+                    std::int64_t w, std::int64_t h, float* out, int out_channels, int first_channel) {
   read_bands(ds, path, bands, nbands, x, y, w, h, out, GDT_Float32, out_channels, first_channel);
 }
 
-void read_bands_f64(GDALDataset& ds, const fs::path& path, const int* bands, int nbands, std::int64_t x,
-                    std::int64_t y, std::int64_t w, std::int64_t h, double* out, int out_channels, int first_channel) {
+void read_bands_f64(GDALDataset& ds, const fs::path& path, const int* bands, int nbands, std::int64_t x, std::int64_t y,
+                    std::int64_t w, std::int64_t h, double* out, int out_channels, int first_channel) {
   read_bands(ds, path, bands, nbands, x, y, w, h, out, GDT_Float64, out_channels, first_channel);
+}
+
+void read_band_f32_via_native(GDALDataset& ds, const fs::path& path, int band, std::int64_t x, std::int64_t y,
+                              std::int64_t w, std::int64_t h, float* out, std::vector<std::uint8_t>& scratch) {
+  GDALRasterBand* b = band >= 1 && band <= ds.GetRasterCount() ? ds.GetRasterBand(band) : nullptr;
+  if (!b)
+    throw IndexError(path.string() + ": band " + std::to_string(band) + " outside 1.." +
+                     std::to_string(ds.GetRasterCount()));
+  const GDALDataType type = b->GetRasterDataType();
+  if (type == GDT_Float32 || GDALDataTypeIsComplex(type) || type == GDT_Unknown) {
+    read_bands_f32(ds, path, &band, 1, x, y, w, h, out, 1, 0);
+    return;
+  }
+  const int elem = GDALGetDataTypeSizeBytes(type);
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  if (scratch.size() < n * static_cast<std::size_t>(elem)) scratch.resize(n * static_cast<std::size_t>(elem));
+  read_bands(ds, path, &band, 1, x, y, w, h, scratch.data(), type, 1, 0);
+  GDALCopyWords64(scratch.data(), type, elem, out, GDT_Float32, 4, static_cast<GPtrDiff_t>(n));
 }
 
 }  // namespace vesk

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 class GDALDataset;
 
@@ -67,5 +68,13 @@ void read_bands_f32(GDALDataset& ds, const std::filesystem::path& path, const in
 // The same into float64, for callers that compare stored values exactly.
 void read_bands_f64(GDALDataset& ds, const std::filesystem::path& path, const int* bands, int nbands, std::int64_t x,
                     std::int64_t y, std::int64_t w, std::int64_t h, double* out, int out_channels, int first_channel);
+
+// Band `band` over the window into `out` as float32 (w * h values, row-major).
+// The pixels are read in the stored type and converted here: GDAL then
+// decodes whole tiles straight into the buffer instead of through its block
+// cache, which matters for large windows.
+void read_band_f32_via_native(GDALDataset& ds, const std::filesystem::path& path, int band, std::int64_t x,
+                              std::int64_t y, std::int64_t w, std::int64_t h, float* out,
+                              std::vector<std::uint8_t>& scratch);
 
 }  // namespace vesk
