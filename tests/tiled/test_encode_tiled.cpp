@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "tiled/fake_cube.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/dataset/dataset.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/reader/reader.hpp"
@@ -147,6 +148,25 @@ TEST(EncodeTiled, FolderIntoMultiChunkContainerReadBackChunkByChunk) {
   }
   EXPECT_LT(std::sqrt(sse / double(n)), 0.03);
   EXPECT_LT(worst, 0.15);
+
+  // The dataset layer stitches the chunks into whole frames; the tile that
+  // had no chunk reads as no data.
+  VESKDataset ds(out, {.mode = "native_cpu", .threads = 1});
+  NDArray<float> frame;
+  printed([&] { frame = ds.read(2); });
+  ASSERT_EQ(frame.shape(), (Shape{kH, kW, kC}));
+  for (int r = 0; r < kH; ++r) {
+    for (int c = 0; c < kW; ++c) {
+      for (int b = 0; b < kC; ++b) {
+        const float v = frame(std::size_t(r), std::size_t(c), std::size_t(b));
+        if (empty_tile(r, c)) {
+          EXPECT_TRUE(std::isnan(v)) << r << "," << c;
+        } else {
+          EXPECT_NEAR(v, field(2, b, r, c), 0.15) << r << "," << c;
+        }
+      }
+    }
+  }
 }
 
 // ---- resuming -----------------------------------------------------------------
