@@ -4,9 +4,10 @@
 // and how much of the reading the read-ahead hides behind training.
 //
 // Each encode runs in a child process so that its peak memory is its own.
-// The share of reading hidden is measured by encoding twice, with and
-// without read-ahead: hidden = (wall without - wall with) / (read time of
-// every chunk but the first).
+// The share of reading hidden is measured directly: the source times every
+// chunk's reads on the worker, a watcher notes when each chunk's blob stamp
+// appears (the end of its training), and the loop waited for chunk k + 1
+// only as long as its read ran past the end of chunk k's training.
 //
 //   bench_encode_tiled [--size 512] [--dates 36] [--tile 128] [--epochs 2]
 //                      [--batch-cap 4096] [--work /tmp/vesk_bench_tiled]
@@ -16,13 +17,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../apps/make_sample/sample_cube.hpp"
 #include "../apps/make_sample/sample_writer.hpp"
@@ -54,14 +60,26 @@ class TimedSource : public vesk::DataSource {
                                    std::int64_t c1) override {
     const auto start = Clock::now();
     auto out = inner_->read_window(t, r0, r1, c0, c1);
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    const auto end = Clock::now();
+    const double s = std::chrono::duration<double>(end - start).count();
     std::lock_guard lock(m_);
     read_seconds += s;
     if (r0 == 0 && c0 == 0) first_chunk_seconds += s;
+    // Consecutive reads of one window belong to one chunk.
+    if (chunk_reads.empty() || chunk_reads.back().window != std::make_pair(r0, c0)) {
+      chunk_reads.push_back({{r0, c0}, start, end});
+    } else {
+      chunk_reads.back().end = end;
+    }
     return out;
   }
+  struct ChunkRead {
+    std::pair<std::int64_t, std::int64_t> window;
+    Clock::time_point start, end;
+  };
   double read_seconds = 0;
   double first_chunk_seconds = 0;
+  std::vector<ChunkRead> chunk_reads;
 
  private:
   std::unique_ptr<vesk::DataSource> inner_;
@@ -69,8 +87,7 @@ class TimedSource : public vesk::DataSource {
 };
 
 struct RunResult {
-  double wall = 0, read = 0, first_read = 0, peak_mb = 0;
-  int chunks = 0;
+  double wall = 0, read = 0, first_read = 0, waited = 0, peak_mb = 0;
 };
 
 vesk::Json model_override(int epochs) {
@@ -93,14 +110,44 @@ RunResult run_child(const fs::path& input, const fs::path& out, std::int64_t til
     try {
       auto src = std::make_unique<TimedSource>(vesk::open_source(input));
       TimedSource* timed = src.get();
+      // Notes when each chunk's stamp appears: the end of that chunk's training.
+      std::map<std::string, Clock::time_point> stamps;
+      std::atomic<bool> stop{false};
+      const fs::path parts = vesk::tiled::parts_dir_for(out);
+      std::thread watcher([&] {
+        while (!stop) {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(parts, ec)) {
+            const std::string n = e.path().filename().string();
+            if (n.ends_with(".stamp") && !stamps.count(n)) stamps[n] = Clock::now();
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
       const auto start = Clock::now();
-      vesk::tiled::encode_tiled_source(std::move(src), input, out,
-                                       {.xy_tile_size = tile,
-                                        .params_override = model_override(epochs),
-                                        .bake_preview = false,
-                                        .prefetch_chunks = prefetch});
+      try {
+        vesk::tiled::encode_tiled_source(std::move(src), input, out,
+                                         {.xy_tile_size = tile,
+                                          .params_override = model_override(epochs),
+                                          .bake_preview = false,
+                                          .prefetch_chunks = prefetch});
+      } catch (...) {
+        stop = true;
+        watcher.join();
+        throw;
+      }
       const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-      std::ofstream(result_file) << wall << " " << timed->read_seconds << " " << timed->first_chunk_seconds << "\n";
+      stop = true;
+      watcher.join();
+      // Stamp names sort in grid order, the order chunks are read in.
+      std::vector<Clock::time_point> trained;
+      for (const auto& [n, at] : stamps) trained.push_back(at);
+      double waited = 0;
+      for (std::size_t k = 1; k < timed->chunk_reads.size() && k - 1 < trained.size(); ++k) {
+        waited += std::max(0.0, std::chrono::duration<double>(timed->chunk_reads[k].end - trained[k - 1]).count());
+      }
+      std::ofstream(result_file) << wall << " " << timed->read_seconds << " " << timed->first_chunk_seconds << " "
+                                 << waited << "\n";
       _exit(0);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "encode failed: %s\n", e.what());
@@ -112,7 +159,7 @@ RunResult run_child(const fs::path& input, const fs::path& out, std::int64_t til
   wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child encode failed");
   RunResult r;
-  std::ifstream(result_file) >> r.wall >> r.read >> r.first_read;
+  std::ifstream(result_file) >> r.wall >> r.read >> r.first_read >> r.waited;
   r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return r;
 }
@@ -165,7 +212,7 @@ int main(int argc, char** argv) {
   const RunResult few = run_child(small_input, work / "few.vesk", tile, epochs, true);
   const double n_chunks = double((size + tile - 1) / tile) * double((size + tile - 1) / tile);
   const double later_reads = on.read - on.first_read;
-  const double hidden = later_reads > 0 ? std::clamp((off.wall - on.wall) / later_reads, 0.0, 1.0) : 1.0;
+  const double hidden = later_reads > 0 ? std::clamp(1.0 - on.waited / later_reads, 0.0, 1.0) : 1.0;
 
   fmt::print("{:<34} {:>9} {:>9} {:>10} {:>9}\n", "run", "wall s", "MB/s", "read s", "peak MB");
   fmt::print("{:<34} {:>9.1f} {:>9.2f} {:>10.2f} {:>9.0f}\n", fmt::format("read-ahead on ({:.0f} chunks)", n_chunks),
@@ -175,8 +222,9 @@ int main(int argc, char** argv) {
   fmt::print("{:<34} {:>9.1f} {:>9.2f} {:>10.2f} {:>9.0f}\n",
              fmt::format("{}x{} cube, read-ahead on (4 chunks)", 2 * tile, 2 * tile), few.wall,
              double(2 * tile) * double(2 * tile) * dates * 6 * 4 / 1048576.0 / few.wall, few.read, few.peak_mb);
-  fmt::print("reading after the first chunk: {:.2f} s; hidden behind training: {:.0f} %\n", later_reads,
-             100.0 * hidden);
+  fmt::print("reading after the first chunk: {:.2f} s, of which the loop waited {:.2f} s: {:.0f} % hidden behind "
+             "training\n",
+             later_reads, on.waited, 100.0 * hidden);
   fmt::print("peak memory with {:.0f} chunks vs 4 chunks of the same size: {:.0f} MB vs {:.0f} MB\n", n_chunks,
              on.peak_mb, few.peak_mb);
   return 0;
