@@ -91,12 +91,24 @@ struct RunResult {
 };
 
 vesk::Json model_override(int epochs) {
-  return vesk::Json::object({{"xy_hash_size", 16},       {"xy_base_resolution", 8}, {"xy_n_levels", 8},
-                             {"xy_per_level_scale", 1.5}, {"xy_features_per_level", 2}, {"t_hash_size", 14},
-                             {"t_base_resolution", 4},    {"t_n_levels", 4},        {"t_per_level_scale", 1.5},
-                             {"t_features_per_level", 2}, {"spatial_scale", 1.0},   {"decoder_hidden", 32},
-                             {"n_hidden_layers", 2},      {"disable_temporal", false}, {"epochs", epochs},
-                             {"lr", 0.01},                {"lr_hash", 0.01},        {"train_mode", "native_cpu"},
+  return vesk::Json::object({{"xy_hash_size", 16},
+                             {"xy_base_resolution", 8},
+                             {"xy_n_levels", 8},
+                             {"xy_per_level_scale", 1.5},
+                             {"xy_features_per_level", 2},
+                             {"t_hash_size", 14},
+                             {"t_base_resolution", 4},
+                             {"t_n_levels", 4},
+                             {"t_per_level_scale", 1.5},
+                             {"t_features_per_level", 2},
+                             {"spatial_scale", 1.0},
+                             {"decoder_hidden", 32},
+                             {"n_hidden_layers", 2},
+                             {"disable_temporal", false},
+                             {"epochs", epochs},
+                             {"lr", 0.01},
+                             {"lr_hash", 0.01},
+                             {"train_mode", "native_cpu"},
                              {"early_stop", false}});
 }
 
@@ -185,12 +197,18 @@ int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "vesk_bench_tiled";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--size") size = std::stoi(v);
-    else if (a == "--dates") dates = std::stoi(v);
-    else if (a == "--tile") tile = std::stoll(v);
-    else if (a == "--epochs") epochs = std::stoi(v);
-    else if (a == "--batch-cap") batch_cap = v;
-    else if (a == "--work") work = v;
+    if (a == "--size")
+      size = std::stoi(v);
+    else if (a == "--dates")
+      dates = std::stoi(v);
+    else if (a == "--tile")
+      tile = std::stoll(v);
+    else if (a == "--epochs")
+      epochs = std::stoi(v);
+    else if (a == "--batch-cap")
+      batch_cap = v;
+    else if (a == "--work")
+      work = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -222,9 +240,10 @@ int main(int argc, char** argv) {
   fmt::print("{:<34} {:>9.1f} {:>9.2f} {:>10.2f} {:>9.0f}\n",
              fmt::format("{}x{} cube, read-ahead on (4 chunks)", 2 * tile, 2 * tile), few.wall,
              double(2 * tile) * double(2 * tile) * dates * 6 * 4 / 1048576.0 / few.wall, few.read, few.peak_mb);
-  fmt::print("reading after the first chunk: {:.2f} s, of which the loop waited {:.2f} s: {:.0f} % hidden behind "
-             "training\n",
-             later_reads, on.waited, 100.0 * hidden);
+  fmt::print(
+      "reading after the first chunk: {:.2f} s, of which the loop waited {:.2f} s: {:.0f} % hidden behind "
+      "training\n",
+      later_reads, on.waited, 100.0 * hidden);
   fmt::print("peak memory with {:.0f} chunks vs 4 chunks of the same size: {:.0f} MB vs {:.0f} MB\n", n_chunks,
              on.peak_mb, few.peak_mb);
   return 0;

@@ -51,8 +51,8 @@ class FakeCube : public DataSource {
       std::lock_guard lock(m);
       threads.insert(std::this_thread::get_id());
     }
-    NDArray<float> out(Shape{static_cast<std::size_t>(r1 - r0), static_cast<std::size_t>(c1 - c0),
-                             static_cast<std::size_t>(C)});
+    NDArray<float> out(
+        Shape{static_cast<std::size_t>(r1 - r0), static_cast<std::size_t>(c1 - c0), static_cast<std::size_t>(C)});
     std::size_t i = 0;
     for (std::int64_t r = r0; r < r1; ++r)
       for (std::int64_t c = c0; c < c1; ++c)

@@ -72,7 +72,8 @@ bool empty_tile(int r, int c) { return r >= 32 && c >= 32; }
 
 TEST(EncodeTiled, FolderIntoMultiChunkContainerReadBackChunkByChunk) {
   Fixture fx;
-  const test::GeoTiffSpec spec{.width = kW, .height = kH, .bands = kC, .type = test::PixelType::Int16, .nodata = kNodata};
+  const test::GeoTiffSpec spec{
+      .width = kW, .height = kH, .bands = kC, .type = test::PixelType::Int16, .nodata = kNodata};
   for (int t = 0; t < kT; ++t) {
     test::write_geotiff(fx.dir / "in" / fmt::format("scene_D2024{:02d}15.tif", t + 3), spec, [&](int b, int r, int c) {
       return empty_tile(r, c) ? kNodata : std::round(field(t, b, r, c) / 1e-4);
@@ -81,9 +82,8 @@ TEST(EncodeTiled, FolderIntoMultiChunkContainerReadBackChunkByChunk) {
   const fs::path out = fx.dir / "out" / "scene.vesk";
   std::string text;
   fs::path written;
-  text = printed([&] {
-    written = encode_tiled(fx.dir / "in", out, {.xy_tile_size = 32, .params_override = small_override()});
-  });
+  text = printed(
+      [&] { written = encode_tiled(fx.dir / "in", out, {.xy_tile_size = 32, .params_override = small_override()}); });
   EXPECT_EQ(written, fs::weakly_canonical(out));
   EXPECT_NE(text.find("[encode_tiled] folder input 4x48x64x2 (int16) -> 1 t-seg x 2 row x 2 col = 4 chunks"),
             std::string::npos)
@@ -111,8 +111,8 @@ TEST(EncodeTiled, FolderIntoMultiChunkContainerReadBackChunkByChunk) {
   EXPECT_EQ(box.manifest.axis("time")->size, kT);
   ASSERT_TRUE(box.has_sidecar("metrics.json"));
   const auto metrics_bytes = box.read_sidecar("metrics.json");
-  const Json metrics = json_loads(std::string_view(reinterpret_cast<const char*>(metrics_bytes.data()),
-                                                   metrics_bytes.size()));
+  const Json metrics =
+      json_loads(std::string_view(reinterpret_cast<const char*>(metrics_bytes.data()), metrics_bytes.size()));
   ASSERT_EQ(metrics["bands"].size(), 2u);
   EXPECT_EQ(metrics["unit"], Json("physical"));
   EXPECT_GT(metrics["bands"][0]["n_valid"].get<std::int64_t>(), 0);
@@ -125,9 +125,7 @@ TEST(EncodeTiled, FolderIntoMultiChunkContainerReadBackChunkByChunk) {
     EXPECT_EQ(static_cast<std::int64_t>(blob.size()), e.size_bytes);
     const ChunkSections sec = read_chunk_bytes(blob);
     VESKReader reader("native_cpu");
-    printed([&] {
-      reader.load_chunk_bytes(blob, build_legacy_dataset_meta({box.meta, sec.chunk_meta, e, 0, 0}));
-    });
+    printed([&] { reader.load_chunk_bytes(blob, build_legacy_dataset_meta({box.meta, sec.chunk_meta, e, 0, 0})); });
     const AxisBounds ys = *e.bound("y"), xs = *e.bound("x");
     for (int t = 0; t < kT; ++t) {
       NDArray<float> frame;
@@ -273,8 +271,7 @@ TEST(EncodeTiled, RefusesBadSettingsAndForeignWorkingFolders) {
   EXPECT_THROW(with({.valid_range = std::array<double, 2>{1.0, 0.0}}), ValueError);
   auto same_dates = cube(false);
   same_dates->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 1)};
-  EXPECT_THROW(printed([&] { tiled::encode_tiled_source(std::move(same_dates), "/data/cube", out, {}); }),
-               ValueError);
+  EXPECT_THROW(printed([&] { tiled::encode_tiled_source(std::move(same_dates), "/data/cube", out, {}); }), ValueError);
 
   // A folder this encoder did not make is neither used nor removed.
   fs::create_directories(fx.dir / "x.vesk.parts");

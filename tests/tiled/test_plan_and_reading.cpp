@@ -84,8 +84,9 @@ TEST(RunPlan, TileFilterAndReuseLeaveGapsInOrder) {
     for (const auto& j : jobs) out.push_back(j.id);
     return out;
   };
-  EXPECT_EQ(ids(plan_read_jobs(g, 4, 20, 20, 0, 0, std::nullopt, {})),
-            (std::vector<ChunkId>{{0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {0, 1, 1}, {1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1}}));
+  EXPECT_EQ(
+      ids(plan_read_jobs(g, 4, 20, 20, 0, 0, std::nullopt, {})),
+      (std::vector<ChunkId>{{0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {0, 1, 1}, {1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {1, 1, 1}}));
   const std::set<std::array<std::int64_t, 2>> only = {{0, 1}};
   EXPECT_EQ(ids(plan_read_jobs(g, 4, 20, 20, 0, 0, only, {})), (std::vector<ChunkId>{{0, 0, 1}, {1, 0, 1}}));
   EXPECT_TRUE(plan_read_jobs(g, 4, 20, 20, 0, 0, std::set<std::array<std::int64_t, 2>>{}, {}).empty());
@@ -103,11 +104,11 @@ TEST(ChunkVolumeRead, NodataScaleRangeAndNanRules) {
   src.nodata = 0.0;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   src.value = [&](std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t b) -> float {
-    if (r == 0 && c == 0) return 0.0f;                      // all bands at nodata: masked
-    if (r == 0 && c == 1) return b == 1 ? 17.0f : 0.0f;     // one real band: kept
+    if (r == 0 && c == 0) return 0.0f;                         // all bands at nodata: masked
+    if (r == 0 && c == 1) return b == 1 ? 17.0f : 0.0f;        // one real band: kept
     if (r == 0 && c == 2) return b == 2 ? 10001.0f : 5000.0f;  // one band above the range
-    if (r == 1 && c == 0) return b == 3 ? nan : 100.0f;     // one NaN band
-    if (r == 1 && c == 1) return 10000.0f;                  // at the upper bound: valid
+    if (r == 1 && c == 0) return b == 3 ? nan : 100.0f;        // one NaN band
+    if (r == 1 && c == 1) return 10000.0f;                     // at the upper bound: valid
     return static_cast<float>(t + 1);
   };
   const ChunkVolume v = read_chunk_volume(src, 0, 2, 0, 2, 0, 3, std::vector<double>{1e-4},
@@ -145,12 +146,14 @@ TEST(ChunkVolumeRead, ValuesBeyondHalfRangeKeepFloat32) {
     return t == 2 && r == 1 && c == 1 ? 70000.0f : 0.25f * static_cast<float>(t + 1);
   };
   ChunkVolume v;
-  const std::string out = test::printed([&] { v = read_chunk_volume(src, 0, 3, 0, 2, 0, 2, std::nullopt, std::nullopt, "chunk [0, 1, 2]"); });
+  const std::string out = test::printed(
+      [&] { v = read_chunk_volume(src, 0, 3, 0, 2, 0, 2, std::nullopt, std::nullopt, "chunk [0, 1, 2]"); });
   ASSERT_TRUE(std::holds_alternative<NDArray<float>>(v.values));
   EXPECT_EQ(at(v, 2, 1, 1, 0), 70000.0f);
   EXPECT_EQ(at(v, 0, 0, 0, 0), 0.25f);  // frames read before the switch survive
   EXPECT_EQ(at(v, 1, 0, 1, 0), 0.5f);
-  EXPECT_NE(out.find("chunk [0, 1, 2]: values up to 70000 do not fit float16; reading it as float32"), std::string::npos)
+  EXPECT_NE(out.find("chunk [0, 1, 2]: values up to 70000 do not fit float16; reading it as float32"),
+            std::string::npos)
       << out;
 
   src.value = [](std::int64_t, std::int64_t, std::int64_t, std::int64_t) { return 65504.0f; };

@@ -423,7 +423,8 @@ fs::path write_members(const fs::path& path, const Meta& meta, const Manifest& m
   for (const auto& c : manifest.chunks) declared.insert(c.file);
   for (const auto& c : chunks) {
     if (!delivered.insert(*c.name).second) {
-      throw ValueError("chunk member " + format_detail::quoted(*c.name) + " delivered to write_container more than once");
+      throw ValueError("chunk member " + format_detail::quoted(*c.name) +
+                       " delivered to write_container more than once");
     }
   }
   if (declared != delivered) {

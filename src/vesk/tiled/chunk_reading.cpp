@@ -65,9 +65,9 @@ std::string sizes_text(const std::vector<Bounds>& b) {
 std::string tiling_summary(const std::string& source_name, std::int64_t T, std::int64_t H, std::int64_t W,
                            std::int64_t C, const std::string& dtype, const Grid& grid) {
   const std::size_t n_chunks = grid.t.size() * grid.rows.size() * grid.cols.size();
-  std::string out = fmt::format("[encode_tiled] {} input {}x{}x{}x{} ({}) -> {} t-seg x {} row x {} col = {} chunks\n",
-                                source_name, T, H, W, C, dtype, grid.t.size(), grid.rows.size(), grid.cols.size(),
-                                n_chunks);
+  std::string out =
+      fmt::format("[encode_tiled] {} input {}x{}x{}x{} ({}) -> {} t-seg x {} row x {} col = {} chunks\n", source_name,
+                  T, H, W, C, dtype, grid.t.size(), grid.rows.size(), grid.cols.size(), n_chunks);
   out += "[encode_tiled]   row sizes: " + sizes_text(grid.rows) + "\n";
   out += "[encode_tiled]   col sizes: " + sizes_text(grid.cols) + "\n";
   if (grid.t.size() > 1) out += "[encode_tiled]   t  sizes: " + sizes_text(grid.t) + "\n";
@@ -148,8 +148,8 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
                               const std::string& progress_label, ReadDType dtype) {
   const std::int64_t h = r1 - r0, w = c1 - c0, t_seg = t1 - t0, C = src.C;
   if (h < 0 || w < 0 || t_seg < 0 || C < 0) {
-    throw ValueError(fmt::format("negative chunk extent: frames [{}, {}), rows [{}, {}), columns [{}, {})", t0, t1, r0,
-                                 r1, c0, c1));
+    throw ValueError(
+        fmt::format("negative chunk extent: frames [{}, {}), rows [{}, {}), columns [{}, {})", t0, t1, r0, r1, c0, c1));
   }
   const auto Tn = static_cast<std::size_t>(t_seg), hn = static_cast<std::size_t>(h), wn = static_cast<std::size_t>(w),
              Cn = static_cast<std::size_t>(C);
@@ -184,8 +184,8 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   for (std::size_t i = 0; i < Tn; ++i) {
     NDArray<float> a = src.read_window(t0 + static_cast<std::int64_t>(i), r0, r1, c0, c1);
     if (a.size() != frame_values) {
-      throw ValueError(fmt::format("{} returned {} values for a {}x{}x{} window", src.class_name(), a.size(), hn, wn,
-                                   Cn));
+      throw ValueError(
+          fmt::format("{} returned {} values for a {}x{}x{} window", src.class_name(), a.size(), hn, wn, Cn));
     }
     float* v = a.data();
     if (has_nodata) {

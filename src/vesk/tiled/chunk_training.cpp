@@ -18,9 +18,8 @@ namespace vesk::tiled {
 namespace {
 
 const std::vector<std::string> kLatentKeys = {
-    "code_hash_size",       "code_base_resolution", "code_n_levels",      "code_per_level_scale",
-    "code_features_per_level", "t1d_hash_size",     "t1d_base_resolution", "t1d_n_levels",
-    "t1d_per_level_scale",  "t1d_features_per_level"};
+    "code_hash_size", "code_base_resolution", "code_n_levels", "code_per_level_scale", "code_features_per_level",
+    "t1d_hash_size",  "t1d_base_resolution",  "t1d_n_levels",  "t1d_per_level_scale",  "t1d_features_per_level"};
 
 bool truthy(const Json& v) {
   if (v.is_null()) return false;
@@ -79,33 +78,60 @@ BuildModelOptions build_options(const Json& mp, const std::array<std::int64_t, 2
   BuildModelOptions o;
   o.block_size = {static_cast<double>(block_size[0]), static_cast<double>(block_size[1])};
   for (const auto& [key, v] : mp.items()) {
-    if (key == "xy_hash_size") o.xy_hash_size = opt_int(v, key);
-    else if (key == "xy_base_resolution") o.xy_base_resolution = opt_int(v, key);
-    else if (key == "xy_n_levels") o.xy_n_levels = opt_int(v, key);
-    else if (key == "xy_per_level_scale") o.xy_per_level_scale = opt_double(v, key);
-    else if (key == "xy_features_per_level") o.xy_features_per_level = opt_int(v, key);
-    else if (key == "t_hash_size") o.t_hash_size = opt_int(v, key);
-    else if (key == "t_base_resolution") o.t_base_resolution = opt_int(v, key);
-    else if (key == "t_n_levels") o.t_n_levels = opt_int(v, key);
-    else if (key == "t_per_level_scale") o.t_per_level_scale = opt_double(v, key);
-    else if (key == "t_features_per_level") o.t_features_per_level = opt_int(v, key);
-    else if (key == "spatial_scale") o.spatial_scale = opt_double(v, key);
-    else if (key == "decoder_hidden") o.decoder_hidden = opt_int(v, key);
-    else if (key == "n_hidden_layers") o.n_hidden_layers = opt_int(v, key);
-    else if (key == "enable_deformation") o.enable_deformation = truthy(v);
-    else if (key == "ref_t_for_deformation") o.ref_t_for_deformation = to_double(v, key);
-    else if (key == "disable_temporal") o.disable_temporal = truthy(v);
-    else if (key == "temporal_mode") o.temporal_mode = to_text(v, key);
-    else if (key == "code_hash_size") o.code_hash_size = opt_int(v, key);
-    else if (key == "code_base_resolution") o.code_base_resolution = opt_int(v, key);
-    else if (key == "code_n_levels") o.code_n_levels = opt_int(v, key);
-    else if (key == "code_per_level_scale") o.code_per_level_scale = opt_double(v, key);
-    else if (key == "code_features_per_level") o.code_features_per_level = opt_int(v, key);
-    else if (key == "t1d_hash_size") o.t1d_hash_size = opt_int(v, key);
-    else if (key == "t1d_base_resolution") o.t1d_base_resolution = opt_int(v, key);
-    else if (key == "t1d_n_levels") o.t1d_n_levels = opt_int(v, key);
-    else if (key == "t1d_per_level_scale") o.t1d_per_level_scale = opt_double(v, key);
-    else if (key == "t1d_features_per_level") o.t1d_features_per_level = opt_int(v, key);
+    if (key == "xy_hash_size")
+      o.xy_hash_size = opt_int(v, key);
+    else if (key == "xy_base_resolution")
+      o.xy_base_resolution = opt_int(v, key);
+    else if (key == "xy_n_levels")
+      o.xy_n_levels = opt_int(v, key);
+    else if (key == "xy_per_level_scale")
+      o.xy_per_level_scale = opt_double(v, key);
+    else if (key == "xy_features_per_level")
+      o.xy_features_per_level = opt_int(v, key);
+    else if (key == "t_hash_size")
+      o.t_hash_size = opt_int(v, key);
+    else if (key == "t_base_resolution")
+      o.t_base_resolution = opt_int(v, key);
+    else if (key == "t_n_levels")
+      o.t_n_levels = opt_int(v, key);
+    else if (key == "t_per_level_scale")
+      o.t_per_level_scale = opt_double(v, key);
+    else if (key == "t_features_per_level")
+      o.t_features_per_level = opt_int(v, key);
+    else if (key == "spatial_scale")
+      o.spatial_scale = opt_double(v, key);
+    else if (key == "decoder_hidden")
+      o.decoder_hidden = opt_int(v, key);
+    else if (key == "n_hidden_layers")
+      o.n_hidden_layers = opt_int(v, key);
+    else if (key == "enable_deformation")
+      o.enable_deformation = truthy(v);
+    else if (key == "ref_t_for_deformation")
+      o.ref_t_for_deformation = to_double(v, key);
+    else if (key == "disable_temporal")
+      o.disable_temporal = truthy(v);
+    else if (key == "temporal_mode")
+      o.temporal_mode = to_text(v, key);
+    else if (key == "code_hash_size")
+      o.code_hash_size = opt_int(v, key);
+    else if (key == "code_base_resolution")
+      o.code_base_resolution = opt_int(v, key);
+    else if (key == "code_n_levels")
+      o.code_n_levels = opt_int(v, key);
+    else if (key == "code_per_level_scale")
+      o.code_per_level_scale = opt_double(v, key);
+    else if (key == "code_features_per_level")
+      o.code_features_per_level = opt_int(v, key);
+    else if (key == "t1d_hash_size")
+      o.t1d_hash_size = opt_int(v, key);
+    else if (key == "t1d_base_resolution")
+      o.t1d_base_resolution = opt_int(v, key);
+    else if (key == "t1d_n_levels")
+      o.t1d_n_levels = opt_int(v, key);
+    else if (key == "t1d_per_level_scale")
+      o.t1d_per_level_scale = opt_double(v, key);
+    else if (key == "t1d_features_per_level")
+      o.t1d_features_per_level = opt_int(v, key);
     else if (key == "block_size") {
       throw TypeError("build_vesk_model() got multiple values for keyword argument 'block_size'");
     } else {
@@ -139,9 +165,9 @@ const Json& train_opt_defaults() {
 
 const std::vector<std::string>& model_keys() {
   static const std::vector<std::string> k = {
-      "xy_hash_size",     "xy_base_resolution", "xy_n_levels",       "xy_per_level_scale", "xy_features_per_level",
-      "t_hash_size",      "t_base_resolution",  "t_n_levels",        "t_per_level_scale",  "t_features_per_level",
-      "spatial_scale",    "decoder_hidden",     "n_hidden_layers",   "disable_temporal"};
+      "xy_hash_size",  "xy_base_resolution", "xy_n_levels",     "xy_per_level_scale", "xy_features_per_level",
+      "t_hash_size",   "t_base_resolution",  "t_n_levels",      "t_per_level_scale",  "t_features_per_level",
+      "spatial_scale", "decoder_hidden",     "n_hidden_layers", "disable_temporal"};
   return k;
 }
 
@@ -260,15 +286,14 @@ std::int64_t train_chunk(ChunkVolume chunk, const TrainChunkArgs& args) {
   Json meta_info = chunk_meta_info(shape, args);
 
   std::optional<VESKCompressor> comp;
-  comp.emplace(CompressorOptions{.train_dtype = topts["train_dtype"].is_null() ? std::string("auto")
-                                                                                : to_text(topts["train_dtype"],
-                                                                                          "train_dtype"),
-                                 .global_start_date = args.seg_start,
-                                 .global_end_date = args.seg_end,
-                                 .train_mode = topts["train_mode"].is_null()
-                                                   ? std::nullopt
-                                                   : std::optional<std::string>(
-                                                         to_text(topts["train_mode"], "train_mode"))});
+  comp.emplace(
+      CompressorOptions{.train_dtype = topts["train_dtype"].is_null() ? std::string("auto")
+                                                                      : to_text(topts["train_dtype"], "train_dtype"),
+                        .global_start_date = args.seg_start,
+                        .global_end_date = args.seg_end,
+                        .train_mode = topts["train_mode"].is_null()
+                                          ? std::nullopt
+                                          : std::optional<std::string>(to_text(topts["train_mode"], "train_mode"))});
   // The slab moves into the compressor: preparation works on it in place.
   std::visit([&](auto& a) { comp->volume = Volume(std::move(a)); }, chunk.values);
   comp->nodata_mask_vol = std::move(chunk.mask);

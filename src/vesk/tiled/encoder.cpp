@@ -199,10 +199,10 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, boo
     }
     return wf;
   }
-  const std::string refuse =
-      fmt::format("{} exists but was not made by encode_tiled (no run record {}); it is left as it is: move it away "
-                  "or choose another output",
-                  dir.string(), RUN_RECORD_NAME);
+  const std::string refuse = fmt::format(
+      "{} exists but was not made by encode_tiled (no run record {}); it is left as it is: move it away "
+      "or choose another output",
+      dir.string(), RUN_RECORD_NAME);
   if (!fs::is_directory(status)) throw FileExistsError(refuse);
   const fs::path record_path = dir / RUN_RECORD_NAME;
   if (!fs::is_regular_file(fs::symlink_status(record_path, ec))) throw FileExistsError(refuse);
@@ -247,9 +247,8 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, boo
 
 void write_stamp(const fs::path& blob, const std::string& digest) {
   const std::vector<std::uint8_t> bytes = read_whole(blob);
-  const Json stamp = Json::object({{"run", digest},
-                                   {"size_bytes", static_cast<std::int64_t>(bytes.size())},
-                                   {"fnv1a64", fnv1a64_hex(bytes)}});
+  const Json stamp = Json::object(
+      {{"run", digest}, {"size_bytes", static_cast<std::int64_t>(bytes.size())}, {"fnv1a64", fnv1a64_hex(bytes)}});
   atomic_write(stamp_path_of(blob), json_dumps(stamp, 2));
 }
 
@@ -272,8 +271,8 @@ void check_options(const EncodeTiledOptions& o) {
   if (o.overlap < 0) throw ValueError("overlap must be >= 0");
   if (o.t_overlap < 0) throw ValueError("t_overlap must be >= 0");
   if (o.valid_range && !((*o.valid_range)[0] <= (*o.valid_range)[1])) {
-    throw ValueError(fmt::format("valid_range low {} must not be above high {}", (*o.valid_range)[0],
-                                 (*o.valid_range)[1]));
+    throw ValueError(
+        fmt::format("valid_range low {} must not be above high {}", (*o.valid_range)[0], (*o.valid_range)[1]));
   }
   if (o.params_override && !o.params_override->is_null() && !o.params_override->is_object()) {
     throw TypeError("params_override must be a dictionary");
@@ -402,8 +401,8 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
     for (const auto& x : dates) d.push_back(x.isoformat());
     settings["dates"] = std::move(d);
   }
-  settings["grid"] = Json::object(
-      {{"time", bounds_json(grid.t)}, {"y", bounds_json(grid.rows)}, {"x", bounds_json(grid.cols)}});
+  settings["grid"] =
+      Json::object({{"time", bounds_json(grid.t)}, {"y", bounds_json(grid.rows)}, {"x", bounds_json(grid.cols)}});
   settings["overlap"] = opts.overlap;
   settings["t_overlap"] = n_t > 1 ? opts.t_overlap : 0;
   settings["block_size"] = opts.block_size;
@@ -437,13 +436,11 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
 
   std::vector<ChunkRecord> records;
   const double t0_all = clock_seconds();
-  std::vector<ReadJob> read_jobs =
-      plan_read_jobs(grid, T, H, W, opts.overlap, opts.t_overlap, only_set, wf.reusable);
+  std::vector<ReadJob> read_jobs = plan_read_jobs(grid, T, H, W, opts.overlap, opts.t_overlap, only_set, wf.reusable);
 
   // ---- chunk loop ----
   {
-    ChunkPrefetcher volumes(std::move(read_jobs), *src, data_scale, opts.valid_range, opts.prefetch_chunks,
-                            read_dtype);
+    ChunkPrefetcher volumes(std::move(read_jobs), *src, data_scale, opts.valid_range, opts.prefetch_chunks, read_dtype);
     std::size_t next_candidate = 0;
     for (std::size_t ti = 0; ti < n_t; ++ti) {
       const auto [ts, te] = grid.t[ti];
@@ -457,14 +454,12 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
         const auto [rs, re] = grid.rows[ri];
         for (std::size_t ci = 0; ci < grid.cols.size(); ++ci) {
           const auto [cs, ce] = grid.cols[ci];
-          const ChunkId id{static_cast<std::int64_t>(ti), static_cast<std::int64_t>(ri),
-                           static_cast<std::int64_t>(ci)};
+          const ChunkId id{static_cast<std::int64_t>(ti), static_cast<std::int64_t>(ri), static_cast<std::int64_t>(ci)};
           if (only_set && !only_set->count({id[1], id[2]})) continue;
           const std::string chunk_file = candidates.at(next_candidate++).second;
           const fs::path blob_path = blob_path_of(parts_dir, chunk_file);
-          const Json bounds = Json::object({{"time", Json::array({ts, te})},
-                                            {"y", Json::array({rs, re})},
-                                            {"x", Json::array({cs, ce})}});
+          const Json bounds = Json::object(
+              {{"time", Json::array({ts, te})}, {"y", Json::array({rs, re})}, {"x", Json::array({cs, ce})}});
           const std::int64_t rs_h = std::max<std::int64_t>(rs - opts.overlap, 0), re_h = std::min(re + opts.overlap, H);
           const std::int64_t cs_h = std::max<std::int64_t>(cs - opts.overlap, 0), ce_h = std::min(ce + opts.overlap, W);
 
@@ -488,8 +483,8 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
             std::fflush(stdout);
             continue;
           }
-          ChunkModelParams cp = resolve_chunk_model_params(teh - tsh, re_h - rs_h, ce_h - cs_h, C,
-                                                           opts.params_override, opts.gpu_mem_gb, opts.block_size);
+          ChunkModelParams cp = resolve_chunk_model_params(teh - tsh, re_h - rs_h, ce_h - cs_h, C, opts.params_override,
+                                                           opts.gpu_mem_gb, opts.block_size);
           if (teh - tsh <= 1) cp.model_params["disable_temporal"] = true;
           std::optional<std::vector<double>> trans_list;
           if (affine) {
@@ -577,7 +572,8 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
     ChunkEntry e;
     e.id = {r.id[0], r.id[1], r.id[2]};
     for (const char* axis : {"time", "y", "x"}) {
-      e.bounds.emplace_back(axis, AxisBounds{r.bounds[axis][0].get<std::int64_t>(), r.bounds[axis][1].get<std::int64_t>()});
+      e.bounds.emplace_back(axis,
+                            AxisBounds{r.bounds[axis][0].get<std::int64_t>(), r.bounds[axis][1].get<std::int64_t>()});
     }
     e.file = r.file;
     e.size_bytes = r.size_bytes;
@@ -601,7 +597,8 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
 
   if (metrics) {
     const Json m = json_loads(std::string_view(reinterpret_cast<const char*>(metrics->data()), metrics->size()));
-    const std::string source = m.contains("source") && m["source"].is_string() ? m["source"].get<std::string>() : "None";
+    const std::string source =
+        m.contains("source") && m["source"].is_string() ? m["source"].get<std::string>() : "None";
     for (const auto& bm : m.value("bands", Json::array())) {
       const Json rmse = bm.value("rmse", Json(nullptr));
       const Json psnr = bm.value("psnr", Json(nullptr));
@@ -614,8 +611,8 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       const std::string extra = bm.contains("n_valid") && bm["n_valid"].is_number()
                                     ? fmt::format(" n={}", static_cast<std::int64_t>(bm["n_valid"].get<double>()))
                                     : std::string();
-      fmt::print("[encode_tiled]   quality {}: RMSE={} PSNR={}{} ({})\n",
-                 bm.value("band", std::string()), rmse_s, psnr_s, extra, source);
+      fmt::print("[encode_tiled]   quality {}: RMSE={} PSNR={}{} ({})\n", bm.value("band", std::string()), rmse_s,
+                 psnr_s, extra, source);
     }
   }
   {

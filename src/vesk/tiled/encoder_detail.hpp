@@ -32,7 +32,7 @@ class DataSource;
 namespace tiled {
 
 using Bounds = std::pair<std::int64_t, std::int64_t>;  // [start, end)
-using ChunkId = std::array<std::int64_t, 3>;          // (time segment, row tile, column tile)
+using ChunkId = std::array<std::int64_t, 3>;           // (time segment, row tile, column tile)
 
 // "[0, 1, 2]".
 std::string id_text(const ChunkId& id);

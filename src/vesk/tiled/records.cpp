@@ -137,8 +137,8 @@ void MetricsPool::add_record(Key& key, const Json& record) {
     const double rmse = number(e["rmse"], "rmse");
     if (!std::isfinite(rmse)) continue;
     if (b >= key.bands.size()) {
-      throw IndexError(fmt::format("quality metrics band {} beyond the {} bands of the first chunk", b,
-                                   key.bands.size()));
+      throw IndexError(
+          fmt::format("quality metrics band {} beyond the {} bands of the first chunk", b, key.bands.size()));
     }
     Band& acc = key.bands[b];
     acc.sse += rmse * rmse * static_cast<double>(nv);
