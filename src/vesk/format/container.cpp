@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -128,6 +129,83 @@ zip_int64_t stream_callback(void* userdata, void* data, zip_uint64_t len, zip_so
       zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
+}
+
+// Serves one archive member from a file, opened only while libzip reads it,
+// so that a long list of members never holds more than one file open. It
+// reports size alone (no file attributes), so the member is stored exactly as
+// the same bytes from memory would be.
+struct FileMemberSource {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::FILE* f = nullptr;
+  zip_error_t error;
+
+  FileMemberSource() { zip_error_init(&error); }
+  ~FileMemberSource() {
+    if (f) std::fclose(f);
+    zip_error_fini(&error);
+  }
+  FileMemberSource(const FileMemberSource&) = delete;
+  FileMemberSource& operator=(const FileMemberSource&) = delete;
+};
+
+zip_int64_t file_member_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<FileMemberSource*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->f = std::fopen(s->path.c_str(), "rb");
+      if (s->f == nullptr) {
+        zip_error_set(&s->error, ZIP_ER_OPEN, errno);
+        return -1;
+      }
+      s->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::uint64_t n = std::min<std::uint64_t>(len, s->size - std::min(s->offset, s->size));
+      if (n == 0) return 0;
+      const std::size_t got = std::fread(data, 1, static_cast<std::size_t>(n), s->f);
+      if (got == 0) {  // the file is shorter than it was when the write began
+        zip_error_set(&s->error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      s->offset += got;
+      return static_cast<zip_int64_t>(got);
+    }
+    case ZIP_SOURCE_CLOSE:
+      if (s->f) std::fclose(s->f);
+      s->f = nullptr;
+      return 0;
+    case ZIP_SOURCE_FREE:
+      delete s;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = s->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+zip_source_t* file_member_source(zip_t* za, const fs::path& path, std::uint64_t size) {
+  auto* state = new FileMemberSource();
+  state->path = path.string();
+  state->size = size;
+  zip_source_t* src = zip_source_function(za, file_member_callback, state);
+  if (src == nullptr) delete state;
+  return src;
 }
 
 // Length of the stream; its position is left where it was.
@@ -500,7 +578,7 @@ fs::path write_members(const fs::path& path, const Meta& meta, const Manifest& m
     } else {
       // Read only when the archive is written, so the blobs never sit in
       // memory together.
-      add_source(*c.name, zip_source_file(za.za, c.file->c_str(), 0, static_cast<zip_int64_t>(file_sizes[i])));
+      add_source(*c.name, file_member_source(za.za, *c.file, file_sizes[i]));
     }
   }
   for (const auto& [name, bytes] : options.sidecars) add(name, bytes);
