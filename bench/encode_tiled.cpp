@@ -88,6 +88,7 @@ class TimedSource : public vesk::DataSource {
 
 struct RunResult {
   double wall = 0, read = 0, first_read = 0, waited = 0, peak_mb = 0;
+  std::size_t reads = 0, trainings = 0;
 };
 
 vesk::Json model_override(int epochs) {
@@ -159,7 +160,7 @@ RunResult run_child(const fs::path& input, const fs::path& out, std::int64_t til
         waited += std::max(0.0, std::chrono::duration<double>(timed->chunk_reads[k].end - trained[k - 1]).count());
       }
       std::ofstream(result_file) << wall << " " << timed->read_seconds << " " << timed->first_chunk_seconds << " "
-                                 << waited << "\n";
+                                 << waited << " " << timed->chunk_reads.size() << " " << trained.size() << "\n";
       _exit(0);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "encode failed: %s\n", e.what());
@@ -171,7 +172,7 @@ RunResult run_child(const fs::path& input, const fs::path& out, std::int64_t til
   wait4(pid, &status, 0, &usage);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child encode failed");
   RunResult r;
-  std::ifstream(result_file) >> r.wall >> r.read >> r.first_read >> r.waited;
+  std::ifstream(result_file) >> r.wall >> r.read >> r.first_read >> r.waited >> r.reads >> r.trainings;
   r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   return r;
 }
