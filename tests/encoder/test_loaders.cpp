@@ -311,7 +311,7 @@ TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
     TempDir dir;
     for (const File& f : c.files) {
       GeoTiffSpec spec{.width = 3, .height = 2, .bands = 2};
-      f.tweak(spec);
+      if (f.tweak) f.tweak(spec);
       write_geotiff(dir / f.name, spec, f.value);
     }
     if (c.frames == 0) {
@@ -335,6 +335,39 @@ TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
     EXPECT_EQ(contains(out, "Infinite values set to no data: "), ds.infinite_values > 0) << out;
     c.check(ds);
   }
+}
+
+TEST(DatedFolderInputs, DeclaredScaleFactor) {
+  struct Case {
+    const char* what;
+    std::optional<double> scale, offset;
+    std::optional<double> expected;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"none declared", std::nullopt, std::nullopt, std::nullopt, false},
+      {"a scale and a zero offset", 1e-4, 0.0, 1e-4, false},
+      {"an offset", 1e-4, 5.0, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    // The earliest dated file decides; the later one declares something else.
+    GeoTiffSpec spec{.width = 2, .height = 2, .bands = 2, .type = PixelType::Int16, .scale = c.scale, .offset = c.offset};
+    write_geotiff(dir / "a_D20240101_x.tif", spec, [](int, int, int) { return 1.0; });
+    GeoTiffSpec later = spec;
+    later.scale = 0.5;
+    later.offset = std::nullopt;
+    write_geotiff(dir / "b_D20240102_x.tif", later, [](int, int, int) { return 1.0; });
+    if (c.fails) {
+      const std::string err = error_text<ValueError>([&] { declared_scale_factor(dir.path(), 2); });
+      EXPECT_TRUE(contains(err, "a_D20240101_x.tif")) << err;
+    } else {
+      EXPECT_EQ(declared_scale_factor(dir.path(), 2), c.expected);
+    }
+  }
+  TempDir empty;
+  EXPECT_EQ(declared_scale_factor(empty.path()), std::nullopt);
 }
 
 TEST(DatedFolderValues, HalfPrecisionRangeAndPercentile) {
@@ -425,7 +458,6 @@ TEST(Kelvra, LoadsYearFilesIntoFiveDayFrames) {
   write_year(dir / "Kelvra_LAI_2020.tif", 2020);          // three tokens
   write_year(dir / "Kelvra_LAI_500m_2020.tif", 2020);     // fourth token "2020.tif"
   write_year(dir / "kelvra_LAI_500m_2020_v1.tif", 2020);  // not listed at all
-  write_year(dir / "Kelvra_LAI_500m_2020_v1.TIF", 2020);  // not listed at all
 
   const VESKDatasetLoader loader(VolumeDType::float32);
   LoadedDataset ds;
@@ -563,8 +595,10 @@ TEST(Kelvra, FilesWithYear) {
   const auto years = VESKDatasetLoader::get_files_with_year(dir.path());
   std::map<int, std::string> names;
   for (const auto& [y, p] : years) names[y] = p.filename().string();
+  // Upper-case extensions count like lower-case ones.
   EXPECT_EQ(names, (std::map<int, std::string>{{1987, "y_1987_z.tif"},
                                                {1999, "x_1999_2003_y.tif"},
+                                               {2011, "DATA_2011_X.TIF"},
                                                {2003, "LAI_h25v05_2003_002.tif"},
                                                {2099, "y_2099_z.tif"}}));
   EXPECT_EQ(years.at(2003), dir / "LAI_h25v05_2003_002.tif");

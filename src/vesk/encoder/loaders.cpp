@@ -235,6 +235,16 @@ class Raster {
     }
   }
 
+  // Scale and offset of band b (from 1) as declared; absent when not set.
+  std::pair<std::optional<double>, std::optional<double>> scale_offset(int b) const {
+    GDALRasterBand* band = ds_->GetRasterBand(b);
+    int has_scale = 0, has_offset = 0;
+    const double scale = band->GetScale(&has_scale);
+    const double offset = band->GetOffset(&has_offset);
+    return {has_scale ? std::optional<double>(scale) : std::nullopt,
+            has_offset ? std::optional<double>(offset) : std::nullopt};
+  }
+
   // The nodata value of the first band, if it has one.
   std::optional<double> nodata() const {
     if (band_count() == 0) return std::nullopt;
@@ -924,7 +934,7 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
   meta["bounds"] = bounds_json(*extent);
   print_extent(*extent);
   put_sample_type(meta, sample_type);
-  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}};
+  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}, {}, 0};
 }
 
 // ---- paired LAI and FPAR tiles ---------------------------------------------
@@ -1049,7 +1059,7 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
   NDArray<bool> mask = nodata_mask(vol, false);
   meta["bounds"] = bounds_json(*extent);
   put_sample_type(meta, sample_type);
-  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}};
+  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}, {}, 0};
 }
 
 }  // namespace
@@ -1073,6 +1083,43 @@ LoadedDataset VESKDatasetLoader::load_folder_Kelvra_LAI_FPAR(const fs::path& fol
                                                              const LoadKelvraPairOptions& options) const {
   return dtype_np_ == VolumeDType::float16 ? load_kelvra_pair<half>(folder_path, tile_name, options)
                                            : load_kelvra_pair<float>(folder_path, tile_name, options);
+}
+
+std::optional<double> declared_scale_factor(const fs::path& folder, int bands) {
+  std::optional<std::pair<DateTime, fs::path>> earliest;
+  for (const fs::path& path : find_tifs_recursive(folder)) {
+    std::optional<DateTime> date;
+    try {
+      date = extract_date_from_filename(path.filename().string());
+    } catch (const ValueError&) {
+      continue;  // the load itself names such a file
+    }
+    if (date && (!earliest || *date < earliest->first)) earliest.emplace(*date, path);
+  }
+  if (!earliest) return std::nullopt;
+  const fs::path& path = earliest->second;
+  try {
+    const Raster r(path);
+    std::optional<double> scale;
+    const int n = std::min(std::max(bands, 1), static_cast<int>(r.band_count()));
+    for (int b = 1; b <= n; ++b) {
+      const auto [s, offset] = r.scale_offset(b);
+      if (offset && *offset != 0.0) {
+        throw ValueError("band " + std::to_string(b) + " declares the offset " + repr(*offset) +
+                         ", which a scale factor cannot express");
+      }
+      if (!s) continue;
+      if (scale && *scale != *s) {
+        throw ValueError("its bands declare different scales (" + repr(*scale) + " and " + repr(*s) + ")");
+      }
+      scale = s;
+    }
+    return scale;
+  } catch (const ValueError& e) {
+    throw ValueError(file_error(path, e));
+  } catch (const std::runtime_error& e) {
+    throw RuntimeError(file_error(path, e));
+  }
 }
 
 std::map<int, fs::path> VESKDatasetLoader::get_files_with_year(const fs::path& directory) {

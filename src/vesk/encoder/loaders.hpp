@@ -94,6 +94,14 @@ struct LoadKelvraPairOptions {
   std::optional<std::pair<int, int>> year_range = std::nullopt;
 };
 
+// The value scale the GeoTIFFs of a folder declare in their band metadata
+// (physical value = stored value x scale), read from bands 1..bands of the
+// earliest dated file; nothing when none of those bands declares a scale.
+// Bands that declare different scales, or an offset other than 0, are a
+// ValueError naming the file: one scale factor cannot express them. A folder
+// without dated GeoTIFFs gives nothing.
+std::optional<double> declared_scale_factor(const std::filesystem::path& folder, int bands = 1);
+
 class VESKDatasetLoader {
  public:
   explicit VESKDatasetLoader(VolumeDType dtype = VolumeDType::float16) : dtype_np_(dtype) {}
