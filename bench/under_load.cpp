@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -40,12 +41,11 @@ constexpr std::int64_t kSide = 128;
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
-// Median milliseconds of `call` over at least `reps` calls and 0.5 s.
+// Median milliseconds of `call` over `reps` calls.
 template <typename Call>
 double median_ms(int reps, Call&& call) {
   std::vector<double> times;
-  const double start = now();
-  while (static_cast<int>(times.size()) < reps || now() - start < 0.5) {
+  while (static_cast<int>(times.size()) < reps) {
     const double t0 = now();
     call();
     times.push_back(now() - t0);
@@ -76,30 +76,26 @@ class BackgroundLoad {
   std::vector<std::thread> workers_;
 };
 
-struct Timings {
-  double frame_ms, step_ms;
+// One decoder and one trainer at a fixed thread count (0: the default).
+struct Subject {
+  Subject(const NDArray<float>& weights, int threads) : dec(kConfig), tr(kConfig) {
+    if (threads > 0) {
+      dec.set_thread_count(threads);
+      tr.set_thread_count(threads);
+    }
+    dec.load_weights(weights.view());
+    tr.load_weights(weights.view());
+  }
+  NativeDecoder dec;
+  NativeTrainer tr;
+  std::vector<double> frame_ms, step_ms;  // one median per round
 };
 
-Timings measure(const NDArray<float>& weights, const NDArray<float>& coords, const NDArray<float>& targets,
-                int threads) {
-  NativeDecoder dec(kConfig);
-  if (threads > 0) dec.set_thread_count(threads);
-  dec.load_weights(weights.view());
-  const auto frame = [&] {
-    const NDArray<float> out = dec.forward_window(0, 0, kSide, kSide, kSide, kSide * kSide, 0.5f);
-    if (!std::isfinite(out[0])) std::abort();
-  };
-  frame();
-  const double frame_ms = median_ms(200, frame);
-
-  NativeTrainer tr(kConfig);
-  if (threads > 0) tr.set_thread_count(threads);
-  tr.load_weights(weights.view());
-  tr.train_step(coords.view(), targets.view(), 1e-3);
-  const double step_ms = median_ms(60, [&] { tr.train_step(coords.view(), targets.view(), 1e-3); });
-  return {frame_ms, step_ms};
+// Median of a list (copied).
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
-
 // Median frame time while `callers` threads decode at once, each its own decoder.
 double concurrent_frame_ms(const NDArray<float>& weights, int callers) {
   std::vector<double> medians(static_cast<std::size_t>(callers));
@@ -141,20 +137,35 @@ int main(int argc, char** argv) {
   if (!idle) load = std::make_unique<BackgroundLoad>(cores);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
-  fmt::print("{:>9}  {:>14}  {:>18}\n", "threads", "frame 128x128", "train step 4096");
-  const Timings def = measure(weights, coords, targets, 0);
-  fmt::print("{:>9}  {:>11.2f} ms  {:>15.2f} ms\n", "default", def.frame_ms, def.step_ms);
-  double best_frame = def.frame_ms, best_step = def.step_ms;
-  std::vector<int> counts = {1, 2, 3, 4, 6, 8};
+  // Every setting is measured in each round, the rounds interleaved, so that
+  // a change in what else the machine runs reaches all settings alike.
+  const std::vector<int> counts = {0, 1, 2, 3, 4, 6, 8};
+  std::vector<std::unique_ptr<Subject>> subjects;
   for (int n : counts) {
-    if (n > static_cast<int>(cores)) break;
-    const Timings t = measure(weights, coords, targets, n);
-    best_frame = std::min(best_frame, t.frame_ms);
-    best_step = std::min(best_step, t.step_ms);
-    fmt::print("{:>9}  {:>11.2f} ms  {:>15.2f} ms\n", n, t.frame_ms, t.step_ms);
+    if (n <= static_cast<int>(cores)) subjects.push_back(std::make_unique<Subject>(weights, n));
   }
-  fmt::print("default / best fixed: frame {:.2f}x, train step {:.2f}x\n", def.frame_ms / best_frame,
-             def.step_ms / best_step);
+  constexpr int kRounds = 15;
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& s : subjects) {
+      s->frame_ms.push_back(median_ms(15, [&] {
+        const NDArray<float> out = s->dec.forward_window(0, 0, kSide, kSide, kSide, kSide * kSide, 0.5f);
+        if (!std::isfinite(out[0])) std::abort();
+      }));
+      s->step_ms.push_back(median_ms(15, [&] { s->tr.train_step(coords.view(), targets.view(), 1e-3); }));
+    }
+  }
+  fmt::print("{:>9}  {:>14}  {:>18}\n", "threads", "frame 128x128", "train step 4096");
+  double best_frame = 1e300, best_step = 1e300;
+  for (std::size_t k = 0; k < subjects.size(); ++k) {
+    const double f = median_of(subjects[k]->frame_ms), t = median_of(subjects[k]->step_ms);
+    if (k > 0) {
+      best_frame = std::min(best_frame, f);
+      best_step = std::min(best_step, t);
+    }
+    fmt::print("{:>9}  {:>11.2f} ms  {:>15.2f} ms\n", k == 0 ? std::string("default") : std::to_string(counts[k]), f, t);
+  }
+  fmt::print("default / best fixed: frame {:.2f}x, train step {:.2f}x\n",
+             median_of(subjects[0]->frame_ms) / best_frame, median_of(subjects[0]->step_ms) / best_step);
   fmt::print("4 callers decoding at once (default threads each): {:.2f} ms per frame\n", concurrent_frame_ms(weights, 4));
   return 0;
 }
