@@ -59,5 +59,6 @@ install(FILES ${PROJECT_BINARY_DIR}/package/VeskConfig.cmake ${PROJECT_BINARY_DI
 # The prefix is found from the file's own place, so `cmake --install --prefix`
 # anywhere gives a working file.
 file(RELATIVE_PATH VESK_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" VESK_PC_TO_PREFIX "${VESK_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vesk.pc.in ${PROJECT_BINARY_DIR}/package/vesk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/vesk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
