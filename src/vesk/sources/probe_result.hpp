@@ -28,6 +28,10 @@ struct ProbeResult {
   // (left, bottom, right, top) in CRS units.
   std::optional<std::array<double, 4>> bounds;
   std::int64_t file_size_total = 0;
+  // (min, max) of the valid values when the data itself says so (a declared
+  // valid range); none when unknown. The planner passes it on as the plan's
+  // input range and never invents one.
+  std::optional<std::array<double, 2>> valid_range;
   std::vector<std::string> notes;
 
   friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
