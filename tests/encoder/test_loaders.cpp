@@ -271,6 +271,7 @@ TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
        2,
        {"notes_final.tif", "readme.tiff"},
        [](const LoadedDataset& ds) { EXPECT_EQ(ds.undated_files.size(), 2u); }},
+      {"only undated files", {{"notes.tif"}, {"sub/summary.TIF"}}, 0, {"notes.tif", "summary.TIF", "No valid files"}},
       {"eight digits that are no date", {{"a_D20240101_x.tif"}, {"tile_20241345.tif"}}, 0, {"tile_20241345.tif"}},
       {"shifted geotransform",
        {{"a_D20240101_x.tif"}, {"b_D20240102_x.tif", [](GeoTiffSpec& s) { s.geotransform[3] += 30.0; }}},
@@ -315,9 +316,17 @@ TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
       write_geotiff(dir / f.name, spec, f.value);
     }
     if (c.frames == 0) {
-      const std::string err = error_text<std::exception>(
-          [&] { loader.load_folder(dir.path(), {.expected_bands = 2, .scale_factor = 1.0}); });
-      for (const auto& n : c.named) EXPECT_TRUE(contains(err, n)) << n << ": " << err;
+      // Named in the error, or (files without a date) on the printed line.
+      std::string err;
+      testing::internal::CaptureStdout();
+      try {
+        loader.load_folder(dir.path(), {.expected_bands = 2, .scale_factor = 1.0});
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_FALSE(err.empty()) << "the load did not fail";
+      for (const auto& n : c.named) EXPECT_TRUE(contains(err + out, n)) << n << ": " << err << "\n" << out;
       continue;
     }
     LoadedDataset ds;

@@ -664,14 +664,15 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
     if (opt.global_end_date && *date > *opt.global_end_date) continue;
     records.push_back({path, *date, normalize_time(*date, opt.global_start_date, opt.global_end_date)});
   }
-  if (records.empty()) throw ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
   // A file left out for want of a date is input the user may not know is
-  // missing: all of them are named, on one line.
+  // missing: all of them are named, on one line (also when that leaves
+  // nothing to load).
   if (!undated.empty()) {
     std::cout << "Skipping " << undated.size() << " file(s) with no date in the name:";
     for (std::size_t i = 0; i < undated.size(); ++i) std::cout << (i ? ", " : " ") << undated[i].string();
     std::cout << '\n';
   }
+  if (records.empty()) throw ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
   std::stable_sort(records.begin(), records.end(),
                    [](const FileRecord& a, const FileRecord& b) { return a.date < b.date; });
   // Two frames with one timestamp cannot be told apart by the time axis.
