@@ -869,9 +869,14 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
 
   std::size_t H = 0, W = 0;
   std::string sample_type;
+  // Files without a CRS are reported as EPSG:4326, so their extent is too.
+  ExtentUnits units = ExtentUnits::geographic;
   try {
     const Raster first(records.front().path);
     put_georeferencing(meta, first);
+    if (const OGRSpatialReference* srs = first.spatial_ref(); srs && !srs->IsGeographic()) {
+      units = ExtentUnits::projected;
+    }
     sample_type = first.sample_type_name();
     H = first.height();
     W = first.width();
@@ -933,7 +938,7 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
   std::cout << "Generating NoData mask...\n";
   NDArray<bool> mask = nodata_mask(vol, false);
   meta["bounds"] = bounds_json(*extent);
-  print_extent(*extent);
+  print_extent(*extent, units);
   put_sample_type(meta, sample_type);
   return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}, {}, 0};
 }
