@@ -1,0 +1,212 @@
+// Read paths of a 4 x 4-chunk container through the dataset layer on the CPU:
+// the time series of one pixel with its chunks loaded and from a cold open
+// (opening the container, loading the chunks the pixel needs, answering),
+// and a whole frame across all chunks on one worker and on every core.
+//
+//   bench_read_dataset          full runs
+//   bench_read_dataset --quick  shorter timing runs
+//
+// Each chunk decoder runs single-threaded (OMP_NUM_THREADS=1 unless the caller
+// sets it) so that the frame timing shows how the dataset spreads chunks over
+// cores; decoders with teams of their own oversubscribe the cores.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vesk/core/datetime.hpp"
+#include "vesk/core/half.hpp"
+#include "vesk/core/json.hpp"
+#include "vesk/dataset/dataset.hpp"
+#include "vesk/format/chunk_codec.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/native/trainer.hpp"
+#include "vesk/utils/compression.hpp"
+
+using namespace vesk;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kT = 24, kChunk = 128, kGrid = 4, kC = 4, kOverlap = 8;
+
+Json model_config() {
+  Json c = Json::object();
+  c["type"] = "VESKNetwork";
+  c["n_bands"] = kC;
+  c["xy_hash_size"] = 14;
+  c["xy_base_resolution"] = 16;
+  c["xy_n_levels"] = 8;
+  c["xy_per_level_scale"] = 1.5;
+  c["xy_features_per_level"] = 2;
+  c["t_hash_size"] = 15;
+  c["t_base_resolution"] = 8;
+  c["t_n_levels"] = 6;
+  c["t_per_level_scale"] = 1.5;
+  c["t_features_per_level"] = 2;
+  c["spatial_scale"] = 1.0;
+  c["decoder_hidden"] = 32;
+  c["n_hidden_layers"] = 2;
+  c["spatial_dims"] = 2;
+  c["disable_temporal"] = false;
+  c["block_size"] = Json::array({1, 1});
+  c["temporal_mode"] = "hash3d";
+  return c;
+}
+
+// One trained chunk blob (float16 weights), reused for every chunk: the
+// timings depend on the model size, not on its values.
+std::vector<std::uint8_t> chunk_blob() {
+  Json run_cfg = model_config();
+  run_cfg["norm_mode"] = 3;
+  native::NativeTrainer trainer(json_dumps(run_cfg));
+  trainer.initialize_weights(3);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  const std::size_t batch = 1 << 13;
+  NDArray<float> coords({batch, 3});
+  NDArray<float> targets({batch, std::size_t{kC}});
+  for (int step = 0; step < 10; ++step) {
+    for (std::size_t i = 0; i < batch; ++i) {
+      const float x = u(rng), y = u(rng), t = u(rng);
+      coords(i, 0) = x, coords(i, 1) = y, coords(i, 2) = t;
+      for (int b = 0; b < kC; ++b) targets(i, b) = 0.5f + 0.3f * std::sin(7 * x + b) * std::cos(5 * y) + 0.1f * t;
+    }
+    trainer.train_step(coords.view(), targets.view(), 1e-2);
+  }
+  std::vector<std::uint8_t> raw;
+  for (float v : trainer.weights()) {
+    const std::uint16_t h = float_to_half_bits(v);
+    raw.push_back(static_cast<std::uint8_t>(h & 0xff));
+    raw.push_back(static_cast<std::uint8_t>(h >> 8));
+  }
+  ChunkMeta cm;
+  cm.model_config = model_config();
+  cm.quantization_info.mode = "float16";
+  for (int b = 0; b < kC; ++b) cm.train_data_range.push_back({0.0, 1.0 + b});
+  cm.extras = Json{{"norm_mode", 3}};
+  return write_chunk_bytes(cm, fast_compress(raw), {});
+}
+
+void write_fixture(const fs::path& path) {
+  const int H = kChunk * kGrid, W = kChunk * kGrid;
+  Meta meta;
+  meta.shape = {kT, H, W, kC};
+  meta.axes = {"time", "y", "x", "band"};
+  meta.dtype = "float32";
+  for (int b = 0; b < kC; ++b) meta.bands.push_back(BandInfo{.name = "b" + std::to_string(b)});
+  meta.transform = Affine(30, 0, 600000, 0, -30, 4500000);
+  meta.crs = "EPSG:32633";
+  std::vector<std::string> dates;
+  for (int t = 0; t < kT; ++t) dates.push_back(DateTime(2023, 1, 1).add_days(8 * t).str());
+  meta.time = TimeInfo{.values = dates, .global_start = dates.front(), .global_end = dates.back()};
+  Manifest m;
+  m.chunk_grid = {{"time", {.n = 1, .size = kT}}, {"y", {.n = kGrid, .size = kChunk}}, {"x", {.n = kGrid, .size = kChunk}}};
+  m.overlap = kOverlap;
+  const std::vector<std::uint8_t> blob = chunk_blob();
+  std::vector<NamedBytes> members;
+  for (int y = 0; y < kGrid; ++y)
+    for (int x = 0; x < kGrid; ++x) {
+      ChunkEntry e;
+      e.id = {0, y, x};
+      e.bounds = {{"time", {0, kT}}, {"y", {y * kChunk, (y + 1) * kChunk}}, {"x", {x * kChunk, (x + 1) * kChunk}}};
+      e.file = encode_chunk_filename(e.id, {"time", "y", "x"});
+      e.size_bytes = static_cast<std::int64_t>(blob.size());
+      m.chunks.push_back(e);
+      members.emplace_back(e.file, blob);
+    }
+  write_container(path, meta, m, members);
+}
+
+double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+
+double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return 1e3 * v[v.size() / 2];
+}
+
+double p90_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return 1e3 * v[std::min(v.size() - 1, v.size() * 9 / 10)];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  setenv("OMP_NUM_THREADS", "1", 0);  // kept when the caller sets it
+  const fs::path dir = fs::temp_directory_path() / "vesk_bench_read_dataset";
+  fs::create_directories(dir);
+  const fs::path path = dir / "grid.vesk";
+  write_fixture(path);
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  fmt::print("== {} x {} chunks of {} x {} px (halo {}), {} frames, {} bands, container {:.1f} KiB, {} cores ==\n",
+             kGrid, kGrid, kChunk, kChunk, kOverlap, kT, kC, static_cast<double>(fs::file_size(path)) / 1024.0, cores);
+
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> pix(0, kChunk * kGrid - 1);
+
+  {
+    VESKDataset ds(path, {.max_cached_readers = kGrid * kGrid});
+    (void)ds.read(0);  // every chunk loaded
+    std::vector<double> warm;
+    for (int i = 0; i < (quick ? 300 : 3000); ++i) {
+      const int r = pix(rng), c = pix(rng);
+      const double t0 = now();
+      const NDArray<float> s = ds.series(r, c);
+      warm.push_back(now() - t0);
+      if (s.size() != static_cast<std::size_t>(kT * kC)) return 1;
+    }
+    fmt::print("pixel series, chunks loaded : median {:.3f} ms, p90 {:.3f} ms  (target <= 1 ms)\n", median_ms(warm),
+               p90_ms(warm));
+  }
+  {
+    std::vector<double> cold, cold_core;
+    for (int i = 0; i < (quick ? 20 : 100); ++i) {
+      const int r = pix(rng), c = pix(rng);
+      const double t0 = now();
+      VESKDataset ds(path);
+      const NDArray<float> s = ds.series(r, c);
+      const double dt = now() - t0;
+      cold.push_back(dt);
+      // Pixels at least a halo away from every chunk border need one chunk.
+      const int rr = r % kChunk, cc = c % kChunk;
+      if (rr >= kOverlap && rr < kChunk - kOverlap && cc >= kOverlap && cc < kChunk - kOverlap) cold_core.push_back(dt);
+    }
+    fmt::print("pixel series, cold open     : median {:.3f} ms, p90 {:.3f} ms  (target <= 5 ms)\n", median_ms(cold),
+               p90_ms(cold));
+    if (!cold_core.empty())
+      fmt::print("  of which one-chunk pixels : median {:.3f} ms over {} runs\n", median_ms(cold_core), cold_core.size());
+  }
+  {
+    VESKDataset one(path, {.max_cached_readers = kGrid * kGrid, .threads = 1});
+    VESKDataset all(path, {.max_cached_readers = kGrid * kGrid, .threads = cores});
+    (void)one.read(0);
+    (void)all.read(0);
+    std::vector<double> t1, tn;
+    for (int i = 0; i < (quick ? 3 : 10); ++i) {
+      double t0 = now();
+      (void)one.read(i % kT);
+      t1.push_back(now() - t0);
+      t0 = now();
+      (void)all.read(i % kT);
+      tn.push_back(now() - t0);
+    }
+    const double m1 = median_ms(t1), mn = median_ms(tn);
+    const double speedup = m1 / mn;
+    const int used = std::min(cores, kGrid * kGrid);
+    fmt::print("full frame {} x {} px       : 1 worker {:.1f} ms, {} workers {:.1f} ms, speed-up {:.2f}, efficiency {:.0f}%"
+               "  (target >= 70%)\n",
+               kChunk * kGrid, kChunk * kGrid, m1, used, mn, speedup, 100.0 * speedup / used);
+  }
+  return 0;
+}

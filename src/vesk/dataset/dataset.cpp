@@ -1,0 +1,858 @@
+#include "vesk/dataset/dataset.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "vesk/core/errors.hpp"
+#include "vesk/format/chunk_codec.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/reader/reader.hpp"
+#include "vesk/reader/runtime_decoder.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::string span_text(AxisBounds b) { return "[" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ")"; }
+
+bool intersects(AxisBounds a, AxisBounds b) { return a[0] < b[1] && b[0] < a[1]; }
+
+// Ramp factor of feather_1d for one side: 1 without a halo on that side.
+float ramp(double dist, std::int64_t halo) {
+  if (halo <= 0) return 1.0f;
+  const double w = (dist + 0.5) / (2.0 * static_cast<double>(halo));
+  return static_cast<float>(std::clamp(w, 0.0, 1.0));
+}
+
+float feather_one(std::int64_t i, std::int64_t c0, std::int64_t c1, std::int64_t e0, std::int64_t e1) {
+  if (i < e0 || i >= e1) return 0.0f;
+  const float left = ramp(static_cast<double>(i - e0), c0 - e0);
+  const float right = ramp(static_cast<double>(e1 - 1 - i), e1 - c1);
+  return std::min(left, right);
+}
+
+// Weighted accumulation of chunk pieces over an (N, C) target.
+struct Blend {
+  NDArray<float> acc;
+  NDArray<float> wsum;
+  std::size_t C = 1;
+  Blend(std::size_t n, std::size_t c) : acc(Shape{n, c}), wsum(Shape{n}), C(c) {}
+  // Adds `values` (C floats) at cell `cell` with weight `w`; a value with a
+  // non-finite band adds nothing.
+  void add(std::size_t cell, const float* values, float w) {
+    if (!(w > 0.0f)) return;
+    for (std::size_t b = 0; b < C; ++b)
+      if (!std::isfinite(values[b])) return;
+    float* a = acc.data() + cell * C;
+    for (std::size_t b = 0; b < C; ++b) a[b] += w * values[b];
+    wsum[cell] += w;
+  }
+  // acc / wsum, NaN where nothing finite arrived.
+  NDArray<float> finish() {
+    const std::size_t n = wsum.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      float* a = acc.data() + i * C;
+      const float w = wsum[i];
+      for (std::size_t b = 0; b < C; ++b) a[b] = w > 0.0f ? a[b] / w : kNaN;
+    }
+    return std::move(acc);
+  }
+};
+
+// Picks bands (last axis) of an (..., C) array; empty `bands`: all.
+NDArray<float> select_bands(NDArray<float> arr, const std::vector<std::int64_t>& bands, std::int64_t n_bands) {
+  if (bands.empty()) return arr;
+  for (std::int64_t b : bands)
+    if (b < 0 || b >= n_bands)
+      throw IndexError("band index " + std::to_string(b) + " out of range [0, " + std::to_string(n_bands) + ")");
+  Shape shape = arr.shape();
+  const std::size_t C = shape.back();
+  const std::size_t rows = C == 0 ? 0 : arr.size() / C;
+  shape.back() = bands.size();
+  NDArray<float> out = NDArray<float>::uninitialized(shape);
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t k = 0; k < bands.size(); ++k)
+      out[r * bands.size() + k] = arr[r * C + static_cast<std::size_t>(bands[k])];
+  return out;
+}
+
+std::optional<DateTime> parse_date(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return DateTime::fromisoformat(text);
+}
+
+}  // namespace
+
+NDArray<float> feather_1d(std::span<const std::int64_t> indices, std::int64_t core_start, std::int64_t core_end,
+                          std::int64_t ext_start, std::int64_t ext_end) {
+  NDArray<float> w(Shape{indices.size()});
+  for (std::size_t k = 0; k < indices.size(); ++k)
+    w[k] = feather_one(indices[k], core_start, core_end, ext_start, ext_end);
+  return w;
+}
+
+// ---------------------------------------------------------------------------
+// State
+// ---------------------------------------------------------------------------
+
+struct VESKDataset::Impl {
+  std::filesystem::path path;
+  DatasetOptions options;
+  std::unique_ptr<Container> container;
+  mutable std::mutex container_mutex;
+  Meta meta;
+  Manifest manifest;
+  std::vector<ChunkPlacement> placements;
+  std::vector<bool> present;  // the container holds the chunk's blob
+  std::map<std::vector<std::int64_t>, std::size_t> by_id;
+  std::vector<std::string> timestamps;
+  std::vector<double> t_norms;
+  std::vector<std::optional<DateTime>> frame_dates;  // parsed lazily
+  bool frame_dates_ready = false;
+  std::mutex dates_mutex;
+  std::string source;
+  std::shared_ptr<ChunkReaderPool> pool;
+  bool private_pool = false;
+  std::int64_t max_cached = DEFAULT_MAX_CACHED_READERS;
+  mutable std::mutex failed_mutex;
+  std::map<std::size_t, std::string> failed;  // chunk -> load error
+  std::atomic<bool> closed{false};
+
+  std::int64_t H = 0, W = 0, T = 0, C = 0;
+
+  void require_open() const {
+    if (closed) throw ValueError("dataset " + path.string() + " is closed");
+  }
+
+  std::shared_ptr<LoadedChunk> load(std::size_t i) {
+    const ChunkEntry& entry = manifest.chunks[i];
+    std::vector<std::uint8_t> blob;
+    {
+      std::lock_guard lock(container_mutex);
+      require_open();
+      blob = container->read_chunk(entry.file);
+    }
+    const ChunkSections sections = read_chunk_bytes(blob);
+    Json dm = build_legacy_dataset_meta({.outer_meta = meta,
+                                         .chunk_meta = sections.chunk_meta,
+                                         .chunk_entry = entry,
+                                         .overlap = manifest.overlap,
+                                         .t_overlap = manifest.t_overlap});
+    ReaderOptions ro;
+    if (options.mode == "native_wgpu") ro.decoder_pool = options.decoder_pool;
+    auto chunk = std::make_shared<LoadedChunk>(options.mode, ro);
+    chunk->reader.load_chunk_bytes(blob, std::move(dm), {.prefetched_sections = &sections});
+    chunk->resident_bytes = chunk->reader.estimated_resident_bytes();
+    return chunk;
+  }
+
+  std::shared_ptr<LoadedChunk> get(std::size_t i) {
+    require_open();
+    if (i >= manifest.chunks.size()) throw IndexError("chunk index " + std::to_string(i) + " out of range");
+    {
+      std::lock_guard lock(failed_mutex);
+      if (auto it = failed.find(i); it != failed.end()) throw VESKError(it->second);
+    }
+    return pool->get_or_load(source, static_cast<std::int64_t>(i), [&] { return load(i); });
+  }
+
+  // The chunk for a value query, or null (reported once) when it cannot be
+  // loaded: its area then reads as no data.
+  std::shared_ptr<LoadedChunk> get_for_values(std::size_t i) {
+    if (!present[i]) return nullptr;
+    {
+      std::lock_guard lock(failed_mutex);
+      if (failed.count(i)) return nullptr;
+    }
+    try {
+      return get(i);
+    } catch (const std::exception& e) {
+      require_open();
+      const std::string msg =
+          "chunk " + manifest.chunks[i].file + " of " + path.string() + " cannot be read: " + e.what();
+      std::lock_guard lock(failed_mutex);
+      if (failed.emplace(i, msg).second) std::cout << "Warning: " << msg << "; its area reads as no data\n";
+      return nullptr;
+    }
+  }
+
+  std::vector<std::size_t> chunks_for_frame(std::int64_t t) const {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < placements.size(); ++i)
+      if (placements[i].time[0] <= t && t < placements[i].time[1]) out.push_back(i);
+    return out;
+  }
+
+  void check_frame(std::int64_t t) const {
+    if (t < 0 || t >= T)
+      throw IndexError("frame index " + std::to_string(t) + " out of range [0, " + std::to_string(T) + ")");
+  }
+
+  const std::vector<std::optional<DateTime>>& dates() {
+    std::lock_guard lock(dates_mutex);
+    if (!frame_dates_ready) {
+      frame_dates.clear();
+      for (const auto& s : timestamps) frame_dates.push_back(parse_date(s));
+      frame_dates_ready = true;
+    }
+    return frame_dates;
+  }
+
+  // Decodes chunk i over the global window rows [r0, r1) x cols [c0, c1) at
+  // frame t (or dataset-wide t_norm) and blends it into `blend`, whose cells
+  // are the window's pixels row-major.
+  void blend_window(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                    std::optional<std::int64_t> t, std::optional<double> t_norm, bool apply_mask, bool add_residuals,
+                    Blend& blend) {
+    add_piece(i, r0, r1, c0, c1, decode_piece(i, r0, r1, c0, c1, t, t_norm, apply_mask, add_residuals), blend);
+  }
+  // Chunk i's values over its part of the window (empty when it has none).
+  NDArray<float> decode_piece(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                              std::optional<std::int64_t> t, std::optional<double> t_norm, bool apply_mask,
+                              bool add_residuals);
+  void add_piece(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                 const NDArray<float>& vals, Blend& blend) const;
+};
+
+// ---------------------------------------------------------------------------
+// Opening
+// ---------------------------------------------------------------------------
+
+VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions& options)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.path = path;
+  d.options = options;
+  if (options.max_cached_readers < 1)
+    throw ValueError("max_cached_readers must be >= 1, got " + std::to_string(options.max_cached_readers));
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("no such container: " + path.string());
+  d.container = std::make_unique<Container>(path);
+  d.meta = d.container->meta;
+  d.manifest = d.container->manifest;
+  d.H = d.meta.height();
+  d.W = d.meta.width();
+  d.T = d.meta.n_frames();
+  d.C = d.meta.n_bands();
+  if (d.manifest.overlap < 0) throw ValueError("manifest overlap must be >= 0, got " + std::to_string(d.manifest.overlap));
+  if (d.manifest.t_overlap < 0)
+    throw ValueError("manifest t_overlap must be >= 0, got " + std::to_string(d.manifest.t_overlap));
+
+  // Placement and checks.
+  for (std::size_t i = 0; i < d.manifest.chunks.size(); ++i) {
+    const ChunkEntry& e = d.manifest.chunks[i];
+    ChunkPlacement p;
+    const std::pair<const char*, std::int64_t> axes[] = {{"time", d.T}, {"y", d.H}, {"x", d.W}};
+    AxisBounds* cores[] = {&p.time, &p.y, &p.x};
+    for (int a = 0; a < 3; ++a) {
+      const AxisBounds b = e.bound(axes[a].first).value_or(AxisBounds{0, axes[a].second});
+      if (b[0] < 0 || b[1] > axes[a].second || b[0] >= b[1]) {
+        throw ValueError("chunk " + e.file + " of " + path.string() + ": " + axes[a].first + " bounds " +
+                         span_text(b) + " lie outside the dataset's [0, " + std::to_string(axes[a].second) + ")");
+      }
+      *cores[a] = b;
+    }
+    const std::int64_t ov = d.manifest.overlap, tov = d.manifest.t_overlap;
+    p.ext_time = {std::max<std::int64_t>(0, p.time[0] - tov), std::min(d.T, p.time[1] + tov)};
+    p.ext_y = {std::max<std::int64_t>(0, p.y[0] - ov), std::min(d.H, p.y[1] + ov)};
+    p.ext_x = {std::max<std::int64_t>(0, p.x[0] - ov), std::min(d.W, p.x[1] + ov)};
+    d.placements.push_back(p);
+    d.by_id[e.id] = i;
+    bool present = true;
+    try {
+      (void)d.container->chunk_size(e.file);
+    } catch (const std::exception&) {
+      present = false;
+      std::cout << "Warning: chunk " << e.file << " named by the manifest of " << path.string()
+                << " is missing; its area reads as no data\n";
+    }
+    d.present.push_back(present);
+  }
+  std::size_t overlapping = 0;
+  std::string first_pair;
+  for (std::size_t i = 0; i < d.placements.size(); ++i)
+    for (std::size_t j = i + 1; j < d.placements.size(); ++j) {
+      const auto& a = d.placements[i];
+      const auto& b = d.placements[j];
+      if (intersects(a.time, b.time) && intersects(a.y, b.y) && intersects(a.x, b.x)) {
+        if (overlapping++ == 0) first_pair = d.manifest.chunks[i].file + " and " + d.manifest.chunks[j].file;
+      }
+    }
+  if (overlapping > 0) {
+    std::cout << "Warning: " << overlapping << " pair(s) of chunks of " << path.string()
+              << " have overlapping cores (first: " << first_pair
+              << "); their values blend, masks and residual frames take the later chunk\n";
+  }
+
+  // Times.
+  if (d.meta.time && d.meta.time->values) d.timestamps = *d.meta.time->values;
+  if (!d.timestamps.empty()) {
+    try {
+      std::optional<DateTime> g0, g1;
+      if (d.meta.time->global_start && !d.meta.time->global_start->empty()) g0 = parse_date(*d.meta.time->global_start);
+      if (d.meta.time->global_end && !d.meta.time->global_end->empty()) g1 = parse_date(*d.meta.time->global_end);
+      if (!g0) g0 = parse_date(d.timestamps.front());
+      if (!g1) g1 = parse_date(d.timestamps.back());
+      double span = seconds_between(*g0, *g1);
+      std::vector<double> tn;
+      for (const auto& s : d.timestamps) {
+        const double dt = seconds_between(*g0, *parse_date(s));
+        tn.push_back(span != 0.0 ? dt / span : 0.0);
+      }
+      d.t_norms = std::move(tn);
+    } catch (const std::exception&) {
+      d.t_norms.clear();
+    }
+  }
+
+  // Reader pool.
+  d.source = options.source_key.empty() ? std::filesystem::absolute(path).lexically_normal().string()
+                                        : options.source_key;
+  d.source += "\n" + options.mode;
+  if (options.reader_pool) {
+    d.pool = options.reader_pool;
+  } else {
+    d.pool = std::make_shared<ChunkReaderPool>(0);
+    d.private_pool = true;
+  }
+  d.max_cached = options.max_cached_readers;
+  d.pool->set_source_limit(d.source, d.max_cached);
+}
+
+VESKDataset::~VESKDataset() {
+  try {
+    close();
+  } catch (const std::exception& e) {
+    std::cout << "Warning: closing dataset " << impl_->path.string() << " failed: " << e.what() << "\n";
+  }
+}
+
+std::unique_ptr<VESKDataset> open(const std::filesystem::path& path, const DatasetOptions& options) {
+  return std::make_unique<VESKDataset>(path, options);
+}
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+
+const std::filesystem::path& VESKDataset::path() const { return impl_->path; }
+const std::string& VESKDataset::mode() const { return impl_->options.mode; }
+const Meta& VESKDataset::meta() const { return impl_->meta; }
+const Manifest& VESKDataset::manifest() const { return impl_->manifest; }
+const Container& VESKDataset::container() const {
+  impl_->require_open();
+  return *impl_->container;
+}
+std::mutex& VESKDataset::container_mutex() const { return impl_->container_mutex; }
+std::int64_t VESKDataset::height() const { return impl_->H; }
+std::int64_t VESKDataset::width() const { return impl_->W; }
+std::int64_t VESKDataset::n_bands() const { return impl_->C; }
+std::int64_t VESKDataset::n_timestamps() const { return impl_->T; }
+std::vector<std::int64_t> VESKDataset::shape() const { return {impl_->T, impl_->H, impl_->W, impl_->C}; }
+const std::vector<std::string>& VESKDataset::timestamps() const { return impl_->timestamps; }
+const std::vector<double>& VESKDataset::t_norms() const { return impl_->t_norms; }
+std::vector<std::string> VESKDataset::band_names() const {
+  std::vector<std::string> out;
+  for (const auto& b : impl_->meta.bands) out.push_back(b.name);
+  return out;
+}
+const std::optional<Affine>& VESKDataset::transform() const { return impl_->meta.transform; }
+const std::optional<std::string>& VESKDataset::crs() const { return impl_->meta.crs; }
+const ChunkPlacement& VESKDataset::placement(std::size_t chunk) const { return impl_->placements.at(chunk); }
+std::vector<std::size_t> VESKDataset::chunks_for_frame(std::int64_t t) const { return impl_->chunks_for_frame(t); }
+
+std::pair<double, double> VESKDataset::xy_to_rowcol(double x, double y) const {
+  const auto& tr = impl_->meta.transform;
+  if (!tr) throw ValueError("dataset " + impl_->path.string() + " has no transform; map positions are unavailable");
+  const double det = tr->a() * tr->e() - tr->b() * tr->d();
+  if (det == 0.0) throw ValueError("dataset " + impl_->path.string() + " has a singular transform");
+  const double dx = x - tr->c();
+  const double dy = y - tr->f();
+  const double col = (tr->e() * dx - tr->b() * dy) / det;
+  const double row = (-tr->d() * dx + tr->a() * dy) / det;
+  return {row - 0.5, col - 0.5};
+}
+
+// ---------------------------------------------------------------------------
+// Chunk readers
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<LoadedChunk> VESKDataset::lock_chunk(std::size_t chunk) { return impl_->get(chunk); }
+
+std::shared_ptr<VESKReader> VESKDataset::chunk_reader(std::size_t chunk) {
+  auto loaded = impl_->get(chunk);
+  return std::shared_ptr<VESKReader>(loaded, &loaded->reader);
+}
+
+std::shared_ptr<VESKReader> VESKDataset::chunk_reader(const ChunkEntry& entry) {
+  auto it = impl_->by_id.find(entry.id);
+  if (it == impl_->by_id.end() || impl_->manifest.chunks[it->second].file != entry.file) {
+    for (std::size_t i = 0; i < impl_->manifest.chunks.size(); ++i)
+      if (impl_->manifest.chunks[i] == entry) return chunk_reader(i);
+    throw KeyError("chunk " + entry.file + " is not an entry of the manifest of " + impl_->path.string());
+  }
+  return chunk_reader(it->second);
+}
+
+std::shared_ptr<VESKReader> VESKDataset::release_chunk_reader(const std::vector<std::int64_t>& id) {
+  auto it = impl_->by_id.find(id);
+  if (it == impl_->by_id.end()) return nullptr;
+  auto loaded = impl_->pool->take(impl_->source, static_cast<std::int64_t>(it->second));
+  if (!loaded) return nullptr;
+  return std::shared_ptr<VESKReader>(loaded, &loaded->reader);
+}
+
+std::vector<std::vector<std::int64_t>> VESKDataset::cached_chunk_ids() const {
+  std::vector<std::vector<std::int64_t>> out;
+  for (std::int64_t i : impl_->pool->cached_chunks(impl_->source))
+    out.push_back(impl_->manifest.chunks[static_cast<std::size_t>(i)].id);
+  return out;
+}
+
+Json VESKDataset::chunk_reader_cache_info() const {
+  Json j = impl_->pool->source_info(impl_->source);
+  j["max_cached_readers"] = impl_->max_cached;
+  j["reader_pool"] = impl_->pool->info();
+  if (impl_->options.decoder_pool) {
+    const PoolCacheInfo p = impl_->options.decoder_pool->cache_info();
+    Json dp = Json::object();
+    dp["slots"] = p.slots;
+    dp["max_slots"] = p.max_slots;
+    dp["resident_weight_bytes"] = p.resident_weight_bytes;
+    dp["uploads"] = p.uploads;
+    dp["hits"] = p.hits;
+    j["decoder_pool"] = dp;
+  }
+  return j;
+}
+
+std::int64_t VESKDataset::set_max_cached_readers(std::int64_t n) {
+  if (n < 1) throw ValueError("max_cached_readers must be >= 1, got " + std::to_string(n));
+  impl_->max_cached = n;
+  return impl_->pool->set_source_limit(impl_->source, n);
+}
+
+// ---------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------
+
+NDArray<float> VESKDataset::Impl::decode_piece(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                               std::int64_t c1, std::optional<std::int64_t> t,
+                                               std::optional<double> t_norm, bool apply_mask, bool add_residuals) {
+  const ChunkPlacement& p = placements[i];
+  const std::int64_t wr0 = std::max(r0, p.ext_y[0]), wr1 = std::min(r1, p.ext_y[1]);
+  const std::int64_t wc0 = std::max(c0, p.ext_x[0]), wc1 = std::min(c1, p.ext_x[1]);
+  if (wr0 >= wr1 || wc0 >= wc1) return {};
+  auto chunk = get_for_values(i);
+  if (!chunk) return {};
+  std::lock_guard use(chunk->use_mutex);
+  WindowOptions wo;
+  wo.row_off = wr0 - p.ext_y[0];
+  wo.col_off = wc0 - p.ext_x[0];
+  wo.height = wr1 - wr0;
+  wo.width = wc1 - wc0;
+  wo.apply_mask = apply_mask;
+  wo.add_residuals = add_residuals;
+  if (t) {
+    wo.t_idx = *t - p.ext_time[0];
+  } else {
+    wo.t_norm = t_norm;
+  }
+  return chunk->reader.reconstruct_window(wo);
+}
+
+void VESKDataset::Impl::add_piece(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
+                                  const NDArray<float>& vals, Blend& blend) const {
+  if (vals.empty()) return;
+  const ChunkPlacement& p = placements[i];
+  const std::int64_t wr0 = std::max(r0, p.ext_y[0]), wr1 = std::min(r1, p.ext_y[1]);
+  const std::int64_t wc0 = std::max(c0, p.ext_x[0]), wc1 = std::min(c1, p.ext_x[1]);
+  const std::size_t Cn = blend.C;
+  std::vector<float> wy(static_cast<std::size_t>(wr1 - wr0)), wx(static_cast<std::size_t>(wc1 - wc0));
+  for (std::int64_t r = wr0; r < wr1; ++r)
+    wy[static_cast<std::size_t>(r - wr0)] = feather_one(r, p.y[0], p.y[1], p.ext_y[0], p.ext_y[1]);
+  for (std::int64_t c = wc0; c < wc1; ++c)
+    wx[static_cast<std::size_t>(c - wc0)] = feather_one(c, p.x[0], p.x[1], p.ext_x[0], p.ext_x[1]);
+  const std::int64_t width = c1 - c0;
+  for (std::int64_t r = wr0; r < wr1; ++r)
+    for (std::int64_t c = wc0; c < wc1; ++c) {
+      const std::size_t src = static_cast<std::size_t>((r - wr0) * (wc1 - wc0) + (c - wc0));
+      const std::size_t cell = static_cast<std::size_t>((r - r0) * width + (c - c0));
+      blend.add(cell, vals.data() + src * Cn,
+                wy[static_cast<std::size_t>(r - wr0)] * wx[static_cast<std::size_t>(c - wc0)]);
+    }
+}
+
+NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
+  Impl& d = *impl_;
+  d.require_open();
+  const int given = int(o.window.has_value()) + int(o.bbox.has_value()) + int(o.rowcol.has_value()) +
+                    int(o.latlng.has_value());
+  if (given != 1) throw ValueError("extract needs exactly one of window, bbox, rowcol and latlng");
+  std::int64_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
+  if (o.window) {
+    if (o.window->width <= 0 || o.window->height <= 0)
+      throw ValueError("window width and height must be positive");
+    r0 = o.window->row_off;
+    c0 = o.window->col_off;
+    r1 = r0 + o.window->height;
+    c1 = c0 + o.window->width;
+  } else if (o.rowcol) {
+    r0 = o.rowcol->first;
+    c0 = o.rowcol->second;
+    r1 = r0 + 1;
+    c1 = c0 + 1;
+  } else if (o.latlng) {
+    const auto [fr, fc] = xy_to_rowcol(o.latlng->second, o.latlng->first);
+    r0 = static_cast<std::int64_t>(std::floor(fr + 0.5));
+    c0 = static_cast<std::int64_t>(std::floor(fc + 0.5));
+    r1 = r0 + 1;
+    c1 = c0 + 1;
+  } else {
+    const BBox& b = *o.bbox;
+    double rmin = 1e300, rmax = -1e300, cmin = 1e300, cmax = -1e300;
+    for (double x : {b[0], b[2]})
+      for (double y : {b[1], b[3]}) {
+        const auto [fr, fc] = xy_to_rowcol(x, y);
+        rmin = std::min(rmin, fr), rmax = std::max(rmax, fr), cmin = std::min(cmin, fc), cmax = std::max(cmax, fc);
+      }
+    r0 = static_cast<std::int64_t>(std::ceil(rmin));
+    r1 = static_cast<std::int64_t>(std::floor(rmax)) + 1;
+    c0 = static_cast<std::int64_t>(std::ceil(cmin));
+    c1 = static_cast<std::int64_t>(std::floor(cmax)) + 1;
+    r0 = std::max<std::int64_t>(r0, 0), c0 = std::max<std::int64_t>(c0, 0);
+    r1 = std::min(r1, d.H), c1 = std::min(c1, d.W);
+    if (r0 >= r1 || c0 >= c1) throw ValueError("bbox holds no pixel centre of the dataset");
+  }
+  if (r0 < 0 || c0 < 0 || r1 > d.H || c1 > d.W) {
+    throw IndexError("window rows [" + std::to_string(r0) + ", " + std::to_string(r1) + "), columns [" +
+                     std::to_string(c0) + ", " + std::to_string(c1) + ") outside the dataset's " + std::to_string(d.H) +
+                     " x " + std::to_string(d.W));
+  }
+  std::optional<std::int64_t> t = o.t_idx;
+  std::optional<double> t_norm;
+  std::int64_t frame = 0;
+  if (t) {
+    d.check_frame(*t);
+    frame = *t;
+  } else if (o.t_norm) {
+    if (d.t_norms.empty()) {
+      t = 0;
+    } else {
+      t_norm = o.t_norm;
+      double best = std::numeric_limits<double>::infinity();
+      for (std::size_t k = 0; k < d.t_norms.size(); ++k)
+        if (std::fabs(d.t_norms[k] - *o.t_norm) < best) best = std::fabs(d.t_norms[k] - *o.t_norm), frame = std::int64_t(k);
+    }
+  } else {
+    t = 0;
+  }
+  Blend blend(static_cast<std::size_t>((r1 - r0) * (c1 - c0)), static_cast<std::size_t>(d.C));
+  for (std::size_t i : d.chunks_for_frame(frame)) {
+    std::optional<double> chunk_t;
+    if (t_norm) {
+      // The chunk's network time for this instant: the chunk's frames are
+      // normalised against its own dates.
+      auto chunk = d.get_for_values(i);
+      if (!chunk) continue;
+      const Json& dm = *chunk->reader.dataset_meta();
+      const auto g0 = parse_date(d.meta.time->global_start.value_or(d.timestamps.front()));
+      const auto g1 = parse_date(d.meta.time->global_end.value_or(d.timestamps.back()));
+      const auto c0d = parse_date(dm.value("global_start_date", Json(nullptr)).is_string()
+                                      ? dm["global_start_date"].get<std::string>()
+                                      : d.timestamps.front());
+      const auto c1d = parse_date(dm.value("global_end_date", Json(nullptr)).is_string()
+                                      ? dm["global_end_date"].get<std::string>()
+                                      : d.timestamps.back());
+      double gs = seconds_between(*g0, *g1);
+      double cs = seconds_between(*c0d, *c1d);
+      if (gs == 0.0) gs = 1.0;
+      if (cs == 0.0) cs = 1.0;
+      chunk_t = (*t_norm * gs - seconds_between(*g0, *c0d)) / cs;
+    }
+    d.blend_window(i, r0, r1, c0, c1, t ? t : std::nullopt, chunk_t, o.apply_mask, o.add_residuals, blend);
+  }
+  NDArray<float> out = blend.finish();
+  out.reshape(Shape{static_cast<std::size_t>(r1 - r0), static_cast<std::size_t>(c1 - c0), static_cast<std::size_t>(d.C)});
+  return select_bands(std::move(out), o.bands, d.C);
+}
+
+NDArray<float> VESKDataset::read(std::int64_t t, const ReadOptions& o) {
+  Impl& d = *impl_;
+  d.require_open();
+  d.check_frame(t);
+  const std::vector<std::size_t> chunks = d.chunks_for_frame(t);
+  // Chunks decode in parallel; their pieces blend afterwards in manifest
+  // order, so a frame is the same whatever the thread count.
+  std::vector<NDArray<float>> pieces(chunks.size());
+  int workers = d.options.threads > 0 ? d.options.threads : static_cast<int>(std::thread::hardware_concurrency());
+  workers = std::max(1, std::min<int>(workers, static_cast<int>(chunks.size())));
+  auto work = [&](std::size_t k) {
+    pieces[k] = d.decode_piece(chunks[k], 0, d.H, 0, d.W, t, std::nullopt, o.apply_mask, o.add_residuals);
+  };
+  if (workers <= 1) {
+    for (std::size_t k = 0; k < chunks.size(); ++k) work(k);
+  } else {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(workers));
+    std::vector<std::thread> team;
+    for (int w = 0; w < workers; ++w) {
+      team.emplace_back([&, w] {
+        try {
+          for (std::size_t k; (k = next.fetch_add(1)) < chunks.size();) work(k);
+        } catch (...) {
+          errors[static_cast<std::size_t>(w)] = std::current_exception();
+          next = chunks.size();
+        }
+      });
+    }
+    for (auto& th : team) th.join();
+    for (auto& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
+  Blend blend(static_cast<std::size_t>(d.H * d.W), static_cast<std::size_t>(d.C));
+  for (std::size_t k = 0; k < chunks.size(); ++k) d.add_piece(chunks[k], 0, d.H, 0, d.W, pieces[k], blend);
+  NDArray<float> out = blend.finish();
+  out.reshape(Shape{static_cast<std::size_t>(d.H), static_cast<std::size_t>(d.W), static_cast<std::size_t>(d.C)});
+  return select_bands(std::move(out), o.bands, d.C);
+}
+
+NDArray<float> VESKDataset::series(std::int64_t row, std::int64_t col, const ReadOptions& o) {
+  Impl& d = *impl_;
+  d.require_open();
+  if (row < 0 || row >= d.H || col < 0 || col >= d.W) {
+    throw IndexError("pixel (" + std::to_string(row) + ", " + std::to_string(col) + ") outside the dataset's " +
+                     std::to_string(d.H) + " x " + std::to_string(d.W));
+  }
+  Blend blend(static_cast<std::size_t>(d.T), static_cast<std::size_t>(d.C));
+  for (std::size_t i = 0; i < d.placements.size(); ++i) {
+    const ChunkPlacement& p = d.placements[i];
+    const float w = feather_one(row, p.y[0], p.y[1], p.ext_y[0], p.ext_y[1]) *
+                    feather_one(col, p.x[0], p.x[1], p.ext_x[0], p.ext_x[1]);
+    if (!(w > 0.0f)) continue;
+    auto chunk = d.get_for_values(i);
+    if (!chunk) continue;
+    NDArray<float> s;
+    {
+      std::lock_guard use(chunk->use_mutex);
+      s = chunk->reader.reconstruct_pixel_series(row - p.ext_y[0], col - p.ext_x[0],
+                                                 {.apply_mask = o.apply_mask, .add_residuals = o.add_residuals});
+    }
+    const std::int64_t n_local = static_cast<std::int64_t>(s.dim(0));
+    for (std::int64_t t = p.time[0]; t < p.time[1]; ++t) {
+      const std::int64_t lt = t - p.ext_time[0];
+      if (lt < n_local) blend.add(static_cast<std::size_t>(t), s.data() + lt * d.C, w);
+    }
+  }
+  NDArray<float> out = blend.finish();
+  out.reshape(Shape{static_cast<std::size_t>(d.T), static_cast<std::size_t>(d.C)});
+  return select_bands(std::move(out), o.bands, d.C);
+}
+
+namespace {
+
+// One requested time: frames a and b blended by frac (a == b: one frame);
+// a < 0: no value.
+struct TimeSample {
+  std::int64_t a = -1, b = -1;
+  double frac = 0.0;
+};
+
+}  // namespace
+
+namespace {
+
+// The frames behind each requested time. Frame indices name themselves; a
+// date-time names the frame stamped with it, or with `interpolate` the two
+// frames around it weighted by elapsed time (nothing outside the stamps).
+std::vector<TimeSample> resolve_times(VESKDataset& ds, const std::optional<std::vector<TimeSelector>>& time,
+                                      bool interpolate, const std::vector<std::optional<DateTime>>& dates) {
+  std::vector<TimeSample> out;
+  const std::int64_t T = ds.n_timestamps();
+  if (!time) {
+    for (std::int64_t t = 0; t < T; ++t) out.push_back({t, t, 0.0});
+    return out;
+  }
+  for (const TimeSelector& sel : *time) {
+    if (const auto* idx = std::get_if<std::int64_t>(&sel)) {
+      if (*idx < 0 || *idx >= T)
+        throw IndexError("frame index " + std::to_string(*idx) + " out of range [0, " + std::to_string(T) + ")");
+      out.push_back({*idx, *idx, 0.0});
+      continue;
+    }
+    const DateTime& when = std::get<DateTime>(sel);
+    if (dates.empty() || std::any_of(dates.begin(), dates.end(), [](const auto& x) { return !x; }))
+      throw ValueError("dataset " + ds.path().string() + " has no readable timestamps; select frames by index");
+    std::int64_t exact = -1;
+    for (std::size_t k = 0; k < dates.size(); ++k)
+      if (*dates[k] == when) exact = static_cast<std::int64_t>(k);
+    if (exact >= 0) {
+      out.push_back({exact, exact, 0.0});
+      continue;
+    }
+    if (!interpolate) throw KeyError("no frame at " + when.isoformat() + " (pass interpolate to blend frames)");
+    TimeSample s;
+    for (std::size_t k = 0; k + 1 < dates.size(); ++k) {
+      const DateTime& lo = *dates[k];
+      const DateTime& hi = *dates[k + 1];
+      if (lo < when && when < hi) {
+        s = {static_cast<std::int64_t>(k), static_cast<std::int64_t>(k + 1),
+             seconds_between(lo, when) / seconds_between(lo, hi)};
+        break;
+      }
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace
+
+NDArray<float> VESKDataset::query_rowcol(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
+                                         const QueryOptions& o) {
+  Impl& d = *impl_;
+  d.require_open();
+  if (rows.size() != cols.size()) throw ValueError("rows and cols must have the same length");
+  for (std::int64_t b : o.bands)
+    if (b < 0 || b >= d.C)
+      throw IndexError("band index " + std::to_string(b) + " out of range [0, " + std::to_string(d.C) + ")");
+  const std::vector<TimeSample> samples = resolve_times(*this, o.time, o.interpolate, d.dates());
+  // Distinct frames needed, in order.
+  std::vector<std::int64_t> frames;
+  for (const auto& s : samples)
+    for (std::int64_t f : {s.a, s.b})
+      if (f >= 0 && std::find(frames.begin(), frames.end(), f) == frames.end()) frames.push_back(f);
+  std::sort(frames.begin(), frames.end());
+  const std::size_t N = rows.size(), F = frames.size(), C = static_cast<std::size_t>(d.C);
+  Blend blend(N * F, C);
+  for (std::size_t i = 0; i < d.placements.size() && F > 0; ++i) {
+    const ChunkPlacement& p = d.placements[i];
+    std::vector<std::size_t> fpos;
+    std::vector<std::int64_t> lframes;
+    for (std::size_t f = 0; f < F; ++f)
+      if (p.time[0] <= frames[f] && frames[f] < p.time[1]) fpos.push_back(f), lframes.push_back(frames[f] - p.ext_time[0]);
+    if (fpos.empty()) continue;
+    std::vector<std::size_t> pos;
+    std::vector<std::int64_t> lr, lc;
+    std::vector<float> wts;
+    for (std::size_t k = 0; k < N; ++k) {
+      const float w = feather_one(rows[k], p.y[0], p.y[1], p.ext_y[0], p.ext_y[1]) *
+                      feather_one(cols[k], p.x[0], p.x[1], p.ext_x[0], p.ext_x[1]);
+      if (!(w > 0.0f)) continue;
+      pos.push_back(k), lr.push_back(rows[k] - p.ext_y[0]), lc.push_back(cols[k] - p.ext_x[0]), wts.push_back(w);
+    }
+    if (pos.empty()) continue;
+    auto chunk = d.get_for_values(i);
+    if (!chunk) continue;
+    NDArray<float> v;
+    {
+      std::lock_guard use(chunk->use_mutex);
+      v = chunk->reader.reconstruct_points_times(lr, lc, lframes);
+    }
+    for (std::size_t a = 0; a < pos.size(); ++a)
+      for (std::size_t f = 0; f < fpos.size(); ++f)
+        blend.add(pos[a] * F + fpos[f], v.data() + (a * fpos.size() + f) * C, wts[a]);
+  }
+  NDArray<float> vals = F > 0 ? blend.finish() : NDArray<float>(Shape{0});
+  NDArray<float> out(Shape{N, samples.size(), C}, kNaN);
+  auto at = [&](std::size_t k, std::int64_t frame) {
+    const std::size_t f = static_cast<std::size_t>(std::lower_bound(frames.begin(), frames.end(), frame) - frames.begin());
+    return vals.data() + (k * F + f) * C;
+  };
+  for (std::size_t k = 0; k < N; ++k)
+    for (std::size_t s = 0; s < samples.size(); ++s) {
+      const TimeSample& ts = samples[s];
+      if (ts.a < 0) continue;
+      float* dst = out.data() + (k * samples.size() + s) * C;
+      const float* va = at(k, ts.a);
+      const float* vb = at(k, ts.b);
+      const auto w = static_cast<float>(ts.frac);
+      for (std::size_t b = 0; b < C; ++b) dst[b] = ts.a == ts.b ? va[b] : (1.0f - w) * va[b] + w * vb[b];
+    }
+  return select_bands(std::move(out), o.bands, d.C);
+}
+
+NDArray<float> VESKDataset::query(const NDArray<double>& points, const QueryOptions& o) {
+  Impl& d = *impl_;
+  d.require_open();
+  if (points.ndim() != 2 || points.dim(1) != 2) throw ValueError("points must be an (N, 2) array of (x, y)");
+  const std::size_t N = points.dim(0);
+  std::vector<std::int64_t> rows(N), cols(N);
+  for (std::size_t k = 0; k < N; ++k) {
+    const auto [fr, fc] = xy_to_rowcol(points(k, 0), points(k, 1));
+    const double r = std::floor(fr + 0.5), c = std::floor(fc + 0.5);
+    const bool inside = std::isfinite(r) && std::isfinite(c) && r >= 0 && c >= 0 && r < double(d.H) && c < double(d.W);
+    // Outside the grid: a position no chunk covers, so the value is NaN.
+    rows[k] = inside ? static_cast<std::int64_t>(r) : -1 - d.manifest.overlap - d.H;
+    cols[k] = inside ? static_cast<std::int64_t>(c) : -1 - d.manifest.overlap - d.W;
+  }
+  return query_rowcol(rows, cols, o);
+}
+
+std::int64_t VESKDataset::prefetch(const PrefetchOptions& o) {
+  Impl& d = *impl_;
+  d.require_open();
+  if (o.points.has_value() == o.bbox.has_value()) throw ValueError("prefetch needs exactly one of points and bbox");
+  const auto samples = resolve_times(*this, o.time, o.interpolate, d.dates());
+  std::set<std::int64_t> frames;
+  for (const auto& s : samples)
+    if (s.a >= 0) frames.insert(s.a), frames.insert(s.b);
+  std::int64_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> pts;
+  if (o.points) {
+    const NDArray<double>& P = *o.points;
+    if (P.ndim() != 2 || P.dim(1) != 2) throw ValueError("points must be a (k, 2) array of (x, y)");
+    for (std::size_t k = 0; k < P.dim(0); ++k) {
+      const auto [fr, fc] = xy_to_rowcol(P(k, 0), P(k, 1));
+      pts.emplace_back(static_cast<std::int64_t>(std::floor(fr + 0.5)), static_cast<std::int64_t>(std::floor(fc + 0.5)));
+    }
+  } else {
+    double rmin = 1e300, rmax = -1e300, cmin = 1e300, cmax = -1e300;
+    for (double x : {(*o.bbox)[0], (*o.bbox)[2]})
+      for (double y : {(*o.bbox)[1], (*o.bbox)[3]}) {
+        const auto [fr, fc] = xy_to_rowcol(x, y);
+        rmin = std::min(rmin, fr), rmax = std::max(rmax, fr), cmin = std::min(cmin, fc), cmax = std::max(cmax, fc);
+      }
+    r0 = static_cast<std::int64_t>(std::ceil(rmin)), r1 = static_cast<std::int64_t>(std::floor(rmax)) + 1;
+    c0 = static_cast<std::int64_t>(std::ceil(cmin)), c1 = static_cast<std::int64_t>(std::floor(cmax)) + 1;
+  }
+  std::int64_t touched = 0;
+  for (std::size_t i = 0; i < d.placements.size(); ++i) {
+    const ChunkPlacement& p = d.placements[i];
+    bool in_time = false;
+    for (std::int64_t f : frames) in_time = in_time || (p.time[0] <= f && f < p.time[1]);
+    if (!in_time) continue;
+    bool hit = false;
+    if (o.points) {
+      for (const auto& [r, c] : pts)
+        hit = hit || (feather_one(r, p.y[0], p.y[1], p.ext_y[0], p.ext_y[1]) > 0.0f &&
+                      feather_one(c, p.x[0], p.x[1], p.ext_x[0], p.ext_x[1]) > 0.0f);
+    } else {
+      hit = intersects({r0, r1}, p.ext_y) && intersects({c0, c1}, p.ext_x);
+    }
+    if (hit && d.get_for_values(i)) ++touched;
+  }
+  return touched;
+}
+
+void VESKDataset::close() {
+  Impl& d = *impl_;
+  if (d.closed.exchange(true)) return;
+  // Readers in a shared pool belong to the pool: other datasets of the same
+  // container (a collection's workers) go on using them.
+  if (d.private_pool) d.pool->close();
+  std::lock_guard lock(d.container_mutex);
+  d.container->close();
+}
+
+bool VESKDataset::closed() const { return impl_->closed; }
+
+}  // namespace vesk

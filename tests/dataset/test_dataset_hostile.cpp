@@ -1,0 +1,153 @@
+// Containers that are damaged or inconsistent: a clear error at open, or one
+// printed line and the rest of the container still readable.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "dataset_refs.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/dataset/chunk_mosaic.hpp"
+#include "vesk/dataset/dataset.hpp"
+#include "vesk/format/container.hpp"
+
+namespace vesk {
+namespace {
+
+using dataset_test::Grid;
+using testing::HasSubstr;
+
+std::size_t count_lines(const std::string& s, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; (pos = s.find(needle, pos)) != std::string::npos; ++pos) ++n;
+  return n;
+}
+
+// Every pixel of chunk i's core is NaN in frame f, and every other core is not all NaN.
+void expect_only_chunk_blank(VESKDataset& ds, const NDArray<float>& f, std::size_t blank) {
+  const std::size_t W = static_cast<std::size_t>(ds.width()), C = static_cast<std::size_t>(ds.n_bands());
+  for (std::size_t i = 0; i < ds.manifest().chunks.size(); ++i) {
+    const ChunkPlacement& p = ds.placement(i);
+    std::size_t nan = 0, total = 0;
+    for (std::int64_t r = p.y[0]; r < p.y[1]; ++r)
+      for (std::int64_t c = p.x[0]; c < p.x[1]; ++c, ++total)
+        nan += std::isnan(f[(static_cast<std::size_t>(r) * W + static_cast<std::size_t>(c)) * C]) ? 1 : 0;
+    if (i == blank) {
+      EXPECT_EQ(nan, total) << "chunk " << i;
+    } else {
+      EXPECT_EQ(nan, 0u) << "chunk " << i;
+    }
+  }
+}
+
+TEST(DatasetHostile, MissingChunkIsReportedOnceAndReadsAsNoData) {
+  const Grid& g = dataset_test::grid({});
+  const std::string missing = g.manifest.chunks[1].file;
+  const auto path = dataset_test::write_grid(dataset_test::temp_dir("missing") / "g.vesk", g, {missing});
+  testing::internal::CaptureStdout();
+  VESKDataset ds(path);
+  const NDArray<float> f = ds.read(0);
+  ds.read(1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_lines(out, missing), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("is missing"));
+  expect_only_chunk_blank(ds, f, 1);
+  EXPECT_THROW(ds.chunk_reader(ds.manifest().chunks[1]), KeyError);
+}
+
+TEST(DatasetHostile, DamagedChunkAmongGoodOnes) {
+  const Grid& g = dataset_test::grid({});
+  const std::string bad = g.manifest.chunks[2].file;
+  std::vector<std::uint8_t> cut(g.blobs[2].begin(), g.blobs[2].begin() + static_cast<std::ptrdiff_t>(g.blobs[2].size() / 2));
+  const auto path = dataset_test::write_grid(dataset_test::temp_dir("damaged") / "g.vesk", g, {}, {{bad, cut}});
+  testing::internal::CaptureStdout();
+  VESKDataset ds(path);
+  const NDArray<float> f = ds.read(0);
+  const NDArray<float> s = ds.series(11, 0);  // inside the damaged chunk
+  ds.read(3);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_lines(out, bad), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("cannot be read"));
+  expect_only_chunk_blank(ds, f, 2);
+  for (float v : s) EXPECT_TRUE(std::isnan(v));
+  EXPECT_THROW(ds.chunk_reader(2), VESKError);
+  // The adapter passes the load error on, as a reader would.
+  auto shared = std::make_shared<VESKDataset>(path);
+  testing::internal::CaptureStdout();
+  MultiChunkReaderShim shim(shared);
+  testing::internal::GetCapturedStdout();
+  EXPECT_ANY_THROW(shim.get_mask(0));
+
+  // A chunk whose stored flags cannot be read is named in one line and adds
+  // no flag; the others still do.
+  const Grid& r = dataset_test::grid({.residuals = true});
+  const std::string junk_file = r.manifest.chunks[0].file;
+  const auto junk_path = dataset_test::write_grid(dataset_test::temp_dir("junk") / "g.vesk", r, {},
+                                                  {{junk_file, std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7}}});
+  testing::internal::CaptureStdout();
+  MultiChunkReaderShim junk(std::make_shared<VESKDataset>(junk_path));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_lines(printed, "\n"), 1u) << printed;
+  EXPECT_THAT(printed, HasSubstr(junk_file));
+  EXPECT_TRUE(junk.has_residuals());
+}
+
+TEST(DatasetHostile, BadManifestsAtOpen) {
+  const Grid& g = dataset_test::grid({});
+  struct Case {
+    const char* name;
+    AxisBounds y, x;
+    bool fails;
+  };
+  const std::vector<Case> cases{
+      {"rows past the grid", {6, 13}, {7, 14}, true},
+      {"negative columns", {6, 12}, {-1, 14}, true},
+      {"empty range", {6, 6}, {7, 14}, true},
+      {"core overlapping its neighbour", {5, 12}, {6, 14}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grid h = g;
+    h.manifest.chunks[3].bounds = {{"time", {0, 4}}, {"y", c.y}, {"x", c.x}};
+    const auto path = dataset_test::write_grid(dataset_test::temp_dir("bad") / "g.vesk", h);
+    testing::internal::CaptureStdout();
+    if (c.fails) {
+      try {
+        VESKDataset ds(path);
+        ADD_FAILURE() << "opened";
+      } catch (const ValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(h.manifest.chunks[3].file));
+      }
+      testing::internal::GetCapturedStdout();
+    } else {
+      VESKDataset ds(path);
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(count_lines(out, "overlapping cores"), 1u) << out;
+      const NDArray<float> f = ds.read(0);
+      for (float v : f) EXPECT_FALSE(std::isnan(v));
+    }
+  }
+}
+
+TEST(DatasetHostile, ClosedAndMissingDatasets) {
+  EXPECT_THROW(VESKDataset(dataset_test::temp_dir("none") / "no.vesk"), FileNotFoundError);
+  const Grid& g = dataset_test::grid({});
+  const auto path = dataset_test::write_grid(dataset_test::temp_dir("closed") / "g.vesk", g);
+  auto ds = open(path);
+  ds->read(0);
+  ds->close();
+  ds->close();
+  EXPECT_TRUE(ds->closed());
+  EXPECT_THROW(ds->read(0), ValueError);
+  EXPECT_THROW(ds->series(0, 0), ValueError);
+  EXPECT_THROW(ds->read(4), ValueError);
+  auto ds2 = open(path);
+  EXPECT_THROW(ds2->read(4), IndexError);
+  EXPECT_THROW(ds2->series(12, 0), IndexError);
+  EXPECT_THROW(ds2->extract({.window = PixelWindow{10, 0, 5, 2}}), IndexError);
+  EXPECT_THROW(ds2->read(0, {.bands = {2}}), IndexError);
+}
+
+}  // namespace
+}  // namespace vesk
