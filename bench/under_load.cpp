@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   for (int n : counts) {
     if (n <= static_cast<int>(cores)) subjects.push_back(std::make_unique<Subject>(weights, n));
   }
-  constexpr int kRounds = 15;
+  constexpr int kRounds = 41;
   for (int round = 0; round < kRounds; ++round) {
     for (auto& s : subjects) {
       s->frame_ms.push_back(median_ms(15, [&] {
