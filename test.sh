@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Install, build everything (tests, benchmarks, the LibTorch pieces), run every
+# Install, build everything (tests, benchmarks, the LibTorch pieces, the viewer), run every
 # test, then build and run a small program against the installed package.
 #   ./test.sh [--jobs N]    (or CMAKE_BUILD_PARALLEL_LEVEL=N ./test.sh; default: every core)
 set -euo pipefail
@@ -14,7 +14,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 jobs="${jobs:-$(nproc)}"
-scripts/install-deps.sh --with-torch
+scripts/install-deps.sh --with-torch --with-viewer
 scripts/build.sh --jobs "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 scripts/check-install.sh
