@@ -99,7 +99,8 @@ NDArray<float> ArrayReader::reconstruct_window(std::int64_t t_idx, std::int64_t 
                                                std::int64_t height, std::int64_t width) {
   record_->windows.push_back({t_idx, row_off, col_off, height, width});
   if (record_->on_decode) record_->on_decode();
-  if (record_->fail_window_at && *record_->fail_window_at == t_idx) throw RuntimeError("decode failed at frame " + std::to_string(t_idx));
+  if (record_->fail_window_at && *record_->fail_window_at == t_idx)
+    throw RuntimeError("decode failed at frame " + std::to_string(t_idx));
   std::vector<std::int64_t> rows, cols;
   for (std::int64_t r = 0; r < height; ++r) rows.push_back(row_off + r);
   for (std::int64_t c = 0; c < width; ++c) cols.push_back(col_off + c);

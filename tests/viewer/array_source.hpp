@@ -72,8 +72,8 @@ class ArrayReader final : public viewer::ViewerReader {
                                          bool apply_mask, bool add_residuals) override;
   NDArray<float> reconstruct_pixel_series(std::int64_t row, std::int64_t col) override;
   NDArray<bool> get_pixel_mask_series(std::int64_t row, std::int64_t col) override;
-  NDArray<float> reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off,
-                                    std::int64_t height, std::int64_t width) override;
+  NDArray<float> reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off, std::int64_t height,
+                                    std::int64_t width) override;
   std::optional<Json> chunk_reader_cache_info() const override { return record_->cache_info; }
   std::optional<std::int64_t> set_max_cached_readers(std::int64_t n) override {
     if (!record_->cache_info) return std::nullopt;

@@ -20,14 +20,23 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 TEST(DialogTexts, SizesMetricsAndCounts) {
-  for (const auto& [n, text] : std::vector<std::pair<double, std::string>>{
-           {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048575, "1024.0 KB"},
-           {1048576, "1.0 MB"}, {160000000, "152.6 MB"}, {1125899906842624.0, "1024.0 TB"}}) {
+  for (const auto& [n, text] : std::vector<std::pair<double, std::string>>{{0, "0 B"},
+                                                                           {1023, "1023 B"},
+                                                                           {1024, "1.0 KB"},
+                                                                           {1536, "1.5 KB"},
+                                                                           {1048575, "1024.0 KB"},
+                                                                           {1048576, "1.0 MB"},
+                                                                           {160000000, "152.6 MB"},
+                                                                           {1125899906842624.0, "1024.0 TB"}}) {
     EXPECT_EQ(human_bytes(n), text) << n;
   }
-  for (const auto& [v, nd, text] : std::vector<std::tuple<Json, int, std::string>>{
-           {nullptr, 4, "\u2014"}, {0.012345, 4, "0.0123"}, {35.678, 2, "35.68"}, {"n/a", 4, "n/a"},
-           {" 2.5 ", 4, "2.5000"}, {true, 2, "1.00"}, {7, 4, "7.0000"}}) {
+  for (const auto& [v, nd, text] : std::vector<std::tuple<Json, int, std::string>>{{nullptr, 4, "\u2014"},
+                                                                                   {0.012345, 4, "0.0123"},
+                                                                                   {35.678, 2, "35.68"},
+                                                                                   {"n/a", 4, "n/a"},
+                                                                                   {" 2.5 ", 4, "2.5000"},
+                                                                                   {true, 2, "1.00"},
+                                                                                   {7, 4, "7.0000"}}) {
     EXPECT_EQ(metric_text(v, nd), text) << v.dump();
   }
   const Json with_pre = {{"rmse", 0.0123}, {"_pre", {{"rmse", 0.0456}}}};
@@ -49,9 +58,11 @@ TEST(DialogTexts, ChunkCachePrompt) {
     EXPECT_EQ(chunk_cache_prompt(Json{{"entries", 2}, {"estimated_resident_bytes", bytes}}),
               head + "2 model(s), estimated " + size + ".\n" + tail);
   }
-  const Json pool = {{"entries", 3},
-                     {"estimated_resident_bytes", 3145728},
-                     {"decoder_pool", {{"slots", 2}, {"max_slots", 9}, {"resident_weight_bytes", 1048576}, {"uploads", 5}, {"hits", 7}}}};
+  const Json pool = {
+      {"entries", 3},
+      {"estimated_resident_bytes", 3145728},
+      {"decoder_pool",
+       {{"slots", 2}, {"max_slots", 9}, {"resident_weight_bytes", 1048576}, {"uploads", 5}, {"hits", 7}}}};
   EXPECT_EQ(chunk_cache_prompt(pool),
             head + "3 model(s), estimated 3.0 MiB.\n\nGPU slots: 2/9; weights: 1.0 MiB; uploads: 5; hits: 7." + tail);
   EXPECT_THROW(chunk_cache_prompt(Json{{"entries", 1}}), std::exception);
@@ -154,10 +165,18 @@ TEST_F(DialogTest, DisplaySettingsOpenWithTheSelectionInForce) {
 DeviceProvider fake_devices(std::vector<std::int64_t>* saved, bool tcnn) {
   DeviceProvider p;
   p.list_wgpu_adapters = [] {
-    return Json::array({Json{{"index", 0}, {"backend", "Vulkan"}, {"device_type", "DiscreteGpu"}, {"name", "Fake RTX"},
-                             {"max_storage_buffers_per_shader_stage", 16}, {"preferred", false}},
-                        Json{{"index", 1}, {"backend", "Gl"}, {"device_type", "Cpu"}, {"name", "llvmpipe"},
-                             {"max_storage_buffers_per_shader_stage", 8}, {"preferred", true}},
+    return Json::array({Json{{"index", 0},
+                             {"backend", "Vulkan"},
+                             {"device_type", "DiscreteGpu"},
+                             {"name", "Fake RTX"},
+                             {"max_storage_buffers_per_shader_stage", 16},
+                             {"preferred", false}},
+                        Json{{"index", 1},
+                             {"backend", "Gl"},
+                             {"device_type", "Cpu"},
+                             {"name", "llvmpipe"},
+                             {"max_storage_buffers_per_shader_stage", 8},
+                             {"preferred", true}},
                         Json{{"index", 2}}});
   };
   p.get_wgpu_adapter_index = [saved]() -> std::optional<std::int64_t> {
@@ -190,8 +209,10 @@ TEST_F(DialogTest, WgpuAdapterListFromTheProvider) {
   // No saved index: the preference text picks the adapter over "preferred".
   EXPECT_EQ(call({f + ".combo", "get"}), "[0] Vulkan: Fake RTX (DiscreteGpu)");
   EXPECT_EQ(call({f + ".table.tree", "cget", "-height"}), "4");
-  EXPECT_EQ(call({f + ".table.tree", "item", call({f + ".table.tree", "next", call({f + ".table.tree", "children", ""}).substr(0, 4)}), "-values"}),
-            "1 Gl Cpu 8 {llvmpipe [preferred]}");
+  EXPECT_EQ(
+      call({f + ".table.tree", "item",
+            call({f + ".table.tree", "next", call({f + ".table.tree", "children", ""}).substr(0, 4)}), "-values"}),
+      "1 Gl Cpu 8 {llvmpipe [preferred]}");
   pump(50);
   shot("wgpu-adapter-dialog");
   call({f + ".combo", "current", "1"});
@@ -213,7 +234,8 @@ TEST_F(DialogTest, DeviceDialogsWithoutDevices) {
   auto& v = make();
   v.show_wgpu_adapter_dialog();
   v.show_cuda_device_dialog();
-  EXPECT_EQ(warnings, (std::vector<std::pair<std::string, std::string>>{{"WGPU Adapter", "No WGPU adapters were found."}}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::pair<std::string, std::string>>{{"WGPU Adapter", "No WGPU adapters were found."}}));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].first, "CUDA Device");
   EXPECT_THAT(errors[0].second, HasSubstr("is not installed"));
@@ -271,7 +293,8 @@ TEST_F(DialogTest, ChunkCachePromptAndAnswer) {
   };
   testing::internal::CaptureStdout();
   v.show_chunk_cache_dialog();  // nothing open: stored for the next opening
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[viewer] chunk reader LRU cache changed to 5; released 0 resident model(s)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[viewer] chunk reader LRU cache changed to 5; released 0 resident model(s)\n");
   EXPECT_EQ(prompts[0], "Chunk Cache|9|1|256");
   EXPECT_THAT(prompts[1], HasSubstr("0 model(s), estimated 0 MiB."));
   EXPECT_EQ(v.max_cached_chunk_readers(), 5);
@@ -280,7 +303,8 @@ TEST_F(DialogTest, ChunkCachePromptAndAnswer) {
   reply = 12;
   testing::internal::CaptureStdout();
   v.show_chunk_cache_dialog();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[viewer] chunk reader LRU cache changed to 12; released 2 resident model(s)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[viewer] chunk reader LRU cache changed to 12; released 2 resident model(s)\n");
   EXPECT_EQ(prompts[2], "Chunk Cache|5|1|256");
   EXPECT_THAT(prompts[3], HasSubstr("4 model(s), estimated 1.5 MiB."));
   EXPECT_EQ(opener.record->cache_maxima, std::vector<std::int64_t>{12});
@@ -296,7 +320,8 @@ TEST_F(DialogTest, ChunkCacheWindowOnTheDisplay) {
   // Answered from inside the prompt's own wait, as a user would.
   tk::create_command(v.interp(), "answer_prompt", [this](const auto&) {
     EXPECT_EQ(call({"wm", "title", ".askint"}), "Chunk Cache");
-    EXPECT_THAT(call({".askint.prompt", "cget", "-text"}), HasSubstr("Currently resident: 0 model(s), estimated 0 MiB."));
+    EXPECT_THAT(call({".askint.prompt", "cget", "-text"}),
+                HasSubstr("Currently resident: 0 model(s), estimated 0 MiB."));
     call({".askint.value", "set", "7"});
     shot("chunk-cache-dialog");
     call({".askint.btn.ok", "invoke"});
@@ -304,22 +329,22 @@ TEST_F(DialogTest, ChunkCacheWindowOnTheDisplay) {
   tk::call(v.interp(), {"after", "200", "answer_prompt"});
   testing::internal::CaptureStdout();
   v.show_chunk_cache_dialog();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[viewer] chunk reader LRU cache changed to 7; released 0 resident model(s)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[viewer] chunk reader LRU cache changed to 7; released 0 resident model(s)\n");
   EXPECT_EQ(v.max_cached_chunk_readers(), 7);
   EXPECT_EQ(call({"winfo", "exists", ".askint"}), "0");
 }
 
 TEST_F(DialogTest, ModelInfoOfAFileThatIsNoContainer) {
   test::TempDir dir;
-  {
-    std::ofstream(dir / "c.vesk") << std::string(400, 'x');
-  }
+  { std::ofstream(dir / "c.vesk") << std::string(400, 'x'); }
   auto c = std::make_shared<ArrayContainer>(smooth_container(2, 10, 10, 4));
   c->extra_meta = {{"crs", "EPSG:32633"}, {"scale_factor", 0.00001}};
   opener.containers["c.vesk"] = c;
   auto& v = make();
   v.show_model_info_dialog();
-  EXPECT_EQ(infos.back(), std::make_pair(std::string("Model Info"), std::string("No model loaded. Open a .vesk file first.")));
+  EXPECT_EQ(infos.back(),
+            std::make_pair(std::string("Model Info"), std::string("No model loaded. Open a .vesk file first.")));
   open(v, dir / "c.vesk");
   const ModelInfo info = v.gather_model_info();
   const std::vector<std::pair<std::string, std::string>> want = {

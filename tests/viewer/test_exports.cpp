@@ -25,9 +25,14 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 TEST(ExportNames, SafeComponentsAndSeriesNames) {
-  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"RGB", "RGB"}, {"2024-03-01", "2024-03-01"}, {"../x", "_x"}, {"a b/c", "a_b_c"},
-           {"", "export"}, {"...", "export"}, {"..\\..\\evil", "_.._evil"}, {"\xc3\xa9t\xc3\xa9", "__t__"}}) {
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{{"RGB", "RGB"},
+                                                                                {"2024-03-01", "2024-03-01"},
+                                                                                {"../x", "_x"},
+                                                                                {"a b/c", "a_b_c"},
+                                                                                {"", "export"},
+                                                                                {"...", "export"},
+                                                                                {"..\\..\\evil", "_.._evil"},
+                                                                                {"\xc3\xa9t\xc3\xa9", "__t__"}}) {
     EXPECT_EQ(safe_file_component(in), out) << in;
     EXPECT_EQ(safe_file_component(in).find('/'), std::string::npos);
   }
@@ -35,20 +40,34 @@ TEST(ExportNames, SafeComponentsAndSeriesNames) {
                                        DateTime(2024, 3, 3, 8), DateTime(2024, 3, 3, 8)};
   EXPECT_EQ(series_file_names(dates, "Full"),
             (std::vector<std::string>{"VESK_Raw_20240301_Full.tif", "VESK_Raw_20240302T000000_Full.tif",
-                                       "VESK_Raw_20240302T120000_Full.tif", "VESK_Raw_20240303T080000_3_Full.tif",
-                                       "VESK_Raw_20240303T080000_4_Full.tif"}));
+                                      "VESK_Raw_20240302T120000_Full.tif", "VESK_Raw_20240303T080000_3_Full.tif",
+                                      "VESK_Raw_20240303T080000_4_Full.tif"}));
   EXPECT_EQ(series_file_names({DateTime(2021, 3, 15)}, "Crop"), std::vector<std::string>{"VESK_Raw_20210315_Crop.tif"});
 }
 
 TEST(ExportNames, GifEntries) {
-  for (const auto& [text, want] : std::vector<std::pair<std::string, std::optional<int>>>{
-           {"500", 500}, {" 500 ", 500}, {"+7", 7}, {"0", std::nullopt}, {"-5", std::nullopt},
-           {"1.5", std::nullopt}, {"abc", std::nullopt}, {"", std::nullopt}, {"99999999999", std::nullopt}}) {
+  for (const auto& [text, want] :
+       std::vector<std::pair<std::string, std::optional<int>>>{{"500", 500},
+                                                               {" 500 ", 500},
+                                                               {"+7", 7},
+                                                               {"0", std::nullopt},
+                                                               {"-5", std::nullopt},
+                                                               {"1.5", std::nullopt},
+                                                               {"abc", std::nullopt},
+                                                               {"", std::nullopt},
+                                                               {"99999999999", std::nullopt}}) {
     EXPECT_EQ(parse_gif_interval(text), want) << text;
   }
-  for (const auto& [text, want] : std::vector<std::pair<std::string, std::optional<double>>>{
-           {"1", 1.0}, {"1.0", 1.0}, {"1.00", 1.0}, {"0.1", 0.1}, {" 1e-1 ", 0.1}, {"0.05", std::nullopt},
-           {"1.01", std::nullopt}, {"abc", std::nullopt}, {"nan", std::nullopt}, {"", std::nullopt}}) {
+  for (const auto& [text, want] : std::vector<std::pair<std::string, std::optional<double>>>{{"1", 1.0},
+                                                                                             {"1.0", 1.0},
+                                                                                             {"1.00", 1.0},
+                                                                                             {"0.1", 0.1},
+                                                                                             {" 1e-1 ", 0.1},
+                                                                                             {"0.05", std::nullopt},
+                                                                                             {"1.01", std::nullopt},
+                                                                                             {"abc", std::nullopt},
+                                                                                             {"nan", std::nullopt},
+                                                                                             {"", std::nullopt}}) {
     EXPECT_EQ(parse_gif_scale(text), want) << text;
   }
   for (const auto& [ms, cs] : std::vector<std::pair<int, int>>{{500, 50}, {200, 20}, {15, 2}, {5, 1}, {1, 1}}) {
@@ -74,13 +93,15 @@ Tiff read_tiff(const fs::path& p) {
   Tiff t;
   t.w = ds->GetRasterXSize(), t.h = ds->GetRasterYSize(), t.bands = ds->GetRasterCount();
   ds->GetGeoTransform(t.gt.data());
-  if (const OGRSpatialReference* s = ds->GetSpatialRef()) t.crs_auth = s->GetAuthorityCode(nullptr) ? s->GetAuthorityCode(nullptr) : "";
+  if (const OGRSpatialReference* s = ds->GetSpatialRef())
+    t.crs_auth = s->GetAuthorityCode(nullptr) ? s->GetAuthorityCode(nullptr) : "";
   if (const char* c = ds->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE")) t.compression = c;
   for (int b = 1; b <= t.bands; ++b) {
     GDALRasterBand* band = ds->GetRasterBand(b);
     t.type = band->GetRasterDataType();
     std::vector<double> v(std::size_t(t.w) * t.h);
-    if (band->RasterIO(GF_Read, 0, 0, t.w, t.h, v.data(), t.w, t.h, GDT_Float64, 0, 0) != CE_None) throw std::runtime_error("read");
+    if (band->RasterIO(GF_Read, 0, 0, t.w, t.h, v.data(), t.w, t.h, GDT_Float64, 0, 0) != CE_None)
+      throw std::runtime_error("read");
     t.values.push_back(std::move(v));
     t.descriptions.push_back(band->GetDescription());
     int has = 0;
@@ -104,7 +125,8 @@ class ExportTest : public ViewerTest {
     auto& v = make_viewer();
     v.show_info = [this](const std::string& t, const std::string& m) { infos.emplace_back(t, m); };
     v.show_warning = [this](const std::string& t, const std::string& m) { warnings.emplace_back(t, m); };
-    v.ask_save_path = [this](const std::string& ext, const std::string& initial, const std::string&, const std::string&) {
+    v.ask_save_path = [this](const std::string& ext, const std::string& initial, const std::string&,
+                             const std::string&) {
       asked.push_back(ext + " " + initial);
       return answer;
     };
@@ -273,8 +295,8 @@ TEST_F(ExportTest, RawSeriesOneFilePerObservationWithTheWindowLocked) {
   Tcl_Interp* I = v.interp();
   std::vector<std::string> states;
   opener.record->on_decode = [&] {
-    states.push_back(std::string(v.busy() ? "busy " : "idle ") + tk::call(I, {".toolbar.open", "cget", "-state"}) + " " +
-                     tk::call(I, {".menubar.file", "entrycget", "0", "-state"}) + " " +
+    states.push_back(std::string(v.busy() ? "busy " : "idle ") + tk::call(I, {".toolbar.open", "cget", "-state"}) +
+                     " " + tk::call(I, {".menubar.file", "entrycget", "0", "-state"}) + " " +
                      tk::call(I, {".menubar.option.mode", "entrycget", "0", "-state"}));
   };
   answer = dir.path().string();
@@ -292,8 +314,9 @@ TEST_F(ExportTest, RawSeriesOneFilePerObservationWithTheWindowLocked) {
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_EQ(infos[0].second, "Exported 4 files to:\n" + answer);
   const auto names = series_file_names(v.obs_datetimes(), "Full");
-  EXPECT_EQ(dir.listing(), (std::vector<std::string>{"VESK_Raw_20240301T100000_Full.tif", "VESK_Raw_20240301T160000_Full.tif",
-                                                     "VESK_Raw_20240302_Full.tif", "VESK_Raw_20240305_Full.tif"}));
+  EXPECT_EQ(dir.listing(),
+            (std::vector<std::string>{"VESK_Raw_20240301T100000_Full.tif", "VESK_Raw_20240301T160000_Full.tif",
+                                      "VESK_Raw_20240302_Full.tif", "VESK_Raw_20240305_Full.tif"}));
   for (std::size_t t = 0; t < 4; ++t) {
     const Tiff f = read_tiff(dir / names[t]);
     EXPECT_EQ(f.w, 12);
@@ -358,14 +381,16 @@ TEST_F(ExportTest, GifAnimationOfTheViewOverTime) {
   tk::call(I, {f + ".end", "set", "2024-03-04"});
   std::vector<std::string> states;
   opener.record->on_decode = [&] {
-    states.push_back(std::string(v.busy() ? "busy " : "idle ") + tk::call(I, {".toolbar.crop", "cget", "-state"}) + " " +
-                     tk::call(I, {".toolbar.disp", "cget", "-state"}));
+    states.push_back(std::string(v.busy() ? "busy " : "idle ") + tk::call(I, {".toolbar.crop", "cget", "-state"}) +
+                     " " + tk::call(I, {".toolbar.disp", "cget", "-state"}));
   };
   answer = (dir / "anim.gif").string();
   testing::internal::CaptureStdout();
   tk::call(I, {f + ".btn.export", "invoke"});
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("Generating GIF for 3 frames...\nProgress: 1/3\nSaving GIF with 3 frames...\nGIF saved to " + answer));
+  EXPECT_THAT(
+      out,
+      HasSubstr("Generating GIF for 3 frames...\nProgress: 1/3\nSaving GIF with 3 frames...\nGIF saved to " + answer));
   EXPECT_EQ(asked.back(), ".gif VESK_RGB_2024-03-02_2024-03-04.gif");
   EXPECT_EQ(infos.back().second, "GIF saved to:\n" + answer);
   EXPECT_EQ(tk::call(I, {"winfo", "exists", ".gifexport"}), "0");
@@ -390,7 +415,8 @@ TEST_F(ExportTest, GifAnimationOfTheViewOverTime) {
     const Image want = resize_lanczos(colour_like_viewer(frame_at(*c, std::int64_t(i + 1), rows, cols, false), nullptr),
                                       first.width / 2, first.height / 2);
     double diff = 0;
-    for (std::size_t k = 0; k < want.pixels.size(); ++k) diff += std::abs(int(want.pixels[k]) - int(frames[i].pixels[k]));
+    for (std::size_t k = 0; k < want.pixels.size(); ++k)
+      diff += std::abs(int(want.pixels[k]) - int(frames[i].pixels[k]));
     EXPECT_LT(diff / double(want.pixels.size()), 4.0) << "frame " << i;
   }
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"anim.gif"});

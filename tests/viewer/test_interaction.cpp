@@ -30,10 +30,11 @@ TEST(ViewMapping, FitToCanvas) {
     double scale;
     int sw, sh, ox, oy;
   };
-  for (const Case& c : {Case{1, 1, 1600, 1200, 0.5, 800, 600, 0, 0}, Case{1, 1, 500, 400, 1.5, 750, 600, 25, 0},
-                        Case{1, 700, 1600, 1200, 0.5, 800, 600, 0, 50}, Case{9, 9, 300, 300, 2.0, 600, 600, 100, 0},
-                        Case{10, 10, 300, 300, 1.0 / 30, 10, 10, 0, 0}, Case{1200, 900, 400, 300, 3.0, 1200, 900, 0, 0},
-                        Case{800, 600, 1000, 333, 0.8, 800, 266, 0, 167}, Case{801, 600, 400, 300, 2.0, 800, 600, 0, 0}}) {
+  for (const Case& c :
+       {Case{1, 1, 1600, 1200, 0.5, 800, 600, 0, 0}, Case{1, 1, 500, 400, 1.5, 750, 600, 25, 0},
+        Case{1, 700, 1600, 1200, 0.5, 800, 600, 0, 50}, Case{9, 9, 300, 300, 2.0, 600, 600, 100, 0},
+        Case{10, 10, 300, 300, 1.0 / 30, 10, 10, 0, 0}, Case{1200, 900, 400, 300, 3.0, 1200, 900, 0, 0},
+        Case{800, 600, 1000, 333, 0.8, 800, 266, 0, 167}, Case{801, 600, 400, 300, 2.0, 800, 600, 0, 0}}) {
     SCOPED_TRACE(testing::Message() << c.cw << "x" << c.ch << " " << c.w << "x" << c.h);
     const CanvasFit f = fit_to_canvas(c.cw, c.ch, c.w, c.h);
     EXPECT_DOUBLE_EQ(f.scale, c.scale);
@@ -55,11 +56,11 @@ TEST(ViewMapping, CropFromDrag) {
     Region region;
   };
   const Case cases[] = {
-      {&full, 130, 40, 400, 250, CropOutcome::region, {150, 133, 1500, 833}},  // truncated, not rounded
-      {&full, 400, 250, 130, 40, CropOutcome::region, {150, 133, 1500, 833}},  // dragged backwards
-      {&full, 130, 40, 139, 250, CropOutcome::ignored, {}},                    // 9 pixels wide
-      {&full, 130, 40, 140, 250, CropOutcome::region, {150, 133, 200, 833}},   // 10 pixels wide
-      {&full, 300, 200, 50, 10, CropOutcome::region, {0, 33, 1000, 666}},      // clamped at the origin
+      {&full, 130, 40, 400, 250, CropOutcome::region, {150, 133, 1500, 833}},     // truncated, not rounded
+      {&full, 400, 250, 130, 40, CropOutcome::region, {150, 133, 1500, 833}},     // dragged backwards
+      {&full, 130, 40, 139, 250, CropOutcome::ignored, {}},                       // 9 pixels wide
+      {&full, 130, 40, 140, 250, CropOutcome::region, {150, 133, 200, 833}},      // 10 pixels wide
+      {&full, 300, 200, 50, 10, CropOutcome::region, {0, 33, 1000, 666}},         // clamped at the origin
       {&full, 650, 100, 790, 300, CropOutcome::region, {2750, 333, 3000, 1000}},  // clamped at W
       {&full, 10, 100, 60, 300, CropOutcome::invalid, {}},                        // wholly left of the picture
       {&nested, 0, 93, 400, 300, CropOutcome::region, {150, 133, 825, 482}},      // zoom within a zoom
@@ -191,11 +192,13 @@ std::string open_quietly(VESKInteractiveViewer& v, const std::string& name) {
 void drag(Tcl_Interp* I, int x0, int y0, int x1, int y1) {
   auto s = [](int v) { return std::to_string(v); };
   tk::call(I, {"event", "generate", ".c", "<ButtonPress-1>", "-x", s(x0), "-y", s(y0)});
-  tk::call(I, {"event", "generate", ".c", "<B1-Motion>", "-x", s((x0 + x1) / 2), "-y", s((y0 + y1) / 2), "-state", "256"});
+  tk::call(I,
+           {"event", "generate", ".c", "<B1-Motion>", "-x", s((x0 + x1) / 2), "-y", s((y0 + y1) / 2), "-state", "256"});
   tk::call(I, {"event", "generate", ".c", "<B1-Motion>", "-x", s(x1), "-y", s(y1), "-state", "256"});
 }
 void release(Tcl_Interp* I, int x, int y) {
-  tk::call(I, {"event", "generate", ".c", "<ButtonRelease-1>", "-x", std::to_string(x), "-y", std::to_string(y), "-state", "256"});
+  tk::call(I, {"event", "generate", ".c", "<ButtonRelease-1>", "-x", std::to_string(x), "-y", std::to_string(y),
+               "-state", "256"});
   tk::update(I);
 }
 
@@ -216,8 +219,7 @@ TEST_F(ViewerTest, CropDragZoomsInAndResetReturns) {
   drag(I, x0, y0, x1, y1);
   tk::update(I);
   ASSERT_TRUE(v.crop_rect_id());  // the yellow rectangle follows the pointer
-  EXPECT_EQ(tk::call(I, {".c", "coords", *v.crop_rect_id()}),
-            fmt::format("{}.0 {}.0 {}.0 {}.0", x0, y0, x1, y1));
+  EXPECT_EQ(tk::call(I, {".c", "coords", *v.crop_rect_id()}), fmt::format("{}.0 {}.0 {}.0 {}.0", x0, y0, x1, y1));
   EXPECT_EQ(tk::call(I, {".c", "itemcget", *v.crop_rect_id(), "-outline"}), "yellow");
   shot("crop-drag");
   release(I, x1, y1);
@@ -321,7 +323,11 @@ TEST_F(ViewerTest, PickModeOpensTheTrendWindowOfThePixel) {
   EXPECT_EQ(items("segment"), 4);
   EXPECT_EQ(items("nowline"), 1);
   EXPECT_GE(items("datelabel"), 1);
-  EXPECT_EQ(tk::call(I, {cv, "itemcget", tk::call(I, {cv, "find", "withtag", "datelabel"}).substr(0, tk::call(I, {cv, "find", "withtag", "datelabel"}).find(' ')), "-text"}), "2024-03");
+  EXPECT_EQ(tk::call(I, {cv, "itemcget",
+                         tk::call(I, {cv, "find", "withtag", "datelabel"})
+                             .substr(0, tk::call(I, {cv, "find", "withtag", "datelabel"}).find(' ')),
+                         "-text"}),
+            "2024-03");
   EXPECT_EQ(chart.legend_columns, 3);
   pump(100);
   shot("trend-window");

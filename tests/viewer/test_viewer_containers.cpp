@@ -187,7 +187,8 @@ TEST_F(ContainerTest, PickRawFrameAndModelInfoOfAMultiChunkContainer) {
   ASSERT_TRUE(v.transform());
   {
     ASSERT_EQ(infos, std::vector<std::string>{"Success"}) << (errors.empty() ? "" : errors[0].second);
-    const NDArray<float> want = shim.reconstruct_window({.t_idx = 0, .row_off = 0, .col_off = 0, .height = 16, .width = 18});
+    const NDArray<float> want =
+        shim.reconstruct_window({.t_idx = 0, .row_off = 0, .col_off = 0, .height = 16, .width = 18});
     GDALAllRegister();
     GDALDataset* f = static_cast<GDALDataset*>(GDALOpen((dir / "raw.tif").c_str(), GA_ReadOnly));
     ASSERT_TRUE(f);
@@ -195,7 +196,8 @@ TEST_F(ContainerTest, PickRawFrameAndModelInfoOfAMultiChunkContainer) {
     EXPECT_EQ(f->GetRasterYSize(), 16);
     std::vector<float> band(16 * 18);
     for (int b = 0; b < 3; ++b) {
-      ASSERT_EQ(f->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, 18, 16, band.data(), 18, 16, GDT_Float32, 0, 0), CE_None);
+      ASSERT_EQ(f->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, 18, 16, band.data(), 18, 16, GDT_Float32, 0, 0),
+                CE_None);
       for (std::size_t i = 0; i < band.size(); ++i) {
         const float w = want.data()[i * 3 + std::size_t(b)];
         if (std::isnan(w)) {
@@ -212,7 +214,8 @@ TEST_F(ContainerTest, PickRawFrameAndModelInfoOfAMultiChunkContainer) {
   const ModelInfo info = v.gather_model_info();
   EXPECT_EQ(info.summary.at(0), std::make_pair(std::string("File"), std::string("multi.vesk")));
   bool raw_row = false;
-  for (const auto& [k, val] : info.summary) raw_row = raw_row || (k == "Raw cube size" && val.find("(float32)") != std::string::npos);
+  for (const auto& [k, val] : info.summary)
+    raw_row = raw_row || (k == "Raw cube size" && val.find("(float32)") != std::string::npos);
   EXPECT_TRUE(raw_row);
   EXPECT_EQ(info.notes, std::vector<std::string>{"No per-band quality metrics (metrics.json) stored in this file."});
   shim.reset();

@@ -43,8 +43,8 @@ class ShimReader final : public ViewerReader {
   NDArray<bool> get_pixel_mask_series(std::int64_t row, std::int64_t col) override {
     return shim_.get_pixel_mask_series(row, col);
   }
-  NDArray<float> reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off,
-                                    std::int64_t height, std::int64_t width) override {
+  NDArray<float> reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off, std::int64_t height,
+                                    std::int64_t width) override {
     return shim_.reconstruct_window({.t_idx = t_idx,
                                      .t_norm = std::nullopt,
                                      .row_off = row_off,

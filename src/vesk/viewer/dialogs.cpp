@@ -152,7 +152,8 @@ std::string chunk_cache_prompt(const std::optional<Json>& report) {
   if (report) {
     models = report->at("entries").get<long long>();
     bytes = report->at("estimated_resident_bytes").get<long long>();
-    if (report->contains("decoder_pool") && (*report)["decoder_pool"].is_object() && !(*report)["decoder_pool"].empty()) {
+    if (report->contains("decoder_pool") && (*report)["decoder_pool"].is_object() &&
+        !(*report)["decoder_pool"].empty()) {
       const Json& p = (*report)["decoder_pool"];
       gpu = fmt::format("\nGPU slots: {}/{}; weights: {:.1f} MiB; uploads: {}; hits: {}.", text_form(p.at("slots")),
                         text_form(p.at("max_slots")), p.at("resident_weight_bytes").get<double>() / 1048576.0,
@@ -162,7 +163,8 @@ std::string chunk_cache_prompt(const std::optional<Json>& report) {
   // Ties round to the even tenth, as printf does with the exact quotient.
   const std::string size = bytes == 0 ? "0 MiB" : fmt::format("{:.1f} MiB", static_cast<double>(bytes) / 1048576.0);
   return fmt::format(
-      "Maximum decoded chunk models kept in the LRU cache.\n\nCurrently resident: {} model(s), estimated {}.\n{}\nLower "
+      "Maximum decoded chunk models kept in the LRU cache.\n\nCurrently resident: {} model(s), estimated "
+      "{}.\n{}\nLower "
       "values reduce memory use; higher values make repeated pan/zoom faster.",
       models, size, gpu);
 }
@@ -201,8 +203,8 @@ std::optional<std::int64_t> tk_ask_integer(Tcl_Interp* I, const std::string& pre
     tk::set_var(I, done, "0");
     tk::call(I, {"ttk::label", d + ".prompt", "-text", prompt, "-justify", "left"});
     tk::call(I, {"pack", d + ".prompt", "-padx", "10", "-pady", "8", "-anchor", "w"});
-    tk::call(I, {"ttk::spinbox", d + ".value", "-from", std::to_string(lo), "-to", std::to_string(hi), "-textvariable", v,
-                 "-width", "10"});
+    tk::call(I, {"ttk::spinbox", d + ".value", "-from", std::to_string(lo), "-to", std::to_string(hi), "-textvariable",
+                 v, "-width", "10"});
     tk::call(I, {"pack", d + ".value", "-padx", "10", "-pady", "4"});
     tk::call(I, {"frame", d + ".btn"});
     tk::call(I, {"pack", d + ".btn", "-pady", "8"});
@@ -218,8 +220,8 @@ std::optional<std::int64_t> tk_ask_integer(Tcl_Interp* I, const std::string& pre
     long long n = 0;
     const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && p == text.data() + text.size() && n >= lo && n <= hi) return n;
-    tk::call(I, {"tk_messageBox", "-icon", "warning", "-title", "Illegal value",
-                 "-message", fmt::format("Please enter a whole number from {} to {}.", lo, hi), "-parent", "."});
+    tk::call(I, {"tk_messageBox", "-icon", "warning", "-title", "Illegal value", "-message",
+                 fmt::format("Please enter a whole number from {} to {}.", lo, hi), "-parent", "."});
   }
 }
 
@@ -256,8 +258,8 @@ void VESKInteractiveViewer::show_timeseries_settings_dialog() {
   tk::set_var(I, p + "ts_band_var", "ALL");
   std::vector<std::string> bands = {"ALL"};
   for (std::int64_t b = 1; b <= C_; ++b) bands.push_back("Band " + std::to_string(b));
-  tk::call(I, {"ttk::combobox", d + ".band.c", "-textvariable", p + "ts_band_var", "-values", tcl_list(I, bands), "-state",
-               "readonly", "-width", "15"});
+  tk::call(I, {"ttk::combobox", d + ".band.c", "-textvariable", p + "ts_band_var", "-values", tcl_list(I, bands),
+               "-state", "readonly", "-width", "15"});
   tk::call(I, {"pack", d + ".band.c", "-side", "left", "-padx", "5"});
   tk::call(I, {"frame", d + ".info", "-relief", "sunken", "-bd", "1"});
   tk::call(I, {"pack", d + ".info", "-fill", "both", "-expand", "1", "-padx", "10", "-pady", "10"});
@@ -266,7 +268,8 @@ void VESKInteractiveViewer::show_timeseries_settings_dialog() {
   // not apply there.
   const std::string info =
       "TimeSeries Settings:\n\n\u2022 Res (Days): Time interval for time series reconstruction.\n  0 = use original "
-      "observation dates only.\n\n\u2022 Smooth: Smoothing method for time series.\n  - None: No smoothing\n  - Simple: "
+      "observation dates only.\n\n\u2022 Smooth: Smoothing method for time series.\n  - None: No smoothing\n  - "
+      "Simple: "
       "Moving average\n  - Savitzky-Golay: Polynomial smoothing\n\n\u2022 TS Band: Band to display in time series "
       "chart.\n\nNote: charts of .vesk containers always show the original observation\ndates unsmoothed; Res (Days) "
       "and Smooth are not applied to them.";
@@ -355,7 +358,8 @@ void VESKInteractiveViewer::apply_display_settings(std::int64_t r_idx, std::int6
   bool changed = display_dirty_;
   display_dirty_ = false;
   if (display_mode() == "RGB") {
-    std::vector<std::int64_t> next = C_ >= 3 ? std::vector<std::int64_t>{r_idx, g_idx, b_idx} : std::vector<std::int64_t>{r_idx};
+    std::vector<std::int64_t> next =
+        C_ >= 3 ? std::vector<std::int64_t>{r_idx, g_idx, b_idx} : std::vector<std::int64_t>{r_idx};
     if (next != bands_idx_) {
       bands_idx_ = std::move(next);
       // Bounds computed for other bands do not fit the new ones.
@@ -384,21 +388,27 @@ void VESKInteractiveViewer::show_wgpu_adapter_dialog() {
     if (show_warning) show_warning("WGPU Adapter", "No WGPU adapters were found.");
     return;
   }
-  auto text = [](const Json& r, const char* k) { return r.contains(k) && !r[k].is_null() ? text_form(r[k]) : std::string(); };
-  auto preferred = [](const Json& r) { return r.contains("preferred") && r["preferred"].is_boolean() && r["preferred"].get<bool>(); };
+  auto text = [](const Json& r, const char* k) {
+    return r.contains(k) && !r[k].is_null() ? text_form(r[k]) : std::string();
+  };
+  auto preferred = [](const Json& r) {
+    return r.contains("preferred") && r["preferred"].is_boolean() && r["preferred"].get<bool>();
+  };
   std::vector<std::string> labels;
   std::map<std::string, std::int64_t> label_to_index;
   std::vector<std::int64_t> indices;
   for (const auto& r : adapters) {
     const std::int64_t idx = r.at("index").get<std::int64_t>();
-    std::string label = fmt::format("[{}] {}: {} ({})", idx, text(r, "backend"), text(r, "name"), text(r, "device_type"));
+    std::string label =
+        fmt::format("[{}] {}: {} ({})", idx, text(r, "backend"), text(r, "name"), text(r, "device_type"));
     if (preferred(r)) label += " [preferred]";
     labels.push_back(label);
     label_to_index[label] = idx;
     indices.push_back(idx);
   }
   auto record = [&](std::int64_t idx) -> const Json& {
-    if (idx < 0 || std::size_t(idx) >= adapters.size()) throw ValueError(fmt::format("no WGPU adapter at position {}", idx));
+    if (idx < 0 || std::size_t(idx) >= adapters.size())
+      throw ValueError(fmt::format("no WGPU adapter at position {}", idx));
     return adapters[std::size_t(idx)];
   };
   std::string chosen = labels.front();
@@ -442,8 +452,8 @@ void VESKInteractiveViewer::show_wgpu_adapter_dialog() {
   tk::call(I, {"pack", f + ".hint", "-anchor", "w", "-pady", "0 8"});
   const std::string sel = prefix_ + "wgpu_selected";
   tk::set_var(I, sel, chosen);
-  tk::call(I, {"ttk::combobox", f + ".combo", "-textvariable", sel, "-values", tcl_list(I, labels), "-state", "readonly",
-               "-width", "86"});
+  tk::call(I, {"ttk::combobox", f + ".combo", "-textvariable", sel, "-values", tcl_list(I, labels), "-state",
+               "readonly", "-width", "86"});
   tk::call(I, {"pack", f + ".combo", "-fill", "x", "-pady", "0 10"});
   tk::call(I, {"ttk::style", "configure", "WgpuAdapter.Treeview", "-rowheight", "30", "-font", "Arial 11"});
   tk::call(I, {"ttk::style", "configure", "WgpuAdapter.Treeview.Heading", "-font", "Arial 11 bold"});
@@ -459,9 +469,10 @@ void VESKInteractiveViewer::show_wgpu_adapter_dialog() {
     int w, minw;
     bool stretch;
   };
-  for (const Col& c : {Col{"index", "Index", "center", 70, 60, false}, Col{"backend", "Backend", "w", 130, 100, false},
-                       Col{"device_type", "Type", "w", 150, 120, false},
-                       Col{"storage", "Storage Buffers", "e", 150, 130, false}, Col{"name", "Name", "w", 520, 320, true}}) {
+  for (const Col& c :
+       {Col{"index", "Index", "center", 70, 60, false}, Col{"backend", "Backend", "w", 130, 100, false},
+        Col{"device_type", "Type", "w", 150, 120, false}, Col{"storage", "Storage Buffers", "e", 150, 130, false},
+        Col{"name", "Name", "w", 520, 320, true}}) {
     tk::call(I, {tree, "heading", c.id, "-text", c.head});
     tk::call(I, {tree, "column", c.id, "-width", std::to_string(c.w), "-minwidth", std::to_string(c.minw), "-anchor",
                  c.anchor, "-stretch", c.stretch ? "1" : "0"});
@@ -489,7 +500,8 @@ void VESKInteractiveViewer::show_wgpu_adapter_dialog() {
     devices_.set_wgpu_adapter_index(idx);
     set_mode_var("native_wgpu");
     if (is_loaded_ && show_info)
-      show_info("WGPU Adapter", "Adapter preference saved. Restart the viewer to switch an already initialized WGPU device.");
+      show_info("WGPU Adapter",
+                "Adapter preference saved. Restart the viewer to switch an already initialized WGPU device.");
     tk::call(interp_, {"destroy", d});
   });
   tk::call(I, {"ttk::button", f + ".btn.apply", "-text", "Apply", "-command", prefix_ + "wgpu_apply"});
@@ -505,8 +517,9 @@ void VESKInteractiveViewer::show_wgpu_adapter_dialog() {
 void VESKInteractiveViewer::show_cuda_device_dialog() {
   if (!devices_.torch_available || !devices_.torch_available()) {
     if (show_error)
-      show_error("CUDA Device",
-                 "PyTorch is not installed. tcnn_cuda requires a user-installed PyTorch CUDA and tiny-cuda-nn environment.");
+      show_error(
+          "CUDA Device",
+          "PyTorch is not installed. tcnn_cuda requires a user-installed PyTorch CUDA and tiny-cuda-nn environment.");
     return;
   }
   if (!devices_.cuda_available()) {
@@ -534,8 +547,8 @@ void VESKInteractiveViewer::show_cuda_device_dialog() {
   const std::string f = d + ".frame";
   tk::call(I, {"ttk::frame", f, "-padding", "12"});
   tk::call(I, {"pack", f, "-fill", "both", "-expand", "1"});
-  tk::call(I, {"ttk::label", f + ".hint", "-text", "Choose the CUDA device used by tcnn_cuda before opening a .vesk file.",
-               "-wraplength", "700"});
+  tk::call(I, {"ttk::label", f + ".hint", "-text",
+               "Choose the CUDA device used by tcnn_cuda before opening a .vesk file.", "-wraplength", "700"});
   tk::call(I, {"pack", f + ".hint", "-anchor", "w", "-pady", "0 8"});
   const int current = devices_.current_cuda_device();
   const std::string sel = prefix_ + "cuda_selected";
@@ -554,10 +567,12 @@ void VESKInteractiveViewer::show_cuda_device_dialog() {
     int w;
     bool stretch;
   };
-  for (const Col& c : {Col{"index", "Index", "center", 70, false}, Col{"name", "Name", "w", 360, true},
-                       Col{"memory", "Memory", "e", 110, false}, Col{"capability", "Compute Capability", "center", 150, false}}) {
+  for (const Col& c :
+       {Col{"index", "Index", "center", 70, false}, Col{"name", "Name", "w", 360, true},
+        Col{"memory", "Memory", "e", 110, false}, Col{"capability", "Compute Capability", "center", 150, false}}) {
     tk::call(I, {tree, "heading", c.id, "-text", c.head});
-    tk::call(I, {tree, "column", c.id, "-width", std::to_string(c.w), "-anchor", c.anchor, "-stretch", c.stretch ? "1" : "0"});
+    tk::call(I, {tree, "column", c.id, "-width", std::to_string(c.w), "-anchor", c.anchor, "-stretch",
+                 c.stretch ? "1" : "0"});
   }
   for (const auto& r : rows) tk::call(I, {tree, "insert", "", "end", "-values", tcl_list(I, r)});
   tk::call(I, {"pack", tree, "-fill", "both", "-expand", "1"});
@@ -644,7 +659,8 @@ ModelInfo VESKInteractiveViewer::gather_model_info() const {
           if (it != by_band.end() && it->second.is_object() && !it->second.empty()) row["_pre"] = it->second;
         }
         if (!pre_list.empty())
-          info.notes.push_back("Columns: 'post' = decoded accuracy (after residual track); 'pre' = model-only (before residuals).");
+          info.notes.push_back(
+              "Columns: 'post' = decoded accuracy (after residual track); 'pre' = model-only (before residuals).");
         if (present(metrics, "unit")) {
           std::string note = "Metrics unit: " + text_form(metrics["unit"]);
           if (present(metrics, "source")) note += " (source: " + text_form(metrics["source"]) + ")";
@@ -659,14 +675,15 @@ ModelInfo VESKInteractiveViewer::gather_model_info() const {
   }
   if (file_size && *file_size > 0 && dims[0] && dims[1] && dims[2] && dims[3]) {
     static const std::map<std::string, long long> sizes = {
-        {"uint8", 1}, {"int8", 1}, {"bool", 1}, {"uint16", 2}, {"int16", 2}, {"float16", 2}, {"uint32", 4},
-        {"int32", 4}, {"float32", 4}, {"uint64", 8}, {"int64", 8}, {"float64", 8}, {"complex64", 8}, {"complex128", 16}};
+        {"uint8", 1},   {"int8", 1},    {"bool", 1},      {"uint16", 2},     {"int16", 2},
+        {"float16", 2}, {"uint32", 4},  {"int32", 4},     {"float32", 4},    {"uint64", 8},
+        {"int64", 8},   {"float64", 8}, {"complex64", 8}, {"complex128", 16}};
     const auto it = sizes.find(dtype);
     const long long item = it == sizes.end() ? 1 : it->second;
     const long long raw = dims[0] * dims[1] * dims[2] * dims[3] * item;
     if (raw > 0) {
-      info.summary.emplace_back("Raw cube size",
-                                human_bytes(static_cast<double>(raw)) + " (" + (dtype.empty() ? "uint8?" : dtype) + ")");
+      info.summary.emplace_back(
+          "Raw cube size", human_bytes(static_cast<double>(raw)) + " (" + (dtype.empty() ? "uint8?" : dtype) + ")");
       info.summary.emplace_back("Compression ratio",
                                 fmt::format("{:.1f} : 1", static_cast<double>(raw) / static_cast<double>(*file_size)));
     }
@@ -708,8 +725,9 @@ void VESKInteractiveViewer::show_model_info_dialog() {
   if (n > 0) {
     tk::call(I, {"ttk::style", "configure", "ModelInfo.Treeview", "-rowheight", "26", "-font", value_font});
     tk::call(I, {"ttk::style", "configure", "ModelInfo.Treeview.Heading", "-font", label_font});
-    const std::string title = has_pre ? "Per-band accuracy (physical units) \u2014 value = post-residual, (parens) = pre-residual"
-                                      : "Per-band accuracy (physical units)";
+    const std::string title =
+        has_pre ? "Per-band accuracy (physical units) \u2014 value = post-residual, (parens) = pre-residual"
+                : "Per-band accuracy (physical units)";
     const std::string t = d + ".table";
     tk::call(I, {"labelframe", t, "-text", title, "-font", label_font});
     tk::call(I, {"pack", t, "-fill", "both", "-expand", "1", "-padx", "12", "-pady", "6"});
@@ -732,7 +750,8 @@ void VESKInteractiveViewer::show_model_info_dialog() {
     }
     for (const auto& b : info.band_rows) {
       std::string nv = "\u2014";
-      if (b.contains("n_valid") && b["n_valid"].is_number()) nv = grouped_int(static_cast<long long>(b["n_valid"].get<double>()));
+      if (b.contains("n_valid") && b["n_valid"].is_number())
+        nv = grouped_int(static_cast<long long>(b["n_valid"].get<double>()));
       tk::call(I, {tree, "insert", "", "end", "-values",
                    tcl_list(I, {b.contains("band") ? text_form(b["band"]) : "?", metric_cell(b, "psnr", 2),
                                 metric_cell(b, "rmse"), metric_cell(b, "mae"), metric_cell(b, "max"), nv})});

@@ -52,7 +52,8 @@ std::vector<std::string> series_file_names(const std::vector<DateTime>& dates, c
       stamp = by_second[full] > 1 ? fmt::format("{}_{}", full, i) : full;
     }
     std::string name = "VESK_Raw_" + safe_file_component(stamp) + "_" + safe_file_component(region) + ".tif";
-    while (!taken.insert(name).second) name = fmt::format("VESK_Raw_{}_{}_{}.tif", safe_file_component(stamp), i, region);
+    while (!taken.insert(name).second)
+      name = fmt::format("VESK_Raw_{}_{}_{}.tif", safe_file_component(stamp), i, region);
     names.push_back(std::move(name));
   }
   return names;
@@ -172,7 +173,8 @@ void GifAnimationWriter::add(const Image& frame_in) {
     out = g.header;
     out.insert(out.end(), g.global_table.begin(), g.global_table.end());
     // Loop without end.
-    const std::uint8_t loop[] = {0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 0x03, 0x01, 0x00, 0x00, 0x00};
+    const std::uint8_t loop[] = {0x21, 0xFF, 0x0B, 'N', 'E',  'T',  'S',  'C',  'A', 'P',
+                                 'E',  '2',  '.',  '0', 0x03, 0x01, 0x00, 0x00, 0x00};
     out.insert(out.end(), std::begin(loop), std::end(loop));
     const auto c = control_block(g.control, delay_cs_);
     out.insert(out.end(), c.begin(), c.end());
@@ -232,6 +234,9 @@ void write_tiff(const fs::path& target, const TiffSpec& spec, const std::functio
   GDALAllRegister();
   GDALDriver* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
   if (!drv) throw RuntimeError("GDAL has no GeoTIFF driver");
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) throw FileNotFoundError("the folder '" + folder.string() + "' does not exist");
   AtomicFile file(target);
   {
     CPLStringList opts;
@@ -314,7 +319,8 @@ void VESKInteractiveViewer::write_raw_frame(const fs::path& path, std::int64_t t
   const std::int64_t C = std::max<std::int64_t>(C_, 1);
   const std::int64_t row_bytes = std::max<std::int64_t>(1, r.width * C * 4);
   // A frame beyond the memory bound is decoded and written in row strips.
-  const std::int64_t strip = std::clamp<std::int64_t>(raw_window_bytes / row_bytes, 1, std::max<std::int64_t>(r.height, 1));
+  const std::int64_t strip =
+      std::clamp<std::int64_t>(raw_window_bytes / row_bytes, 1, std::max<std::int64_t>(r.height, 1));
   TiffSpec spec{.width = int(r.width),
                 .height = int(r.height),
                 .bands = int(C),
@@ -332,15 +338,16 @@ void VESKInteractiveViewer::write_raw_frame(const fs::path& path, std::int64_t t
           bands != std::size_t(C))
         throw RuntimeError(fmt::format("the reader returned a window of the wrong shape for frame {}", t_idx));
       for (std::int64_t b = 0; b < C; ++b) {
-        if (ds.GetRasterBand(int(b + 1))->RasterIO(GF_Write, 0, int(y), int(r.width), int(rows), part.data() + b,
-                                                    int(r.width), int(rows), GDT_Float32,
-                                                    static_cast<GSpacing>(sizeof(float) * C),
-                                                    static_cast<GSpacing>(sizeof(float) * C * r.width)) != CE_None)
+        if (ds.GetRasterBand(int(b + 1))
+                ->RasterIO(GF_Write, 0, int(y), int(r.width), int(rows), part.data() + b, int(r.width), int(rows),
+                           GDT_Float32, static_cast<GSpacing>(sizeof(float) * C),
+                           static_cast<GSpacing>(sizeof(float) * C * r.width)) != CE_None)
           gdal_fail("cannot write '" + path.string() + "'");
       }
     }
     if (describe_bands)
-      for (std::int64_t b = 0; b < C; ++b) ds.GetRasterBand(int(b + 1))->SetDescription(fmt::format("Band_{}", b + 1).c_str());
+      for (std::int64_t b = 0; b < C; ++b)
+        ds.GetRasterBand(int(b + 1))->SetDescription(fmt::format("Band_{}", b + 1).c_str());
   });
 }
 
@@ -386,7 +393,8 @@ void VESKInteractiveViewer::save_current_view_as_tif() {
     write_tiff(out, spec, [&](GDALDataset& ds) {
       for (int b = 0; b < count; ++b) {
         if (ds.GetRasterBand(b + 1)->RasterIO(GF_Write, 0, 0, fw, fh, const_cast<std::uint8_t*>(pic.pixels.data()) + b,
-                                               fw, fh, GDT_Byte, pic.channels, static_cast<GSpacing>(pic.channels) * pic.width) != CE_None)
+                                              fw, fh, GDT_Byte, pic.channels,
+                                              static_cast<GSpacing>(pic.channels) * pic.width) != CE_None)
           gdal_fail("cannot write '" + out + "'");
       }
     });
@@ -402,8 +410,8 @@ void VESKInteractiveViewer::save_current_frame_raw() {
   if (busy_) return refuse_while_busy("another export");
   if (!is_loaded_ || obs_datetimes_.empty()) return;
   const std::int64_t idx = nearest_observation(current_dt_.value_or(obs_datetimes_.front()));
-  const std::string name = "Raw_" + obs_datetimes_[std::size_t(idx)].strftime("%Y%m%d") + "_" +
-                           (cropped_region_ ? "Crop" : "Full") + ".tif";
+  const std::string name =
+      "Raw_" + obs_datetimes_[std::size_t(idx)].strftime("%Y%m%d") + "_" + (cropped_region_ ? "Crop" : "Full") + ".tif";
   const std::string out = ask_save_path ? ask_save_path(".tif", name, "GeoTIFF", "*.tif") : "";
   if (out.empty()) return;
   try {
@@ -425,7 +433,8 @@ void VESKInteractiveViewer::set_busy(bool on) {
   Tcl_Interp* I = interp_;
   if (on) {
     busy_restore_.clear();
-    for (const char* w : {".toolbar.open", ".toolbar.crop", ".toolbar.reset", ".toolbar.ts", ".toolbar.disp", ".toolbar.mask"}) {
+    for (const char* w : {".toolbar.open", ".toolbar.crop", ".toolbar.reset", ".toolbar.ts", ".toolbar.disp",
+                          ".toolbar.mask", ".toolbar.stretch"}) {
       busy_restore_.push_back({{w}, tk::call(I, {w, "cget", "-state"})});
       tk::call(I, {w, "configure", "-state", "disabled"});
     }
@@ -440,11 +449,12 @@ void VESKInteractiveViewer::set_busy(bool on) {
         tk::call(I, {m, "entryconfigure", idx, "-state", "disabled"});
       }
     };
-    menu_off(".menubar.file", {"Open Model...", "Load Mask (Optional)...", "Save Current View as TIF (Visual)...",
-                               "Export Current Frame (Raw Data)...", "Export Time Series (Raw Data)...",
-                               "Export GIF Animation..."});
+    menu_off(".menubar.file",
+             {"Open Model...", "Load Mask (Optional)...", "Save Current View as TIF (Visual)...",
+              "Export Current Frame (Raw Data)...", "Export Time Series (Raw Data)...", "Export GIF Animation..."});
     menu_off(".menubar.option.display", {"Display Settings...", "Apply Mask"});
     menu_off(".menubar.option.mode", {});
+    menu_off(".menubar.option.display.stretch", {});
   } else {
     for (const auto& [where, state] : busy_restore_) {
       if (where.size() == 1) {
@@ -485,7 +495,10 @@ void VESKInteractiveViewer::save_time_series_raw() {
     cropped_region_ = saved_region;
     set_busy(false);
     print_trace("save_time_series_raw", e);
-    if (show_error) show_error("Export Error", written > 0 ? fmt::format("{}\n({} files were written before the failure.)", e.what(), written) : std::string(e.what()));
+    if (show_error)
+      show_error("Export Error", written > 0
+                                     ? fmt::format("{}\n({} files were written before the failure.)", e.what(), written)
+                                     : std::string(e.what()));
   }
 }
 
@@ -526,11 +539,13 @@ void VESKInteractiveViewer::export_gif_animation() {
   const std::string v = prefix_ + "gif_";
   caption("Start Date:");
   tk::set_var(I, v + "start", dates.front());
-  tk::call(I, {"ttk::combobox", f + ".start", "-textvariable", v + "start", "-values", values, "-state", "readonly", "-width", "20"});
+  tk::call(I, {"ttk::combobox", f + ".start", "-textvariable", v + "start", "-values", values, "-state", "readonly",
+               "-width", "20"});
   tk::call(I, {"pack", f + ".start", "-anchor", "w", "-pady", "0 10"});
   caption("End Date:");
   tk::set_var(I, v + "end", dates.back());
-  tk::call(I, {"ttk::combobox", f + ".end", "-textvariable", v + "end", "-values", values, "-state", "readonly", "-width", "20"});
+  tk::call(I, {"ttk::combobox", f + ".end", "-textvariable", v + "end", "-values", values, "-state", "readonly",
+               "-width", "20"});
   tk::call(I, {"pack", f + ".end", "-anchor", "w", "-pady", "0 10"});
   caption("Frame Interval (ms):");
   tk::set_var(I, v + "interval", "500");

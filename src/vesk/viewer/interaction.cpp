@@ -68,9 +68,9 @@ void VESKInteractiveViewer::on_canvas_press(int x, int y) {
 void VESKInteractiveViewer::on_canvas_drag(int x, int y) {
   if (!crop_mode_ || !crop_start_) return;
   if (crop_rect_id_) tk::call(interp_, {".c", "delete", *crop_rect_id_});
-  crop_rect_id_ = tk::call(interp_, {".c", "create", "rectangle", std::to_string(crop_start_->first),
-                                     std::to_string(crop_start_->second), std::to_string(x), std::to_string(y),
-                                     "-outline", "yellow", "-width", "2"});
+  crop_rect_id_ = tk::call(
+      interp_, {".c", "create", "rectangle", std::to_string(crop_start_->first), std::to_string(crop_start_->second),
+                std::to_string(x), std::to_string(y), "-outline", "yellow", "-width", "2"});
 }
 
 void VESKInteractiveViewer::on_canvas_release(int x, int y) {
@@ -120,7 +120,8 @@ std::string VESKInteractiveViewer::popup_trend_window(std::int64_t row, std::int
   tk::call(interp_, {"wm", "title", top, chart.window_title});
   const std::string cv = top + ".chart";
   // 9 x 5 inches at 100 dots per inch.
-  tk::call(interp_, {"canvas", cv, "-width", "900", "-height", "500", "-background", "white", "-highlightthickness", "0"});
+  tk::call(interp_,
+           {"canvas", cv, "-width", "900", "-height", "500", "-background", "white", "-highlightthickness", "0"});
   tk::call(interp_, {"pack", cv, "-fill", "both", "-expand", "1"});
   draw_trend_chart(interp_, cv, chart, 900, 500);
   // The chart follows the window's size.

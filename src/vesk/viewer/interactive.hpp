@@ -252,8 +252,8 @@ class VESKInteractiveViewer {
   // Folder chooser with a title; "" when cancelled.
   std::function<std::string(const std::string& title)> ask_directory;
   // Whole-number prompt within [lo, hi]; nullopt when cancelled.
-  std::function<std::optional<std::int64_t>(const std::string& title, const std::string& prompt,
-                                            std::int64_t initial, std::int64_t lo, std::int64_t hi)>
+  std::function<std::optional<std::int64_t>(const std::string& title, const std::string& prompt, std::int64_t initial,
+                                            std::int64_t lo, std::int64_t hi)>
       ask_integer;
   // Milliseconds a resize must be quiet before the view is rendered again.
   int resize_settle_ms = 150;

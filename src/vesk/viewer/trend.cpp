@@ -30,7 +30,8 @@ NDArray<float> assemble_trend_series(ViewerReader& reader, std::int64_t row, std
 std::vector<std::pair<std::int64_t, std::string>> trend_bands(const std::string& choice, std::int64_t n_bands) {
   std::vector<std::pair<std::int64_t, std::string>> out;
   if (choice == "ALL") {
-    for (std::int64_t b = 0; b < std::min<std::int64_t>(n_bands, 10); ++b) out.emplace_back(b, fmt::format("B{}", b + 1));
+    for (std::int64_t b = 0; b < std::min<std::int64_t>(n_bands, 10); ++b)
+      out.emplace_back(b, fmt::format("B{}", b + 1));
     return out;
   }
   if (choice.rfind("Band ", 0) != 0) return out;
@@ -145,7 +146,8 @@ std::vector<double> nice_ticks(double lo, double hi, int target = 6) {
     if (span / step <= target) break;
   }
   std::vector<double> out;
-  for (double v = std::ceil(lo / step) * step; v <= hi + step * 1e-9; v += step) out.push_back(std::abs(v) < step * 1e-9 ? 0.0 : v);
+  for (double v = std::ceil(lo / step) * step; v <= hi + step * 1e-9; v += step)
+    out.push_back(std::abs(v) < step * 1e-9 ? 0.0 : v);
   return out;
 }
 
@@ -182,7 +184,8 @@ void draw_trend_chart(Tcl_Interp* I, const std::string& cv, const TrendChart& c,
   // Grid and ticks.
   for (double v : nice_ticks(c.ymin, c.ymax)) {
     const double y = Y(v);
-    tk::call(I, {cv, "create", "line", P(left), P(y), P(right), P(y), "-fill", "#b0b0b0", "-dash", "4 4", "-tags", "grid"});
+    tk::call(
+        I, {cv, "create", "line", P(left), P(y), P(right), P(y), "-fill", "#b0b0b0", "-dash", "4 4", "-tags", "grid"});
     tk::call(I, {cv, "create", "text", P(left - 6), P(y), "-text", num(v), "-anchor", "e", "-font", font});
   }
   if (!c.dates.empty()) {
@@ -201,7 +204,8 @@ void draw_trend_chart(Tcl_Interp* I, const std::string& cv, const TrendChart& c,
     for (const auto& d : ticks) {
       const double x = X(d);
       if (x < left - 0.5 || x > right + 0.5) continue;
-      tk::call(I, {cv, "create", "line", P(x), P(top), P(x), P(bottom), "-fill", "#b0b0b0", "-dash", "4 4", "-tags", "grid"});
+      tk::call(I, {cv, "create", "line", P(x), P(top), P(x), P(bottom), "-fill", "#b0b0b0", "-dash", "4 4", "-tags",
+                   "grid"});
       tk::call(I, {cv, "create", "text", P(x), P(bottom + 8), "-text", d.strftime("%Y-%m"), "-anchor", "ne", "-angle",
                    "30", "-font", font, "-tags", "datelabel"});
     }
@@ -253,8 +257,8 @@ void draw_trend_chart(Tcl_Interp* I, const std::string& cv, const TrendChart& c,
     const int rows = static_cast<int>((entries.size() + cols - 1) / cols);
     const double lw = cols * cell_w + 10, lh = rows * cell_h + 8;
     const double lx = right - lw - 8, ly = top + 8;
-    tk::call(I, {cv, "create", "rectangle", P(lx), P(ly), P(lx + lw), P(ly + lh), "-fill", "white", "-outline", "#cccccc",
-                 "-tags", "legend"});
+    tk::call(I, {cv, "create", "rectangle", P(lx), P(ly), P(lx + lw), P(ly + lh), "-fill", "white", "-outline",
+                 "#cccccc", "-tags", "legend"});
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const double ex = lx + 8 + (i % cols) * cell_w, ey = ly + 4 + (i / cols) * cell_h + cell_h / 2;
       if (entries[i].second == "current") {

@@ -13,7 +13,7 @@
 namespace vesk::viewer {
 
 struct CanvasFit {
-  double scale = 1.0;   // canvas pixels per picture pixel
+  double scale = 1.0;         // canvas pixels per picture pixel
   int width = 0, height = 0;  // shown size
   int off_x = 0, off_y = 0;   // canvas position of the top-left corner
 };

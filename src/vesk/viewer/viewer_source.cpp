@@ -11,8 +11,7 @@ NDArray<float> ViewerReader::reconstruct_pixel_series(std::int64_t, std::int64_t
 NDArray<bool> ViewerReader::get_pixel_mask_series(std::int64_t, std::int64_t) {
   throw RuntimeError("no container is open");
 }
-NDArray<float> ViewerReader::reconstruct_window(std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                                                std::int64_t) {
+NDArray<float> ViewerReader::reconstruct_window(std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
   throw RuntimeError("no container is open");
 }
 
