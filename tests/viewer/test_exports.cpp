@@ -380,9 +380,12 @@ TEST_F(ExportTest, GifAnimationOfTheViewOverTime) {
   tk::call(I, {f + ".start", "set", "2024-03-02"});
   tk::call(I, {f + ".end", "set", "2024-03-04"});
   std::vector<std::string> states;
+  std::vector<std::uintmax_t> written;  // the animation's temporary file as each frame is decoded
   opener.record->on_decode = [&] {
     states.push_back(std::string(v.busy() ? "busy " : "idle ") + tk::call(I, {".toolbar.crop", "cget", "-state"}) +
                      " " + tk::call(I, {".toolbar.disp", "cget", "-state"}));
+    for (const auto& name : dir.listing())
+      if (name.size() > 5 && name.substr(name.size() - 5) == ".part") written.push_back(fs::file_size(dir / name));
   };
   answer = (dir / "anim.gif").string();
   testing::internal::CaptureStdout();
@@ -396,6 +399,10 @@ TEST_F(ExportTest, GifAnimationOfTheViewOverTime) {
   EXPECT_EQ(tk::call(I, {"winfo", "exists", ".gifexport"}), "0");
   ASSERT_GE(states.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(states[i], "busy disabled disabled");
+  // Frames go to the file as they are made: it grows between decodes.
+  ASSERT_GE(written.size(), 3u);
+  EXPECT_GT(written[1], written[0]);
+  EXPECT_GT(written[2], written[1]);
   EXPECT_EQ(tk::call(I, {".toolbar.crop", "cget", "-state"}), "normal");
   // The view is back where it was.
   EXPECT_EQ(v.current_dt(), original_dt);
