@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -104,7 +105,16 @@ const vesklib_cli::RegisterCommand reg_auto([](CLI::App& app, std::function<int(
   a->t_opt = cmd->add_option("--t-tile-size", a->t_tile_size, "Temporal tile size in frames (0 = no temporal tiling)");
   cmd->add_option("--block-size", a->block_size, "Pixel block edge: N or H,W")->delimiter(',')->expected(1, 2);
   a->gpu_opt = cmd->add_option("--gpu-mem-gb", a->gpu_mem_gb, "GPU memory budget in GB for the planner")
-                   ->check(CLI::PositiveNumber);
+                   ->check(CLI::Validator(
+                       [](std::string& v) {
+                         double d = 0;
+                         try {
+                           d = std::stod(v);
+                         } catch (const std::exception&) {
+                         }
+                         return d > 0 && std::isfinite(d) ? std::string() : "must be a positive number of GB, got " + v;
+                       },
+                       "GB"));
   cmd->add_flag("--quiet", a->quiet, "No progress bars");
   cmd->callback([&run, a] { run = [a] { return guarded("auto_encode", [&] { return run_auto_encode(*a); }); }; });
 });
