@@ -65,8 +65,7 @@ int run_auto_encode(const AutoEncodeArgs& a) {
   vesk::Json block = nullptr;
   if (!a.block_size.empty()) block = a.block_size;
   const std::optional<fs::path> output = a.output.empty() ? std::nullopt : std::optional<fs::path>(a.output);
-  const std::optional<std::int64_t> xy =
-      a.xy_opt->count() ? std::optional<std::int64_t>(a.xy_tile_size) : std::nullopt;
+  const std::optional<std::int64_t> xy = a.xy_opt->count() ? std::optional<std::int64_t>(a.xy_tile_size) : std::nullopt;
   const std::optional<std::int64_t> t = a.t_opt->count() ? std::optional<std::int64_t>(a.t_tile_size) : std::nullopt;
   const std::optional<double> gpu = a.gpu_opt->count() ? std::optional<double>(a.gpu_mem_gb) : std::nullopt;
 

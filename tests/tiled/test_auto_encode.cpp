@@ -33,9 +33,12 @@ using ::testing::HasSubstr;
 
 TEST(AutoEncodePieces, BlockSizeNormalisation) {
   using P = std::optional<std::array<std::int64_t, 2>>;
-  const std::vector<std::pair<Json, P>> ok = {
-      {nullptr, std::nullopt},     {3, P({3, 3})},   {Json::array({3}), P({3, 3})}, {Json::array({2, 4}), P({2, 4})},
-      {Json::array({2.9, 4}), P({2, 4})}, {Json::array({-1.5}), P({-1, -1})}};
+  const std::vector<std::pair<Json, P>> ok = {{nullptr, std::nullopt},
+                                              {3, P({3, 3})},
+                                              {Json::array({3}), P({3, 3})},
+                                              {Json::array({2, 4}), P({2, 4})},
+                                              {Json::array({2.9, 4}), P({2, 4})},
+                                              {Json::array({-1.5}), P({-1, -1})}};
   for (const auto& [in, want] : ok) EXPECT_EQ(normalize_block_size(in), want) << in;
   for (const Json& bad : {Json::array(), Json::array({1, 2, 3})}) {
     EXPECT_EQ(error_text<ValueError>([&] { normalize_block_size(bad); }),
@@ -100,8 +103,8 @@ TEST(AutoEncodePieces, EveryTiledKeyReachesTheOverrides) {
       v = "tcnn_cuda";
     } else if (k == "train_loss_type" || k == "train_dtype" || k == "temporal_mode") {
       v = "text" + std::to_string(i);
-    } else if (k == "enable_deformation" || k == "disable_temporal" || k == "use_log" ||
-               k == "force_zero_training" || k == "early_stop" || k == "importance_sampling") {
+    } else if (k == "enable_deformation" || k == "disable_temporal" || k == "use_log" || k == "force_zero_training" ||
+               k == "early_stop" || k == "importance_sampling") {
       v = (i % 2) == 0;
     } else if (k.find("scale") != std::string::npos || k == "lr" || k.starts_with("imp_alpha") ||
                k.find("frac") != std::string::npos || k.find("delta") != std::string::npos ||
@@ -144,9 +147,9 @@ TEST(AutoEncodePieces, OverridesLeaveOutNoneOnlyAndFillRates) {
     std::optional<double> lr_hash;
     double want;
   };
-  for (const Case& k : {Case{"native_wgpu", std::nullopt, 0.01}, Case{"tcnn_cuda", std::nullopt, 0.005},
-                        Case{std::nullopt, std::nullopt, 0.005}, Case{"native_cpu", 0.02, 0.02},
-                        Case{"tcnn_cuda", 0.02, 0.02}}) {
+  for (const Case& k :
+       {Case{"native_wgpu", std::nullopt, 0.01}, Case{"tcnn_cuda", std::nullopt, 0.005},
+        Case{std::nullopt, std::nullopt, 0.005}, Case{"native_cpu", 0.02, 0.02}, Case{"tcnn_cuda", 0.02, 0.02}}) {
     c.train_mode = k.mode;
     c.lr = 0.01;
     c.lr_hash = k.lr_hash;
@@ -228,9 +231,9 @@ TEST(VESKConfigRecord, TemplateFileLoadsWithItsOwnSpellings) {
 }
 
 TEST(VESKConfigRecord, UnknownKeysAreNamedInOneLineAndKept) {
-  const Json d = json_loads(
-      R"({"paths": {"input_folder": "a", "input_path": "b"}, "train": {"epochz": 5, "epochs": 3},)"
-      R"( "training": {"epochs": 9, "lr": 0.1}, "colour": "blue", "tiled": {"enable": true}})");
+  const Json d =
+      json_loads(R"({"paths": {"input_folder": "a", "input_path": "b"}, "train": {"epochz": 5, "epochs": 3},)"
+                 R"( "training": {"epochs": 9, "lr": 0.1}, "colour": "blue", "tiled": {"enable": true}})");
   VESKConfig c;
   const std::string text = printed([&] { c = VESKConfig::from_dict(d); });
   EXPECT_EQ(text, "Configuration keys not known (ignored): train.epochz, tiled.enable, colour\n");
@@ -361,9 +364,9 @@ TEST(EstimateConfig, ModesLayoutsAndStructuralChoices) {
   EXPECT_EQ(c.layout, layout);
 
   std::string out;
-  EXPECT_EQ(error_text<ValueError>([&] { estimate_config(dir / "tiles", std::nullopt, {.dataset_mode = "kelvra"}); },
-                                   &out),
-            "dataset_mode='kelvra' requires a 'layout' dict");
+  EXPECT_EQ(
+      error_text<ValueError>([&] { estimate_config(dir / "tiles", std::nullopt, {.dataset_mode = "kelvra"}); }, &out),
+      "dataset_mode='kelvra' requires a 'layout' dict");
   EXPECT_EQ(out, "");
 
   c = estimate(dir / "tiles", std::nullopt, {.xy_tile_size = 0, .t_tile_size = 0, .block_size = 3});

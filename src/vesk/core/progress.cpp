@@ -63,8 +63,8 @@ std::string ProgressBar::render() const {
   if (total_ > 0) {
     double frac = std::min(1.0, static_cast<double>(count_) / static_cast<double>(total_));
     int filled = static_cast<int>(frac * 20);
-    line += fmt::format("{:3.0f}%|{}{}| {}/{}", frac * 100, std::string(filled, '#'),
-                        std::string(20 - filled, ' '), count_, total_);
+    line += fmt::format("{:3.0f}%|{}{}| {}/{}", frac * 100, std::string(filled, '#'), std::string(20 - filled, ' '),
+                        count_, total_);
     double eta = rate > 0 ? static_cast<double>(total_ - count_) / rate : NAN;
     line += fmt::format(" [{}<{}, {:.2f}{}/s]", format_duration(elapsed), format_duration(eta), rate, opt_.unit);
   } else {

@@ -181,7 +181,8 @@ struct Section {
 const std::vector<Section>& layout_of_sections() {
   using C = VESKConfig;
   static const std::vector<Section> s = {
-      {"project", {{"name", "project_name", &C::project_name}, {"description", "project_description", &C::project_description}}},
+      {"project",
+       {{"name", "project_name", &C::project_name}, {"description", "project_description", &C::project_description}}},
       {"paths", {{"input_path", "input_folder", &C::input_folder}, {"output_model", "output_model", &C::output_model}}},
       {"data",
        {{"dataset_mode", "dataset_mode", &C::dataset_mode},
@@ -418,7 +419,8 @@ std::string json_to_yaml(const Json& value) {
 }
 
 VESKConfig VESKConfig::from_dict(const Json& config) {
-  if (!config.is_object()) throw ValueError("configuration must be a dictionary of sections, got " + json_dumps(config));
+  if (!config.is_object())
+    throw ValueError("configuration must be a dictionary of sections, got " + json_dumps(config));
   VESKConfig cfg;
   std::vector<std::string> unknown;
 
@@ -429,7 +431,9 @@ VESKConfig VESKConfig::from_dict(const Json& config) {
     auto take = [&](const char* key) {
       auto it = config.find(key);
       if (it == config.end() || it->is_null()) return;
-      if (!it->is_object()) throw ValueError(fmt::format("configuration {}: expected a dictionary of settings, got {}", key, json_dumps(*it)));
+      if (!it->is_object())
+        throw ValueError(
+            fmt::format("configuration {}: expected a dictionary of settings, got {}", key, json_dumps(*it)));
       for (const auto& [k, v] : it->items()) merged[k] = v;
     };
     if (name == "train") take("training");
@@ -483,7 +487,8 @@ VESKConfig VESKConfig::from_yaml(const fs::path& path) {
   } catch (const ValueError& e) {
     throw ValueError(path.string() + ": " + e.what());
   }
-  if (!dict.is_object()) throw ValueError(path.string() + ": not an encoder configuration (expected sections such as paths and train)");
+  if (!dict.is_object())
+    throw ValueError(path.string() + ": not an encoder configuration (expected sections such as paths and train)");
   try {
     return from_dict(dict);
   } catch (const ValueError& e) {

@@ -101,10 +101,10 @@ struct VESKConfig {
   BandValues residual_threshold = 0.005;
 
   // ---- tiled
-  bool tiled_enabled = false;     // "enabled"
-  std::int64_t xy_tile_size = -1;  // pixels; used only when tiled_enabled
-  std::int64_t t_tile_size = -1;   // frames; used only when tiled_enabled
-  std::int64_t tile_overlap = 0;   // "overlap", pixels
+  bool tiled_enabled = false;       // "enabled"
+  std::int64_t xy_tile_size = -1;   // pixels; used only when tiled_enabled
+  std::int64_t t_tile_size = -1;    // frames; used only when tiled_enabled
+  std::int64_t tile_overlap = 0;    // "overlap", pixels
   std::int64_t t_tile_overlap = 0;  // "t_overlap", frames
   // (row, column) indices of the spatial tiles to encode; none = every tile.
   std::optional<std::vector<std::array<std::int64_t, 2>>> only_tiles;

@@ -31,7 +31,8 @@ std::int64_t block_element(const Json& v) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9.0e18) throw ValueError("block_size element out of range: " + json_dumps(v));
+    if (!std::isfinite(d) || std::fabs(d) > 9.0e18)
+      throw ValueError("block_size element out of range: " + json_dumps(v));
     return static_cast<std::int64_t>(std::trunc(d));
   }
   throw TypeError("block_size elements must be numbers, got " + json_dumps(v));
@@ -40,29 +41,49 @@ std::int64_t block_element(const Json& v) {
 }  // namespace
 
 const std::vector<std::string>& TILED_PARAM_KEYS() {
-  static const std::vector<std::string> keys = {
-      "xy_hash_size",          "xy_base_resolution",
-      "xy_n_levels",           "xy_per_level_scale",
-      "xy_features_per_level", "t_hash_size",
-      "t_base_resolution",     "t_n_levels",
-      "t_per_level_scale",     "t_features_per_level",
-      "spatial_scale",         "decoder_hidden",
-      "n_hidden_layers",       "enable_deformation",
-      "disable_temporal",      "quantization_bit",
-      "epochs",                "lr",
-      "train_loss_type",       "use_log",
-      "force_zero_training",   "train_dtype",
-      "train_mode",            "early_stop",
-      "early_stop_patience",   "early_stop_min_delta_rel",
-      "early_stop_warmup_epochs", "early_stop_ema_alpha",
-      "importance_sampling",   "imp_alpha",
-      "imp_warmup_frac",       "imp_refresh_epochs",
-      "temporal_mode",         "code_hash_size",
-      "code_base_resolution",  "code_n_levels",
-      "code_per_level_scale",  "code_features_per_level",
-      "t1d_hash_size",         "t1d_base_resolution",
-      "t1d_n_levels",          "t1d_per_level_scale",
-      "t1d_features_per_level"};
+  static const std::vector<std::string> keys = {"xy_hash_size",
+                                                "xy_base_resolution",
+                                                "xy_n_levels",
+                                                "xy_per_level_scale",
+                                                "xy_features_per_level",
+                                                "t_hash_size",
+                                                "t_base_resolution",
+                                                "t_n_levels",
+                                                "t_per_level_scale",
+                                                "t_features_per_level",
+                                                "spatial_scale",
+                                                "decoder_hidden",
+                                                "n_hidden_layers",
+                                                "enable_deformation",
+                                                "disable_temporal",
+                                                "quantization_bit",
+                                                "epochs",
+                                                "lr",
+                                                "train_loss_type",
+                                                "use_log",
+                                                "force_zero_training",
+                                                "train_dtype",
+                                                "train_mode",
+                                                "early_stop",
+                                                "early_stop_patience",
+                                                "early_stop_min_delta_rel",
+                                                "early_stop_warmup_epochs",
+                                                "early_stop_ema_alpha",
+                                                "importance_sampling",
+                                                "imp_alpha",
+                                                "imp_warmup_frac",
+                                                "imp_refresh_epochs",
+                                                "temporal_mode",
+                                                "code_hash_size",
+                                                "code_base_resolution",
+                                                "code_n_levels",
+                                                "code_per_level_scale",
+                                                "code_features_per_level",
+                                                "t1d_hash_size",
+                                                "t1d_base_resolution",
+                                                "t1d_n_levels",
+                                                "t1d_per_level_scale",
+                                                "t1d_features_per_level"};
   return keys;
 }
 
@@ -181,8 +202,7 @@ VESKConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
 
   ProbeResult pr;
   if (source_layout_mode(mode)) {
-    std::unique_ptr<DataSource> src =
-        open_source(input, {.dataset_mode = given_mode, .layout = options.layout});
+    std::unique_ptr<DataSource> src = open_source(input, {.dataset_mode = given_mode, .layout = options.layout});
     pr = source_to_probe(*src, input);
   } else {
     pr = probe(input);
