@@ -72,7 +72,8 @@ double median(std::vector<double> v) {
 // ".tif" or ".tiff" in any letter case, as the folder loader takes them.
 bool geotiff_name(const fs::path& p) {
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   return ext == ".tif" || ext == ".tiff";
 }
 
@@ -183,28 +184,32 @@ double ratio(std::uintmax_t a, std::uintmax_t b) { return b ? double(a) / double
 
 // Values are trained, stored and compared after the scale: in physical
 // units when the files declare their scale (or --scale-factor gives it).
-double resolve_scale(const Settings& s) {
-  std::string scale_source = "--scale-factor";
-  double scale = 1.0;
+struct Scale {
+  double value = 1.0;
+  std::string source;
+};
+
+Scale resolve_scale(const Settings& s) {
+  Scale out{1.0, "--scale-factor"};
   if (s.scale_factor) {
-    scale = *s.scale_factor;
+    out.value = *s.scale_factor;
   } else if (const auto declared = vesk::declared_scale_factor(s.data, s.bands)) {
-    scale = *declared;
-    scale_source = "band scale metadata of the files";
+    out.value = *declared;
+    out.source = "band scale metadata of the files";
   } else {
-    scale_source = "none declared by the files: values as stored";
+    out.source = "none declared by the files: values as stored";
   }
-  fmt::print("scale factor {} ({})\n", scale, scale_source);
-  return scale;
+  fmt::print("scale factor {} ({})\n", out.value, out.source);
+  return out;
 }
 
 // Reads an existing container against the source folder and summarises it.
 int run_read_back(const Settings& s) {
-  const double scale = resolve_scale(s);
+  const Scale scale = resolve_scale(s);
   const auto t_load = Clock::now();
   const auto [start, end] = date_range(s.data);
   vesk::VESKCompressor c({.global_start_date = start, .global_end_date = end, .train_mode = "native_cpu"});
-  c.load_dataset_folder(s.data, {.expected_bands = s.bands, .scale_factor = scale});
+  c.load_dataset_folder(s.data, {.expected_bands = s.bands, .scale_factor = scale.value});
   const NDArray<float> source = source_copy(c);
   const NDArray<bool> nodata = *c.nodata_mask_vol;
   const double load_s = seconds_since(t_load);
@@ -226,7 +231,8 @@ int run_read_back(const Settings& s) {
              ds.manifest().chunks.size());
   fmt::print("ratio           {:.1f}x vs the GeoTIFF input, {:.1f}x vs float32\n", ratio(input_bytes, stored_bytes),
              ratio(float32_bytes, stored_bytes));
-  fmt::print("\nerror per band (valid values, after the scale factor)\n");
+  fmt::print("scale factor    {} ({})\n", scale.value, scale.source);
+  fmt::print("\nerror per band (valid values, stored value x {})\n", scale.value);
   fmt::print("band          RMSE          MAE          max\n");
   for (std::size_t b = 0; b < C; ++b) {
     fmt::print("{:>4}  {:>12.6f} {:>12.6f} {:>12.6f}\n", b + 1, rb.errors.rmse(b), rb.errors.mae(b), rb.errors.max[b]);
@@ -242,7 +248,9 @@ int run_read_back(const Settings& s) {
 
 int run(const Settings& s) {
   if (!s.read_back.empty()) return run_read_back(s);
-  const double scale = resolve_scale(s);
+  const Scale resolved = resolve_scale(s);
+  const double scale = resolved.value;
+  const std::string& scale_source = resolved.source;
   fs::create_directories(s.out);
   const fs::path container = s.out / "sample.vesk";
   const fs::path rectified = s.out / "sample-rectified.vesk";

@@ -209,7 +209,7 @@ TEST_F(Road, FailuresEndWithOneLine) {
     EXPECT_EQ(lines(r.err), 1u) << r.err;
     EXPECT_THAT(r.err, HasSubstr(want));
   }
-  // Bad options are refused by the parser, which names them first.
+  // Bad options are refused by the parser, before anything is read.
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"auto_encode", in.string(), "--block-size", "1,2,3"}, "--block-size"},
       {{"auto_encode", in.string(), "--gpu-mem-gb", "-1"}, "--gpu-mem-gb: must be a positive number of GB, got -1"},
@@ -218,7 +218,8 @@ TEST_F(Road, FailuresEndWithOneLine) {
   for (const auto& [args, want] : refused) {
     const Result r = vesklib(dir, args);
     EXPECT_NE(r.status, 0) << args.back();
-    EXPECT_THAT(r.err.substr(0, r.err.find('\n')), HasSubstr(want));
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(want));
     EXPECT_EQ(listing(in).size(), static_cast<std::size_t>(kT));
   }
   // A configuration with a typo names it, and a value of the wrong kind fails
