@@ -20,6 +20,7 @@
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
 
 namespace vesk {
@@ -83,6 +84,8 @@ void replace_line(const fs::path& file, const std::string& key, const std::strin
   std::ofstream(file, std::ios::binary) << text;
 }
 
+void expect_within_model_error(const fs::path& file);
+
 struct Road : ::testing::Test {
   test::TempDir dir;
   fs::path in;
@@ -125,20 +128,36 @@ TEST_F(Road, SavedConfigurationEncodesLikeTheDirectRoadAndReadsBack) {
   EXPECT_THAT(r.out, HasSubstr("Training native_cpu:"));  // progress, as plain lines off a terminal
   ASSERT_TRUE(fs::exists(container));
   {
-    // Same settings, same training, same container.
+    // The same settings reach the encoder both ways: the same records, the
+    // same network and data range, masks bit for bit. (Weights are compared
+    // through the read-back only: CPU training is not bit-reproducible from
+    // run to run.)
     const Container a(dir / "from_config.vesk"), b(container);
     EXPECT_EQ(a.meta, b.meta);
     ASSERT_EQ(a.manifest.chunks.size(), 1u);
     ASSERT_EQ(b.manifest.chunks.size(), 1u);
-    EXPECT_EQ(a.read_chunk(a.manifest.chunks[0].file), b.read_chunk(b.manifest.chunks[0].file));
+    const ChunkSections x = read_chunk_bytes(a.read_chunk(a.manifest.chunks[0].file));
+    const ChunkSections y = read_chunk_bytes(b.read_chunk(b.manifest.chunks[0].file));
+    EXPECT_EQ(json_dumps(x.chunk_meta.model_config), json_dumps(y.chunk_meta.model_config));
+    EXPECT_EQ(x.chunk_meta.train_data_range, y.chunk_meta.train_data_range);
+    EXPECT_EQ(x.chunk_meta.train_time_range, y.chunk_meta.train_time_range);
+    EXPECT_EQ(x.chunk_meta.quantization_info.mode, y.chunk_meta.quantization_info.mode);
+    EXPECT_EQ(x.chunk_meta.quantization_info.sizes, y.chunk_meta.quantization_info.sizes);
+    EXPECT_EQ(x.mask_bytes, y.mask_bytes);
   }
 
   r = vesklib(dir, {"validate", container.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr(": valid "));
 
-  // Read back within the model's error, in physical units.
-  VESKDataset ds(container, {.mode = "native_cpu", .threads = 1});
+  // Both read back within the model's error, in physical units.
+  for (const fs::path& file : {container, dir / "from_config.vesk"}) {
+    expect_within_model_error(file);
+  }
+}
+
+void expect_within_model_error(const fs::path& file) {
+  VESKDataset ds(file, {.mode = "native_cpu", .threads = 1});
   double sse = 0, worst = 0;
   std::size_t n = 0;
   for (int t = 0; t < kT; ++t) {
@@ -156,8 +175,8 @@ TEST_F(Road, SavedConfigurationEncodesLikeTheDirectRoadAndReadsBack) {
       }
     }
   }
-  EXPECT_LT(std::sqrt(sse / double(n)), 0.01);
-  EXPECT_LT(worst, 0.05);
+  EXPECT_LT(std::sqrt(sse / double(n)), 0.01) << file;
+  EXPECT_LT(worst, 0.05) << file;
 }
 
 TEST_F(Road, EditedConfigurationRetrainsAndUnchangedOneResumes) {
