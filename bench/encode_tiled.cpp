@@ -226,8 +226,9 @@ int main(int argc, char** argv) {
   fmt::print("cube {}x{}x{} dates x 6 bands = {:.1f} MB float32; tiles {} px ({:.1f} MB float16 slab)\n", size, size,
              dates, input_mb, tile, slab_mb);
 
-  const RunResult on = run_child(input, work / "on.vesk", tile, epochs, true);
+  // Without read-ahead first, so that neither run meets the files colder than the other.
   const RunResult off = run_child(input, work / "off.vesk", tile, epochs, false);
+  const RunResult on = run_child(input, work / "on.vesk", tile, epochs, true);
   const RunResult few = run_child(small_input, work / "few.vesk", tile, epochs, true);
   const double n_chunks = double((size + tile - 1) / tile) * double((size + tile - 1) / tile);
   const double later_reads = on.read - on.first_read;
@@ -243,8 +244,8 @@ int main(int argc, char** argv) {
              double(2 * tile) * double(2 * tile) * dates * 6 * 4 / 1048576.0 / few.wall, few.read, few.peak_mb);
   fmt::print(
       "reading after the first chunk: {:.2f} s, of which the loop waited {:.2f} s: {:.0f} % hidden behind "
-      "training\n",
-      later_reads, on.waited, 100.0 * hidden);
+      "training ({} chunk reads, {} trainings timed)\n",
+      later_reads, on.waited, 100.0 * hidden, on.reads, on.trainings);
   fmt::print("peak memory with {:.0f} chunks vs 4 chunks of the same size: {:.0f} MB vs {:.0f} MB\n", n_chunks,
              on.peak_mb, few.peak_mb);
   return 0;

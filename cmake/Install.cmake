@@ -9,6 +9,7 @@ set(VESK_PUBLIC_HEADERS
   vesk/encoder/loaders.hpp
   vesk/reader/reader.hpp
   vesk/format/container.hpp
+  vesk/tiled/encoder.hpp
   vesk/utils/dates.hpp
   vesk/core/ndarray.hpp
   vesk/core/datetime.hpp
