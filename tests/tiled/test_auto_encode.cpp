@@ -348,9 +348,10 @@ TEST(EstimateConfig, DefaultOutputNamesAndPaths) {
   c = estimate(root / "link", fs::path("rel/x.vesk"));
   EXPECT_EQ(c.input_folder, (root / "tiles").string());
   EXPECT_EQ(c.output_model, "rel/x.vesk");
+  const fs::path cwd = fs::current_path();
   fs::current_path(root / "files");
   EXPECT_EQ(estimate("scene.tif").input_folder, (root / "files" / "scene.tif").string());
-  fs::current_path(root);
+  fs::current_path(cwd);
 }
 
 TEST(EstimateConfig, ModesLayoutsAndStructuralChoices) {
