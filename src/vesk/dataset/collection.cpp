@@ -67,6 +67,20 @@ std::string drop_trailing_sep(std::string s) {
   return s;
 }
 
+// Repeated separators, "." components and a trailing separator dropped;
+// ".." and links stay as written.
+std::string clean_absolute(const std::string& p) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    const std::string part = p.substr(i, j - i);
+    if (!part.empty() && part != ".") out += "/" + part;
+    i = j + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
 std::int64_t file_mtime_ns(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) throw FileNotFoundError(p.string());
@@ -358,7 +372,7 @@ bool VESKCollection::same_crs(const std::optional<std::string>& left, const std:
   if (b.SetFromUserInput(right->c_str()) != OGRERR_NONE) return false;
   a.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
   b.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-  const char* const options[] = {"CRITERION=EQUIVALENT", "IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", nullptr};
+  const char* const options[] = {"CRITERION=EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS", "IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", nullptr};
   return a.IsSame(&b, options) != 0;
 }
 
@@ -620,7 +634,7 @@ void VESKCollection::load_into(const fs::path& path) {
     fs::path href(m["href"].get<std::string>());
     // Read-only use: a member path is only ever opened to read a container.
     href = href.is_relative() ? fs::weakly_canonical(resolved.parent_path() / href)
-                              : fs::path(drop_trailing_sep(href.lexically_normal().string()));
+                              : fs::path(clean_absolute(href.string()));
     rec.href = href.string();
     if (!m["bbox"].is_array() || m["bbox"].size() != 4) throw ValueError("member bbox must hold four numbers");
     for (std::size_t k = 0; k < 4; ++k) rec.bbox[k] = as_number(m["bbox"][k], "bbox");
