@@ -281,6 +281,11 @@ class VESKCollection {
   void rebuild_index();
   void load_into(const std::filesystem::path& path);
   std::shared_ptr<VESKDataset> make_dataset(const Member& member) const;
+  std::shared_ptr<VESKDataset> cached_dataset(const Member& member) const;
+  void adopt_dataset(const Member& member, std::shared_ptr<VESKDataset> ds);
+  static NDArray<float> read_member(std::shared_ptr<VESKDataset> ds, const NDArray<double>& points,
+                                    const std::vector<TimeValue>& times, const std::vector<std::int64_t>& bands,
+                                    bool interpolate, bool close_after);
   void drop_dataset(const std::string& key);
   QueryResult query_points(const NDArray<double>& points, const std::vector<TimeValue>& times,
                            const std::vector<std::int64_t>& bands, bool interpolate, std::int64_t batch_size,

@@ -58,8 +58,10 @@ class JobPool {
       : n_(n_jobs), run_(std::move(run)), errors_(n_jobs) {
     const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     // Each member read may decode on a team of its own: the teams together
-    // should fit the cores instead of multiplying them.
-    const int decoder_threads = std::max(1, hw / static_cast<int>(std::max<std::int64_t>(1, threads)));
+    // should fit the cores instead of multiplying them (and never exceed
+    // what the caller allows its own thread).
+    const int decoder_threads =
+        std::max(1, std::min(omp_get_max_threads(), hw / static_cast<int>(std::max<std::int64_t>(1, threads))));
     for (std::int64_t w = 0; w < threads; ++w) {
       threads_.emplace_back([this, name, w, decoder_threads] {
         const std::string tname = (name + "-" + std::to_string(w)).substr(0, 15);
@@ -316,6 +318,14 @@ NDArray<float> VESKCollection::query_member_points(const Member& member, const N
   // Nothing to read: no point, no time or no band selected.
   if (n == 0 || T == 0 || B == 0) return NDArray<float>(Shape{n, T, B}, kNaN);
   std::shared_ptr<VESKDataset> ds = shared_handle ? open_dataset(member) : make_dataset(member);
+  return read_member(ds, points, times, bands, interpolate, !shared_handle);
+}
+
+NDArray<float> VESKCollection::read_member(std::shared_ptr<VESKDataset> ds, const NDArray<double>& points,
+                                           const std::vector<TimeValue>& times, const std::vector<std::int64_t>& bands,
+                                           bool interpolate, bool close_after) {
+  const std::size_t n = points.dim(0), T = times.size(), B = bands.size();
+  if (n == 0 || T == 0 || B == 0) return NDArray<float>(Shape{n, T, B}, kNaN);
   struct Closer {
     std::shared_ptr<VESKDataset>& ds;
     bool own;
@@ -328,7 +338,7 @@ NDArray<float> VESKCollection::query_member_points(const Member& member, const N
         }
       }
     }
-  } closer{ds, !shared_handle};
+  } closer{ds, close_after};
   QueryOptions qo;
   std::vector<TimeSelector> sel;
   sel.reserve(T);
@@ -373,6 +383,8 @@ class PointBlockStream final : public QueryBlockStream {
       taken_ = jobs_.size();
       std::rethrow_exception(err);
     }
+    // A dataset a worker opened joins the open set for later queries.
+    if (opened_[k]) c_.adopt_dataset(c_.members_[jobs_[k].member], std::move(opened_[k]));
     return QueryBlock(std::move(results_[k]), labels_, jobs_[k].indices);
   }
 
@@ -414,12 +426,21 @@ class PointBlockStream final : public QueryBlockStream {
     }
     if (workers_ <= 1 || jobs_.size() <= 1) return;
     results_.resize(jobs_.size());
+    opened_.resize(jobs_.size());
+    cached_.resize(jobs_.size());
     std::vector<NDArray<double>> job_rows;
-    for (const Job& j : jobs_) job_rows.push_back(rows(j));
+    for (std::size_t k = 0; k < jobs_.size(); ++k) {
+      job_rows.push_back(rows(jobs_[k]));
+      // Members already open are shared with the workers (datasets take
+      // concurrent queries; shared ownership keeps them alive); the others
+      // are opened on the workers, in parallel.
+      cached_[k] = c_.cached_dataset(c_.members_[jobs_[k].member]);
+    }
     job_rows_ = std::move(job_rows);
     pool_ = std::make_unique<JobPool>("vesk-query", workers_, jobs_.size(), [this](std::size_t k) {
-      results_[k] = c_.query_member_points(c_.members_[jobs_[k].member], job_rows_[k], times_, bands_, interpolate_,
-                                           false);
+      std::shared_ptr<VESKDataset> ds = cached_[k];
+      if (!ds) ds = opened_[k] = c_.make_dataset(c_.members_[jobs_[k].member]);
+      results_[k] = VESKCollection::read_member(ds, job_rows_[k], times_, bands_, interpolate_, false);
     });
   }
 
@@ -436,6 +457,7 @@ class PointBlockStream final : public QueryBlockStream {
   std::size_t next_job_ = 0;
   std::vector<NDArray<double>> job_rows_;
   std::vector<NDArray<float>> results_;
+  std::vector<std::shared_ptr<VESKDataset>> cached_, opened_;
   std::size_t taken_ = 0;
   std::unique_ptr<JobPool> pool_;  // last: destroyed (joined) first
 };
@@ -670,6 +692,19 @@ QueryResult VESKCollection::query(const CollectionQuery& q) {
     return query_points(*q.points, times, bands, q.interpolate, q.batch_size, workers, q.stream, q.out);
   }
   return query_bbox(*q.bbox, times, bands, q, workers);
+}
+
+std::shared_ptr<VESKDataset> VESKCollection::cached_dataset(const Member& member) const {
+  const std::string key = path_key(member.href);
+  for (const auto& [k, ds] : datasets_)
+    if (k == key) return ds;
+  return nullptr;
+}
+
+void VESKCollection::adopt_dataset(const Member& member, std::shared_ptr<VESKDataset> ds) {
+  if (cached_dataset(member)) return;  // ours is dropped (and closed) by its last holder
+  datasets_.emplace_back(path_key(member.href), std::move(ds));
+  while (static_cast<std::int64_t>(datasets_.size()) > max_open_) drop_dataset(datasets_.front().first);
 }
 
 // ---------------------------------------------------------------------------
