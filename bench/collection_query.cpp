@@ -7,8 +7,9 @@
 //
 // Chunk decoders run single-threaded (OMP_NUM_THREADS=1 unless the caller
 // sets it), so the serial figure is one core and the parallel efficiency
-// shows how member workers spread over cores. Run with OMP_NUM_THREADS unset
-// ("OMP_NUM_THREADS= bench_collection_query") to see decoders with teams.
+// shows how member workers spread over cores. With OMP_NUM_THREADS=8 (say)
+// decoders bring teams of their own: models loaded by member workers get
+// cores / workers threads each.
 
 #include <fmt/format.h>
 
@@ -175,9 +176,10 @@ int main(int argc, char** argv) {
   VESKCollection parallel(std::nullopt, {.mode = "native_cpu", .workers = static_cast<double>(members)});
   parallel.add(dir);
   const auto b = *serial.bounds();
-  // Every chunk model loaded (and kept by each collection's pool).
+  // Every chunk model loaded (and kept by each collection's pool), the
+  // parallel collection's on its workers, as its own queries would.
   (void)serial.prefetch({.bbox = std::vector<double>(b.begin(), b.end()), .time = std::nullopt});
-  (void)parallel.prefetch({.bbox = std::vector<double>(b.begin(), b.end()), .time = std::nullopt, .workers = 1});
+  (void)parallel.prefetch({.bbox = std::vector<double>(b.begin(), b.end()), .time = std::nullopt});
 
   const int runs = quick ? 3 : 7;
   {

@@ -105,6 +105,22 @@ TEST(CollectionQuery, PointsEqualReadingEachTileDirectly) {
   EXPECT_EQ(c.query({.points = one}).shape, (Shape{kT, kC}));
   EXPECT_EQ(c.query({.points = one, .time = TimeValue{std::int64_t{1}}}).shape, (Shape{kC}));
   EXPECT_EQ(c.query({.points = pts, .time = std::vector<TimeValue>{std::int64_t{2}}}).shape, (Shape{60, kC}));
+  // Interpolated date-times between frames: the members' own interpolation.
+  const DateTime mid = DateTime(2024, 1, 3, 12);  // half way between frames 0 and 1
+  const QueryResult ri = c.query({.points = pts, .time = std::vector<TimeValue>{mid, std::string("2024-01-11T00:00:00")},
+                                  .interpolate = true, .stream = true});
+  auto blk = ri.stream->next();
+  ASSERT_TRUE(blk.has_value());
+  EXPECT_EQ(blk->times(), (std::vector<std::string>{"2024-01-03T12:00:00", "2024-01-11T00:00:00"}));
+  {
+    const auto& idx = *blk->point_indices();
+    const std::size_t member = static_cast<std::size_t>(c.member_indices_for_points(pts)[static_cast<std::size_t>(idx[0])]);
+    VESKDataset ds(c.members()[member].href, {.mode = "native_cpu"});
+    NDArray<double> p0(Shape{1, 2}, std::vector<double>{pts(idx[0], 0), pts(idx[0], 1)});
+    const NDArray<float> want =
+        ds.query(p0, {.time = std::vector<TimeSelector>{mid, DateTime(2024, 1, 11)}, .interpolate = true});
+    for (std::size_t j = 0; j < 2 * kC; ++j) EXPECT_TRUE(same(blk->data()[j], want[j]));
+  }
   // Band selection by name and position, repeats kept.
   const QueryResult rb = c.query({.points = one, .bands = std::vector<BandValue>{std::string("b1"), std::int64_t{0}, std::int64_t{1}}});
   ASSERT_EQ(rb.shape, (Shape{kT, 3}));
