@@ -575,10 +575,14 @@ TEST(CollectionFile, SaveAndLoadRoundTripByteForByte) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f3)), std::istreambuf_iterator<char>()), text);
   EXPECT_EQ(loaded.query({.points = random_points(10, 6)}).array.shape(), (Shape{10, kT, kC}));
 
-  // A failed save leaves neither a target nor a temporary behind.
+  // A failed save leaves no temporary behind and keeps the last path: here
+  // the final rename fails because the target is a folder.
+  fs::create_directories(dir / "taken" / "inside");
+  EXPECT_ANY_THROW(c.save(dir / "taken"));
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().string().find(".part"), std::string::npos);
+  EXPECT_EQ(*c.path(), first);
   std::ofstream(dir / "file") << "x";
   EXPECT_ANY_THROW(c.save(dir / "file" / "c.json"));
-  for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().string().find(".part"), std::string::npos);
 
   EXPECT_EQ(VESKCollection::serialize_href("/a/b/c.vesk", "/a"), "b/c.vesk");
   EXPECT_EQ(VESKCollection::serialize_href("/x/c.vesk", "/a"), "/x/c.vesk");
