@@ -331,6 +331,11 @@ TEST(CollectionQuery, EntryChecksAndMemoryGuard) {
                  "stream=True, specify out='result.npy', reduce the spatial resolution, or query a shorter time range");
   }
   EXPECT_EQ(c.open_dataset_count(), 0u);  // refused before any member was read
+  // A file query whose window breaks the limit leaves no file that looks
+  // like a result.
+  const fs::path out = dataset_test::temp_dir("collection_failed_out") / "r.npy";
+  EXPECT_THROW(c.query({.bbox = std::vector<double>{500000, 3999900, 500100, 4000000}, .out = out}), QueryMemoryError);
+  EXPECT_TRUE(fs::is_empty(out.parent_path()));
   EXPECT_NO_THROW(c.query({.points = pts, .time = TimeValue{std::int64_t{0}}}));
   QueryResult s = c.query({.points = pts, .stream = true});
   while (s.stream->next()) {
@@ -468,6 +473,16 @@ TEST(CollectionMembership, AddRemoveRefreshAndFailedAdds) {
   EXPECT_THROW(c.add(std::vector<fs::path>{good, bad}), ValueError);
   EXPECT_EQ(c.members(), before);
   EXPECT_EQ(c.bbox_index().dim(0), 2u);
+  {
+    // Also the values the first file of a failed call would have set.
+    VESKCollection empty;
+    EXPECT_THROW(empty.add(std::vector<fs::path>{good, bad}), ValueError);
+    EXPECT_TRUE(empty.members().empty());
+    EXPECT_FALSE(empty.crs().has_value());
+    EXPECT_FALSE(empty.resolution().has_value());
+    EXPECT_TRUE(empty.timestamps().empty());
+    EXPECT_EQ(empty.add(bad), 1);
+  }
   const std::vector<std::pair<std::vector<fs::path>, std::string>> misses = {
       {{dir / "notes.txt"}, "no .vesk files matched '" + (dir / "notes.txt").string() + "'"},
       {{}, "no .vesk files matched []"},

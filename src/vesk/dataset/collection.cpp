@@ -211,7 +211,7 @@ std::vector<fs::path> as_paths(const std::vector<fs::path>& paths) {
     if (fs::is_directory(entry, ec)) {
       for (const auto& de : fs::directory_iterator(entry, ec)) {
         const std::string name = de.path().filename().string();
-        if (::fnmatch("*.vesk", name.c_str(), 0) == 0) collected.push_back(de.path());
+        if (::fnmatch("*.vesk", name.c_str(), FNM_PERIOD) == 0) collected.push_back(de.path());
       }
       continue;
     }
