@@ -112,7 +112,8 @@ void write_tile(const fs::path& path, int row, int col, const std::vector<std::u
   for (int t = 0; t < kT; ++t) dates.push_back(DateTime(2023, 1, 1).add_days(8 * t).isoformat());
   meta.time = TimeInfo{.values = dates, .global_start = dates.front(), .global_end = dates.back()};
   Manifest m;
-  m.chunk_grid = {{"time", {.n = 1, .size = kT}}, {"y", {.n = kGrid, .size = kChunk}}, {"x", {.n = kGrid, .size = kChunk}}};
+  m.chunk_grid = {
+      {"time", {.n = 1, .size = kT}}, {"y", {.n = kGrid, .size = kChunk}}, {"x", {.n = kGrid, .size = kChunk}}};
   m.overlap = kOverlap;
   std::vector<NamedBytes> members;
   for (int y = 0; y < kGrid; ++y)
@@ -160,9 +161,10 @@ int main(int argc, char** argv) {
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const int members = kTiles * kTiles;
   const char* omp = std::getenv("OMP_NUM_THREADS");
-  fmt::print("== {} members of {} x {} px ({} x {} chunks, halo {}), {} frames, {} bands, {} cores, "
-             "OMP_NUM_THREADS={} ==\n",
-             members, kTilePx, kTilePx, kGrid, kGrid, kOverlap, kT, kC, cores, omp && *omp ? omp : "(unset)");
+  fmt::print(
+      "== {} members of {} x {} px ({} x {} chunks, halo {}), {} frames, {} bands, {} cores, "
+      "OMP_NUM_THREADS={} ==\n",
+      members, kTilePx, kTilePx, kGrid, kGrid, kOverlap, kT, kC, cores, omp && *omp ? omp : "(unset)");
 
   std::mt19937 rng(11);
   const double span = kTiles * kTilePx * kRes;
@@ -186,16 +188,19 @@ int main(int argc, char** argv) {
     const double t1 = time_median(runs, [&] { (void)serial.query({.points = pts}); });
     const double tn = time_median(runs, [&] { (void)parallel.query({.points = pts}); });
     const double speedup = t1 / tn;
-    fmt::print("points, {} random x {} frames: serial {:.1f} ms ({:.0f} points/s), {} workers {:.1f} ms "
-               "({:.0f} points/s), speed-up {:.2f}, efficiency {:.0f}%  (target >= 70%)\n",
-               n_points, kT, 1e3 * t1, n_points / t1, members, 1e3 * tn, n_points / tn, speedup,
-               100.0 * speedup / members);
-    const double one1 = time_median(runs, [&] { (void)serial.query({.points = pts, .time = TimeValue{std::int64_t{3}}}); });
-    const double onen = time_median(runs, [&] { (void)parallel.query({.points = pts, .time = TimeValue{std::int64_t{3}}}); });
-    fmt::print("points, {} random x 1 frame  : serial {:.1f} ms ({:.0f} points/s), {} workers {:.1f} ms "
-               "({:.0f} points/s), speed-up {:.2f}, efficiency {:.0f}%\n",
-               n_points, 1e3 * one1, n_points / one1, members, 1e3 * onen, n_points / onen, one1 / onen,
-               100.0 * one1 / onen / members);
+    fmt::print(
+        "points, {} random x {} frames: serial {:.1f} ms ({:.0f} points/s), {} workers {:.1f} ms "
+        "({:.0f} points/s), speed-up {:.2f}, efficiency {:.0f}%  (target >= 70%)\n",
+        n_points, kT, 1e3 * t1, n_points / t1, members, 1e3 * tn, n_points / tn, speedup, 100.0 * speedup / members);
+    const double one1 =
+        time_median(runs, [&] { (void)serial.query({.points = pts, .time = TimeValue{std::int64_t{3}}}); });
+    const double onen =
+        time_median(runs, [&] { (void)parallel.query({.points = pts, .time = TimeValue{std::int64_t{3}}}); });
+    fmt::print(
+        "points, {} random x 1 frame  : serial {:.1f} ms ({:.0f} points/s), {} workers {:.1f} ms "
+        "({:.0f} points/s), speed-up {:.2f}, efficiency {:.0f}%\n",
+        n_points, 1e3 * one1, n_points / one1, members, 1e3 * onen, n_points / onen, one1 / onen,
+        100.0 * one1 / onen / members);
   }
   {
     // The whole mosaic at native resolution, one frame, in windows of
@@ -206,17 +211,19 @@ int main(int argc, char** argv) {
     CollectionQuery q{.bbox = box, .time = TimeValue{std::int64_t{5}}, .chunk_shape = {1, 256, 256}};
     const double t1 = time_median(runs, [&] { (void)serial.query(q); });
     const double tn = time_median(runs, [&] { (void)parallel.query(q); });
-    fmt::print("box {} x {} px, 1 frame, native: serial {:.1f} ms ({:.2f} Mpx/s), {} workers {:.1f} ms "
-               "({:.2f} Mpx/s), speed-up {:.2f}\n",
-               kTiles * kTilePx, kTiles * kTilePx, 1e3 * t1, px / t1 / 1e6, members, 1e3 * tn, px / tn / 1e6, t1 / tn);
+    fmt::print(
+        "box {} x {} px, 1 frame, native: serial {:.1f} ms ({:.2f} Mpx/s), {} workers {:.1f} ms "
+        "({:.2f} Mpx/s), speed-up {:.2f}\n",
+        kTiles * kTilePx, kTiles * kTilePx, 1e3 * t1, px / t1 / 1e6, members, 1e3 * tn, px / tn / 1e6, t1 / tn);
     // Windows centred on the tile corner: every window reads all members.
     CollectionQuery qc = q;
     qc.chunk_shape = {1, 768, 768};
     const double c1 = time_median(runs, [&] { (void)serial.query(qc); });
     const double cn = time_median(runs, [&] { (void)parallel.query(qc); });
-    fmt::print("box, one window over all members: serial {:.1f} ms ({:.2f} Mpx/s), {} workers {:.1f} ms "
-               "({:.2f} Mpx/s), speed-up {:.2f}, efficiency {:.0f}%\n",
-               1e3 * c1, px / c1 / 1e6, members, 1e3 * cn, px / cn / 1e6, c1 / cn, 100.0 * c1 / cn / members);
+    fmt::print(
+        "box, one window over all members: serial {:.1f} ms ({:.2f} Mpx/s), {} workers {:.1f} ms "
+        "({:.2f} Mpx/s), speed-up {:.2f}, efficiency {:.0f}%\n",
+        1e3 * c1, px / c1 / 1e6, members, 1e3 * cn, px / cn / 1e6, c1 / cn, 100.0 * c1 / cn / members);
     CollectionQuery qq = q;
     qq.resolution = std::vector<double>{4 * kRes};
     const double q1 = time_median(runs, [&] { (void)serial.query(qq); });

@@ -107,14 +107,17 @@ TEST(CollectionQuery, PointsEqualReadingEachTileDirectly) {
   EXPECT_EQ(c.query({.points = pts, .time = std::vector<TimeValue>{std::int64_t{2}}}).shape, (Shape{60, kC}));
   // Interpolated date-times between frames: the members' own interpolation.
   const DateTime mid = DateTime(2024, 1, 3, 12);  // half way between frames 0 and 1
-  const QueryResult ri = c.query({.points = pts, .time = std::vector<TimeValue>{mid, std::string("2024-01-11T00:00:00")},
-                                  .interpolate = true, .stream = true});
+  const QueryResult ri = c.query({.points = pts,
+                                  .time = std::vector<TimeValue>{mid, std::string("2024-01-11T00:00:00")},
+                                  .interpolate = true,
+                                  .stream = true});
   auto blk = ri.stream->next();
   ASSERT_TRUE(blk.has_value());
   EXPECT_EQ(blk->times(), (std::vector<std::string>{"2024-01-03T12:00:00", "2024-01-11T00:00:00"}));
   {
     const auto& idx = *blk->point_indices();
-    const std::size_t member = static_cast<std::size_t>(c.member_indices_for_points(pts)[static_cast<std::size_t>(idx[0])]);
+    const std::size_t member =
+        static_cast<std::size_t>(c.member_indices_for_points(pts)[static_cast<std::size_t>(idx[0])]);
     VESKDataset ds(c.members()[member].href, {.mode = "native_cpu"});
     NDArray<double> p0(Shape{1, 2}, std::vector<double>{pts(idx[0], 0), pts(idx[0], 1)});
     const NDArray<float> want =
@@ -122,7 +125,8 @@ TEST(CollectionQuery, PointsEqualReadingEachTileDirectly) {
     for (std::size_t j = 0; j < 2 * kC; ++j) EXPECT_TRUE(same(blk->data()[j], want[j]));
   }
   // Band selection by name and position, repeats kept.
-  const QueryResult rb = c.query({.points = one, .bands = std::vector<BandValue>{std::string("b1"), std::int64_t{0}, std::int64_t{1}}});
+  const QueryResult rb =
+      c.query({.points = one, .bands = std::vector<BandValue>{std::string("b1"), std::int64_t{0}, std::int64_t{1}}});
   ASSERT_EQ(rb.shape, (Shape{kT, 3}));
   const NDArray<float> d = direct(500005.0, 3999995.0);
   for (std::size_t t = 0; t < kT; ++t) {
@@ -152,7 +156,8 @@ TEST(CollectionQuery, BoxesAtNativeAndCoarserResolution) {
   }
   // Coarser (25 m over a 10 m grid, overshooting the box): each output pixel
   // is the value at its centre.
-  const QueryResult coarse = c.query({.bbox = std::vector<double>(b.begin(), b.end()), .time = TimeValue{std::int64_t{2}},
+  const QueryResult coarse = c.query({.bbox = std::vector<double>(b.begin(), b.end()),
+                                      .time = TimeValue{std::int64_t{2}},
                                       .resolution = std::vector<double>{25.0}});
   const std::int64_t H = static_cast<std::int64_t>(std::ceil(2 * kH * 10 / 25.0));
   const std::int64_t W = static_cast<std::int64_t>(std::ceil(2 * kW * 10 / 25.0));
@@ -275,11 +280,13 @@ TEST(CollectionQuery, TimeSelectionRules) {
     EXPECT_STREQ(e.what(), "timestamp '2021-13-01' is not in the observed time axis");
   }
   EXPECT_THROW(c.resolve_times(TimeSlice{}, true), ValueError);
-  EXPECT_EQ(c.time_labels(c.resolve_times(std::monostate{}, true), true), (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(c.time_labels(c.resolve_times(std::monostate{}, true), true),
+            (std::vector<std::string>{"0", "1", "2", "3"}));
 
   EXPECT_EQ(c.band_names(), (std::vector<std::string>{"red", "B2", "swir"}));
-  EXPECT_EQ(c.resolve_bands(BandSelection{std::vector<BandValue>{std::string("swir"), std::int64_t{0}, std::string("swir")}}),
-            (std::vector<std::int64_t>{2, 0, 2}));
+  EXPECT_EQ(
+      c.resolve_bands(BandSelection{std::vector<BandValue>{std::string("swir"), std::int64_t{0}, std::string("swir")}}),
+      (std::vector<std::int64_t>{2, 0, 2}));
   try {
     c.resolve_bands(BandValue{std::string("blue")});
     FAIL();
@@ -294,7 +301,8 @@ TEST(CollectionQuery, RepeatedAndEmptyTimesAndOneTimeCollections) {
   const auto b = *c.bounds();
   const std::vector<double> box{b[0], b[1], b[0] + 60, b[1] + 40};
   // A time selected twice fills both of its slots, also across time chunks.
-  const QueryResult r = c.query({.bbox = box, .time = std::vector<TimeValue>{std::int64_t{1}, std::int64_t{1}}, .chunk_shape = {1, 512, 512}});
+  const QueryResult r = c.query(
+      {.bbox = box, .time = std::vector<TimeValue>{std::int64_t{1}, std::int64_t{1}}, .chunk_shape = {1, 512, 512}});
   const std::size_t half = r.array.size() / 2;
   for (std::size_t k = 0; k < half; ++k) ASSERT_TRUE(same(r.array[k], r.array[half + k]));
   EXPECT_FALSE(std::isnan(r.array[0]));
@@ -344,10 +352,12 @@ TEST(CollectionQuery, EntryChecksAndMemoryGuard) {
   const std::vector<std::pair<CollectionQuery, std::string>> errors = {
       {{}, "provide exactly one of points= or bbox="},
       {{.points = pts, .bbox = box}, "provide exactly one of points= or bbox="},
-      {{.points = pts, .batch_size = 0, .stream = true, .out = "x.npy"}, "stream=True and out= cannot be used together"},
+      {{.points = pts, .batch_size = 0, .stream = true, .out = "x.npy"},
+       "stream=True and out= cannot be used together"},
       {{.bbox = box, .batch_size = 0}, "batch_size must be positive"},
       {{.points = pts, .workers = 0}, "workers must be positive"},
-      {{.points = pts, .resolution = std::vector<double>{10}}, "resolution and out_shape are only valid for bbox queries"},
+      {{.points = pts, .resolution = std::vector<double>{10}},
+       "resolution and out_shape are only valid for bbox queries"},
       {{.bbox = std::vector<double>{1, 0, 1, 5}}, "bbox must be (west, south, east, north)"},
       {{.bbox = std::vector<double>{0, 0, 1, NAN}}, "bbox must be (west, south, east, north)"},
       {{.bbox = box, .resolution = std::vector<double>{2}, .out_shape = std::vector<double>{3, 4}},
@@ -397,19 +407,28 @@ TEST(CollectionMembership, AcceptanceRejectsMismatchesWithTheirMessages) {
   };
   const std::vector<Case> cases = {
       {"same grid, shifted by whole tiles", [](Meta& m) { m.transform = Affine(10, 0, 500140, 0, -10, 3999880); }, ""},
-      {"other band units", [](Meta& m) { m.bands[0].unit = "K"; m.bands[1].scale_factor = 2; }, ""},
+      {"other band units",
+       [](Meta& m) {
+         m.bands[0].unit = "K";
+         m.bands[1].scale_factor = 2;
+       },
+       ""},
       {"same CRS written as WKT-free alias", [](Meta& m) { m.crs = "EPSG:32633"; }, ""},
-      {"tiny resolution noise", [](Meta& m) { m.transform = Affine(10.0000000000005, 0, 500000, 0, -10, 4000000); }, ""},
-      {"other CRS", [](Meta& m) { m.crs = "EPSG:4326"; },
-       "CRS 'EPSG:4326' does not match collection CRS 'EPSG:32633'"},
+      {"tiny resolution noise", [](Meta& m) { m.transform = Affine(10.0000000000005, 0, 500000, 0, -10, 4000000); },
+       ""},
+      {"other CRS", [](Meta& m) { m.crs = "EPSG:4326"; }, "CRS 'EPSG:4326' does not match collection CRS 'EPSG:32633'"},
       {"no CRS", [](Meta& m) { m.crs.reset(); }, "CRS None does not match collection CRS 'EPSG:32633'"},
       {"resolution", [](Meta& m) { m.transform = Affine(10.000001, 0, 500000, 0, -10, 4000000); },
        "resolution (10.000001, 10.0) does not match (10.0, 10.0)"},
       {"grid shifted by half a pixel", [](Meta& m) { m.transform = Affine(10, 0, 500145, 0, -10, 4000000); },
        "pixel grid origin (500145.0, 4000000.0) is offset from the collection grid by a fraction of a pixel"},
       {"bands reordered", [](Meta& m) { std::swap(m.bands[0], m.bands[1]); }, "band names do not match the collection"},
-      {"one band more", [](Meta& m) { m.bands.push_back(BandInfo{.name = "b2"}); }, "band names do not match the collection"},
-      {"date-only times", [](Meta& m) { for (auto& v : *m.time->values) v = v.substr(0, 10); },
+      {"one band more", [](Meta& m) { m.bands.push_back(BandInfo{.name = "b2"}); },
+       "band names do not match the collection"},
+      {"date-only times",
+       [](Meta& m) {
+         for (auto& v : *m.time->values) v = v.substr(0, 10);
+       },
        "time axis does not match the collection"},
       {"no times", [](Meta& m) { m.time.reset(); }, "time axis does not match the collection"},
       {"rotation", [](Meta& m) { m.transform = Affine(10, 2e-12, 500000, 0, -10, 4000000); },
@@ -535,8 +554,8 @@ TEST(CollectionMembership, OpenDatasetsAreSharedAndBounded) {
   auto B = c.open_dataset(m[1]);
   EXPECT_EQ(c.open_dataset(m[0]), A);
   c.open_dataset(m[2]);  // evicts B, the least recently used
-  EXPECT_EQ(c.open_dataset_keys(), (std::vector<std::string>{VESKCollection::path_key(m[0].href),
-                                                           VESKCollection::path_key(m[2].href)}));
+  EXPECT_EQ(c.open_dataset_keys(),
+            (std::vector<std::string>{VESKCollection::path_key(m[0].href), VESKCollection::path_key(m[2].href)}));
   // B was still held here: evicted but not closed under its user.
   EXPECT_FALSE(B->closed());
   NDArray<double> p(Shape{1, 2}, std::vector<double>{m[1].bbox[0] + 5, m[1].bbox[3] - 5});
@@ -572,7 +591,8 @@ TEST(CollectionFile, SaveAndLoadRoundTripByteForByte) {
   EXPECT_EQ(first, mosaic().dir / "coll.json");
   std::ifstream f1(first);
   const std::string text((std::istreambuf_iterator<char>(f1)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(text.rfind("{\n  \"format\": \"vesk_collection\",\n  \"version\": \"1.0\",\n  \"crs\": \"EPSG:32633\",", 0), 0u);
+  EXPECT_EQ(text.rfind("{\n  \"format\": \"vesk_collection\",\n  \"version\": \"1.0\",\n  \"crs\": \"EPSG:32633\",", 0),
+            0u);
   EXPECT_NE(text.find("\"href\": \"t00.vesk\""), std::string::npos);
   EXPECT_EQ(text.back(), '}');
 
@@ -629,9 +649,9 @@ TEST(CollectionSettings, LimitsDefaultsAndInfo) {
   };
   for (const auto& [text, bytes] : ok) EXPECT_EQ(parse_memory_limit(text, 0), bytes) << text;
   const std::vector<std::pair<ByteLimit, std::string>> bad = {
-      {std::string("0 gb"), "memory_limit must be positive"},   {std::string("-1"), "memory_limit must be positive"},
-      {std::int64_t{0}, "memory_limit must be positive"},       {std::string("plenty"), "invalid memory_limit: 'plenty'"},
-      {std::string("2g"), "invalid memory_limit: '2g'"},        {4.5, "invalid memory_limit: 4.5"},
+      {std::string("0 gb"), "memory_limit must be positive"}, {std::string("-1"), "memory_limit must be positive"},
+      {std::int64_t{0}, "memory_limit must be positive"},     {std::string("plenty"), "invalid memory_limit: 'plenty'"},
+      {std::string("2g"), "invalid memory_limit: '2g'"},      {4.5, "invalid memory_limit: 4.5"},
       {std::string(""), "invalid memory_limit: ''"},
   };
   for (const auto& [v, msg] : bad) {
@@ -651,15 +671,23 @@ TEST(CollectionSettings, LimitsDefaultsAndInfo) {
   EXPECT_EQ(default_workers("native_cpu", 8), 4);
   EXPECT_EQ(default_workers("native_cpu", 0), 1);
   EXPECT_EQ(default_workers("native_wgpu", 8), 1);
-  const std::vector<std::pair<std::int64_t, std::string>> sizes = {
-      {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {1048575, "1024.0 KiB"},
-      {1048576, "1.0 MiB"}, {GIB - 1, "1024.0 MiB"}, {GIB, "1.00 GiB"}, {5 * GIB + 1, "5.00 GiB"}, {-5, "-5 B"}};
+  const std::vector<std::pair<std::int64_t, std::string>> sizes = {{0, "0 B"},
+                                                                   {1023, "1023 B"},
+                                                                   {1024, "1.0 KiB"},
+                                                                   {1536, "1.5 KiB"},
+                                                                   {1048575, "1024.0 KiB"},
+                                                                   {1048576, "1.0 MiB"},
+                                                                   {GIB - 1, "1024.0 MiB"},
+                                                                   {GIB, "1.00 GiB"},
+                                                                   {5 * GIB + 1, "5.00 GiB"},
+                                                                   {-5, "-5 B"}};
   for (const auto& [v, t] : sizes) EXPECT_EQ(format_bytes(v), t);
 
   EXPECT_THROW(VESKCollection(std::nullopt, {.max_open = 0}), ValueError);
   EXPECT_THROW(VESKCollection(std::nullopt, {.workers = 0}), ValueError);
-  VESKCollection c(std::nullopt, {.mode = "native_cpu", .memory_limit = std::string("1 GiB"), .cache_limit = std::int64_t{GIB},
-                                  .max_open = 2.7});
+  VESKCollection c(
+      std::nullopt,
+      {.mode = "native_cpu", .memory_limit = std::string("1 GiB"), .cache_limit = std::int64_t{GIB}, .max_open = 2.7});
   EXPECT_EQ(c.max_open(), 2);
   EXPECT_EQ(c.info(),
             "VESKCollection: <unsaved>\n  members:       0\n  bounds:        None\n  crs:           None\n"

@@ -236,7 +236,8 @@ std::array<double, 4> meta_bbox(const Meta& meta) {
   const double h = static_cast<double>(meta.height());
   double xs[4], ys[4];
   const std::pair<double, double> corners[4] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
-  for (int k = 0; k < 4; ++k) std::tie(xs[k], ys[k]) = meta.transform->map_pixel_to_world(corners[k].first, corners[k].second);
+  for (int k = 0; k < 4; ++k)
+    std::tie(xs[k], ys[k]) = meta.transform->map_pixel_to_world(corners[k].first, corners[k].second);
   return {*std::min_element(xs, xs + 4), *std::min_element(ys, ys + 4), *std::max_element(xs, xs + 4),
           *std::max_element(ys, ys + 4)};
 }
@@ -285,7 +286,7 @@ VESKCollection::VESKCollection(std::optional<fs::path> path, const CollectionOpt
     return *avail;
   };
   memory_limit_ = std::holds_alternative<std::monostate>(o.memory_limit) ? parse_memory_limit({}, available())
-                                                                          : parse_memory_limit(o.memory_limit, 0);
+                                                                         : parse_memory_limit(o.memory_limit, 0);
   if (!std::holds_alternative<std::monostate>(o.cache_limit)) {
     cache_limit_ = parse_memory_limit(o.cache_limit, 0);
   } else {
@@ -372,7 +373,8 @@ bool VESKCollection::same_crs(const std::optional<std::string>& left, const std:
   if (b.SetFromUserInput(right->c_str()) != OGRERR_NONE) return false;
   a.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
   b.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-  const char* const options[] = {"CRITERION=EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS", "IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", nullptr};
+  const char* const options[] = {"CRITERION=EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS",
+                                 "IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", nullptr};
   return a.IsSame(&b, options) != 0;
 }
 

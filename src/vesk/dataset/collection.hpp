@@ -70,8 +70,8 @@ using ByteLimit = std::variant<std::monostate, std::int64_t, double, std::string
 
 struct CollectionOptions {
   std::string mode = "native_wgpu";
-  ByteLimit memory_limit{};  // largest in-memory query result
-  ByteLimit cache_limit{};   // resident decoded chunk models
+  ByteLimit memory_limit{};                       // largest in-memory query result
+  ByteLimit cache_limit{};                        // resident decoded chunk models
   std::optional<double> max_open = std::nullopt;  // fractions truncated
   std::optional<double> workers = std::nullopt;
 };
@@ -79,7 +79,7 @@ struct CollectionOptions {
 // One member's record as stored in the collection file.
 struct CollectionMember {
   std::string id;
-  std::string href;  // absolute path of the container
+  std::string href;              // absolute path of the container
   std::array<double, 4> bbox{};  // west, south, east, north
   std::vector<std::int64_t> shape;
   std::int64_t size_bytes = 0;
@@ -175,7 +175,7 @@ struct CollectionQuery {
   std::optional<std::int64_t> workers = std::nullopt;  // the collection's when absent
   bool stream = false;
   std::optional<std::filesystem::path> out = std::nullopt;  // ".npy"
-  std::vector<double> chunk_shape{8, 512, 512};              // t, y, x per block
+  std::vector<double> chunk_shape{8, 512, 512};             // t, y, x per block
 };
 
 struct CollectionPrefetch {
@@ -300,7 +300,7 @@ class VESKCollection {
   std::int64_t workers_ = 1;
   std::optional<std::filesystem::path> path_;
   std::vector<Member> members_;
-  std::vector<std::pair<std::string, std::size_t>> member_lookup_;  // path key -> member index (sorted)
+  std::vector<std::pair<std::string, std::size_t>> member_lookup_;            // path key -> member index (sorted)
   std::list<std::pair<std::string, std::shared_ptr<VESKDataset>>> datasets_;  // LRU first
   std::shared_ptr<ChunkReaderPool> reader_pool_;
   std::optional<std::string> crs_;

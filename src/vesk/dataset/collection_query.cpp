@@ -31,7 +31,8 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
   return s;
 }
 
@@ -369,7 +370,8 @@ class PointBlockStream final : public QueryBlockStream {
     if (!pool_) {
       if (next_job_ >= jobs_.size()) return std::nullopt;
       const Job& job = jobs_[next_job_++];
-      NDArray<float> data = c_.query_member_points(c_.members_[job.member], rows(job), times_, bands_, interpolate_, true);
+      NDArray<float> data =
+          c_.query_member_points(c_.members_[job.member], rows(job), times_, bands_, interpolate_, true);
       return QueryBlock(std::move(data), labels_, job.indices);
     }
     if (taken_ >= jobs_.size()) {
@@ -483,7 +485,8 @@ QueryResult VESKCollection::query_points(const NDArray<double>& points, const st
   auto [coords, single] = normalize_points(points);
   const std::size_t N = coords.dim(0), T = times.size(), B = bands.size();
   const Shape full{N, T, B};
-  auto it = std::make_unique<PointBlockStream>(*this, std::move(coords), times, bands, interpolate, batch_size, workers);
+  auto it =
+      std::make_unique<PointBlockStream>(*this, std::move(coords), times, bands, interpolate, batch_size, workers);
   QueryResult r;
   if (stream) {
     r.stream = std::move(it);
@@ -565,7 +568,8 @@ class WindowBlockStream final : public QueryBlockStream {
     if (!started_) {
       started_ = true;
       if (chunk_shape_.size() != 3) throw ValueError("chunk_shape must hold (t_chunk, y_chunk, x_chunk)");
-      for (int k = 0; k < 3; ++k) cs_[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(chunk_shape_[k])));
+      for (int k = 0; k < 3; ++k)
+        cs_[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(chunk_shape_[k])));
       labels_ = c_.time_labels(times_, interpolate_);
     }
     const auto T = static_cast<std::int64_t>(times_.size());
@@ -587,13 +591,14 @@ class WindowBlockStream final : public QueryBlockStream {
                                      false, std::nullopt);
     // (bh*bw, tb, B) -> (tb, bh, bw, B)
     const std::size_t B = bands_.size(), P = static_cast<std::size_t>(bh * bw), TB = static_cast<std::size_t>(tb);
-    NDArray<float> data = NDArray<float>::uninitialized(Shape{TB, static_cast<std::size_t>(bh), static_cast<std::size_t>(bw), B});
+    NDArray<float> data =
+        NDArray<float>::uninitialized(Shape{TB, static_cast<std::size_t>(bh), static_cast<std::size_t>(bw), B});
     const float* src = pr.array.data();
     for (std::size_t p = 0; p < P; ++p)
       for (std::size_t t = 0; t < TB; ++t) std::copy_n(src + (p * TB + t) * B, B, data.data() + (t * P + p) * B);
-    const std::array<double, 4> bounds{west + static_cast<double>(col) * xres_, north - static_cast<double>(row + bh) * yres_,
-                                       std::min(west + static_cast<double>(col + bw) * xres_, east),
-                                       north - static_cast<double>(row) * yres_};
+    const std::array<double, 4> bounds{
+        west + static_cast<double>(col) * xres_, north - static_cast<double>(row + bh) * yres_,
+        std::min(west + static_cast<double>(col + bw) * xres_, east), north - static_cast<double>(row) * yres_};
     QueryBlock block(std::move(data), blabels, std::nullopt, QueryBlock::Window{col, row, bw, bh}, bounds);
     last_t0_ = t0;
     col += cs_[2];
@@ -655,8 +660,10 @@ QueryResult VESKCollection::query_bbox(const std::vector<double>& box, const std
       for (std::size_t t = 0; t < tb; ++t)
         for (std::int64_t i = 0; i < bh; ++i) {
           float* dst = out + ((t0 + t) * HW + static_cast<std::size_t>((row + i) * W + col)) * B;
-          std::copy_n(src + ((t * static_cast<std::size_t>(bh) + static_cast<std::size_t>(i)) * static_cast<std::size_t>(bw)) * B,
-                      static_cast<std::size_t>(bw) * B, dst);
+          std::copy_n(
+              src +
+                  ((t * static_cast<std::size_t>(bh) + static_cast<std::size_t>(i)) * static_cast<std::size_t>(bw)) * B,
+              static_cast<std::size_t>(bw) * B, dst);
         }
     }
   };
@@ -750,7 +757,8 @@ std::int64_t VESKCollection::prefetch(const CollectionPrefetch& p) {
   auto warm = [&](std::size_t k) {
     std::shared_ptr<VESKDataset> ds = make_dataset(members_[jobs[k].member]);
     try {
-      counts[k] = ds->prefetch({.points = jobs[k].points, .bbox = jobs[k].bbox, .time = p.time, .interpolate = p.interpolate});
+      counts[k] =
+          ds->prefetch({.points = jobs[k].points, .bbox = jobs[k].bbox, .time = p.time, .interpolate = p.interpolate});
     } catch (...) {
       ds->close();
       throw;
