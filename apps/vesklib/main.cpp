@@ -1,11 +1,12 @@
 // vesklib: the command-line front end of the library.
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "commands.hpp"
 #include "vesk/version.hpp"
@@ -25,10 +26,28 @@ int main(int argc, char** argv) {
   std::function<int()> run;
   for (auto& reg : vesklib_cli::CommandTable::all()) reg(app, run);
 
+  // A word that names no command is a typing error; CLI11 alone would call
+  // it an unexpected argument.
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      known |= sub->check_name(argv[1]);
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (!known) {
+      fmt::print(stderr, "vesklib: unknown command '{}' (commands: {}; see vesklib --help)\n", argv[1], names);
+      return 2;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help and --version end here too, with status 0.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    // A bad option is one line, like every other failure.
+    fmt::print(stderr, "vesklib: {} (see vesklib --help)\n", e.what());
+    return e.get_exit_code();
   }
   if (!run) {
     fmt::print("{}", app.help());
