@@ -211,30 +211,21 @@ void save_frame_as_tif(const NDArray<T>& frame, const fs::path& path, const std:
                    out_dtype + "'");
 }
 
-std::string tif_name_for_frame(const std::vector<std::string>& timestamps, std::int64_t t_idx,
-                               const std::string& name_prefix) {
-  const std::string ts = ts_text(timestamps, t_idx);
-  std::string date = sanitize(std::string_view(ts).substr(0, ts.find(' ')));
-  if (date.empty()) date = std::to_string(t_idx);
-  return name_prefix + "_" + date + ".tif";
-}
-
-std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir, const SaveAllOptions& options) {
-  check_prefix(options.name_prefix);
-  fs::create_directories(output_dir);
-  const std::vector<std::string>& timestamps = ds.timestamps();
-  const std::int64_t T = ds.n_timestamps();
-
-  // Names are settled before anything is written: a later frame whose name
-  // is taken gets its time part, else its index, added.
+std::vector<std::string> tif_names(const std::vector<std::string>& timestamps, std::int64_t n_frames,
+                                   const std::string& name_prefix) {
+  check_prefix(name_prefix);
+  // A frame whose name is taken by an earlier one gets its time part, else
+  // its index, added.
   std::vector<std::string> names;
   std::set<std::string> used;
-  for (std::int64_t t = 0; t < T; ++t) {
-    std::string name = tif_name_for_frame(timestamps, t, options.name_prefix);
+  for (std::int64_t t = 0; t < n_frames; ++t) {
+    const std::string ts = ts_text(timestamps, t);
+    const std::size_t blank = ts.find(' ');
+    std::string date = sanitize(std::string_view(ts).substr(0, blank));
+    if (date.empty()) date = std::to_string(t);
+    const std::string base = name_prefix + "_" + date;
+    std::string name = base + ".tif";
     if (used.count(name)) {
-      const std::string base = name.substr(0, name.size() - 4);
-      const std::string ts = ts_text(timestamps, t);
-      const std::size_t blank = ts.find(' ');
       const std::string time_part = blank == std::string::npos ? std::string() : sanitize(ts.substr(blank + 1));
       name = time_part.empty() ? std::string() : base + "_" + time_part + ".tif";
       for (int k = 0; name.empty() || used.count(name); ++k) {
@@ -244,6 +235,15 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
     used.insert(name);
     names.push_back(name);
   }
+  return names;
+}
+
+std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir, const SaveAllOptions& options) {
+  check_prefix(options.name_prefix);
+  fs::create_directories(output_dir);
+  const std::int64_t T = ds.n_timestamps();
+  // Settled before anything is written, so no frame replaces another.
+  const std::vector<std::string> names = tif_names(ds.timestamps(), T, options.name_prefix);
 
   const fs::path root = fs::absolute(output_dir).lexically_normal();
   std::optional<ProgressBar> bar;

@@ -88,9 +88,11 @@ struct SaveAllOptions {
 std::vector<std::filesystem::path> save_all_tifs(VESKDataset& ds, const std::filesystem::path& output_dir,
                                                  const SaveAllOptions& options = {});
 
-// The file name save_all_tifs gives frame `t_idx` (before de-duplication).
-std::string tif_name_for_frame(const std::vector<std::string>& timestamps, std::int64_t t_idx,
-                               const std::string& name_prefix);
+// The file names save_all_tifs gives frames 0 .. n_frames - 1, relative to
+// output_dir, as described above. A ValueError for a name_prefix that is
+// absolute or holds "..".
+std::vector<std::string> tif_names(const std::vector<std::string>& timestamps, std::int64_t n_frames,
+                                   const std::string& name_prefix);
 
 // ---- labelled dataset ------------------------------------------------------------
 
