@@ -50,10 +50,20 @@ TEST(Dates, FileNameTable) {
       {"2019-8-13.tif", std::nullopt},
       {"", std::nullopt},
       {"1234567.tif", std::nullopt},
+      // Compact year and day of year.
+      {"MOD13Q1.A2004001.h18v04.tif", DateTime(2004, 1, 1, 10, 30)},
+      {"LAI_A1999365.tif", DateTime(1999, 12, 31, 10, 30)},
+      {"LAI_A2004366.tif", DateTime(2004, 12, 31, 10, 30)},
+      {"XA2004001.tif", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_date_from_filename(c.name), c.expected) << c.name;
   }
+}
+
+TEST(Dates, ImpossibleDayOfYearIsAnError) {
+  EXPECT_THROW(extract_date_from_filename("LAI_A2003366.tif"), ValueError);
+  EXPECT_THROW(extract_date_from_filename("LAI_A2003000.tif"), ValueError);
 }
 
 TEST(Dates, ImpossibleMatchedDateIsAnErrorNotAbsent) {

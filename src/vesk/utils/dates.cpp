@@ -1,7 +1,10 @@
 #include "vesk/utils/dates.hpp"
 
+#include <cctype>
 #include <iostream>
 #include <string>
+
+#include "vesk/core/errors.hpp"
 
 namespace vesk {
 
@@ -48,7 +51,6 @@ std::optional<std::size_t> search(std::string_view s, std::initializer_list<Piec
 
 DateTime at_half_past_ten(const DateTime& day) { return DateTime(day.year(), day.month(), day.day(), 10, 30, 0); }
 
-
 constexpr double kSecondsPerYear = 31557600.0;  // 365.25 days
 
 }  // namespace
@@ -77,6 +79,21 @@ std::optional<DateTime> extract_date_from_filename(std::string_view name) {
   }
   if (auto at = search(name, {D8})) {
     return at_half_past_ten(DateTime::strptime(name.substr(*at, 8), "%Y%m%d"));
+  }
+  // Compact year and day of year, "A2004001": a letter A that starts a word,
+  // then exactly seven digits.
+  for (std::size_t at = 0; at + 8 <= name.size(); ++at) {
+    if (name[at] != 'A' || !digits_at(name, at + 1, 7)) continue;
+    if (at > 0 && std::isalnum(static_cast<unsigned char>(name[at - 1]))) continue;
+    if (at + 8 < name.size() && is_digit(name[at + 8])) continue;
+    const int year = std::stoi(std::string(name.substr(at + 1, 4)));
+    const int doy = std::stoi(std::string(name.substr(at + 5, 3)));
+    const DateTime first(year, 1, 1);
+    if (doy < 1 || doy > (DateTime(year, 12, 31).day_of_year())) {
+      throw ValueError("day of year " + std::to_string(doy) + " outside " + std::to_string(year) + " in '" +
+                       std::string(name) + "'");
+    }
+    return at_half_past_ten(first.add_days(doy - 1));
   }
   return std::nullopt;
 }

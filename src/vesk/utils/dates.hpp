@@ -12,10 +12,11 @@
 namespace vesk {
 
 // The date-time carried by a file name, or nothing when the name carries none.
-// Four forms are looked for anywhere in the text, in this order, and the first
+// Five forms are looked for anywhere in the text, in this order, and the first
 // form present decides: "_DYYYYMMDDTHHMMSS_" (that date and time),
 // "_DYYYYMMDD_", "YYYY-MM-DD" and any eight consecutive digits YYYYMMDD (that
-// day at 10:30:00). A form that is present but holds an impossible date or time
+// day at 10:30:00); then "AYYYYDDD" (year and day of year, as in
+// "MOD13Q1.A2004001.tif", that day at 10:30:00). A form that is present but holds an impossible date or time
 // is a ValueError; later forms are not tried. The text is searched whole, so
 // pass a base name, not a path.
 std::optional<DateTime> extract_date_from_filename(std::string_view filename);

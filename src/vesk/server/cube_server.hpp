@@ -1,0 +1,101 @@
+#pragma once
+// Cube service - manages loaded containers for the API.
+//
+// Service that manages loaded .vesk files and their reader instances.
+// Thread-safe manager for multiple concurrent file loads.
+// Each loaded file gets a unique UUID for subsequent API calls.
+//
+// This is where requests from other people reach the library, so:
+// - `load` opens only containers whose path resolves (links followed) inside
+//   the root folder given at construction. Every refusal — outside the root,
+//   missing, not a container — raises the same ValueError
+//   "cannot load '<path as given>'"; the reason goes to the log (standard
+//   error, "[cube_server] " lines) only, so a caller cannot probe which files
+//   exist.
+// - Identifiers are version 4 UUIDs drawn from the kernel's secure random
+//   source; they can serve as capability tokens.
+// - The number of loaded cubes and their estimated resident bytes are
+//   bounded (CubeServiceOptions); a load beyond either bound is a ValueError.
+// - Each compound operation is atomic under one registry lock; opening a
+//   container runs outside it, so loads of different files proceed side by
+//   side. Cubes are shared: a reader borrowed by a query stays alive until the
+//   query ends, also when the cube is unloaded meanwhile.
+//
+// Every container, one chunk or many, is served through the dataset layer,
+// so summaries and series describe the whole cube.
+//
+// JSON answers: values that are not numbers (NaN: no data) are written as
+// null, which a JSON front end can carry.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/core/json.hpp"
+
+namespace vesk {
+
+class MultiChunkReaderShim;
+
+struct CubeServiceOptions {
+  // Most cubes loaded at once.
+  std::size_t max_cubes = 32;
+  // Bound of the summed resident estimates of the loaded cubes. A cube's
+  // estimate is four times its file size: the decoded float32 weights, masks
+  // and residual frames of a chunk take about that much of what it stores
+  // compressed.
+  std::uint64_t max_resident_bytes = std::uint64_t{8} << 30;
+};
+
+class CubeService {
+ public:
+  // `allowed_root` must be an existing folder; it is resolved once, here.
+  explicit CubeService(const std::filesystem::path& allowed_root, const CubeServiceOptions& options = {});
+  ~CubeService();
+  CubeService(const CubeService&) = delete;
+  CubeService& operator=(const CubeService&) = delete;
+
+  // Load a .vesk file and return a unique file ID. `mode`: native_wgpu,
+  // native_cuda, native_cpu, or optional tcnn_cuda (another mode is the
+  // reader's "Invalid mode" ValueError).
+  std::string load(const std::string& file_path, const std::string& mode = "native_wgpu");
+  // Check if a file is loaded.
+  bool is_loaded(const std::string& file_id) const;
+  // Get metadata for a loaded file (a copy of the summary made at load).
+  // KeyError carrying the identifier when it is not loaded.
+  Json get_metadata(const std::string& file_id) const;
+  // Get the reader for a loaded file: the dataset dressed as one reader. It
+  // queries one thread at a time; pixel_series serialises its own use.
+  std::shared_ptr<MultiChunkReaderShim> get_reader(const std::string& file_id) const;
+  // One pixel's decoded history: {"series": [{"t", "t_index", "values"}...],
+  // "bands": [...], "nan_mask"?: [...]}. `band_indices` null: every band;
+  // negative positions count from the last band. IndexError for a row,
+  // column or band outside the cube; ValueError for a cube without time
+  // records; NaN values are null.
+  Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
+                    const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
+                    bool apply_mask = true);
+  // Unload a file and free resources: false when it was not loaded.
+  bool unload(const std::string& file_id);
+  // Unload all files and free resources; returns how many were loaded.
+  std::size_t unload_all();
+  // Number of currently loaded files.
+  std::size_t loaded_count() const;
+
+  // The cube metadata summary of a loaded reader (fifteen keys).
+  static Json extract_metadata(const MultiChunkReaderShim& reader);
+
+ private:
+  struct Cube;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A fresh version 4 UUID in its 36-character text form, from the kernel's
+// secure random source.
+std::string random_uuid4();
+
+}  // namespace vesk

@@ -1,0 +1,137 @@
+#include "vesk/sources/source_probe.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <tuple>
+
+#include "vesk/core/errors.hpp"
+#include "vesk/utils/dates.hpp"
+#include "vesk/utils/gtiff.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The part from the last dot on, unless that dot is the first or last character.
+std::string suffix_lower(const std::string& name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
+  std::string s = name.substr(dot);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool tif_suffix(const std::string& name) {
+  const std::string s = suffix_lower(name);
+  return s == ".tif" || s == ".tiff";
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::array<double, 4> bounds_of(const AffineCoefficients& t, double H, double W) {
+  const double a = t[0], b = t[1], c = t[2], d = t[3], e = t[4], f = t[5];
+  if (b == 0.0 && d == 0.0) return {c, f + e * H, c + a * W, f};
+  const double cols[4] = {0, 0, W, W}, rows[4] = {0, H, H, 0};
+  double xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+  for (int i = 0; i < 4; ++i) {
+    const double x = a * cols[i] + b * rows[i] + c, y = d * cols[i] + e * rows[i] + f;
+    if (i == 0 || x < xmin) xmin = x;
+    if (i == 0 || x > xmax) xmax = x;
+    if (i == 0 || y < ymin) ymin = y;
+    if (i == 0 || y > ymax) ymax = y;
+  }
+  return {xmin, ymin, xmax, ymax};
+}
+
+}  // namespace
+
+ProbeResult probe(const fs::path& input_path) {
+  const fs::path P = fs::weakly_canonical(fs::absolute(input_path));
+  std::vector<fs::path> files;
+  fs::path folder;
+  std::error_code ec;
+  if (fs::is_regular_file(P, ec)) {
+    if (!tif_suffix(P.filename().string())) throw ValueError(P.string() + ": expected .tif/.tiff");
+    files.push_back(P);
+    folder = P.parent_path();
+  } else if (fs::is_directory(P, ec)) {
+    for (const fs::directory_entry& e : fs::directory_iterator(P)) {
+      std::error_code fec;
+      if (!e.is_regular_file(fec)) continue;  // follows links; a dangling one is no file
+      if (tif_suffix(e.path().filename().string())) files.push_back(P / e.path().filename());
+    }
+    if (files.empty()) throw FileNotFoundError("No .tif/.tiff files found in " + P.string());
+    std::sort(files.begin(), files.end(),
+              [](const fs::path& x, const fs::path& y) { return x.filename().string() < y.filename().string(); });
+    folder = P;
+  } else {
+    throw FileNotFoundError(P.string() + " not found");
+  }
+
+  const GeoTiffHeader head = read_geotiff_header(files.front());
+
+  ProbeResult r;
+  std::vector<std::optional<DateTime>> found;
+  std::size_t n = 0;
+  for (const fs::path& f : files) {
+    found.push_back(extract_date_from_filename(f.filename().string()));
+    if (found.back()) ++n;
+  }
+  std::vector<DateTime> dates;
+  if (n == 0) {
+    dates.assign(files.size(), DateTime(2025, 1, 1));
+    r.notes.push_back("No dates parseable from filenames; using placeholder 2025-01-01.");
+  } else {
+    if (n < files.size()) {
+      r.notes.push_back("Only " + std::to_string(n) + "/" + std::to_string(files.size()) +
+                        " files had parseable dates; missing ones reuse the previous file's date.");
+    }
+    DateTime last = **std::find_if(found.begin(), found.end(), [](const auto& d) { return d.has_value(); });
+    for (const auto& d : found) {
+      if (d) last = *d;
+      dates.push_back(last);
+    }
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::vector<std::string> names, lowers;
+    for (const fs::path& f : files) {
+      names.push_back(f.filename().string());
+      lowers.push_back(lower(names.back()));
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+      return std::tie(dates[x], lowers[x], names[x]) < std::tie(dates[y], lowers[y], names[y]);
+    });
+    std::vector<fs::path> f2;
+    std::vector<DateTime> d2;
+    for (std::size_t i : order) {
+      f2.push_back(files[i]);
+      d2.push_back(dates[i]);
+    }
+    files = std::move(f2);
+    dates = std::move(d2);
+  }
+
+  std::int64_t total = 0;
+  for (const fs::path& f : files) total += static_cast<std::int64_t>(fs::file_size(f));
+
+  r.input_folder = folder;
+  r.input_files = files;
+  r.H = head.height;
+  r.W = head.width;
+  r.T = static_cast<std::int64_t>(files.size());
+  r.n_bands = head.count;
+  r.dtype = head.dtype;
+  r.dates = std::move(dates);
+  r.has_nodata = head.nodata.has_value();
+  r.crs = head.crs;
+  r.bounds = bounds_of(head.transform, static_cast<double>(head.height), static_cast<double>(head.width));
+  r.file_size_total = total;
+  return r;
+}
+
+}  // namespace vesk

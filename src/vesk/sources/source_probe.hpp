@@ -1,0 +1,22 @@
+#pragma once
+
+// The input probe: one GeoTIFF file, or the GeoTIFF files directly inside a
+// folder, described from headers and file names alone (no pixel is read).
+
+#include <filesystem>
+
+#include "vesk/sources/probe_result.hpp"
+
+namespace vesk {
+
+// Frames are put in (date, lower-cased name, name) order; dates come from the
+// file names (utils/dates), undated files reuse the previous file's date, and
+// without any date every frame is 2025-01-01 00:00:00 with a note. The header
+// values come from the first file in name order. Errors: a missing path is a
+// FileNotFoundError "<path> not found", a folder without ".tif"/".tiff" files
+// "No .tif/.tiff files found in <folder>", a file of another suffix a
+// ValueError "<path>: expected .tif/.tiff"; an unreadable header passes GDAL's
+// error on (only the GeoTIFF driver is used).
+ProbeResult probe(const std::filesystem::path& input_path);
+
+}  // namespace vesk

@@ -1,0 +1,206 @@
+#include "vesk/utils/gtiff.hpp"
+
+#include <cpl_error.h>
+#include <gdal.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "vesk/core/errors.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void register_gdal() {
+  static std::once_flag once;
+  std::call_once(once, [] { GDALAllRegister(); });
+}
+
+// Keeps GDAL's messages off the console while a file is handled; the last
+// message is what an error reports. GDAL's handler stack is per thread.
+class QuietGdal {
+ public:
+  QuietGdal() {
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    CPLErrorReset();
+  }
+  ~QuietGdal() { CPLPopErrorHandler(); }
+  QuietGdal(const QuietGdal&) = delete;
+  QuietGdal& operator=(const QuietGdal&) = delete;
+  static std::string last(const char* fallback) {
+    const char* msg = CPLGetLastErrorMsg();
+    return (msg && *msg) ? std::string(msg) : std::string(fallback);
+  }
+};
+
+std::string num(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+void read_bands(GDALDataset& ds, const fs::path& path, const int* bands, int nbands, std::int64_t x, std::int64_t y,
+                std::int64_t w, std::int64_t h, void* out, GDALDataType type, int out_channels, int first_channel) {
+  const std::int64_t W = ds.GetRasterXSize(), H = ds.GetRasterYSize();
+  if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > W || y + h > H) {
+    throw ValueError(path.string() + ": window rows [" + std::to_string(y) + ", " + std::to_string(y + h) +
+                     ") columns [" + std::to_string(x) + ", " + std::to_string(x + w) + ") outside the " +
+                     std::to_string(H) + "x" + std::to_string(W) + " raster");
+  }
+  for (int k = 0; k < nbands; ++k) {
+    if (bands[k] < 1 || bands[k] > ds.GetRasterCount()) {
+      throw IndexError(path.string() + ": band " + std::to_string(bands[k]) + " outside 1.." +
+                       std::to_string(ds.GetRasterCount()));
+    }
+  }
+  const int elem = GDALGetDataTypeSizeBytes(type);
+  const GSpacing pixel = static_cast<GSpacing>(elem) * out_channels;
+  const GSpacing line = pixel * w;
+  auto* base = static_cast<std::uint8_t*>(out) + static_cast<std::size_t>(first_channel) * elem;
+  QuietGdal quiet;
+  const CPLErr err = ds.RasterIO(GF_Read, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+                                 static_cast<int>(h), base, static_cast<int>(w), static_cast<int>(h), type, nbands,
+                                 const_cast<int*>(bands), pixel, line, elem, nullptr);
+  if (err != CE_None) throw RuntimeError(path.string() + ": " + QuietGdal::last("cannot read the pixel values"));
+}
+
+}  // namespace
+
+void GdalDatasetClose::operator()(GDALDataset* ds) const {
+  if (ds) GDALClose(GDALDataset::ToHandle(ds));
+}
+
+GdalDatasetPtr open_geotiff(const fs::path& path) {
+  register_gdal();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw FileNotFoundError(path.string() + " not found");
+  QuietGdal quiet;
+  static const char* const kDrivers[] = {"GTiff", nullptr};
+  GdalDatasetPtr ds(GDALDataset::FromHandle(
+      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers, nullptr, nullptr)));
+  if (!ds) throw RuntimeError(path.string() + ": " + QuietGdal::last("cannot open the file as a GeoTIFF"));
+  return ds;
+}
+
+std::string gdal_band_dtype(GDALDataset& ds, int band) {
+  GDALRasterBand* b = ds.GetRasterBand(band);
+  if (!b) return {};
+  switch (b->GetRasterDataType()) {
+    case GDT_Byte:
+      return "uint8";
+    case GDT_UInt16:
+      return "uint16";
+    case GDT_Int16:
+      return "int16";
+    case GDT_UInt32:
+      return "uint32";
+    case GDT_Int32:
+      return "int32";
+    case GDT_Float32:
+      return "float32";
+    case GDT_Float64:
+      return "float64";
+    default:
+      return {};
+  }
+}
+
+std::optional<std::string> gdal_crs_text(GDALDataset& ds) {
+  const OGRSpatialReference* srs = ds.GetSpatialRef();
+  if (!srs || srs->IsEmpty()) return std::nullopt;
+  const char* auth = srs->GetAuthorityName(nullptr);
+  const char* code = srs->GetAuthorityCode(nullptr);
+  if (auth && code && *auth && *code) return std::string(auth) + ":" + code;
+  char* wkt = nullptr;
+  const OGRErr err = srs->exportToWkt(&wkt);
+  std::optional<std::string> out;
+  if (err == OGRERR_NONE && wkt && *wkt) out = std::string(wkt);
+  CPLFree(wkt);
+  return out;
+}
+
+std::optional<double> gdal_band_nodata(GDALDataset& ds, int band) {
+  GDALRasterBand* b = ds.GetRasterBand(band);
+  if (!b) return std::nullopt;
+  int has = 0;
+  const double v = b->GetNoDataValue(&has);
+  return has ? std::optional<double>(v) : std::nullopt;
+}
+
+GeoTiffHeader read_geotiff_header(GDALDataset& ds) {
+  GeoTiffHeader h;
+  h.height = ds.GetRasterYSize();
+  h.width = ds.GetRasterXSize();
+  h.count = ds.GetRasterCount();
+  if (h.count < 1) throw IndexError(std::string(ds.GetDescription()) + ": the raster has no band");
+  h.dtype = gdal_band_dtype(ds, 1);
+  h.crs = gdal_crs_text(ds);
+  double gt[6];
+  QuietGdal quiet;
+  if (ds.GetGeoTransform(gt) == CE_None) h.transform = {gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
+  h.nodata = gdal_band_nodata(ds, 1);
+  return h;
+}
+
+GeoTiffHeader read_geotiff_header(const fs::path& path) {
+  GdalDatasetPtr ds = open_geotiff(path);
+  return read_geotiff_header(*ds);
+}
+
+std::string header_difference(const GeoTiffHeader& a, const GeoTiffHeader& b) {
+  std::string out;
+  auto add = [&](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
+  if (a.height != b.height || a.width != b.width) {
+    add("size " + std::to_string(b.height) + "x" + std::to_string(b.width) + " != " + std::to_string(a.height) + "x" +
+        std::to_string(a.width));
+  }
+  if (a.count != b.count) add("bands " + std::to_string(b.count) + " != " + std::to_string(a.count));
+  if (a.dtype != b.dtype) add("dtype " + b.dtype + " != " + a.dtype);
+  if (a.transform != b.transform) {
+    std::string ta, tb;
+    for (int i = 0; i < 6; ++i) {
+      ta += (i ? ", " : "") + num(a.transform[i]);
+      tb += (i ? ", " : "") + num(b.transform[i]);
+    }
+    add("transform (" + tb + ") != (" + ta + ")");
+  }
+  if (a.crs != b.crs) add("crs " + b.crs.value_or("none") + " != " + a.crs.value_or("none"));
+  return out;
+}
+
+void read_bands_f32(GDALDataset& ds, const fs::path& path, const int* bands, int nbands, std::int64_t x, std::int64_t y,
+                    std::int64_t w, std::int64_t h, float* out, int out_channels, int first_channel) {
+  read_bands(ds, path, bands, nbands, x, y, w, h, out, GDT_Float32, out_channels, first_channel);
+}
+
+void read_bands_f64(GDALDataset& ds, const fs::path& path, const int* bands, int nbands, std::int64_t x, std::int64_t y,
+                    std::int64_t w, std::int64_t h, double* out, int out_channels, int first_channel) {
+  read_bands(ds, path, bands, nbands, x, y, w, h, out, GDT_Float64, out_channels, first_channel);
+}
+
+void read_band_f32_via_native(GDALDataset& ds, const fs::path& path, int band, std::int64_t x, std::int64_t y,
+                              std::int64_t w, std::int64_t h, float* out, std::vector<std::uint8_t>& scratch) {
+  GDALRasterBand* b = band >= 1 && band <= ds.GetRasterCount() ? ds.GetRasterBand(band) : nullptr;
+  if (!b)
+    throw IndexError(path.string() + ": band " + std::to_string(band) + " outside 1.." +
+                     std::to_string(ds.GetRasterCount()));
+  const GDALDataType type = b->GetRasterDataType();
+  if (type == GDT_Float32 || GDALDataTypeIsComplex(type) || type == GDT_Unknown) {
+    read_bands_f32(ds, path, &band, 1, x, y, w, h, out, 1, 0);
+    return;
+  }
+  const int elem = GDALGetDataTypeSizeBytes(type);
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  if (scratch.size() < n * static_cast<std::size_t>(elem)) scratch.resize(n * static_cast<std::size_t>(elem));
+  read_bands(ds, path, &band, 1, x, y, w, h, scratch.data(), type, 1, 0);
+  GDALCopyWords64(scratch.data(), type, elem, out, GDT_Float32, 4, static_cast<GPtrDiff_t>(n));
+}
+
+}  // namespace vesk

@@ -1,0 +1,80 @@
+#pragma once
+
+// GeoTIFF input through GDAL, shared by every reader of outside rasters.
+// Only the GeoTIFF driver may open a file: a ".tif" that is really another
+// format (a virtual raster that points at other files, say) is refused rather
+// than followed. GDAL itself stays out of this header.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class GDALDataset;
+
+namespace vesk {
+
+struct GdalDatasetClose {
+  void operator()(GDALDataset* ds) const;
+};
+using GdalDatasetPtr = std::unique_ptr<GDALDataset, GdalDatasetClose>;
+
+// Opens `path` read-only with the GeoTIFF driver. A missing file is a
+// FileNotFoundError; anything GDAL refuses is a RuntimeError naming the file
+// and GDAL's own message.
+GdalDatasetPtr open_geotiff(const std::filesystem::path& path);
+
+// Geotransform as the affine coefficients a, b, c, d, e, f
+// (x = a*col + b*row + c, y = d*col + e*row + f).
+using AffineCoefficients = std::array<double, 6>;
+
+struct GeoTiffHeader {
+  std::int64_t height = 0;
+  std::int64_t width = 0;
+  std::int64_t count = 0;
+  std::string dtype;               // element type of band 1: "uint8", "int16", "float32", ...
+  std::optional<std::string> crs;  // "AUTHORITY:CODE" when identified, else WKT
+  AffineCoefficients transform{1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
+  std::optional<double> nodata;  // of band 1
+};
+
+// The header of an open file. A file without bands is an IndexError.
+GeoTiffHeader read_geotiff_header(GDALDataset& ds);
+// Opens, reads the header, closes.
+GeoTiffHeader read_geotiff_header(const std::filesystem::path& path);
+
+// Lower-case element type name of band `band` (from 1); empty for types
+// without such a name (complex, 64-bit integers).
+std::string gdal_band_dtype(GDALDataset& ds, int band);
+std::optional<std::string> gdal_crs_text(GDALDataset& ds);
+std::optional<double> gdal_band_nodata(GDALDataset& ds, int band);
+
+// What differs between two headers in grid and storage (size, band count,
+// element type, geotransform, CRS), as "width 4 != 5, crs ..." text; empty
+// when they agree. Nodata is not compared.
+std::string header_difference(const GeoTiffHeader& reference, const GeoTiffHeader& other);
+
+// Reads `nbands` bands (numbers from 1 in `bands`) over the window (column
+// offset x, row offset y, size w x h) into `out` as float32, pixel-interleaved
+// with `out_channels` values per pixel starting at channel `first_channel`:
+// element (row, col, first_channel + k) is band bands[k]. The window must lie
+// inside the raster (a ValueError naming the file otherwise).
+void read_bands_f32(GDALDataset& ds, const std::filesystem::path& path, const int* bands, int nbands, std::int64_t x,
+                    std::int64_t y, std::int64_t w, std::int64_t h, float* out, int out_channels, int first_channel);
+
+// The same into float64, for callers that compare stored values exactly.
+void read_bands_f64(GDALDataset& ds, const std::filesystem::path& path, const int* bands, int nbands, std::int64_t x,
+                    std::int64_t y, std::int64_t w, std::int64_t h, double* out, int out_channels, int first_channel);
+
+// Band `band` over the window into `out` as float32 (w * h values, row-major).
+// The pixels are read in the stored type and converted here: GDAL then
+// decodes whole tiles straight into the buffer instead of through its block
+// cache, which matters for large windows.
+void read_band_f32_via_native(GDALDataset& ds, const std::filesystem::path& path, int band, std::int64_t x,
+                              std::int64_t y, std::int64_t w, std::int64_t h, float* out,
+                              std::vector<std::uint8_t>& scratch);
+
+}  // namespace vesk

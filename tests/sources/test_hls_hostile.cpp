@@ -1,0 +1,270 @@
+// The HLS tile source on a synthetic tile folder with the real naming scheme,
+// and a table of hostile layouts that every source must refuse clearly.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+
+#include "fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/sources/hls.hpp"
+#include "vesk/sources/sources.hpp"
+
+using namespace vesk;
+using namespace vesk::test;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Large enough that every asset passes the incomplete-download size test.
+constexpr int kGrid = 224;
+
+int asset_code(const std::string& asset) {
+  if (asset == "B8A") return 80;
+  return std::stoi(asset.substr(1));
+}
+
+// One granule folder "HLS.<sensor>.<tile>.<stamp>.v2.0" with its band files
+// and Fmask. Band values: 100 * asset + row + column (+ 10000 for S30), with
+// the fill value at (3, 3); Fmask: cloud at (0, 0), snow at (0, 1), fill at (0, 2).
+fs::path make_granule(const fs::path& parent, const std::string& sensor, const std::string& tile,
+                      const std::string& stamp) {
+  const std::string id = "HLS." + sensor + "." + tile + "." + stamp + ".v2.0";
+  const fs::path dir = parent / id;
+  const bool s30 = sensor == "S30";
+  std::vector<std::string> assets;
+  for (const HlsBand& b : hls_bands()) {
+    const auto& a = s30 ? b.s30_asset : b.l30_asset;
+    if (a) assets.push_back(*a);
+  }
+  GeoTiffSpec band{.width = kGrid, .height = kGrid, .bands = 1, .type = PixelType::Int16};
+  for (const std::string& a : assets) {
+    const int code = asset_code(a) + (s30 ? 100 : 0);
+    write_geotiff(dir / (id + "." + a + ".tif"), band,
+                  [code](int, int r, int c) { return (r == 3 && c == 3) ? -9999 : 100 * code + r + c; });
+  }
+  GeoTiffSpec mask{.width = kGrid, .height = kGrid, .bands = 1, .type = PixelType::UInt8};
+  write_geotiff(dir / (id + ".Fmask.tif"), mask, [](int, int r, int c) {
+    if (r != 0) return 64.0;  // aerosol bits only
+    return c == 0 ? 2.0 : c == 1 ? 16.0 : c == 2 ? 255.0 : 0.0;
+  });
+  return dir;
+}
+
+template <typename E>
+void expect_error(const std::function<void()>& f, const std::string& part) {
+  try {
+    f();
+    ADD_FAILURE() << "no error; expected one containing: " << part;
+  } catch (const E& e) {
+    EXPECT_THAT(e.what(), HasSubstr(part));
+  }
+}
+
+}  // namespace
+
+TEST(Hls, BandTableAndNames) {
+  ASSERT_EQ(hls_bands().size(), 10u);
+  EXPECT_EQ(l30_band_names().size(), 6u);
+  EXPECT_EQ(s30_band_names(), canonical_band_names());
+  EXPECT_EQ(hls_sensors()[0].source_assets->at("nir_narrow"), "B05");
+  EXPECT_EQ(hls_sensors()[1].source_assets->at("red_edge_1"), "B05");
+  EXPECT_EQ(channel_availability(SENSOR_L30)[5], true);
+  EXPECT_EQ(channel_availability(SENSOR_L30)[6], false);
+  expect_error<ValueError>([] { channel_availability(2); }, "unknown HLS sensor_id=2");
+
+  const auto [s, tile, t] = parse_hls_granule_id("/data/x/HLS.S30.T33UUP.2021123T101559.v2.0");
+  EXPECT_EQ(s, SENSOR_S30);
+  EXPECT_EQ(tile, "T33UUP");
+  EXPECT_EQ(t, DateTime(2021, 5, 3, 10, 15, 59));
+  EXPECT_EQ(std::get<2>(parse_hls_granule_id("HLS.L30.T10SEG.2021366T000000")), DateTime(2022, 1, 1));
+  for (const char* bad :
+       {"HLS.S30.T33UUP.2021123T101559v2", "hls.S30.T33UUP.2021123T101559", "HLS.S30.33UUPX.2021123T101559",
+        "HLS.X30.T33UUP.2021123T101559", "xHLS.S30.T33UUP.2021123T101559", "HLS.S30.T33UUP.2021000T101559"}) {
+    EXPECT_THROW(parse_hls_granule_id(bad), ValueError) << bad;
+  }
+}
+
+TEST(Hls, TileSourceReadsL30AndS30Granules) {
+  TempDir tmp;
+  const fs::path root = tmp / "T33UUP";
+  // Same second: L30 comes first. The walk reaches nested folders too.
+  const fs::path s30 = make_granule(root / "2021", "S30", "T33UUP", "2021123T101559");
+  const fs::path l30 = make_granule(root / "2021" / "deeper", "L30", "T33UUP", "2021123T101559");
+  make_granule(root, "S30", "T33UUP", "2020200T101559");  // outside the range below
+  fs::create_directories(root / "HLS.notagranule");
+  // An incomplete granule (short Fmask) is skipped.
+  const fs::path partial = make_granule(root, "L30", "T33UUP", "2021150T101559");
+  fs::resize_file(partial / "HLS.L30.T33UUP.2021150T101559.v2.0.Fmask.tif", 40000);
+
+  auto src = open_source(
+      root, {.dataset_mode = "hls", .layout = json_loads(R"({"start": "2021-01-01", "end_date": "2021-12-31",
+                                                        "spatial_window": [2, 12, 1, 9]})")});
+  auto& hls = dynamic_cast<HlsTileSource&>(*src);
+  ASSERT_EQ(src->T, 2);
+  EXPECT_EQ(*src->sensor_ids, (std::vector<std::int64_t>{SENSOR_L30, SENSOR_S30}));
+  EXPECT_EQ(hls.granules()[0].dir, l30);
+  EXPECT_EQ(src->C, 10);
+  EXPECT_EQ(src->H, 10);
+  EXPECT_EQ(src->W, 8);
+  EXPECT_TRUE(src->keep_channel_nan);
+  EXPECT_FALSE(src->nodata);
+  EXPECT_EQ(src->dtype, "int16");
+  EXPECT_EQ(hls.tile, "T33UUP");
+  // The transform moves to the window's corner.
+  EXPECT_EQ((*src->transform)[2], 500000.0 + 30.0 * 1);
+  EXPECT_EQ((*src->transform)[5], 4200000.0 - 30.0 * 2);
+
+  // Source row 1 = tile row 3; the fill value sits at tile (3, 3) = source (1, 2).
+  const NDArray<float> win = src->read_window(1, 0, 10, 0, 8);  // S30
+  const float scale = static_cast<float>(HLS_SCALE);
+  const char* s30_assets[] = {"B02", "B03", "B04", "B8A", "B11", "B12", "B05", "B06", "B07", "B08"};
+  for (std::size_t k = 0; k < 10; ++k) {
+    const auto direct = gdal_window(s30 / ("HLS.S30.T33UUP.2021123T101559.v2.0." + std::string(s30_assets[k]) + ".tif"),
+                                    1, 2, 12, 1, 9);
+    const auto got = channel(win, k);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (i == 1 * 8 + 2) {
+        EXPECT_TRUE(std::isnan(got[i]));
+      } else {
+        EXPECT_EQ(got[i], direct[i] * scale) << k << " " << i;
+      }
+    }
+  }
+  const NDArray<float> l = src->read_window(0, 0, 10, 0, 8);  // L30
+  const auto l_nir = channel(l, 3);
+  EXPECT_EQ(l_nir[0], (100.0f * 5 + 2 + 1) * scale);  // L30 narrow NIR is asset B05
+  for (std::size_t k = 6; k < 10; ++k) EXPECT_TRUE(std::isnan(channel(l, k)[0]));
+
+  // Fmask: read the full grid's first row through a window of the whole tile.
+  auto full = std::make_unique<HlsTileSource>(root, HlsTileOptions{.year = 2021});
+  const NDArray<float> top = full->read_window(-1, 0, 1, 0, 4);
+  for (std::size_t k = 0; k < 10; ++k) {
+    EXPECT_TRUE(std::isnan(top.data()[0 * 10 + k]));   // cloud
+    EXPECT_FALSE(std::isnan(top.data()[1 * 10 + k]));  // snow keeps the pixel
+    EXPECT_TRUE(std::isnan(top.data()[2 * 10 + k]));   // fill
+  }
+  EXPECT_THROW(full->read_window(2, 0, 1, 0, 1), IndexError);
+
+  const ProbeResult p = source_to_probe(*src, root);
+  EXPECT_EQ(p.T, 2);
+  EXPECT_EQ(p.n_bands, 10);
+  EXPECT_EQ(p.dtype, "int16");
+  EXPECT_EQ(p.input_files, std::vector<fs::path>{root});
+  EXPECT_EQ(p.dates, *src->dates);
+  EXPECT_FALSE(p.bounds);
+  EXPECT_EQ(p.file_size_total, 0);
+}
+
+// Each case builds a layout in its own folder and opens or reads it.
+TEST(HostileLayouts, ClearErrors) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> run;
+    std::string message;
+  };
+  GeoTiffSpec small{.width = 4, .height = 3, .bands = 1, .type = PixelType::Int16};
+  const auto v = [](int, int, int) { return 7.0; };
+  const std::vector<Case> cases = {
+      {"folder file of another size",
+       [&](const fs::path& d) {
+         write_geotiff(d / "a_2020-01-01.tif", small, v);
+         write_geotiff(d / "b_2020-01-02.tif", GeoTiffSpec{.width = 5, .height = 3, .type = PixelType::Int16}, v);
+         open_source(d)->read_window(1, 0, 1, 0, 1);
+       },
+       "b_2020-01-02.tif: differs from a_2020-01-01.tif: size 3x5 != 3x4"},
+      {"folder file with another CRS",
+       [&](const fs::path& d) {
+         write_geotiff(d / "a_2020-01-01.tif", small, v);
+         write_geotiff(d / "b_2020-01-02.tif",
+                       GeoTiffSpec{.width = 4, .height = 3, .type = PixelType::Int16, .epsg = 4326}, v);
+         open_source(d)->read_window(1, 0, 1, 0, 1);
+       },
+       "crs EPSG:4326 != EPSG:32633"},
+      {"non-GeoTIFF named .tif",
+       [&](const fs::path& d) {
+         write_not_a_geotiff(d / "a.tif");
+         open_source(d / "a.tif");
+       },
+       "a.tif: "},
+      {"escaping subdir",
+       [&](const fs::path& d) {
+         DualVarMultibandSource(d, json_loads(R"({"variables": [{"subdir": "../elsewhere"}]})"));
+       },
+       "subdir '../elsewhere' leads outside"},
+      {"absolute subdir",
+       [&](const fs::path& d) { DualVarMultibandSource(d, json_loads(R"({"variables": [{"subdir": "/etc"}]})")); },
+       "must be a path relative to"},
+      {"two year files of one variable",
+       [&](const fs::path& d) {
+         write_geotiff(d / "v/x_2004.tif", small, v);
+         write_geotiff(d / "v/y_2004.tif", small, v);
+         DualVarMultibandSource(d, json_loads(R"({"variables": [{"subdir": "v"}]})"));
+       },
+       "two files for the year 2004"},
+      {"bands_per_file zero",
+       [&](const fs::path& d) {
+         DualVarMultibandSource(d, json_loads(R"({"variables": [{"subdir": "v"}], "bands_per_file": 0})"));
+       },
+       "bands_per_file must be at least 1"},
+      {"negative step_days",
+       [&](const fs::path& d) {
+         DualVarMultibandSource(d, json_loads(R"({"variables": [{"subdir": "v"}], "step_days": -5})"));
+       },
+       "step_days must not be negative"},
+      {"window outside the raster",
+       [&](const fs::path& d) {
+         write_geotiff(d / "a.tif", small, v);
+         open_source(d / "a.tif")->read_window(0, 0, 4, 0, 1);
+       },
+       "outside the 3x4 frame"},
+      {"duplicate granule",
+       [&](const fs::path& d) {
+         make_granule(d / "one", "S30", "T33UUP", "2021123T101559");
+         make_granule(d / "two", "S30", "T33UUP", "2021123T101559");
+         HlsTileSource s(d);
+       },
+       "two granules for S30 T33UUP at 2021-05-03 10:15:59"},
+      {"two assets for one band",
+       [&](const fs::path& d) {
+         const fs::path g = make_granule(d, "L30", "T33UUP", "2021123T101559");
+         fs::copy_file(g / "HLS.L30.T33UUP.2021123T101559.v2.0.B02.tif", g / "copy.B02.tif");
+         HlsTileSource s(d);
+       },
+       "two files for the asset B02"},
+      {"symlink loop and no granule",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "a");
+         fs::create_directory_symlink(d, d / "a" / "loop");
+         HlsTileSource s(d);
+       },
+       "no HLS L30/S30 granules under"},
+      {"granules of two tiles",
+       [&](const fs::path& d) {
+         make_granule(d, "L30", "T33UUP", "2021123T101559");
+         make_granule(d, "L30", "T10SEG", "2021124T101559");
+         HlsTileSource s(d);
+       },
+       "HlsTileSource requires one MGRS tile, found ['T10SEG', 'T33UUP']"},
+      {"spatial window outside the tile",
+       [&](const fs::path& d) {
+         make_granule(d, "L30", "T33UUP", "2021123T101559");
+         HlsTileSource s(d, {.spatial_window = std::vector<std::int64_t>{0, 300, 0, 10}});
+       },
+       "spatial_window (0, 300, 0, 10) outside 224x224"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    try {
+      c.run(tmp.path());
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.name;
+    }
+  }
+}
