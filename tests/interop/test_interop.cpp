@@ -275,5 +275,34 @@ TEST(LabelledExport, CoordinatesVariablesAndNetCdf) {
   EXPECT_EQ(files_under(dir / "out"), std::set<std::string>{"c.nc"});
 }
 
+TEST(LabelledExport, NetCdfOfARecordBuiltInMemory) {
+  test::TempDir dir;
+  // Labels that are no date-times are stored as text; no CRS, no grid mapping.
+  LabelledDataset d{.time = {"first", "second"}, .y = {0.0, 1.0}, .x = {0.0, 1.0, 2.0}};
+  NDArray<float> v({2, 2, 3});
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+  d.variables.push_back({.name = "band_0", .values = v});
+  write_netcdf(d, dir / "d.nc");
+  std::unique_ptr<GDALDataset> md(
+      GDALDataset::FromHandle(GDALOpenEx((dir / "d.nc").c_str(), GDAL_OF_MULTIDIM_RASTER, nullptr, nullptr, nullptr)));
+  ASSERT_TRUE(md);
+  auto rg = md->GetRootGroup();
+  auto t = rg->OpenMDArray("time");
+  ASSERT_TRUE(t);
+  std::vector<char*> labels(2, nullptr);
+  const GUInt64 zero = 0;
+  const std::size_t two = 2;
+  ASSERT_TRUE(t->Read(&zero, &two, nullptr, nullptr, GDALExtendedDataType::CreateString(), labels.data()));
+  EXPECT_STREQ(labels[0], "first");
+  EXPECT_STREQ(labels[1], "second");
+  for (char* l : labels) CPLFree(l);
+  EXPECT_FALSE(rg->OpenMDArray("band_0")->GetSpatialRef());
+  EXPECT_EQ(rg->GetAttribute("crs"), nullptr);
+
+  d.variables.push_back({.name = "bad", .values = NDArray<float>({1, 2, 3})});
+  EXPECT_THROW(write_netcdf(d, dir / "e.nc"), ValueError);
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"d.nc"});
+}
+
 }  // namespace
 }  // namespace vesk

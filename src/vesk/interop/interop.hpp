@@ -100,17 +100,17 @@ std::vector<std::string> tif_names(const std::vector<std::string>& timestamps, s
 struct LabelledVariable {
   std::string name;
   std::vector<std::string> dims{"time", "y", "x"};
-  NDArray<float> values;
+  NDArray<float> values{};
 };
 
 // Variables over the shared dimensions "time", "y" and "x" with one
 // coordinate array per dimension and free-form text attributes.
 struct LabelledDataset {
-  std::vector<std::string> time;  // the frames' timestamp texts
-  std::vector<double> y;          // pixel-centre y of each row
-  std::vector<double> x;          // pixel-centre x of each column
-  std::vector<LabelledVariable> variables;
-  std::map<std::string, std::string> attrs;  // "crs" when the dataset has one
+  std::vector<std::string> time{};  // the frames' timestamp texts
+  std::vector<double> y{};          // pixel-centre y of each row
+  std::vector<double> x{};          // pixel-centre x of each column
+  std::vector<LabelledVariable> variables{};
+  std::map<std::string, std::string> attrs{};  // "crs" when the dataset has one
 
   bool has(const std::string& name) const;
   // A KeyError naming the variable when absent.
