@@ -57,7 +57,8 @@ struct Raster {
     OGRSpatialReference want;
     want.importFromEPSG(epsg);
     const OGRSpatialReference* got = ds->GetSpatialRef();
-    return got != nullptr && got->IsSame(&want, std::vector<const char*>{"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", nullptr}.data());
+    return got != nullptr &&
+           got->IsSame(&want, std::vector<const char*>{"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", nullptr}.data());
   }
 };
 
@@ -158,8 +159,9 @@ TEST(SaveAllTifs, OneFilePerFrameWithValuesAndDatedNames) {
   test::TempDir dir;
   auto ds = vesk::open(fixture(dir / "c.vesk"));
   const auto written = save_all_tifs(*ds, dir / "out", {.progress = false, .name_prefix = "sub/ndvi"});
-  EXPECT_EQ(files_under(dir / "out"), (std::set<std::string>{"sub/ndvi_20240101T000000.tif", "sub/ndvi_20240106T000000.tif",
-                                                              "sub/ndvi_20240111T000000.tif", "sub/ndvi_20240116T000000.tif"}));
+  EXPECT_EQ(files_under(dir / "out"),
+            (std::set<std::string>{"sub/ndvi_20240101T000000.tif", "sub/ndvi_20240106T000000.tif",
+                                   "sub/ndvi_20240111T000000.tif", "sub/ndvi_20240116T000000.tif"}));
   ASSERT_EQ(written.size(), 4u);
   Raster r(written[2].string());
   EXPECT_EQ(r.ds->GetRasterCount(), 2);
@@ -181,7 +183,9 @@ TEST(TifNames, HostileTimestampsGiveDistinctNamesInsideTheFolder) {
       {{"../x", "a/b", "2024-01-01 10:30:00", "2024-01-01 12:00:00"},
        4,
        {"F___x.tif", "F_a_b.tif", "F_20240101.tif", "F_20240101_120000.tif"}},
-      {{"2021-03-04T10:30:00", "C:\\evil", "..", ""}, 4, {"F_20210304T103000.tif", "F_C_evil.tif", "F__.tif", "F_3.tif"}},
+      {{"2021-03-04T10:30:00", "C:\\evil", "..", ""},
+       4,
+       {"F_20210304T103000.tif", "F_C_evil.tif", "F__.tif", "F_3.tif"}},
       {{"2024-01-01", "2024-01-01", "2024-01-01 00:00", "/etc/passwd", "x\ny"},
        5,
        {"F_20240101.tif", "F_20240101_1.tif", "F_20240101_0000.tif", "F__etc_passwd.tif", "F_x_y.tif"}},
@@ -201,12 +205,11 @@ TEST(TifNames, HostileTimestampsGiveDistinctNamesInsideTheFolder) {
 
 TEST(SaveAllTifs, FramesOnOneDateLoseNothing) {
   test::TempDir dir;
-  auto ds = vesk::open(
-      fixture(dir / "c.vesk", std::vector<std::string>{"2024-01-01 10:30:00", "2024-01-01 12:00:00", "2024-01-01",
-                                                       "2024-01-02T00:00:00+01:00"}));
+  auto ds = vesk::open(fixture(dir / "c.vesk", std::vector<std::string>{"2024-01-01 10:30:00", "2024-01-01 12:00:00",
+                                                                        "2024-01-01", "2024-01-02T00:00:00+01:00"}));
   save_all_tifs(*ds, dir / "out", {.out_dtype = "int16", .progress = false, .name_prefix = "F"});
   EXPECT_EQ(files_under(dir / "out"), (std::set<std::string>{"F_20240101.tif", "F_20240101_120000.tif",
-                                                              "F_20240101_2.tif", "F_20240102T000000+0100.tif"}));
+                                                             "F_20240101_2.tif", "F_20240102T000000+0100.tif"}));
   EXPECT_EQ(dir.listing(), (std::vector<std::string>{"c.vesk", "out"}));
 }
 
@@ -263,7 +266,8 @@ TEST(LabelledExport, CoordinatesVariablesAndNetCdf) {
   std::vector<double> xs(14), ts(2);
   const std::size_t nx = 14, nt = 2;
   const GUInt64 zero = 0;
-  ASSERT_TRUE(rg->OpenMDArray("x")->Read(&zero, &nx, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64), xs.data()));
+  ASSERT_TRUE(
+      rg->OpenMDArray("x")->Read(&zero, &nx, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64), xs.data()));
   EXPECT_EQ(xs, x.x);
   auto tvar = rg->OpenMDArray("time");
   ASSERT_TRUE(tvar->Read(&zero, &nt, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64), ts.data()));

@@ -138,7 +138,12 @@ TEST(OverviewMember, RoundTripKeepsValuesTransformAndNoData) {
        {0.0f, 1.0f, nan, nan, -2.5f, fmax, 3.0f, -fmax},
        Affine(30.0, 0.0, 500000.0, 0.0, -30.0, 4200000.0),
        "EPSG:32633"},
-      {"one band, identity, no CRS", {1, 3, 1}, {0.0f, nan, 7.0f}, {0.0f, nan, 7.0f}, Affine(1, 0, 0, 0, 1, 0), std::nullopt},
+      {"one band, identity, no CRS",
+       {1, 3, 1},
+       {0.0f, nan, 7.0f},
+       {0.0f, nan, 7.0f},
+       Affine(1, 0, 0, 0, 1, 0),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -175,7 +180,8 @@ TEST(BakeOverview, AddsReplacesAndStripRestoresTheMembers) {
   EXPECT_TRUE(bake_overview(p, {.max_dim = 5}));
   const std::string line = testing::internal::GetCapturedStdout();
   // The last line; the chunk readers print their own lines before it.
-  EXPECT_TRUE(std::regex_search(line, std::regex(R"((^|\n)\[overview\] baked 4x5x2 -> overview\.tif \(\d+ KB\) into c\.vesk\n$)")))
+  EXPECT_TRUE(std::regex_search(
+      line, std::regex(R"((^|\n)\[overview\] baked 4x5x2 -> overview\.tif \(\d+ KB\) into c\.vesk\n$)")))
       << line;
   EXPECT_TRUE(bake_overview(p.string(), {.max_dim = 8, .verbose = false}));  // replaces the first
 
@@ -215,6 +221,19 @@ TEST(BakeOverview, AddsReplacesAndStripRestoresTheMembers) {
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"c.vesk"});  // no temporaries left
 }
 
+TEST(BakeOverview, ContainerWithoutGeoreferenceGetsTheIdentity) {
+  test::TempDir dir;
+  dataset_test::Grid g = dataset_test::grid(kSpec);
+  g.meta.transform = std::nullopt;
+  g.meta.crs = std::nullopt;
+  const fs::path p = dataset_test::write_grid(dir / "plain.vesk", g);
+  EXPECT_TRUE(bake_overview(p, {.max_dim = 7, .verbose = false}));
+  const auto ov = read_overview(Container(p));
+  ASSERT_TRUE(ov.has_value());
+  EXPECT_EQ(ov->array.shape(), (Shape{6, 7, 2}));
+  EXPECT_EQ(ov->transform, Affine(1, 0, 0, 0, 1, 0));
+}
+
 TEST(BakeOverview, FailuresLeaveTheContainerAndNoTemporary) {
   test::TempDir dir;
   const fs::path p = write_fixture(dir / "c.vesk", {{"notes.txt", std::vector<std::uint8_t>(64, 'n')}});
@@ -229,7 +248,10 @@ TEST(BakeOverview, FailuresLeaveTheContainerAndNoTemporary) {
   auto at = std::search(damaged.begin(), damaged.end(), notes.begin(), notes.end());
   ASSERT_NE(at, damaged.end());
   *at = 'X';
-  { std::ofstream(p, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size())); }
+  {
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+  }
   EXPECT_ANY_THROW(bake_overview(p, {.max_dim = 5, .verbose = false}));
   EXPECT_EQ(file_bytes(p), damaged);
 

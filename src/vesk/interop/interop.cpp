@@ -23,14 +23,22 @@ namespace {
 
 template <typename T>
 constexpr GDALDataType gdal_type() {
-  if constexpr (std::is_same_v<T, float>) return GDT_Float32;
-  else if constexpr (std::is_same_v<T, double>) return GDT_Float64;
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return GDT_Byte;
-  else if constexpr (std::is_same_v<T, std::int16_t>) return GDT_Int16;
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return GDT_UInt16;
-  else if constexpr (std::is_same_v<T, std::int32_t>) return GDT_Int32;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return GDT_UInt32;
-  else static_assert(sizeof(T) == 0, "no GeoTIFF sample type for this element type");
+  if constexpr (std::is_same_v<T, float>)
+    return GDT_Float32;
+  else if constexpr (std::is_same_v<T, double>)
+    return GDT_Float64;
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return GDT_Byte;
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return GDT_Int16;
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return GDT_UInt16;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return GDT_Int32;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return GDT_UInt32;
+  else
+    static_assert(sizeof(T) == 0, "no GeoTIFF sample type for this element type");
 }
 
 // (H, W, C) of a frame of two or three axes.
@@ -73,9 +81,10 @@ std::vector<Out> convert(const NDArray<In>& frame, Out nodata) {
     } else {
       constexpr auto lo = static_cast<double>(std::numeric_limits<Out>::lowest());
       constexpr auto hi = static_cast<double>(std::numeric_limits<Out>::max());
-      out[i] = std::isnan(v) ? nodata : v <= lo ? std::numeric_limits<Out>::lowest()
-                                       : v >= hi ? std::numeric_limits<Out>::max()
-                                                 : static_cast<Out>(std::trunc(v));
+      out[i] = std::isnan(v) ? nodata
+               : v <= lo     ? std::numeric_limits<Out>::lowest()
+               : v >= hi     ? std::numeric_limits<Out>::max()
+                             : static_cast<Out>(std::trunc(v));
     }
   }
   return out;
@@ -104,8 +113,7 @@ void write_tif_file(const NDArray<In>& frame, std::array<std::size_t, 3> d, cons
 
 // Characters kept in names built from timestamps; the rest become "_".
 bool safe_name_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '+';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '+';
 }
 
 // "-" and ":" dropped (ISO basic form), unsafe characters to "_", and no
@@ -140,7 +148,7 @@ void check_prefix(const std::string& prefix) {
 
 std::string ts_text(const std::vector<std::string>& timestamps, std::int64_t t) {
   return t >= 0 && static_cast<std::size_t>(t) < timestamps.size() ? timestamps[static_cast<std::size_t>(t)]
-                                                                      : std::to_string(t);
+                                                                   : std::to_string(t);
 }
 
 }  // namespace
@@ -182,8 +190,8 @@ MemoryGeoTiff frame_to_rasterio(const NDArray<T>& frame, const std::optional<std
   MemoryGeoTiff mem(unique_mem_path(".tif"));
   const std::string what = "cannot write the in-memory GeoTIFF";
   CPLErrorReset();
-  DatasetPtr ds(gtiff.Create(mem.path().c_str(), static_cast<int>(d[1]), static_cast<int>(d[0]),
-                             static_cast<int>(d[2]), gdal_type<T>(), nullptr));
+  DatasetPtr ds(gtiff.Create(mem.path().c_str(), static_cast<int>(d[1]), static_cast<int>(d[0]), static_cast<int>(d[2]),
+                             gdal_type<T>(), nullptr));
   if (!ds) throw RuntimeError(what + ": " + last_error("GDAL refused it"));
   set_georeference(*ds, crs, transform, what);
   for (std::size_t b = 1; b <= d[2]; ++b) ds->GetRasterBand(static_cast<int>(b))->SetNoDataValue(nodata);
@@ -207,8 +215,8 @@ void save_frame_as_tif(const NDArray<T>& frame, const fs::path& path, const std:
   if (out_dtype == "int16") return write_tif_file<std::int16_t>(frame, d, path, crs, transform, 0.0);
   if (out_dtype == "int32") return write_tif_file<std::int32_t>(frame, d, path, crs, transform, 0.0);
   if (out_dtype == "uint32") return write_tif_file<std::uint32_t>(frame, d, path, crs, transform, 0.0);
-  throw ValueError("out_dtype must be one of float32, float64, uint8, uint16, int16, int32, uint32; got '" +
-                   out_dtype + "'");
+  throw ValueError("out_dtype must be one of float32, float64, uint8, uint16, int16, int32, uint32; got '" + out_dtype +
+                   "'");
 }
 
 std::vector<std::string> tif_names(const std::vector<std::string>& timestamps, std::int64_t n_frames,
@@ -323,7 +331,8 @@ LabelledDataset dataset_to_xarray(VESKDataset& ds, const std::optional<std::vect
       std::copy(frame.begin(), frame.end(), var.values.data() + k * plane);
     }
     // A later band of the same name replaces the earlier one in its place.
-    auto same = std::find_if(out.variables.begin(), out.variables.end(), [&](const auto& v) { return v.name == var.name; });
+    auto same =
+        std::find_if(out.variables.begin(), out.variables.end(), [&](const auto& v) { return v.name == var.name; });
     if (same != out.variables.end()) {
       *same = std::move(var);
     } else {
@@ -337,7 +346,8 @@ LabelledDataset dataset_to_xarray(VESKDataset& ds, const std::optional<std::vect
 void write_netcdf(const LabelledDataset& data, const fs::path& path) {
   GDALDriver& nc = driver("netCDF");
   if (nc.GetMetadataItem(GDAL_DCAP_CREATE_MULTIDIMENSIONAL) == nullptr) {
-    throw ImportError("this GDAL's netCDF driver cannot create multidimensional files; install GDAL >= 3.1 with netCDF");
+    throw ImportError(
+        "this GDAL's netCDF driver cannot create multidimensional files; install GDAL >= 3.1 with netCDF");
   }
   const std::size_t T = data.time.size(), H = data.y.size(), W = data.x.size();
   for (const auto& v : data.variables) {
@@ -448,10 +458,10 @@ void write_netcdf(const LabelledDataset& data, const fs::path& path) {
   out.commit();
 }
 
-#define VESK_INSTANTIATE(T)                                                                                        \
-  template MemoryGeoTiff frame_to_rasterio<T>(const NDArray<T>&, const std::optional<std::string>&,               \
-                                              const std::optional<Affine>&, double);                               \
-  template void save_frame_as_tif<T>(const NDArray<T>&, const fs::path&, const std::optional<std::string>&,        \
+#define VESK_INSTANTIATE(T)                                                                                 \
+  template MemoryGeoTiff frame_to_rasterio<T>(const NDArray<T>&, const std::optional<std::string>&,         \
+                                              const std::optional<Affine>&, double);                        \
+  template void save_frame_as_tif<T>(const NDArray<T>&, const fs::path&, const std::optional<std::string>&, \
                                      const std::optional<Affine>&, const std::string&);
 VESK_INSTANTIATE(float)
 VESK_INSTANTIATE(double)

@@ -123,7 +123,8 @@ struct LabelledDataset {
 // are pixel centres (c + (i + 0.5) a, f + (j + 0.5) e), or 0, 1, ... without
 // a geotransform. An index outside the timestamp list is an IndexError
 // before any frame is read; an empty selection is a ValueError.
-LabelledDataset dataset_to_xarray(VESKDataset& ds, const std::optional<std::vector<std::int64_t>>& times = std::nullopt);
+LabelledDataset dataset_to_xarray(VESKDataset& ds,
+                                  const std::optional<std::vector<std::int64_t>>& times = std::nullopt);
 
 // Writes the labelled dataset as a NetCDF-4 file following the CF
 // conventions: dimensions time, y, x with coordinate variables (time as

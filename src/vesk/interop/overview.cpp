@@ -37,12 +37,14 @@ std::vector<std::int64_t> sample_positions(std::int64_t extent, std::int64_t n) 
 }
 
 template <typename T>
-std::vector<std::uint8_t> encode(const NDArray<T>& arr, const Affine& transform, const std::optional<std::string>& crs) {
+std::vector<std::uint8_t> encode(const NDArray<T>& arr, const Affine& transform,
+                                 const std::optional<std::string>& crs) {
   if (arr.ndim() != 3) {
     throw ValueError("an overview is (rows, columns, bands); got an array of shape " + shape_str(arr.shape()));
   }
   const std::size_t oh = arr.dim(0), ow = arr.dim(1), C = arr.dim(2);
-  if (oh == 0 || ow == 0 || C == 0) throw ValueError("an empty overview " + shape_str(arr.shape()) + " cannot be stored");
+  if (oh == 0 || ow == 0 || C == 0)
+    throw ValueError("an empty overview " + shape_str(arr.shape()) + " cannot be stored");
   constexpr float fmax = std::numeric_limits<float>::max();
   std::vector<float> px(arr.size());
   for (std::size_t i = 0; i < arr.size(); ++i) {
@@ -126,8 +128,8 @@ std::optional<Overview> read_overview(const Container& container) {
   if (f == nullptr) throw RuntimeError(what + ": cannot be handed to GDAL");
   VSIFCloseL(f);
   CPLErrorReset();
-  DatasetPtr ds(GDALDataset::FromHandle(GDALOpenEx(mem.path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
-                                                   nullptr, nullptr)));
+  DatasetPtr ds(GDALDataset::FromHandle(
+      GDALOpenEx(mem.path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
   if (!ds) throw RuntimeError(what + ": not a readable GeoTIFF: " + last_error("unknown format"));
   const int W = ds->GetRasterXSize(), H = ds->GetRasterYSize(), C = ds->GetRasterCount();
   if (W <= 0 || H <= 0 || C <= 0) throw RuntimeError(what + ": holds no raster");
@@ -171,8 +173,7 @@ bool bake_overview(const fs::path& path, const BakeOptions& options) {
   }
   const std::vector<std::uint8_t> tif = overview_tif_bytes(ov.array, ov.transform, crs);
   const std::string member(SIDECAR_NAME);
-  rewrite_archive(path, {.drop = [&](const std::string& name) { return name == member; },
-                         .append = {{member, tif}}});
+  rewrite_archive(path, {.drop = [&](const std::string& name) { return name == member; }, .append = {{member, tif}}});
   if (options.verbose) {
     std::cout << "[overview] baked " << ov.array.dim(0) << "x" << ov.array.dim(1) << "x" << ov.array.dim(2) << " -> "
               << member << " (" << kilobytes(tif.size()) << " KB) into " << path.filename().string() << std::endl;
