@@ -60,6 +60,8 @@ std::vector<std::uint8_t> overview_tif_bytes(const NDArray<double>& arr, const A
 
 // The overview of an open container (left open), or nullopt when it holds no
 // "overview.tif". A member that is no readable GeoTIFF is a RuntimeError.
+// For the container of a VESKDataset that other threads query, hold its
+// container_mutex() during the call: read_overview(ds.container()).
 std::optional<Overview> read_overview(const Container& container);
 
 struct BakeOptions {
