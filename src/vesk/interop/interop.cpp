@@ -1,9 +1,13 @@
 #include "vesk/interop/interop.hpp"
 
 #include <cpl_string.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cpl_vsi.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <type_traits>
@@ -149,6 +153,15 @@ void check_prefix(const std::string& prefix) {
 std::string ts_text(const std::vector<std::string>& timestamps, std::int64_t t) {
   return t >= 0 && static_cast<std::size_t>(t) < timestamps.size() ? timestamps[static_cast<std::size_t>(t)]
                                                                    : std::to_string(t);
+}
+
+void flush_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw RuntimeError("cannot open '" + p.string() + "': " + std::strerror(errno));
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) throw RuntimeError("cannot flush '" + p.string() + "': " + std::strerror(saved));
 }
 
 }  // namespace
@@ -372,12 +385,22 @@ void write_netcdf(const LabelledDataset& data, const fs::path& path) {
 
   const fs::path target = fs::absolute(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  AtomicFile out(target);
+  // The HDF5 layer under NetCDF-4 takes its own lock on the file it
+  // creates, which a temporary already held by AtomicFile would refuse: the
+  // temporary is only named here, and removed unless it was moved in place.
+  struct Temporary {
+    fs::path path;
+    bool moved = false;
+    ~Temporary() {
+      std::error_code ec;
+      if (!moved) fs::remove(path, ec);
+    }
+  } tmp{unique_sibling(target)};
   const std::string what = "cannot write '" + target.string() + "'";
   CPLStringList opts;
   opts.SetNameValue("FORMAT", "NC4");
   CPLErrorReset();
-  DatasetPtr ds(nc.CreateMultiDimensional(out.tmp_path().c_str(), nullptr, opts.List()));
+  DatasetPtr ds(nc.CreateMultiDimensional(tmp.path.c_str(), nullptr, opts.List()));
   if (!ds) throw RuntimeError(what + ": " + last_error("GDAL refused it"));
   {
     auto fail = [&](const std::string& step) { throw RuntimeError(what + ": " + step + ": " + last_error("failed")); };
@@ -455,7 +478,9 @@ void write_netcdf(const LabelledDataset& data, const fs::path& path) {
     }
   }
   close_checked(ds, what);
-  out.commit();
+  flush_file(tmp.path);
+  fs::rename(tmp.path, target);
+  tmp.moved = true;
 }
 
 #define VESK_INSTANTIATE(T)                                                                                 \
