@@ -170,6 +170,7 @@ TEST(SaveAllTifs, OneFilePerFrameWithValuesAndDatedNames) {
   const auto b2 = r.band(2);
   for (std::size_t i = 0; i < b2.size(); ++i) EXPECT_TRUE(same(b2[i], want[i * 2 + 1])) << i;
   EXPECT_THROW(save_all_tifs(*ds, dir / "out2", {.progress = false, .name_prefix = "../x"}), ValueError);
+  EXPECT_THROW(save_all_tifs(*ds, dir / "out2", {.out_dtype = "float16", .progress = false}), ValueError);
   EXPECT_FALSE(fs::exists(dir / "out2"));
 }
 

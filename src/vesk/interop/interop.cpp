@@ -150,6 +150,13 @@ void check_prefix(const std::string& prefix) {
   }
 }
 
+void check_out_dtype(const std::string& out_dtype) {
+  for (const char* known : {"float32", "float64", "uint8", "uint16", "int16", "int32", "uint32"})
+    if (out_dtype == known) return;
+  throw ValueError("out_dtype must be one of float32, float64, uint8, uint16, int16, int32, uint32; got '" + out_dtype +
+                   "'");
+}
+
 std::string ts_text(const std::vector<std::string>& timestamps, std::int64_t t) {
   return t >= 0 && static_cast<std::size_t>(t) < timestamps.size() ? timestamps[static_cast<std::size_t>(t)]
                                                                    : std::to_string(t);
@@ -228,8 +235,7 @@ void save_frame_as_tif(const NDArray<T>& frame, const fs::path& path, const std:
   if (out_dtype == "int16") return write_tif_file<std::int16_t>(frame, d, path, crs, transform, 0.0);
   if (out_dtype == "int32") return write_tif_file<std::int32_t>(frame, d, path, crs, transform, 0.0);
   if (out_dtype == "uint32") return write_tif_file<std::uint32_t>(frame, d, path, crs, transform, 0.0);
-  throw ValueError("out_dtype must be one of float32, float64, uint8, uint16, int16, int32, uint32; got '" + out_dtype +
-                   "'");
+  check_out_dtype(out_dtype);
 }
 
 std::vector<std::string> tif_names(const std::vector<std::string>& timestamps, std::int64_t n_frames,
@@ -261,6 +267,7 @@ std::vector<std::string> tif_names(const std::vector<std::string>& timestamps, s
 
 std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir, const SaveAllOptions& options) {
   check_prefix(options.name_prefix);
+  check_out_dtype(options.out_dtype);
   fs::create_directories(output_dir);
   const std::int64_t T = ds.n_timestamps();
   // Settled before anything is written, so no frame replaces another.
