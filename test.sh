@@ -2,6 +2,6 @@
 # Install, build and run every test.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install-deps.sh --with-torch
+scripts/install-deps.sh --with-torch --with-viewer
 scripts/build.sh
 cd build && ctest --output-on-failure -j "$(nproc)"

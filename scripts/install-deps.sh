@@ -11,7 +11,7 @@ core=(cmake ninja-build g++ pkg-config ccache mold
       nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libcli11-dev libeigen3-dev
       libgtest-dev libgmock-dev libbenchmark-dev)
 torch=(libtorch-dev)
-viewer=(tcl-dev tk-dev xvfb xauth x11-apps imagemagick libmagick++-dev fonts-liberation fonts-dejavu-core)
+viewer=(tcl-dev tk-dev libfontconfig-dev xvfb xauth x11-apps imagemagick libmagick++-dev fonts-liberation fonts-dejavu-core)
 bench=(libzfp-dev zfp)
 
 want=("${core[@]}")

@@ -248,8 +248,8 @@ TEST(FitTraining, EntryChecksAndEarlyExits) {
       std::optional<std::pair<double, double>> valid_range() const override { return std::nullopt; }
     };
     c.streaming_source = std::make_shared<Source>();
-    EXPECT_EQ(error_text<RuntimeError>([&] { c.fit({.epochs = 0, .loss_type = "L1"}); }),
-              "native streaming training is not available in this build");
+    EXPECT_EQ(error_text<ValueError>([&] { c.fit({.epochs = 0, .loss_type = "L1"}); }),
+              "native streaming currently supports loss_type='MSE' only");
     c.streaming_source.reset();
   }
   c.cpu_values.reset();
@@ -301,7 +301,8 @@ TEST(FitTraining, FailedResidentPoolsFallBackToHostBatches) {
   const std::string out = printed([&] { trained = c.fit({.epochs = 1}); });
   EXPECT_TRUE(trained);
   EXPECT_NE(out.find("Native resident GPU pool unavailable; using CPU batches: "), std::string::npos) << out;
-  EXPECT_EQ(script->count("clear_training_pools"), 1u);
+  // Once by the resident driver before its uploads, once by the fall-back.
+  EXPECT_EQ(script->count("clear_training_pools"), 2u);
   // Host batches: every step went through the queued WGPU step, and only
   // reporting steps read their loss back.
   EXPECT_EQ(script->count("train_step_streaming"), 2005u);
@@ -312,5 +313,5 @@ TEST(FitTraining, FailedResidentPoolsFallBackToHostBatches) {
   ScopedEnv off("VESKLIB_NATIVE_RESIDENT_POOL", " OFF ");
   const std::string quiet = printed([&] { c.fit({.epochs = 1}); });
   EXPECT_EQ(quiet.find("Native resident GPU pool"), std::string::npos) << quiet;
-  EXPECT_EQ(script->count("clear_training_pools"), 1u);
+  EXPECT_EQ(script->count("clear_training_pools"), 2u);
 }

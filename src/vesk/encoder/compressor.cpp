@@ -2,6 +2,7 @@
 // building and the public training, residual and metric calls.
 
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/gpu/gpu_compressor.hpp"
 
 #include <fmt/format.h>
 
@@ -86,8 +87,11 @@ VESKCompressor::VESKCompressor(const CompressorOptions& options) {
   const std::string mode = resolve_train_mode(options.train_mode);
   if (mode == "tcnn_cuda") {
     try {
-      throw ImportError("the CUDA encoder back end (gpu_compressor) is not part of this build");
-    } catch (const ImportError&) {
+      // The back end's own checks say what is missing; when nothing is, the
+      // caller still has to construct that back end's class itself.
+      gpu::resolve_train_mode(mode);
+      throw ImportError("the CUDA encoder back end is the class vesk::gpu::VESKCompressor");
+    } catch (const std::exception&) {
       std::throw_with_nested(
           ImportError("train_mode='tcnn_cuda' requires a user-built CUDA encoder environment with PyTorch CUDA and "
                       "tiny-cuda-nn's torch bindings importable as 'tinycudann'."));
@@ -179,6 +183,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   // Everything is loaded: install it.
   volume = std::move(loaded.volume);
   nodata_mask_vol = std::move(loaded.nodata_mask);
+  volume_normalised_by.reset();
   if (!meta_info.is_object()) meta_info = Json::object();
   for (auto& [key, value] : loaded.meta_info.items()) meta_info[key] = std::move(value);
   if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();

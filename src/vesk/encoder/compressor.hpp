@@ -234,6 +234,17 @@ struct LoadDatasetFolderOptions {
   std::optional<std::pair<int, int>> year_range = std::nullopt;
 };
 
+// Arguments of the two Zarr loaders.
+struct LoadZarrOptions {
+  // Data variable to read; nullopt takes the store's only data variable.
+  std::optional<std::string> variable = std::nullopt;
+  // Physical scale factor; nullopt takes the variable's "scale_factor" attribute.
+  std::optional<double> scale_factor = std::nullopt;
+  // (low, high) in physical units: the clip range and the normalisation end
+  // points. Required by load_dataset_zarr and by streaming preparation.
+  std::optional<std::pair<double, double>> valid_range = std::nullopt;
+};
+
 struct PrepareOptions {
   // Train on log(1 + value).
   bool use_log = false;
@@ -424,6 +435,14 @@ class VESKCompressor {
   std::optional<NDArray<bool>> nodata_mask_vol;
   // Six geotransform coefficients.
   std::optional<std::vector<double>> trans_matrix;
+  // Set by load_dataset_zarr: `volume` holds values normalised to [0, 1] by
+  // this physical (low, high); preparation maps its ranges back to physical
+  // units and clears it.
+  std::optional<std::pair<double, double>> volume_normalised_by;
+  // A global date filled in from a Zarr source's first or last frame (the
+  // compressor had none); later Zarr loads do not slice by it.
+  bool global_start_from_source = false;
+  bool global_end_from_source = false;
   // Out-of-core source; when set, preparation builds tables only and training,
   // residuals and metrics take their streaming roads.
   std::shared_ptr<StreamingSource> streaming_source;
@@ -463,8 +482,13 @@ class VESKCompressor {
   // until computed, and null after a computation that saw no valid value.
   Json quality_metrics_base;
   Json quality_metrics_resid;
-  // Frames per streamed read of the residual pass; 24 when unset, at least 1.
+  // Frames per streamed read of the residual pass and per time chunk of
+  // streaming training; 24 when unset.
   std::optional<std::int64_t> streaming_chunk_size;
+  // Time chunks per training pool (32 when unset) and passes over each pool
+  // (16 when unset) of streaming training; values below 1 are a ValueError.
+  std::optional<std::int64_t> streaming_chunks_in_pool;
+  std::optional<std::int64_t> streaming_pool_refresh_every;
 
   // A quality metrics record from per-band sums: {"unit": "physical",
   // "source", "n_valid": count, "bands": [{"rmse", "mae", "max"}, ...]}, one
@@ -484,6 +508,18 @@ class VESKCompressor {
   // On failure nothing changes. Returns the stored arrays themselves.
   std::pair<Volume&, NDArray<bool>&> load_dataset_folder(const std::filesystem::path& folder_path,
                                                          const LoadDatasetFolderOptions& options = {});
+
+  // Reads every frame of one variable of a local Zarr store into `volume`
+  // (normalised to [0, 1] by `valid_range`, no data 0.0 and flagged in
+  // `nodata_mask_vol`), sets `channel_ranges` and merges the store's metadata
+  // into `meta_info`. ValueError without a valid range, before the store is opened.
+  std::pair<Volume&, NDArray<bool>&> load_dataset_zarr(const std::string& zarr_path,
+                                                       const LoadZarrOptions& options = {});
+
+  // Attaches a local Zarr store as `streaming_source` for out-of-core
+  // training (no frame is read), merges its metadata into `meta_info` and
+  // drops any in-memory cube.
+  void load_dataset_zarr_streaming(const std::string& zarr_path, const LoadZarrOptions& options = {});
 
   // ---- training ------------------------------------------------------------------
   // Records meta_info["norm_mode"] and builds the training layout.

@@ -200,4 +200,93 @@ Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t b
   return record;
 }
 
+// Every block position of evenly spaced frames read one at a time from the
+// streaming source. No-data values (non-finite targets) and non-finite
+// predictions are left out per band, so the record never holds NaN.
+Json VESKCompressor::compute_quality_metrics_native_streaming(int n_frames, std::int64_t batch_size) {
+  if (!model) throw RuntimeError("Build and train the Native model before measuring its quality.");
+  if (!streaming_source) throw RuntimeError("the streaming quality measurement needs a streaming source");
+  detail::check_batch_size(batch_size);
+  if (n_frames < 0) throw ValueError(fmt::format("n_frames must not be negative, got {}", n_frames));
+  StreamingSource& source = *streaming_source;
+  const std::int64_t n_bands = source.n_bands();
+  const detail::OutputDenorm denorm = detail::output_denorm(meta_info, config, n_bands, true);
+  const std::int64_t frame_count = source.n_timesteps();
+  const std::int64_t spatial_size = detail::meta_int(meta_info, "height") * detail::meta_int(meta_info, "width");
+  const std::vector<std::int64_t> frames = choose_frames(frame_count, n_frames);
+  const std::int64_t batch = std::min<std::int64_t>(batch_size, 65536);
+  if (!xyz_cache || !time_lut) {
+    throw RuntimeError(
+        "the streaming quality measurement needs the coordinate tables; call prepare_training_data_optimized first");
+  }
+  const NDArray<float>& spatial_coords = *xyz_cache;
+  const NDArray<float>& time_values = *time_lut;
+  if (spatial_coords.ndim() != 2 || spatial_coords.dim(1) != 2 ||
+      static_cast<std::int64_t>(spatial_coords.dim(0)) < spatial_size) {
+    throw IndexError(fmt::format("xyz_cache of shape {} does not cover the {} positions of a frame",
+                                 shape_str(spatial_coords.shape()), spatial_size));
+  }
+  if (static_cast<std::int64_t>(time_values.size()) < frame_count) {
+    throw IndexError(fmt::format("time_lut has {} frames, the streaming source {}", time_values.size(), frame_count));
+  }
+
+  const std::size_t width = denorm.width();
+  const std::size_t bands = static_cast<std::size_t>(n_bands);
+  const std::size_t block_factor = static_cast<std::size_t>(denorm.block_factor);
+  std::vector<double> sse(bands, 0.0), sae(bands, 0.0), max_error(bands, 0.0);
+  std::vector<std::int64_t> band_count(bands, 0);
+  std::int64_t valid_total = 0;
+  std::vector<std::int64_t> frame_indices, spatial_indices;
+  std::vector<float> difference;
+  for (const std::int64_t frame_index : frames) {
+    const std::int64_t one[1] = {frame_index};
+    const NDArray<float> frame = transform_native_streaming_pool(source.read_timesteps(one));
+    const std::size_t frame_values = static_cast<std::size_t>(spatial_size) * width;
+    if (frame.size() != frame_values) {
+      throw ValueError(fmt::format("frame {} of the streaming source gave {} values; the layout needs {}", frame_index,
+                                   frame.size(), frame_values));
+    }
+    const float time = time_values[static_cast<std::size_t>(frame_index)];
+    for (std::int64_t start = 0; start < spatial_size; start += batch) {
+      const std::size_t first = static_cast<std::size_t>(start);
+      const std::size_t n = static_cast<std::size_t>(std::min(start + batch, spatial_size) - start);
+      NDArray<float> coords(Shape{n, 3});
+      frame_indices.assign(n, frame_index);
+      spatial_indices.resize(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        spatial_indices[i] = start + static_cast<std::int64_t>(i);
+        coords(i, 0) = spatial_coords(first + i, 0);
+        coords(i, 1) = spatial_coords(first + i, 1);
+        coords(i, 2) = time;
+      }
+      NDArray<float> prediction = detail::evaluate(*model, coords, width);
+      difference.assign(frame.data() + first * width, frame.data() + (first + n) * width);
+      denorm.apply(prediction.data(), n);
+      denorm.apply(difference.data(), n);
+      for (std::size_t k = 0; k < n * width; ++k) difference[k] -= prediction[k];
+      const BlockSlotInfo slots = native_block_slot_info(frame_indices, spatial_indices);
+      const bool* valid = slots.valid_slots.data();
+      for (std::size_t k = 0; k < n * block_factor; ++k) {
+        if (!valid[k]) continue;
+        const float* errors = difference.data() + k * bands;
+        bool counted = false;
+        for (std::size_t b = 0; b < bands; ++b) {
+          if (!std::isfinite(errors[b])) continue;
+          counted = true;
+          const double wide = errors[b];
+          const double magnitude = std::fabs(wide);
+          sse[b] += wide * wide;
+          sae[b] += magnitude;
+          max_error[b] = std::max(max_error[b], magnitude);
+          ++band_count[b];
+        }
+        if (counted) ++valid_total;
+      }
+    }
+  }
+  const std::string source_text =
+      fmt::format("streaming-sampled({} {})", frames.size(), frames.size() == 1 ? "frame" : "frames");
+  return finalize_array_metrics(sse, sae, max_error, valid_total, source_text, band_count);
+}
+
 }  // namespace vesk

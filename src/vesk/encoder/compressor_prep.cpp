@@ -331,8 +331,19 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
   // E. Ranges, report, pixel mask.
   std::vector<std::array<double, 2>> ranges(C);
   Json data_range = Json::array();
+  // A cube that arrived already normalised by a physical range (the Zarr
+  // loader) gets ranges composed back into physical units, so that readers
+  // denormalise to physical values as for every other input. The log
+  // transform is not linear and keeps the ranges of the values it saw.
+  std::optional<std::pair<double, double>> physical;
+  if (self.volume_normalised_by && !use_log) physical = self.volume_normalised_by;
+  self.volume_normalised_by.reset();
   for (std::size_t c = 0; c < C; ++c) {
     ranges[c] = {static_cast<double>(cmin[c]), static_cast<double>(cmax[c])};
+    if (physical) {
+      const double den = (physical->second - physical->first) + 0.000001;
+      ranges[c] = {physical->first + ranges[c][0] * den, physical->first + ranges[c][1] * den};
+    }
     data_range.push_back(Json::array({ranges[c][0], ranges[c][1]}));
     fmt::print("    Band {}: Range [{:.4f}, {:.4f}]\n", c, ranges[c][0], ranges[c][1]);
   }

@@ -1,0 +1,516 @@
+// Zarr streaming source over GDAL's multidimensional API.
+
+#include "vesk/sources/stream_sources.hpp"
+
+#include <cpl_error.h>
+#include <fmt/format.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "vesk/core/errors.hpp"
+#include "vesk/core/repr.hpp"
+#include "vesk/utils/dates.hpp"
+
+namespace vesk {
+
+const char* const kWgs84Wkt =
+    "GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,298.257223563]],PRIMEM[\"Greenwich\",0],"
+    "UNIT[\"degree\",0.0174532925199433],AUTHORITY[\"EPSG\",\"4326\"]]";
+
+namespace {
+
+// Frames read from the store per GDAL request are capped by this many bytes
+// of float64 staging (at least one frame), so a large pool never needs a
+// second copy of itself.
+constexpr std::size_t kStagingBytes = std::size_t{16} << 20;
+
+std::string list_repr(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out + "]";
+}
+
+std::string gdal_error(const std::string& fallback) {
+  const char* msg = CPLGetLastErrorMsg();
+  return (msg != nullptr && *msg != '\0') ? std::string(msg) : fallback;
+}
+
+std::string date_arg_text(const ZarrDateArg& d) {
+  if (std::holds_alternative<std::monostate>(d)) return "None";
+  if (const auto* dt = std::get_if<DateTime>(&d)) return dt->strftime("%Y-%m-%d %H:%M:%S");
+  return std::get<std::string>(d);
+}
+
+std::optional<DateTime> date_arg_value(const ZarrDateArg& d) {
+  if (std::holds_alternative<std::monostate>(d)) return std::nullopt;
+  if (const auto* dt = std::get_if<DateTime>(&d)) return *dt;
+  return DateTime::fromisoformat(std::get<std::string>(d));
+}
+
+std::string trim(std::string s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// CF "<unit> since <reference>" to microseconds per unit and the reference.
+std::pair<double, DateTime> parse_cf_time_units(const std::string& units, const std::string& where) {
+  const std::string text = trim(units);
+  const auto since = lower(text).find(" since ");
+  if (since == std::string::npos) {
+    throw ValueError(fmt::format("{}: time units '{}' are not of the form '<unit> since <date>'", where, units));
+  }
+  const std::string unit = lower(trim(text.substr(0, since)));
+  std::string reference = trim(text.substr(since + 7));
+  if (reference.size() > 4 && lower(reference.substr(reference.size() - 4)) == " utc") {
+    reference = trim(reference.substr(0, reference.size() - 4));
+  }
+  double us = 0.0;
+  if (unit == "days" || unit == "day" || unit == "d") {
+    us = 86400e6;
+  } else if (unit == "hours" || unit == "hour" || unit == "h" || unit == "hr" || unit == "hrs") {
+    us = 3600e6;
+  } else if (unit == "minutes" || unit == "minute" || unit == "min" || unit == "mins") {
+    us = 60e6;
+  } else if (unit == "seconds" || unit == "second" || unit == "s" || unit == "sec" || unit == "secs") {
+    us = 1e6;
+  } else if (unit == "milliseconds" || unit == "millisecond" || unit == "ms") {
+    us = 1e3;
+  } else if (unit == "microseconds" || unit == "microsecond" || unit == "us") {
+    us = 1.0;
+  } else {
+    throw ValueError(fmt::format("{}: unsupported time unit '{}' in '{}'", where, unit, units));
+  }
+  DateTime ref;
+  try {
+    ref = DateTime::fromisoformat(reference);
+  } catch (const ValueError&) {
+    throw ValueError(fmt::format("{}: cannot read the reference date of time units '{}'", where, units));
+  }
+  return {us, ref};
+}
+
+std::optional<std::string> string_attribute(const GDALMDArray& array, const char* name) {
+  const auto attr = array.GetAttribute(name);
+  if (!attr) return std::nullopt;
+  if (attr->GetDataType().GetClass() == GEDTC_STRING) {
+    const char* s = attr->ReadAsString();
+    return s != nullptr ? std::optional<std::string>(s) : std::nullopt;
+  }
+  if (attr->GetDataType().GetClass() == GEDTC_NUMERIC) {
+    const double v = attr->ReadAsDouble();
+    if (v == std::trunc(v) && std::fabs(v) < 1e15) return fmt::format("{}", static_cast<long long>(v));
+    return float_repr(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<double> read_1d(const GDALMDArray& array) {
+  const auto& dims = array.GetDimensions();
+  if (dims.size() != 1) throw ValueError(fmt::format("coordinate '{}' must be one-dimensional", array.GetName()));
+  const std::size_t n = static_cast<std::size_t>(dims[0]->GetSize());
+  std::vector<double> out(n);
+  if (n == 0) return out;
+  const GUInt64 start[1] = {0};
+  const size_t count[1] = {n};
+  if (!array.Read(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64), out.data())) {
+    throw RuntimeError(gdal_error(fmt::format("cannot read coordinate '{}'", array.GetName())));
+  }
+  return out;
+}
+
+// Step of a regular axis from its centres; a single centre takes `fallback`.
+double axis_step(const std::vector<double>& v, const std::string& name, std::optional<double> fallback) {
+  if (v.empty()) throw IndexError(fmt::format("coordinate '{}' has no values", name));
+  if (v.size() == 1) {
+    if (!fallback) throw ValueError(fmt::format("coordinate '{}' has one value; its pixel size is unknown", name));
+    return *fallback;
+  }
+  const double step = v[1] - v[0];
+  if (!(std::isfinite(step)) || step == 0.0) {
+    throw ValueError(fmt::format("coordinate '{}' is not strictly monotonic", name));
+  }
+  const double tol = std::fabs(step) * 1e-6;
+  for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+    if (!(std::fabs((v[i + 1] - v[i]) - step) <= tol)) {
+      throw ValueError(fmt::format(
+          "coordinate '{}' is not evenly spaced (step {} at the start, {} at index {}); only regular grids can be "
+          "georeferenced",
+          name, float_repr(step), float_repr(v[i + 1] - v[i]), i));
+    }
+  }
+  return step;
+}
+
+}  // namespace
+
+struct ZarrStreamingSource::Store {
+  std::unique_ptr<GDALDataset> ds;
+  std::shared_ptr<GDALGroup> root;
+  std::shared_ptr<GDALMDArray> array;
+  std::optional<double> fill;
+  std::optional<double> missing;
+};
+
+ZarrStreamingSource::~ZarrStreamingSource() {
+  // Arrays hold references into the dataset: release them first.
+  if (store_) {
+    store_->array.reset();
+    store_->root.reset();
+    store_->ds.reset();
+  }
+}
+
+ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std::optional<std::string>& variable,
+                                         const ZarrDateArg& global_start_date, const ZarrDateArg& global_end_date,
+                                         const ZarrSourceOptions& options)
+    : zarr_path_(zarr_path) {
+  if (options.dtype_np != "float16" && options.dtype_np != "float32") {
+    throw TypeError(fmt::format("data type '{}' not understood; use 'float16' or 'float32'", options.dtype_np));
+  }
+  dtype_np_ = options.dtype_np;
+
+  // ---- open the store ----------------------------------------------------------
+  if (zarr_path.find("://") != std::string::npos || zarr_path.rfind("/vsi", 0) == 0) {
+    throw ValueError(
+        fmt::format("remote Zarr stores are not supported ('{}'); give the path of a local store", zarr_path));
+  }
+  const std::filesystem::path root_path(zarr_path);
+  if (!std::filesystem::is_directory(root_path)) {
+    throw FileNotFoundError(fmt::format("Zarr store not found: '{}'", zarr_path));
+  }
+  if (!std::filesystem::exists(root_path / ".zmetadata")) {
+    throw ValueError(fmt::format("Zarr store '{}' has no consolidated metadata (.zmetadata)", zarr_path));
+  }
+  GDALAllRegister();
+  store_ = std::make_unique<Store>();
+  const char* drivers[] = {"Zarr", nullptr};
+  CPLErrorReset();
+  store_->ds.reset(
+      GDALDataset::Open(zarr_path.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr));
+  if (!store_->ds) throw RuntimeError(gdal_error(fmt::format("cannot open Zarr store '{}'", zarr_path)));
+  store_->root = store_->ds->GetRootGroup();
+  if (!store_->root) throw RuntimeError(fmt::format("Zarr store '{}' has no root group", zarr_path));
+  GDALGroup& root = *store_->root;
+
+  // ---- resolve the variable: arrays that are neither dimension coordinates,
+  // named in a "coordinates" attribute, nor grid-mapping records ----
+  const std::vector<std::string> names = root.GetMDArrayNames();
+  std::set<std::string> coordinate_names;
+  std::map<std::string, std::shared_ptr<GDALMDArray>> arrays;
+  for (const auto& name : names) {
+    auto a = root.OpenMDArray(name);
+    if (!a) continue;
+    for (const auto& d : a->GetDimensions()) coordinate_names.insert(d->GetName());
+    if (const auto coords = string_attribute(*a, "coordinates")) {
+      std::istringstream in(*coords);
+      std::string token;
+      while (in >> token) coordinate_names.insert(token);
+    }
+    arrays[name] = std::move(a);
+  }
+  std::vector<std::string> data_vars;
+  for (const auto& name : names) {
+    const auto it = arrays.find(name);
+    if (it == arrays.end() || coordinate_names.count(name) > 0) continue;
+    if (it->second->GetDimensionCount() == 0 && it->second->GetAttribute("grid_mapping_name")) continue;
+    data_vars.push_back(name);
+  }
+  if (variable) {
+    if (std::find(data_vars.begin(), data_vars.end(), *variable) == data_vars.end()) {
+      throw KeyError(fmt::format("Variable '{}' not in Zarr store; available: {}", *variable, list_repr(data_vars)));
+    }
+    variable_ = *variable;
+  } else {
+    if (data_vars.size() != 1) {
+      throw ValueError(fmt::format("Zarr store contains {} data variables {}; specify zarr_variable in the config.",
+                                   data_vars.size(), list_repr(data_vars)));
+    }
+    variable_ = data_vars.front();
+  }
+  store_->array = arrays.at(variable_);
+  GDALMDArray& var = *store_->array;
+  const auto& dims = var.GetDimensions();
+  if (dims.size() != 3 || dims[0]->GetName() != "time") {
+    std::vector<std::string> dn;
+    for (const auto& d : dims) dn.push_back(d->GetName());
+    throw ValueError(fmt::format("Zarr variable '{}' must have the dimensions (time, rows, columns); it has {}",
+                                 variable_, list_repr(dn)));
+  }
+
+  // ---- scaling attributes (GDAL serves them as scale and offset) ----
+  bool has_offset = false;
+  const double offset = var.GetOffset(&has_offset);
+  add_offset_ = has_offset ? offset : 0.0;
+  if (options.scale_factor) {
+    scale_factor_ = *options.scale_factor;
+  } else {
+    bool has_scale = false;
+    const double scale = var.GetScale(&has_scale);
+    scale_factor_ = has_scale ? scale : 1.0;
+  }
+  bool has_fill = false;
+  const double fill = var.GetNoDataValueAsDouble(&has_fill);
+  if (has_fill) store_->fill = fill;
+  if (const auto mv = var.GetAttribute("missing_value"); mv && mv->GetDataType().GetClass() == GEDTC_NUMERIC) {
+    store_->missing = mv->ReadAsDouble();
+  }
+
+  // ---- the time coordinate and the slice ----
+  const auto time_it = arrays.find("time");
+  if (time_it == arrays.end()) {
+    throw ValueError(fmt::format("Zarr store '{}' has no 'time' coordinate", zarr_path));
+  }
+  const GDALMDArray& time_array = *time_it->second;
+  const std::vector<double> raw_times = read_1d(time_array);
+  if (raw_times.size() != dims[0]->GetSize()) {
+    throw ValueError(fmt::format("the 'time' coordinate has {} values for {} frames of '{}'", raw_times.size(),
+                                 dims[0]->GetSize(), variable_));
+  }
+  const std::string where = fmt::format("Zarr store '{}'", zarr_path);
+  const std::string calendar = lower(string_attribute(time_array, "calendar").value_or("standard"));
+  if (calendar != "standard" && calendar != "gregorian" && calendar != "proleptic_gregorian") {
+    throw ValueError(fmt::format("{}: calendar '{}' of the 'time' coordinate is not supported", where, calendar));
+  }
+  const auto [unit_us, reference] = parse_cf_time_units(time_array.GetUnit(), where);
+  std::vector<DateTime> all_times;
+  all_times.reserve(raw_times.size());
+  for (std::size_t i = 0; i < raw_times.size(); ++i) {
+    const double us = raw_times[i] * unit_us;
+    if (!std::isfinite(us) || std::fabs(us) > 3.2e17) {
+      throw ValueError(
+          fmt::format("{}: time value {} at index {} cannot be decoded", where, float_repr(raw_times[i]), i));
+    }
+    all_times.push_back(reference.add_microseconds(std::llround(us)));
+    if (i > 0 && all_times[i] < all_times[i - 1]) {
+      throw ValueError(fmt::format("{}: the 'time' coordinate is not in ascending order (index {})", where, i));
+    }
+  }
+  const std::optional<DateTime> start = date_arg_value(global_start_date);
+  const std::optional<DateTime> end = date_arg_value(global_end_date);
+  std::size_t lo = 0, hi = all_times.size();  // [lo, hi)
+  if (start)
+    lo = static_cast<std::size_t>(std::lower_bound(all_times.begin(), all_times.end(), *start) - all_times.begin());
+  if (end) {
+    const DateTime upper = *end - std::chrono::hours(1);
+    hi = static_cast<std::size_t>(std::upper_bound(all_times.begin(), all_times.end(), upper) - all_times.begin());
+  }
+  if (hi <= lo) {
+    throw ValueError(fmt::format("Empty time slice for variable '{}' between {} and {}", variable_,
+                                 date_arg_text(global_start_date), date_arg_text(global_end_date)));
+  }
+  times_.assign(all_times.begin() + static_cast<std::ptrdiff_t>(lo),
+                all_times.begin() + static_cast<std::ptrdiff_t>(hi));
+  first_ = static_cast<std::int64_t>(lo);
+  const auto whole_second = [](const DateTime& t) { return t.add_microseconds(-t.microsecond()); };
+  global_start_ = start ? *start : whole_second(times_.front());
+  global_end_ = end ? *end : whole_second(times_.back());
+
+  n_ = static_cast<std::int64_t>(times_.size());
+  h_ = static_cast<std::int64_t>(dims[1]->GetSize());
+  w_ = static_cast<std::int64_t>(dims[2]->GetSize());
+
+  if (options.valid_range) {
+    const auto [vmin, vmax] = *options.valid_range;
+    if (vmin > vmax) {
+      throw ValueError(fmt::format("valid_range ({}, {}) has vmin > vmax", float_repr(vmin), float_repr(vmax)));
+    }
+    valid_range_ = options.valid_range;
+  }
+}
+
+ZarrFrames ZarrStreamingSource::read_timesteps(std::span<const std::int64_t> time_indices) const {
+  for (const std::int64_t i : time_indices) {
+    if (i < 0) throw IndexError(fmt::format("time_indices out of range [0, {})", n_));
+  }
+  for (const std::int64_t i : time_indices) {
+    if (i >= n_) throw IndexError(fmt::format("time_indices out of range [0, {})", n_));
+  }
+  if (!valid_range_) {
+    throw ValueError(
+        "read_timesteps requires valid_range to be set (used as normalisation endpoints to keep values within fp16 "
+        "range).");
+  }
+  const std::size_t K = time_indices.size();
+  const std::size_t H = static_cast<std::size_t>(h_), W = static_cast<std::size_t>(w_);
+  const std::size_t frame = H * W;
+  const bool f16 = dtype_np_ == "float16";
+  NDArray<float> out32;
+  NDArray<half> out16;
+  if (f16) {
+    out16 = NDArray<half>::uninitialized(Shape{K, H, W, 1});
+  } else {
+    out32 = NDArray<float>::uninitialized(Shape{K, H, W, 1});
+  }
+
+  // Output slots of every stored frame asked for; frames are then read in
+  // ascending runs so that each store chunk is decoded once per run.
+  std::map<std::int64_t, std::vector<std::size_t>> wanted;
+  for (std::size_t k = 0; k < K; ++k) wanted[time_indices[k]].push_back(k);
+
+  const float s = static_cast<float>(scale_factor_), o = static_cast<float>(add_offset_);
+  const bool scaled = scale_factor_ != 1.0 || add_offset_ != 0.0;
+  const double vmin = valid_range_->first, vmax = valid_range_->second;
+  const float lo32 = static_cast<float>(vmin), hi32 = static_cast<float>(vmax);
+  const float den = static_cast<float>((vmax - vmin) + 0.000001);
+  const std::optional<double> fill = store_->fill, missing = store_->missing;
+
+  const std::size_t run_cap = std::max<std::size_t>(1, kStagingBytes / std::max<std::size_t>(1, frame * 8));
+  std::vector<double> staging;
+  std::vector<float> converted(frame);
+  std::lock_guard lock(read_mutex_);
+  auto it = wanted.begin();
+  while (it != wanted.end()) {
+    // A run of consecutive stored frames.
+    const std::int64_t run_first = it->first;
+    auto run_end = it;
+    std::size_t run_len = 0;
+    while (run_end != wanted.end() && run_end->first == run_first + static_cast<std::int64_t>(run_len) &&
+           run_len < run_cap) {
+      ++run_end;
+      ++run_len;
+    }
+    staging.resize(run_len * frame);
+    if (frame > 0) {
+      const GUInt64 start[3] = {static_cast<GUInt64>(first_ + run_first), 0, 0};
+      const size_t count[3] = {run_len, H, W};
+      CPLErrorReset();
+      if (!store_->array->Read(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64),
+                               staging.data())) {
+        throw RuntimeError(
+            gdal_error(fmt::format("cannot read frames {} to {} of '{}' in '{}'", run_first,
+                                   run_first + static_cast<std::int64_t>(run_len) - 1, variable_, zarr_path_)));
+      }
+    }
+    std::size_t r = 0;
+    for (auto cur = it; cur != run_end; ++cur, ++r) {
+      const double* src = staging.data() + r * frame;
+      for (std::size_t p = 0; p < frame; ++p) {
+        const double raw = src[p];
+        float v = static_cast<float>(raw);
+        if ((fill && raw == *fill) || (missing && raw == *missing)) v = std::numeric_limits<float>::quiet_NaN();
+        if (scaled) v = v * s + o;
+        if (v < lo32) {
+          v = lo32;
+        } else if (v > hi32) {
+          v = hi32;
+        }
+        converted[p] = (v - lo32) / den;
+      }
+      for (const std::size_t k : cur->second) {
+        if (f16) {
+          floats_to_halves(converted.data(), out16.data() + k * frame, frame);
+        } else {
+          std::copy(converted.begin(), converted.end(), out32.data() + k * frame);
+        }
+      }
+    }
+    it = run_end;
+  }
+  if (f16) return out16;
+  return out32;
+}
+
+Json ZarrStreamingSource::build_meta_info() const {
+  Json timestamps = Json::array();
+  Json t_norms = Json::array();
+  for (const DateTime& t : times_) timestamps.push_back(t.strftime("%Y-%m-%d %H:%M:%S"));
+  for (const DateTime& t : times_) t_norms.push_back(normalize_time(t, global_start_, global_end_));
+
+  GDALMDArray& var = *store_->array;
+  const auto& dims = var.GetDimensions();
+  const auto lat = store_->root->OpenMDArray("latitude");
+  const auto lon = store_->root->OpenMDArray("longitude");
+  std::string crs;
+  std::vector<double> xs, ys;
+  bool geographic = true;
+  if (lat && lon) {
+    const auto dim_of = [](const GDALMDArray& a) {
+      return a.GetDimensionCount() == 1 ? a.GetDimensions()[0]->GetName() : std::string();
+    };
+    if (lat->GetDimensionCount() != 1 || lon->GetDimensionCount() != 1) {
+      throw ValueError(fmt::format(
+          "the 'latitude'/'longitude' coordinates of '{}' are not one-dimensional; curvilinear grids cannot be "
+          "georeferenced with one transform",
+          variable_));
+    }
+    if (dim_of(*lat) != dims[1]->GetName() || dim_of(*lon) != dims[2]->GetName()) {
+      throw ValueError(fmt::format(
+          "the 'latitude' coordinate must run along the rows and 'longitude' along the columns of '{}'", variable_));
+    }
+    ys = read_1d(*lat);
+    xs = read_1d(*lon);
+    crs = kWgs84Wkt;
+  } else {
+    // A projected grid: its own CRS and the index coordinates of its axes.
+    const auto srs = var.GetSpatialRef();
+    const auto y_index = dims[1]->GetIndexingVariable();
+    const auto x_index = dims[2]->GetIndexingVariable();
+    if (!srs || !y_index || !x_index) {
+      throw ValueError(fmt::format(
+          "Zarr variable '{}' has no 'latitude'/'longitude' coordinates (nor a CRS with x/y coordinates); its grid "
+          "cannot be georeferenced",
+          variable_));
+    }
+    char* wkt = nullptr;
+    const char* wkt_options[] = {"FORMAT=WKT1", nullptr};
+    if (srs->exportToWkt(&wkt, wkt_options) != OGRERR_NONE || wkt == nullptr) {
+      CPLFree(wkt);
+      throw ValueError(fmt::format("the CRS of Zarr variable '{}' cannot be written as WKT", variable_));
+    }
+    crs = wkt;
+    CPLFree(wkt);
+    geographic = srs->IsGeographic() != 0;
+    ys = read_1d(*y_index);
+    xs = read_1d(*x_index);
+  }
+  if (static_cast<std::int64_t>(xs.size()) != w_ || static_cast<std::int64_t>(ys.size()) != h_) {
+    throw ValueError(fmt::format("the coordinates of '{}' have {} x {} values for a {} x {} grid", variable_, ys.size(),
+                                 xs.size(), h_, w_));
+  }
+  const std::optional<double> one = geographic ? std::optional<double>(0.25) : std::nullopt;
+  const double dx = axis_step(xs, lat ? "longitude" : "x", one);
+  const double dy = ys.size() >= 2 ? axis_step(ys, lat ? "latitude" : "y", one) : -axis_step(ys, "y", one);
+  const double a = dx, c = xs.front() - dx / 2.0;
+  const double e = dy, f = ys.front() - dy / 2.0;
+  const double x_far = c + a * static_cast<double>(w_);
+  const double y_far = f + e * static_cast<double>(h_);
+  Json transform = Json::array({a, 0.0, c, 0.0, e, f});
+  Json bounds = Json::array({std::min(c, x_far), std::min(f, y_far), std::max(c, x_far), std::max(f, y_far)});
+
+  Json meta = Json::object();
+  meta["timestamps"] = std::move(timestamps);
+  meta["t_norms"] = std::move(t_norms);
+  meta["crs"] = crs;
+  meta["transform"] = transform;
+  meta["trans_matrix"] = transform;
+  meta["width"] = w_;
+  meta["height"] = h_;
+  meta["n_bands"] = 1;
+  meta["bounds"] = std::move(bounds);
+  meta["scale_factor"] = scale_factor_;
+  meta["source_units"] = var.GetUnit();
+  meta["source_long_name"] = string_attribute(var, "long_name").value_or("");
+  meta["source_variable"] = variable_;
+  meta["source_zarr_path"] = zarr_path_;
+  return meta;
+}
+
+}  // namespace vesk

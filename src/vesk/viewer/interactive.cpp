@@ -1,0 +1,774 @@
+#include "vesk/viewer/interactive.hpp"
+
+#include <fmt/format.h>
+#include <tcl.h>
+#include <tk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "vesk/core/env.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/native/runtime.hpp"
+#include "vesk/reader/runtime_decoder.hpp"
+#include "vesk/utils/dates.hpp"
+#include "vesk/viewer/dpi.hpp"
+#include "vesk/viewer/glyphs.hpp"
+#include "vesk/viewer/tk_call.hpp"
+
+namespace vesk::viewer {
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Module functions
+// ---------------------------------------------------------------------------
+
+std::string viewer_default_mode() { return "native_wgpu"; }
+
+DateTime naive_iso(std::string_view s) {
+  std::string t(s);
+  if (t.find('T') == std::string::npos) {
+    if (auto sp = t.find(' '); sp != std::string::npos) t[sp] = 'T';
+  }
+  return DateTime::fromisoformat(t);
+}
+
+namespace {
+const DateTime& epoch() {
+  static const DateTime e(1970, 1, 1);
+  return e;
+}
+}  // namespace
+
+double to_epoch_seconds(const DateTime& dt) { return seconds_between(epoch(), dt); }
+
+DateTime from_epoch_seconds(double seconds) {
+  return epoch().add_microseconds(static_cast<std::int64_t>(std::llround(seconds * 1e6)));
+}
+
+std::optional<fs::path> apply_gdal_data_rule(const fs::path& prefix) {
+  if (const char* v = std::getenv("GDAL_DATA"); v && *v) return std::nullopt;
+  for (const fs::path& cand : {prefix / "Library" / "share" / "gdal", prefix / "share" / "gdal"}) {
+    std::error_code ec;
+    if (fs::is_regular_file(cand / "gdalvrt.xsd", ec)) {
+      ::setenv("GDAL_DATA", cand.string().c_str(), 1);
+      return cand;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The installation prefix of the running program: the folder above the one
+// holding the executable.
+fs::path install_prefix() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return exe.parent_path().parent_path();
+}
+
+void prepare_process() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    apply_gdal_data_rule(install_prefix());
+    Tcl_FindExecutable(nullptr);
+  });
+}
+
+int viewer_counter() {
+  static int n = 0;
+  return ++n;
+}
+
+// Whether a WGPU decoder can exist in this process, and if not, why.
+std::optional<std::string> wgpu_unavailable_reason() {
+  if (!has_native()) return "the native runtime is not available";
+  if (!native::find_decoder_class("wgpu")) return "no WGPU device or decoder in this build";
+  return std::nullopt;
+}
+
+std::string tcl_list(Tcl_Interp* interp, const std::vector<std::string>& items) {
+  std::vector<std::string> words = {"list"};
+  words.insert(words.end(), items.begin(), items.end());
+  return tk::call(interp, words);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------
+
+struct VESKInteractiveViewer::Staged {
+  fs::path path;
+  std::shared_ptr<NativeWgpuDecoderPool> pool;
+  OpenedContainer opened;
+  std::optional<Overview> overview;
+  SpatialCoords coords;
+  std::vector<DateTime> obs;
+  std::vector<std::string> pending_lines;
+};
+
+VESKInteractiveViewer::VESKInteractiveViewer(const ViewerOptions& options) {
+  prepare_process();
+  enable_high_dpi();
+  prefix_ = fmt::format("vesk{}_", viewer_counter());
+  if (options.master) {
+    interp_ = options.master;
+  } else {
+    interp_ = Tcl_CreateInterp();
+    own_interp_ = true;
+    if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
+      const std::string msg = Tcl_GetStringResult(interp_);
+      Tcl_DeleteInterp(interp_);
+      interp_ = nullptr;
+      throw RuntimeError("the viewer window cannot be opened: " + msg);
+    }
+  }
+  try {
+    tk::call(interp_, {"wm", "title", ".", "Veskora Neural Earth Viewer"});
+    if (!options.master) configure_root(interp_, ".");
+    show_error = [this](const std::string& title, const std::string& message) {
+      tk::call(interp_, {"tk_messageBox", "-icon", "error", "-title", title, "-message", message, "-parent", "."});
+    };
+    opener_ = options.opener ? options.opener : dataset_opener();
+
+    const std::string mode = options.mode.empty() ? viewer_default_mode() : options.mode;
+    tk::set_var(interp_, prefix_ + "mode_var", mode);
+    reader_ = placeholder_reader(mode);
+    tk::set_var(interp_, prefix_ + "mode_var", reader_->mode());
+    device_ = reader_->device();
+    max_cached_chunk_readers_ =
+        std::max<long long>(1, env_int("VESKLIB_VIEWER_MAX_CACHED_CHUNKS", DEFAULT_MAX_CACHED_CHUNK_READERS));
+    max_wgpu_decoder_slots_ =
+        std::max<long long>(1, env_int("VESKLIB_VIEWER_WGPU_SLOTS", DEFAULT_MAX_WGPU_DECODER_SLOTS));
+
+    tk::set_var(interp_, prefix_ + "show_colorbar", "1");
+    tk::set_var(interp_, prefix_ + "ts_band_var", "ALL");
+    tk::set_var(interp_, prefix_ + "display_mode", "RGB");
+    tk::set_var(interp_, prefix_ + "res_var", "0");
+    tk::set_var(interp_, prefix_ + "smooth_method", "None");
+    tk::set_var(interp_, prefix_ + "show_current_time_on_ts", "1");
+    tk::set_var(interp_, prefix_ + "apply_mask", "1");
+    stretch_modes_ = default_stretch_modes();
+    stretch_pcts_ = default_stretch_pcts();
+    tk::set_var(interp_, prefix_ + "stretch_mode", "Linear 2%");
+    setup_ui();
+  } catch (...) {
+    // A viewer that could not be built leaves no window of its own behind.
+    if (own_interp_) {
+      Tcl_DeleteInterp(interp_);
+      interp_ = nullptr;
+    }
+    throw;
+  }
+}
+
+VESKInteractiveViewer::~VESKInteractiveViewer() {
+  try {
+    close_container();
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "[viewer] closing the container failed: {}\n", e.what());
+  }
+  if (own_interp_ && interp_) {
+    if (!Tcl_InterpDeleted(interp_)) {
+      try {
+        tk::call(interp_, {"destroy", "."});
+      } catch (const std::exception&) {
+        // The window may already be gone.
+      }
+    }
+    Tcl_DeleteInterp(interp_);
+  }
+}
+
+std::string VESKInteractiveViewer::var(const std::string& name) const { return tk::get_var(interp_, prefix_ + name); }
+
+std::string VESKInteractiveViewer::display_mode() const { return var("display_mode"); }
+std::string VESKInteractiveViewer::stretch_mode() const { return var("stretch_mode"); }
+bool VESKInteractiveViewer::apply_mask() const { return tk::to_bool(interp_, var("apply_mask")); }
+bool VESKInteractiveViewer::show_colorbar() const { return tk::to_bool(interp_, var("show_colorbar")); }
+std::string VESKInteractiveViewer::mode_var() const { return var("mode_var"); }
+
+void VESKInteractiveViewer::set_display_mode(const std::string& label) {
+  tk::call(interp_, {".toolbar.disp", "set", label});
+  tk::call(interp_, {"event", "generate", ".toolbar.disp", "<<ComboboxSelected>>"});
+}
+void VESKInteractiveViewer::set_stretch_mode(const std::string& name) {
+  tk::set_var(interp_, prefix_ + "stretch_mode", name);
+  tk::call(interp_, {"event", "generate", ".toolbar.stretch", "<<ComboboxSelected>>"});
+}
+void VESKInteractiveViewer::set_apply_mask(bool on) {
+  if (apply_mask() == on) return;
+  tk::call(interp_, {".toolbar.mask", "invoke"});
+}
+void VESKInteractiveViewer::set_show_colorbar(bool on) {
+  tk::set_var(interp_, prefix_ + "show_colorbar", on ? "1" : "0");
+}
+void VESKInteractiveViewer::set_mode_var(const std::string& mode) { tk::set_var(interp_, prefix_ + "mode_var", mode); }
+
+// ---------------------------------------------------------------------------
+// Window layout
+// ---------------------------------------------------------------------------
+
+void VESKInteractiveViewer::setup_ui() {
+  Tcl_Interp* I = interp_;
+  const std::string p = prefix_;
+  auto cmd = [&](const std::string& name, tk::Handler h) { tk::create_command(I, p + name, std::move(h)); };
+  cmd("load_model", [this](const auto&) { load_model(); });
+  cmd("load_mask", [this](const auto&) { load_mask(); });
+  cmd("on_apply_mask_changed", [this](const auto&) { on_apply_mask_changed(); });
+  cmd("on_stretch_changed", [this](const auto&) { on_stretch_changed(); });
+  cmd("on_disp", [this](const auto&) { on_disp(); });
+  cmd("on_slider_change", [this](const auto& a) { on_slider_change(a.empty() ? 0.0 : tk::to_double(interp_, a[0])); });
+  cmd("step_prev", [this](const auto&) { step_time(-1); });
+  cmd("step_next", [this](const auto&) { step_time(1); });
+  cmd("jump", [this](const auto& a) { jump_to_click_slider(a.empty() ? 0.0 : tk::to_double(interp_, a[0])); });
+  cmd("on_window_resize", [this](const auto&) { on_window_resize(); });
+  cmd("resize_settled", [this](const auto&) { resize_settled(); });
+  cmd("exit", [this](const auto&) { quit_ = true; });
+  cmd("close_window", [this](const auto&) {
+    close_container();
+    quit_ = true;
+    tk::call(interp_, {"destroy", "."});
+  });
+  cmd("toggle_crop_mode", [this](const auto&) { toggle_crop_mode(); });
+  cmd("reset_to_full_image", [this](const auto&) { reset_to_full_image(); });
+  cmd("toggle_ts_mode", [this](const auto&) { toggle_ts_mode(); });
+  auto xy = [this](const auto& a) {
+    return std::pair<int, int>(static_cast<int>(tk::to_int(interp_, a.at(0))),
+                               static_cast<int>(tk::to_int(interp_, a.at(1))));
+  };
+  cmd("canvas_press", [this, xy](const auto& a) {
+    auto [x, y] = xy(a);
+    on_canvas_press(x, y);
+  });
+  cmd("canvas_drag", [this, xy](const auto& a) {
+    auto [x, y] = xy(a);
+    on_canvas_drag(x, y);
+  });
+  cmd("canvas_release", [this, xy](const auto& a) {
+    auto [x, y] = xy(a);
+    on_canvas_release(x, y);
+  });
+  for (const char* later :
+       {"save_current_view_as_tif", "save_current_frame_raw", "save_time_series_raw", "export_gif_animation",
+        "show_timeseries_settings_dialog", "show_display_settings_dialog", "show_wgpu_adapter_dialog",
+        "show_cuda_device_dialog", "show_chunk_cache_dialog", "show_model_info_dialog"}) {
+    const std::string what = later;
+    cmd(what, [this, what](const auto&) { not_built_yet(what); });
+  }
+
+  // 1. Fonts.
+  const std::string font = "Arial 12";
+  tk::call(I, {"option", "add", "*Font", font});
+  for (const char* style : {".", "TButton", "TCombobox", "TRadiobutton"}) {
+    tk::call(I, {"ttk::style", "configure", style, "-font", font});
+  }
+  // 2. Canvas.
+  tk::call(I, {"canvas", ".c", "-background", "#202020", "-highlightthickness", "0"});
+  tk::call(I, {"pack", ".c", "-side", "top", "-fill", "both", "-expand", "1"});
+  // 3. Menu bar.
+  tk::call(I, {"menu", ".menubar"});
+  auto menu = [&](const std::string& path) { tk::call(I, {"menu", path, "-tearoff", "0", "-font", font}); };
+  auto command = [&](const std::string& m, const std::string& label, const std::string& c) {
+    tk::call(I, {m, "add", "command", "-label", label, "-command", p + c});
+  };
+  auto separator = [&](const std::string& m) { tk::call(I, {m, "add", "separator"}); };
+  auto cascade = [&](const std::string& m, const std::string& label, const std::string& sub) {
+    tk::call(I, {m, "add", "cascade", "-label", label, "-menu", sub});
+  };
+  auto check = [&](const std::string& m, const std::string& label, const std::string& v, const std::string& c) {
+    std::vector<std::string> w = {m,     "add",      "checkbutton", "-label",    label, "-variable",
+                                  p + v, "-onvalue", "1",           "-offvalue", "0"};
+    if (!c.empty()) w.insert(w.end(), {"-command", p + c});
+    tk::call(I, w);
+  };
+  menu(".menubar.file");
+  command(".menubar.file", "Open Model...", "load_model");
+  command(".menubar.file", "Load Mask (Optional)...", "load_mask");
+  separator(".menubar.file");
+  command(".menubar.file", "Save Current View as TIF (Visual)...", "save_current_view_as_tif");
+  separator(".menubar.file");
+  command(".menubar.file", "Export Current Frame (Raw Data)...", "save_current_frame_raw");
+  command(".menubar.file", "Export Time Series (Raw Data)...", "save_time_series_raw");
+  separator(".menubar.file");
+  command(".menubar.file", "Export GIF Animation...", "export_gif_animation");
+  separator(".menubar.file");
+  command(".menubar.file", "Exit", "exit");
+  cascade(".menubar", "File", ".menubar.file");
+
+  menu(".menubar.option");
+  menu(".menubar.option.display");
+  command(".menubar.option.display", "Display Settings...", "show_display_settings_dialog");
+  separator(".menubar.option.display");
+  check(".menubar.option.display", "Show Colorbar", "show_colorbar", "");
+  check(".menubar.option.display", "Apply Mask", "apply_mask", "on_apply_mask_changed");
+  menu(".menubar.option.display.stretch");
+  for (const auto& name : stretch_modes_) {
+    tk::call(I, {".menubar.option.display.stretch", "add", "radiobutton", "-label", name, "-value", name, "-variable",
+                 p + "stretch_mode", "-command", p + "on_stretch_changed"});
+  }
+  cascade(".menubar.option.display", "Contrast Stretch (RGB)", ".menubar.option.display.stretch");
+  cascade(".menubar.option", "Display", ".menubar.option.display");
+  menu(".menubar.option.ts");
+  command(".menubar.option.ts", "TimeSeries Settings...", "show_timeseries_settings_dialog");
+  separator(".menubar.option.ts");
+  check(".menubar.option.ts", "Show Current Time Line", "show_current_time_on_ts", "");
+  cascade(".menubar.option", "TimeSeries", ".menubar.option.ts");
+  menu(".menubar.option.mode");
+  const bool native_ok = has_native();
+  for (const char* m : {"native_wgpu", "native_cuda", "native_cpu", "tcnn_cuda"}) {
+    const bool enabled = std::string(m) == "tcnn_cuda" || native_ok;
+    tk::call(I, {".menubar.option.mode", "add", "radiobutton", "-label", m, "-value", m, "-variable", p + "mode_var",
+                 "-state", enabled ? "normal" : "disabled"});
+  }
+  cascade(".menubar.option", "Mode", ".menubar.option.mode");
+  cascade(".menubar", "Option", ".menubar.option");
+  menu(".menubar.tools");
+  command(".menubar.tools", "WGPU Adapter...", "show_wgpu_adapter_dialog");
+  command(".menubar.tools", "CUDA Device...", "show_cuda_device_dialog");
+  command(".menubar.tools", "Chunk Cache...", "show_chunk_cache_dialog");
+  separator(".menubar.tools");
+  command(".menubar.tools", "Model Info...", "show_model_info_dialog");
+  cascade(".menubar", "Tools", ".menubar.tools");
+  tk::call(I, {".", "configure", "-menu", ".menubar"});
+
+  // 4. Toolbar.
+  tk::call(I, {"frame", ".toolbar", "-borderwidth", "1", "-relief", "raised"});
+  tk::call(I, {"pack", ".toolbar", "-side", "top", "-fill", "x", "-before", ".c"});
+  int sep_n = 0;
+  auto tb_sep = [&] {
+    const std::string s = fmt::format(".toolbar.sep{}", ++sep_n);
+    tk::call(I, {"ttk::separator", s, "-orient", "vertical"});
+    tk::call(I, {"pack", s, "-side", "left", "-fill", "y", "-padx", "6", "-pady", "4"});
+  };
+  auto button = [&](const std::string& path, const std::string& text, const std::string& c,
+                    std::vector<std::string> pack_opts) {
+    tk::call(I, {"ttk::button", path, "-text", text, "-command", p + c});
+    std::vector<std::string> w = {"pack", path, "-side", "left"};
+    w.insert(w.end(), pack_opts.begin(), pack_opts.end());
+    tk::call(I, w);
+    toolbar_labels_.push_back(text);
+  };
+  button(".toolbar.open", toolbar_text(Glyph::open_folder, "Open"), "load_model", {"-padx", "3", "-pady", "3"});
+  tb_sep();
+  button(".toolbar.crop", toolbar_text(Glyph::scissors, "Select Region"), "toggle_crop_mode", {"-padx", "3"});
+  button(".toolbar.reset", toolbar_text(Glyph::reload, "Reset View"), "reset_to_full_image", {"-padx", "3"});
+  button(".toolbar.ts", toolbar_text(Glyph::chart, "Time Series"), "toggle_ts_mode", {"-padx", "3"});
+  tb_sep();
+  tk::call(I, {"ttk::label", ".toolbar.disp_lbl", "-text", "Display:"});
+  tk::call(I, {"pack", ".toolbar.disp_lbl", "-side", "left", "-padx", "3 2"});
+  toolbar_labels_.push_back("Display:");
+  tk::call(I, {"ttk::combobox", ".toolbar.disp", "-state", "readonly", "-width", "13", "-values",
+               tcl_list(I, {"RGB", "NDVI"})});
+  tk::call(I, {".toolbar.disp", "set", "RGB"});
+  tk::call(I, {"bind", ".toolbar.disp", "<<ComboboxSelected>>", p + "on_disp"});
+  tk::call(I, {"pack", ".toolbar.disp", "-side", "left", "-padx", "3"});
+  tb_sep();
+  tk::call(I, {"ttk::checkbutton", ".toolbar.mask", "-text", "Mask", "-variable", p + "apply_mask", "-onvalue", "1",
+               "-offvalue", "0", "-command", p + "on_apply_mask_changed"});
+  tk::call(I, {"pack", ".toolbar.mask", "-side", "left", "-padx", "3"});
+  toolbar_labels_.push_back("Mask");
+  tk::call(I, {"ttk::label", ".toolbar.stretch_lbl", "-text", "Stretch:"});
+  tk::call(I, {"pack", ".toolbar.stretch_lbl", "-side", "left", "-padx", "3 2"});
+  toolbar_labels_.push_back("Stretch:");
+  tk::call(I, {"ttk::combobox", ".toolbar.stretch", "-state", "readonly", "-width", "15", "-values",
+               tcl_list(I, stretch_modes_), "-textvariable", p + "stretch_mode"});
+  tk::call(I, {"bind", ".toolbar.stretch", "<<ComboboxSelected>>", p + "on_stretch_changed"});
+  tk::call(I, {"pack", ".toolbar.stretch", "-side", "left", "-padx", "3"});
+
+  // 5. Canvas bindings (our own command names with Tk's %x/%y fields).
+  tk::call(I, {"bind", ".c", "<Button-1>", p + "canvas_press %x %y"});
+  tk::call(I, {"bind", ".c", "<B1-Motion>", p + "canvas_drag %x %y"});
+  tk::call(I, {"bind", ".c", "<ButtonRelease-1>", p + "canvas_release %x %y"});
+  tk::call(I, {"bind", ".c", "<Configure>", p + "on_window_resize"});
+
+  // 6. Control bar.
+  tk::call(I, {"frame", ".control"});
+  tk::call(I, {"pack", ".control", "-side", "bottom", "-fill", "x", "-padx", "10", "-pady", "10"});
+  tk::call(I, {"frame", ".control.btn"});
+  tk::call(I, {"pack", ".control.btn", "-side", "top", "-fill", "x", "-pady", "5"});
+  tk::call(I, {"label", ".control.btn.time", "-text", "Date: YYYY-MM-DD", "-font", "Arial 14 bold"});
+  tk::call(I, {"pack", ".control.btn.time", "-side", "left", "-padx", "15"});
+  tk::call(I, {"frame", ".control.slider"});
+  tk::call(I, {"pack", ".control.slider", "-side", "top", "-fill", "x", "-pady", "5"});
+  tk::call(I, {"ttk::scale", ".control.slider.scale", "-from", "0.0", "-to", "1.0", "-orient", "horizontal", "-length",
+               "400", "-command", p + "on_slider_change"});
+  tk::call(I, {"bind", ".control.slider.scale", "<Button-1>", p + "jump %x"});
+  tk::call(I, {"pack", ".control.slider.scale", "-side", "left", "-fill", "x", "-expand", "1"});
+  tk::call(I, {"frame", ".control.slider.step"});
+  tk::call(I, {"pack", ".control.slider.step", "-side", "right", "-padx", "5"});
+  tk::call(I, {"ttk::button", ".control.slider.step.prev", "-text", "< Prev Obs", "-command", p + "step_prev"});
+  tk::call(I, {"ttk::button", ".control.slider.step.next", "-text", "Next Obs >", "-command", p + "step_next"});
+  tk::call(I, {"pack", ".control.slider.step.prev", "-side", "left"});
+  tk::call(I, {"pack", ".control.slider.step.next", "-side", "left"});
+  tk::call(I, {".control.slider.scale", "set", "0"});
+  // Closing the window releases the container before the window goes.
+  tk::call(I, {"wm", "protocol", ".", "WM_DELETE_WINDOW", p + "close_window"});
+}
+
+void VESKInteractiveViewer::not_built_yet(const std::string& what) {
+  fmt::print("[viewer] {} is not available in this build\n", what);
+}
+
+void VESKInteractiveViewer::sync_crop_btn() {
+  tk::call(interp_, {".toolbar.crop", "configure", "-text",
+                     crop_mode_ ? toolbar_text(Glyph::scissors, "Stop Selecting")
+                                : toolbar_text(Glyph::scissors, "Select Region")});
+}
+
+void VESKInteractiveViewer::run() {
+  quit_ = false;
+  while (!quit_ && Tk_GetNumMainWindows() > 0) Tcl_DoOneEvent(0);
+  close_container();
+}
+
+void VESKInteractiveViewer::report_error(const std::string& title, const std::exception& e) {
+  fmt::print(stderr, "[viewer] {}: {}\n", title, e.what());
+  std::fflush(stderr);
+  if (show_error) show_error(title, e.what());
+}
+
+// ---------------------------------------------------------------------------
+// State reset and release
+// ---------------------------------------------------------------------------
+
+void VESKInteractiveViewer::reset_app_state() {
+  is_loaded_ = false;
+  reader_->reset();
+  if (decoder_pool_) decoder_pool_->clear();
+  decoder_pool_.reset();
+  meta_ = Json::object();
+  H_ = W_ = C_ = 0;
+  full_flat_rows_.reset(), full_flat_cols_.reset(), active_flat_rows_.reset(), active_flat_cols_.reset();
+  has_mask_ = false;
+  valid_indices_.reset();
+  cached_spatial_coords_.reset();
+  external_mask_bool_.reset();
+  const std::string old_photo = tk_image_ref_;
+  tk_image_ref_.clear();
+  canvas_image_id_.reset();
+  stretch_bounds_.clear();
+  cached_pil_img_.reset();
+  cropped_region_.reset();
+  crop_mode_ = false;
+  if (crop_rect_id_) {
+    tk::call(interp_, {".c", "delete", *crop_rect_id_});
+    crop_rect_id_.reset();
+  }
+  sync_crop_btn();
+  tk::call(interp_, {".c", "delete", "all"});
+  if (!old_photo.empty()) tk::call(interp_, {"image", "delete", old_photo});
+  obs_datetimes_.clear();
+  valid_dates_set_.clear();
+  last_rendered_ts_ = -1.0;
+}
+
+void VESKInteractiveViewer::close_container() {
+  if (!reader_) return;
+  is_loaded_ = false;
+  reader_->reset();
+  if (decoder_pool_) decoder_pool_->clear();
+  decoder_pool_.reset();
+  if (!pending_resize_.empty() && interp_ && !Tcl_InterpDeleted(interp_)) {
+    try {
+      tk::call(interp_, {"after", "cancel", pending_resize_});
+    } catch (const std::exception&) {
+      // Nothing pending any more.
+    }
+    pending_resize_.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Opening a container
+// ---------------------------------------------------------------------------
+
+VESKInteractiveViewer::SpatialCoords VESKInteractiveViewer::prepare_spatial_coords(const ViewerReader& reader) const {
+  const Json* meta = reader.dataset_meta();
+  if (!meta) throw RuntimeError("No dataset metadata available.");
+  const Json& shape = meta->at("shape");
+  if (!shape.is_array() || shape.size() != 4) {
+    throw ValueError("dataset metadata \"shape\" must list four dimensions (frames, rows, columns, bands)");
+  }
+  SpatialCoords out;
+  out.meta = *meta;
+  out.H = shape[1].get<std::int64_t>();
+  out.W = shape[2].get<std::int64_t>();
+  out.C = shape[3].get<std::int64_t>();
+  const std::string mode = reader.mode();
+  if (mode == "native_wgpu" || mode == "native_cuda" || mode == "native_cpu") return out;
+  if (out.H * out.W > full_coord_pixel_limit_) {
+    fmt::print("Large frame {}x{} ({}M px): coords built per-render at <= {}px/side.\n", out.H, out.W,
+               static_cast<long long>(std::nearbyint(static_cast<double>(out.H * out.W) / 1000000.0)), max_render_dim_);
+    return out;
+  }
+  std::vector<std::int64_t> rows(static_cast<std::size_t>(out.H * out.W)), cols(rows.size());
+  for (std::int64_t k = 0; k < out.H * out.W; ++k) {
+    rows[static_cast<std::size_t>(k)] = k / out.W;
+    cols[static_cast<std::size_t>(k)] = k % out.W;
+  }
+  out.full_flat_rows = std::move(rows);
+  out.full_flat_cols = std::move(cols);
+  return out;
+}
+
+void VESKInteractiveViewer::precompute_coords() {
+  // The adapter decodes every view from row and column positions itself, so
+  // no per-pixel coordinates are ever cached.
+  cached_spatial_coords_.reset();
+}
+
+void VESKInteractiveViewer::load_model(const std::optional<fs::path>& path_in) {
+  fs::path path = path_in.value_or(fs::path{});
+  if (path.empty()) {
+    tk::call(interp_, {"focus", "-force", "."});
+    tk::update(interp_);
+    const std::string chosen = tk::call(
+        interp_,
+        {"tk_getOpenFile", "-defaultextension", ".vesk", "-filetypes",
+         tcl_list(interp_, {tcl_list(interp_, {"VESK Container", ".vesk"}), tcl_list(interp_, {"All Files", "*"})})});
+    if (chosen.empty()) return;
+    path = chosen;
+  }
+
+  // Everything that can refuse the file runs before the viewer's state is
+  // touched: a refused file leaves the open container as it was.
+  Staged staged;
+  staged.path = path;
+  try {
+    std::string mode = mode_var();
+    if (mode == "native_wgpu") {
+      if (auto why = wgpu_unavailable_reason()) {
+        static bool told = false;
+        if (!told) fmt::print("[viewer] Native WGPU unavailable; opening on the CPU: {}\n", *why);
+        told = true;
+        mode = "native_cpu";
+      }
+    }
+    if (mode == "native_wgpu") staged.pool = std::make_shared<NativeWgpuDecoderPool>(max_wgpu_decoder_slots_);
+    staged.opened = opener_(
+        {.path = path, .mode = mode, .max_cached_readers = max_cached_chunk_readers_, .decoder_pool = staged.pool});
+    if (!staged.opened.reader) throw RuntimeError("the container '" + path.string() + "' gave no reader");
+    try {
+      if (staged.opened.read_overview) staged.overview = staged.opened.read_overview();
+    } catch (const std::exception&) {
+      // A damaged overview only costs the instant first paint.
+      staged.overview.reset();
+    }
+    staged.coords = prepare_spatial_coords(*staged.opened.reader);
+    const Json& meta = staged.coords.meta;
+    if (!meta.contains("timestamps") || !meta["timestamps"].is_array() || meta["timestamps"].empty()) {
+      throw ValueError("'" + path.filename().string() +
+                       "' lists no observation times (\"timestamps\"); the viewer places every frame on its time "
+                       "slider by date and cannot show it");
+    }
+    for (const auto& t : meta["timestamps"]) {
+      if (!t.is_string()) throw TypeError("a timestamp of '" + path.filename().string() + "' is not text");
+      staged.obs.push_back(naive_iso(t.get<std::string>()));
+    }
+    for (const char* key : {"global_start_date", "global_end_date"}) {
+      if (!meta.contains(key) || !meta[key].is_string()) {
+        throw ValueError("'" + path.filename().string() + "' has no \"" + key + "\"");
+      }
+      (void)naive_iso(meta[key].get<std::string>());
+    }
+  } catch (const std::exception& e) {
+    if (staged.opened.reader) staged.opened.reader->reset();
+    if (staged.pool) staged.pool->clear();
+    report_error("Error", e);
+    return;
+  }
+
+  try {
+    if (is_loaded_ || reader_->has_model()) {
+      fmt::print("Unloading previous model...\n");
+      reset_app_state();
+    }
+    install(std::move(staged));
+  } catch (const std::exception& e) {
+    report_error("Error", e);
+  }
+}
+
+void VESKInteractiveViewer::install(Staged&& s) {
+  decoder_pool_ = s.pool;
+  reader_ = std::move(s.opened.reader);
+  tk::set_var(interp_, prefix_ + "mode_var", reader_->mode());
+  device_ = reader_->device();
+  overview_ = std::move(s.overview);
+  if (overview_) {
+    fmt::print("[viewer] overview {}x{} loaded - full-extent first paint is instant; zoom loads chunks on demand\n",
+               overview_->values.shape()[0], overview_->values.shape()[1]);
+  }
+  fmt::print("[viewer] opened native container: {} chunks, {}x{} px\n", s.opened.n_chunks, s.opened.height,
+             s.opened.width);
+  fmt::print("[viewer] chunk reader LRU cache: max {} host-cached models\n", max_cached_chunk_readers_);
+  if (decoder_pool_) {
+    fmt::print("[viewer] shared WGPU decoder pool: max {} resident model slots\n", max_wgpu_decoder_slots_);
+  }
+  tk::call(interp_, {"wm", "title", ".", "Veskora Viewer - " + s.path.filename().string()});
+  loaded_path_ = s.path;
+  transform_ = s.opened.transform;
+  crs_ = s.opened.crs;
+  ndvi_bands_ = ndvi_bands_from_names(s.opened.band_names);
+
+  meta_ = std::move(s.coords.meta);
+  full_flat_rows_ = std::move(s.coords.full_flat_rows);
+  full_flat_cols_ = std::move(s.coords.full_flat_cols);
+  H_ = s.coords.H, W_ = s.coords.W, C_ = s.coords.C;
+
+  mask_is_static_ = true;
+  last_mask_t_idx_ = -1;
+  if (reader_->has_mask_vol()) {
+    mask_is_static_ = reader_->mask_is_static();
+    has_mask_ = true;
+    fmt::print("Mask available (Type: {})\n", mask_is_static_ ? "Static" : "Dynamic");
+    if (apply_mask()) {
+      fmt::print("Apply Mask is ON — filtering pixels\n");
+    } else {
+      fmt::print("Apply Mask is OFF — using all pixels\n");
+      active_flat_rows_ = full_flat_rows_, active_flat_cols_ = full_flat_cols_;
+      valid_indices_.reset();
+    }
+  } else {
+    active_flat_rows_ = full_flat_rows_, active_flat_cols_ = full_flat_cols_;
+    has_mask_ = false;
+    valid_indices_.reset();
+  }
+  if (C_ >= 5) {
+    bands_idx_ = {0, 3, 2};
+  } else if (C_ >= 3) {
+    bands_idx_ = {0, 1, 2};
+  } else {
+    bands_idx_ = {0};
+  }
+  std::string dtype = meta_.contains("dtype") && meta_["dtype"].is_string() ? meta_["dtype"].get<std::string>() : "";
+  std::transform(dtype.begin(), dtype.end(), dtype.begin(), [](unsigned char c) { return std::tolower(c); });
+  const bool integer8 = dtype.find("uint8") != std::string::npos || dtype.find("int8") != std::string::npos ||
+                        dtype.find("byte") != std::string::npos;
+  tk::set_var(interp_, prefix_ + "stretch_mode", integer8 ? "None" : "Linear 2%");
+  stretch_bounds_.clear();
+
+  obs_datetimes_ = std::move(s.obs);
+  valid_dates_set_.clear();
+  for (const auto& dt : obs_datetimes_) valid_dates_set_.insert(dt.strftime("%Y-%m-%d"));
+  const double first = to_epoch_seconds(obs_datetimes_.front());
+  const double last = to_epoch_seconds(obs_datetimes_.back());
+  tk::call(interp_, {".control.slider.scale", "configure", "-from", fmt::format("{:.17g}", first), "-to",
+                     fmt::format("{:.17g}", last)});
+  tk::call(interp_, {".control.slider.scale", "set", fmt::format("{:.17g}", first)});
+  is_loaded_ = true;
+  precompute_coords();
+  on_slider_change(first);
+}
+
+// ---------------------------------------------------------------------------
+// Time stepping
+// ---------------------------------------------------------------------------
+
+double VESKInteractiveViewer::slider_value() const {
+  return tk::to_double(interp_, tk::call(interp_, {".control.slider.scale", "get"}));
+}
+
+std::pair<double, double> VESKInteractiveViewer::slider_range() const {
+  return {tk::to_double(interp_, tk::call(interp_, {".control.slider.scale", "cget", "-from"})),
+          tk::to_double(interp_, tk::call(interp_, {".control.slider.scale", "cget", "-to"}))};
+}
+
+std::string VESKInteractiveViewer::time_label_text() const {
+  return tk::call(interp_, {".control.btn.time", "cget", "-text"});
+}
+std::string VESKInteractiveViewer::time_label_colour() const {
+  return tk::call(interp_, {".control.btn.time", "cget", "-foreground"});
+}
+std::string VESKInteractiveViewer::window_title() const { return tk::call(interp_, {"wm", "title", "."}); }
+std::vector<std::string> VESKInteractiveViewer::toolbar_labels() const { return toolbar_labels_; }
+
+void VESKInteractiveViewer::on_slider_change(double ts) {
+  if (!is_loaded_) return;
+  if (std::abs(ts - last_rendered_ts_) < 10.0) return;
+  last_rendered_ts_ = ts;
+  current_dt_ = from_epoch_seconds(ts);
+  const std::string date = current_dt_->strftime("%Y-%m-%d");
+  const bool observed = valid_dates_set_.count(date) > 0;
+  tk::call(interp_,
+           {".control.btn.time", "configure", "-text", "Date: " + date, "-foreground", observed ? "blue" : "black"});
+  render_image_fast();
+}
+
+void VESKInteractiveViewer::step_time(int step_dir) {
+  if (!is_loaded_ || obs_datetimes_.empty()) return;
+  std::vector<double> times;
+  for (const auto& dt : obs_datetimes_) times.push_back(to_epoch_seconds(dt));
+  const double cur = slider_value();
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) {
+    if (std::abs(times[i] - cur) < std::abs(times[best] - cur)) best = i;
+  }
+  const long long idx =
+      std::clamp<long long>(static_cast<long long>(best) + step_dir, 0, static_cast<long long>(times.size()) - 1);
+  const double target = times[static_cast<std::size_t>(idx)];
+  if (target == cur) return;
+  tk::call(interp_, {".control.slider.scale", "set", fmt::format("{:.17g}", target)});
+  fmt::print("Jump to Frame {}/{}: {}\n", idx + 1, times.size(),
+             obs_datetimes_[static_cast<std::size_t>(idx)].isoformat(' '));
+}
+
+void VESKInteractiveViewer::jump_to_click_slider(double x) {
+  const double width = tk::to_double(interp_, tk::call(interp_, {"winfo", "width", ".control.slider.scale"}));
+  if (width == 0) return;
+  const double ratio = std::clamp(x / width, 0.0, 1.0);
+  const auto [lo, hi] = slider_range();
+  tk::call(interp_, {".control.slider.scale", "set", fmt::format("{:.17g}", lo + ratio * (hi - lo))});
+}
+
+void VESKInteractiveViewer::on_window_resize() {
+  if (!is_loaded_ || !current_dt_) return;
+  // A drag of the window edge sends a stream of events: render once the
+  // size has stopped changing.
+  if (!pending_resize_.empty()) tk::call(interp_, {"after", "cancel", pending_resize_});
+  pending_resize_ = tk::call(interp_, {"after", std::to_string(resize_settle_ms), prefix_ + "resize_settled"});
+}
+
+void VESKInteractiveViewer::resize_settled() {
+  pending_resize_.clear();
+  if (is_loaded_ && current_dt_) render_image_fast();
+}
+
+// ---------------------------------------------------------------------------
+// Display mode, stretch and masks
+// ---------------------------------------------------------------------------
+
+void VESKInteractiveViewer::on_disp() {
+  const std::string label = tk::call(interp_, {".toolbar.disp", "get"});
+  tk::set_var(interp_, prefix_ + "display_mode", label == "NDVI" ? "NDVI" : "RGB");
+  if (!is_loaded_) return;
+  stretch_bounds_.clear();
+  last_rendered_ts_ = -1.0;
+  on_slider_change(slider_value());
+}
+
+void VESKInteractiveViewer::on_stretch_changed() {
+  if (!is_loaded_) return;
+  stretch_bounds_.clear();
+  last_rendered_ts_ = -1.0;
+  on_slider_change(slider_value());
+}
+
+void VESKInteractiveViewer::on_apply_mask_changed() {
+  if (!is_loaded_) return;
+  if (apply_mask() && external_mask_bool_) has_mask_ = true;
+  precompute_coords();
+  stretch_bounds_.clear();
+  last_rendered_ts_ = -1.0;
+  on_slider_change(slider_value());
+}
+
+}  // namespace vesk::viewer

@@ -1,0 +1,279 @@
+// The Zarr streaming source: store and variable selection, the time slice,
+// frame reading (scaling, fill values, clipping, normalisation) and the
+// dataset metadata with its georeferencing.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "support/zarr_store.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/sources/stream_sources.hpp"
+
+using namespace vesk;
+using vesk::test::TempDir;
+using vesk::test::write_zarr_store;
+using vesk::test::ZarrStoreSpec;
+
+namespace {
+
+ZarrStoreSpec tiny(std::int64_t frames = 10) {
+  ZarrStoreSpec s;
+  s.frames = frames;
+  s.height = 2;
+  s.width = 3;
+  s.time_chunk = 4;
+  return s;
+}
+
+template <typename E, typename F>
+std::string message_of(F&& fn) {
+  try {
+    fn();
+  } catch (const E& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "expected error not thrown";
+  return {};
+}
+
+std::vector<float> as_floats(const ZarrFrames& frames) {
+  if (const auto* f = std::get_if<NDArray<float>>(&frames)) return {f->begin(), f->end()};
+  const auto& h = std::get<NDArray<half>>(frames);
+  std::vector<float> out(h.size());
+  halves_to_floats(h.data(), out.data(), h.size());
+  return out;
+}
+
+}  // namespace
+
+TEST(ZarrSource, VariableResolutionAndStoreErrors) {
+  TempDir dir;
+  ZarrStoreSpec one = tiny();
+  write_zarr_store(dir / "one.zarr", one);
+  ZarrStoreSpec two = tiny();
+  two.variable = "lai";
+  two.extra_variables = {"fpar"};
+  write_zarr_store(dir / "two.zarr", two);
+  const std::string p1 = (dir / "one.zarr").string(), p2 = (dir / "two.zarr").string();
+
+  EXPECT_EQ(ZarrStreamingSource(p1, std::nullopt, {}, {}).variable(), "t2m");
+  EXPECT_EQ(ZarrStreamingSource(p2, "fpar", {}, {}).variable(), "fpar");
+  const std::string ambiguous = message_of<ValueError>([&] { ZarrStreamingSource(p2, std::nullopt, {}, {}); });
+  EXPECT_NE(ambiguous.find("Zarr store contains 2 data variables ['"), std::string::npos) << ambiguous;
+  EXPECT_NE(ambiguous.find("; specify zarr_variable in the config."), std::string::npos) << ambiguous;
+  // A coordinate is not a data variable.
+  for (const std::string name : {"time", "missing"}) {
+    const std::string msg = message_of<KeyError>([&] { ZarrStreamingSource(p1, name, {}, {}); });
+    EXPECT_NE(msg.find("Variable '" + name + "' not in Zarr store; available: ['t2m']"), std::string::npos) << msg;
+  }
+  EXPECT_THROW(ZarrStreamingSource((dir / "absent.zarr").string(), std::nullopt, {}, {}), FileNotFoundError);
+  EXPECT_THROW(ZarrStreamingSource("https://example.org/store.zarr", std::nullopt, {}, {}), ValueError);
+  std::filesystem::remove(dir / "one.zarr" / ".zmetadata");
+  EXPECT_THROW(ZarrStreamingSource(p1, std::nullopt, {}, {}), ValueError);
+  EXPECT_THROW(ZarrStreamingSource(p2, "lai", {}, {}, {.valid_range = std::pair{10.0, 0.0}}), ValueError);
+  EXPECT_THROW(ZarrStreamingSource(p2, "lai", {}, {}, {.dtype_np = "int8"}), TypeError);
+}
+
+TEST(ZarrSource, TimeSliceAndAttributes) {
+  TempDir dir;
+  ZarrStoreSpec s = tiny(24);  // hourly frames from 2020-01-01 00:00
+  write_zarr_store(dir / "s.zarr", s);
+  const std::string p = (dir / "s.zarr").string();
+
+  ZarrStreamingSource all(p, std::nullopt, {}, {});
+  EXPECT_EQ(all.n_timesteps(), 24);
+  EXPECT_EQ(all.height(), 2);
+  EXPECT_EQ(all.width(), 3);
+  EXPECT_EQ(all.n_bands(), 1);
+  EXPECT_EQ(all.global_start_date(), DateTime(2020, 1, 1));
+  EXPECT_EQ(all.global_end_date(), DateTime(2020, 1, 1, 23));
+  EXPECT_DOUBLE_EQ(all.scale_factor(), 0.1);
+  EXPECT_DOUBLE_EQ(all.add_offset(), 250.0);
+  EXPECT_FALSE(all.valid_range().has_value());
+  EXPECT_DOUBLE_EQ(ZarrStreamingSource(p, std::nullopt, {}, {}, {.scale_factor = 2}).scale_factor(), 2.0);
+
+  struct Case {
+    ZarrDateArg start, end;
+    std::int64_t first_hour, count;
+  };
+  const std::vector<Case> cases = {
+      {DateTime(2020, 1, 1, 3), DateTime(2020, 1, 1, 12), 3, 9},      // start kept, 12:00 left out, 11:00 kept
+      {std::string("2020-01-01 05:00:00"), std::monostate{}, 5, 19},  // texts; open end
+      {std::monostate{}, std::string("2020-01-01T02:30"), 0, 2},      // 01:30 bound: 00:00 and 01:00
+  };
+  for (const Case& c : cases) {
+    ZarrStreamingSource src(p, std::nullopt, c.start, c.end);
+    ASSERT_EQ(src.n_timesteps(), c.count);
+    EXPECT_EQ(src.frame_times().front(), DateTime(2020, 1, 1, int(c.first_hour)));
+  }
+  const std::string empty =
+      message_of<ValueError>([&] { ZarrStreamingSource(p, std::nullopt, DateTime(2020, 1, 2), std::monostate{}); });
+  EXPECT_EQ(empty, "Empty time slice for variable 't2m' between 2020-01-02 00:00:00 and None");
+  const std::string equal = message_of<ValueError>(
+      [&] { ZarrStreamingSource(p, std::nullopt, std::string("2020-01-01 04:00"), std::string("2020-01-01 04:00")); });
+  EXPECT_EQ(equal, "Empty time slice for variable 't2m' between 2020-01-01 04:00 and 2020-01-01 04:00");
+}
+
+TEST(ZarrSource, ReadTimestepsScalesMasksClipsAndNormalises) {
+  TempDir dir;
+  ZarrStoreSpec s = tiny(10);
+  s.dtype = "float32";
+  s.scale_factor = std::nullopt;
+  s.add_offset = std::nullopt;
+  s.fill_value = -1.0;
+  // Physical values per frame: frame f holds, by column, 0, 250, 1000 in row
+  // 0 and 1200, -5, fill in row 1; frames differ by +f on the first value.
+  s.value = [](std::int64_t t, std::int64_t r, std::int64_t c) {
+    const double row0[3] = {0.0 + double(t), 250.0, 1000.0};
+    const double row1[3] = {1200.0, -5.0, -1.0};
+    return r == 0 ? row0[c] : row1[c];
+  };
+  write_zarr_store(dir / "s.zarr", s);
+  const std::string p = (dir / "s.zarr").string();
+  ZarrStreamingSource src(p, std::nullopt, {}, {}, {.valid_range = std::pair{0.0, 1000.0}});
+
+  const std::vector<std::int64_t> idx = {3, 1, 3};
+  const ZarrFrames frames = src.read_timesteps(idx);
+  ASSERT_TRUE(std::holds_alternative<NDArray<half>>(frames));
+  EXPECT_EQ(std::get<NDArray<half>>(frames).shape(), (Shape{3, 2, 3, 1}));
+  const std::vector<float> v = as_floats(frames);
+  EXPECT_NEAR(v[0], 0.003f, 1e-3);  // frame 3
+  EXPECT_NEAR(v[6], 0.001f, 1e-3);  // frame 1
+  for (std::size_t k = 0; k < 6; ++k) EXPECT_TRUE(v[k] == v[12 + k] || (std::isnan(v[k]) && std::isnan(v[12 + k])));
+  EXPECT_FLOAT_EQ(v[1], 0.25f);
+  EXPECT_FLOAT_EQ(v[2], 1.0f);
+  EXPECT_FLOAT_EQ(v[3], 1.0f);    // clipped at vmax
+  EXPECT_FLOAT_EQ(v[4], 0.0f);    // clipped at vmin
+  EXPECT_TRUE(std::isnan(v[5]));  // fill value
+
+  EXPECT_EQ(std::get<NDArray<half>>(src.read_timesteps(std::vector<std::int64_t>{})).shape(), (Shape{0, 2, 3, 1}));
+  for (const std::vector<std::int64_t>& bad : {std::vector<std::int64_t>{-1}, {10}, {0, 10}}) {
+    EXPECT_EQ(message_of<IndexError>([&] { src.read_timesteps(bad); }), "time_indices out of range [0, 10)");
+  }
+  ZarrStreamingSource no_range(p, std::nullopt, {}, {});
+  EXPECT_EQ(message_of<ValueError>([&] { no_range.read_timesteps(std::vector<std::int64_t>{0}); }),
+            "read_timesteps requires valid_range to be set (used as normalisation endpoints to keep values within "
+            "fp16 range).");
+  EXPECT_THROW(no_range.read_timesteps(std::vector<std::int64_t>{10}), IndexError);
+
+  // float32 output keeps the 1e-6 of the denominator visible.
+  ZarrStreamingSource unit(p, std::nullopt, {}, {}, {.valid_range = std::pair{0.0, 1.0}, .dtype_np = "float32"});
+  const std::vector<float> u = as_floats(unit.read_timesteps(std::vector<std::int64_t>{0}));
+  EXPECT_FLOAT_EQ(u[0], 0.0f);
+  EXPECT_DOUBLE_EQ(double(u[1]), 0.9999990463256836);
+  // A zero-width range reads every finite value as 0.
+  ZarrStreamingSource flat(p, std::nullopt, {}, {}, {.valid_range = std::pair{5.0, 5.0}});
+  for (const float x : as_floats(flat.read_timesteps(std::vector<std::int64_t>{2}))) {
+    EXPECT_TRUE(x == 0.0f || std::isnan(x));
+  }
+}
+
+TEST(ZarrSource, ScaleAndOffsetFromAttributesOrArgument) {
+  TempDir dir;
+  ZarrStoreSpec s = tiny(2);
+  s.scale_factor = 2.0;
+  s.add_offset = -50.0;
+  s.value = [](std::int64_t, std::int64_t, std::int64_t) { return 100.0; };
+  write_zarr_store(dir / "s.zarr", s);
+  const std::string p = (dir / "s.zarr").string();
+  // 100 * 2 - 50 = 150 in (0, 300) -> 0.5.
+  ZarrStreamingSource attr(p, std::nullopt, {}, {}, {.valid_range = std::pair{0.0, 300.0}, .dtype_np = "float32"});
+  EXPECT_NEAR(as_floats(attr.read_timesteps(std::vector<std::int64_t>{1}))[0], 0.5f, 1e-6);
+  // The argument wins over the attribute: 100 * 0.5 - 50 = 0.
+  ZarrStreamingSource arg(p, std::nullopt, {}, {},
+                          {.scale_factor = 0.5, .valid_range = std::pair{0.0, 300.0}, .dtype_np = "float32"});
+  EXPECT_FLOAT_EQ(as_floats(arg.read_timesteps(std::vector<std::int64_t>{0}))[0], 0.0f);
+}
+
+TEST(ZarrSource, MetaInfoKeysTimesAndGeoreferencing) {
+  TempDir dir;
+  ZarrStoreSpec s = tiny(3);
+  s.time_units = "days since 2020-01-01";
+  s.latitudes = {50.875, 50.625};
+  s.longitudes = {10.125, 10.375, 10.625};
+  write_zarr_store(dir / "s.zarr", s);
+  const std::string p = (dir / "s.zarr").string();
+
+  const Json meta = ZarrStreamingSource(p, std::nullopt, {}, {}).build_meta_info();
+  std::vector<std::string> keys;
+  for (auto it = meta.begin(); it != meta.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"timestamps", "t_norms", "crs", "transform", "trans_matrix", "width",
+                                            "height", "n_bands", "bounds", "scale_factor", "source_units",
+                                            "source_long_name", "source_variable", "source_zarr_path"}));
+  EXPECT_EQ(meta["timestamps"], Json::array({"2020-01-01 00:00:00", "2020-01-02 00:00:00", "2020-01-03 00:00:00"}));
+  EXPECT_EQ(meta["t_norms"], Json::array({0.0, 0.5, 1.0}));
+  EXPECT_EQ(meta["crs"], kWgs84Wkt);
+  EXPECT_EQ(meta["transform"], Json::array({0.25, 0.0, 10.0, 0.0, -0.25, 51.0}));
+  EXPECT_EQ(meta["trans_matrix"], meta["transform"]);
+  EXPECT_EQ(meta["bounds"], Json::array({10.0, 50.5, 10.75, 51.0}));
+  EXPECT_EQ(meta["width"], 3);
+  EXPECT_EQ(meta["height"], 2);
+  EXPECT_EQ(meta["n_bands"], 1);
+  EXPECT_EQ(meta["scale_factor"], 0.1);
+  EXPECT_EQ(meta["source_units"], "K");
+  EXPECT_EQ(meta["source_long_name"], "air temperature");
+  EXPECT_EQ(meta["source_variable"], "t2m");
+  EXPECT_EQ(meta["source_zarr_path"], p);
+
+  const Json dated =
+      ZarrStreamingSource(p, std::nullopt, std::string("2020-01-01"), DateTime(2020, 1, 5)).build_meta_info();
+  EXPECT_EQ(dated["t_norms"], Json::array({0.0, 0.25, 0.5}));
+}
+
+TEST(ZarrSource, GridOrientationsAndUnsupportedGrids) {
+  TempDir dir;
+  struct Case {
+    std::vector<double> lats, lons;
+    Json transform, bounds;
+  };
+  const std::vector<Case> cases = {
+      // One value per axis: 0.25 degree pixels.
+      {{50.0},
+       {10.0},
+       Json::array({0.25, 0.0, 9.875, 0.0, -0.25, 50.125}),
+       Json::array({9.875, 49.875, 10.125, 50.125})},
+      // Ascending latitudes and descending longitudes: the transform follows
+      // the stored order and the bounds still enclose the grid.
+      {{50.125, 50.375},
+       {10.625, 10.375, 10.125},
+       Json::array({-0.25, 0.0, 10.75, 0.0, 0.25, 50.0}),
+       Json::array({10.0, 50.0, 10.75, 50.5})},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ZarrStoreSpec s = tiny(1);
+    s.height = std::int64_t(c.lats.size());
+    s.width = std::int64_t(c.lons.size());
+    s.latitudes = c.lats;
+    s.longitudes = c.lons;
+    const auto path = dir / ("g" + std::to_string(n++) + ".zarr");
+    write_zarr_store(path, s);
+    const Json meta = ZarrStreamingSource(path.string(), std::nullopt, {}, {}).build_meta_info();
+    EXPECT_EQ(meta["transform"], c.transform);
+    EXPECT_EQ(meta["bounds"], c.bounds);
+    EXPECT_EQ(meta["t_norms"], Json::array({0.0}));
+  }
+
+  ZarrStoreSpec irregular = tiny(1);
+  irregular.longitudes = {10.0, 10.25, 10.75};
+  write_zarr_store(dir / "irregular.zarr", irregular);
+  const std::string msg = message_of<ValueError>(
+      [&] { ZarrStreamingSource((dir / "irregular.zarr").string(), std::nullopt, {}, {}).build_meta_info(); });
+  EXPECT_NE(msg.find("not evenly spaced"), std::string::npos) << msg;
+
+  // A projected grid gets its own CRS and metre transform, never WGS 84.
+  ZarrStoreSpec utm = tiny(1);
+  utm.projected_epsg = 32632;
+  utm.latitudes = {5500015.0, 5499985.0};
+  utm.longitudes = {400015.0, 400045.0, 400075.0};
+  write_zarr_store(dir / "utm.zarr", utm);
+  const Json meta = ZarrStreamingSource((dir / "utm.zarr").string(), std::nullopt, {}, {}).build_meta_info();
+  EXPECT_NE(meta["crs"].get<std::string>().find("UTM zone 32N"), std::string::npos) << meta["crs"];
+  EXPECT_EQ(meta["transform"], Json::array({30.0, 0.0, 400000.0, 0.0, -30.0, 5500030.0}));
+  EXPECT_EQ(meta["bounds"], Json::array({400000.0, 5499970.0, 400090.0, 5500030.0}));
+}
