@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "dataset/dataset_fixture.hpp"
+#include "support/dataset_fixture.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
 #include "vesk/core/ndarray_ops.hpp"
