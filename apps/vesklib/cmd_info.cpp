@@ -20,9 +20,9 @@ int run_info() {
              __builtin_cpu_supports("fma") ? "yes" : "no", vesk::cpu_has_f16c() ? "yes" : "no",
              __builtin_cpu_supports("avx512f") ? "yes" : "no");
 #ifdef VESK_HAVE_TORCH
-  fmt::print("LibTorch network: yes\n");
+  fmt::print("LibTorch network: built (library vesk_torch)\n");
 #else
-  fmt::print("LibTorch network: no\n");
+  fmt::print("LibTorch network: not built (needs libtorch-dev and VESK_WITH_TORCH=ON)\n");
 #endif
   fmt::print("runtime devices: cpu (wgpu and cuda need a GPU build)\n");
   return 0;

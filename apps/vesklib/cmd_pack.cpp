@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+#include <system_error>
 #include <string>
 
 #include "commands.hpp"
@@ -14,6 +16,9 @@
 namespace {
 
 int run_pack(const std::string& folder, const std::string& out) {
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) throw std::runtime_error("folder not found: " + folder);
+  if (!std::filesystem::is_directory(folder, ec)) throw std::runtime_error("not a folder: " + folder);
   const std::filesystem::path written = vesk::package_folder(folder, std::filesystem::path(out));
   fmt::print("packed {} -> {}\n", folder, written.string());
   return 0;

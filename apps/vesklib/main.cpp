@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "commands.hpp"
 #include "vesk/version.hpp"
@@ -25,6 +26,20 @@ int main(int argc, char** argv) {
   std::function<int()> run;
   for (auto& reg : vesklib_cli::CommandTable::all()) reg(app, run);
 
+  // A word that names no command is a typing error; CLI11 alone would call
+  // it an unexpected argument.
+  if (argc > 1 && argv[1][0] != '-') {
+    bool known = false;
+    std::string names;
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+      known |= sub->check_name(argv[1]);
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+    }
+    if (!known) {
+      fmt::print(stderr, "vesklib: unknown command '{}' (commands: {}; see vesklib --help)\n", argv[1], names);
+      return 2;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +26,7 @@
 
 #include "vesk/core/ndarray.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/loaders.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/utils/dates.hpp"
 
@@ -37,7 +39,8 @@ struct Settings {
   fs::path data = "out/sample";
   fs::path out = "out/encode_read";
   int bands = 6;
-  double scale_factor = 1e-4;
+  // Unset: the scale the files declare in their band metadata, else 1.
+  std::optional<double> scale_factor;
   int epochs = 16;
   std::int64_t batch_size = 4096;
   double lr = 0.01;
@@ -56,10 +59,17 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
+// ".tif" or ".tiff" in any letter case, as the folder loader takes them.
+bool geotiff_name(const fs::path& p) {
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return ext == ".tif" || ext == ".tiff";
+}
+
 std::uintmax_t tif_bytes(const fs::path& folder) {
   std::uintmax_t n = 0;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (e.is_regular_file() && e.path().extension() == ".tif") n += e.file_size();
+    if (e.is_regular_file() && geotiff_name(e.path())) n += e.file_size();
   }
   return n;
 }
@@ -126,17 +136,30 @@ ReadBack read_back(const fs::path& container, const NDArray<float>& source, cons
 std::pair<vesk::DateTime, vesk::DateTime> date_range(const fs::path& folder) {
   std::optional<vesk::DateTime> first, last;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (!e.is_regular_file() || e.path().extension() != ".tif") continue;
+    if (!e.is_regular_file() || !geotiff_name(e.path())) continue;
     const auto date = vesk::extract_date_from_filename(e.path().filename().string());
     if (!date) continue;
     if (!first || *date < *first) first = date;
     if (!last || *last < *date) last = date;
   }
-  if (!first) throw std::runtime_error("no dated .tif file in '" + folder.string() + "'");
+  if (!first) throw std::runtime_error("no dated GeoTIFF file in '" + folder.string() + "'");
   return {*first, *last};
 }
 
 int run(const Settings& s) {
+  // Values are trained, stored and compared after the scale: in physical
+  // units when the files declare their scale (or --scale-factor gives it).
+  std::string scale_source = "--scale-factor";
+  double scale = 1.0;
+  if (s.scale_factor) {
+    scale = *s.scale_factor;
+  } else if (const auto declared = vesk::declared_scale_factor(s.data, s.bands)) {
+    scale = *declared;
+    scale_source = "band scale metadata of the files";
+  } else {
+    scale_source = "none declared by the files: values as stored";
+  }
+  fmt::print("scale factor {} ({})\n", scale, scale_source);
   fs::create_directories(s.out);
   const fs::path container = s.out / "sample.vesk";
   const fs::path rectified = s.out / "sample-rectified.vesk";
@@ -146,7 +169,7 @@ int run(const Settings& s) {
   const auto t_encode = Clock::now();
   const auto [start, end] = date_range(s.data);
   vesk::VESKCompressor c({.global_start_date = start, .global_end_date = end, .train_mode = "native_cpu"});
-  c.load_dataset_folder(s.data, {.expected_bands = s.bands, .scale_factor = s.scale_factor});
+  c.load_dataset_folder(s.data, {.expected_bands = s.bands, .scale_factor = scale});
   // Preparation consumes the cube; keep what the read-back is measured against.
   NDArray<float> source = std::visit(
       [](const auto& v) {
@@ -209,7 +232,9 @@ int run(const Settings& s) {
   if (!has_rectified) fmt::print("                no value was off by more than the threshold: no residual track\n");
   fmt::print("settings        {} epochs, batch {}, lr {}, hash 2^{}, {}-bit weights, residual threshold {}\n", s.epochs,
              s.batch_size, s.lr, s.hash_size, s.quantization_bit, s.residual_threshold);
-  fmt::print("\nerror per band (valid values, file units)\n");
+  fmt::print("scale factor    {} ({})\n", scale, scale_source);
+  fmt::print("\nerror per band (valid values, stored value x {}{})\n", scale,
+             scale_source.starts_with("band") ? ": the physical units the files declare" : "");
   fmt::print("band     RMSE before   MAE before   max before  |   RMSE after    MAE after    max after\n");
   for (std::size_t b = 0; b < C; ++b) {
     fmt::print("{:>4}  {:>12.6f} {:>12.6f} {:>12.6f}  | {:>12.6f} {:>12.6f} {:>12.6f}\n", b + 1, plain.errors.rmse(b),
@@ -237,7 +262,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--out", s.out, "Folder for sample.vesk and sample-rectified.vesk")->capture_default_str();
   app.add_option("--bands", s.bands, "Bands per file")->check(CLI::Range(1, 64))->capture_default_str();
-  app.add_option("--scale-factor", s.scale_factor, "Stored integer to physical value")->capture_default_str();
+  app.add_option("--scale-factor", s.scale_factor,
+                 "Multiplied into every stored value (default: the scale the files declare in their band "
+                 "metadata, else 1)");
   app.add_option("--epochs", s.epochs, "Training epochs")->check(CLI::Range(1, 10000))->capture_default_str();
   app.add_option("--batch-size", s.batch_size, "Samples per training step")
       ->check(CLI::Range(std::int64_t{256}, std::int64_t{1} << 24))
@@ -249,7 +276,7 @@ int main(int argc, char** argv) {
   app.add_option("--quantization-bit", s.quantization_bit, "8 or 16: integer hash-grid weights; else float16")
       ->capture_default_str();
   app.add_option("--residual-threshold", s.residual_threshold,
-                 "Largest error left uncorrected by the residual track, file units")
+                 "Largest error left uncorrected by the residual track, in the units after the scale factor")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);

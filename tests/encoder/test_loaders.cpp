@@ -83,16 +83,11 @@ class DatedFolder : public testing::Test {
     GeoTiffSpec ignored = spec;
     write_geotiff(dir / ".hidden/scene_D20240115_a.tif", ignored, [](int, int, int) { return 5.0; });
     write_geotiff(dir / ".scene_D20240116_a.tif", ignored, [](int, int, int) { return 5.0; });
-    write_geotiff(dir / "scene_D20240117_a.TIF", ignored, [](int, int, int) { return 5.0; });
-    write_geotiff(dir / "scene_D20240118_a.tiff", ignored, [](int, int, int) { return 5.0; });
-    write_geotiff(dir / "no_date_here.tif", ignored, [](int, int, int) { return 5.0; });
+    write_geotiff(dir / "scene_D20240117_a.txt", ignored, [](int, int, int) { return 5.0; });
   }
 
   void write_frame(const std::string& name, int frame) {
-    GeoTiffSpec s = spec;
-    // The file dated 12 January sits further east: the extent is a union.
-    if (frame == 2) s.geotransform[0] += 60.0;
-    write_geotiff(dir / name, s, [frame](int b, int r, int c) {
+    write_geotiff(dir / name, spec, [frame](int b, int r, int c) {
       if (frame == 1 && r == 0 && c == 0) return b == 1 ? -9999.0 : 3.0;  // one nodata band
       if (frame == 1 && r == 0 && c == 1) return 0.0;                     // all bands zero
       return dated_value(frame, b, r, c);
@@ -127,8 +122,7 @@ TEST_F(DatedFolder, LoadsVolumeMaskAndMetadata) {
   EXPECT_EQ(m["width"], 4);
   EXPECT_EQ(m["height"], 3);
   EXPECT_EQ(m["n_bands"], 2);
-  // Union of all extents: the shifted file widens it to the east.
-  EXPECT_EQ(m["bounds"], Json::array({500000.0, 4199910.0, 500180.0, 4200000.0}));
+  EXPECT_EQ(m["bounds"], Json::array({500000.0, 4199910.0, 500120.0, 4200000.0}));
 
   // Frames in date order, band k of the volume = band k+1 of the file, scaled.
   for (std::size_t t = 0; t < 5; ++t) {
@@ -148,7 +142,7 @@ TEST_F(DatedFolder, LoadsVolumeMaskAndMetadata) {
 
   for (const char* line :
        {"Found 5 valid timestamps.\n", "Allocating Memory: (5, 3, 4, 2)\n", "Generating NoData mask...\n",
-        "Geographic Extent: lon[500000.0, 500180.0], lat[4199910.0, 4200000.0]\n"}) {
+        "Extent: x[500000.0, 500120.0], y[4199910.0, 4200000.0] (projected CRS units)\n"}) {
     EXPECT_TRUE(contains(out, line)) << line << "\n" << out;
   }
   EXPECT_EQ(out.rfind("Scanning folder: " + dir.path().string() + "...\n", 0), 0u) << out;
@@ -250,6 +244,141 @@ TEST_F(DatedFolder, UnreadableFilesAreNamedOrSkippedVisibly) {
   }
 }
 
+// Every GeoTIFF of a folder is either loaded or named: in the error that
+// stops the load, or on the one line that lists undated files.
+TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct File {
+    std::string name;
+    std::function<void(GeoTiffSpec&)> tweak = [](GeoTiffSpec&) {};
+    std::function<double(int, int, int)> value = [](int b, int r, int c) { return 1.0 + b + r + c; };
+  };
+  struct Case {
+    const char* what;
+    std::vector<File> files;
+    std::size_t frames;                  // 0: the load fails
+    std::vector<std::string> named;      // in the error, or on the undated line
+    std::function<void(const LoadedDataset&)> check = [](const LoadedDataset&) {};
+  };
+  const std::vector<Case> cases = {
+      {"extension in any case",
+       {{"a_D20240101_x.TIF"}, {"b_D20240102_x.tiff"}, {"c_D20240103_x.TIFF"}, {"d_D20240104_x.tif"}},
+       4,
+       {}},
+      {"undated and mixed-style names",
+       {{"x_2024-01-05.tif"}, {"y20240106.TIF"}, {"notes_final.tif"}, {"sub/readme.tiff"}},
+       2,
+       {"notes_final.tif", "readme.tiff"},
+       [](const LoadedDataset& ds) { EXPECT_EQ(ds.undated_files.size(), 2u); }},
+      {"only undated files", {{"notes.tif"}, {"sub/summary.TIF"}}, 0, {"notes.tif", "summary.TIF", "No valid files"}},
+      {"eight digits that are no date", {{"a_D20240101_x.tif"}, {"tile_20241345.tif"}}, 0, {"tile_20241345.tif"}},
+      {"shifted geotransform",
+       {{"a_D20240101_x.tif"}, {"b_D20240102_x.tif", [](GeoTiffSpec& s) { s.geotransform[3] += 30.0; }}},
+       0,
+       {"a_D20240101_x.tif", "b_D20240102_x.tif", "geotransform"}},
+      {"another CRS",
+       {{"a_D20240101_x.tif"}, {"b_D20240102_x.tif", [](GeoTiffSpec& s) { s.epsg = 32634; }}},
+       0,
+       {"a_D20240101_x.tif", "b_D20240102_x.tif", "CRS"}},
+      {"no CRS beside a CRS",
+       {{"a_D20240101_x.tif"}, {"b_D20240102_x.tif", [](GeoTiffSpec& s) { s.epsg = 0; }}},
+       0,
+       {"b_D20240102_x.tif", "CRS"}},
+      {"duplicate date", {{"a_D20240101_x.tif"}, {"sub/b_2024-01-01.tif"}}, 0, {"a_D20240101_x.tif", "b_2024-01-01.tif"}},
+      {"plus and minus infinity",
+       {{"a_D20240101_x.tif", {}, [=](int b, int r, int c) { return r == 0 && c == 0 ? (b ? -kInf : kInf) : 2.0; }}},
+       1,
+       {},
+       [](const LoadedDataset& ds) {
+         EXPECT_EQ(ds.infinite_values, 2u);
+         EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 0, 0)) && std::isnan(value_at(ds.volume, 0, 0, 0, 1)));
+         EXPECT_TRUE(ds.nodata_mask(0, 0, 0));
+         EXPECT_FALSE(ds.nodata_mask(0, 0, 1));
+       }},
+      {"NaN in one band",
+       {{"a_D20240101_x.tif", {}, [=](int b, int r, int c) { return b == 1 && r == 1 && c == 1 ? kNaN : 2.0; }}},
+       1,
+       {},
+       [](const LoadedDataset& ds) {
+         EXPECT_EQ(ds.infinite_values, 0u);
+         EXPECT_EQ(value_at(ds.volume, 0, 1, 1, 0), 2.0f);
+         EXPECT_TRUE(ds.nodata_mask(0, 1, 1));
+       }},
+  };
+  const VESKDatasetLoader loader(VolumeDType::float32);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const File& f : c.files) {
+      GeoTiffSpec spec{.width = 3, .height = 2, .bands = 2};
+      if (f.tweak) f.tweak(spec);
+      write_geotiff(dir / f.name, spec, f.value);
+    }
+    if (c.frames == 0) {
+      // Named in the error, or (files without a date) on the printed line.
+      std::string err;
+      testing::internal::CaptureStdout();
+      try {
+        loader.load_folder(dir.path(), {.expected_bands = 2, .scale_factor = 1.0});
+      } catch (const std::exception& e) {
+        err = e.what();
+      }
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_FALSE(err.empty()) << "the load did not fail";
+      for (const auto& n : c.named) EXPECT_TRUE(contains(err + out, n)) << n << ": " << err << "\n" << out;
+      continue;
+    }
+    LoadedDataset ds;
+    const std::string out =
+        printed([&] { ds = loader.load_folder(dir.path(), {.expected_bands = 2, .scale_factor = 1.0}); });
+    EXPECT_EQ(volume_shape(ds.volume)[0], c.frames);
+    if (!c.named.empty()) {
+      const auto at = out.find("Skipping " + std::to_string(c.named.size()) + " file(s) with no date in the name:");
+      ASSERT_NE(at, std::string::npos) << out;
+      const std::string line = out.substr(at, out.find('\n', at) - at);
+      for (const auto& n : c.named) EXPECT_TRUE(contains(line, n)) << n << ": " << line;
+    } else {
+      EXPECT_FALSE(contains(out, "Skipping")) << out;
+    }
+    EXPECT_EQ(contains(out, "Infinite values set to no data: "), ds.infinite_values > 0) << out;
+    c.check(ds);
+  }
+}
+
+TEST(DatedFolderInputs, DeclaredScaleFactor) {
+  struct Case {
+    const char* what;
+    std::optional<double> scale, offset;
+    std::optional<double> expected;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"none declared", std::nullopt, std::nullopt, std::nullopt, false},
+      {"a scale and a zero offset", 1e-4, 0.0, 1e-4, false},
+      {"an offset", 1e-4, 5.0, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    // The earliest dated file decides; the later one declares something else.
+    GeoTiffSpec spec{.width = 2, .height = 2, .bands = 2, .type = PixelType::Int16, .scale = c.scale, .offset = c.offset};
+    write_geotiff(dir / "a_D20240101_x.tif", spec, [](int, int, int) { return 1.0; });
+    GeoTiffSpec later = spec;
+    later.scale = 0.5;
+    later.offset = std::nullopt;
+    write_geotiff(dir / "b_D20240102_x.tif", later, [](int, int, int) { return 1.0; });
+    if (c.fails) {
+      const std::string err = error_text<ValueError>([&] { declared_scale_factor(dir.path(), 2); });
+      EXPECT_TRUE(contains(err, "a_D20240101_x.tif")) << err;
+    } else {
+      EXPECT_EQ(declared_scale_factor(dir.path(), 2), c.expected);
+    }
+  }
+  TempDir empty;
+  EXPECT_EQ(declared_scale_factor(empty.path()), std::nullopt);
+}
+
 TEST(DatedFolderValues, HalfPrecisionRangeAndPercentile) {
   TempDir dir;
   // 60 x 50 pixels of 1.0 with one outlier, a nodata value and its float16 twin,
@@ -274,8 +403,10 @@ TEST(DatedFolderValues, HalfPrecisionRangeAndPercentile) {
   EXPECT_EQ(value_at(ds.volume, 0, 1, 1, 0), half(10.0f * 0.0999755859375f).to_float());
   EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 0, 0)));
   EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 1, 0)));
-  EXPECT_TRUE(std::isinf(value_at(ds.volume, 0, 0, 4, 0)));
-  EXPECT_FALSE(ds.nodata_mask(0, 0, 4));
+  // Beyond half precision is infinite, and infinite is no data.
+  EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 4, 0)));
+  EXPECT_TRUE(ds.nodata_mask(0, 0, 4));
+  EXPECT_EQ(ds.infinite_values, 1u);
   EXPECT_TRUE(ds.nodata_mask(0, 0, 5));  // a zero pixel counts as no data
 
   std::string out = printed([&] { ds = loader.load_folder(dir.path(), {.valid_range = std::pair{0.0, 7.0}}); });
@@ -336,7 +467,6 @@ TEST(Kelvra, LoadsYearFilesIntoFiveDayFrames) {
   write_year(dir / "Kelvra_LAI_2020.tif", 2020);          // three tokens
   write_year(dir / "Kelvra_LAI_500m_2020.tif", 2020);     // fourth token "2020.tif"
   write_year(dir / "kelvra_LAI_500m_2020_v1.tif", 2020);  // not listed at all
-  write_year(dir / "Kelvra_LAI_500m_2020_v1.TIF", 2020);  // not listed at all
 
   const VESKDatasetLoader loader(VolumeDType::float32);
   LoadedDataset ds;
@@ -474,8 +604,10 @@ TEST(Kelvra, FilesWithYear) {
   const auto years = VESKDatasetLoader::get_files_with_year(dir.path());
   std::map<int, std::string> names;
   for (const auto& [y, p] : years) names[y] = p.filename().string();
+  // Upper-case extensions count like lower-case ones.
   EXPECT_EQ(names, (std::map<int, std::string>{{1987, "y_1987_z.tif"},
                                                {1999, "x_1999_2003_y.tif"},
+                                               {2011, "DATA_2011_X.TIF"},
                                                {2003, "LAI_h25v05_2003_002.tif"},
                                                {2099, "y_2099_z.tif"}}));
   EXPECT_EQ(years.at(2003), dir / "LAI_h25v05_2003_002.tif");

@@ -197,14 +197,23 @@ TEST(ResidualsRules, BatchSizes) {
 
 TEST(ResidualsRules, EmptyCubesAndFailures) {
   // No frames: nothing to scan, no model call, an empty track.
-  VESKCompressor empty = hand_layout({.values = {0.0f}});
-  empty.meta_info["timestamps"] = Json::array();
+  VESKCompressor empty = hand_layout({.T = 0, .values = {}});
   std::string out;
   const ResidualResult r = run(empty, {}, &out);
   EXPECT_EQ(line_starting(out, " -> Total Pixels to scan: "), " -> Total Pixels to scan: 0");
   EXPECT_EQ(r.positions.size(), 0u);
   EXPECT_TRUE(static_cast<TableModel&>(*empty.model).calls.empty());
   EXPECT_TRUE(empty.quality_metrics_base.is_null());
+
+  // Prepared rows that are not timestamps x positions: trailing frames would
+  // be dropped (or rows never read) without a word.
+  for (const std::size_t frames : {1u, 3u}) {
+    VESKCompressor mismatched = hand_layout({.T = 2, .W = 1, .values = {1, 2}});
+    mismatched.meta_info["timestamps"] = Json::array();
+    for (std::size_t t = 0; t < frames; ++t) mismatched.meta_info["timestamps"].push_back(t);
+    const std::string err = error_text<ValueError>([&] { mismatched.compute_residuals(); }, &out);
+    EXPECT_NE(err.find("holds 2 rows"), std::string::npos) << err;
+  }
 
   // A failing model ends the call; earlier records stay.
   VESKCompressor c = hand_layout({.W = 3, .values = {1, 2, 3}});

@@ -325,5 +325,47 @@ TEST(WriterSaveVesk, AFailedSaveLeavesNothingAndTheTrainerInPlace) {
   EXPECT_EQ(tc.c().model, tc.trainer);
 }
 
+// A band that misses values where the others have them carries its own count;
+// the storage error of the corrections is averaged over that count, not over
+// the pixels of the whole record.
+TEST(WriterSaveVesk, StorageErrorFoldsOverEachBandsOwnCount) {
+  const test::RuntimeRegistryGuard one_thread;
+  test::TrainedChunk tc = test::make_trained_chunk({.T = 3, .H = 6, .W = 5, .train_steps = 40});
+  VESKCompressor& c = tc.c();
+  const std::size_t T = tc.recipe.T, H = tc.recipe.H, W = tc.recipe.W, C = tc.recipe.C;
+  auto& values = std::get<NDArray<float>>(*c.cpu_values);
+  for (std::size_t row = 0; row < c.cpu_mask->size(); row += 2) values[row * C + 1] = std::nanf("");
+
+  // Threshold 0: every valid value is corrected, so what remains after the
+  // corrections is their storage error alone.
+  ResidualResult outliers;
+  printed([&] { outliers = c.compute_residuals({.threshold = 0.0}); });
+  std::map<std::int64_t, float> wanted;
+  for (std::size_t k = 0; k < outliers.positions.size(); ++k) wanted[outliers.positions[k]] = outliers.values[k];
+  std::pair<std::vector<std::uint8_t>, Json> built;
+  printed([&] {
+    built = c.build_residual_bytes(std::int64_t(T), std::int64_t(H), std::int64_t(W), std::int64_t(C), 0.0, "int16");
+  });
+  ASSERT_EQ(built.second["value_mode"], "perframe_int16");
+  const auto d = test::decode_residuals(built.first, 2);
+  std::vector<double> sse(C, 0.0);
+  for (std::size_t f = 0; f < d.frames.size(); ++f) {
+    for (std::size_t j = 0; j < d.frames[f].positions.size(); ++j) {
+      const std::int64_t p = static_cast<std::int64_t>(f * H * W * C) + d.frames[f].positions[j];
+      const double e = double(wanted.at(p)) - double(d.frames[f].codes[j]) * double(d.frames[f].scale);
+      sse[static_cast<std::size_t>(p) % C] += e * e;
+    }
+  }
+  const Json& record = c.quality_metrics_resid;
+  const auto total = record["n_valid"].get<std::int64_t>();
+  ASSERT_LT(record["bands"][1]["n_valid"].get<std::int64_t>(), total);
+  for (std::size_t b = 0; b < C; ++b) {
+    const Json& band = record["bands"][b];
+    const double count = double(band.contains("n_valid") ? band["n_valid"].get<std::int64_t>() : total);
+    const double want = std::sqrt(sse[b] / count);
+    EXPECT_NEAR(band["rmse"].get<double>(), want, 1e-3 * want + 1e-12) << b;
+  }
+}
+
 }  // namespace
 }  // namespace vesk

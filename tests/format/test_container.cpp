@@ -594,3 +594,26 @@ TEST(Container, PackageFolderStaysInsideItsFolder) {
   EXPECT_EQ(listing(dir.path()),
             (std::set<std::string>{"scene.vesk", "scene", "secret.txt", "elsewhere.veskc", "a.vesk"}));
 }
+
+// Chunks streamed from files make the same archive as chunks in memory; a
+// file that is missing fails before the target is touched.
+TEST(Container, ChunksStreamedFromFilesGiveTheSameArchive) {
+  test::TempDir dir;
+  const Fixture fx = make_fixture(3);
+  std::vector<NamedFile> files;
+  for (const auto& [name, bytes] : fx.chunks) {
+    const fs::path p = dir / fs::path(name).filename().string();
+    spit(p, bytes);
+    files.emplace_back(name, p);
+  }
+  const fs::path a = write_fixture(fx, dir / "a.vesk");
+  write_container_files(dir / "b.vesk", fx.meta, fx.manifest, files, {.sidecars = fx.sidecars});
+  EXPECT_EQ(slurp(a), slurp(dir / "b.vesk"));
+
+  spit(dir / "b.vesk", std::string("old content"));
+  fs::remove(files[1].second);
+  EXPECT_ANY_THROW(write_container_files(dir / "b.vesk", fx.meta, fx.manifest, files));
+  EXPECT_EQ(slurp(dir / "b.vesk"), bytes_of("old content"));
+  files.pop_back();
+  EXPECT_THROW(write_container_files(dir / "b.vesk", fx.meta, fx.manifest, files), ValueError);
+}

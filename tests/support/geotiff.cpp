@@ -69,6 +69,8 @@ void write_geotiff(const std::filesystem::path& path, const GeoTiffSpec& spec, c
     if (spec.nodata && band->SetNoDataValue(*spec.nodata) != CE_None) {
       throw std::runtime_error("write_geotiff: nodata value");
     }
+    if (spec.scale && band->SetScale(*spec.scale) != CE_None) throw std::runtime_error("write_geotiff: scale");
+    if (spec.offset && band->SetOffset(*spec.offset) != CE_None) throw std::runtime_error("write_geotiff: offset");
     if (static_cast<std::size_t>(b) < spec.band_descriptions.size()) {
       band->SetDescription(spec.band_descriptions[static_cast<std::size_t>(b)].c_str());
     }

@@ -24,6 +24,9 @@ struct GeoTiffSpec {
   // EPSG code of the CRS; 0 writes no CRS.
   int epsg = 32633;
   std::optional<double> nodata = std::nullopt;
+  // Band metadata: physical value = stored value x scale + offset.
+  std::optional<double> scale = std::nullopt;
+  std::optional<double> offset = std::nullopt;
   // One per band when not empty.
   std::vector<std::string> band_descriptions = {};
   // GDAL creation options such as "COMPRESS=LZW" or "TILED=YES".

@@ -209,6 +209,10 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
   const TrainingStepCounts steps = native_training_steps(valid_count, batch_size, epochs);
   fmt::print("Native Training Start: backend=native_{}, epochs={}, LR={}, batch={}\n", trainer.device(), o.epochs,
              float_repr(o.lr), batch_size);
+  // The progress bar counts steps, not epochs: say how the two relate.
+  fmt::print("Native training steps: {} ({} epochs x {} steps per pass over the valid samples{})\n", steps.total_steps,
+             epochs, steps.sampling_steps_per_pass,
+             steps.total_steps > steps.sampling_steps_per_pass * epochs ? ", raised to the minimum step count" : "");
   std::fflush(stdout);
 
   // ---- resident pools on GPU trainers ----------------------------------------------

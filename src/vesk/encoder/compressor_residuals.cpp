@@ -75,6 +75,12 @@ ResidualResult VESKCompressor::compute_residuals_native(const ResidualThreshold&
   const std::int64_t original_total_pixels = original[0] * original[1] * original[2];
   const std::int64_t batch = std::min(batch_size, detail::kResidualBatchCap);
   check_tables(spatial_coords, spatial_size);
+  // Every frame's pixels are one row each: a shorter table would silently
+  // leave trailing frames without residuals, a longer one leave rows unread.
+  if (static_cast<std::int64_t>(valid_mask.size()) != total_pixels) {
+    throw ValueError(fmt::format("the prepared data holds {} rows, but {} timestamps x {} positions are {}",
+                                 valid_mask.size(), frame_count, spatial_size, total_pixels));
+  }
 
   // Rows are the unpadded cube's pixels in frame, row, column order and the
   // row mask is the pixel mask: a row number is then a pixel index and the

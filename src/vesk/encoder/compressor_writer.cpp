@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -185,7 +186,10 @@ StoredModelScope VESKCompressor::serialized_model(std::span<const std::uint8_t> 
   // The trainer's device pools go first so that the decoder and the
   // evaluation passes have the device memory.
   model->clear_training_pools();
-  const std::vector<std::uint8_t> raw = fast_decompress(weights_bytes);
+  // The blob was built by this writer a moment ago and its frame records the
+  // size it was built with: no cap meant for files of unknown origin applies
+  // (a network of more than ~537 M weights is over 1 GiB as float16).
+  const std::vector<std::uint8_t> raw = fast_decompress(weights_bytes, std::numeric_limits<std::size_t>::max());
   auto stored = make_stored_weights_model(config, model->device(), raw, quantization_info);
   return StoredModelScope(*this, std::move(stored));
 }
@@ -290,7 +294,11 @@ std::pair<std::vector<std::uint8_t>, Json> VESKCompressor::build_residual_bytes(
   fmt::print(" -> Computing Residuals for Ultra version (sparse)...\n");
   std::fflush(stdout);
 
-  ResidualResult outliers = compute_residuals({.threshold = selection, .quantize = residual_dtype});
+  // The stored value type is chosen from the values by the blob encoder and
+  // printed with the packed size below; handing `residual_dtype` on would
+  // only print a notice about int8 payloads that this track does not use.
+  (void)residual_dtype;
+  ResidualResult outliers = compute_residuals({.threshold = selection});
   ResidualBlob blob = encode_residual_blob(
       t, h, w, c, std::span<const std::int64_t>(outliers.positions.data(), outliers.positions.size()),
       std::span<const float>(outliers.values.data(), outliers.values.size()), mode);
@@ -310,10 +318,15 @@ std::pair<std::vector<std::uint8_t>, Json> VESKCompressor::build_residual_bytes(
   // the accuracy after correction.
   if (blob.outlier_count > 0 && quality_metrics_resid.is_object()) {
     Json& record = quality_metrics_resid;
-    const double count = static_cast<double>(int_of(record.at("n_valid"), "quality metrics 'n_valid'"));
+    const double total = static_cast<double>(int_of(record.at("n_valid"), "quality metrics 'n_valid'"));
     Json& bands = record.at("bands");
-    for (std::size_t b = 0; count > 0 && b < bands.size() && b < blob.quant_sse.size(); ++b) {
+    for (std::size_t b = 0; b < bands.size() && b < blob.quant_sse.size(); ++b) {
       Json& band = bands[b];
+      // A band that counts its own valid values was averaged over them.
+      const double count = band.contains("n_valid")
+                               ? static_cast<double>(int_of(band.at("n_valid"), "quality metrics band 'n_valid'"))
+                               : total;
+      if (count <= 0) continue;
       const double rmse = double_of(band.at("rmse"), "quality metrics 'rmse'");
       const double mae = double_of(band.at("mae"), "quality metrics 'mae'");
       const double max = double_of(band.at("max"), "quality metrics 'max'");

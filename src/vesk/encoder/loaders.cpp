@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +185,9 @@ class Raster {
   std::size_t height() const { return static_cast<std::size_t>(ds_->GetRasterYSize()); }
   std::size_t band_count() const { return static_cast<std::size_t>(ds_->GetRasterCount()); }
 
+  // The CRS, or null without one. Owned by the open file.
+  const OGRSpatialReference* spatial_ref() const { return ds_->GetSpatialRef(); }
+
   // WKT of the CRS in GDAL's default form; empty without a CRS.
   std::string crs_wkt() const {
     const OGRSpatialReference* srs = ds_->GetSpatialRef();
@@ -229,6 +233,16 @@ class Raster {
       default:
         return {};
     }
+  }
+
+  // Scale and offset of band b (from 1) as declared; absent when not set.
+  std::pair<std::optional<double>, std::optional<double>> scale_offset(int b) const {
+    GDALRasterBand* band = ds_->GetRasterBand(b);
+    int has_scale = 0, has_offset = 0;
+    const double scale = band->GetScale(&has_scale);
+    const double offset = band->GetOffset(&has_offset);
+    return {has_scale ? std::optional<double>(scale) : std::nullopt,
+            has_offset ? std::optional<double>(offset) : std::nullopt};
   }
 
   // The nodata value of the first band, if it has one.
@@ -284,11 +298,14 @@ struct Extent {
   double left, bottom, right, top;
 };
 
-// Rotation terms are ignored: the extent of a north-up grid.
+// Rotation terms are ignored: the extent of a north-up grid. A grid stored
+// south-up (or without georeferencing, where rows count downwards from 0)
+// still gives bottom <= top and left <= right.
 Extent extent_of(const Raster& r) {
   const auto gt = r.geotransform();
   const double w = static_cast<double>(r.width()), h = static_cast<double>(r.height());
-  return {gt[0], gt[3] + gt[5] * h, gt[0] + gt[1] * w, gt[3]};
+  const double x0 = gt[0], x1 = gt[0] + gt[1] * w, y0 = gt[3], y1 = gt[3] + gt[5] * h;
+  return {std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1)};
 }
 
 // ---- conversions -----------------------------------------------------------
@@ -297,9 +314,12 @@ Extent extent_of(const Raster& r) {
 // the given stride between pixels. Cells equal to the nodata value become
 // NaN: compared on the converted values (`nodata_in_element_type`) or on the
 // raw values as read from the file.
+// When `infinities` is given, values that are infinite in the element type
+// (in the file, or beyond the element type's range) become NaN as well and
+// are counted there.
 template <typename T>
 void convert_band(const RawBlock& raw, std::size_t band, const std::optional<double>& nodata,
-                  bool nodata_in_element_type, float* out, std::size_t stride) {
+                  bool nodata_in_element_type, float* out, std::size_t stride, std::size_t* infinities = nullptr) {
   const std::size_t n = raw.plane();
   std::vector<float> tmp(n);
   std::vector<std::uint8_t> marks;
@@ -323,6 +343,14 @@ void convert_band(const RawBlock& raw, std::size_t band, const std::optional<dou
     } else {
       for (std::size_t i = 0; i < n; ++i) {
         if (marks[i]) tmp[i] = kNaN;
+      }
+    }
+  }
+  if (infinities) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isinf(tmp[i])) {
+        tmp[i] = kNaN;
+        ++*infinities;
       }
     }
   }
@@ -472,13 +500,20 @@ bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// ".tif" or ".tiff" in any letter case.
+bool geotiff_name(const std::string& name) {
+  std::string lower = name;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return ends_with(lower, ".tif") || ends_with(lower, ".tiff");
+}
+
 bool is_file(const fs::directory_entry& e) {
   std::error_code ec;
   return e.is_regular_file(ec);
 }
 
-// "*.tif" below `folder` at any depth, skipping entries whose names begin
-// with a dot. Sorted by path so that files of equal date load in a fixed order.
+// GeoTIFF files (".tif" or ".tiff", any letter case) below `folder` at any
+// depth, skipping entries whose names begin with a dot. Sorted by path so that files of equal date load in a fixed order.
 std::vector<fs::path> find_tifs_recursive(const fs::path& folder) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -489,14 +524,14 @@ std::vector<fs::path> find_tifs_recursive(const fs::path& folder) {
       if (it->is_directory(ec)) it.disable_recursion_pending();
       continue;
     }
-    if (is_file(*it) && ends_with(it->path().filename().string(), ".tif")) out.push_back(it->path());
+    if (is_file(*it) && geotiff_name(it->path().filename().string())) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
 // Entries directly in `folder` whose names start with `prefix` and end in
-// ".tif", not hidden, sorted by name.
+// ".tif" or ".tiff" (any letter case), not hidden, sorted by name.
 std::vector<fs::path> list_tifs(const fs::path& folder, std::string_view prefix) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -504,7 +539,8 @@ std::vector<fs::path> list_tifs(const fs::path& folder, std::string_view prefix)
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (hidden(it->path()) || !is_file(*it)) continue;
-    if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 && ends_with(name, ".tif")) {
+    if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+        geotiff_name(name)) {
       out.push_back(it->path());
     }
   }
@@ -557,9 +593,40 @@ Json timestamps_json(const std::vector<DateTime>& dates) {
 
 Json bounds_json(const Extent& e) { return Json::array({e.left, e.bottom, e.right, e.top}); }
 
-void print_extent(const Extent& e) {
-  std::cout << "Geographic Extent: lon[" << repr(e.left) << ", " << repr(e.right) << "], lat[" << repr(e.bottom) << ", "
-            << repr(e.top) << "]\n";
+enum class ExtentUnits { geographic, projected, pixels };
+
+// Longitude and latitude only where the CRS says so; projected metres and
+// bare pixel grids are printed as x and y with what they are.
+void print_extent(const Extent& e, ExtentUnits units = ExtentUnits::geographic) {
+  if (units == ExtentUnits::geographic) {
+    std::cout << "Geographic Extent: lon[" << repr(e.left) << ", " << repr(e.right) << "], lat[" << repr(e.bottom)
+              << ", " << repr(e.top) << "]\n";
+    return;
+  }
+  std::cout << "Extent: x[" << repr(e.left) << ", " << repr(e.right) << "], y[" << repr(e.bottom) << ", "
+            << repr(e.top) << "]"
+            << (units == ExtentUnits::projected ? " (projected CRS units)" : " (pixels: no georeferencing)") << '\n';
+}
+
+// Equal up to rounding noise of the text forms GDAL writers use.
+bool same_geotransform(const std::array<double, 6>& a, const std::array<double, 6>& b) {
+  const double pixel = std::max({std::fabs(a[1]), std::fabs(a[5]), std::fabs(b[1]), std::fabs(b[5]), 1e-300});
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (std::fabs(a[i] - b[i]) > 1e-6 * pixel) return false;
+  }
+  return true;
+}
+
+std::string gt_text(const std::array<double, 6>& gt) {
+  std::string s = "(";
+  for (std::size_t i = 0; i < 6; ++i) s += (i ? ", " : "") + repr(gt[i]);
+  return s + ")";
+}
+
+// Both absent, or the same reference system whatever the WKT spelling.
+bool same_crs(const OGRSpatialReference* a, const OGRSpatialReference* b) {
+  if (!a || !b) return !a && !b;
+  return a->IsSame(b);
 }
 
 std::string file_error(const fs::path& path, const std::exception& e) {
@@ -581,6 +648,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   std::cout << "Scanning folder: " << folder.string() << "...\n";
 
   std::vector<FileRecord> records;
+  std::vector<fs::path> undated;
   for (const fs::path& path : find_tifs_recursive(folder)) {
     std::optional<DateTime> date;
     try {
@@ -588,14 +656,32 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
     } catch (const ValueError& e) {
       throw ValueError(path.string() + ": " + e.what());
     }
-    if (!date) continue;
+    if (!date) {
+      undated.push_back(path);
+      continue;
+    }
     if (opt.global_start_date && *date < *opt.global_start_date) continue;
     if (opt.global_end_date && *date > *opt.global_end_date) continue;
     records.push_back({path, *date, normalize_time(*date, opt.global_start_date, opt.global_end_date)});
   }
+  // A file left out for want of a date is input the user may not know is
+  // missing: all of them are named, on one line (also when that leaves
+  // nothing to load).
+  if (!undated.empty()) {
+    std::cout << "Skipping " << undated.size() << " file(s) with no date in the name:";
+    for (std::size_t i = 0; i < undated.size(); ++i) std::cout << (i ? ", " : " ") << undated[i].string();
+    std::cout << '\n';
+  }
   if (records.empty()) throw ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
   std::stable_sort(records.begin(), records.end(),
                    [](const FileRecord& a, const FileRecord& b) { return a.date < b.date; });
+  // Two frames with one timestamp cannot be told apart by the time axis.
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    if (records[i].date == records[i - 1].date) {
+      throw ValueError("Two files have the same date " + records[i].date.strftime("%Y-%m-%d %H:%M:%S") + ": " +
+                       records[i - 1].path.string() + " and " + records[i].path.string());
+    }
+  }
   std::cout << "Found " << records.size() << " valid timestamps.\n";
 
   Json timestamps = Json::array(), t_norms = Json::array();
@@ -608,9 +694,17 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
 
   std::size_t H = 0, W = 0;
   std::string sample_type;
+  std::array<double, 6> first_gt{};
+  std::optional<OGRSpatialReference> first_srs;
+  bool geographic = false;
   try {
     const Raster first(records.front().path);
     const auto gt = first.geotransform();
+    first_gt = gt;
+    if (const OGRSpatialReference* srs = first.spatial_ref()) {
+      first_srs.emplace(*srs);
+      geographic = srs->IsGeographic();
+    }
     meta["crs"] = first.crs_wkt();
     meta["transform"] = affine_list(gt);
     W = first.width();
@@ -635,6 +729,8 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   std::optional<Extent> extent;
   std::vector<fs::path> skipped;
   std::vector<float> frame(frame_size);
+  std::size_t infinities = 0;
+  const fs::path& first_path = records.front().path;
   ProgressBar bar("Loading Tiffs", static_cast<std::int64_t>(N));
   for (std::size_t i = 0; i < N; ++i) {
     const fs::path& path = records[i].path;
@@ -646,10 +742,13 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
       }
       const bool same_grid = r.height() == H && r.width() == W;
       const Extent e = extent_of(r);
+      std::size_t frame_infinities = 0;
       if (same_grid) {
         const RawBlock raw = r.read(C);
         const std::optional<double> nodata = r.nodata();
-        for (std::size_t k = 0; k < C; ++k) convert_band<T>(raw, k, nodata, true, frame.data() + k, C);
+        for (std::size_t k = 0; k < C; ++k) {
+          convert_band<T>(raw, k, nodata, true, frame.data() + k, C, &frame_infinities);
+        }
       }
       if (!extent) {
         extent = e;
@@ -662,9 +761,19 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
       if (!same_grid) {
         throw ValueError("its grid of " + std::to_string(r.height()) + " x " + std::to_string(r.width()) +
                          " pixels differs from the " + std::to_string(H) + " x " + std::to_string(W) +
-                         " pixels of the earliest file");
+                         " pixels of the earliest file " + first_path.string());
+      }
+      // Same size is not the same grid: pixels of a shifted or otherwise
+      // georeferenced file would be stacked onto other places.
+      if (!same_geotransform(r.geotransform(), first_gt)) {
+        throw ValueError("its geotransform " + gt_text(r.geotransform()) + " differs from " + gt_text(first_gt) +
+                         " of the earliest file " + first_path.string());
+      }
+      if (!same_crs(r.spatial_ref(), first_srs ? &*first_srs : nullptr)) {
+        throw ValueError("its CRS differs from the CRS of the earliest file " + first_path.string());
       }
       Elem<T>::store(frame.data(), vol.data() + i * frame_size, frame_size);
+      infinities += frame_infinities;
     } catch (const std::exception& e) {
       if (!opt.skip_unreadable_files) {
         if (dynamic_cast<const ValueError*>(&e)) throw ValueError(file_error(path, e));
@@ -677,6 +786,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
     bar.update();
   }
   bar.close();
+  if (infinities) std::cout << "Infinite values set to no data: " << infinities << '\n';
 
   if (opt.scale_factor != 1.0) apply_scale(vol, opt.scale_factor);
   if (opt.valid_range) {
@@ -690,10 +800,12 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   NDArray<bool> mask = nodata_mask(vol, true);
   if (extent) {
     meta["bounds"] = bounds_json(*extent);
-    print_extent(*extent);
+    print_extent(*extent, geographic ? ExtentUnits::geographic
+                                     : (first_srs ? ExtentUnits::projected : ExtentUnits::pixels));
   }
   put_sample_type(meta, sample_type);
-  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), std::move(skipped)};
+  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), std::move(skipped), std::move(undated),
+                       infinities};
 }
 
 // ---- Kelvra yearly stacks --------------------------------------------------
@@ -757,9 +869,14 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
 
   std::size_t H = 0, W = 0;
   std::string sample_type;
+  // Files without a CRS are reported as EPSG:4326, so their extent is too.
+  ExtentUnits units = ExtentUnits::geographic;
   try {
     const Raster first(records.front().path);
     put_georeferencing(meta, first);
+    if (const OGRSpatialReference* srs = first.spatial_ref(); srs && !srs->IsGeographic()) {
+      units = ExtentUnits::projected;
+    }
     sample_type = first.sample_type_name();
     H = first.height();
     W = first.width();
@@ -821,9 +938,9 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
   std::cout << "Generating NoData mask...\n";
   NDArray<bool> mask = nodata_mask(vol, false);
   meta["bounds"] = bounds_json(*extent);
-  print_extent(*extent);
+  print_extent(*extent, units);
   put_sample_type(meta, sample_type);
-  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}};
+  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}, {}, 0};
 }
 
 // ---- paired LAI and FPAR tiles ---------------------------------------------
@@ -948,7 +1065,7 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
   NDArray<bool> mask = nodata_mask(vol, false);
   meta["bounds"] = bounds_json(*extent);
   put_sample_type(meta, sample_type);
-  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}};
+  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}, {}, 0};
 }
 
 }  // namespace
@@ -972,6 +1089,43 @@ LoadedDataset VESKDatasetLoader::load_folder_Kelvra_LAI_FPAR(const fs::path& fol
                                                              const LoadKelvraPairOptions& options) const {
   return dtype_np_ == VolumeDType::float16 ? load_kelvra_pair<half>(folder_path, tile_name, options)
                                            : load_kelvra_pair<float>(folder_path, tile_name, options);
+}
+
+std::optional<double> declared_scale_factor(const fs::path& folder, int bands) {
+  std::optional<std::pair<DateTime, fs::path>> earliest;
+  for (const fs::path& path : find_tifs_recursive(folder)) {
+    std::optional<DateTime> date;
+    try {
+      date = extract_date_from_filename(path.filename().string());
+    } catch (const ValueError&) {
+      continue;  // the load itself names such a file
+    }
+    if (date && (!earliest || *date < earliest->first)) earliest.emplace(*date, path);
+  }
+  if (!earliest) return std::nullopt;
+  const fs::path& path = earliest->second;
+  try {
+    const Raster r(path);
+    std::optional<double> scale;
+    const int n = std::min(std::max(bands, 1), static_cast<int>(r.band_count()));
+    for (int b = 1; b <= n; ++b) {
+      const auto [s, offset] = r.scale_offset(b);
+      if (offset && *offset != 0.0) {
+        throw ValueError("band " + std::to_string(b) + " declares the offset " + repr(*offset) +
+                         ", which a scale factor cannot express");
+      }
+      if (!s) continue;
+      if (scale && *scale != *s) {
+        throw ValueError("its bands declare different scales (" + repr(*scale) + " and " + repr(*s) + ")");
+      }
+      scale = s;
+    }
+    return scale;
+  } catch (const ValueError& e) {
+    throw ValueError(file_error(path, e));
+  } catch (const std::runtime_error& e) {
+    throw RuntimeError(file_error(path, e));
+  }
 }
 
 std::map<int, fs::path> VESKDatasetLoader::get_files_with_year(const fs::path& directory) {

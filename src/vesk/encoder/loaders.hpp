@@ -5,8 +5,9 @@
 // true = no data) and the dataset metadata dictionary `meta_info`.
 //
 // Layouts:
-//  - load_folder: one GeoTIFF per date, the date in the file name, at any
-//    depth below the folder;
+//  - load_folder: one GeoTIFF (".tif" or ".tiff", any letter case) per date,
+//    the date in the file name, at any depth below the folder; two files of
+//    one date fail the load, naming both;
 //  - load_folder_Kelvra: one 73-band GeoTIFF per year ("Kelvra_*.tif"), one
 //    frame every 5 days from 1 January;
 //  - load_folder_Kelvra_LAI_FPAR: the LAI and FPAR year files of one tile,
@@ -42,6 +43,12 @@ struct LoadedDataset {
   // Files that could not be loaded and were left as all-NaN frames (only
   // when the options ask to skip them; otherwise such a file fails the load).
   std::vector<std::filesystem::path> skipped_files;
+  // GeoTIFF files of the folder whose names hold no date: not loaded, and
+  // named on one printed line.
+  std::vector<std::filesystem::path> undated_files;
+  // Values that were +inf or -inf (in the file, or beyond the range of the
+  // element type) and became no data like NaN; printed when not zero.
+  std::size_t infinite_values = 0;
 };
 
 struct LoadFolderOptions {
@@ -56,8 +63,8 @@ struct LoadFolderOptions {
   // Files dated outside [start, end] are not loaded; both feed normalize_time.
   std::optional<DateTime> global_start_date = std::nullopt;
   std::optional<DateTime> global_end_date = std::nullopt;
-  // A file that cannot be read (or has too few bands or another grid than the
-  // earliest file) fails the load, naming the file. When true it becomes an
+  // A file that cannot be read (or has too few bands, or another size,
+  // geotransform or CRS than the earliest file) fails the load, naming the file. When true it becomes an
   // all-NaN frame instead, with one printed line, and is listed in
   // LoadedDataset::skipped_files.
   bool skip_unreadable_files = false;
@@ -86,6 +93,14 @@ struct LoadKelvraPairOptions {
   // First and last year to load, both included.
   std::optional<std::pair<int, int>> year_range = std::nullopt;
 };
+
+// The value scale the GeoTIFFs of a folder declare in their band metadata
+// (physical value = stored value x scale), read from bands 1..bands of the
+// earliest dated file; nothing when none of those bands declares a scale.
+// Bands that declare different scales, or an offset other than 0, are a
+// ValueError naming the file: one scale factor cannot express them. A folder
+// without dated GeoTIFFs gives nothing.
+std::optional<double> declared_scale_factor(const std::filesystem::path& folder, int bands = 1);
 
 class VESKDatasetLoader {
  public:

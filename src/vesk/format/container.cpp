@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -128,6 +129,83 @@ zip_int64_t stream_callback(void* userdata, void* data, zip_uint64_t len, zip_so
       zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
+}
+
+// Serves one archive member from a file, opened only while libzip reads it,
+// so that a long list of members never holds more than one file open. It
+// reports size alone (no file attributes), so the member is stored exactly as
+// the same bytes from memory would be.
+struct FileMemberSource {
+  std::string path;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::FILE* f = nullptr;
+  zip_error_t error;
+
+  FileMemberSource() { zip_error_init(&error); }
+  ~FileMemberSource() {
+    if (f) std::fclose(f);
+    zip_error_fini(&error);
+  }
+  FileMemberSource(const FileMemberSource&) = delete;
+  FileMemberSource& operator=(const FileMemberSource&) = delete;
+};
+
+zip_int64_t file_member_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<FileMemberSource*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->f = std::fopen(s->path.c_str(), "rb");
+      if (s->f == nullptr) {
+        zip_error_set(&s->error, ZIP_ER_OPEN, errno);
+        return -1;
+      }
+      s->offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::uint64_t n = std::min<std::uint64_t>(len, s->size - std::min(s->offset, s->size));
+      if (n == 0) return 0;
+      const std::size_t got = std::fread(data, 1, static_cast<std::size_t>(n), s->f);
+      if (got == 0) {  // the file is shorter than it was when the write began
+        zip_error_set(&s->error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      s->offset += got;
+      return static_cast<zip_int64_t>(got);
+    }
+    case ZIP_SOURCE_CLOSE:
+      if (s->f) std::fclose(s->f);
+      s->f = nullptr;
+      return 0;
+    case ZIP_SOURCE_FREE:
+      delete s;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = s->size;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+zip_source_t* file_member_source(zip_t* za, const fs::path& path, std::uint64_t size) {
+  auto* state = new FileMemberSource();
+  state->path = path.string();
+  state->size = size;
+  zip_source_t* src = zip_source_function(za, file_member_callback, state);
+  if (src == nullptr) delete state;
+  return src;
 }
 
 // Length of the stream; its position is left where it was.
@@ -397,8 +475,17 @@ struct FdGuard {
 
 // ================================================================ writing ====
 
-fs::path write_container(const fs::path& path, const Meta& meta, const Manifest& manifest,
-                         const std::vector<NamedBytes>& chunks, const WriteContainerOptions& options) {
+namespace {
+
+// One chunk member: bytes in memory, or a file read while the archive is written.
+struct ChunkMember {
+  const std::string* name;
+  std::span<const std::uint8_t> bytes;
+  const fs::path* file = nullptr;
+};
+
+fs::path write_members(const fs::path& path, const Meta& meta, const Manifest& manifest,
+                       const std::vector<ChunkMember>& chunks, const WriteContainerOptions& options) {
   const fs::path target = resolved(path);
   if (!options.overwrite && fs::exists(target)) throw FileExistsError(target.string());
   fs::create_directories(target.parent_path());
@@ -412,9 +499,10 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
   }
   std::set<std::string> declared, delivered;
   for (const auto& c : manifest.chunks) declared.insert(c.file);
-  for (const auto& [name, bytes] : chunks) {
-    if (!delivered.insert(name).second) {
-      throw ValueError("chunk member " + format_detail::quoted(name) + " delivered to write_container more than once");
+  for (const auto& c : chunks) {
+    if (!delivered.insert(*c.name).second) {
+      throw ValueError("chunk member " + format_detail::quoted(*c.name) +
+                       " delivered to write_container more than once");
     }
   }
   if (declared != delivered) {
@@ -436,11 +524,16 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
       throw ValueError("sidecar name " + format_detail::quoted(name) + " is already a member of the container");
     }
   }
+  // A chunk file's length is fixed now; the archive takes exactly that many bytes.
+  std::vector<std::uint64_t> file_sizes(chunks.size(), 0);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (chunks[i].file) file_sizes[i] = fs::file_size(*chunks[i].file);
+  }
 
   const std::vector<std::uint8_t> meta_bytes = meta.to_json(2);
   const std::vector<std::uint8_t> manifest_bytes = manifest.to_json(2);
-  std::vector<const NamedBytes*> ordered(chunks.size());
-  for (const auto& c : chunks) ordered[position.at(c.first)] = &c;
+  std::vector<std::size_t> ordered(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) ordered[position.at(*chunks[i].name)] = i;
 
   // Leftover of an interrupted write by an earlier version of this writer,
   // which used this fixed name.
@@ -456,8 +549,7 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
   ZipGuard za{zip_open(out.tmp_path().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err)};
   if (za.za == nullptr) throw RuntimeError("cannot write " + target.string() + ": " + zip_message(err));
 
-  auto add = [&](const std::string& name, std::span<const std::uint8_t> bytes) {
-    zip_source_t* src = zip_source_buffer(za.za, bytes.empty() ? nullptr : bytes.data(), bytes.size(), 0);
+  auto add_source = [&](const std::string& name, zip_source_t* src) {
     if (src == nullptr) throw RuntimeError("cannot write " + target.string() + ": " + zip_strerror(za.za));
     const zip_int64_t idx = zip_file_add(za.za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
     if (idx < 0) {
@@ -472,15 +564,47 @@ fs::path write_container(const fs::path& path, const Meta& meta, const Manifest&
                          zip_strerror(za.za));
     }
   };
+  auto add = [&](const std::string& name, std::span<const std::uint8_t> bytes) {
+    add_source(name, zip_source_buffer(za.za, bytes.empty() ? nullptr : bytes.data(), bytes.size(), 0));
+  };
   add(std::string(META_FILENAME), meta_bytes);
   add(std::string(MANIFEST_FILENAME), manifest_bytes);
-  for (const NamedBytes* c : ordered) add(c->first, c->second);
+  for (std::size_t i : ordered) {
+    const ChunkMember& c = chunks[i];
+    if (c.file == nullptr) {
+      add(*c.name, c.bytes);
+    } else if (file_sizes[i] == 0) {
+      add(*c.name, {});
+    } else {
+      // Read only when the archive is written, so the blobs never sit in
+      // memory together.
+      add_source(*c.name, file_member_source(za.za, *c.file, file_sizes[i]));
+    }
+  }
   for (const auto& [name, bytes] : options.sidecars) add(name, bytes);
 
   if (zip_close(za.za) != 0) throw RuntimeError("cannot write " + target.string() + ": " + zip_strerror(za.za));
   za.za = nullptr;
   out.commit();
   return target;
+}
+
+}  // namespace
+
+fs::path write_container(const fs::path& path, const Meta& meta, const Manifest& manifest,
+                         const std::vector<NamedBytes>& chunks, const WriteContainerOptions& options) {
+  std::vector<ChunkMember> members;
+  members.reserve(chunks.size());
+  for (const auto& [name, bytes] : chunks) members.push_back(ChunkMember{&name, bytes});
+  return write_members(path, meta, manifest, members, options);
+}
+
+fs::path write_container_files(const fs::path& path, const Meta& meta, const Manifest& manifest,
+                               const std::vector<NamedFile>& chunk_files, const WriteContainerOptions& options) {
+  std::vector<ChunkMember> members;
+  members.reserve(chunk_files.size());
+  for (const auto& [name, file] : chunk_files) members.push_back(ChunkMember{&name, {}, &file});
+  return write_members(path, meta, manifest, members, options);
 }
 
 fs::path package_folder(const fs::path& folder, const std::optional<fs::path>& output, bool overwrite) {

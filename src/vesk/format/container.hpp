@@ -47,6 +47,16 @@ struct WriteContainerOptions {
 std::filesystem::path write_container(const std::filesystem::path& path, const Meta& meta, const Manifest& manifest,
                                       const std::vector<NamedBytes>& chunks, const WriteContainerOptions& options = {});
 
+// A member name and the file that holds its bytes.
+using NamedFile = std::pair<std::string, std::filesystem::path>;
+
+// write_container with every chunk read from its file while the archive is
+// written, so that the blobs are never held in memory together. A file that
+// changes length meanwhile fails the write (the target is left as it was).
+std::filesystem::path write_container_files(const std::filesystem::path& path, const Meta& meta,
+                                            const Manifest& manifest, const std::vector<NamedFile>& chunk_files,
+                                            const WriteContainerOptions& options = {});
+
 // Packs a folder laid out like an extracted container ("meta.json",
 // "manifest.json", the chunk files the manifest names, and regular files at
 // the top as sidecars). `output` defaults to the folder with its suffix

@@ -3,9 +3,10 @@
 // The CPU runtime decoder: evaluates a chunk network from its flat weight
 // vector at coordinate rows or over a regular pixel window. Work is spread
 // over thread_count() threads (all cores by default, or OMP_NUM_THREADS);
-// small batches run on the caller's thread alone. Decoders queried from
-// several threads at once each start their own team: lower their thread
-// counts so the teams together fit the cores.
+// small batches run on the caller's thread alone. The threads come from one
+// process-wide pool: decoders queried from several threads at once share it
+// rather than each starting a team, and a helper that gets no core (a busy
+// machine) leaves its share to the caller instead of holding it up.
 
 #include <memory>
 #include <string>

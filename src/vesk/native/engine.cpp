@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include "vesk/native/work_pool.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -91,6 +93,7 @@ struct alignas(64) Engine::Scratch {
 };
 
 Engine::Engine(NetworkLayout layout) : layout_(std::move(layout)), k_(&kernels()) {
+  // OMP_NUM_THREADS still sets the default, as it did for the whole library.
   threads_ = std::max(1, omp_get_max_threads());
   const NetworkLayout& L = layout_;
   for (const auto& lv : L.spatial.levels) spatial_levels_.push_back(make_plan(L.spatial, lv, L.spatial_offset, 1.0f));
@@ -141,15 +144,22 @@ Engine::Engine(NetworkLayout layout) : layout_(std::move(layout)), k_(&kernels()
 
 Engine::~Engine() = default;
 
-void Engine::set_thread_count(int n) { threads_ = n > 0 ? n : std::max(1, omp_get_num_procs()); }
+void Engine::set_thread_count(int n) { threads_ = n > 0 ? n : pool_capacity(); }
 
 void Engine::initialize(std::uint64_t seed) {
   const NetworkLayout& L = layout_;
   const std::uint64_t key = splitmix64(seed ^ 0x7665736B6E6574ull);
   float* w = weights_.get();
   const std::int64_t tables = L.decoder_offset;
-#pragma omp parallel for num_threads(threads_) schedule(static)
-  for (std::int64_t i = 0; i < tables; ++i) w[i] = uniform_at(key, static_cast<std::uint64_t>(i), -1e-4f, 1e-4f);
+  constexpr std::int64_t kInitChunk = 1 << 16;
+  parallel_for(static_cast<std::size_t>((tables + kInitChunk - 1) / kInitChunk), threads_,
+               [&](int, std::size_t c) {
+                 const std::int64_t lo = static_cast<std::int64_t>(c) * kInitChunk;
+                 const std::int64_t hi = std::min(tables, lo + kInitChunk);
+                 for (std::int64_t i = lo; i < hi; ++i) {
+                   w[i] = uniform_at(key, static_cast<std::uint64_t>(i), -1e-4f, 1e-4f);
+                 }
+               });
   const MlpLayout& D = L.decoder;
   for (int k = 0; k <= D.n_hidden; ++k) {
     const std::int64_t base = L.decoder_offset + D.block_offsets[static_cast<std::size_t>(k)];
@@ -336,9 +346,8 @@ void Engine::infer(std::size_t n, Fill&& fill, float* out) {
   }
   const float ss = L.spatial_scale;
   const bool scaled = ss != 1.0f;
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
-  for (std::size_t t = 0; t < tiles; ++t) {
-    Scratch& s = scratch(omp_get_thread_num());
+  parallel_for(tiles, nt, [&](int slot, std::size_t t) {
+    Scratch& s = scratch(slot);
     const std::size_t i0 = t * kInferTile;
     const std::size_t cnt = std::min(kInferTile, n - i0);
     float* sx = s.in.data();
@@ -359,7 +368,7 @@ void Engine::infer(std::size_t n, Fill&& fill, float* out) {
     forward_tile(s, cnt, false);
     std::memcpy(out + i0 * static_cast<std::size_t>(n_out), s.y.data(),
                 cnt * static_cast<std::size_t>(n_out) * sizeof(float));
-  }
+  });
 }
 
 void Engine::forward(const float* coords, std::size_t n, float* out) {
@@ -488,6 +497,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       s.dh1.resize(kTileMax * W);
       s.dx.resize(kTileMax * n_in);
       s.dw.resize(static_cast<std::size_t>(D.n_params));
+      std::fill(s.dw.begin(), s.dw.end(), 0.0f);
     }
     s.loss = 0.0;
     s.count = 0;
@@ -714,11 +724,10 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     }
   };
 
-#pragma omp parallel num_threads(nt)
-  {
-    Scratch& s = scratch(omp_get_thread_num());
-    if (train) std::fill(s.dw.begin(), s.dw.end(), 0.0f);
-#pragma omp barrier
+  // Up to nt participants; whoever of them is late finds the items taken and
+  // leaves at once, so nobody waits for a thread that has no core.
+  parallel_for(static_cast<std::size_t>(nt), nt, [&](int slot, std::size_t) {
+    Scratch& s = scratch(slot);
     // Items this thread claimed before they were ready, oldest first. A
     // thread never blocks on one item while later ones could run, so a
     // partner that is slow or preempted in the middle of an item holds up
@@ -753,15 +762,18 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
           progressed = true;
         }
       }
+      // A wait here is for an item another participant is running: spin
+      // briefly, then give the core away, which on a busy machine may be
+      // what that participant needs.
       if (progressed) {
         idle = 0;
-      } else if (++idle < 20000) {
+      } else if (++idle < 256) {
         cpu_relax();
       } else {
         std::this_thread::yield();
       }
     }
-  }
+  });
 
   const auto [total_loss, total_count] = totals();
   if (mode == Mode::step) {

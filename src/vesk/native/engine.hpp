@@ -4,7 +4,10 @@
 // batched forward pass, the loss and its gradient, and Adam. Internal to
 // src/vesk/native; the public faces are NativeTrainer and NativeDecoder.
 //
-// How a training batch runs (on an OpenMP team of thread_count() threads):
+// Parallel work runs on the process-wide helper pool (work_pool.hpp): the
+// caller and up to thread_count() - 1 idle helpers, fewer for small batches.
+//
+// How a training batch runs:
 //  - The batch is cut into super-chunks of 16384 points and each of those into
 //    tiles of 128 points. A tile is encoded (every level of both grids, written
 //    row by row into the decoder input with its columns of 1.0), pushed through

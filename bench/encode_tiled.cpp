@@ -1,0 +1,252 @@
+// Tiled encoding throughput: a generated reflectance cube (the sample
+// generator's landscape) encoded chunk by chunk on the CPU runtime, reporting
+// MB/s of float32 input, the peak resident memory of the encoding process,
+// and how much of the reading the read-ahead hides behind training.
+//
+// Each encode runs in a child process so that its peak memory is its own.
+// The share of reading hidden is measured directly: the source times every
+// chunk's reads on the worker, a watcher notes when each chunk's blob stamp
+// appears (the end of its training), and the loop waited for chunk k + 1
+// only as long as its read ran past the end of chunk k's training.
+//
+//   bench_encode_tiled [--size 512] [--dates 36] [--tile 128] [--epochs 2]
+//                      [--batch-cap 4096] [--work /tmp/vesk_bench_tiled]
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../apps/make_sample/sample_cube.hpp"
+#include "../apps/make_sample/sample_writer.hpp"
+#include "vesk/sources/sources.hpp"
+#include "vesk/tiled/encoder_detail.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Delegates to the real source and times every read.
+class TimedSource : public vesk::DataSource {
+ public:
+  explicit TimedSource(std::unique_ptr<vesk::DataSource> inner) : inner_(std::move(inner)) {
+    T = inner_->T;
+    H = inner_->H;
+    W = inner_->W;
+    C = inner_->C;
+    dtype = inner_->dtype;
+    crs = inner_->crs;
+    transform = inner_->transform;
+    nodata = inner_->nodata;
+    name = inner_->name;
+    dates = inner_->dates;
+    band_names = inner_->band_names;
+  }
+  vesk::NDArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
+                                   std::int64_t c1) override {
+    const auto start = Clock::now();
+    auto out = inner_->read_window(t, r0, r1, c0, c1);
+    const auto end = Clock::now();
+    const double s = std::chrono::duration<double>(end - start).count();
+    std::lock_guard lock(m_);
+    read_seconds += s;
+    if (r0 == 0 && c0 == 0) first_chunk_seconds += s;
+    // Consecutive reads of one window belong to one chunk.
+    if (chunk_reads.empty() || chunk_reads.back().window != std::make_pair(r0, c0)) {
+      chunk_reads.push_back({{r0, c0}, start, end});
+    } else {
+      chunk_reads.back().end = end;
+    }
+    return out;
+  }
+  struct ChunkRead {
+    std::pair<std::int64_t, std::int64_t> window;
+    Clock::time_point start, end;
+  };
+  double read_seconds = 0;
+  double first_chunk_seconds = 0;
+  std::vector<ChunkRead> chunk_reads;
+
+ private:
+  std::unique_ptr<vesk::DataSource> inner_;
+  std::mutex m_;
+};
+
+struct RunResult {
+  double wall = 0, read = 0, first_read = 0, waited = 0, peak_mb = 0;
+  std::size_t reads = 0, trainings = 0;
+};
+
+vesk::Json model_override(int epochs) {
+  return vesk::Json::object({{"xy_hash_size", 16},
+                             {"xy_base_resolution", 8},
+                             {"xy_n_levels", 8},
+                             {"xy_per_level_scale", 1.5},
+                             {"xy_features_per_level", 2},
+                             {"t_hash_size", 14},
+                             {"t_base_resolution", 4},
+                             {"t_n_levels", 4},
+                             {"t_per_level_scale", 1.5},
+                             {"t_features_per_level", 2},
+                             {"spatial_scale", 1.0},
+                             {"decoder_hidden", 32},
+                             {"n_hidden_layers", 2},
+                             {"disable_temporal", false},
+                             {"epochs", epochs},
+                             {"lr", 0.01},
+                             {"lr_hash", 0.01},
+                             {"train_mode", "native_cpu"},
+                             {"early_stop", false}});
+}
+
+// One encode in a child process; the result comes back through a file.
+RunResult run_child(const fs::path& input, const fs::path& out, std::int64_t tile, int epochs, bool prefetch) {
+  const fs::path result_file = out.string() + ".result";
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen("/dev/null", "w", stdout)) _exit(3);
+    try {
+      auto src = std::make_unique<TimedSource>(vesk::open_source(input));
+      TimedSource* timed = src.get();
+      // Notes when each chunk's stamp appears: the end of that chunk's training.
+      std::map<std::string, Clock::time_point> stamps;
+      std::atomic<bool> stop{false};
+      const fs::path parts = vesk::tiled::parts_dir_for(out);
+      std::thread watcher([&] {
+        while (!stop) {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(parts, ec)) {
+            const std::string n = e.path().filename().string();
+            if (n.ends_with(".stamp") && !stamps.count(n)) stamps[n] = Clock::now();
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      });
+      const auto start = Clock::now();
+      try {
+        vesk::tiled::encode_tiled_source(std::move(src), input, out,
+                                         {.xy_tile_size = tile,
+                                          .params_override = model_override(epochs),
+                                          .bake_preview = false,
+                                          .prefetch_chunks = prefetch});
+      } catch (...) {
+        stop = true;
+        watcher.join();
+        throw;
+      }
+      const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+      stop = true;
+      watcher.join();
+      // Stamp names sort in grid order, the order chunks are read in.
+      std::vector<Clock::time_point> trained;
+      for (const auto& [n, at] : stamps) trained.push_back(at);
+      double waited = 0;
+      for (std::size_t k = 1; k < timed->chunk_reads.size() && k - 1 < trained.size(); ++k) {
+        waited += std::max(0.0, std::chrono::duration<double>(timed->chunk_reads[k].end - trained[k - 1]).count());
+      }
+      std::ofstream(result_file) << wall << " " << timed->read_seconds << " " << timed->first_chunk_seconds << " "
+                                 << waited << " " << timed->chunk_reads.size() << " " << trained.size() << "\n";
+      _exit(0);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "encode failed: %s\n", e.what());
+      _exit(2);
+    }
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child encode failed");
+  RunResult r;
+  std::ifstream(result_file) >> r.wall >> r.read >> r.first_read >> r.waited >> r.reads >> r.trainings;
+  r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return r;
+}
+
+fs::path make_input(const fs::path& work, int size, int dates) {
+  const fs::path dir = work / fmt::format("sample_{}x{}x{}", size, size, dates);
+  const fs::path done = dir.string() + ".complete";
+  if (!fs::exists(done)) {
+    fs::remove_all(dir);
+    vesk::sample::SampleCube cube({.width = size, .height = size, .dates = dates, .bands = 6});
+    vesk::sample::write_sample_folder(cube, dir);
+    std::ofstream(done) << "ok\n";
+  }
+  return dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int size = 512, dates = 36, epochs = 2;
+  std::int64_t tile = 128;
+  std::string batch_cap = "4096";
+  fs::path work = fs::temp_directory_path() / "vesk_bench_tiled";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i], v = argv[i + 1];
+    if (a == "--size")
+      size = std::stoi(v);
+    else if (a == "--dates")
+      dates = std::stoi(v);
+    else if (a == "--tile")
+      tile = std::stoll(v);
+    else if (a == "--epochs")
+      epochs = std::stoi(v);
+    else if (a == "--batch-cap")
+      batch_cap = v;
+    else if (a == "--work")
+      work = v;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  ::setenv("VESKLIB_NATIVE_BATCH_CAP", batch_cap.c_str(), 1);
+  GDALAllRegister();
+  fs::create_directories(work);
+
+  const fs::path input = make_input(work, size, dates);
+  const fs::path small_input = make_input(work, static_cast<int>(2 * tile), dates);
+  const double input_mb = double(size) * size * dates * 6 * 4 / 1048576.0;
+  const double slab_mb = double(tile) * tile * dates * 6 * 2 / 1048576.0;  // float16 slab
+  fmt::print("cube {}x{}x{} dates x 6 bands = {:.1f} MB float32; tiles {} px ({:.1f} MB float16 slab)\n", size, size,
+             dates, input_mb, tile, slab_mb);
+
+  // Without read-ahead first, so that neither run meets the files colder than the other.
+  const RunResult off = run_child(input, work / "off.vesk", tile, epochs, false);
+  const RunResult on = run_child(input, work / "on.vesk", tile, epochs, true);
+  const RunResult few = run_child(small_input, work / "few.vesk", tile, epochs, true);
+  const double n_chunks = double((size + tile - 1) / tile) * double((size + tile - 1) / tile);
+  const double later_reads = on.read - on.first_read;
+  const double hidden = later_reads > 0 ? std::clamp(1.0 - on.waited / later_reads, 0.0, 1.0) : 1.0;
+
+  fmt::print("{:<34} {:>9} {:>9} {:>10} {:>9}\n", "run", "wall s", "MB/s", "read s", "peak MB");
+  fmt::print("{:<34} {:>9.1f} {:>9.2f} {:>10.2f} {:>9.0f}\n", fmt::format("read-ahead on ({:.0f} chunks)", n_chunks),
+             on.wall, input_mb / on.wall, on.read, on.peak_mb);
+  fmt::print("{:<34} {:>9.1f} {:>9.2f} {:>10.2f} {:>9.0f}\n", "read-ahead off", off.wall, input_mb / off.wall, off.read,
+             off.peak_mb);
+  fmt::print("{:<34} {:>9.1f} {:>9.2f} {:>10.2f} {:>9.0f}\n",
+             fmt::format("{}x{} cube, read-ahead on (4 chunks)", 2 * tile, 2 * tile), few.wall,
+             double(2 * tile) * double(2 * tile) * dates * 6 * 4 / 1048576.0 / few.wall, few.read, few.peak_mb);
+  fmt::print(
+      "reading after the first chunk: {:.2f} s, of which the loop waited {:.2f} s: {:.0f} % hidden behind "
+      "training ({} chunk reads, {} trainings timed)\n",
+      later_reads, on.waited, 100.0 * hidden, on.reads, on.trainings);
+  fmt::print("peak memory with {:.0f} chunks vs 4 chunks of the same size: {:.0f} MB vs {:.0f} MB\n", n_chunks,
+             on.peak_mb, few.peak_mb);
+  return 0;
+}

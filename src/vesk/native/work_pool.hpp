@@ -1,0 +1,32 @@
+#pragma once
+
+// One process-wide set of helper threads for the native engine's parallel
+// loops, shared by every caller.
+//
+// A loop is run by its caller, joined by whichever helpers are idle when it
+// starts or become idle while it runs, up to the loop's own limit. The caller
+// never waits for a particular helper to arrive: on a busy machine, where a
+// helper may not get a core for milliseconds, the caller simply does more of
+// the work itself. Idle helpers sleep; nothing spins while there is no work.
+// Concurrent callers share the same helpers instead of each starting a team,
+// so the number of running threads stays near the core count.
+
+#include <cstddef>
+#include <functional>
+
+namespace vesk::native::detail {
+
+// Runs body(slot, index) for every index in [0, count), returning when all
+// have finished. `slot` identifies the participant within this loop, from 0
+// (the caller) to max_participants - 1, so per-participant scratch can be
+// indexed by it; one slot runs its indices one after another. At most
+// max_participants threads (the caller included) take part. An exception
+// thrown by the body is rethrown here after every started index has ended;
+// indices not yet started are then skipped.
+void parallel_for(std::size_t count, int max_participants,
+                  const std::function<void(int slot, std::size_t index)>& body);
+
+// Helper threads of the pool plus the caller: the most a loop can use.
+int pool_capacity();
+
+}  // namespace vesk::native::detail

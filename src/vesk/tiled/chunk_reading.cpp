@@ -1,0 +1,375 @@
+// The chunk grid and the reading side of the tiled encoder: axis splitting,
+// read jobs, one chunk slab in physical units, and the read-ahead worker.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "vesk/core/errors.hpp"
+#include "vesk/core/progress.hpp"
+#include "vesk/sources/sources.hpp"
+#include "vesk/tiled/encoder_detail.hpp"
+
+namespace vesk::tiled {
+
+std::string id_text(const ChunkId& id) { return fmt::format("[{}, {}, {}]", id[0], id[1], id[2]); }
+
+std::vector<Bounds> split_axis(std::int64_t length, std::int64_t tile_size, double merge_threshold) {
+  std::vector<Bounds> bounds;
+  if (length <= 0) return bounds;
+  if (tile_size <= 0 || tile_size >= length) {
+    bounds.emplace_back(0, length);
+    return bounds;
+  }
+  const std::int64_t n_full = length / tile_size;
+  const std::int64_t rem = length % tile_size;
+  for (std::int64_t i = 0; i < n_full; ++i) bounds.emplace_back(i * tile_size, (i + 1) * tile_size);
+  if (rem > 0) {
+    const double threshold = merge_threshold * static_cast<double>(tile_size);
+    if (static_cast<double>(rem) < threshold) {
+      bounds.back().second = length;
+    } else {
+      bounds.emplace_back(n_full * tile_size, length);
+    }
+  }
+  return bounds;
+}
+
+Grid chunk_grid(std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t xy_tile_size, std::int64_t t_tile_size) {
+  Grid g;
+  g.rows = xy_tile_size > 0 ? split_axis(H, xy_tile_size) : std::vector<Bounds>{{0, H}};
+  g.cols = xy_tile_size > 0 ? split_axis(W, xy_tile_size) : std::vector<Bounds>{{0, W}};
+  g.t = (t_tile_size > 0 && T > 1) ? split_axis(T, t_tile_size) : std::vector<Bounds>{{0, T}};
+  return g;
+}
+
+namespace {
+
+std::string sizes_text(const std::vector<Bounds>& b) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(b[i].second - b[i].first);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string tiling_summary(const std::string& source_name, std::int64_t T, std::int64_t H, std::int64_t W,
+                           std::int64_t C, const std::string& dtype, const Grid& grid) {
+  const std::size_t n_chunks = grid.t.size() * grid.rows.size() * grid.cols.size();
+  std::string out =
+      fmt::format("[encode_tiled] {} input {}x{}x{}x{} ({}) -> {} t-seg x {} row x {} col = {} chunks\n", source_name,
+                  T, H, W, C, dtype, grid.t.size(), grid.rows.size(), grid.cols.size(), n_chunks);
+  out += "[encode_tiled]   row sizes: " + sizes_text(grid.rows) + "\n";
+  out += "[encode_tiled]   col sizes: " + sizes_text(grid.cols) + "\n";
+  if (grid.t.size() > 1) out += "[encode_tiled]   t  sizes: " + sizes_text(grid.t) + "\n";
+  return out;
+}
+
+std::vector<ReadJob> plan_read_jobs(const Grid& grid, std::int64_t T, std::int64_t H, std::int64_t W,
+                                    std::int64_t overlap, std::int64_t t_overlap,
+                                    const std::optional<std::set<std::array<std::int64_t, 2>>>& only_set,
+                                    const std::set<ChunkId>& reuse) {
+  std::vector<ReadJob> jobs;
+  const bool segmented = grid.t.size() > 1;
+  for (std::size_t ti = 0; ti < grid.t.size(); ++ti) {
+    const auto [ts, te] = grid.t[ti];
+    const std::int64_t tsh = segmented ? std::max<std::int64_t>(ts - t_overlap, 0) : ts;
+    const std::int64_t teh = segmented ? std::min<std::int64_t>(te + t_overlap, T) : te;
+    for (std::size_t ri = 0; ri < grid.rows.size(); ++ri) {
+      const auto [rs, re] = grid.rows[ri];
+      for (std::size_t ci = 0; ci < grid.cols.size(); ++ci) {
+        const auto [cs, ce] = grid.cols[ci];
+        const std::array<std::int64_t, 2> tile{static_cast<std::int64_t>(ri), static_cast<std::int64_t>(ci)};
+        if (only_set && !only_set->count(tile)) continue;
+        const ChunkId id{static_cast<std::int64_t>(ti), tile[0], tile[1]};
+        if (reuse.count(id)) continue;
+        jobs.push_back(ReadJob{id,
+                               {tsh, teh, std::max<std::int64_t>(rs - overlap, 0), std::min(re + overlap, H),
+                                std::max<std::int64_t>(cs - overlap, 0), std::min(ce + overlap, W)}});
+      }
+    }
+  }
+  return jobs;
+}
+
+// ---------------------------------------------------------------- reading ----
+
+namespace {
+
+// Magnitudes from here on become infinite when rounded to float16.
+constexpr float kHalfOverflow = 65520.0f;
+
+template <typename T>
+void replace_non_finite(NDArray<T>& vol) {
+  float top;
+  if constexpr (std::is_same_v<T, half>) {
+    top = 65504.0f;
+  } else {
+    top = std::numeric_limits<float>::max();
+  }
+  for (T& x : vol) {
+    const float v = static_cast<float>(x);
+    if (std::isnan(v)) {
+      x = T(0.0f);
+    } else if (std::isinf(v)) {
+      x = T(v > 0 ? top : -top);
+    }
+  }
+}
+
+template <typename T>
+void nan_mask(const NDArray<T>& vol, std::size_t pixels, std::size_t C, bool all_bands, NDArray<bool>& mask) {
+  const T* p = vol.data();
+  for (std::size_t i = 0; i < pixels; ++i) {
+    bool any = false, all = C > 0;
+    for (std::size_t b = 0; b < C; ++b) {
+      const bool n = std::isnan(static_cast<float>(p[i * C + b]));
+      any = any || n;
+      all = all && n;
+    }
+    if (all_bands ? all : any) mask[i] = true;
+  }
+}
+
+}  // namespace
+
+ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1, std::int64_t r0, std::int64_t r1,
+                              std::int64_t c0, std::int64_t c1, const std::optional<std::vector<double>>& data_scale,
+                              const std::optional<std::array<double, 2>>& valid_range,
+                              const std::string& progress_label, ReadDType dtype) {
+  const std::int64_t h = r1 - r0, w = c1 - c0, t_seg = t1 - t0, C = src.C;
+  if (h < 0 || w < 0 || t_seg < 0 || C < 0) {
+    throw ValueError(
+        fmt::format("negative chunk extent: frames [{}, {}), rows [{}, {}), columns [{}, {})", t0, t1, r0, r1, c0, c1));
+  }
+  const auto Tn = static_cast<std::size_t>(t_seg), hn = static_cast<std::size_t>(h), wn = static_cast<std::size_t>(w),
+             Cn = static_cast<std::size_t>(C);
+  const std::size_t frame_pixels = hn * wn, frame_values = frame_pixels * Cn;
+
+  std::vector<float> scale;
+  if (data_scale) {
+    for (double s : *data_scale) scale.push_back(static_cast<float>(s));
+    if (scale.size() != 1 && scale.size() != Cn) {
+      throw ValueError(fmt::format("data_scale has {} values for {} bands", scale.size(), Cn));
+    }
+  }
+  const bool has_nodata = src.nodata.has_value();
+  const float nodata_value = has_nodata ? static_cast<float>(*src.nodata) : 0.0f;
+
+  ChunkVolume out;
+  bool as_half = dtype == ReadDType::float16;
+  if (as_half) {
+    out.values = NDArray<half>(Shape{Tn, hn, wn, Cn});
+  } else {
+    out.values = NDArray<float>(Shape{Tn, hn, wn, Cn});
+  }
+  out.mask = NDArray<bool>(Shape{Tn, hn, wn}, false);
+
+  std::optional<ProgressBar> bar;
+  if (!progress_label.empty()) {
+    bar.emplace("Reading " + src.name + " " + progress_label, t_seg, ProgressOptions{.unit = "frame"});
+  }
+  const float lo = valid_range ? static_cast<float>((*valid_range)[0]) : 0.0f;
+  const float hi = valid_range ? static_cast<float>((*valid_range)[1]) : 0.0f;
+
+  for (std::size_t i = 0; i < Tn; ++i) {
+    NDArray<float> a = src.read_window(t0 + static_cast<std::int64_t>(i), r0, r1, c0, c1);
+    if (a.size() != frame_values) {
+      throw ValueError(
+          fmt::format("{} returned {} values for a {}x{}x{} window", src.class_name(), a.size(), hn, wn, Cn));
+    }
+    float* v = a.data();
+    if (has_nodata) {
+      bool* m = out.mask.data() + i * frame_pixels;
+      for (std::size_t p = 0; p < frame_pixels; ++p) {
+        bool all = Cn > 0;
+        for (std::size_t b = 0; b < Cn && all; ++b) all = v[p * Cn + b] == nodata_value;
+        m[p] = all;
+      }
+    }
+    if (!scale.empty()) {
+      if (scale.size() == 1) {
+        for (std::size_t k = 0; k < frame_values; ++k) v[k] *= scale[0];
+      } else {
+        for (std::size_t k = 0; k < frame_values; ++k) v[k] *= scale[k % Cn];
+      }
+    }
+    if (valid_range) {
+      for (std::size_t k = 0; k < frame_values; ++k) {
+        if (v[k] < lo || v[k] > hi) v[k] = std::numeric_limits<float>::quiet_NaN();
+      }
+    }
+    if (as_half) {
+      float peak = 0.0f;
+      for (std::size_t k = 0; k < frame_values; ++k) {
+        if (std::isfinite(v[k])) peak = std::max(peak, std::fabs(v[k]));
+      }
+      if (peak >= kHalfOverflow) {
+        // Rounding to float16 would turn these values into infinities and
+        // then into the largest half: keep the chunk in float32 instead.
+        fmt::print("[encode_tiled] {}: values up to {:.6g} do not fit float16; reading it as float32\n",
+                   progress_label.empty() ? std::string("chunk") : progress_label, peak);
+        std::fflush(stdout);
+        const NDArray<half>& halves = std::get<NDArray<half>>(out.values);
+        NDArray<float> wide(Shape{Tn, hn, wn, Cn});
+        halves_to_floats(halves.data(), wide.data(), i * frame_values);
+        out.values = std::move(wide);
+        as_half = false;
+      }
+    }
+    if (as_half) {
+      floats_to_halves(v, std::get<NDArray<half>>(out.values).data() + i * frame_values, frame_values);
+    } else {
+      std::memcpy(std::get<NDArray<float>>(out.values).data() + i * frame_values, v, frame_values * sizeof(float));
+    }
+    if (bar) bar->update(1);
+  }
+  if (bar) bar->close();
+
+  std::visit(
+      [&](auto& vol) {
+        nan_mask(vol, Tn * frame_pixels, Cn, src.keep_channel_nan, out.mask);
+        if (!src.keep_channel_nan) replace_non_finite(vol);
+      },
+      out.values);
+  return out;
+}
+
+// --------------------------------------------------------------- read-ahead ----
+
+// The one worker thread: it runs the read it is asked for, one at a time, and
+// leaves the result (or the error) for the owner to take.
+struct ChunkPrefetcher::Worker {
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::size_t> request;  // asked for, not started
+  bool stop = false;
+  bool done = false;
+  ChunkVolume result;
+  std::exception_ptr error;
+  std::thread thread;
+};
+
+ChunkPrefetcher::ChunkPrefetcher(std::vector<ReadJob> jobs, DataSource& src,
+                                 std::optional<std::vector<double>> data_scale,
+                                 std::optional<std::array<double, 2>> valid_range, bool enabled, ReadDType dtype)
+    : jobs_(std::move(jobs)), src_(src), enabled_(enabled) {
+  reader_ = [&src, data_scale = std::move(data_scale), valid_range, dtype](const ReadJob& job) {
+    const auto& e = job.extent;
+    return read_chunk_volume(src, e[0], e[1], e[2], e[3], e[4], e[5], data_scale, valid_range,
+                             "chunk " + id_text(job.id), dtype);
+  };
+}
+
+ChunkPrefetcher::~ChunkPrefetcher() { close(); }
+
+void ChunkPrefetcher::submit(std::size_t index) {
+  {
+    std::lock_guard lock(worker_->m);
+    worker_->request = index;
+  }
+  worker_->cv.notify_all();
+}
+
+ChunkVolume ChunkPrefetcher::take(std::size_t index) {
+  if (!worker_) return reader_(jobs_[index]);
+  std::unique_lock lock(worker_->m);
+  worker_->cv.wait(lock, [&] { return worker_->done; });
+  worker_->done = false;
+  if (worker_->error) std::rethrow_exception(std::exchange(worker_->error, nullptr));
+  return std::exchange(worker_->result, ChunkVolume{});
+}
+
+std::optional<std::pair<ChunkId, ChunkVolume>> ChunkPrefetcher::next() {
+  if (finished_) return std::nullopt;
+  if (!started_) {
+    started_ = true;
+    if (enabled_) {
+      worker_ = std::make_unique<Worker>();
+      Worker* w = worker_.get();
+      w->thread = std::thread([this, w] {
+        for (;;) {
+          std::size_t index;
+          {
+            std::unique_lock lock(w->m);
+            w->cv.wait(lock, [&] { return w->stop || w->request.has_value(); });
+            if (w->stop) return;  // a request not started yet is dropped
+            index = *std::exchange(w->request, std::nullopt);
+          }
+          ChunkVolume result;
+          std::exception_ptr error;
+          try {
+            result = reader_(jobs_[index]);
+          } catch (...) {
+            error = std::current_exception();
+          }
+          {
+            std::lock_guard lock(w->m);
+            w->result = std::move(result);
+            w->error = error;
+            w->done = true;
+          }
+          w->cv.notify_all();
+        }
+      });
+      if (!jobs_.empty()) submit(0);
+    }
+  }
+  try {
+    if (next_job_ >= jobs_.size()) {
+      finish();
+      return std::nullopt;
+    }
+    const std::size_t index = next_job_;
+    ChunkVolume loaded = take(index);
+    ++next_job_;
+    if (worker_ && next_job_ < jobs_.size()) submit(next_job_);
+    return std::make_pair(jobs_[index].id, std::move(loaded));
+  } catch (...) {
+    finish();
+    throw;
+  }
+}
+
+void ChunkPrefetcher::close() {
+  if (!started_) {
+    finished_ = true;
+    return;
+  }
+  finish();
+}
+
+void ChunkPrefetcher::finish() noexcept {
+  if (finished_) return;
+  finished_ = true;
+  if (worker_) {
+    {
+      std::lock_guard lock(worker_->m);
+      worker_->request.reset();
+      worker_->stop = true;
+    }
+    worker_->cv.notify_all();
+    if (worker_->thread.joinable()) worker_->thread.join();
+    worker_.reset();
+  }
+  if (closer_) {
+    try {
+      closer_();
+    } catch (...) {
+      // A closing hook must not replace the error being handled.
+    }
+  } else {
+    src_.close();
+  }
+}
+
+}  // namespace vesk::tiled

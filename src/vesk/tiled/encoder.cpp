@@ -1,0 +1,644 @@
+// encode_tiled: entry and cube description, chunk grid and run plan, the
+// chunk training loop, and the assembly of the container.
+
+#include "vesk/tiled/encoder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "vesk/core/atomic_file.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/format/affine.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/format/manifest.hpp"
+#include "vesk/planner/param_planner.hpp"
+#include "vesk/sources/sources.hpp"
+#include "vesk/tiled/encoder_detail.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace tiled {
+
+namespace {
+
+constexpr double kMiB = 1048576.0;
+constexpr const char* kRunFormat = "vesk-tiled-run";
+constexpr const char* kStampSuffix = ".stamp";
+
+double clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
+
+std::string fnv1a64_hex(std::span<const std::uint8_t> bytes) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (std::uint8_t b : bytes) {
+    h ^= b;
+    h *= 1099511628211ULL;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+std::string fnv1a64_hex(std::string_view text) {
+  return fnv1a64_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<std::uint8_t> read_whole(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) throw FileNotFoundError("cannot open " + p.string());
+  f.seekg(0, std::ios::end);
+  const auto len = static_cast<std::size_t>(f.tellg());
+  f.seekg(0);
+  std::vector<std::uint8_t> out(len);
+  if (len && !f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(len))) {
+    throw RuntimeError("cannot read " + p.string());
+  }
+  return out;
+}
+
+// The chunk metadata at the head of a blob file, without its weights.
+ChunkMeta read_blob_meta(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) throw FileNotFoundError("cannot open " + p.string());
+  std::uint8_t len_bytes[4];
+  if (!f.read(reinterpret_cast<char*>(len_bytes), 4)) throw ValueError(p.string() + ": chunk blob truncated");
+  const std::uint32_t len = static_cast<std::uint32_t>(len_bytes[0]) | (static_cast<std::uint32_t>(len_bytes[1]) << 8) |
+                            (static_cast<std::uint32_t>(len_bytes[2]) << 16) |
+                            (static_cast<std::uint32_t>(len_bytes[3]) << 24);
+  if (len > fs::file_size(p) - 4) throw ValueError(p.string() + ": chunk blob truncated");
+  std::string text(len, '\0');
+  if (!f.read(text.data(), len)) throw ValueError(p.string() + ": chunk blob truncated");
+  return ChunkMeta::from_dict(json_loads(text));
+}
+
+std::string date_text(const DateTime& d) { return d.strftime("%Y-%m-%dT%H:%M:%SZ"); }
+
+// Frame times as stored: whole seconds, unless two frames fall in the same
+// second, which then keep their microseconds so that no two frames share a text.
+std::vector<std::string> frame_time_texts(const std::vector<DateTime>& dates) {
+  std::vector<std::string> out;
+  std::map<std::string, int> count;
+  for (const auto& d : dates) ++count[out.emplace_back(date_text(d))];
+  for (std::size_t i = 0; i < dates.size(); ++i) {
+    if (count[out[i]] > 1) out[i] = dates[i].strftime("%Y-%m-%dT%H:%M:%S.%fZ");
+  }
+  return out;
+}
+
+Json bounds_json(const std::vector<Bounds>& b) {
+  Json out = Json::array();
+  for (const auto& [s, e] : b) out.push_back(Json::array({s, e}));
+  return out;
+}
+
+// ---------------------------------------------------------- working folder ----
+
+struct WorkingFolder {
+  fs::path dir;
+  std::string run_digest;
+  std::set<ChunkId> reusable;
+};
+
+fs::path blob_path_of(const fs::path& dir, const std::string& chunk_file) {
+  return dir / fs::path(chunk_file).filename();
+}
+
+fs::path stamp_path_of(const fs::path& blob) {
+  fs::path s = blob;
+  s += kStampSuffix;
+  return s;
+}
+
+Json run_record(const Json& settings) {
+  return Json::object({{"format", kRunFormat}, {"version", 1}, {"settings", settings}});
+}
+
+// The first top-level setting that differs, for the one line a mismatch prints.
+std::string first_difference(const Json& old_settings, const Json& settings) {
+  for (const auto& [k, v] : settings.items()) {
+    if (!old_settings.is_object() || !old_settings.contains(k)) return k;
+    if (json_dumps(old_settings[k]) != json_dumps(v)) return k;
+  }
+  return "settings";
+}
+
+// Our own files in a folder that carries our run record: blobs, stamps and
+// temporary leftovers of interrupted writes.
+void remove_run_files(const fs::path& dir, bool blobs_too) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
+    const std::string name = e.path().filename().string();
+    const bool ours = name.ends_with(".part") ||
+                      (blobs_too && (name.ends_with(".veskc") || name.ends_with(std::string(".veskc") + kStampSuffix)));
+    if (ours) fs::remove(e.path(), ec);
+  }
+}
+
+std::optional<std::string> blob_problem(const fs::path& blob, const std::string& digest) {
+  const fs::path stamp_path = stamp_path_of(blob);
+  std::error_code ec;
+  if (!fs::is_regular_file(stamp_path, ec)) return std::string("no stamp of this run beside the blob");
+  Json stamp;
+  try {
+    const auto bytes = read_whole(stamp_path);
+    stamp = json_loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (const std::exception& e) {
+    return std::string("its stamp does not parse (") + e.what() + ")";
+  }
+  if (!stamp.is_object() || stamp.value("run", std::string()) != digest) {
+    return std::string("the blob was made by a run with other settings");
+  }
+  const std::vector<std::uint8_t> bytes = read_whole(blob);
+  if (!stamp.contains("size_bytes") || !stamp["size_bytes"].is_number_integer() ||
+      stamp["size_bytes"].get<std::int64_t>() != static_cast<std::int64_t>(bytes.size())) {
+    return fmt::format("the blob is {} bytes, its stamp says {}", bytes.size(),
+                       stamp.contains("size_bytes") ? json_dumps(stamp["size_bytes"]) : std::string("nothing"));
+  }
+  if (stamp.value("fnv1a64", std::string()) != fnv1a64_hex(bytes)) {
+    return std::string("the blob's bytes changed since it was written");
+  }
+  try {
+    (void)read_chunk_bytes(bytes);
+  } catch (const std::exception& e) {
+    return std::string("the blob does not parse (") + e.what() + ")";
+  }
+  return std::nullopt;
+}
+
+// Opens (or creates) the working folder of a run and finds the blobs it can
+// take over. A folder without our run record is refused, never touched.
+WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, bool skip_existing,
+                                  const std::vector<std::pair<ChunkId, std::string>>& candidates) {
+  WorkingFolder wf{dir, fnv1a64_hex(json_dumps(settings)), {}};
+  const std::string record_text = json_dumps(run_record(settings), 2);
+  std::error_code ec;
+  const auto status = fs::symlink_status(dir, ec);
+  if (!fs::exists(status)) {
+    // The folder appears with its record in place, so a folder without one
+    // is never ours.
+    fs::create_directories(dir.parent_path());
+    const fs::path tmp = unique_sibling(dir);
+    fs::create_directory(tmp);
+    try {
+      atomic_write(tmp / RUN_RECORD_NAME, record_text);
+      fs::rename(tmp, dir);
+    } catch (...) {
+      fs::remove_all(tmp, ec);
+      throw;
+    }
+    return wf;
+  }
+  const std::string refuse = fmt::format(
+      "{} exists but was not made by encode_tiled (no run record {}); it is left as it is: move it away "
+      "or choose another output",
+      dir.string(), RUN_RECORD_NAME);
+  if (!fs::is_directory(status)) throw FileExistsError(refuse);
+  const fs::path record_path = dir / RUN_RECORD_NAME;
+  if (!fs::is_regular_file(fs::symlink_status(record_path, ec))) throw FileExistsError(refuse);
+  Json old;
+  try {
+    const auto bytes = read_whole(record_path);
+    old = json_loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  } catch (const std::exception&) {
+    throw FileExistsError(refuse);
+  }
+  if (!old.is_object() || old.value("format", std::string()) != kRunFormat || !old.contains("settings")) {
+    throw FileExistsError(refuse);
+  }
+  if (json_dumps(old["settings"]) != json_dumps(settings)) {
+    fmt::print("[encode_tiled] working folder {} holds chunks of other settings ({} differs); they are trained again\n",
+               dir.string(), first_difference(old["settings"], settings));
+    // Stale blobs go before the new record is written: a run killed in
+    // between still finds the old record and clears the rest.
+    remove_run_files(dir, true);
+    atomic_write(record_path, record_text);
+    return wf;
+  }
+  remove_run_files(dir, false);
+  if (!skip_existing) return wf;
+  for (const auto& [id, chunk_file] : candidates) {
+    const fs::path blob = blob_path_of(dir, chunk_file);
+    if (!fs::exists(fs::symlink_status(blob, ec))) continue;
+    std::optional<std::string> problem;
+    try {
+      problem = blob_problem(blob, wf.run_digest);
+    } catch (const std::exception& e) {
+      problem = std::string("the blob cannot be read (") + e.what() + ")";
+    }
+    if (problem) {
+      fmt::print("[encode_tiled] chunk {} is trained again: {}\n", id_text(id), *problem);
+    } else {
+      wf.reusable.insert(id);
+    }
+  }
+  return wf;
+}
+
+void write_stamp(const fs::path& blob, const std::string& digest) {
+  const std::vector<std::uint8_t> bytes = read_whole(blob);
+  const Json stamp = Json::object(
+      {{"run", digest}, {"size_bytes", static_cast<std::int64_t>(bytes.size())}, {"fnv1a64", fnv1a64_hex(bytes)}});
+  atomic_write(stamp_path_of(blob), json_dumps(stamp, 2));
+}
+
+// The overview preview needs the multi-chunk reader, which this build does
+// not have yet: say so instead of pretending.
+void bake_overview_step(const fs::path& out_path, std::int64_t max_dim) {
+  (void)max_dim;
+  fmt::print("[encode_tiled] overview bake not available in this build; {} has no overview.tif\n", out_path.string());
+}
+
+struct ChunkRecord {
+  ChunkId id;
+  Json bounds;
+  std::string file;
+  std::int64_t size_bytes;
+  fs::path blob_path;
+};
+
+void check_options(const EncodeTiledOptions& o) {
+  if (o.overlap < 0) throw ValueError("overlap must be >= 0");
+  if (o.t_overlap < 0) throw ValueError("t_overlap must be >= 0");
+  if (o.valid_range && !((*o.valid_range)[0] <= (*o.valid_range)[1])) {
+    throw ValueError(
+        fmt::format("valid_range low {} must not be above high {}", (*o.valid_range)[0], (*o.valid_range)[1]));
+  }
+  if (o.params_override && !o.params_override->is_null() && !o.params_override->is_object()) {
+    throw TypeError("params_override must be a dictionary");
+  }
+  if (o.layout && !o.layout->is_null() && !o.layout->is_object()) throw TypeError("layout must be a dictionary");
+}
+
+}  // namespace
+
+fs::path parts_dir_for(const fs::path& out_path) {
+  fs::path p = out_path;
+  p += ".parts";
+  return p;
+}
+
+fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& input_path, const fs::path& output_path,
+                             const EncodeTiledOptions& opts) {
+  // ---- entry and cube description ----
+  const fs::path in_path = resolved(input_path);
+  const fs::path out_path = resolved(output_path);
+  fs::create_directories(out_path.parent_path());
+  const std::int64_t xy_tile_size = opts.tile_size ? *opts.tile_size : opts.xy_tile_size;
+  check_options(opts);
+  if (!src) throw ValueError("encode_tiled needs a data source");
+
+  const std::int64_t H = src->H, W = src->W, T = src->T, C = src->C;
+  if (T <= 0) throw ValueError(in_path.string() + ": the input has no frames");
+  std::optional<Affine> affine;
+  if (src->transform) affine = Affine::from_iterable(std::span<const double>(src->transform->data(), 6));
+  std::optional<std::set<std::array<std::int64_t, 2>>> only_set;
+  if (opts.only_tiles) only_set.emplace(opts.only_tiles->begin(), opts.only_tiles->end());
+
+  std::vector<DateTime> dates;
+  if (src->dates) {
+    dates = *src->dates;
+    if (static_cast<std::int64_t>(dates.size()) != T) {
+      throw ValueError(fmt::format("{}: the source has {} dates for {} frames", in_path.string(), dates.size(), T));
+    }
+  } else {
+    const DateTime gs = opts.global_start_date.value_or(DateTime(2025, 1, 1));
+    if (T == 1) {
+      dates = {gs};
+    } else {
+      const DateTime ge = opts.global_end_date.value_or(gs.add_days(T - 1));
+      const std::int64_t span_us = (ge - gs).count();
+      for (std::int64_t i = 0; i < T; ++i) {
+        const double off = static_cast<double>(span_us) * static_cast<double>(i) / static_cast<double>(T - 1);
+        dates.push_back(gs.add_microseconds(static_cast<std::int64_t>(std::llround(off))));
+      }
+    }
+  }
+  {
+    std::vector<std::pair<DateTime, std::size_t>> sorted;
+    for (std::size_t i = 0; i < dates.size(); ++i) sorted.emplace_back(dates[i], i);
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+      if (sorted[i].first == sorted[i - 1].first) {
+        throw ValueError(fmt::format("{}: frames {} and {} share the date {}; every frame needs its own time",
+                                     in_path.string(), sorted[i - 1].second, sorted[i].second,
+                                     sorted[i].first.isoformat()));
+      }
+    }
+  }
+  DateTime g_start = opts.global_start_date.value_or(*std::min_element(dates.begin(), dates.end()));
+  DateTime g_end = opts.global_end_date.value_or(*std::max_element(dates.begin(), dates.end()));
+  if (g_end <= g_start) g_end = g_start.add_days(1);
+
+  std::vector<double> data_scale;
+  if (opts.data_scale) {
+    data_scale = *opts.data_scale;
+  } else if (src->scales) {
+    data_scale = {1.0};
+  } else {
+    data_scale = {dtype_scale(src->dtype).value_or(1.0)};
+  }
+
+  std::vector<std::string> band_names;
+  const Json override_json =
+      opts.params_override && opts.params_override->is_object() ? *opts.params_override : Json::object();
+  if (override_json.contains("band_names") && override_json["band_names"].is_array() &&
+      !override_json["band_names"].empty()) {
+    for (const auto& n : override_json["band_names"]) {
+      band_names.push_back(n.is_string() ? n.get<std::string>() : json_dumps(n));
+    }
+  } else if (src->band_names && !src->band_names->empty()) {
+    band_names = *src->band_names;
+  } else {
+    for (std::int64_t b = 0; b < C; ++b) band_names.push_back("B" + std::to_string(b + 1));
+  }
+
+  // ---- run plan ----
+  std::vector<double> band_scales;
+  if (src->scales) {
+    band_scales = *src->scales;
+  } else {
+    band_scales = data_scale;
+    if (band_scales.size() == 1 && C > 1) band_scales.assign(static_cast<std::size_t>(C), band_scales[0]);
+  }
+  const std::string src_dtype_str = src->dtype;
+  const Grid grid = chunk_grid(T, H, W, xy_tile_size, opts.t_tile_size);
+  const std::size_t n_t = grid.t.size();
+  fmt::print("{}", tiling_summary(src->name, T, H, W, C, src->dtype, grid));
+  std::fflush(stdout);
+
+  const Json run_opts = resolve_train_opts(override_json);
+  const ReadDType read_dtype = run_opts["train_dtype"].is_string() && run_opts["train_dtype"] == "float32"
+                                   ? ReadDType::float32
+                                   : ReadDType::float16;
+
+  // Everything that changes what a chunk blob holds; a working folder made
+  // under other values is not taken over.
+  Json settings = Json::object();
+  settings["input"] = in_path.string();
+  settings["dataset_mode"] = opts.dataset_mode ? Json(*opts.dataset_mode) : Json(nullptr);
+  settings["bands_as_time"] = opts.bands_as_time;
+  settings["layout"] = opts.layout ? *opts.layout : Json(nullptr);
+  settings["source"] = Json::object({{"name", src->name},
+                                     {"dtype", src->dtype},
+                                     {"shape", Json::array({T, H, W, C})},
+                                     {"crs", src->crs ? Json(*src->crs) : Json(nullptr)},
+                                     {"transform", affine ? Json(affine->to_list()) : Json(nullptr)},
+                                     {"nodata", src->nodata ? Json(*src->nodata) : Json(nullptr)},
+                                     {"sensor_ids", src->sensor_ids ? Json(*src->sensor_ids) : Json(nullptr)}});
+  {
+    Json d = Json::array();
+    for (const auto& x : dates) d.push_back(x.isoformat());
+    settings["dates"] = std::move(d);
+  }
+  settings["grid"] =
+      Json::object({{"time", bounds_json(grid.t)}, {"y", bounds_json(grid.rows)}, {"x", bounds_json(grid.cols)}});
+  settings["overlap"] = opts.overlap;
+  settings["t_overlap"] = n_t > 1 ? opts.t_overlap : 0;
+  settings["block_size"] = opts.block_size;
+  settings["params_override"] = override_json;
+  settings["gpu_mem_gb"] = opts.gpu_mem_gb ? Json(*opts.gpu_mem_gb) : Json(nullptr);
+  settings["save_residuals"] = opts.save_residuals;
+  settings["residual_threshold"] = std::visit([](const auto& v) { return Json(v); }, opts.residual_threshold);
+  settings["residual_dtype"] = opts.residual_dtype;
+  settings["quantization_bit"] = opts.quantization_bit;
+  settings["mask_mode"] = opts.mask_mode;
+  settings["data_scale"] = data_scale;
+  settings["band_scales"] = band_scales;
+  settings["valid_range"] = opts.valid_range ? Json(*opts.valid_range) : Json(nullptr);
+  settings["cords_norm_mode"] = opts.cords_norm_mode;
+  settings["band_names"] = band_names;
+  settings["read_dtype"] = read_dtype == ReadDType::float32 ? "float32" : "float16";
+
+  const std::vector<std::string> axes = {"time", "y", "x"};
+  std::vector<std::pair<ChunkId, std::string>> candidates;
+  for (std::size_t ti = 0; ti < n_t; ++ti) {
+    for (std::size_t ri = 0; ri < grid.rows.size(); ++ri) {
+      for (std::size_t ci = 0; ci < grid.cols.size(); ++ci) {
+        const ChunkId id{static_cast<std::int64_t>(ti), static_cast<std::int64_t>(ri), static_cast<std::int64_t>(ci)};
+        if (only_set && !only_set->count({id[1], id[2]})) continue;
+        candidates.emplace_back(id, encode_chunk_filename({id[0], id[1], id[2]}, axes));
+      }
+    }
+  }
+  const fs::path parts_dir = parts_dir_for(out_path);
+  const WorkingFolder wf = open_working_folder(parts_dir, settings, opts.skip_existing, candidates);
+
+  std::vector<ChunkRecord> records;
+  const double t0_all = clock_seconds();
+  std::vector<ReadJob> read_jobs = plan_read_jobs(grid, T, H, W, opts.overlap, opts.t_overlap, only_set, wf.reusable);
+
+  // ---- chunk loop ----
+  {
+    ChunkPrefetcher volumes(std::move(read_jobs), *src, data_scale, opts.valid_range, opts.prefetch_chunks, read_dtype);
+    std::size_t next_candidate = 0;
+    for (std::size_t ti = 0; ti < n_t; ++ti) {
+      const auto [ts, te] = grid.t[ti];
+      const std::int64_t tsh = n_t > 1 ? std::max<std::int64_t>(ts - opts.t_overlap, 0) : ts;
+      const std::int64_t teh = n_t > 1 ? std::min<std::int64_t>(te + opts.t_overlap, T) : te;
+      const std::vector<DateTime> dates_seg(dates.begin() + tsh, dates.begin() + teh);
+      const DateTime seg_start = dates_seg.front();
+      DateTime seg_end = dates_seg.back();
+      if (seg_end <= seg_start) seg_end = seg_start.add_days(1);
+      for (std::size_t ri = 0; ri < grid.rows.size(); ++ri) {
+        const auto [rs, re] = grid.rows[ri];
+        for (std::size_t ci = 0; ci < grid.cols.size(); ++ci) {
+          const auto [cs, ce] = grid.cols[ci];
+          const ChunkId id{static_cast<std::int64_t>(ti), static_cast<std::int64_t>(ri), static_cast<std::int64_t>(ci)};
+          if (only_set && !only_set->count({id[1], id[2]})) continue;
+          const std::string chunk_file = candidates.at(next_candidate++).second;
+          const fs::path blob_path = blob_path_of(parts_dir, chunk_file);
+          const Json bounds = Json::object(
+              {{"time", Json::array({ts, te})}, {"y", Json::array({rs, re})}, {"x", Json::array({cs, ce})}});
+          const std::int64_t rs_h = std::max<std::int64_t>(rs - opts.overlap, 0), re_h = std::min(re + opts.overlap, H);
+          const std::int64_t cs_h = std::max<std::int64_t>(cs - opts.overlap, 0), ce_h = std::min(ce + opts.overlap, W);
+
+          if (wf.reusable.count(id)) {
+            const auto sz = static_cast<std::int64_t>(fs::file_size(blob_path));
+            fmt::print("[encode_tiled] chunk {} skip existing ({:.1f} MB)\n", id_text(id),
+                       static_cast<double>(sz) / kMiB);
+            std::fflush(stdout);
+            records.push_back({id, bounds, chunk_file, sz, blob_path});
+            continue;
+          }
+          const double t0 = clock_seconds();
+          auto item = volumes.next();
+          if (!item) throw RuntimeError("chunk prefetch ended before chunk " + id_text(id));
+          if (item->first != id) throw RuntimeError("chunk prefetch order mismatch");
+          ChunkVolume chunk = std::move(item->second);
+          item.reset();
+          const std::string dims = fmt::format("{}x{}x{}", teh - tsh, re_h - rs_h, ce_h - cs_h);
+          if (std::all_of(chunk.mask.begin(), chunk.mask.end(), [](bool b) { return b; })) {
+            fmt::print("[encode_tiled] chunk {} {} -> all nodata, skipped\n", id_text(id), dims);
+            std::fflush(stdout);
+            continue;
+          }
+          ChunkModelParams cp = resolve_chunk_model_params(teh - tsh, re_h - rs_h, ce_h - cs_h, C, opts.params_override,
+                                                           opts.gpu_mem_gb, opts.block_size);
+          if (teh - tsh <= 1) cp.model_params["disable_temporal"] = true;
+          std::optional<std::vector<double>> trans_list;
+          if (affine) {
+            trans_list = affine->translate_pixel(static_cast<double>(cs_h), static_cast<double>(rs_h)).to_list();
+          }
+          std::optional<std::vector<std::int64_t>> sensor_seg;
+          if (src->sensor_ids) sensor_seg.emplace(src->sensor_ids->begin() + tsh, src->sensor_ids->begin() + teh);
+
+          TrainChunkArgs args{.dates_seg = dates_seg,
+                              .seg_start = seg_start,
+                              .seg_end = seg_end,
+                              .model_params = std::move(cp.model_params),
+                              .epochs = std::move(cp.epochs),
+                              .lr = std::move(cp.lr),
+                              .quantization_bit = opts.quantization_bit,
+                              .mask_mode = opts.mask_mode,
+                              .save_residuals = opts.save_residuals,
+                              .residual_threshold = opts.residual_threshold,
+                              .residual_dtype = opts.residual_dtype,
+                              .block_size = opts.block_size,
+                              .transform_list = trans_list,
+                              .crs = src->crs,
+                              .band_names = band_names,
+                              .blob_path = blob_path,
+                              .cords_norm_mode = opts.cords_norm_mode,
+                              .train_opts = std::move(cp.train_opts),
+                              .band_scales = band_scales,
+                              .src_dtype = src_dtype_str,
+                              .sensor_ids = std::move(sensor_seg),
+                              .sensors = src->sensors};
+          const std::int64_t sz = train_chunk(std::move(chunk), args);
+          write_stamp(blob_path, wf.run_digest);
+          const double dt = (clock_seconds() - t0) / 60.0;
+          std::string halo = opts.overlap != 0 ? fmt::format("+{}px", opts.overlap) : std::string();
+          if (opts.t_overlap != 0 && n_t > 1) halo += fmt::format("+{}f", opts.t_overlap);
+          if (!halo.empty()) halo += " halo ";
+          fmt::print("[encode_tiled] chunk {} {} {}-> {:.1f} MB / {:.1f} min\n", id_text(id), dims, halo,
+                     static_cast<double>(sz) / kMiB, dt);
+          std::fflush(stdout);
+          records.push_back({id, bounds, chunk_file, sz, blob_path});
+        }
+      }
+    }
+    volumes.close();
+  }
+  src->close();
+  {
+    const double dt_all = (clock_seconds() - t0_all) / 60.0;
+    double total = 0;
+    for (const auto& r : records) total += static_cast<double>(r.size_bytes);
+    fmt::print("\n[encode_tiled] {} chunks trained, {:.1f} MB, {:.1f} min\n", records.size(), total / kMiB, dt_all);
+    fmt::print("[encode_tiled] assembling -> {}\n", out_path.string());
+    std::fflush(stdout);
+  }
+
+  // ---- assembly ----
+  Meta meta;
+  meta.shape = {T, H, W, C};
+  meta.axes = {"time", "y", "x", "band"};
+  meta.dtype = src->dtype;
+  meta.bands = band_info_from_source(*src, band_names, C);
+  meta.crs = src->crs;
+  meta.transform = affine;
+  {
+    TimeInfo time;
+    time.values = frame_time_texts(dates);
+    time.calendar = "gregorian";
+    time.global_start = date_text(g_start);
+    time.global_end = date_text(g_end);
+    if (src->sensor_ids) time.sensor_id = *src->sensor_ids;
+    meta.time = std::move(time);
+  }
+  meta.sensors = sensors_from_source(*src);
+
+  Manifest manifest;
+  manifest.chunk_grid = {
+      {"time", AxisChunking{static_cast<std::int64_t>(n_t), true, grid.t[0].second - grid.t[0].first}},
+      {"y", AxisChunking{static_cast<std::int64_t>(grid.rows.size()), true,
+                         grid.rows.empty() ? 0 : grid.rows[0].second - grid.rows[0].first}},
+      {"x", AxisChunking{static_cast<std::int64_t>(grid.cols.size()), true,
+                         grid.cols.empty() ? 0 : grid.cols[0].second - grid.cols[0].first}}};
+  std::vector<NamedFile> files;
+  MetricsPool pool;
+  for (const auto& r : records) {
+    ChunkEntry e;
+    e.id = {r.id[0], r.id[1], r.id[2]};
+    for (const char* axis : {"time", "y", "x"}) {
+      e.bounds.emplace_back(axis,
+                            AxisBounds{r.bounds[axis][0].get<std::int64_t>(), r.bounds[axis][1].get<std::int64_t>()});
+    }
+    e.file = r.file;
+    e.size_bytes = r.size_bytes;
+    manifest.chunks.push_back(std::move(e));
+    files.emplace_back(r.file, r.blob_path);
+    std::optional<ChunkMeta> cm;
+    try {
+      cm = read_blob_meta(r.blob_path);
+    } catch (const std::exception&) {
+      // A blob whose metadata does not parse carries no metrics.
+    }
+    if (cm) pool.add(*cm);
+  }
+  manifest.overlap = opts.overlap;
+  manifest.t_overlap = n_t > 1 ? opts.t_overlap : 0;
+
+  const std::optional<std::vector<std::uint8_t>> metrics = pool.sidecar(band_names);
+  WriteContainerOptions wopts;
+  if (metrics) wopts.sidecars.emplace_back("metrics.json", *metrics);
+  write_container_files(out_path, meta, manifest, files, wopts);
+
+  if (metrics) {
+    const Json m = json_loads(std::string_view(reinterpret_cast<const char*>(metrics->data()), metrics->size()));
+    const std::string source =
+        m.contains("source") && m["source"].is_string() ? m["source"].get<std::string>() : "None";
+    for (const auto& bm : m.value("bands", Json::array())) {
+      const Json rmse = bm.value("rmse", Json(nullptr));
+      const Json psnr = bm.value("psnr", Json(nullptr));
+      const std::string rmse_s = rmse.is_number() && std::isfinite(rmse.get<double>())
+                                     ? fmt::format("{:.4f}", rmse.get<double>())
+                                     : std::string("nan");
+      const std::string psnr_s = psnr.is_number() && std::isfinite(psnr.get<double>())
+                                     ? fmt::format("{:.2f}dB", psnr.get<double>())
+                                     : std::string("nan");
+      const std::string extra = bm.contains("n_valid") && bm["n_valid"].is_number()
+                                    ? fmt::format(" n={}", static_cast<std::int64_t>(bm["n_valid"].get<double>()))
+                                    : std::string();
+      fmt::print("[encode_tiled]   quality {}: RMSE={} PSNR={}{} ({})\n", bm.value("band", std::string()), rmse_s,
+                 psnr_s, extra, source);
+    }
+  }
+  {
+    std::error_code ec;
+    fs::remove_all(parts_dir, ec);
+  }
+  fmt::print("[encode_tiled] done. {}  ({:.1f} MB)\n", out_path.string(),
+             static_cast<double>(fs::file_size(out_path)) / kMiB);
+  std::fflush(stdout);
+  if (opts.bake_preview && records.size() > 1) bake_overview_step(out_path, opts.preview_max_dim);
+  return out_path;
+}
+
+}  // namespace tiled
+
+fs::path encode_tiled(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& options) {
+  const fs::path in_path = tiled::resolved(input_path);
+  const fs::path out_path = tiled::resolved(output_path);
+  fs::create_directories(out_path.parent_path());
+  tiled::check_options(options);
+  std::unique_ptr<DataSource> src = open_source(in_path, {.dataset_mode = options.dataset_mode,
+                                                          .bands_as_time = options.bands_as_time,
+                                                          .layout = options.layout,
+                                                          .global_start_date = options.global_start_date,
+                                                          .global_end_date = options.global_end_date});
+  return tiled::encode_tiled_source(std::move(src), in_path, out_path, options);
+}
+
+}  // namespace vesk

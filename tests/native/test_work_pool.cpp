@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "vesk/native/work_pool.hpp"
+
+using vesk::native::detail::parallel_for;
+using vesk::native::detail::pool_capacity;
+
+namespace {
+
+// Runs every index exactly once with slots below the limit, for loops from
+// empty to much longer than the pool, and limits from 1 past the capacity.
+TEST(WorkPool, EveryIndexOnceWithinTheSlotLimit) {
+  for (const std::size_t count : {0u, 1u, 3u, 1000u}) {
+    for (const int limit : {1, 2, pool_capacity(), pool_capacity() + 5}) {
+      SCOPED_TRACE(testing::Message() << count << " indices, limit " << limit);
+      std::vector<std::atomic<int>> runs(count);
+      std::atomic<int> bad_slot{0};
+      // Two indices of one slot never overlap: a slot's counter is only ever 0 or 1.
+      std::vector<std::atomic<int>> busy(static_cast<std::size_t>(pool_capacity() + 5));
+      std::atomic<int> overlap{0};
+      parallel_for(count, limit, [&](int slot, std::size_t i) {
+        if (slot < 0 || slot >= std::max(1, std::min(limit, pool_capacity()))) {
+          ++bad_slot;
+          return;
+        }
+        if (busy[static_cast<std::size_t>(slot)].fetch_add(1) != 0) ++overlap;
+        ++runs[i];
+        busy[static_cast<std::size_t>(slot)].fetch_sub(1);
+      });
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+      EXPECT_EQ(bad_slot.load(), 0);
+      EXPECT_EQ(overlap.load(), 0);
+    }
+  }
+}
+
+TEST(WorkPool, AnExceptionReachesTheCallerAfterTheLoop) {
+  std::atomic<int> started{0};
+  EXPECT_THROW(parallel_for(200, pool_capacity(),
+                            [&](int, std::size_t i) {
+                              ++started;
+                              if (i == 7) throw std::runtime_error("index 7");
+                            }),
+               std::runtime_error);
+  EXPECT_GE(started.load(), 8);
+  // The pool still serves loops afterwards.
+  std::atomic<int> n{0};
+  parallel_for(50, pool_capacity(), [&](int, std::size_t) { ++n; });
+  EXPECT_EQ(n.load(), 50);
+}
+
+// Callers on several threads at once share the pool, and a loop inside a
+// loop's body finishes too (its caller does the work when no helper is free).
+TEST(WorkPool, ConcurrentAndNestedCallers) {
+  std::atomic<long> total{0};
+  std::vector<std::thread> callers;
+  for (int k = 0; k < 4; ++k) {
+    callers.emplace_back([&] {
+      for (int rep = 0; rep < 20; ++rep) {
+        parallel_for(16, pool_capacity(), [&](int, std::size_t) {
+          parallel_for(8, 2, [&](int, std::size_t) { ++total; });
+        });
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(total.load(), 4L * 20 * 16 * 8);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// encode_tiled end to end on the CPU runtime with tiny chunks: a folder of
+// dated GeoTIFFs into a multi-chunk container read back chunk by chunk, and
+// resuming from the working folder after a failure.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "encoder/compressor_test_util.hpp"
+#include "support/fake_runtime.hpp"
+#include "support/geotiff.hpp"
+#include "support/temp_dir.hpp"
+#include "tiled/fake_cube.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/dataset/dataset.hpp"
+#include "vesk/format/chunk_codec.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/reader/reader.hpp"
+#include "vesk/tiled/encoder_detail.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::printed;
+
+// A tiny network and a few short epochs: every chunk trains in well under a second.
+Json small_override(int epochs = 12) {
+  return Json::object({{"xy_hash_size", 10},
+                       {"xy_base_resolution", 4},
+                       {"xy_n_levels", 3},
+                       {"xy_per_level_scale", 1.8},
+                       {"xy_features_per_level", 2},
+                       {"t_hash_size", 8},
+                       {"t_base_resolution", 2},
+                       {"t_n_levels", 2},
+                       {"t_per_level_scale", 1.5},
+                       {"t_features_per_level", 2},
+                       {"spatial_scale", 1.0},
+                       {"decoder_hidden", 16},
+                       {"n_hidden_layers", 1},
+                       {"disable_temporal", false},
+                       {"epochs", epochs},
+                       {"lr", 0.01},
+                       {"lr_hash", 0.01},
+                       {"train_mode", "native_cpu"},
+                       {"early_stop", false}});
+}
+
+struct Fixture {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "64"};
+  test::TempDir dir;
+};
+
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+constexpr int kT = 4, kH = 48, kW = 64, kC = 2;
+constexpr double kNodata = -9999;
+
+double field(int t, int b, int r, int c) {
+  return 0.2 + 0.1 * b + 0.05 * std::sin(0.15 * r + 0.1 * c) + 0.02 * std::cos(1.3 * t);
+}
+// The lower right tile holds no data at all.
+bool empty_tile(int r, int c) { return r >= 32 && c >= 32; }
+
+TEST(EncodeTiled, FolderIntoMultiChunkContainerReadBackChunkByChunk) {
+  Fixture fx;
+  const test::GeoTiffSpec spec{
+      .width = kW, .height = kH, .bands = kC, .type = test::PixelType::Int16, .nodata = kNodata};
+  for (int t = 0; t < kT; ++t) {
+    test::write_geotiff(fx.dir / "in" / fmt::format("scene_D2024{:02d}15.tif", t + 3), spec, [&](int b, int r, int c) {
+      return empty_tile(r, c) ? kNodata : std::round(field(t, b, r, c) / 1e-4);
+    });
+  }
+  const fs::path out = fx.dir / "out" / "scene.vesk";
+  std::string text;
+  fs::path written;
+  text = printed(
+      [&] { written = encode_tiled(fx.dir / "in", out, {.xy_tile_size = 32, .params_override = small_override()}); });
+  EXPECT_EQ(written, fs::weakly_canonical(out));
+  EXPECT_NE(text.find("[encode_tiled] folder input 4x48x64x2 (int16) -> 1 t-seg x 2 row x 2 col = 4 chunks"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[encode_tiled] chunk [0, 1, 1] 4x16x32 -> all nodata, skipped"), std::string::npos) << text;
+  EXPECT_NE(text.find("[encode_tiled] 3 chunks trained"), std::string::npos) << text;
+  EXPECT_NE(text.find("[encode_tiled]   quality B1: RMSE="), std::string::npos) << text;
+  EXPECT_NE(text.find("overview bake not available"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(fx.dir / "out" / "scene.vesk.parts"));
+  EXPECT_EQ(test::printed([] {}), "");
+
+  Container box(out);
+  EXPECT_EQ(box.meta.shape, (std::vector<std::int64_t>{kT, kH, kW, kC}));
+  EXPECT_EQ(box.meta.dtype, "int16");
+  ASSERT_TRUE(box.meta.time && box.meta.time->values);
+  EXPECT_EQ(box.meta.time->values->front(), "2024-03-15T10:30:00Z");
+  EXPECT_EQ(box.meta.time->global_end, std::optional<std::string>("2024-06-15T10:30:00Z"));
+  ASSERT_EQ(box.meta.bands.size(), 2u);
+  ASSERT_EQ(box.manifest.chunks.size(), 3u);
+  EXPECT_EQ(box.manifest.chunks[2].id, (std::vector<std::int64_t>{0, 1, 0}));
+  EXPECT_EQ(box.manifest.chunks[2].file, "chunks/t0000_y0001_x0000.veskc");
+  EXPECT_EQ(box.manifest.chunks[2].bound("y"), (AxisBounds{32, 48}));
+  EXPECT_EQ(box.manifest.axis("y")->n, 2);
+  EXPECT_EQ(box.manifest.axis("y")->size, 32);
+  EXPECT_EQ(box.manifest.axis("time")->size, kT);
+  ASSERT_TRUE(box.has_sidecar("metrics.json"));
+  const auto metrics_bytes = box.read_sidecar("metrics.json");
+  const Json metrics =
+      json_loads(std::string_view(reinterpret_cast<const char*>(metrics_bytes.data()), metrics_bytes.size()));
+  ASSERT_EQ(metrics["bands"].size(), 2u);
+  EXPECT_EQ(metrics["unit"], Json("physical"));
+  EXPECT_GT(metrics["bands"][0]["n_valid"].get<std::int64_t>(), 0);
+
+  // Every chunk reads back through a plain reader, placed by its manifest entry.
+  double sse = 0, worst = 0;
+  std::size_t n = 0;
+  for (const ChunkEntry& e : box.manifest.chunks) {
+    const auto blob = box.read_chunk(e.file);
+    EXPECT_EQ(static_cast<std::int64_t>(blob.size()), e.size_bytes);
+    const ChunkSections sec = read_chunk_bytes(blob);
+    VESKReader reader("native_cpu");
+    printed([&] { reader.load_chunk_bytes(blob, build_legacy_dataset_meta({box.meta, sec.chunk_meta, e, 0, 0})); });
+    const AxisBounds ys = *e.bound("y"), xs = *e.bound("x");
+    for (int t = 0; t < kT; ++t) {
+      NDArray<float> frame;
+      printed([&] { frame = reader.reconstruct_single_frame(t); });
+      ASSERT_EQ(frame.shape(), (Shape{std::size_t(ys[1] - ys[0]), std::size_t(xs[1] - xs[0]), kC}));
+      for (std::int64_t r = ys[0]; r < ys[1]; ++r) {
+        for (std::int64_t c = xs[0]; c < xs[1]; ++c) {
+          for (int b = 0; b < kC; ++b) {
+            const float v = frame(std::size_t(r - ys[0]), std::size_t(c - xs[0]), std::size_t(b));
+            const double err = std::fabs(v - field(t, b, int(r), int(c)));
+            worst = std::max(worst, err);
+            sse += err * err;
+            ++n;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_LT(std::sqrt(sse / double(n)), 0.03);
+  EXPECT_LT(worst, 0.15);
+
+  // The dataset layer stitches the chunks into whole frames; the tile that
+  // had no chunk reads as no data.
+  VESKDataset ds(out, {.mode = "native_cpu", .threads = 1});
+  NDArray<float> frame;
+  printed([&] { frame = ds.read(2); });
+  ASSERT_EQ(frame.shape(), (Shape{kH, kW, kC}));
+  for (int r = 0; r < kH; ++r) {
+    for (int c = 0; c < kW; ++c) {
+      for (int b = 0; b < kC; ++b) {
+        const float v = frame(std::size_t(r), std::size_t(c), std::size_t(b));
+        if (empty_tile(r, c)) {
+          EXPECT_TRUE(std::isnan(v)) << r << "," << c;
+        } else {
+          EXPECT_NEAR(v, field(2, b, r, c), 0.15) << r << "," << c;
+        }
+      }
+    }
+  }
+}
+
+// ---- resuming -----------------------------------------------------------------
+
+constexpr int kRT = 2, kRH = 32, kRW = 32;
+
+std::unique_ptr<test::FakeCube> cube(bool fail_third) {
+  auto c = std::make_unique<test::FakeCube>(kRT, kRH, kRW, 2);
+  c->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 9)};
+  if (fail_third) c->fail_window_at = std::make_pair(std::int64_t{16}, std::int64_t{0});
+  return c;
+}
+
+EncodeTiledOptions resume_options(int quantization_bit = 8) {
+  return {.xy_tile_size = 16, .params_override = small_override(4), .quantization_bit = quantization_bit};
+}
+
+fs::path run(const fs::path& out, bool fail_third, const EncodeTiledOptions& o, std::string* text = nullptr) {
+  fs::path result;
+  const std::string t = printed([&] { result = tiled::encode_tiled_source(cube(fail_third), "/data/cube", out, o); });
+  if (text) *text = t;
+  return result;
+}
+
+void expect_same_container(const fs::path& a, const fs::path& b) {
+  Container x(a), y(b);
+  EXPECT_EQ(x.meta, y.meta);
+  ASSERT_EQ(x.manifest.chunks.size(), y.manifest.chunks.size());
+  for (std::size_t i = 0; i < x.manifest.chunks.size(); ++i) {
+    EXPECT_EQ(x.manifest.chunks[i].file, y.manifest.chunks[i].file);
+    EXPECT_EQ(x.read_chunk(x.manifest.chunks[i].file), y.read_chunk(y.manifest.chunks[i].file))
+        << x.manifest.chunks[i].file;
+  }
+  EXPECT_EQ(x.manifest, y.manifest);
+  EXPECT_EQ(x.read_sidecar("metrics.json"), y.read_sidecar("metrics.json"));
+}
+
+TEST(EncodeTiled, FailedRunResumesIntoTheSameContainer) {
+  Fixture fx;
+  const fs::path clean = run(fx.dir / "clean.vesk", false, resume_options());
+
+  const fs::path out = fx.dir / "resumed.vesk";
+  const fs::path parts = fx.dir / "resumed.vesk.parts";
+  EXPECT_THROW(run(out, true, resume_options()), std::runtime_error);
+  EXPECT_FALSE(fs::exists(out));
+  const auto blob1 = file_bytes(parts / "t0000_y0000_x0000.veskc");
+  const auto blob2 = file_bytes(parts / "t0000_y0000_x0001.veskc");
+  ASSERT_FALSE(blob1.empty());
+  ASSERT_FALSE(blob2.empty());
+  EXPECT_FALSE(fs::exists(parts / "t0000_y0001_x0000.veskc"));
+
+  std::string text;
+  run(out, false, resume_options(), &text);
+  EXPECT_NE(text.find("[encode_tiled] chunk [0, 0, 0] skip existing"), std::string::npos) << text;
+  EXPECT_NE(text.find("[encode_tiled] chunk [0, 0, 1] skip existing"), std::string::npos) << text;
+  EXPECT_NE(text.find("[encode_tiled] 4 chunks trained"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(parts));
+  Container box(out);
+  EXPECT_EQ(box.read_chunk("chunks/t0000_y0000_x0000.veskc"), blob1);
+  EXPECT_EQ(box.read_chunk("chunks/t0000_y0000_x0001.veskc"), blob2);
+  expect_same_container(out, clean);
+}
+
+TEST(EncodeTiled, DamagedOrForeignBlobsAndOtherSettingsAreTrainedAgain) {
+  Fixture fx;
+  const fs::path clean = run(fx.dir / "clean.vesk", false, resume_options());
+
+  // Blobs of a run with 16-bit weights, to smuggle into the 8-bit run's folder.
+  EXPECT_THROW(run(fx.dir / "other.vesk", true, resume_options(16)), std::runtime_error);
+  const fs::path other = fx.dir / "other.vesk.parts";
+
+  const fs::path out = fx.dir / "out.vesk";
+  const fs::path parts = fx.dir / "out.vesk.parts";
+  EXPECT_THROW(run(out, true, resume_options()), std::runtime_error);
+  fs::resize_file(parts / "t0000_y0000_x0000.veskc", 100);
+  fs::copy_file(other / "t0000_y0000_x0001.veskc", parts / "t0000_y0000_x0001.veskc",
+                fs::copy_options::overwrite_existing);
+  fs::copy_file(other / "t0000_y0000_x0001.veskc.stamp", parts / "t0000_y0000_x0001.veskc.stamp",
+                fs::copy_options::overwrite_existing);
+  std::string text;
+  run(out, false, resume_options(), &text);
+  EXPECT_NE(text.find("chunk [0, 0, 0] is trained again: the blob is 100 bytes"), std::string::npos) << text;
+  EXPECT_NE(text.find("chunk [0, 0, 1] is trained again: the blob was made by a run with other settings"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("skip existing"), std::string::npos) << text;
+  expect_same_container(out, clean);
+
+  // The whole folder of a run with other settings is trained again.
+  run(other.parent_path() / "other.vesk", false, resume_options(), &text);
+  EXPECT_NE(text.find("holds chunks of other settings (quantization_bit differs); they are trained again"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("skip existing"), std::string::npos) << text;
+  expect_same_container(other.parent_path() / "other.vesk", clean);
+}
+
+TEST(EncodeTiled, RefusesBadSettingsAndForeignWorkingFolders) {
+  Fixture fx;
+  const fs::path out = fx.dir / "x.vesk";
+  auto with = [&](EncodeTiledOptions o) { return run(out, false, o); };
+  EXPECT_THROW(with({.overlap = -1}), ValueError);
+  EXPECT_THROW(with({.t_overlap = -1}), ValueError);
+  EXPECT_THROW(with({.valid_range = std::array<double, 2>{1.0, 0.0}}), ValueError);
+  auto same_dates = cube(false);
+  same_dates->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 1)};
+  EXPECT_THROW(printed([&] { tiled::encode_tiled_source(std::move(same_dates), "/data/cube", out, {}); }), ValueError);
+
+  // A folder this encoder did not make is neither used nor removed.
+  fs::create_directories(fx.dir / "x.vesk.parts");
+  std::ofstream(fx.dir / "x.vesk.parts" / "notes.txt") << "mine";
+  EXPECT_THROW(with(resume_options()), FileExistsError);
+  EXPECT_TRUE(fs::exists(fx.dir / "x.vesk.parts" / "notes.txt"));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The entry describes a 30 x 5401 x 3000 x 4 folder cube and plans it before
+// reading a pixel; the first read fails here, so nothing is trained and the
+// working folder keeps only its run record.
+TEST(EncodeTiled, LargeCubeIsPlannedBeforeAnyRead) {
+  test::TempDir dir;
+  testing::internal::CaptureStdout();
+  auto src = std::make_unique<test::FakeCube>(30, 5401, 3000, 4);
+  src->name = "folder";
+  src->dtype = "uint16";
+  src->fail_window_at = std::make_pair(std::int64_t{0}, std::int64_t{0});
+  EXPECT_THROW(tiled::encode_tiled_source(std::move(src), "/data/big", dir / "big.vesk",
+                                          {.xy_tile_size = 1800, .overlap = 16, .t_overlap = 2, .t_tile_size = 12}),
+               std::runtime_error);
+  const std::string text = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(text.substr(0, text.find("Reading")),
+            "[encode_tiled] folder input 30x5401x3000x4 (uint16) -> 3 t-seg x 3 row x 2 col = 18 chunks\n"
+            "[encode_tiled]   row sizes: [1800, 1800, 1801]\n"
+            "[encode_tiled]   col sizes: [1800, 1200]\n"
+            "[encode_tiled]   t  sizes: [12, 12, 6]\n");
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"big.vesk.parts"});
+  std::vector<std::string> inside;
+  for (const auto& e : fs::directory_iterator(dir / "big.vesk.parts")) inside.push_back(e.path().filename().string());
+  EXPECT_EQ(inside, std::vector<std::string>{"run.json"});
+}
+
+}  // namespace
+}  // namespace vesk
