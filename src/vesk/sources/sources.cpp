@@ -549,7 +549,7 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const Json& layout) :
   for (const auto& [y, f] : year_files.front()) {
     bool everywhere = true;
     for (const auto& vf : year_files) {
-      everywhere = everywhere && std::any_of(vf.begin(), vf.end(), [&](const auto& p) { return p.first == y; });
+      everywhere = everywhere && std::any_of(vf.begin(), vf.end(), [y = y](const auto& p) { return p.first == y; });
     }
     if (everywhere) years.push_back(y);
   }
@@ -657,6 +657,9 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
   }
   if (mode != "auto" && mode != "standard" && mode != "folder" && mode != "single" && mode != "multiband_time") {
     throw ValueError("unknown dataset_mode: " + quoted_text(given));
+  }
+  if (fs::is_directory(input_path, ec) && is_npy_series_folder(input_path)) {
+    return std::make_unique<NpySeriesSource>(input_path);
   }
   if (fs::is_directory(input_path, ec) || mode == "folder") {
     const ProbeResult p = probe(input_path);
