@@ -175,6 +175,9 @@ TEST(BakeOverview, AddsReplacesAndStripRestoresTheMembers) {
   const fs::path p = write_fixture(dir / "c.vesk", {{"Overview.tif", {1}}, {"sub/overview.tif", {2}}});
   ::chmod(p.c_str(), 0640);
   const std::vector<Entry> before = entries(p);
+  // What killed earlier rewrites left behind goes with the next one.
+  { std::ofstream(dir / "c.vesk.0123456789ab.part") << "half"; }
+  { std::ofstream(dir / "c.vesk.0123456789ab.part.Xy12Zq") << "half"; }
 
   testing::internal::CaptureStdout();
   EXPECT_TRUE(bake_overview(p, {.max_dim = 5}));

@@ -77,6 +77,9 @@ void rewrite_archive(const fs::path& path, const ArchiveRewrite& rewrite) {
     throw RuntimeError("cannot stat '" + target.string() + "': " + std::strerror(errno));
   }
 
+  // Temporaries of killed rewrites or writes of this container go first
+  // (those of a writer still running are locked and kept).
+  remove_stale_temporaries(target);
   // Removed on every path that does not reach commit().
   AtomicFile out(target);
   int err = 0;
