@@ -10,6 +10,7 @@ set(VESK_PUBLIC_HEADERS
   vesk/reader/reader.hpp
   vesk/format/container.hpp
   vesk/tiled/encoder.hpp
+  vesk/tiled/auto_encode.hpp
   vesk/utils/dates.hpp
   vesk/core/ndarray.hpp
   vesk/core/datetime.hpp

@@ -1,7 +1,7 @@
 // vesklib: the command-line front end of the library.
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include <exception>
 #include <functional>
@@ -43,7 +43,11 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help and --version end here too, with status 0.
+    if (e.get_exit_code() == 0) return app.exit(e);
+    // A bad option is one line, like every other failure.
+    fmt::print(stderr, "vesklib: {} (see vesklib --help)\n", e.what());
+    return e.get_exit_code();
   }
   if (!run) {
     fmt::print("{}", app.help());

@@ -4,7 +4,12 @@
 // sibling), reads both back with VESKReader and prints one summary: sizes,
 // error per band before and after the residuals, and the time each step took.
 //
+// With --read-back it encodes nothing: it reads an existing container (one
+// that `vesklib auto_encode` or `vesklib compress` wrote, say) through the
+// dataset layer and prints the same summary against the source folder.
+//
 //   encode_read [--data out/sample] [--out out/encode_read] [--epochs 8] ...
+//   encode_read --data out/sample --read-back out/sample.vesk [--encode-seconds 52.3]
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "vesk/core/ndarray.hpp"
+#include "vesk/dataset/dataset.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/encoder/loaders.hpp"
 #include "vesk/reader/reader.hpp"
@@ -47,6 +54,9 @@ struct Settings {
   int hash_size = 16;
   int quantization_bit = 16;
   double residual_threshold = 0.02;
+  // Read-back mode: the container to read instead of encoding one.
+  fs::path read_back;
+  double encode_seconds = -1.0;  // shown when known (>= 0)
 };
 
 using Clock = std::chrono::steady_clock;
@@ -62,7 +72,8 @@ double median(std::vector<double> v) {
 // ".tif" or ".tiff" in any letter case, as the folder loader takes them.
 bool geotiff_name(const fs::path& p) {
   std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   return ext == ".tif" || ext == ".tiff";
 }
 
@@ -92,14 +103,19 @@ struct ReadBack {
   std::vector<double> series_seconds;
 };
 
-ReadBack read_back(const fs::path& container, const NDArray<float>& source, const NDArray<bool>& nodata) {
+// What a read-back needs of a decoder: whole frames and pixel series.
+struct Decoder {
+  std::function<NDArray<float>(std::int64_t t)> frame;
+  std::function<void(std::int64_t row, std::int64_t col)> series;
+};
+
+ReadBack read_back(const Decoder& decoder, const NDArray<float>& source, const NDArray<bool>& nodata) {
   const std::size_t T = source.dim(0), H = source.dim(1), W = source.dim(2), C = source.dim(3);
   ReadBack rb{BandErrors(C), {}, {}};
-  vesk::VESKReader reader("native_cpu");
-  reader.load(container);
   for (std::size_t t = 0; t < T; ++t) {
     const auto t0 = Clock::now();
-    const NDArray<float> frame = reader.reconstruct_single_frame(static_cast<std::int64_t>(t));
+    const NDArray<float> frame = decoder.frame(static_cast<std::int64_t>(t));
+    if (frame.shape() != vesk::Shape{H, W, C}) throw std::runtime_error("the container's frames do not match the data");
     rb.frame_seconds.push_back(seconds_since(t0));
     const float* src = source.data() + t * H * W * C;
     for (std::size_t p = 0; p < H * W; ++p) {
@@ -125,10 +141,18 @@ ReadBack read_back(const fs::path& container, const NDArray<float>& source, cons
     const auto row = static_cast<std::int64_t>((k * 2 + 1) * H / 32),
                col = static_cast<std::int64_t>((k * 2 + 1) * W / 32);
     const auto t0 = Clock::now();
-    (void)reader.reconstruct_pixel_series(row, col);
+    decoder.series(row, col);
     rb.series_seconds.push_back(seconds_since(t0));
   }
   return rb;
+}
+
+ReadBack read_back(const fs::path& container, const NDArray<float>& source, const NDArray<bool>& nodata) {
+  vesk::VESKReader reader("native_cpu");
+  reader.load(container);
+  return read_back(Decoder{[&](std::int64_t t) { return reader.reconstruct_single_frame(t); },
+                           [&](std::int64_t r, std::int64_t c) { (void)reader.reconstruct_pixel_series(r, c); }},
+                   source, nodata);
 }
 
 // First and last date of the dated files: the time range the network's time
@@ -146,20 +170,87 @@ std::pair<vesk::DateTime, vesk::DateTime> date_range(const fs::path& folder) {
   return {*first, *last};
 }
 
-int run(const Settings& s) {
-  // Values are trained, stored and compared after the scale: in physical
-  // units when the files declare their scale (or --scale-factor gives it).
-  std::string scale_source = "--scale-factor";
-  double scale = 1.0;
+NDArray<float> source_copy(const vesk::VESKCompressor& c) {
+  return std::visit(
+      [](const auto& v) {
+        NDArray<float> f(v.shape());
+        for (std::size_t i = 0; i < v.size(); ++i) f[i] = static_cast<float>(v[i]);
+        return f;
+      },
+      *c.volume);
+}
+
+double ratio(std::uintmax_t a, std::uintmax_t b) { return b ? double(a) / double(b) : 0.0; }
+
+// Values are trained, stored and compared after the scale: in physical
+// units when the files declare their scale (or --scale-factor gives it).
+struct Scale {
+  double value = 1.0;
+  std::string source;
+};
+
+Scale resolve_scale(const Settings& s) {
+  Scale out{1.0, "--scale-factor"};
   if (s.scale_factor) {
-    scale = *s.scale_factor;
+    out.value = *s.scale_factor;
   } else if (const auto declared = vesk::declared_scale_factor(s.data, s.bands)) {
-    scale = *declared;
-    scale_source = "band scale metadata of the files";
+    out.value = *declared;
+    out.source = "band scale metadata of the files";
   } else {
-    scale_source = "none declared by the files: values as stored";
+    out.source = "none declared by the files: values as stored";
   }
-  fmt::print("scale factor {} ({})\n", scale, scale_source);
+  fmt::print("scale factor {} ({})\n", out.value, out.source);
+  return out;
+}
+
+// Reads an existing container against the source folder and summarises it.
+int run_read_back(const Settings& s) {
+  const Scale scale = resolve_scale(s);
+  const auto t_load = Clock::now();
+  const auto [start, end] = date_range(s.data);
+  vesk::VESKCompressor c({.global_start_date = start, .global_end_date = end, .train_mode = "native_cpu"});
+  c.load_dataset_folder(s.data, {.expected_bands = s.bands, .scale_factor = scale.value});
+  const NDArray<float> source = source_copy(c);
+  const NDArray<bool> nodata = *c.nodata_mask_vol;
+  const double load_s = seconds_since(t_load);
+
+  fmt::print("\nReading back {}...\n", s.read_back.string());
+  vesk::VESKDataset ds(s.read_back, {.mode = "native_cpu"});
+  const std::size_t T = source.dim(0), H = source.dim(1), W = source.dim(2), C = source.dim(3);
+  const ReadBack rb = read_back(Decoder{[&](std::int64_t t) { return ds.read(t); },
+                                        [&](std::int64_t r, std::int64_t col) { (void)ds.series(r, col); }},
+                                source, nodata);
+
+  const std::uintmax_t input_bytes = tif_bytes(s.data);
+  const std::uintmax_t float32_bytes = source.size() * sizeof(float);
+  const std::uintmax_t stored_bytes = fs::file_size(s.read_back);
+  fmt::print("\n=== Summary: {} ===\n", s.data.string());
+  fmt::print("cube            {} dates x {} x {} pixels x {} bands\n", T, H, W, C);
+  fmt::print("input           {} bytes of GeoTIFF ({} bytes as float32)\n", input_bytes, float32_bytes);
+  fmt::print("container       {} bytes  {} ({} chunk(s))\n", stored_bytes, s.read_back.string(),
+             ds.manifest().chunks.size());
+  fmt::print("ratio           {:.1f}x vs the GeoTIFF input, {:.1f}x vs float32\n", ratio(input_bytes, stored_bytes),
+             ratio(float32_bytes, stored_bytes));
+  fmt::print("scale factor    {} ({})\n", scale.value, scale.source);
+  fmt::print("\nerror per band (valid values, stored value x {})\n", scale.value);
+  fmt::print("band          RMSE          MAE          max\n");
+  for (std::size_t b = 0; b < C; ++b) {
+    fmt::print("{:>4}  {:>12.6f} {:>12.6f} {:>12.6f}\n", b + 1, rb.errors.rmse(b), rb.errors.mae(b), rb.errors.max[b]);
+  }
+  if (rb.errors.mismatches) fmt::print("warning: {} values changed between data and no data\n", rb.errors.mismatches);
+  fmt::print("\n");
+  if (s.encode_seconds >= 0) fmt::print("encode          {:.2f} s\n", s.encode_seconds);
+  fmt::print("load source     {:.2f} s\n", load_s);
+  fmt::print("decode          one frame {:.2f} ms, one pixel series {:.3f} ms (medians)\n",
+             1e3 * median(rb.frame_seconds), 1e3 * median(rb.series_seconds));
+  return 0;
+}
+
+int run(const Settings& s) {
+  if (!s.read_back.empty()) return run_read_back(s);
+  const Scale resolved = resolve_scale(s);
+  const double scale = resolved.value;
+  const std::string& scale_source = resolved.source;
   fs::create_directories(s.out);
   const fs::path container = s.out / "sample.vesk";
   const fs::path rectified = s.out / "sample-rectified.vesk";
@@ -171,13 +262,7 @@ int run(const Settings& s) {
   vesk::VESKCompressor c({.global_start_date = start, .global_end_date = end, .train_mode = "native_cpu"});
   c.load_dataset_folder(s.data, {.expected_bands = s.bands, .scale_factor = scale});
   // Preparation consumes the cube; keep what the read-back is measured against.
-  NDArray<float> source = std::visit(
-      [](const auto& v) {
-        NDArray<float> f(v.shape());
-        for (std::size_t i = 0; i < v.size(); ++i) f[i] = static_cast<float>(v[i]);
-        return f;
-      },
-      *c.volume);
+  NDArray<float> source = source_copy(c);
   const NDArray<bool> nodata = *c.nodata_mask_vol;
   const double load_s = seconds_since(t_encode);
 
@@ -219,7 +304,6 @@ int run(const Settings& s) {
   const std::uintmax_t float32_bytes = source.size() * sizeof(float);
   const std::uintmax_t plain_bytes = fs::file_size(container);
   const std::uintmax_t stored_bytes = has_rectified ? fs::file_size(rectified) : plain_bytes;
-  const auto ratio = [](std::uintmax_t a, std::uintmax_t b) { return b ? double(a) / double(b) : 0.0; };
 
   fmt::print("\n=== Summary: {} ===\n", s.data.string());
   fmt::print("cube            {} dates x {} x {} pixels x {} bands\n", T, H, W, C);
@@ -279,6 +363,9 @@ int main(int argc, char** argv) {
                  "Largest error left uncorrected by the residual track, in the units after the scale factor")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  app.add_option("--read-back", s.read_back, "Read this container instead of encoding one, and summarise it")
+      ->check(CLI::ExistingFile);
+  app.add_option("--encode-seconds", s.encode_seconds, "Encoding time to show in the read-back summary");
   CLI11_PARSE(app, argc, argv);
   try {
     return run(s);

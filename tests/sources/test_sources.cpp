@@ -272,6 +272,16 @@ TEST(Probe, OrderNotesAndHeader) {
   expect_error<FileNotFoundError>([&] { probe(tmp / "missing"); }, " not found");
   fs::create_directory(tmp / "empty");
   expect_error<FileNotFoundError>([&] { probe(tmp / "empty"); }, "No .tif/.tiff files found in ");
+
+  // Eight digits that are no calendar date (a counter) leave that file
+  // undated instead of failing the folder.
+  write_geotiff(tmp / "counted" / "a_2021-05-01.tif", spec, v);
+  write_geotiff(tmp / "counted" / "b_00001342.tif", spec, v);
+  const ProbeResult counted = probe(tmp / "counted");
+  ASSERT_EQ(counted.T, 2);
+  EXPECT_EQ(counted.dates[1], counted.dates[0]);
+  ASSERT_EQ(counted.notes.size(), 2u);
+  EXPECT_THAT(counted.notes[0], HasSubstr("1 file name(s) hold date-like digits that are no calendar date"));
 }
 
 TEST(NpySeries, ConversionRoundTripsAndSourceReadsWindows) {
@@ -336,6 +346,15 @@ TEST(NpySeries, ConversionRoundTripsAndSourceReadsWindows) {
   EXPECT_EQ(meta["frames"][0]["date"], "2022-01-01T10:30:00");
   EXPECT_EQ(meta["transform"][0].get<double>(), 30.0);
   EXPECT_EQ(open_source(tmp / "float_npy", {.dataset_mode = "npy"})->class_name(), "NpySeriesSource");
+  // Without a mode (or with the folder modes) the folder is recognised by its
+  // metadata, and the header probe describes it through the same source.
+  for (const char* mode : {"", "standard"}) {
+    EXPECT_EQ(open_source(tmp / "float_npy", {.dataset_mode = mode})->class_name(), "NpySeriesSource") << mode;
+  }
+  const ProbeResult described = probe(tmp / "float_npy");
+  EXPECT_EQ(described, source_to_probe(f, tmp / "float_npy"));
+  EXPECT_EQ(described.T, 2);
+  EXPECT_EQ(described.n_bands, 3);
 }
 
 TEST(NpySeries, MetadataAndFrameChecks) {

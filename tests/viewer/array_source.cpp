@@ -39,6 +39,7 @@ ArrayReader::ArrayReader(std::shared_ptr<const ArrayContainer> c, std::string mo
     meta_["global_start_date"] = c_->timestamps.front();
     meta_["global_end_date"] = c_->timestamps.back();
   }
+  for (const auto& [k, v] : c_->extra_meta.items()) meta_[k] = v;
 }
 
 std::string ArrayReader::device() const {
@@ -67,10 +68,43 @@ NDArray<float> ArrayReader::render_decimated_window(std::optional<double>, std::
                                                     std::span<const std::int64_t> rows,
                                                     std::span<const std::int64_t> cols, bool apply_mask, bool) {
   ++record_->decodes;
+  if (record_->on_decode) record_->on_decode();
   record_->last_apply_mask = apply_mask;
   record_->last_t_idx = t_idx;
   return frame_at(*c_, t_idx.value_or(0), std::vector<std::int64_t>(rows.begin(), rows.end()),
                   std::vector<std::int64_t>(cols.begin(), cols.end()), apply_mask);
+}
+
+NDArray<float> ArrayReader::reconstruct_pixel_series(std::int64_t row, std::int64_t col) {
+  ++record_->series_reads;
+  const auto& s = c_->cube.shape();
+  NDArray<float> out(Shape{s[0], s[3]});
+  for (std::size_t t = 0; t < s[0]; ++t)
+    for (std::size_t b = 0; b < s[3]; ++b)
+      out.data()[t * s[3] + b] = c_->cube.data()[((t * s[1] + std::size_t(row)) * s[2] + std::size_t(col)) * s[3] + b];
+  return out;
+}
+
+NDArray<bool> ArrayReader::get_pixel_mask_series(std::int64_t row, std::int64_t col) {
+  ++record_->mask_series_reads;
+  const auto& s = c_->cube.shape();
+  NDArray<bool> out(Shape{s[0]}, false);
+  if (c_->mask)
+    for (std::size_t t = 0; t < s[0]; ++t)
+      out.data()[t] = c_->mask->data()[(t * s[1] + std::size_t(row)) * s[2] + std::size_t(col)];
+  return out;
+}
+
+NDArray<float> ArrayReader::reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off,
+                                               std::int64_t height, std::int64_t width) {
+  record_->windows.push_back({t_idx, row_off, col_off, height, width});
+  if (record_->on_decode) record_->on_decode();
+  if (record_->fail_window_at && *record_->fail_window_at == t_idx)
+    throw RuntimeError("decode failed at frame " + std::to_string(t_idx));
+  std::vector<std::int64_t> rows, cols;
+  for (std::int64_t r = 0; r < height; ++r) rows.push_back(row_off + r);
+  for (std::int64_t c = 0; c < width; ++c) cols.push_back(col_off + c);
+  return frame_at(*c_, t_idx, rows, cols, false);
 }
 
 viewer::ContainerOpener ArrayOpener::fn() {

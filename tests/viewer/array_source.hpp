@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@ struct ArrayContainer {
   std::optional<std::array<double, 6>> transform;
   std::optional<std::string> crs;
   std::size_t n_chunks = 1;
+  Json extra_meta = Json::object();  // merged over the metadata made from the cube
 };
 
 // A smooth cube with values in about [0.05, 0.45], different in every band
@@ -41,6 +43,18 @@ struct ReaderRecord {
   int resets = 0;
   bool last_apply_mask = false;
   std::optional<std::int64_t> last_t_idx;
+  int series_reads = 0;
+  int mask_series_reads = 0;
+  // (t_idx, row_off, col_off, height, width) of each full-resolution window read.
+  std::vector<std::array<std::int64_t, 5>> windows;
+  // What chunk_reader_cache_info reports (nullopt: no dataset) and the
+  // maxima set through set_max_cached_readers.
+  std::optional<Json> cache_info;
+  std::vector<std::int64_t> cache_maxima;
+  // A failure to raise from reconstruct_window at this frame.
+  std::optional<std::int64_t> fail_window_at;
+  // Called at every decode (frames, windows), e.g. to look at the window mid-export.
+  std::function<void()> on_decode;
 };
 
 class ArrayReader final : public viewer::ViewerReader {
@@ -56,6 +70,16 @@ class ArrayReader final : public viewer::ViewerReader {
   NDArray<float> render_decimated_window(std::optional<double> t_norm, std::optional<std::int64_t> t_idx,
                                          std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
                                          bool apply_mask, bool add_residuals) override;
+  NDArray<float> reconstruct_pixel_series(std::int64_t row, std::int64_t col) override;
+  NDArray<bool> get_pixel_mask_series(std::int64_t row, std::int64_t col) override;
+  NDArray<float> reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off, std::int64_t height,
+                                    std::int64_t width) override;
+  std::optional<Json> chunk_reader_cache_info() const override { return record_->cache_info; }
+  std::optional<std::int64_t> set_max_cached_readers(std::int64_t n) override {
+    if (!record_->cache_info) return std::nullopt;
+    record_->cache_maxima.push_back(n);
+    return 2;
+  }
   void reset() override { ++record_->resets; }
 
  private:

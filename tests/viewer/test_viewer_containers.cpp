@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gdal_priv.h>
+
 #include "dataset/dataset_fixture.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
@@ -132,6 +134,91 @@ TEST_F(ContainerTest, MultiChunkContainerWithHalosAndMasks) {
   // Closing releases the dataset: a second viewer run on the same file works.
   v.close_container();
   EXPECT_FALSE(v.is_loaded());
+}
+
+TEST_F(ContainerTest, PickRawFrameAndModelInfoOfAMultiChunkContainer) {
+  const auto& g =
+      dataset_test::grid({.T = 3, .H = 16, .W = 18, .C = 3, .nt = 1, .ny = 2, .nx = 2, .overlap = 2, .masks = true});
+  const fs::path dir = dataset_test::temp_dir("viewer-pick");
+  const fs::path path = dataset_test::write_grid(dir / "multi.vesk", g);
+  auto& v = make_viewer("native_cpu", /*real=*/true);
+  testing::internal::CaptureStdout();
+  v.load_model(path);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(v.is_loaded());
+  auto ds = std::make_shared<VESKDataset>(path, DatasetOptions{.mode = "native_cpu"});
+  MultiChunkReaderShim shim(ds);
+
+  // The trend series: the adapter's pixel series, no-data frames as gaps.
+  std::vector<std::pair<int, int>> picks = {{0, 0}, {15, 17}};
+  for (int k = 0; k < 16 * 18; ++k) {
+    const NDArray<bool> m = shim.get_pixel_mask_series(k / 18, k % 18);
+    if (m.data()[0] || m.data()[1] || m.data()[2]) {
+      picks.emplace_back(k / 18, k % 18);
+      break;
+    }
+  }
+  bool some_gap = false;
+  for (const auto& [row, col] : picks) {
+    v.popup_trend_window(row, col);
+    const NDArray<float> series = shim.reconstruct_pixel_series(row, col);
+    const NDArray<bool> nodata = shim.get_pixel_mask_series(row, col);
+    const auto& chart = *v.last_trend();
+    ASSERT_EQ(chart.lines.size(), 3u);
+    for (std::size_t b = 0; b < 3; ++b)
+      for (std::size_t t = 0; t < 3; ++t) {
+        if (nodata.data()[t]) {
+          EXPECT_TRUE(std::isnan(chart.lines[b].values[t]));
+          some_gap = true;
+        } else {
+          EXPECT_FLOAT_EQ(chart.lines[b].values[t], series.data()[t * 3 + b]);
+        }
+      }
+  }
+  EXPECT_TRUE(some_gap);
+
+  // The raw frame: the adapter's window at full resolution.
+  v.ask_save_path = [&](auto&&...) { return (dir / "raw.tif").string(); };
+  std::vector<std::string> infos;
+  v.show_info = [&](const std::string& t, const std::string&) { infos.push_back(t); };
+  testing::internal::CaptureStdout();
+  v.save_current_frame_raw();
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(v.transform());
+  {
+    ASSERT_EQ(infos, std::vector<std::string>{"Success"}) << (errors.empty() ? "" : errors[0].second);
+    const NDArray<float> want =
+        shim.reconstruct_window({.t_idx = 0, .row_off = 0, .col_off = 0, .height = 16, .width = 18});
+    GDALAllRegister();
+    GDALDataset* f = static_cast<GDALDataset*>(GDALOpen((dir / "raw.tif").c_str(), GA_ReadOnly));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->GetRasterXSize(), 18);
+    EXPECT_EQ(f->GetRasterYSize(), 16);
+    std::vector<float> band(16 * 18);
+    for (int b = 0; b < 3; ++b) {
+      ASSERT_EQ(f->GetRasterBand(b + 1)->RasterIO(GF_Read, 0, 0, 18, 16, band.data(), 18, 16, GDT_Float32, 0, 0),
+                CE_None);
+      for (std::size_t i = 0; i < band.size(); ++i) {
+        const float w = want.data()[i * 3 + std::size_t(b)];
+        if (std::isnan(w)) {
+          EXPECT_TRUE(std::isnan(band[i]));
+        } else {
+          EXPECT_FLOAT_EQ(band[i], w);
+        }
+      }
+    }
+    GDALClose(f);
+  }
+
+  // Model information of a real container: its sample type, no metrics.
+  const ModelInfo info = v.gather_model_info();
+  EXPECT_EQ(info.summary.at(0), std::make_pair(std::string("File"), std::string("multi.vesk")));
+  bool raw_row = false;
+  for (const auto& [k, val] : info.summary)
+    raw_row = raw_row || (k == "Raw cube size" && val.find("(float32)") != std::string::npos);
+  EXPECT_TRUE(raw_row);
+  EXPECT_EQ(info.notes, std::vector<std::string>{"No per-band quality metrics (metrics.json) stored in this file."});
+  shim.reset();
 }
 
 TEST_F(ContainerTest, WgpuModeSharesOneDecoderPoolWhenADeviceExists) {

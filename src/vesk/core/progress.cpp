@@ -3,11 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
 
 namespace vesk {
+
+namespace {
+std::atomic<bool> g_silenced{false};
+}
+
+void set_progress_silenced(bool silenced) { g_silenced.store(silenced); }
+bool progress_silenced() { return g_silenced.load(); }
 
 std::string format_duration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "?";
@@ -19,6 +27,7 @@ std::string format_duration(double seconds) {
 
 ProgressBar::ProgressBar(std::string description, std::int64_t total, ProgressOptions options)
     : desc_(std::move(description)), total_(total), opt_(std::move(options)) {
+  if (progress_silenced()) opt_.silent = true;
   out_ = opt_.out ? opt_.out : stdout;
   if (opt_.terminal >= 0) {
     terminal_ = opt_.terminal != 0;
@@ -54,8 +63,8 @@ std::string ProgressBar::render() const {
   if (total_ > 0) {
     double frac = std::min(1.0, static_cast<double>(count_) / static_cast<double>(total_));
     int filled = static_cast<int>(frac * 20);
-    line += fmt::format("{:3.0f}%|{}{}| {}/{}", frac * 100, std::string(filled, '#'),
-                        std::string(20 - filled, ' '), count_, total_);
+    line += fmt::format("{:3.0f}%|{}{}| {}/{}", frac * 100, std::string(filled, '#'), std::string(20 - filled, ' '),
+                        count_, total_);
     double eta = rate > 0 ? static_cast<double>(total_ - count_) / rate : NAN;
     line += fmt::format(" [{}<{}, {:.2f}{}/s]", format_duration(elapsed), format_duration(eta), rate, opt_.unit);
   } else {

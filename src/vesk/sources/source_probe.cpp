@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/sources/sources.hpp"
 #include "vesk/utils/dates.hpp"
 #include "vesk/utils/gtiff.hpp"
 
@@ -50,8 +51,21 @@ std::array<double, 4> bounds_of(const AffineCoefficients& t, double H, double W)
 
 }  // namespace
 
+bool is_npy_series_folder(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec) || !fs::is_regular_file(path / "metadata.json", ec)) return false;
+  for (const fs::directory_entry& e : fs::directory_iterator(path, ec)) {
+    if (tif_suffix(e.path().filename().string())) return false;
+  }
+  return true;
+}
+
 ProbeResult probe(const fs::path& input_path) {
   const fs::path P = fs::weakly_canonical(fs::absolute(input_path));
+  if (is_npy_series_folder(P)) {
+    const NpySeriesSource src(P);
+    return source_to_probe(src, P);
+  }
   std::vector<fs::path> files;
   fs::path folder;
   std::error_code ec;
@@ -77,10 +91,21 @@ ProbeResult probe(const fs::path& input_path) {
 
   ProbeResult r;
   std::vector<std::optional<DateTime>> found;
-  std::size_t n = 0;
+  std::size_t n = 0, impossible = 0;
   for (const fs::path& f : files) {
-    found.push_back(extract_date_from_filename(f.filename().string()));
+    try {
+      found.push_back(extract_date_from_filename(f.filename().string()));
+    } catch (const ValueError&) {
+      // Digits shaped like a date that is none (a counter, an id) say
+      // nothing about time: the file is undated, the folder still usable.
+      found.push_back(std::nullopt);
+      ++impossible;
+    }
     if (found.back()) ++n;
+  }
+  if (impossible > 0) {
+    r.notes.push_back(std::to_string(impossible) + " file name(s) hold date-like digits that are no calendar date; " +
+                      "those files count as undated.");
   }
   std::vector<DateTime> dates;
   if (n == 0) {

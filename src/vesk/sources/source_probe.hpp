@@ -9,6 +9,9 @@
 
 namespace vesk {
 
+// An NPY series folder (its "metadata.json" and no GeoTIFF beside it) is
+// described through its NPY series source instead.
+//
 // Frames are put in (date, lower-cased name, name) order; dates come from the
 // file names (utils/dates), undated files reuse the previous file's date, and
 // without any date every frame is 2025-01-01 00:00:00 with a note. The header
@@ -17,6 +20,12 @@ namespace vesk {
 // "No .tif/.tiff files found in <folder>", a file of another suffix a
 // ValueError "<path>: expected .tif/.tiff"; an unreadable header passes GDAL's
 // error on (only the GeoTIFF driver is used).
+// A file name whose date-like digits are no calendar date (an eight-digit
+// counter, say) counts as undated, with a note.
 ProbeResult probe(const std::filesystem::path& input_path);
+
+// A folder holding "metadata.json" and no ".tif"/".tiff" file: the layout
+// that convert_tif_folder_to_npy writes.
+bool is_npy_series_folder(const std::filesystem::path& path);
 
 }  // namespace vesk

@@ -658,6 +658,9 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
   if (mode != "auto" && mode != "standard" && mode != "folder" && mode != "single" && mode != "multiband_time") {
     throw ValueError("unknown dataset_mode: " + quoted_text(given));
   }
+  if (fs::is_directory(input_path, ec) && is_npy_series_folder(input_path)) {
+    return std::make_unique<NpySeriesSource>(input_path);
+  }
   if (fs::is_directory(input_path, ec) || mode == "folder") {
     const ProbeResult p = probe(input_path);
     const GeoTiffHeader h = read_geotiff_header(p.input_files.front());

@@ -37,6 +37,30 @@ class ShimReader final : public ViewerReader {
                                           .add_residuals = add_residuals,
                                           .retain_readers = true});
   }
+  NDArray<float> reconstruct_pixel_series(std::int64_t row, std::int64_t col) override {
+    return shim_.reconstruct_pixel_series(row, col);
+  }
+  NDArray<bool> get_pixel_mask_series(std::int64_t row, std::int64_t col) override {
+    return shim_.get_pixel_mask_series(row, col);
+  }
+  NDArray<float> reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off, std::int64_t height,
+                                    std::int64_t width) override {
+    return shim_.reconstruct_window({.t_idx = t_idx,
+                                     .t_norm = std::nullopt,
+                                     .row_off = row_off,
+                                     .col_off = col_off,
+                                     .height = height,
+                                     .width = width,
+                                     .band_idx = -1});
+  }
+  std::optional<Json> chunk_reader_cache_info() const override {
+    if (!shim_.dataset()) return std::nullopt;
+    return shim_.dataset()->chunk_reader_cache_info();
+  }
+  std::optional<std::int64_t> set_max_cached_readers(std::int64_t n) override {
+    if (!shim_.dataset()) return std::nullopt;
+    return shim_.dataset()->set_max_cached_readers(n);
+  }
   void reset() override { shim_.reset(); }
 
  private:

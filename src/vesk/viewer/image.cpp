@@ -173,4 +173,50 @@ void write_png(const Image& img, const fs::path& path) {
   atomic_write(path, std::span<const std::uint8_t>(p, blob.length()));
 }
 
+Image resize_lanczos(const Image& src, int new_w, int new_h) {
+  init_magick();
+  if (new_w <= 0 || new_h <= 0) return Image(std::max(new_w, 0), std::max(new_h, 0), src.channels);
+  const Image rgb = src.to_rgb();
+  Magick::Image im(static_cast<size_t>(rgb.width), static_cast<size_t>(rgb.height), "RGB", Magick::CharPixel,
+                   rgb.pixels.data());
+  im.filterType(Magick::LanczosFilter);
+  Magick::Geometry g(static_cast<size_t>(new_w), static_cast<size_t>(new_h));
+  g.aspect(true);
+  im.resize(g);
+  Image out(new_w, new_h, 3);
+  im.write(0, 0, static_cast<size_t>(new_w), static_cast<size_t>(new_h), "RGB", Magick::CharPixel, out.pixels.data());
+  return out;
+}
+
+std::vector<std::uint8_t> encode_gif_frame(const Image& img, int delay_cs) {
+  init_magick();
+  const Image rgb = img.to_rgb();
+  Magick::Image im(static_cast<size_t>(rgb.width), static_cast<size_t>(rgb.height), "RGB", Magick::CharPixel,
+                   rgb.pixels.data());
+  im.magick("GIF");
+  im.animationDelay(static_cast<size_t>(std::max(0, delay_cs)));
+  im.animationIterations(0);
+  Magick::Blob blob;
+  im.write(&blob);
+  const auto* p = static_cast<const std::uint8_t*>(blob.data());
+  return std::vector<std::uint8_t>(p, p + blob.length());
+}
+
+std::vector<Image> read_image_frames(const fs::path& path, std::vector<int>* delays_cs, int* iterations) {
+  init_magick();
+  std::vector<Magick::Image> frames;
+  Magick::readImages(&frames, path.string());
+  std::vector<Image> out;
+  if (delays_cs) delays_cs->clear();
+  for (auto& f : frames) {
+    const int w = static_cast<int>(f.columns()), h = static_cast<int>(f.rows());
+    Image im(w, h, 3);
+    f.write(0, 0, static_cast<size_t>(w), static_cast<size_t>(h), "RGB", Magick::CharPixel, im.pixels.data());
+    out.push_back(std::move(im));
+    if (delays_cs) delays_cs->push_back(static_cast<int>(f.animationDelay()));
+    if (iterations) *iterations = static_cast<int>(f.animationIterations());
+  }
+  return out;
+}
+
 }  // namespace vesk::viewer

@@ -55,6 +55,17 @@ std::filesystem::path default_font_file();
 void draw_text(Image& img, std::string_view text, int x, int y, double px, std::array<std::uint8_t, 3> colour,
                const std::filesystem::path& font_file);
 
+// Lanczos (three-lobe) resampling to new_w x new_h.
+Image resize_lanczos(const Image& src, int new_w, int new_h);
+
+// The picture as a one-frame GIF89a (palette of at most 256 colours) with
+// the given frame delay in hundredths of a second.
+std::vector<std::uint8_t> encode_gif_frame(const Image& img, int delay_cs);
+
+// A picture read back from a file through the imaging library (tests and checks).
+std::vector<Image> read_image_frames(const std::filesystem::path& path, std::vector<int>* delays_cs = nullptr,
+                                     int* iterations = nullptr);
+
 // PNG file of the picture (three channels; written through a temporary sibling).
 void write_png(const Image& img, const std::filesystem::path& path);
 

@@ -22,6 +22,10 @@
 namespace vesk::viewer {
 namespace fs = std::filesystem;
 
+std::optional<std::int64_t> tk_ask_integer(Tcl_Interp* I, const std::string& prefix, const std::string& title,
+                                           const std::string& prompt, std::int64_t initial, std::int64_t lo,
+                                           std::int64_t hi);
+
 // ---------------------------------------------------------------------------
 // Module functions
 // ---------------------------------------------------------------------------
@@ -136,6 +140,23 @@ VESKInteractiveViewer::VESKInteractiveViewer(const ViewerOptions& options) {
     show_error = [this](const std::string& title, const std::string& message) {
       tk::call(interp_, {"tk_messageBox", "-icon", "error", "-title", title, "-message", message, "-parent", "."});
     };
+    show_warning = [this](const std::string& title, const std::string& message) {
+      tk::call(interp_, {"tk_messageBox", "-icon", "warning", "-title", title, "-message", message, "-parent", "."});
+    };
+    show_info = [this](const std::string& title, const std::string& message) {
+      tk::call(interp_, {"tk_messageBox", "-icon", "info", "-title", title, "-message", message, "-parent", "."});
+    };
+    ask_save_path = [this](const std::string& ext, const std::string& initial, const std::string& label,
+                           const std::string& pattern) {
+      return tk::call(interp_, {"tk_getSaveFile", "-defaultextension", ext, "-initialfile", initial, "-filetypes",
+                                tcl_list(interp_, {tcl_list(interp_, {label, pattern})})});
+    };
+    ask_directory = [this](const std::string& title) {
+      return tk::call(interp_, {"tk_chooseDirectory", "-title", title, "-parent", "."});
+    };
+    ask_integer = [this](const std::string& title, const std::string& prompt, std::int64_t initial, std::int64_t lo,
+                         std::int64_t hi) { return tk_ask_integer(interp_, prefix_, title, prompt, initial, lo, hi); };
+    devices_ = options.devices ? *options.devices : default_device_provider();
     opener_ = options.opener ? options.opener : dataset_opener();
 
     const std::string mode = options.mode.empty() ? viewer_default_mode() : options.mode;
@@ -194,6 +215,13 @@ std::string VESKInteractiveViewer::stretch_mode() const { return var("stretch_mo
 bool VESKInteractiveViewer::apply_mask() const { return tk::to_bool(interp_, var("apply_mask")); }
 bool VESKInteractiveViewer::show_colorbar() const { return tk::to_bool(interp_, var("show_colorbar")); }
 std::string VESKInteractiveViewer::mode_var() const { return var("mode_var"); }
+std::string VESKInteractiveViewer::res_var() const { return var("res_var"); }
+std::string VESKInteractiveViewer::smooth_method() const { return var("smooth_method"); }
+std::string VESKInteractiveViewer::ts_band_var() const { return var("ts_band_var"); }
+void VESKInteractiveViewer::set_ts_band_var(const std::string& v) { tk::set_var(interp_, prefix_ + "ts_band_var", v); }
+void VESKInteractiveViewer::set_show_current_time_on_ts(bool on) {
+  tk::set_var(interp_, prefix_ + "show_current_time_on_ts", on ? "1" : "0");
+}
 
 void VESKInteractiveViewer::set_display_mode(const std::string& label) {
   tk::call(interp_, {".toolbar.disp", "set", label});
@@ -256,13 +284,16 @@ void VESKInteractiveViewer::setup_ui() {
     auto [x, y] = xy(a);
     on_canvas_release(x, y);
   });
-  for (const char* later :
-       {"save_current_view_as_tif", "save_current_frame_raw", "save_time_series_raw", "export_gif_animation",
-        "show_timeseries_settings_dialog", "show_display_settings_dialog", "show_wgpu_adapter_dialog",
-        "show_cuda_device_dialog", "show_chunk_cache_dialog", "show_model_info_dialog"}) {
-    const std::string what = later;
-    cmd(what, [this, what](const auto&) { not_built_yet(what); });
-  }
+  cmd("save_current_view_as_tif", [this](const auto&) { save_current_view_as_tif(); });
+  cmd("save_current_frame_raw", [this](const auto&) { save_current_frame_raw(); });
+  cmd("save_time_series_raw", [this](const auto&) { save_time_series_raw(); });
+  cmd("export_gif_animation", [this](const auto&) { export_gif_animation(); });
+  cmd("show_timeseries_settings_dialog", [this](const auto&) { show_timeseries_settings_dialog(); });
+  cmd("show_display_settings_dialog", [this](const auto&) { show_display_settings_dialog(); });
+  cmd("show_wgpu_adapter_dialog", [this](const auto&) { show_wgpu_adapter_dialog(); });
+  cmd("show_cuda_device_dialog", [this](const auto&) { show_cuda_device_dialog(); });
+  cmd("show_chunk_cache_dialog", [this](const auto&) { show_chunk_cache_dialog(); });
+  cmd("show_model_info_dialog", [this](const auto&) { show_model_info_dialog(); });
 
   // 1. Fonts.
   const std::string font = "Arial 12";
@@ -413,8 +444,9 @@ void VESKInteractiveViewer::setup_ui() {
   tk::call(I, {"wm", "protocol", ".", "WM_DELETE_WINDOW", p + "close_window"});
 }
 
-void VESKInteractiveViewer::not_built_yet(const std::string& what) {
-  fmt::print("[viewer] {} is not available in this build\n", what);
+void VESKInteractiveViewer::refuse_while_busy(const std::string& what) const {
+  fmt::print("[viewer] {} waits until the running export has finished\n", what);
+  std::fflush(stdout);
 }
 
 void VESKInteractiveViewer::sync_crop_btn() {
@@ -526,6 +558,7 @@ void VESKInteractiveViewer::precompute_coords() {
 }
 
 void VESKInteractiveViewer::load_model(const std::optional<fs::path>& path_in) {
+  if (busy_) return refuse_while_busy("opening a container");
   fs::path path = path_in.value_or(fs::path{});
   if (path.empty()) {
     tk::call(interp_, {"focus", "-force", "."});
@@ -747,6 +780,11 @@ void VESKInteractiveViewer::resize_settled() {
 // ---------------------------------------------------------------------------
 
 void VESKInteractiveViewer::on_disp() {
+  if (busy_) {
+    // The mode chooser is off during an export; a late event changes nothing.
+    tk::call(interp_, {".toolbar.disp", "set", display_mode()});
+    return refuse_while_busy("a display mode change");
+  }
   const std::string label = tk::call(interp_, {".toolbar.disp", "get"});
   tk::set_var(interp_, prefix_ + "display_mode", label == "NDVI" ? "NDVI" : "RGB");
   if (!is_loaded_) return;

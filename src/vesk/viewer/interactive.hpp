@@ -24,6 +24,7 @@
 #include "vesk/core/ndarray.hpp"
 #include "vesk/viewer/frame_colouring.hpp"
 #include "vesk/viewer/image.hpp"
+#include "vesk/viewer/trend.hpp"
 #include "vesk/viewer/viewer_source.hpp"
 
 struct Tcl_Interp;
@@ -51,6 +52,29 @@ DateTime from_epoch_seconds(double seconds);
 // file "gdalvrt.xsd" becomes GDAL_DATA. Returns the folder set, if any.
 std::optional<std::filesystem::path> apply_gdal_data_rule(const std::filesystem::path& prefix);
 
+// Where the device dialogs learn what exists and save what the user picks.
+// The default reads the native runtime and the tensor library; tests hand
+// in fake records.
+struct CudaDeviceRecord {
+  std::string name;
+  std::int64_t total_memory = 0;  // bytes
+  int major = 0, minor = 0;
+};
+struct DeviceProvider {
+  std::function<Json()> list_wgpu_adapters;
+  std::function<std::optional<std::int64_t>()> get_wgpu_adapter_index;
+  std::function<std::optional<std::string>()> get_wgpu_adapter;
+  std::function<void(std::int64_t)> set_wgpu_adapter_index;
+  std::function<bool()> torch_available;
+  std::function<bool()> cuda_available;
+  std::function<int()> cuda_device_count;
+  std::function<CudaDeviceRecord(int)> cuda_device;
+  std::function<int()> current_cuda_device;
+  std::function<void(int)> set_cuda_device;
+  std::function<bool()> tcnn_available;
+};
+DeviceProvider default_device_provider();
+
 struct ViewerOptions {
   // Build inside this interpreter's main window "." instead of a new one;
   // its size and scaling are left alone.
@@ -59,7 +83,26 @@ struct ViewerOptions {
   std::string mode{};
   // How containers are opened; the dataset layer when empty.
   ContainerOpener opener{};
+  // What the WGPU adapter and CUDA device dialogs list; the real one when empty.
+  std::optional<DeviceProvider> devices{};
 };
+
+// One summary row of the model information: label and value text.
+struct ModelInfo {
+  std::vector<std::pair<std::string, std::string>> summary;
+  std::vector<Json> band_rows;
+  std::vector<std::string> notes;
+};
+// Sizes for people: "B" whole, then KB..TB (base 1024) with one decimal.
+std::string human_bytes(double n);
+// A metric cell: "—" for null, a number with `nd` decimals, else the text.
+std::string metric_text(const Json& v, int nd = 4);
+// The post-residual value with the pre-residual one in parentheses.
+std::string metric_cell(const Json& band, const std::string& key, int nd = 4);
+// Whole number with "," between groups of three digits.
+std::string grouped_int(long long v);
+// The chunk cache prompt text from a cache report (nullopt: no dataset).
+std::string chunk_cache_prompt(const std::optional<Json>& report);
 
 class VESKInteractiveViewer {
  public:
@@ -87,6 +130,42 @@ class VESKInteractiveViewer {
   void jump_to_click_slider(double x);
   void on_window_resize();
   void render_image_fast();
+
+  // ---- canvas interaction ----------------------------------------------------------------
+  void toggle_crop_mode();
+  void reset_to_full_image();
+  void toggle_ts_mode();
+  void on_canvas_press(int x, int y);
+  void on_canvas_drag(int x, int y);
+  void on_canvas_release(int x, int y);
+  void on_click_canvas(int x, int y);
+  // Opens a trend window of the pixel; returns its Tk path.
+  std::string popup_trend_window(std::int64_t row, std::int64_t col);
+  // The chart of the last trend window opened.
+  const std::optional<TrendChart>& last_trend() const { return last_trend_; }
+
+  // ---- exports -----------------------------------------------------------------------------
+  void save_current_view_as_tif();
+  void save_current_frame_raw();
+  void save_time_series_raw();
+  void export_gif_animation();
+  // The frame of observation t_idx over the view region at full resolution
+  // (rows, columns, bands) and the region's geotransform a..f.
+  std::pair<NDArray<float>, std::array<double, 6>> generate_raw_data_for_t(std::int64_t t_idx);
+  // Raw frames larger than this are decoded and written in row strips.
+  std::int64_t raw_window_bytes = 256LL << 20;
+  // True while a long export runs (the commands that could change the view are off).
+  bool busy() const { return busy_; }
+
+  // ---- dialogs -----------------------------------------------------------------------------
+  void show_timeseries_settings_dialog();
+  void show_display_settings_dialog();
+  void apply_display_settings(std::int64_t r_idx, std::int64_t g_idx, std::int64_t b_idx);
+  void show_wgpu_adapter_dialog();
+  void show_cuda_device_dialog();
+  void show_chunk_cache_dialog();
+  void show_model_info_dialog();
+  ModelInfo gather_model_info() const;
   // Releases the dataset, its readers and the decoder pool.
   void close_container();
 
@@ -101,6 +180,11 @@ class VESKInteractiveViewer {
   bool apply_mask() const;
   bool show_colorbar() const;
   std::string mode_var() const;
+  std::string res_var() const;
+  std::string smooth_method() const;
+  std::string ts_band_var() const;
+  void set_ts_band_var(const std::string& v);
+  void set_show_current_time_on_ts(bool on);
 
   // ---- state, read-only ------------------------------------------------------------------
   Tcl_Interp* interp() const { return interp_; }
@@ -119,6 +203,12 @@ class VESKInteractiveViewer {
   bool mask_is_static() const { return mask_is_static_; }
   const std::optional<NDArray<bool>>& external_mask_bool() const { return external_mask_bool_; }
   const std::vector<std::int64_t>& bands_idx() const { return bands_idx_; }
+  bool crop_mode() const { return crop_mode_; }
+  bool ts_mode() const { return ts_mode_; }
+  const std::optional<std::string>& crop_rect_id() const { return crop_rect_id_; }
+  const std::optional<std::array<std::int64_t, 4>>& cropped_region() const { return cropped_region_; }
+  const std::optional<std::array<double, 6>>& transform() const { return transform_; }
+  const std::optional<std::string>& crs() const { return crs_; }
   const StretchBounds& stretch_bounds() const { return stretch_bounds_; }
   const std::optional<Image>& cached_pil_img() const { return cached_pil_img_; }
   const std::optional<std::array<std::int64_t, 4>>& render_extent() const { return render_extent_; }
@@ -152,6 +242,19 @@ class VESKInteractiveViewer {
 
   // Where error boxes go ("Error", "Mask Error"); a Tk message box by default.
   std::function<void(const std::string& title, const std::string& message)> show_error;
+  std::function<void(const std::string& title, const std::string& message)> show_warning;
+  std::function<void(const std::string& title, const std::string& message)> show_info;
+  // Save-as dialog: default extension, initial file name, file type label and
+  // pattern; "" when cancelled.
+  std::function<std::string(const std::string& ext, const std::string& initial, const std::string& type_label,
+                            const std::string& pattern)>
+      ask_save_path;
+  // Folder chooser with a title; "" when cancelled.
+  std::function<std::string(const std::string& title)> ask_directory;
+  // Whole-number prompt within [lo, hi]; nullopt when cancelled.
+  std::function<std::optional<std::int64_t>(const std::string& title, const std::string& prompt, std::int64_t initial,
+                                            std::int64_t lo, std::int64_t hi)>
+      ask_integer;
   // Milliseconds a resize must be quiet before the view is rendered again.
   int resize_settle_ms = 150;
 
@@ -176,15 +279,11 @@ class VESKInteractiveViewer {
   void report_error(const std::string& title, const std::exception& e);
   void resize_settled();
 
-  // Hooks of the interaction, export and dialog commands, bound here and
-  // built with those commands.
-  void toggle_crop_mode() { not_built_yet("region selection"); }
-  void reset_to_full_image() { not_built_yet("reset view"); }
-  void toggle_ts_mode() { not_built_yet("time-series mode"); }
-  void on_canvas_press(int, int) {}
-  void on_canvas_drag(int, int) {}
-  void on_canvas_release(int, int) {}
-  void not_built_yet(const std::string& what);
+  std::int64_t nearest_observation(const DateTime& dt) const;
+  void write_raw_frame(const std::filesystem::path& path, std::int64_t t_idx, bool describe_bands);
+  void set_busy(bool on);
+  void start_gif_export();
+  void refuse_while_busy(const std::string& what) const;
 
   Tcl_Interp* interp_ = nullptr;
   bool own_interp_ = false;
@@ -218,6 +317,13 @@ class VESKInteractiveViewer {
   bool crop_mode_ = false;
   bool ts_mode_ = false;
   std::optional<std::string> crop_rect_id_;
+  std::optional<std::pair<int, int>> crop_start_;
+  std::optional<TrendChart> last_trend_;
+  int trend_counter_ = 0;
+  bool busy_ = false;
+  bool display_dirty_ = false;
+  std::vector<std::pair<std::vector<std::string>, std::string>> busy_restore_;
+  DeviceProvider devices_;
   std::optional<Image> cached_pil_img_;
   std::optional<std::array<std::int64_t, 4>> cropped_region_;
   std::optional<Overview> overview_;

@@ -133,6 +133,7 @@ NDArray<bool> read_external_mask(const fs::path& path, std::int64_t H, std::int6
 }
 
 void VESKInteractiveViewer::load_mask(const std::optional<fs::path>& path_in) {
+  if (busy_) return refuse_while_busy("loading a mask");
   if (!is_loaded_) return;
   fs::path path = path_in.value_or(fs::path{});
   if (path.empty()) {

@@ -14,6 +14,7 @@
 #include "vesk/utils/dates.hpp"
 #include "vesk/viewer/interactive.hpp"
 #include "vesk/viewer/tk_call.hpp"
+#include "vesk/viewer/view_mapping.hpp"
 
 namespace vesk::viewer {
 
@@ -102,14 +103,9 @@ void VESKInteractiveViewer::render_image_fast() {
 void VESKInteractiveViewer::display_cropped_image(const Image& img) {
   int cw = static_cast<int>(tk::to_int(interp_, tk::call(interp_, {"winfo", "width", ".c"})));
   int ch = static_cast<int>(tk::to_int(interp_, tk::call(interp_, {"winfo", "height", ".c"})));
-  if (cw < 10) cw = 800;
-  if (ch < 10) ch = 600;
-  const double scale = std::min(static_cast<double>(cw) / img.width, static_cast<double>(ch) / img.height);
-  // A side that truncates to 0 is shown one pixel wide.
-  const int new_w = std::max(1, static_cast<int>(img.width * scale));
-  const int new_h = std::max(1, static_cast<int>(img.height * scale));
-  const int off_x = (cw - new_w) / 2;  // both non-negative: floor division
-  const int off_y = (ch - new_h) / 2;
+  const CanvasFit fit = fit_to_canvas(cw, ch, img.width, img.height);
+  const double scale = fit.scale;
+  const int new_w = fit.width, new_h = fit.height, off_x = fit.off_x, off_y = fit.off_y;
   const Image shown = resize_bilinear(img, new_w, new_h).to_rgb();
 
   const std::string name = fmt::format("{}photo{}", prefix_, ++photo_counter_);

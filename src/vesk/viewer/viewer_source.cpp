@@ -5,6 +5,16 @@
 
 namespace vesk::viewer {
 
+NDArray<float> ViewerReader::reconstruct_pixel_series(std::int64_t, std::int64_t) {
+  throw RuntimeError("no container is open");
+}
+NDArray<bool> ViewerReader::get_pixel_mask_series(std::int64_t, std::int64_t) {
+  throw RuntimeError("no container is open");
+}
+NDArray<float> ViewerReader::reconstruct_window(std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+  throw RuntimeError("no container is open");
+}
+
 namespace {
 
 class PlaceholderReader final : public ViewerReader {

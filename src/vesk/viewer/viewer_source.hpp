@@ -45,6 +45,19 @@ class ViewerReader {
                                                  std::span<const std::int64_t> row_idx,
                                                  std::span<const std::int64_t> col_idx, bool apply_mask,
                                                  bool add_residuals) = 0;
+  // (frames, bands): one pixel over every frame, masks and residuals as the
+  // container's reader applies them by default.
+  virtual NDArray<float> reconstruct_pixel_series(std::int64_t row, std::int64_t col);
+  // One flag per frame, true = no data (frames no chunk covers included).
+  virtual NDArray<bool> get_pixel_mask_series(std::int64_t row, std::int64_t col);
+  // (height, width, bands) of frame t_idx at full resolution from (row_off, col_off).
+  virtual NDArray<float> reconstruct_window(std::int64_t t_idx, std::int64_t row_off, std::int64_t col_off,
+                                            std::int64_t height, std::int64_t width);
+  // The chunk-model cache report ("entries", "estimated_resident_bytes",
+  // optional "decoder_pool"); nullopt when there is no dataset.
+  virtual std::optional<Json> chunk_reader_cache_info() const { return std::nullopt; }
+  // New cache maximum; the number of models released, nullopt without a dataset.
+  virtual std::optional<std::int64_t> set_max_cached_readers(std::int64_t) { return std::nullopt; }
   // Releases the dataset and its chunk readers; failures are ignored.
   virtual void reset() = 0;
 };

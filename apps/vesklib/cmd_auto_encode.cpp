@@ -1,0 +1,133 @@
+// `vesklib auto_encode INPUT [OUTPUT]`: probe, plan and train in one go, or
+// (--save-config) write the planned configuration for `vesklib compress -c`,
+// or (--dry-run) print the plan only. `vesklib compress -c CONFIG.yaml`:
+// encode exactly as a configuration file says.
+//
+// Errors end the command with one line and a non-zero status.
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+#include "vesk/core/progress.hpp"
+#include "vesk/tiled/auto_encode.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string one_line(std::string s) {
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// Runs a command body, turning any failure into one line on stderr.
+template <class F>
+int guarded(const char* verb, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    fmt::print(stderr, "vesklib {}: error: {}\n", verb, one_line(e.what()));
+    return 1;
+  }
+}
+
+struct AutoEncodeArgs {
+  std::string input;
+  std::string output;
+  bool dry_run = false;
+  std::string save_config;
+  std::int64_t xy_tile_size = 0;
+  std::int64_t t_tile_size = 0;
+  std::vector<std::int64_t> block_size;
+  double gpu_mem_gb = 0.0;
+  bool quiet = false;
+  CLI::Option* xy_opt = nullptr;
+  CLI::Option* t_opt = nullptr;
+  CLI::Option* gpu_opt = nullptr;
+};
+
+int run_auto_encode(const AutoEncodeArgs& a) {
+  vesk::set_progress_silenced(a.quiet);
+  vesk::Json block = nullptr;
+  if (!a.block_size.empty()) block = a.block_size;
+  const std::optional<fs::path> output = a.output.empty() ? std::nullopt : std::optional<fs::path>(a.output);
+  const std::optional<std::int64_t> xy = a.xy_opt->count() ? std::optional<std::int64_t>(a.xy_tile_size) : std::nullopt;
+  const std::optional<std::int64_t> t = a.t_opt->count() ? std::optional<std::int64_t>(a.t_tile_size) : std::nullopt;
+  const std::optional<double> gpu = a.gpu_opt->count() ? std::optional<double>(a.gpu_mem_gb) : std::nullopt;
+
+  if (!a.save_config.empty()) {
+    // The configuration is the product: plan, save, stop.
+    const vesk::VESKConfig cfg = vesk::estimate_config(
+        a.input, output, {.gpu_mem_gb = gpu, .xy_tile_size = xy, .t_tile_size = t, .block_size = block});
+    cfg.save_yaml(a.save_config);
+    fmt::print("\nConfiguration saved to {}\nEdit it, then encode with: vesklib compress -c {}\n", a.save_config,
+               a.save_config);
+    return 0;
+  }
+  const std::optional<std::string> written = vesk::auto_encode(
+      a.input, output,
+      {.gpu_mem_gb = gpu, .dry_run = a.dry_run, .xy_tile_size = xy, .t_tile_size = t, .block_size = block});
+  if (written) fmt::print("\nWrote {}\n", *written);
+  return 0;
+}
+
+int run_compress(const std::string& config, bool quiet) {
+  vesk::set_progress_silenced(quiet);
+  const std::string written = vesk::compress(fs::path(config));
+  fmt::print("\nWrote {}\n", written);
+  return 0;
+}
+
+const vesklib_cli::RegisterCommand reg_auto([](CLI::App& app, std::function<int()>& run) {
+  auto* cmd = app.add_subcommand("auto_encode", "Probe, plan and encode an input (GeoTIFF file or folder) in one call");
+  auto a = std::make_shared<AutoEncodeArgs>();
+  cmd->add_option("INPUT", a->input, "GeoTIFF file or folder of dated GeoTIFFs")->required();
+  cmd->add_option("OUTPUT", a->output, "Container to write (default: beside a file, inside a folder)");
+  cmd->add_flag("--dry-run", a->dry_run, "Print the plan and stop without training");
+  cmd->add_option("--save-config", a->save_config,
+                  "Write the planned configuration to this YAML file instead of training");
+  a->xy_opt = cmd->add_option("--xy-tile-size", a->xy_tile_size, "Spatial tile size in pixels (0 = no spatial tiling)");
+  a->t_opt = cmd->add_option("--t-tile-size", a->t_tile_size, "Temporal tile size in frames (0 = no temporal tiling)");
+  cmd->add_option("--block-size", a->block_size, "Pixel block edge: N or H,W")->delimiter(',')->expected(1, 2);
+  a->gpu_opt = cmd->add_option("--gpu-mem-gb", a->gpu_mem_gb, "GPU memory budget in GB for the planner")
+                   ->check(CLI::Validator(
+                       [](std::string& v) {
+                         double d = 0;
+                         try {
+                           d = std::stod(v);
+                         } catch (const std::exception&) {
+                         }
+                         return d > 0 && std::isfinite(d) ? std::string() : "must be a positive number of GB, got " + v;
+                       },
+                       "GB"));
+  cmd->add_flag("--quiet", a->quiet, "No progress bars");
+  cmd->callback([&run, a] { run = [a] { return guarded("auto_encode", [&] { return run_auto_encode(*a); }); }; });
+});
+
+const vesklib_cli::RegisterCommand reg_compress([](CLI::App& app, std::function<int()>& run) {
+  auto* cmd = app.add_subcommand("compress", "Encode an input exactly as a YAML configuration says");
+  auto config = std::make_shared<std::string>();
+  auto quiet = std::make_shared<bool>(false);
+  cmd->add_option("-c,--config", *config, "Configuration file (vesklib auto_encode --save-config writes one)")
+      ->required();
+  cmd->add_flag("--quiet", *quiet, "No progress bars");
+  cmd->callback([&run, config, quiet] {
+    run = [config, quiet] { return guarded("compress", [&] { return run_compress(*config, *quiet); }); };
+  });
+});
+
+}  // namespace

@@ -1,0 +1,539 @@
+#include "vesk/encoder/config.hpp"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <type_traits>
+
+#include "vesk/core/atomic_file.hpp"
+#include "vesk/core/errors.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Tiles = std::vector<std::array<std::int64_t, 2>>;
+using Range = std::array<double, 2>;
+using Pair = std::array<std::int64_t, 2>;
+
+[[noreturn]] void bad_value(const std::string& where, const char* expected, const Json& v) {
+  throw ValueError(fmt::format("configuration {}: expected {}, got {}", where, expected, json_dumps(v)));
+}
+
+std::int64_t read_int(const Json& v, const std::string& where) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18) return static_cast<std::int64_t>(d);
+  }
+  bad_value(where, "a whole number", v);
+}
+
+double read_double(const Json& v, const std::string& where) {
+  if (v.is_number()) return v.get<double>();
+  bad_value(where, "a number", v);
+}
+
+// Conversions between a field's C++ type and its JSON form.
+template <class T>
+struct Conv;
+
+template <>
+struct Conv<std::int64_t> {
+  static std::int64_t read(const Json& v, const std::string& w) { return read_int(v, w); }
+  static Json write(std::int64_t x) { return x; }
+};
+template <>
+struct Conv<double> {
+  static double read(const Json& v, const std::string& w) { return read_double(v, w); }
+  static Json write(double x) { return x; }
+};
+template <>
+struct Conv<bool> {
+  static bool read(const Json& v, const std::string& w) {
+    if (v.is_boolean()) return v.get<bool>();
+    bad_value(w, "true or false", v);
+  }
+  static Json write(bool x) { return x; }
+};
+template <>
+struct Conv<std::string> {
+  static std::string read(const Json& v, const std::string& w) {
+    if (v.is_string()) return v.get<std::string>();
+    bad_value(w, "a text", v);
+  }
+  static Json write(const std::string& x) { return x; }
+};
+template <>
+struct Conv<Pair> {
+  // A single number n stands for (n, n).
+  static Pair read(const Json& v, const std::string& w) {
+    if (v.is_number()) {
+      const std::int64_t n = read_int(v, w);
+      return {n, n};
+    }
+    if (v.is_array() && (v.size() == 1 || v.size() == 2)) {
+      const std::int64_t a = read_int(v[0], w);
+      return {a, v.size() == 2 ? read_int(v[1], w) : a};
+    }
+    bad_value(w, "[height, width]", v);
+  }
+  static Json write(const Pair& x) { return Json::array({x[0], x[1]}); }
+};
+template <>
+struct Conv<Range> {
+  static Range read(const Json& v, const std::string& w) {
+    if (v.is_array() && v.size() == 2) return {read_double(v[0], w), read_double(v[1], w)};
+    bad_value(w, "[low, high]", v);
+  }
+  static Json write(const Range& x) { return Json::array({x[0], x[1]}); }
+};
+template <>
+struct Conv<BandValues> {
+  static BandValues read(const Json& v, const std::string& w) {
+    if (v.is_number()) return read_double(v, w);
+    if (v.is_array() && !v.empty()) {
+      std::vector<double> out;
+      for (const Json& x : v) out.push_back(read_double(x, w));
+      return out;
+    }
+    bad_value(w, "a number or a list of numbers (one per band)", v);
+  }
+  static Json write(const BandValues& x) {
+    return std::visit([](const auto& y) { return Json(y); }, x);
+  }
+};
+template <>
+struct Conv<DateTime> {
+  static DateTime read(const Json& v, const std::string& w) {
+    if (!v.is_string()) bad_value(w, "a date text such as \"2024-01-31\"", v);
+    try {
+      return DateTime::fromisoformat(v.get<std::string>());
+    } catch (const std::exception& e) {
+      throw ValueError(fmt::format("configuration {}: {}", w, e.what()));
+    }
+  }
+  static Json write(const DateTime& d) {
+    if (d == DateTime(d.year(), d.month(), d.day())) return d.strftime("%Y-%m-%d");
+    return d.isoformat(' ');
+  }
+};
+template <>
+struct Conv<Json> {
+  static Json read(const Json& v, const std::string& w) {
+    if (!v.is_object()) bad_value(w, "a dictionary", v);
+    return v;
+  }
+  static Json write(const Json& x) { return x; }
+};
+template <>
+struct Conv<Tiles> {
+  static Tiles read(const Json& v, const std::string& w) {
+    if (!v.is_array()) bad_value(w, "a list of [row, column] tile indices", v);
+    Tiles out;
+    for (const Json& p : v) {
+      if (!p.is_array() || p.size() != 2) bad_value(w, "a list of [row, column] tile indices", v);
+      out.push_back({read_int(p[0], w), read_int(p[1], w)});
+    }
+    return out;
+  }
+  static Json write(const Tiles& x) {
+    Json out = Json::array();
+    for (const auto& p : x) out.push_back(Json::array({p[0], p[1]}));
+    return out;
+  }
+};
+template <class T>
+struct Conv<std::optional<T>> {
+  static std::optional<T> read(const Json& v, const std::string& w) {
+    if (v.is_null()) return std::nullopt;
+    return Conv<T>::read(v, w);
+  }
+  static Json write(const std::optional<T>& x) { return x ? Conv<T>::write(*x) : Json(nullptr); }
+};
+
+template <class T>
+using Member = T VESKConfig::*;
+using Field =
+    std::variant<Member<std::optional<std::int64_t>>, Member<std::optional<double>>, Member<std::optional<bool>>,
+                 Member<std::optional<std::string>>, Member<std::int64_t>, Member<bool>, Member<std::string>,
+                 Member<Pair>, Member<BandValues>, Member<std::optional<BandValues>>, Member<std::optional<Range>>,
+                 Member<std::optional<DateTime>>, Member<std::optional<Json>>, Member<std::optional<Tiles>>>;
+
+struct Entry {
+  const char* key;   // key in the file
+  const char* attr;  // attribute name (param())
+  Field field;
+};
+
+struct Section {
+  const char* name;
+  std::vector<Entry> entries;
+};
+
+// Every setting the record holds, in the order to_dict writes them.
+const std::vector<Section>& layout_of_sections() {
+  using C = VESKConfig;
+  static const std::vector<Section> s = {
+      {"project",
+       {{"name", "project_name", &C::project_name}, {"description", "project_description", &C::project_description}}},
+      {"paths", {{"input_path", "input_folder", &C::input_folder}, {"output_model", "output_model", &C::output_model}}},
+      {"data",
+       {{"dataset_mode", "dataset_mode", &C::dataset_mode},
+        {"n_bands", "n_bands", &C::n_bands},
+        {"global_start_date", "global_start_date", &C::global_start_date},
+        {"global_end_date", "global_end_date", &C::global_end_date},
+        {"data_scale", "data_scale", &C::data_scale},
+        {"input_valid_range", "input_valid_range", &C::input_valid_range},
+        {"input_p99_removal", "input_p99_removal", &C::input_p99_removal},
+        {"layout", "layout", &C::layout},
+        {"tile_name", "tile_name", &C::tile_name}}},
+      {"train",
+       {{"epochs", "epochs", &C::epochs},
+        {"lr", "lr", &C::lr},
+        {"lr_hash", "lr_hash", &C::lr_hash},
+        {"batch_size", "batch_size", &C::batch_size},
+        {"use_log", "use_log", &C::use_log},
+        {"cords_norm_mode", "cords_norm_mode", &C::cords_norm_mode},
+        {"force_zero_training", "force_zero_training", &C::force_zero_training},
+        {"mode", "train_mode", &C::train_mode},
+        {"train_dtype", "train_dtype", &C::train_dtype},
+        {"train_loss_type", "train_loss_type", &C::train_loss_type},
+        {"xy_hash_size", "xy_hash_size", &C::xy_hash_size},
+        {"xy_base_resolution", "xy_base_resolution", &C::xy_base_resolution},
+        {"xy_n_levels", "xy_n_levels", &C::xy_n_levels},
+        {"xy_per_level_scale", "xy_per_level_scale", &C::xy_per_level_scale},
+        {"xy_features_per_level", "xy_features_per_level", &C::xy_features_per_level},
+        {"t_hash_size", "t_hash_size", &C::t_hash_size},
+        {"t_base_resolution", "t_base_resolution", &C::t_base_resolution},
+        {"t_n_levels", "t_n_levels", &C::t_n_levels},
+        {"t_per_level_scale", "t_per_level_scale", &C::t_per_level_scale},
+        {"t_features_per_level", "t_features_per_level", &C::t_features_per_level},
+        {"spatial_scale", "spatial_scale", &C::spatial_scale},
+        {"decoder_hidden", "decoder_hidden", &C::decoder_hidden},
+        {"n_hidden_layers", "n_hidden_layers", &C::n_hidden_layers},
+        {"disable_temporal", "disable_temporal", &C::disable_temporal},
+        {"block_size", "block_size", &C::block_size},
+        {"enable_deformation", "enable_deformation", &C::enable_deformation},
+        {"ref_t_for_deformation", "ref_t_for_deformation", &C::ref_t_for_deformation},
+        {"early_stop", "early_stop", &C::early_stop},
+        {"early_stop_patience", "early_stop_patience", &C::early_stop_patience},
+        {"early_stop_min_delta_rel", "early_stop_min_delta_rel", &C::early_stop_min_delta_rel},
+        {"early_stop_warmup_epochs", "early_stop_warmup_epochs", &C::early_stop_warmup_epochs},
+        {"early_stop_ema_alpha", "early_stop_ema_alpha", &C::early_stop_ema_alpha},
+        {"importance_sampling", "importance_sampling", &C::importance_sampling},
+        {"imp_alpha", "imp_alpha", &C::imp_alpha},
+        {"imp_warmup_frac", "imp_warmup_frac", &C::imp_warmup_frac},
+        {"imp_refresh_epochs", "imp_refresh_epochs", &C::imp_refresh_epochs},
+        {"temporal_mode", "temporal_mode", &C::temporal_mode},
+        {"code_hash_size", "code_hash_size", &C::code_hash_size},
+        {"code_base_resolution", "code_base_resolution", &C::code_base_resolution},
+        {"code_n_levels", "code_n_levels", &C::code_n_levels},
+        {"code_per_level_scale", "code_per_level_scale", &C::code_per_level_scale},
+        {"code_features_per_level", "code_features_per_level", &C::code_features_per_level},
+        {"t1d_hash_size", "t1d_hash_size", &C::t1d_hash_size},
+        {"t1d_base_resolution", "t1d_base_resolution", &C::t1d_base_resolution},
+        {"t1d_n_levels", "t1d_n_levels", &C::t1d_n_levels},
+        {"t1d_per_level_scale", "t1d_per_level_scale", &C::t1d_per_level_scale},
+        {"t1d_features_per_level", "t1d_features_per_level", &C::t1d_features_per_level}}},
+      {"output",
+       {{"quantization_bit", "quantization_bit", &C::quantization_bit},
+        {"mask_mode", "mask_mode", &C::mask_mode},
+        {"out_dtype", "out_dtype", &C::out_dtype},
+        {"bake_preview", "bake_preview", &C::bake_preview},
+        {"save_residuals", "save_residuals", &C::save_residuals},
+        {"residual_threshold", "residual_threshold", &C::residual_threshold}}},
+      {"tiled",
+       {{"enabled", "tiled_enabled", &C::tiled_enabled},
+        {"xy_tile_size", "xy_tile_size", &C::xy_tile_size},
+        {"t_tile_size", "t_tile_size", &C::t_tile_size},
+        {"overlap", "tile_overlap", &C::tile_overlap},
+        {"t_overlap", "t_tile_overlap", &C::t_tile_overlap},
+        {"only_tiles", "only_tiles", &C::only_tiles},
+        {"prefetch_chunks", "prefetch_chunks", &C::prefetch_chunks}}},
+  };
+  return s;
+}
+
+template <class T>
+struct member_value;
+template <class T>
+struct member_value<T VESKConfig::*> {
+  using type = T;
+};
+
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+void read_entry(VESKConfig& cfg, const Entry& e, const Json& v, const std::string& where) {
+  std::visit(
+      [&](auto mp) {
+        using T = typename member_value<decltype(mp)>::type;
+        // A setting that always has a value keeps its default for a null.
+        if constexpr (!is_optional_v<T>) {
+          if (v.is_null()) return;
+        }
+        cfg.*mp = Conv<T>::read(v, where);
+      },
+      e.field);
+}
+
+Json write_entry(const VESKConfig& cfg, const Entry& e) {
+  return std::visit(
+      [&](auto mp) -> Json {
+        using T = typename member_value<decltype(mp)>::type;
+        return Conv<T>::write(cfg.*mp);
+      },
+      e.field);
+}
+
+const Entry* find_entry(const Section& s, std::string_view key) {
+  for (const Entry& e : s.entries) {
+    if (key == e.key) return &e;
+  }
+  return nullptr;
+}
+
+bool is_scalar(const Json& v) { return !v.is_object() && !v.is_array(); }
+
+// Floats keep a decimal point ("1.0", "1.0e-07") so that YAML readers do not
+// take them for integers; the digits are the shortest that read back exactly.
+std::string yaml_float(double d) {
+  if (std::isnan(d)) return ".nan";
+  if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  if (ec != std::errc()) throw RuntimeError("cannot format a number for YAML");
+  std::string s(buf, end);
+  if (s.find('.') == std::string::npos) {
+    const auto e = s.find('e');
+    s.insert(e == std::string::npos ? s.size() : e, ".0");
+  }
+  return s;
+}
+
+void emit(YAML::Emitter& out, const Json& v) {
+  if (v.is_null()) {
+    out << YAML::Null;
+  } else if (v.is_boolean()) {
+    out << YAML::TrueFalseBool << YAML::LowerCase << v.get<bool>();
+  } else if (v.is_number_integer()) {
+    out << v.get<std::int64_t>();
+  } else if (v.is_number_unsigned()) {
+    out << v.get<std::uint64_t>();
+  } else if (v.is_number_float()) {
+    out << yaml_float(v.get<double>());
+  } else if (v.is_string()) {
+    out << YAML::DoubleQuoted << v.get<std::string>();
+  } else if (v.is_array()) {
+    const bool flat = std::all_of(v.begin(), v.end(), [](const Json& x) {
+      return is_scalar(x) || (x.is_array() && std::all_of(x.begin(), x.end(), is_scalar));
+    });
+    if (flat) out << YAML::Flow;
+    out << YAML::BeginSeq;
+    for (const Json& x : v) emit(out, x);
+    out << YAML::EndSeq;
+  } else {
+    if (v.empty()) out << YAML::Flow;
+    out << YAML::BeginMap;
+    for (const auto& [k, x] : v.items()) {
+      out << YAML::Key << k << YAML::Value;
+      emit(out, x);
+    }
+    out << YAML::EndMap;
+  }
+}
+
+bool one_of(const std::string& s, std::initializer_list<const char*> words) {
+  for (const char* w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+Json plain_scalar(const std::string& s) {
+  if (one_of(s, {"", "~", "null", "Null", "NULL"})) return nullptr;
+  if (one_of(s, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) return true;
+  if (one_of(s, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"})) return false;
+  if (one_of(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) return std::numeric_limits<double>::infinity();
+  if (one_of(s, {"-.inf", "-.Inf", "-.INF"})) return -std::numeric_limits<double>::infinity();
+  if (one_of(s, {".nan", ".NaN", ".NAN"})) return std::numeric_limits<double>::quiet_NaN();
+  const char c0 = s[0];
+  if (!(std::isdigit(static_cast<unsigned char>(c0)) || c0 == '-' || c0 == '+' || c0 == '.')) return s;
+  const char* b = s.data() + (c0 == '+' ? 1 : 0);
+  const char* e = s.data() + s.size();
+  std::int64_t i = 0;
+  if (auto [p, ec] = std::from_chars(b, e, i); ec == std::errc() && p == e) return i;
+  double d = 0;
+  if (auto [p, ec] = std::from_chars(b, e, d); ec == std::errc() && p == e) return d;
+  return s;
+}
+
+Json node_to_json(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      return nullptr;
+    case YAML::NodeType::Scalar:
+      // Quoted scalars ("!") and explicit text tags stay text.
+      if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return n.Scalar();
+      return plain_scalar(n.Scalar());
+    case YAML::NodeType::Sequence: {
+      Json a = Json::array();
+      for (const auto& x : n) a.push_back(node_to_json(x));
+      return a;
+    }
+    case YAML::NodeType::Map: {
+      Json o = Json::object();
+      for (const auto& kv : n) o[kv.first.Scalar()] = node_to_json(kv.second);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Json yaml_to_json(std::string_view text) {
+  try {
+    return node_to_json(YAML::Load(std::string(text)));
+  } catch (const YAML::Exception& e) {
+    throw ValueError(fmt::format("YAML error at line {}: {}", e.mark.line + 1, e.msg));
+  }
+}
+
+std::string json_to_yaml(const Json& value) {
+  YAML::Emitter out;
+  out << YAML::Block;
+  emit(out, value);
+  if (!out.good()) throw RuntimeError("cannot write YAML: " + out.GetLastError());
+  return std::string(out.c_str()) + "\n";
+}
+
+VESKConfig VESKConfig::from_dict(const Json& config) {
+  if (!config.is_object())
+    throw ValueError("configuration must be a dictionary of sections, got " + json_dumps(config));
+  VESKConfig cfg;
+  std::vector<std::string> unknown;
+
+  // The template's spellings: "training" for "train", "input_folder" for
+  // "input_path". Where both appear, the newer spelling wins.
+  auto section_of = [&](const std::string& name) {
+    Json merged = Json::object();
+    auto take = [&](const char* key) {
+      auto it = config.find(key);
+      if (it == config.end() || it->is_null()) return;
+      if (!it->is_object())
+        throw ValueError(
+            fmt::format("configuration {}: expected a dictionary of settings, got {}", key, json_dumps(*it)));
+      for (const auto& [k, v] : it->items()) merged[k] = v;
+    };
+    if (name == "train") take("training");
+    take(name.c_str());
+    if (name == "paths" && merged.contains("input_folder")) {
+      if (!merged.contains("input_path")) merged["input_path"] = merged["input_folder"];
+      merged.erase("input_folder");
+    }
+    return merged;
+  };
+
+  for (const Section& s : layout_of_sections()) {
+    const Json values = section_of(s.name);
+    for (const auto& [k, v] : values.items()) {
+      const std::string where = std::string(s.name) + "." + k;
+      if (const Entry* e = find_entry(s, k)) {
+        read_entry(cfg, *e, v, where);
+      } else {
+        unknown.push_back(where);
+        cfg.extras[s.name][k] = v;
+      }
+    }
+  }
+  for (const auto& [k, v] : config.items()) {
+    const bool known = k == "training" || std::any_of(layout_of_sections().begin(), layout_of_sections().end(),
+                                                      [&](const Section& s) { return k == s.name; });
+    if (!known) {
+      unknown.push_back(k);
+      cfg.extras[k] = v;
+    }
+  }
+  if (!unknown.empty()) {
+    std::string names;
+    for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + u;
+    fmt::print("Configuration keys not known (ignored): {}\n", names);
+    std::fflush(stdout);
+  }
+  return cfg;
+}
+
+VESKConfig VESKConfig::from_yaml(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw FileNotFoundError(path.string() + ": configuration file not found");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileNotFoundError(path.string() + ": cannot open the configuration file");
+  std::stringstream buf;
+  buf << in.rdbuf();
+  Json dict;
+  try {
+    dict = yaml_to_json(buf.str());
+  } catch (const ValueError& e) {
+    throw ValueError(path.string() + ": " + e.what());
+  }
+  if (!dict.is_object())
+    throw ValueError(path.string() + ": not an encoder configuration (expected sections such as paths and train)");
+  try {
+    return from_dict(dict);
+  } catch (const ValueError& e) {
+    throw ValueError(path.string() + ": " + e.what());
+  }
+}
+
+Json VESKConfig::to_dict() const {
+  Json out = Json::object();
+  for (const Section& s : layout_of_sections()) {
+    Json section = Json::object();
+    for (const Entry& e : s.entries) {
+      Json v = write_entry(*this, e);
+      if (!v.is_null()) section[e.key] = std::move(v);
+    }
+    if (auto it = extras.find(s.name); it != extras.end() && it->is_object()) {
+      for (const auto& [k, v] : it->items()) section[k] = v;
+    }
+    out[s.name] = std::move(section);
+  }
+  for (const auto& [k, v] : extras.items()) {
+    if (!out.contains(k)) out[k] = v;
+  }
+  return out;
+}
+
+std::string VESKConfig::to_yaml() const {
+  return "# Encoder configuration. Edit any value, then encode with: vesklib compress -c <this file>\n"
+         "# A setting left out is planned or defaulted by the encoder.\n" +
+         json_to_yaml(to_dict());
+}
+
+void VESKConfig::save_yaml(const fs::path& path) const {
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) fs::create_directories(folder);
+  atomic_write(path, to_yaml());
+}
+
+Json VESKConfig::param(std::string_view name) const {
+  for (const Section& s : layout_of_sections()) {
+    for (const Entry& e : s.entries) {
+      if (name == e.attr) return write_entry(*this, e);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace vesk

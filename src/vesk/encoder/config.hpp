@@ -1,0 +1,149 @@
+#pragma once
+
+// VESKConfig: the editable encoder configuration. estimate_config builds one
+// from a plan, a caller (or a person with a text editor) changes any value,
+// and compress trains from it. On disk it is YAML with the sections
+// "project", "paths", "data", "train", "output" and "tiled".
+//
+// Reading is forgiving about spelling and strict about meaning: files made
+// from the configuration template ("training" for "train", "input_folder" for
+// "input_path") load as well, keys the record does not know are named in one
+// printed line (a typo must never train silently with a default), and a value
+// of the wrong kind is a ValueError naming its section and key. Dates are
+// parsed here, once, into naive UTC date-times.
+//
+// A setting that is none is left to the encoder, which plans or defaults it.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vesk/core/datetime.hpp"
+#include "vesk/core/json.hpp"
+
+namespace vesk {
+
+// One value for every band, or one per band.
+using BandValues = std::variant<double, std::vector<double>>;
+
+struct VESKConfig {
+  // ---- project
+  std::optional<std::string> project_name;
+  std::optional<std::string> project_description;
+
+  // ---- paths
+  std::string input_folder;  // "input_path" (or "input_folder")
+  std::string output_model;
+
+  // ---- data
+  std::optional<std::string> dataset_mode;
+  std::optional<Json> layout;  // a dictionary
+  std::optional<std::string> tile_name;
+  std::optional<std::int64_t> n_bands;
+  std::optional<BandValues> data_scale;
+  std::optional<std::array<double, 2>> input_valid_range;
+  std::optional<bool> input_p99_removal;
+  std::optional<DateTime> global_start_date;
+  std::optional<DateTime> global_end_date;
+
+  // ---- train: run-wide settings
+  std::optional<double> lr_hash;
+  std::optional<std::int64_t> batch_size;
+  std::array<std::int64_t, 2> block_size = {1, 1};  // (height, width) pixels
+  std::int64_t cords_norm_mode = 3;
+
+  // ---- train: per-chunk model and training settings (see param())
+  std::optional<std::int64_t> xy_hash_size, xy_base_resolution, xy_n_levels;
+  std::optional<double> xy_per_level_scale;
+  std::optional<std::int64_t> xy_features_per_level;
+  std::optional<std::int64_t> t_hash_size, t_base_resolution, t_n_levels;
+  std::optional<double> t_per_level_scale;
+  std::optional<std::int64_t> t_features_per_level;
+  std::optional<double> spatial_scale;
+  std::optional<std::int64_t> decoder_hidden, n_hidden_layers;
+  std::optional<bool> enable_deformation, disable_temporal;
+  std::optional<std::int64_t> epochs;
+  std::optional<double> lr;
+  std::optional<std::string> train_loss_type;
+  std::optional<bool> use_log, force_zero_training;
+  std::optional<std::string> train_dtype;
+  std::optional<std::string> train_mode;  // "mode" in the file
+  std::optional<bool> early_stop;
+  std::optional<std::int64_t> early_stop_patience;
+  std::optional<double> early_stop_min_delta_rel;
+  std::optional<std::int64_t> early_stop_warmup_epochs;
+  std::optional<double> early_stop_ema_alpha;
+  std::optional<bool> importance_sampling;
+  std::optional<double> imp_alpha, imp_warmup_frac;
+  std::optional<std::int64_t> imp_refresh_epochs;
+  std::optional<std::string> temporal_mode;
+  std::optional<std::int64_t> code_hash_size, code_base_resolution, code_n_levels;
+  std::optional<double> code_per_level_scale;
+  std::optional<std::int64_t> code_features_per_level;
+  std::optional<std::int64_t> t1d_hash_size, t1d_base_resolution, t1d_n_levels;
+  std::optional<double> t1d_per_level_scale;
+  std::optional<std::int64_t> t1d_features_per_level;
+  // Written by the configuration template; kept and written back, not passed
+  // to the encoder.
+  std::optional<double> ref_t_for_deformation;
+
+  // ---- output
+  std::int64_t quantization_bit = 8;
+  std::string mask_mode = "dynamic";
+  std::optional<std::string> out_dtype;
+  bool bake_preview = true;
+  bool save_residuals = false;
+  BandValues residual_threshold = 0.005;
+
+  // ---- tiled
+  bool tiled_enabled = false;       // "enabled"
+  std::int64_t xy_tile_size = -1;   // pixels; used only when tiled_enabled
+  std::int64_t t_tile_size = -1;    // frames; used only when tiled_enabled
+  std::int64_t tile_overlap = 0;    // "overlap", pixels
+  std::int64_t t_tile_overlap = 0;  // "t_overlap", frames
+  // (row, column) indices of the spatial tiles to encode; none = every tile.
+  std::optional<std::vector<std::array<std::int64_t, 2>>> only_tiles;
+  // Read the next chunk while the current one trains.
+  bool prefetch_chunks = true;
+
+  // Keys this record does not know, kept as read (section -> key -> value,
+  // or a whole unknown section) and written back by to_dict.
+  Json extras = Json::object();
+
+  // From the nested dictionary (plan_to_config_dict's form, or a YAML file's).
+  // Prints one line naming the keys it does not know.
+  static VESKConfig from_dict(const Json& config);
+  // From a YAML file; FileNotFoundError when it is missing, ValueError naming
+  // the file when it does not parse or is not a dictionary of sections.
+  static VESKConfig from_yaml(const std::filesystem::path& path);
+
+  // The nested dictionary; settings that are none are left out, so
+  // from_dict(to_dict()) gives the same record. Dates as "%Y-%m-%d" at
+  // midnight, else "%Y-%m-%d %H:%M:%S".
+  Json to_dict() const;
+  // to_dict as YAML text, with a heading comment on how to use the file.
+  std::string to_yaml() const;
+  // Writes to_yaml() to `path` (atomically; missing folders are created).
+  void save_yaml(const std::filesystem::path& path) const;
+
+  // A per-chunk setting by its attribute name ("epochs", "train_mode",
+  // "quantization_bit", ...) as a JSON value, null when none. A name the
+  // record does not hold counts as none.
+  Json param(std::string_view name) const;
+};
+
+// YAML text to a JSON value: plain scalars become null, booleans, integers or
+// floats when they read as such; quoted scalars stay text. ValueError on a
+// syntax error (with its line).
+Json yaml_to_json(std::string_view text);
+// A JSON value as block YAML (lists of scalars in flow form); text is always
+// double-quoted and floats keep a decimal point, so the file reads back to
+// the same values.
+std::string json_to_yaml(const Json& value);
+
+}  // namespace vesk

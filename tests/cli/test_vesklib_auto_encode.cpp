@@ -1,0 +1,254 @@
+// The command-line road as a user takes it, each step a separate vesklib
+// process: plan only, save a configuration, encode from it, encode directly,
+// check and read the container back; an edited configuration retrains; every
+// failure ends with one line and a non-zero status.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "encoder/compressor_test_util.hpp"
+#include "support/geotiff.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/dataset/dataset.hpp"
+#include "vesk/format/chunk_codec.hpp"
+#include "vesk/format/container.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int kT = 6, kH = 20, kW = 24, kC = 2;
+constexpr double kScale = 1e-4;
+
+double field(int t, int b, int r, int c) {
+  return 0.2 + 0.1 * b + 0.04 * std::sin(0.25 * r + 0.2 * c) + 0.03 * std::cos(0.9 * t + 0.1 * b);
+}
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+std::string quote(const std::string& s) { return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'"; }
+
+// Runs vesklib with `args` (each quoted for the shell) on one CPU thread and a
+// small batch, so that training stays short on a busy machine.
+Result vesklib(const test::TempDir& dir, const std::vector<std::string>& args) {
+  std::string cmd = "OMP_NUM_THREADS=1 VESKLIB_NATIVE_BATCH_CAP=256 " + quote(VESKLIB_PROGRAM);
+  for (const auto& a : args) cmd += " " + quote(a);
+  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  cmd += " >" + quote(out.string()) + " 2>" + quote(err.string());
+  const int raw = std::system(cmd.c_str());
+  Result r;
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+std::size_t lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
+
+std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void replace_line(const fs::path& file, const std::string& key, const std::string& line) {
+  std::string text = slurp(file);
+  const std::regex re("\\n(\\s*)" + key + ":[^\\n]*");
+  ASSERT_TRUE(std::regex_search(text, re)) << key;
+  text = std::regex_replace(text, re, "\n$1" + line, std::regex_constants::format_first_only);
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+void expect_within_model_error(const fs::path& file);
+
+struct Road : ::testing::Test {
+  test::TempDir dir;
+  fs::path in;
+  void SetUp() override {
+    in = fs::weakly_canonical(dir.path()) / "tiles";
+    const test::GeoTiffSpec spec{
+        .width = kW, .height = kH, .bands = kC, .type = test::PixelType::Int16, .nodata = -9999.0};
+    for (int t = 0; t < kT; ++t) {
+      test::write_geotiff(in / fmt::format("scene_D2024{:02d}{:02d}_sr.tif", 1 + 2 * t, 3 + t), spec,
+                          [&](int b, int r, int c) { return std::round(field(t, b, r, c) / kScale); });
+    }
+  }
+};
+
+TEST_F(Road, SavedConfigurationEncodesLikeTheDirectRoadAndReadsBack) {
+  // A dry run plans and writes nothing.
+  Result r = vesklib(dir, {"auto_encode", in.string(), "--dry-run"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("--- Auto-estimated params"));
+  EXPECT_THAT(r.out, HasSubstr("\n\n(dry-run: not training)\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Training")));
+  EXPECT_EQ(listing(in).size(), static_cast<std::size_t>(kT));
+
+  const fs::path cfg = dir / "cfg.yaml";
+  r = vesklib(dir, {"auto_encode", in.string(), "--save-config", cfg.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Configuration saved to " + cfg.string()));
+  EXPECT_EQ(listing(in).size(), static_cast<std::size_t>(kT));
+  EXPECT_THAT(slurp(cfg), HasSubstr("output_model: \"" + (in / "tiles.vesk").string() + "\""));
+
+  const fs::path container = in / "tiles.vesk";
+  r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Wrote " + container.string()));
+  EXPECT_THAT(r.out, Not(HasSubstr("Training native_cpu:")));  // --quiet: no progress bars
+  fs::rename(container, dir / "from_config.vesk");
+
+  r = vesklib(dir, {"auto_encode", in.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Training native_cpu:"));  // progress, as plain lines off a terminal
+  ASSERT_TRUE(fs::exists(container));
+  {
+    // The same settings reach the encoder both ways: the same records, the
+    // same network and data range, masks bit for bit. (Weights are compared
+    // through the read-back only: CPU training is not bit-reproducible from
+    // run to run.)
+    const Container a(dir / "from_config.vesk"), b(container);
+    EXPECT_EQ(a.meta, b.meta);
+    ASSERT_EQ(a.manifest.chunks.size(), 1u);
+    ASSERT_EQ(b.manifest.chunks.size(), 1u);
+    const ChunkSections x = read_chunk_bytes(a.read_chunk(a.manifest.chunks[0].file));
+    const ChunkSections y = read_chunk_bytes(b.read_chunk(b.manifest.chunks[0].file));
+    EXPECT_EQ(json_dumps(x.chunk_meta.model_config), json_dumps(y.chunk_meta.model_config));
+    EXPECT_EQ(x.chunk_meta.train_data_range, y.chunk_meta.train_data_range);
+    EXPECT_EQ(x.chunk_meta.train_time_range, y.chunk_meta.train_time_range);
+    EXPECT_EQ(x.chunk_meta.quantization_info.mode, y.chunk_meta.quantization_info.mode);
+    EXPECT_EQ(x.chunk_meta.quantization_info.sizes, y.chunk_meta.quantization_info.sizes);
+    EXPECT_EQ(x.mask_bytes, y.mask_bytes);
+  }
+
+  r = vesklib(dir, {"validate", container.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(": valid "));
+
+  // Both read back within the model's error, in physical units.
+  for (const fs::path& file : {container, dir / "from_config.vesk"}) {
+    expect_within_model_error(file);
+  }
+}
+
+void expect_within_model_error(const fs::path& file) {
+  VESKDataset ds(file, {.mode = "native_cpu", .threads = 1});
+  double sse = 0, worst = 0;
+  std::size_t n = 0;
+  for (int t = 0; t < kT; ++t) {
+    NDArray<float> frame;
+    test::printed([&] { frame = ds.read(t); });
+    ASSERT_EQ(frame.shape(), (Shape{kH, kW, kC}));
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        for (int b = 0; b < kC; ++b) {
+          const double e = std::fabs(frame(std::size_t(y), std::size_t(x), std::size_t(b)) - field(t, b, y, x));
+          sse += e * e;
+          worst = std::max(worst, e);
+          ++n;
+        }
+      }
+    }
+  }
+  EXPECT_LT(std::sqrt(sse / double(n)), 0.01) << file;
+  EXPECT_LT(worst, 0.05) << file;
+}
+
+TEST_F(Road, EditedConfigurationRetrainsAndUnchangedOneResumes) {
+  const fs::path cfg = dir / "cfg.yaml";
+  ASSERT_EQ(vesklib(dir, {"auto_encode", in.string(), "--save-config", cfg.string()}).status, 0);
+  const fs::path out = dir / "out" / "x.vesk";
+  replace_line(cfg, "output_model", fmt::format("output_model: \"{}\"", out.string()));
+  replace_line(cfg, "epochs", "epochs: 4");
+
+  // A run that fails at assembly (a folder is in the container's way) leaves
+  // its trained chunk and run record behind, and says why in one line.
+  fs::create_directories(out);
+  Result r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(lines(r.err), 1u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("vesklib compress: error: "));
+  fs::remove(out);
+
+  // The same configuration takes the chunk over: nothing is trained.
+  r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Native Training Start")));
+  const auto first = Container(out).read_chunk("chunks/t0000_y0000_x0000.veskc");
+
+  // Interrupted again, then rerun after an edit: the chunk is trained anew
+  // with the edited settings, never mixed with the old model.
+  fs::rename(out, dir / "first.vesk");
+  fs::create_directories(out);
+  EXPECT_NE(vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"}).status, 0);
+  fs::remove(out);
+  replace_line(cfg, "epochs", "epochs: 3");
+  replace_line(cfg, "decoder_hidden", "decoder_hidden: 16");
+  r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("holds chunks of other settings"));
+  EXPECT_THAT(r.out, HasSubstr("epochs=3"));
+  EXPECT_NE(Container(out).read_chunk("chunks/t0000_y0000_x0000.veskc"), first);
+  EXPECT_EQ(vesklib(dir, {"validate", out.string()}).status, 0);
+}
+
+TEST_F(Road, FailuresEndWithOneLine) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"compress", "-c", (dir / "missing.yaml").string()}, "configuration file not found"},
+      {{"auto_encode", (dir / "nowhere").string()}, "not found"},
+  };
+  for (const auto& [args, want] : cases) {
+    const Result r = vesklib(dir, args);
+    EXPECT_NE(r.status, 0) << args[1];
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(want));
+  }
+  // Bad options are refused by the parser, before anything is read.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"auto_encode", in.string(), "--block-size", "1,2,3"}, "--block-size"},
+      {{"auto_encode", in.string(), "--gpu-mem-gb", "-1"}, "--gpu-mem-gb: must be a positive number of GB, got -1"},
+      {{"compress"}, "--config is required"},
+  };
+  for (const auto& [args, want] : refused) {
+    const Result r = vesklib(dir, args);
+    EXPECT_NE(r.status, 0) << args.back();
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(want));
+    EXPECT_EQ(listing(in).size(), static_cast<std::size_t>(kT));
+  }
+  // A configuration with a typo names it, and a value of the wrong kind fails
+  // before anything is read.
+  std::ofstream(dir / "bad.yaml") << "paths:\n  input_path: " << in.string() << "\ntrain:\n  epochs: lots\n";
+  Result r = vesklib(dir, {"compress", "-c", (dir / "bad.yaml").string()});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(lines(r.err), 1u) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("train.epochs: expected a whole number"));
+}
+
+}  // namespace
+}  // namespace vesk

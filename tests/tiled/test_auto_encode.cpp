@@ -1,0 +1,425 @@
+// One-call compression: the configuration record and its file form, the
+// pieces compress hands to the tiled encoder, estimate_config's description
+// of an input and the dry run. Training runs in tests/cli (as processes) and
+// once here for an NPY series folder.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "encoder/compressor_test_util.hpp"
+#include "support/fake_runtime.hpp"
+#include "support/geotiff.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/sources/npy_convert.hpp"
+#include "vesk/tiled/auto_encode.hpp"
+#include "vesk/utils/config_template.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::error_text;
+using test::printed;
+using ::testing::HasSubstr;
+
+// ---- pieces ----------------------------------------------------------------------
+
+TEST(AutoEncodePieces, BlockSizeNormalisation) {
+  using P = std::optional<std::array<std::int64_t, 2>>;
+  const std::vector<std::pair<Json, P>> ok = {{nullptr, std::nullopt},
+                                              {3, P({3, 3})},
+                                              {Json::array({3}), P({3, 3})},
+                                              {Json::array({2, 4}), P({2, 4})},
+                                              {Json::array({2.9, 4}), P({2, 4})},
+                                              {Json::array({-1.5}), P({-1, -1})}};
+  for (const auto& [in, want] : ok) EXPECT_EQ(normalize_block_size(in), want) << in;
+  for (const Json& bad : {Json::array(), Json::array({1, 2, 3})}) {
+    EXPECT_EQ(error_text<ValueError>([&] { normalize_block_size(bad); }),
+              "block_size must be an int or a 1-2 element sequence");
+  }
+  for (const Json& bad : {Json(2.5), Json("3"), Json::array({"a"})}) {
+    EXPECT_THROW(normalize_block_size(bad), TypeError) << bad;
+  }
+}
+
+TEST(AutoEncodePieces, CompoundLayoutResolution) {
+  VESKConfig c;
+  c.dataset_mode = "KELVRA_LAI_FPAR";
+  c.tile_name = "n042e117";
+  c.data_scale = std::vector<double>{0.1, 0.004};
+  const Json want = json_loads(
+      R"({"variables": [{"name": "LAI", "subdir": "LAI/n042e117", "scale": 0.1},)"
+      R"( {"name": "FPAR", "subdir": "FPAR/n042e117", "scale": 0.004}], "bands_per_file": 73, "step_days": 5})");
+  EXPECT_EQ(json_dumps(*resolve_compound_layout(c)), json_dumps(want));
+
+  c.data_scale = 0.1;
+  auto got = *resolve_compound_layout(c);
+  EXPECT_EQ(got["variables"][0]["scale"], 0.1);
+  EXPECT_EQ(got["variables"][1]["scale"], 0.1);
+  c.data_scale.reset();
+  got = *resolve_compound_layout(c);
+  EXPECT_EQ(got["variables"][1]["scale"].get<double>(), 1.0);
+
+  c.data_scale = std::vector<double>{0.1};
+  EXPECT_EQ(error_text<ValueError>([&] { resolve_compound_layout(c); }),
+            "Kelvra data_scale requires [LAI scale, FPAR scale]");
+  c.dataset_mode = "kelvra";
+  c.tile_name = "";
+  EXPECT_EQ(error_text<ValueError>([&] { resolve_compound_layout(c); }),
+            "dataset_mode='kelvra' requires data.tile_name or data.layout");
+
+  // A configured layout wins whatever the mode; other modes need none.
+  c.layout = Json::object({{"variables", Json::array()}});
+  EXPECT_EQ(resolve_compound_layout(c), c.layout);
+  VESKConfig plain;
+  plain.dataset_mode = "standard";
+  EXPECT_EQ(resolve_compound_layout(plain), std::nullopt);
+}
+
+TEST(AutoEncodePieces, EveryTiledKeyReachesTheOverrides) {
+  const auto& keys = TILED_PARAM_KEYS();
+  ASSERT_EQ(keys.size(), 43u);
+  EXPECT_EQ(keys.front(), "xy_hash_size");
+  EXPECT_EQ(keys[15], "quantization_bit");
+  EXPECT_EQ(keys[22], "train_mode");
+  EXPECT_EQ(keys[32], "temporal_mode");
+  EXPECT_EQ(keys.back(), "t1d_features_per_level");
+
+  // A distinct value for every key, written where a file holds it.
+  Json d = Json::object({{"train", Json::object()}, {"output", Json::object()}});
+  Json want = Json::object();
+  int i = 0;
+  for (const std::string& k : keys) {
+    ++i;
+    Json v;
+    if (k == "train_mode") {
+      v = "tcnn_cuda";
+    } else if (k == "train_loss_type" || k == "train_dtype" || k == "temporal_mode") {
+      v = "text" + std::to_string(i);
+    } else if (k == "enable_deformation" || k == "disable_temporal" || k == "use_log" || k == "force_zero_training" ||
+               k == "early_stop" || k == "importance_sampling") {
+      v = (i % 2) == 0;
+    } else if (k.find("scale") != std::string::npos || k == "lr" || k.starts_with("imp_alpha") ||
+               k.find("frac") != std::string::npos || k.find("delta") != std::string::npos ||
+               k.find("alpha") != std::string::npos) {
+      v = 0.5 + i;
+    } else {
+      v = i;
+    }
+    want[k] = v;
+    if (k == "quantization_bit") {
+      d["output"][k] = v;
+    } else {
+      d["train"][k == "train_mode" ? "mode" : k] = v;
+    }
+  }
+  std::string text;
+  VESKConfig c;
+  text = printed([&] { c = VESKConfig::from_dict(d); });
+  EXPECT_EQ(text, "");  // every key is known
+  const Json o = tiled_params_override(c);
+  for (const std::string& k : keys) EXPECT_EQ(json_dumps(o[k]), json_dumps(want[k])) << k;
+  EXPECT_EQ(o.size(), 45u);
+  EXPECT_EQ(o["lr_hash"], 0.005);
+  EXPECT_EQ(o["batch_size"], 524288);
+}
+
+TEST(AutoEncodePieces, OverridesLeaveOutNoneOnlyAndFillRates) {
+  VESKConfig c;
+  c.early_stop = false;
+  c.use_log = false;
+  Json o = tiled_params_override(c);
+  EXPECT_FALSE(o.contains("epochs"));
+  EXPECT_FALSE(o.contains("code_hash_size"));
+  EXPECT_EQ(o["early_stop"], false);
+  EXPECT_EQ(o["use_log"], false);
+  EXPECT_EQ(o["quantization_bit"], 8);  // always set on the record
+
+  struct Case {
+    std::optional<std::string> mode;
+    std::optional<double> lr_hash;
+    double want;
+  };
+  for (const Case& k :
+       {Case{"native_wgpu", std::nullopt, 0.01}, Case{"tcnn_cuda", std::nullopt, 0.005},
+        Case{std::nullopt, std::nullopt, 0.005}, Case{"native_cpu", 0.02, 0.02}, Case{"tcnn_cuda", 0.02, 0.02}}) {
+    c.train_mode = k.mode;
+    c.lr = 0.01;
+    c.lr_hash = k.lr_hash;
+    EXPECT_EQ(tiled_params_override(c)["lr_hash"].get<double>(), k.want) << k.mode.value_or("none");
+  }
+  c.batch_size = 65536;
+  EXPECT_EQ(tiled_params_override(c)["batch_size"], 65536);
+}
+
+TEST(AutoEncodePieces, TiledCallFollowsTheConfiguration) {
+  VESKConfig c;
+  c.input_folder = "/in";
+  c.output_model = "out.vesk";
+  c.xy_tile_size = 2000;
+  c.t_tile_size = 100;
+  c.tile_overlap = 32;
+  c.t_tile_overlap = 4;
+  c.block_size = {2, 2};
+  c.dataset_mode = "standard";
+  c.layout = Json::object({{"k", 1}});
+  c.data_scale = 0.5;
+  c.input_valid_range = std::array<double, 2>{0.0, 1.0};
+  c.global_start_date = DateTime(2024, 1, 1);
+  c.only_tiles = std::vector<std::array<std::int64_t, 2>>{{0, 1}};
+  c.prefetch_chunks = false;
+
+  TiledCall call = tiled_call(c);
+  EXPECT_EQ(call.input_path, "/in");
+  EXPECT_EQ(call.output_path, "out.vesk");
+  EXPECT_EQ(call.options.xy_tile_size, -1);
+  EXPECT_EQ(call.options.t_tile_size, -1);
+  EXPECT_EQ(call.options.overlap, 32);
+  EXPECT_EQ(call.options.t_overlap, 0);
+  EXPECT_EQ(call.options.block_size, (std::array<std::int64_t, 2>{2, 2}));
+  EXPECT_EQ(call.options.layout, c.layout);
+  EXPECT_EQ(call.options.data_scale, std::vector<double>{0.5});
+  EXPECT_EQ(call.options.valid_range, c.input_valid_range);
+  EXPECT_EQ(call.options.global_start_date, DateTime(2024, 1, 1));
+  EXPECT_EQ(call.options.global_end_date, std::nullopt);
+  EXPECT_EQ(call.options.only_tiles, c.only_tiles);
+  EXPECT_FALSE(call.options.prefetch_chunks);
+  EXPECT_EQ(call.options.dataset_mode, "standard");
+
+  c.tiled_enabled = true;
+  call = tiled_call(c);
+  EXPECT_EQ(call.options.xy_tile_size, 2000);
+  EXPECT_EQ(call.options.t_tile_size, 100);
+  EXPECT_EQ(call.options.overlap, 32);
+  EXPECT_EQ(call.options.t_overlap, 4);
+
+  c.input_folder.clear();
+  EXPECT_THAT(error_text<ValueError>([&] { tiled_call(c); }), HasSubstr("paths.input_path"));
+}
+
+// ---- the configuration record ----------------------------------------------------
+
+TEST(VESKConfigRecord, TemplateFileLoadsWithItsOwnSpellings) {
+  test::TempDir dir;
+  printed([&] { generate_config_template("landsat", dir / "t.yaml"); });
+  VESKConfig c;
+  const std::string text = printed([&] { c = VESKConfig::from_yaml(dir / "t.yaml"); });
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(c.input_folder, "./data/tiffs");
+  EXPECT_EQ(c.output_model, "./output/model.vesk");
+  EXPECT_EQ(c.n_bands, 7);
+  EXPECT_EQ(c.global_start_date, DateTime(2024, 1, 1));
+  EXPECT_EQ(c.global_end_date, DateTime(2024, 12, 31));
+  EXPECT_EQ(std::get<double>(*c.data_scale), 0.1);
+  EXPECT_EQ(c.input_valid_range, (std::array<double, 2>{0.0, 10.0}));
+  EXPECT_EQ(c.epochs, 20);
+  EXPECT_EQ(c.lr, 0.01);
+  EXPECT_EQ(c.train_dtype, "float16");
+  EXPECT_EQ(c.xy_hash_size, 23);
+  EXPECT_EQ(c.xy_per_level_scale, 1.41);
+  EXPECT_EQ(c.ref_t_for_deformation, -1.0);
+  EXPECT_EQ(c.quantization_bit, 16);
+  EXPECT_EQ(std::get<double>(c.residual_threshold), 0.5);
+  EXPECT_EQ(c.train_mode, std::nullopt);
+}
+
+TEST(VESKConfigRecord, UnknownKeysAreNamedInOneLineAndKept) {
+  const Json d =
+      json_loads(R"({"paths": {"input_folder": "a", "input_path": "b"}, "train": {"epochz": 5, "epochs": 3},)"
+                 R"( "training": {"epochs": 9, "lr": 0.1}, "colour": "blue", "tiled": {"enable": true}})");
+  VESKConfig c;
+  const std::string text = printed([&] { c = VESKConfig::from_dict(d); });
+  EXPECT_EQ(text, "Configuration keys not known (ignored): train.epochz, tiled.enable, colour\n");
+  EXPECT_EQ(c.input_folder, "b");  // the newer spelling wins
+  EXPECT_EQ(c.epochs, 3);
+  EXPECT_EQ(c.lr, 0.1);
+  EXPECT_FALSE(c.tiled_enabled);
+  const Json back = c.to_dict();
+  EXPECT_EQ(back["train"]["epochz"], 5);
+  EXPECT_EQ(back["colour"], "blue");
+}
+
+TEST(VESKConfigRecord, ValuesOfTheWrongKindNameTheirKey) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"train": {"epochs": "many"}})", "configuration train.epochs: expected a whole number, got \"many\""},
+      {R"({"train": {"epochs": 2.5}})", "train.epochs: expected a whole number"},
+      {R"({"tiled": {"enabled": "yes"}})", "tiled.enabled: expected true or false"},
+      {R"({"data": {"global_start_date": "2024-13-01"}})", "data.global_start_date: "},
+      {R"({"data": {"global_end_date": 20240101}})", "data.global_end_date: expected a date text"},
+      {R"({"data": {"input_valid_range": [1]}})", "data.input_valid_range: expected [low, high]"},
+      {R"({"data": {"layout": [1]}})", "data.layout: expected a dictionary"},
+      {R"({"output": {"residual_threshold": []}})", "output.residual_threshold: expected a number or a list"},
+      {R"({"tiled": {"only_tiles": [[0]]}})", "tiled.only_tiles: expected a list of [row, column]"},
+      {R"({"train": [1, 2]})", "configuration train: expected a dictionary of settings"},
+      {R"([1])", "configuration must be a dictionary of sections"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_THAT(error_text<ValueError>([&] { VESKConfig::from_dict(json_loads(text)); }), HasSubstr(want)) << text;
+  }
+}
+
+TEST(VESKConfigRecord, YamlFileRoundTripsAndBadFilesNameThemselves) {
+  test::TempDir dir;
+  VESKConfig c;
+  c.project_name = "p: with colon";
+  c.input_folder = "/data/in put";
+  c.output_model = "rel/out.vesk";
+  c.dataset_mode = "yes";  // text that a YAML reader could take for a truth value
+  c.layout = json_loads(R"({"variables": [{"name": "LAI", "scale": 0.1}], "bands_per_file": 73})");
+  c.data_scale = std::vector<double>{1e-7, 0.1};
+  c.global_start_date = DateTime(2024, 3, 1, 10, 0, 0);
+  c.global_end_date = DateTime(2024, 3, 9);
+  c.lr = 1.0;
+  c.xy_per_level_scale = 1.0 / 3.0;
+  c.train_mode = "native_cpu";
+  c.early_stop = false;
+  c.block_size = {2, 3};
+  c.residual_threshold = std::vector<double>{0.01, 0.02};
+  c.only_tiles = std::vector<std::array<std::int64_t, 2>>{{0, 1}, {2, 3}};
+  c.tiled_enabled = true;
+  c.extras["train"]["future_key"] = "kept";
+  c.save_yaml(dir / "sub" / "c.yaml");
+  VESKConfig back;
+  printed([&] { back = VESKConfig::from_yaml(dir / "sub" / "c.yaml"); });
+  EXPECT_EQ(json_dumps(back.to_dict()), json_dumps(c.to_dict()));
+  EXPECT_EQ(back.global_start_date, c.global_start_date);
+  EXPECT_EQ(back.xy_per_level_scale, c.xy_per_level_scale);
+  EXPECT_EQ(back.dataset_mode, "yes");
+
+  // A date with an offset is read as UTC, once.
+  std::ofstream(dir / "z.yaml") << "data:\n  global_start_date: 2024-03-01T12:00:00+02:00\n";
+  EXPECT_EQ(VESKConfig::from_yaml(dir / "z.yaml").global_start_date, DateTime(2024, 3, 1, 10, 0, 0));
+
+  EXPECT_THAT(error_text<FileNotFoundError>([&] { VESKConfig::from_yaml(dir / "none.yaml"); }),
+              HasSubstr("none.yaml: configuration file not found"));
+  std::ofstream(dir / "broken.yaml") << "train:\n  epochs: [1, 2\n";
+  EXPECT_THAT(error_text<ValueError>([&] { VESKConfig::from_yaml(dir / "broken.yaml"); }),
+              HasSubstr("broken.yaml: YAML error at line"));
+  std::ofstream(dir / "list.yaml") << "- 1\n- 2\n";
+  EXPECT_THAT(error_text<ValueError>([&] { VESKConfig::from_yaml(dir / "list.yaml"); }),
+              HasSubstr("list.yaml: not an encoder configuration"));
+  std::ofstream(dir / "kind.yaml") << "train:\n  epochs: lots\n";
+  EXPECT_THAT(error_text<ValueError>([&] { VESKConfig::from_yaml(dir / "kind.yaml"); }),
+              HasSubstr("kind.yaml: configuration train.epochs"));
+}
+
+// ---- estimate_config and the dry run ------------------------------------------------
+
+void write_series(const fs::path& folder, int dates = 3) {
+  const test::GeoTiffSpec spec{.width = 12, .height = 10, .bands = 2, .type = test::PixelType::Int16};
+  for (int t = 0; t < dates; ++t) {
+    test::write_geotiff(folder / fmt::format("scene_D2024{:02d}15_sr.tif", t + 2), spec,
+                        [&](int b, int r, int c) { return 1000 + 100 * b + 10 * r + c + 7 * t; });
+  }
+}
+
+VESKConfig estimate(const fs::path& in, const std::optional<fs::path>& out = std::nullopt,
+                    const EstimateConfigOptions& o = {}, std::string* text = nullptr) {
+  VESKConfig c;
+  const std::string t = printed([&] { c = estimate_config(in, out, o); });
+  if (text) *text = t;
+  return c;
+}
+
+TEST(EstimateConfig, DefaultOutputNamesAndPaths) {
+  test::TempDir dir;
+  const fs::path root = fs::weakly_canonical(dir.path());
+  write_series(root / "tiles");
+  const test::GeoTiffSpec one{.width = 6, .height = 5};
+  test::write_geotiff(root / "files" / "scene.tif", one, [](int, int, int) { return 1.0; });
+  test::write_geotiff(root / "files" / "a.b.tif", one, [](int, int, int) { return 1.0; });
+  fs::create_directory_symlink(root / "tiles", root / "link");
+
+  std::string text;
+  VESKConfig c = estimate(root / "tiles", std::nullopt, {}, &text);
+  EXPECT_EQ(c.output_model, (root / "tiles" / "tiles.vesk").string());
+  EXPECT_EQ(c.input_folder, (root / "tiles").string());
+  EXPECT_THAT(text, HasSubstr("--- Auto-estimated params"));
+  EXPECT_EQ(estimate(root / "files" / "scene.tif").output_model, (root / "files" / "scene.vesk").string());
+  EXPECT_EQ(estimate(root / "files" / "a.b.tif").output_model, (root / "files" / "a.b.vesk").string());
+  // A link is followed first; a given output is kept as given.
+  c = estimate(root / "link", fs::path("rel/x.vesk"));
+  EXPECT_EQ(c.input_folder, (root / "tiles").string());
+  EXPECT_EQ(c.output_model, "rel/x.vesk");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(root / "files");
+  EXPECT_EQ(estimate("scene.tif").input_folder, (root / "files" / "scene.tif").string());
+  fs::current_path(cwd);
+}
+
+TEST(EstimateConfig, ModesLayoutsAndStructuralChoices) {
+  test::TempDir dir;
+  write_series(dir / "tiles");
+  // The planner's mode stays when none is given; a given one is kept as spelled.
+  EXPECT_EQ(estimate(dir / "tiles", std::nullopt, {.dataset_mode = ""}).dataset_mode, "standard");
+  EXPECT_EQ(estimate(dir / "tiles", std::nullopt, {.dataset_mode = "Standard"}).dataset_mode, "Standard");
+  const Json layout = Json::object({{"note", "kept"}});
+  VESKConfig c = estimate(dir / "tiles", std::nullopt, {.layout = layout});
+  EXPECT_EQ(c.layout, layout);
+
+  std::string out;
+  EXPECT_EQ(
+      error_text<ValueError>([&] { estimate_config(dir / "tiles", std::nullopt, {.dataset_mode = "kelvra"}); }, &out),
+      "dataset_mode='kelvra' requires a 'layout' dict");
+  EXPECT_EQ(out, "");
+
+  c = estimate(dir / "tiles", std::nullopt, {.xy_tile_size = 0, .t_tile_size = 0, .block_size = 3});
+  EXPECT_EQ(c.block_size, (std::array<std::int64_t, 2>{3, 3}));
+  EXPECT_FALSE(c.tiled_enabled);
+  c = estimate(dir / "tiles", std::nullopt, {.block_size = Json::array({2, 1})});
+  EXPECT_EQ(c.block_size, (std::array<std::int64_t, 2>{2, 1}));
+  EXPECT_THROW(estimate(dir / "tiles", std::nullopt, {.block_size = Json::array({1, 2, 3})}), ValueError);
+}
+
+TEST(AutoEncode, DryRunPrintsThePlanAndWritesNothing) {
+  test::TempDir dir;
+  write_series(dir / "tiles");
+  std::optional<std::string> result = "unset";
+  const std::string text = printed([&] { result = auto_encode(dir / "tiles", std::nullopt, {.dry_run = true}); });
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_THAT(text, HasSubstr("--- Auto-estimated params"));
+  EXPECT_TRUE(text.ends_with("\n\n(dry-run: not training)\n")) << text;
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir / "tiles")) n += e.path().extension() == ".tif" ? 1 : 100;
+  EXPECT_EQ(n, 3u);
+}
+
+// An NPY series folder is described through its source, recorded as such and
+// encoded by compress.
+TEST(AutoEncode, NpySeriesFolderIsConfiguredAndCompressed) {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "64"};
+  test::TempDir dir;
+  write_series(dir / "tiles", 4);
+  printed([&] { convert_tif_folder_to_npy(dir / "tiles", dir / "npy"); });
+
+  for (const char* mode : {"", "npy"}) {
+    VESKConfig c = estimate(dir / "npy", dir / "out.vesk", {.dataset_mode = std::string(mode)});
+    EXPECT_EQ(c.dataset_mode, "npy") << mode;
+    EXPECT_EQ(c.n_bands, 2);
+  }
+  VESKConfig c = estimate(dir / "npy", dir / "out.vesk");
+  c.epochs = 2;
+  c.train_mode = "native_cpu";
+  c.xy_hash_size = 10;
+  c.t_hash_size = 8;
+  c.decoder_hidden = 16;
+  c.n_hidden_layers = 1;
+  c.early_stop = false;
+  c.bake_preview = false;
+  std::string written;
+  printed([&] { written = compress(c); });
+  EXPECT_EQ(written, (fs::weakly_canonical(dir.path()) / "out.vesk").string());
+  const Container box(written);
+  EXPECT_EQ(box.meta.shape, (std::vector<std::int64_t>{4, 10, 12, 2}));
+}
+
+}  // namespace
+}  // namespace vesk
