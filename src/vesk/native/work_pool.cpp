@@ -31,8 +31,7 @@ struct Job {
   alignas(64) std::atomic<std::size_t> finished{0};
   alignas(64) std::atomic<int> slots{1};  // slot 0 is the caller's; guarded by the pool's mutex
   std::atomic<bool> failed{false};
-  std::mutex mutex;
-  std::condition_variable done;
+  std::mutex mutex;  // guards error
   std::exception_ptr error;
 };
 
@@ -51,10 +50,7 @@ void work(Job& job, int slot) {
         job.failed.store(true, std::memory_order_relaxed);
       }
     }
-    if (job.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == job.count) {
-      std::lock_guard<std::mutex> lock(job.mutex);
-      job.done.notify_all();
-    }
+    job.finished.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -202,13 +198,18 @@ void parallel_for(std::size_t count, int max_participants,
   --t_depth;
   if (top) p.leave();
   p.withdraw(job);
-  // What is left are indices helpers are running. They usually end within
-  // one index's time, so look a little before going to sleep: a wake-up on
-  // a busy machine can cost a whole scheduling period.
-  for (int spin = 0; spin < 2000 && job->finished.load(std::memory_order_acquire) < count; ++spin) cpu_relax();
-  if (job->finished.load(std::memory_order_acquire) < count) {
-    std::unique_lock<std::mutex> lock(job->mutex);
-    job->done.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == count; });
+  // What is left are indices helpers are running; they usually end within
+  // one index's time. The caller stays runnable instead of sleeping: on a
+  // machine whose cores are all taken, a woken thread can wait a whole
+  // scheduling period for one, which with several callers decoding at once
+  // came to half of every frame. Past a short look it yields its core at
+  // every turn, which is what a preempted helper may need to finish.
+  for (int spin = 0; job->finished.load(std::memory_order_acquire) < count; ++spin) {
+    if (spin < 2000) {
+      cpu_relax();
+    } else {
+      std::this_thread::yield();
+    }
   }
   if (job->error) std::rethrow_exception(job->error);
 }
