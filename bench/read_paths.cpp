@@ -4,6 +4,7 @@
 // the throughput of whole-frame decoding.
 //
 //   bench_read_paths            both configurations
+//   bench_read_paths FILE.vesk  cold open + pixel series of a container on disk
 //   bench_read_paths S          one configuration (S small, M medium)
 //   bench_read_paths S --quick  shorter timing runs
 
@@ -231,18 +232,52 @@ void run(const Setup& s, bool quick) {
   fs::remove_all(dir);
 }
 
+// Cold open + pixel series of a container on disk (e.g. a rectified sample
+// written by the encode_read example), with and without its residuals.
+void run_file(const fs::path& path, bool quick) {
+  Container c(path);
+  const Meta meta = c.meta;
+  c.close();
+  const std::int64_t H = meta.shape.at(1), W = meta.shape.at(2);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::int64_t> row(0, H - 1), col(0, W - 1);
+  for (bool residuals : {true, false}) {
+    std::vector<double> cold, load_only;
+    const int n = quick ? 10 : 40;
+    for (int i = 0; i < n; ++i) {
+      const double t0 = now();
+      VESKReader r("native_cpu");
+      r.load(path);
+      const double t1 = now();
+      (void)r.reconstruct_pixel_series(row(rng), col(rng), {.add_residuals = residuals});
+      cold.push_back(now() - t0);
+      load_only.push_back(t1 - t0);
+    }
+    const Stats sc = stats_of(cold), so = stats_of(load_only);
+    fmt::print("{}: pixel series, cold open, {} residuals: median {:.3f} ms, p90 {:.3f} ms (of which load {:.3f} ms)\n",
+               path.filename().string(), residuals ? "with" : "without", sc.median_ms, sc.p90_ms, so.median_ms);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string only;
   bool quick = false;
+  std::vector<fs::path> files;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--quick") {
       quick = true;
+    } else if (a.ends_with(".vesk")) {
+      files.emplace_back(a);
     } else {
       only = a;
     }
+  }
+  if (!files.empty()) {
+    for (const auto& f : files) run_file(f, quick);
+    return 0;
   }
   for (const Setup& s : kSetups) {
     if (only.empty() || only == s.name) run(s, quick);

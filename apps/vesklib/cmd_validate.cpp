@@ -1,12 +1,18 @@
 // `vesklib validate FILE`: opens a container, parses its metadata and
-// manifest, splits every chunk blob into its sections and lists the members
-// the format does not define. A bad file exits non-zero with a one-line reason.
+// manifest, loads every chunk as a reader does (weights, mask, residuals,
+// manifest bounds against the cube) and lists the members the format does not
+// define. A bad file exits non-zero with a one-line reason.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -16,6 +22,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/reader/container_check.hpp"
 
 namespace {
 
@@ -30,37 +37,48 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
+// Standard output is closed to the reader's progress lines while the chunks
+// load; the report follows them.
+class QuietStdout {
+ public:
+  QuietStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
+    if (null_fd >= 0) ::close(null_fd);
+  }
+  ~QuietStdout() {
+    std::cout.flush();
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+  }
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
 int validate(const std::string& file) {
   vesk::Container c{std::filesystem::path(file)};
-
-  // The chunks the manifest names, then chunk members it does not name.
-  std::vector<std::string> chunk_names;
-  for (const auto& entry : c.manifest.chunks) chunk_names.push_back(entry.file);
-  std::vector<std::string> unlisted;
-  for (const auto& name : c.list_chunk_files()) {
-    if (std::find(chunk_names.begin(), chunk_names.end(), name) == chunk_names.end()) unlisted.push_back(name);
+  vesk::ContainerCheck check;
+  {
+    QuietStdout quiet;
+    check = vesk::check_container(c);
   }
-  chunk_names.insert(chunk_names.end(), unlisted.begin(), unlisted.end());
-
-  for (std::size_t i = 0; i < chunk_names.size(); ++i) {
-    const std::string& name = chunk_names[i];
-    const std::vector<std::uint8_t> blob = c.read_chunk(name);
-    if (i < c.manifest.chunks.size() && static_cast<std::uint64_t>(c.manifest.chunks[i].size_bytes) != blob.size()) {
-      throw vesk::ValueError(name + ": manifest says " + std::to_string(c.manifest.chunks[i].size_bytes) +
-                             " bytes, member holds " + std::to_string(blob.size()));
-    }
-    try {
-      (void)vesk::read_chunk_bytes(blob);
-    } catch (const std::exception& e) {
-      throw vesk::ValueError(name + ": " + e.what());
-    }
-  }
+  const std::vector<std::string>& unlisted = check.unlisted;
+  const std::size_t n_split = check.loaded.size() + check.unlisted.size();
 
   fmt::print("{}: valid {} {} container\n", file, c.meta.format, c.meta.version);
   std::vector<std::string> shape;
   for (auto n : c.meta.shape) shape.push_back(std::to_string(n));
   fmt::print("  shape [{}] axes [{}] dtype {}\n", join(shape), join(c.meta.axes), c.meta.dtype);
-  fmt::print("  chunks: {} in manifest, {} split into sections\n", c.manifest.chunks.size(), chunk_names.size());
+  fmt::print("  chunks: {} in manifest, {} loaded, {} split into sections\n", c.manifest.chunks.size(),
+             check.loaded.size(), n_split);
   if (!unlisted.empty()) fmt::print("  chunk members not in the manifest: {}\n", join(unlisted));
   const auto unrecognized = c.unrecognized_entries();
   fmt::print("  unrecognised entries: {}\n", unrecognized.empty() ? std::string("none") : join(unrecognized));

@@ -254,7 +254,11 @@ int run(const Settings& s) {
   fs::create_directories(s.out);
   const fs::path container = s.out / "sample.vesk";
   const fs::path rectified = s.out / "sample-rectified.vesk";
-  for (const auto& p : {container, rectified}) fs::remove(p);
+  // Earlier containers stay until the new ones replace them; a rectified one
+  // this run does not rewrite is stale and goes once the new plain one is in place.
+  std::error_code ec;
+  const bool had_rectified = fs::exists(rectified, ec);
+  const fs::file_time_type rectified_before = had_rectified ? fs::last_write_time(rectified, ec) : fs::file_time_type{};
 
   // ---- encode ------------------------------------------------------------------
   const auto t_encode = Clock::now();
@@ -295,7 +299,11 @@ int run(const Settings& s) {
   // ---- read back -----------------------------------------------------------------
   fmt::print("\nReading back...\n");
   const ReadBack plain = read_back(container, source, nodata);
-  const bool has_rectified = fs::exists(rectified);
+  bool has_rectified = fs::exists(rectified, ec);
+  if (has_rectified && had_rectified && fs::last_write_time(rectified, ec) == rectified_before) {
+    fs::remove(rectified, ec);
+    has_rectified = false;
+  }
   const ReadBack corrected = has_rectified ? read_back(rectified, source, nodata) : plain;
 
   // ---- summary ---------------------------------------------------------------------

@@ -500,6 +500,8 @@ TEST(Npy, DamagedFilesAreRefusedWithClearErrors) {
       {"axis too long for 64 bits", npy_file(dict_for("<f4", "(99999999999999999999999,)"), f4x3), "too large"},
       {"element count overflows", npy_file(dict_for("<f4", "(4294967296, 4294967296, 2)"), f4x3), "too large"},
       {"byte count overflows", npy_file(dict_for("<f8", "(4611686018427387904,)"), f4x3), "too large"},
+      {"zero axis beside axes whose strides overflow",
+       npy_file(dict_for("<f4", "(0, 32, 2, 288888888888888, 88888888)"), f4x3), "too large"},
       {"65 axes", npy_file(dict_for("<f4", sixty_five_axes), f4x3), "more than 64 axes"},
       {"data truncated", npy_file(dict_for("<f4", "(4,)"), f4x3), "data is truncated"},
       {"data missing", npy_file(dict_for("<f4", "(1000000, 1000000)"), f4x3), "data is truncated"},

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <memory>
 
-#include "dataset_fixture.hpp"
+#include "support/dataset_fixture.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/reader/reader.hpp"
 

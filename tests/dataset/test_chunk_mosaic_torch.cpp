@@ -8,7 +8,6 @@
 #include <memory>
 
 // The torch binary holds only *_torch.cpp files: the fixture comes along here.
-#include "dataset_fixture.cpp"  // NOLINT(bugprone-suspicious-include)
 #include "dataset_refs.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"

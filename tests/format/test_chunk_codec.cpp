@@ -1,5 +1,6 @@
 // Chunk metadata records, the chunk blob layout and chunk entry names.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -60,6 +61,12 @@ TEST(ChunkMetaRecords, DictionaryForms) {
   const auto q = QuantizationInfo::from_dict(Json::parse(R"({"mode": "int8", "decoder_size": "12", "scale": null})"));
   EXPECT_EQ(q.decoder_size, 12);
   EXPECT_FALSE(q.scale.has_value());
+  // An informative key from another writer: kept as it was, never refused or converted.
+  Json stored = Json::object();
+  stored["mode"] = "int8";
+  stored["decoder_name"] = 7;
+  const auto named = QuantizationInfo::from_dict(stored);
+  EXPECT_EQ(json_dumps(named.to_dict()), R"({"mode": "int8", "decoder_name": 7})");
   EXPECT_NE(error_of<KeyError>([] { QuantizationInfo::from_dict(Json::object()); }).find("'mode'"), std::string::npos);
 
   EXPECT_EQ(json_dumps(ResidualInfo{}.to_dict()),
@@ -155,9 +162,10 @@ TEST(ChunkBlob, DamagedBlobs) {
   const Bytes good = write_chunk_bytes(m, weights, mask);
   const std::size_t L = json_dumps(m.to_dict()).size();
 
-  Bytes huge_prefix;
-  put_u32(huge_prefix, 100);
-  huge_prefix.resize(54, 'x');
+  // A prefix of 100 followed by only 50 bytes.
+  Bytes huge_prefix(54, 'x');
+  std::fill(huge_prefix.begin(), huge_prefix.begin() + 4, std::uint8_t{0});
+  huge_prefix[0] = 100;
   Bytes huge_weights(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(4 + L));
   put_u32(huge_weights, 0xFFFFFFFFu);
   Bytes trailing = good;

@@ -2,6 +2,9 @@
 // and damaged inputs.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -143,6 +146,19 @@ Bytes replace_member_data(Bytes zip, const std::string& name, const Bytes& data)
     zip[central + 16 + b] = static_cast<std::uint8_t>(crc >> (8 * b));
   }
   return zip;
+}
+
+// Offset of the local header of member `name` (the name also appears in
+// the manifest's text and the central directory).
+std::size_t local_header_of(const Bytes& zip, const std::string& name) {
+  for (std::size_t at = 0; at + 30 + name.size() <= zip.size(); ++at) {
+    if (zip[at] == 'P' && zip[at + 1] == 'K' && zip[at + 2] == 3 && zip[at + 3] == 4 &&
+        std::equal(name.begin(), name.end(), zip.begin() + static_cast<std::ptrdiff_t>(at + 30))) {
+      return at;
+    }
+  }
+  ADD_FAILURE() << "no local header of " << name;
+  return 0;
 }
 
 // The bytes of a container whose first chunk member holds `blob`.
@@ -399,6 +415,46 @@ TEST(Container, PeekChunkFlags) {
 }
 
 // Damaged inputs, each opened and split the way `vesklib validate` does it.
+// A write killed at any moment leaves the previous container whole (or
+// none) and at most temporaries named after the target; the next write of
+// the target removes them.
+TEST(Container, KilledWritesLeaveNoPartialContainer) {
+  test::TempDir dir;
+  Fixture fx = make_fixture(1);
+  std::mt19937_64 gen(9);
+  fx.chunks[0].second.resize(6u << 20);  // long enough to be killed mid-write
+  for (auto& b : fx.chunks[0].second) b = static_cast<std::uint8_t>(gen());
+  fx.manifest.chunks[0].size_bytes = static_cast<std::int64_t>(fx.chunks[0].second.size());
+  const fs::path target = dir / "scene.vesk";
+  const std::string prefix = "scene.vesk.";
+  int temporaries_seen = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) write_container(target, fx.meta, fx.manifest, fx.chunks);
+    }
+    ::usleep(static_cast<useconds_t>(1000 + 2500 * round));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    for (const auto& name : listing(dir.path())) {
+      if (name == "scene.vesk") continue;
+      ++temporaries_seen;
+      // "<target>.<12 hex>.part", nothing else.
+      EXPECT_TRUE(name.starts_with(prefix) && name.size() == prefix.size() + 17 && name.ends_with(".part")) << name;
+    }
+    if (fs::exists(target)) {
+      const Container c(target);
+      EXPECT_EQ(c.read_chunk(fx.chunks[0].first), fx.chunks[0].second);
+    }
+  }
+  // The writer loops, so most kills land inside a write.
+  EXPECT_GT(temporaries_seen, 0);
+  write_container(target, fx.meta, fx.manifest, fx.chunks);
+  EXPECT_EQ(listing(dir.path()), std::set<std::string>{"scene.vesk"});
+}
+
 TEST(Container, DamagedInputs) {
   test::TempDir dir;
   const Fixture fx = make_fixture(1);
@@ -433,6 +489,65 @@ TEST(Container, DamagedInputs) {
       for (int b = 0; b < 4; ++b) huge[entry + k + b] = b == 3 ? 0xF0 : 0xFF;
     }
   }
+  // Directory entries of the chunk member, patched field by field.
+  const std::string chunk_name = fx.chunks[0].first;
+  auto patched = [&](std::size_t field, std::uint32_t value, bool local, bool central, int width = 4) {
+    Bytes z = good;
+    const std::size_t l = local_header_of(z, chunk_name);
+    const auto cd = std::find_end(z.begin(), z.end(), chunk_name.begin(), chunk_name.end());
+    const std::size_t c = static_cast<std::size_t>(cd - z.begin()) - 46;
+    // Local header offsets of (method, crc, comp size, size) are the central
+    // directory's minus 2.
+    for (int b = 0; b < width; ++b) {
+      if (local) z[l + field - 2 + b] = static_cast<std::uint8_t>(value >> (8 * b));
+      if (central) z[c + field + b] = static_cast<std::uint8_t>(value >> (8 * b));
+    }
+    return z;
+  };
+  const Bytes zip64_marker = patched(20, 0xFFFFFFFFu, false, true, 4);
+  Bytes zip64_both = zip64_marker;
+  {
+    const auto cd = std::find_end(zip64_both.begin(), zip64_both.end(), chunk_name.begin(), chunk_name.end());
+    const std::size_t c = static_cast<std::size_t>(cd - zip64_both.begin()) - 46;
+    for (int b = 0; b < 4; ++b) zip64_both[c + 24 + b] = 0xFF;
+  }
+  Bytes local_name = good;
+  local_name[local_header_of(good, chunk_name) + 30 + 8] = 'q';
+  const Bytes local_size = patched(24, static_cast<std::uint32_t>(blob.size() + 1), true, false);
+  // A member claiming to inflate to 1 GiB from its few stored bytes.
+  Bytes inflating = patched(10, 8, true, true, 2);
+  {
+    const std::size_t l = local_header_of(inflating, chunk_name);
+    const auto cd = std::find_end(inflating.begin(), inflating.end(), chunk_name.begin(), chunk_name.end());
+    const std::size_t c = static_cast<std::size_t>(cd - inflating.begin()) - 46;
+    for (int b = 0; b < 4; ++b) {
+      inflating[c + 24 + b] = static_cast<std::uint8_t>((1u << 30) >> (8 * b));
+      inflating[l + 22 + b] = static_cast<std::uint8_t>((1u << 30) >> (8 * b));
+    }
+  }
+  // Two members of one name: a sidecar renamed to a required member or to
+  // the chunk, and a manifest naming its first chunk twice.
+  Fixture with_twins = make_fixture(2);
+  with_twins.sidecars = {{"xeta.json", bytes_of("{}")}, {"chunkz/t0000_y0000_x0000.veskc", bytes_of("x")}};
+  const Bytes twins = slurp(write_fixture(with_twins, dir / "tmp-fixture.vesk"));
+  const Bytes two_metas = rename_member(twins, "xeta.json", "meta.json");
+  Bytes two_chunks = twins;
+  {
+    const std::string from = "chunkz/t0000_y0000_x0000.veskc", to = "chunks/t0000_y0000_x0000.veskc";
+    for (auto it = two_chunks.begin();
+         (it = std::search(it, two_chunks.end(), from.begin(), from.end())) != two_chunks.end();) {
+      std::copy(to.begin(), to.end(), it);
+    }
+  }
+  Bytes listed_twice;
+  {
+    const Bytes m = with_twins.manifest.to_json(2);
+    std::string text(m.begin(), m.end());
+    const std::string second = "t0000_y0000_x0001", first = "t0000_y0000_x0000";
+    text.replace(text.find(second), second.size(), first);
+    listed_twice = replace_member_data(twins, "manifest.json", bytes_of(text));
+  }
+
   Bytes flipped = good;
   {
     const std::string marker = "network";
@@ -459,8 +574,17 @@ TEST(Container, DamagedInputs) {
       {"wrong format", with_meta(zarr), "value", "not a vesk meta (format='zarr')"},
       {"version outside 0.9", with_meta(v10), "value", "unsupported meta version: '1.0'"},
       {"meta.json not JSON", with_meta("{oops"), "value", "Expecting property name"},
-      {"huge declared member size", huge, "zip", "chunks/t0000_y0000_x0000.veskc: directory entry declares"},
+      {"huge declared member size", huge, "zip", "<buffer>: "},
       {"checksum mismatch", flipped, "zip", "chunks/t0000_y0000_x0000.veskc: CRC error"},
+      {"zip64 size marker without its extra field", zip64_marker, "zip", "<buffer>: damaged central directory"},
+      {"zip64 size markers without their extra field", zip64_both, "zip", "<buffer>: damaged central directory"},
+      {"local header names another member", local_name, "zip", "<buffer>: local headers and central directory"},
+      {"local header size differs", local_size, "zip", "<buffer>: local headers and central directory"},
+      {"deflated member of 1 GiB", inflating, "zip", "chunks/t0000_y0000_x0000.veskc: directory entry declares"},
+      {"second meta.json", two_metas, "zip", "<buffer>: two members have the same name"},
+      {"chunk member twice", two_chunks, "zip", "<buffer>: two members have the same name"},
+      {"manifest names a chunk twice", listed_twice, "value",
+       "<buffer>: manifest lists chunk member 'chunks/t0000_y0000_x0000.veskc' more than once"},
       {"truncated archive", Bytes(good.begin(), good.end() - 30), "zip", "<buffer>: "},
       {"empty file", Bytes{}, "zip", "<buffer>: "},
   };

@@ -83,7 +83,19 @@ std::vector<NamedNet> nets() {
   fine.t_hash = 14;
   fine.t_base = 16;
   fine.t_scale = 1.43;
-  return {{"hash3d", hash3d}, {"disable_temporal", no_t}, {"block 2x2", block}, {"fine grids", fine}};
+  // Scales below 1: each level coarser than the one before, down to about
+  // three vertices per unit.
+  SmallNet shrinking;
+  shrinking.xy_base = 8;
+  shrinking.xy_scale = 0.727;
+  shrinking.t_base = 5;
+  shrinking.t_scale = 0.8;
+  shrinking.t_levels = 3;
+  return {{"hash3d", hash3d},
+          {"disable_temporal", no_t},
+          {"block 2x2", block},
+          {"fine grids", fine},
+          {"shrinking levels", shrinking}};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -210,6 +211,8 @@ TEST(NativeLayout, RefusesLayoutsItCannotRunAndMalformedValues) {
       {R"({"block_size": [2]})", "block_size", false},
       {R"({"decoder_hidden": -4})", "decoder_hidden", false},
       {R"({"xy_per_level_scale": 0})", "per_level_scale", false},
+      {R"({"xy_base_resolution": 1, "xy_per_level_scale": 0.5, "xy_n_levels": 4})", "below 1", false},
+      {R"({"t_base_resolution": 16, "t_per_level_scale": 0.727, "t_n_levels": 12})", "level 9 has resolution", false},
       {R"([1, 2])", "JSON object", false},
       {R"({"n_bands": )", "not valid JSON", false},
   };
@@ -230,6 +233,36 @@ TEST(NativeLayout, RefusesLayoutsItCannotRunAndMalformedValues) {
   EXPECT_NO_THROW(
       (void)NetworkLayout::from_json(R"({"norm_mode": null, "spatial_dims": "2", "temporal_mode": "hash3d"})"));
   EXPECT_NO_THROW((void)NetworkLayout::from_json(R"({"norm_mode": 3.0, "block_size": [2, 3, 9]})"));
+}
+
+// Every finite positive setting either gives levels whose vertices all lie at
+// or above zero for inputs in [0, 1] (what both back ends evaluate alike) or
+// is refused.
+TEST(NativeLayout, LevelGeometryIsUsableOrRefused) {
+  const double bases[] = {0.25, 0.5, 0.999, 1.0, 1.5, 3.0, 16.0, 512.0, 1e6};
+  const double scales[] = {1e-3, 0.25, 0.5, 0.727, 0.999, 1.0, 1.0001, 1.43, 2.0, 8.0};
+  for (double base : bases) {
+    for (double scale : scales) {
+      for (int levels : {1, 4, 16}) {
+        SCOPED_TRACE(std::to_string(base) + " " + std::to_string(scale) + " " + std::to_string(levels));
+        GridLayout g;
+        try {
+          g = GridLayout::make(3, levels, 2, 12, base, scale);
+        } catch (const ValueError& e) {
+          const std::string m = e.what();
+          EXPECT_TRUE(m.find("below 1") != std::string::npos || m.find("unusable resolution") != std::string::npos)
+              << m;
+          continue;
+        }
+        for (const auto& lv : g.levels) {
+          EXPECT_GE(lv.scale_f32, 0.0f);
+          EXPECT_GE(lv.resolution, 1);
+          // The lowest vertex an input in [0, 1] reaches.
+          EXPECT_GE(std::floor(std::min(0.0f, lv.scale_f32) + 0.5f), 0.0f);
+        }
+      }
+    }
+  }
 }
 
 TEST(NativeLayout, WeightLengthMustMatchExactly) {

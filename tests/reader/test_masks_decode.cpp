@@ -259,17 +259,19 @@ TEST(MasksDecode, DamagedSectionsAreDroppedWithOneLine) {
   }
 }
 
-TEST(MasksDecode, DamagedFrameDataFailsTheQueryAndCachesNothing) {
+// Damage in any frame's data surfaces when the section is decoded, not in
+// the query that first touches the frame.
+TEST(MasksDecode, DamagedFrameDataFailsTheDecode) {
   const auto vol = random_mask(3, 8, 8, 0.5, 7);
   Bytes section = mask_section(vol, false);
   // The last byte of the section is the checksum of frame 2's zstd frame.
   section.back() ^= 0x5A;
   ReaderMasks m;
-  decode_out(m, section);
-  EXPECT_NO_THROW(m.get_mask(0));
-  EXPECT_THROW(m.get_mask(2), DecompressionError);
-  EXPECT_THROW(m.get_mask_points(2, std::vector<std::int64_t>{0}, std::vector<std::int64_t>{0}), DecompressionError);
-  EXPECT_TRUE(m.points_cache_keys().empty());
-  EXPECT_THROW(m.get_pixel_mask_series(0, 0, 3), DecompressionError);
-  EXPECT_EQ(m.packed(), nullptr);
+  try {
+    decode_out(m, section);
+    ADD_FAILURE() << "decoded";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("mask frame record 2 is damaged"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(m.has_mask());
 }

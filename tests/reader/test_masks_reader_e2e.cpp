@@ -37,7 +37,12 @@ Bytes blob_with(const TrainedChunk& chunk, const Bytes& mask, const Bytes& resid
 
 std::string load(VESKReader& r, const Bytes& blob, const TrainedChunk& chunk) {
   testing::internal::CaptureStdout();
-  r.load_chunk_bytes(blob, legacy_meta(chunk));
+  try {
+    r.load_chunk_bytes(blob, legacy_meta(chunk));
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
   return testing::internal::GetCapturedStdout();
 }
 
@@ -202,12 +207,19 @@ TEST(MasksReaderE2ELoad, RectifiedChunkReadsWithinTheThresholdOfTheSource) {
   const auto bare = r.reconstruct_single_frame(0, {.add_residuals = false});
   for (std::size_t i = 0; i < bare.size(); ++i) ASSERT_NEAR(bare[i], recon[i], 1e-5f);
 
-  // The same chunk with its residual section damaged: loads, says so, reads bare.
+  // The same chunk with its residual section damaged fails to load: read
+  // bare it would break the error bound it promises.
   Bytes damaged = residual_blob(T, H, W, C, outliers);
   damaged.resize(damaged.size() - 7);
   VESKReader d("native_cpu");
-  EXPECT_THAT(load(d, blob_with(chunk, {}, damaged, outliers.size()), chunk), HasSubstr("Failed to load residuals: "));
+  testing::internal::CaptureStdout();
+  try {
+    d.load_chunk_bytes(blob_with(chunk, {}, damaged, outliers.size()), legacy_meta(chunk));
+    ADD_FAILURE() << "loaded";
+  } catch (const DecompressionError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Failed to load residuals: "));
+  }
+  testing::internal::GetCapturedStdout();
   EXPECT_FALSE(d.has_residuals());
-  const auto f0 = d.reconstruct_single_frame(0);
-  for (std::size_t i = 0; i < f0.size(); ++i) ASSERT_NEAR(f0[i], recon[i], 1e-5f);
+  EXPECT_FALSE(d.has_model());
 }

@@ -20,6 +20,7 @@
 #include "test_reader_fixture.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/reader/container_check.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/utils/dates.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
@@ -29,6 +30,7 @@ using namespace vesk;
 using namespace vesk::test;
 using namespace vesk::reader_test;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 namespace {
@@ -261,7 +263,7 @@ TEST(ReaderLoad, MissingNormModeIsReadAsThreeAndSaidSo) {
               HasSubstr("spatial_dims=3"));
 }
 
-TEST(ReaderLoad, ResidualsThatCannotBeReadAreDroppedWithOneLine) {
+TEST(ReaderLoad, ResidualsThatCannotBeReadFailTheLoad) {
   const TrainedChunk& chunk = pixel_chunk();
   const Payload p = weights_payload(chunk, 16);
   ChunkMeta cm = chunk_meta(chunk, p.q_info);
@@ -269,14 +271,13 @@ TEST(ReaderLoad, ResidualsThatCannotBeReadAreDroppedWithOneLine) {
   const Bytes blob = write_chunk_bytes(cm, fast_compress(p.raw), {}, {});
   VESKReader r("native_cpu");
   testing::internal::CaptureStdout();
-  r.load_chunk_bytes(blob, legacy_meta(chunk));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("Failed to load residuals: Residual payload is missing\n"));
-  // The chunk reads on without its correction, and says so.
-  ASSERT_TRUE(r.has_model());
+  const std::string msg =
+      message_of<DecompressionError>([&] { r.load_chunk_bytes(blob, legacy_meta(chunk)); });
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(msg, "Failed to load residuals: Residual payload is missing");
+  // No decoder answers without the correction the chunk promises.
+  EXPECT_FALSE(r.has_model());
   EXPECT_FALSE(r.has_residuals());
-  EXPECT_EQ(r.get_residual(0), nullptr);
-  expect_same(r.reconstruct_single_frame(0), cpu_frame(chunk));
 }
 
 TEST(ReaderLoad, EveryChunkStartsClean) {
@@ -333,12 +334,65 @@ TEST(ReaderLoad, HostileWeightPayloads) {
        value_error("per_tensor_f16dec size mismatch")},
       {"weights section that is no zstd frame", blob_of(f16.q_info, Bytes(64, 7)), decompression_error("zstd")},
       {"truncated blob", truncated, value_error("chunk blob truncated")},
+      {"enlarged configuration and a frame of zeros far beyond its bytes",
+       [&] {
+         ChunkMeta cm = chunk_meta(chunk, f16.q_info);
+         cm.model_config["xy_hash_size"] = 30;
+         cm.model_config["xy_n_levels"] = 40;
+         cm.model_config["xy_features_per_level"] = 64;
+         return write_chunk_bytes(cm, fast_compress(Bytes(std::size_t{8} << 20, 0)), {});
+       }(),
+       decompression_error("more than the limit")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     VESKReader r("native_cpu");
     c.expect([&] { r.load_chunk_bytes(c.blob, legacy_meta(chunk)); });
     EXPECT_FALSE(r.has_model());
+  }
+}
+
+// The full check behind `vesklib validate` loads every chunk as a reader
+// does, so what it passes loads; what a reader refuses it refuses, naming the
+// chunk member.
+TEST(ContainerCheck, PassesWhatLoadsAndNamesTheChunkOfAFault) {
+  TempDir dir;
+  const TrainedChunk& chunk = pixel_chunk();
+  const auto good = write_one_chunk_container(dir.path() / "good.vesk", chunk);
+  testing::internal::CaptureStdout();
+  const ContainerCheck ok = check_container(Container(good));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ok.loaded, std::vector<std::string>{"chunks/t0000_y0000_x0000.veskc"});
+  EXPECT_TRUE(ok.unlisted.empty());
+
+  const Payload p = weights_payload(chunk, 32);
+  auto write = [&](const char* name, const Bytes& blob, std::int64_t rows) {
+    Manifest m = container_manifest(chunk, static_cast<std::int64_t>(blob.size()));
+    m.chunks[0].bounds[1].second = {0, rows};
+    return write_container(dir.path() / name, container_meta(chunk), m, {{m.chunks[0].file, blob}});
+  };
+  Bytes short_weights(p.raw.begin(), p.raw.end() - 2);
+  ChunkMeta rect = chunk_meta(chunk, p.q_info);
+  rect.has_residuals = true;
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bounds past the cube", write("rows.vesk", chunk_blob(chunk, 32), chunk.setup.H + 1), "do not lie inside"},
+      {"a weight missing", write("short.vesk", write_chunk_bytes(chunk_meta(chunk, p.q_info), fast_compress(short_weights), {}), chunk.setup.H),
+       "but the model configuration has"},
+      {"declared residuals missing", write("rect.vesk", write_chunk_bytes(rect, fast_compress(p.raw), {}, {}), chunk.setup.H),
+       "Failed to load residuals: Residual payload is missing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    const std::string msg = message_of<ValueError>([&] { check_container(Container(c.file)); });
+    testing::internal::GetCapturedStdout();
+    EXPECT_THAT(msg, StartsWith("chunks/t0000_y0000_x0000.veskc: "));
+    EXPECT_THAT(msg, HasSubstr(c.message));
   }
 }
 

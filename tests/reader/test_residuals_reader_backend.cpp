@@ -195,18 +195,25 @@ TEST(ResidualsReaderBackend, PixelSeriesAndPointsMatchTheOutliers) {
 
 TEST(ResidualsReaderBackend, ChunkWithoutOutliersGivesEmptyIndexAndZeroSeries) {
   auto b = backend_of(2, 2, 2, std::vector<Bytes>(5, empty_frame_record()));
+  // The first series decode no frame: no position holds the pixel.
   const auto s = b.get_pixel_series(1, 1);
   EXPECT_EQ(s.shape(), (Shape{5, 2}));
   EXPECT_EQ(count_nonzero(s), 0u);
+  EXPECT_FALSE(b.pixel_index_built());
+  EXPECT_EQ(b.frames_decoded(), 0u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(count_nonzero(b.get_pixel_series(0, 1)), 0u);
   EXPECT_TRUE(b.pixel_index_built());
   EXPECT_EQ(b.pixel_index_size(), 0u);
   EXPECT_EQ(b.sparse_cache_keys().size(), 5u);
   EXPECT_EQ(b.sparse_cache_bytes(), 0u);
 }
 
-// Records damaged in ways the table check cannot see fail the frame's query,
-// cache nothing, and leave the other frames readable.
-TEST(ResidualsReaderBackend, DamagedRecordStreamsFailOnlyTheirFrame) {
+// Damaged records are refused when the backend is built: positions are
+// decoded (checksum included) and value streams checked by their headers.
+// Damage inside a value stream's compressed data is only seen by decoding
+// it: that fails the frame's query, caches nothing, and leaves the other
+// frames readable.
+TEST(ResidualsReaderBackend, DamagedRecordStreams) {
   const Bytes good = frame_record({1, 4}, {7, -7}, 0.5f, false);
   const std::uint32_t p = good[4] | good[5] << 8;
   struct Case {
@@ -222,7 +229,7 @@ TEST(ResidualsReaderBackend, DamagedRecordStreamsFailOnlyTheirFrame) {
   {
     Bytes r = good;
     r[r.size() - 6] ^= 0x40;  // inside the xz stream's index/footer
-    cases.push_back({"value stream damaged", r});
+    cases.push_back({"value stream footer damaged", r});
   }
   cases.push_back({"positions not ascending", frame_record({4, 4}, {1, 2}, 1.0f, false)});
   cases.push_back({"position past the frame", frame_record({2, 12}, {1, 2}, 1.0f, false)});
@@ -242,13 +249,18 @@ TEST(ResidualsReaderBackend, DamagedRecordStreamsFailOnlyTheirFrame) {
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto b = backend_of(2, 3, 2, {empty_frame_record(), c.record, good});
-    EXPECT_ANY_THROW(b.get_frame(1));
-    EXPECT_ANY_THROW(b.get_points(1, std::vector<std::int64_t>{0}, std::vector<std::int64_t>{0}));
-    EXPECT_EQ(b.sparse_cache_keys(), std::vector<std::int64_t>{});
-    EXPECT_TRUE(b.dense_cache_keys().empty());
-    EXPECT_FLOAT_EQ((*b.get_frame(2))(0, 0, 1), 3.5f);
+    EXPECT_ANY_THROW(backend_of(2, 3, 2, {empty_frame_record(), c.record, good}));
   }
+  // The xz block's data (its check follows it): only decoding finds it.
+  Bytes inner = good;
+  const std::uint32_t v_at = 8 + p + 8;
+  inner[v_at + 12 + 4] ^= 0x01;
+  auto b = backend_of(2, 3, 2, {empty_frame_record(), inner, good});
+  EXPECT_ANY_THROW(b.get_frame(1));
+  EXPECT_ANY_THROW(b.get_points(1, std::vector<std::int64_t>{0}, std::vector<std::int64_t>{0}));
+  EXPECT_EQ(b.sparse_cache_keys(), std::vector<std::int64_t>{});
+  EXPECT_TRUE(b.dense_cache_keys().empty());
+  EXPECT_FLOAT_EQ((*b.get_frame(2))(0, 0, 1), 3.5f);
 }
 
 // Faults in the table or a record's fixed fields are refused when the

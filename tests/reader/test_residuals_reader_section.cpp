@@ -212,9 +212,10 @@ TEST(ResidualsReaderSection, ErrorsCarryTheirFixedTexts) {
   EXPECT_EQ(message(chunked, &winfo), "chunked_v1 offset count mismatch: expected 3, got 2");
 }
 
-// The loader drops a damaged or missing section with one line; the chunk
-// reads on without residuals, and nothing of an earlier chunk survives.
-TEST(ResidualsReaderSection, DamagedSectionsAreDroppedWithOneLine) {
+// A damaged or missing section fails the load ("Failed to load residuals:
+// ..."): a rectified chunk read without its correction would break its error
+// bound. Nothing of an earlier chunk survives.
+TEST(ResidualsReaderSection, DamagedSectionsFailTheLoad) {
   const std::int32_t T = 3, H = 4, W = 5, C = 2;
   const ChunkShape shape{T, H, W, C};
   std::map<std::int64_t, float> outliers{{7, 0.5f}, {120, -0.25f}, {200, 1.0f}};
@@ -248,6 +249,7 @@ TEST(ResidualsReaderSection, DamagedSectionsAreDroppedWithOneLine) {
       {"cut in the head", Bytes(good.begin(), good.begin() + 12), info},
       {"cut in the offset table", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(table + 12)), info},
       {"cut in the records", Bytes(good.begin(), good.end() - 5), info},
+      {"layout marker zeroed", with([&](Bytes& b) { b[4] = 0; }), info},
       {"offset count unlike T + 1", with([&](Bytes& b) { set_u32(b, 21, T); }), info},
       {"shape unlike the chunk", with([&](Bytes& b) { set_u32(b, 9, H + 1); }), info},
       {"offsets descending", with([&](Bytes& b) {
@@ -268,12 +270,13 @@ TEST(ResidualsReaderSection, DamagedSectionsAreDroppedWithOneLine) {
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(res.has_data());
     testing::internal::CaptureStdout();
-    const bool ok = res.load(c.has_residuals, c.section, &c.info, "0.9", shape);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(ok);
-    const auto pos = out.find("Failed to load residuals: ");
-    EXPECT_NE(pos, std::string::npos) << out;
-    EXPECT_EQ(out.find('\n', pos), out.size() - 1) << out;
+    try {
+      res.load(c.has_residuals, c.section, &c.info, "0.9", shape);
+      ADD_FAILURE() << "loaded";
+    } catch (const DecompressionError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("Failed to load residuals: ")) << e.what();
+    }
+    testing::internal::GetCapturedStdout();
     EXPECT_FALSE(res.has_data());
     EXPECT_EQ(res.get_residual(0), nullptr);
   }

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "../dataset/dataset_fixture.hpp"
+#include "support/dataset_fixture.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"

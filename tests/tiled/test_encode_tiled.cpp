@@ -18,6 +18,7 @@
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/interop/overview.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
 
@@ -91,7 +92,7 @@ TEST(EncodeTiled, FolderIntoMultiChunkContainerReadBackChunkByChunk) {
   EXPECT_NE(text.find("[encode_tiled] chunk [0, 1, 1] 4x16x32 -> all nodata, skipped"), std::string::npos) << text;
   EXPECT_NE(text.find("[encode_tiled] 3 chunks trained"), std::string::npos) << text;
   EXPECT_NE(text.find("[encode_tiled]   quality B1: RMSE="), std::string::npos) << text;
-  EXPECT_NE(text.find("overview bake not available"), std::string::npos) << text;
+  EXPECT_NE(text.find("[overview] baked 48x64x2 -> overview.tif ("), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(fx.dir / "out" / "scene.vesk.parts"));
   EXPECT_EQ(test::printed([] {}), "");
 
@@ -110,6 +111,12 @@ TEST(EncodeTiled, FolderIntoMultiChunkContainerReadBackChunkByChunk) {
   EXPECT_EQ(box.manifest.axis("y")->size, 32);
   EXPECT_EQ(box.manifest.axis("time")->size, kT);
   ASSERT_TRUE(box.has_sidecar("metrics.json"));
+  // The preview covers the whole extent; the tile no chunk holds is no data.
+  const auto ov = read_overview(box);
+  ASSERT_TRUE(ov.has_value());
+  ASSERT_EQ(ov->array.shape(), (Shape{kH, kW, kC}));
+  EXPECT_TRUE(std::isnan(ov->array(40, 40, 0)));
+  EXPECT_TRUE(std::isfinite(ov->array(10, 40, 1)));
   const auto metrics_bytes = box.read_sidecar("metrics.json");
   const Json metrics =
       json_loads(std::string_view(reinterpret_cast<const char*>(metrics_bytes.data()), metrics_bytes.size()));

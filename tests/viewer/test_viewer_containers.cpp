@@ -16,7 +16,7 @@
 
 #include <gdal_priv.h>
 
-#include "dataset/dataset_fixture.hpp"
+#include "support/dataset_fixture.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
 #include "vesk/core/ndarray_ops.hpp"

@@ -1,13 +1,17 @@
 #include "vesk/core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vesk/core/errors.hpp"
 
@@ -52,6 +56,8 @@ AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)
     if (fd_ < 0 && errno != EEXIST) throw RuntimeError(os_error("cannot create", tmp_));
   }
   if (fd_ < 0) throw RuntimeError(os_error("cannot create", tmp_));
+  // Held until the descriptor closes (or the process dies).
+  ::flock(fd_, LOCK_EX | LOCK_NB);
 }
 
 AtomicFile::~AtomicFile() {
@@ -110,6 +116,60 @@ void AtomicFile::commit() {
   }
   committed_ = true;
   fsync_parent(target_);
+}
+
+namespace {
+
+// "<12 hex digits>.part" exactly.
+bool is_temp_suffix(std::string_view rest) {
+  if (rest.size() != 17 || rest.substr(12) != ".part") return false;
+  for (char c : rest.substr(0, 12)) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) || std::isupper(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// True when nobody holds the lock of the temporary at `p` (or it is gone).
+bool unlocked(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& target) {
+  namespace fs = std::filesystem;
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  const std::string prefix = target.filename().string() + ".";
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return 0;
+  std::vector<fs::path> ours, derived;
+  for (const auto& e : it) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (!fs::is_regular_file(e.symlink_status(ec))) continue;
+    if (is_temp_suffix(rest)) {
+      ours.push_back(e.path());
+    } else if (rest.size() == 24 && rest[17] == '.' && is_temp_suffix(rest.substr(0, 17))) {
+      derived.push_back(e.path());
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& p : derived) {
+    // A derived file belongs to the writer of the temporary it extends.
+    const fs::path owner = p.parent_path() / p.stem();
+    if (unlocked(owner) && fs::remove(p, ec)) ++removed;
+  }
+  for (const auto& p : ours) {
+    if (unlocked(p) && fs::remove(p, ec)) ++removed;
+  }
+  return removed;
 }
 
 void atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {

@@ -28,6 +28,13 @@ class AtomicFile {
   void write(std::span<const std::uint8_t> bytes);
   void write(std::string_view text);
 
+  // The temporary's descriptor (write-only, positioned by the caller), for a
+  // library that writes through its own callbacks; commit() flushes it.
+  int writable_fd() {
+    wrote_ = true;
+    return fd_;
+  }
+
   // Flushes the temporary to disk and renames it over the target.
   void commit();
 
@@ -46,5 +53,12 @@ void atomic_write(const std::filesystem::path& target, std::string_view text);
 
 // A sibling path of `target` that does not exist yet: "<name>.<random>.part".
 std::filesystem::path unique_sibling(const std::filesystem::path& target);
+
+// Removes what killed writers of `target` left: its temporaries
+// "<name>.<12 hex digits>.part", and files a library derived from them by
+// appending ".<6 characters>". A temporary whose writer is still alive holds
+// a lock on it and is kept (and so are the files derived from it). Returns
+// how many files it removed; failures to remove are ignored.
+std::size_t remove_stale_temporaries(const std::filesystem::path& target);
 
 }  // namespace vesk

@@ -312,6 +312,18 @@ NpyHeader read_header(int fd, const std::filesystem::path& path, std::uint64_t f
   if (!count || *count > std::numeric_limits<std::size_t>::max() / item) {
     fail(path, "shape " + shape_str(h.shape) + " is too large");
   }
+  // A zero axis makes the element count 0 whatever the others hold, but the
+  // strides are still products of the other axes: they must fit as well.
+  {
+    unsigned __int128 span = item;
+    for (const std::size_t d : h.shape) {
+      if (d == 0) continue;
+      span *= d;
+      if (span > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max())) {
+        fail(path, "shape " + shape_str(h.shape) + " is too large");
+      }
+    }
+  }
   h.nbytes = *count * item;
   const std::uint64_t available = file_size - h.data_offset;
   if (h.nbytes > available) {

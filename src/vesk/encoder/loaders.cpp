@@ -983,7 +983,7 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
     throw ValueError("No matching years found between LAI and FPAR for tile " + std::string(tile) + ".");
   if (opt.year_range) {
     const auto [first, last] = *opt.year_range;
-    std::erase_if(years, [&](int y) { return y < first || y > last; });
+    std::erase_if(years, [first = first, last = last](int y) { return y < first || y > last; });
     if (years.empty()) {
       throw ValueError("year_range=(" + std::to_string(first) + ", " + std::to_string(last) +
                        ") excludes all years on disk.");

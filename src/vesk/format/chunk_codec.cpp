@@ -106,7 +106,7 @@ QuantizationInfo QuantizationInfo::from_dict(const Json& d) {
     q.components = std::move(v);
   }
   if (has_value(d, "decoder_size")) q.decoder_size = to_int(d.at("decoder_size"), "decoder_size");
-  if (has_value(d, "decoder_name")) q.decoder_name = text_entry(d.at("decoder_name"), "decoder_name");
+  if (has_value(d, "decoder_name")) q.decoder_name = d.at("decoder_name");
   if (has_value(d, "scale")) q.scale = to_float(d.at("scale"), "scale");
   return q;
 }

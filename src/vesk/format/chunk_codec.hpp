@@ -27,7 +27,8 @@ struct QuantizationInfo {
   std::optional<std::vector<std::int64_t>> sizes{};
   std::optional<std::vector<std::string>> components{};
   std::optional<std::int64_t> decoder_size{};
-  std::optional<std::string> decoder_name{};
+  // Informative only; kept exactly as stored (text from our writer, any value from others).
+  std::optional<Json> decoder_name{};
   std::optional<double> scale{};
 
   Json to_dict() const;

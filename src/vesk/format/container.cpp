@@ -33,6 +33,13 @@ constexpr std::uint64_t kMaxJsonBytes = 256ull << 20;
 // cannot make us allocate more than what actually decompresses.
 constexpr std::size_t kReadBlock = 1u << 20;
 constexpr std::uint64_t kInitialReserve = 64u << 20;
+// This library stores members uncompressed; a member another tool deflated
+// is JSON or already-compressed chunk sections, which shrink a few times at
+// most. Declaring more than this many bytes per stored byte (plus a little
+// slack for tiny members) is refused before anything is inflated, so a small
+// file cannot make a reader fill gigabytes before its checksum fails.
+constexpr std::uint64_t kMaxInflateRatio = 128;
+constexpr std::uint64_t kInflateSlack = 1u << 20;
 
 // Every member gets the same DOS timestamp, 1980-01-01 00:00:00, so that equal
 // inputs give byte-identical archives whatever the clock and time zone.
@@ -52,11 +59,19 @@ std::string zip_message(int code) {
 }
 
 // Raises the error kind that matches a libzip open failure.
-[[noreturn]] void throw_open_error(int code, const std::string& label) {
+[[noreturn]] void throw_open_error(int code, const std::string& label, const fs::path* path = nullptr) {
   const std::string msg = label + ": " + zip_message(code);
+  std::error_code ec;
   switch (code) {
     case ZIP_ER_NOENT:
-      throw FileNotFoundError(msg);
+      // libzip says this too of a directory entry whose sizes point to a
+      // zip64 field it does not have: only a missing file is one.
+      if (path != nullptr && !fs::exists(*path, ec)) throw FileNotFoundError(msg);
+      throw BadZipFile(label + ": damaged central directory (an entry refers to a zip64 field it does not hold)");
+    case ZIP_ER_EXISTS:
+      throw BadZipFile(label + ": two members have the same name");
+    case ZIP_ER_INCONS:
+      throw BadZipFile(label + ": local headers and central directory disagree");
     case ZIP_ER_OPEN:
     case ZIP_ER_READ:
     case ZIP_ER_SEEK:
@@ -232,7 +247,7 @@ struct Archive {
 zip_t* open_source(zip_source_t* src, int& code) {
   zip_error_t err;
   zip_error_init(&err);
-  zip_t* za = zip_open_from_source(src, ZIP_RDONLY, &err);
+  zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
   code = zip_error_code_zip(&err);
   zip_error_fini(&err);
   if (za == nullptr) zip_source_free(src);
@@ -241,7 +256,7 @@ zip_t* open_source(zip_source_t* src, int& code) {
 
 zip_t* open_path(const fs::path& p, int& code) {
   int err = 0;
-  zip_t* za = zip_open(p.c_str(), ZIP_RDONLY, &err);
+  zip_t* za = zip_open(p.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
   code = err;
   return za;
 }
@@ -315,6 +330,11 @@ void check_declared_sizes(const MemberInfo& m, std::uint64_t archive_size, const
   if (m.method == ZIP_CM_STORE && m.size != m.comp_size) {
     throw BadZipFile(name + ": directory entry declares " + std::to_string(m.size) + " bytes but stores " +
                      std::to_string(m.comp_size));
+  }
+  if (m.method != ZIP_CM_STORE && (m.size - std::min(m.size, kInflateSlack)) / kMaxInflateRatio > m.comp_size) {
+    throw BadZipFile(name + ": directory entry declares " + std::to_string(m.size) + " bytes from " +
+                     std::to_string(m.comp_size) + " compressed bytes, beyond the " + std::to_string(kMaxInflateRatio) +
+                     ":1 this reader inflates");
   }
 }
 
@@ -456,6 +476,85 @@ std::string quoted_list(const std::set<std::string>& names) {
   return out + "]";
 }
 
+// A write-only libzip source over an open descriptor, as an empty archive to
+// start from. libzip seeks back to finish local headers, so writes go where
+// the last seek put them.
+struct FdSink {
+  int fd = -1;
+  zip_error_t error;
+  FdSink() { zip_error_init(&error); }
+  ~FdSink() { zip_error_fini(&error); }
+  FdSink(const FdSink&) = delete;
+  FdSink& operator=(const FdSink&) = delete;
+};
+
+zip_int64_t sink_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<FdSink*>(userdata);
+  auto fail = [&](int zip_code) -> zip_int64_t {
+    zip_error_set(&s->error, zip_code, errno);
+    return -1;
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                            ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE,
+                                            ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
+                                            ZIP_SOURCE_REMOVE, ZIP_SOURCE_SUPPORTS, -1);
+    case ZIP_SOURCE_OPEN:
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+    case ZIP_SOURCE_READ:  // the archive starts empty
+    case ZIP_SOURCE_SEEK:
+    case ZIP_SOURCE_TELL:
+    case ZIP_SOURCE_COMMIT_WRITE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = 0;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_BEGIN_WRITE:
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+    case ZIP_SOURCE_REMOVE:
+      if (::ftruncate(s->fd, 0) != 0 || ::lseek(s->fd, 0, SEEK_SET) < 0) return fail(ZIP_ER_WRITE);
+      return 0;
+    case ZIP_SOURCE_WRITE: {
+      const auto* p = static_cast<const std::uint8_t*>(data);
+      zip_uint64_t left = len;
+      while (left > 0) {
+        const ssize_t n = ::write(s->fd, p, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail(ZIP_ER_WRITE);
+        }
+        p += n;
+        left -= static_cast<zip_uint64_t>(n);
+      }
+      return static_cast<zip_int64_t>(len);
+    }
+    case ZIP_SOURCE_SEEK_WRITE: {
+      auto* args = ZIP_SOURCE_GET_ARGS(zip_source_args_seek_t, data, len, &s->error);
+      if (args == nullptr) return -1;
+      if (::lseek(s->fd, static_cast<off_t>(args->offset), args->whence) < 0) return fail(ZIP_ER_SEEK);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE: {
+      const off_t pos = ::lseek(s->fd, 0, SEEK_CUR);
+      if (pos < 0) return fail(ZIP_ER_TELL);
+      return static_cast<zip_int64_t>(pos);
+    }
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 // Closes a libzip archive on scope exit unless released.
 struct ZipGuard {
   zip_t* za;
@@ -535,19 +634,38 @@ fs::path write_members(const fs::path& path, const Meta& meta, const Manifest& m
   std::vector<std::size_t> ordered(chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) ordered[position.at(*chunks[i].name)] = i;
 
-  // Leftover of an interrupted write by an earlier version of this writer,
-  // which used this fixed name.
+  // Leftovers of interrupted writes: the fixed name an earlier version of
+  // this writer used, and the temporaries of killed writes of this target.
   {
     fs::path stale = target;
     stale += ".part";
     std::error_code ec;
     if (fs::is_regular_file(fs::symlink_status(stale, ec))) fs::remove(stale, ec);
+    remove_stale_temporaries(target);
   }
 
   AtomicFile out(target);
-  int err = 0;
-  ZipGuard za{zip_open(out.tmp_path().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err)};
-  if (za.za == nullptr) throw RuntimeError("cannot write " + target.string() + ": " + zip_message(err));
+  // libzip writes straight into our temporary: left to itself it would build
+  // the archive in a second temporary of its own, which a killed write
+  // leaves behind.
+  FdSink sink;
+  sink.fd = out.writable_fd();
+  zip_error_t open_err;
+  zip_error_init(&open_err);
+  zip_source_t* sink_src = zip_source_function_create(sink_callback, &sink, &open_err);
+  if (sink_src == nullptr) {
+    const std::string msg = zip_error_strerror(&open_err);
+    zip_error_fini(&open_err);
+    throw RuntimeError("cannot write " + target.string() + ": " + msg);
+  }
+  ZipGuard za{zip_open_from_source(sink_src, ZIP_CREATE | ZIP_TRUNCATE, &open_err)};
+  if (za.za == nullptr) {
+    zip_source_free(sink_src);
+    const std::string msg = zip_error_strerror(&open_err);
+    zip_error_fini(&open_err);
+    throw RuntimeError("cannot write " + target.string() + ": " + msg);
+  }
+  zip_error_fini(&open_err);
 
   auto add_source = [&](const std::string& name, zip_source_t* src) {
     if (src == nullptr) throw RuntimeError("cannot write " + target.string() + ": " + zip_strerror(za.za));
@@ -687,7 +805,7 @@ Container::Container(const fs::path& src, std::string_view label) : impl_(std::m
   if (fs::exists(src, ec) && fs::file_size(src, ec) == 0 && !ec)
     throw BadZipFile(src.string() + ": File is not a zip file");
   impl_->za = open_path(src, code);
-  if (impl_->za == nullptr) throw_open_error(code, label.empty() ? src.string() : std::string(label));
+  if (impl_->za == nullptr) throw_open_error(code, label.empty() ? src.string() : std::string(label), &src);
   impl_->archive_size = fs::file_size(src, ec);
   if (ec) impl_->archive_size = std::numeric_limits<std::uint64_t>::max();
   load(label, src.string());
@@ -733,7 +851,11 @@ void Container::load(std::string_view label, std::string_view default_label) {
   im.label = label.empty() ? std::string(default_label) : std::string(label);
   im.names = member_names(im.za);
   for (std::size_t i = 0; i < im.names.size(); ++i) {
-    im.index.emplace(im.names[i], static_cast<zip_uint64_t>(i));
+    // The writer never stores a name twice; which copy a reader took would
+    // depend on the reader.
+    if (!im.index.emplace(im.names[i], static_cast<zip_uint64_t>(i)).second) {
+      throw BadZipFile(im.label + ": member " + format_detail::quoted(im.names[i]) + " occurs more than once");
+    }
   }
   for (std::string_view required : {META_FILENAME, MANIFEST_FILENAME}) {
     if (!im.index.count(std::string(required))) throw ValueError(im.label + ": missing " + std::string(required));
@@ -743,6 +865,13 @@ void Container::load(std::string_view label, std::string_view default_label) {
   meta = Meta::from_json(read_member(im.za, im.index.at(meta_name), meta_name, im.archive_size, kMaxJsonBytes));
   manifest = Manifest::from_json(
       read_member(im.za, im.index.at(manifest_name), manifest_name, im.archive_size, kMaxJsonBytes));
+  std::set<std::string> listed;
+  for (const ChunkEntry& c : manifest.chunks) {
+    if (!listed.insert(c.file).second) {
+      throw ValueError(im.label + ": manifest lists chunk member " + format_detail::quoted(c.file) +
+                       " more than once");
+    }
+  }
 }
 
 Container::Container(Container&&) noexcept = default;
@@ -1022,7 +1151,7 @@ fs::path extract_container(const fs::path& src, const std::optional<fs::path>& d
   if (fs::is_directory(source, ec)) throw RuntimeError(source.string() + ": " + os_message(EISDIR));
   int code = 0;
   ZipGuard za{open_path(source, code)};
-  if (za.za == nullptr) throw_open_error(code, source.string());
+  if (za.za == nullptr) throw_open_error(code, source.string(), &source);
   const std::uint64_t archive_size = fs::file_size(source);
 
   FdGuard root;

@@ -159,6 +159,14 @@ GridLayout GridLayout::make(int dim, int n_levels, int features_per_level, int l
     if (!std::isfinite(raw) || raw > 1073741824.0f) {
       throw ValueError(w + ": level " + std::to_string(i) + " has an unusable resolution " + std::to_string(raw));
     }
+    // Below one vertex per unit the level's scale turns negative and inputs
+    // reach vertices below zero, which the back ends wrap differently (and
+    // the vector lookup would read before the table): refuse the setting.
+    if (raw < 1.0f) {
+      throw ValueError(w + ": level " + std::to_string(i) + " has resolution " + std::to_string(raw) +
+                       " below 1 (base_resolution " + std::to_string(base_resolution) + ", per_level_scale " +
+                       std::to_string(per_level_scale) + "); every level needs at least 1");
+    }
     GridLevel lv;
     lv.resolution = static_cast<std::int64_t>(std::ceil(raw));
     lv.scale = static_cast<double>(raw) - 1.0;

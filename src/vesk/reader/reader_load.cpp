@@ -34,6 +34,13 @@ using detail::text_of;
 // chunks without the key were written the same way.
 constexpr int kWriterNormMode = 3;
 
+// Weights payloads are trained floats and compress a few times at most; even
+// a table of untouched, quantised-to-zero entries stays far below this ratio.
+// A frame declaring more than this per compressed byte is refused before any
+// allocation, whatever the model configuration claims.
+constexpr std::size_t kMaxWeightsRatio = 4096;
+constexpr std::size_t kMinWeightsCap = std::size_t{1} << 20;
+
 const Json& require_key(const Json& d, const char* key) {
   auto it = d.find(key);
   if (it == d.end()) throw KeyError(std::string("'") + key + "'");
@@ -404,7 +411,14 @@ void VESKReader::load_chunk_bytes(std::span<const std::uint8_t> chunk_bytes, Jso
       if (!raw) throw ValueError("prepared weights carry no raw payload");
       w_f32_ = options.prepared_weights->weights;
     } else {
-      const std::size_t cap = expected >= 0 ? static_cast<std::size_t>(expected) * 2 : FAST_DECOMPRESS_DEFAULT_LIMIT;
+      // The configuration comes from the same file, so it bounds nothing on
+      // its own: the payload may also not exceed what its compressed bytes
+      // can honestly stand for (kMaxWeightsRatio times, at least 1 MiB).
+      const std::size_t by_bytes =
+          std::max<std::size_t>(kMinWeightsCap, sections->weights_bytes.size() * kMaxWeightsRatio);
+      const std::size_t by_config =
+          expected >= 0 ? static_cast<std::size_t>(expected) * 2 : FAST_DECOMPRESS_DEFAULT_LIMIT;
+      const std::size_t cap = std::min(by_bytes, by_config);
       try {
         raw = std::make_shared<const std::vector<std::uint8_t>>(fast_decompress(sections->weights_bytes, cap));
       } catch (const DecompressionError& e) {
@@ -439,8 +453,8 @@ void VESKReader::load_chunk_bytes(std::span<const std::uint8_t> chunk_bytes, Jso
       }
     }
 
-    // 10. Residuals: a missing or damaged track is reported and the chunk
-    // reads on without it, like a damaged mask.
+    // 10. Residuals: the correction is what a rectified chunk's error bound
+    // rests on, so a missing or damaged track fails the load (unlike a mask).
     if (has_residuals_) {
       try {
         if (sections->residual_bytes.empty()) throw ValueError("Residual payload is missing");
@@ -448,7 +462,7 @@ void VESKReader::load_chunk_bytes(std::span<const std::uint8_t> chunk_bytes, Jso
       } catch (const std::exception& e) {
         clear_residual_state();
         has_residuals_ = false;
-        std::cout << "Failed to load residuals: " << e.what() << "\n";
+        throw DecompressionError(std::string("Failed to load residuals: ") + e.what());
       }
     }
 

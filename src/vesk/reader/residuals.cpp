@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/half.hpp"
@@ -23,7 +24,6 @@ namespace vesk {
 namespace {
 
 constexpr std::size_t kChunkedHead = 20;
-constexpr std::size_t kRecordFixed = 16;
 // Decoding an xz stream of preset 9 needs about 65 MiB; nothing we read
 // legitimately asks for more.
 constexpr std::uint64_t kLzmaMemLimit = std::uint64_t{256} << 20;
@@ -214,6 +214,9 @@ ChunkedResidualBackend::ChunkedResidualBackend(std::vector<std::uint8_t> chunked
       int8_values_(vals_dtype == "int8") {
   const ChunkShape s{T, H, W, C};
   element_count(s, "outlier section shape");
+  if (vals_codec_ != "lzma" && vals_codec_ != "zstd") {
+    throw ValueError(fmt::format("unknown outlier value codec '{}' (lzma or zstd)", vals_codec_));
+  }
   frame_size_ = checked_mul(checked_mul(H, W, "outlier frame"), C, "outlier frame");
   // Positions are stored as int32 deltas: a frame larger than that cannot be addressed.
   if (frame_size_ > std::numeric_limits<std::int32_t>::max()) {
@@ -235,7 +238,10 @@ ChunkedResidualBackend::ChunkedResidualBackend(std::vector<std::uint8_t> chunked
   }
   // Every record's fixed fields and stream lengths, so that a frame query
   // never reads outside its record.
+  std::vector<std::int64_t> scratch_positions;
+  pos_start_.assign(static_cast<std::size_t>(T_) + 1, 0);
   for (std::int64_t t = 0; t < T_; ++t) {
+    pos_start_[static_cast<std::size_t>(t)] = pos_all_.size();
     Reader r(record(t), fmt::format("outlier record of frame {}", t));
     r.get<float>("frame scale");
     const auto p = r.get<std::uint32_t>("position length");
@@ -252,7 +258,14 @@ ChunkedResidualBackend::ChunkedResidualBackend(std::vector<std::uint8_t> chunked
     if (declared != static_cast<unsigned long long>(n) * 4) {
       throw ValueError(fmt::format("outlier record of frame {}: position stream does not hold {} positions", t, n));
     }
+    // Positions are cheap to decode (one small zstd frame with its checksum):
+    // all are decoded once here; the costlier value streams are checked by
+    // their headers and decoded when a query needs them.
+    decode_positions(t, pos, n, scratch_positions);
+    pos_all_.insert(pos_all_.end(), scratch_positions.begin(), scratch_positions.end());
+    check_value_stream(t, n);
   }
+  pos_start_.back() = pos_all_.size();
   if (value_mode_ == "native" && band_scales) {
     std::vector<float> scales(band_scales->begin(), band_scales->end());
     if (scales.size() == 1 && C_ > 1) scales.assign(static_cast<std::size_t>(C_), scales[0]);
@@ -260,6 +273,74 @@ ChunkedResidualBackend::ChunkedResidualBackend(std::vector<std::uint8_t> chunked
       throw ValueError(fmt::format("band_scales holds {} scales for {} bands", scales.size(), C_));
     }
     band_scales_ = std::move(scales);
+  }
+}
+
+void ChunkedResidualBackend::decode_positions(std::int64_t t, std::span<const std::uint8_t> pos_stream,
+                                              std::uint32_t n, std::vector<std::int64_t>& positions) const {
+  const auto pos_bytes = fast_decompress(pos_stream, std::size_t{n} * 4);
+  if (pos_bytes.size() != std::size_t{n} * 4) {
+    throw DecompressionError(
+        fmt::format("residual frame {}: position stream holds {} bytes for {} outliers", t, pos_bytes.size(), n));
+  }
+  positions.resize(n);
+  std::int64_t acc = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    acc += read_le<std::int32_t>(pos_bytes.data() + 4 * i);
+    // Ascending and inside the frame: the dense scatter and the searches rely on it.
+    if (acc < 0 || acc >= frame_size_ || (i > 0 && acc <= positions[i - 1])) {
+      throw ValueError(
+          fmt::format("residual frame {}: outlier position {} is outside the frame of {} values or "
+                      "not ascending",
+                      t, acc, frame_size_));
+    }
+    positions[i] = acc;
+  }
+}
+
+// The value stream's own account of its length, read from its headers
+// without decoding it: the zstd frame header, the xz index (through the
+// stream footer) or the lzma-alone header. A record whose stream does not
+// promise exactly its outliers' bytes is refused at load instead of at the
+// first query that touches the frame.
+void ChunkedResidualBackend::check_value_stream(std::int64_t t, std::uint32_t n) const {
+  Reader r(record(t), "outlier record");
+  r.get<float>("frame scale");
+  r.take(r.get<std::uint32_t>("position length"), "position stream");
+  r.get<std::uint32_t>("outlier count");
+  const auto v = r.take(r.get<std::uint32_t>("value length"), "value stream");
+  const std::uint64_t want = std::uint64_t{n} * (int8_values_ ? 1u : 2u);
+  auto bad = [&](const std::string& why) {
+    return ValueError(fmt::format("outlier record of frame {}: value stream {}", t, why));
+  };
+  if (vals_codec_ == "zstd") {
+    if (ZSTD_getFrameContentSize(v.data(), v.size()) != want) throw bad(fmt::format("does not hold {} bytes", want));
+    return;
+  }
+  static constexpr std::uint8_t kXzMagic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+  if (v.size() >= 2 * LZMA_STREAM_HEADER_SIZE && std::memcmp(v.data(), kXzMagic, 6) == 0) {
+    lzma_stream_flags footer;
+    if (lzma_stream_footer_decode(&footer, v.data() + v.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK ||
+        footer.backward_size > v.size() - 2 * LZMA_STREAM_HEADER_SIZE) {
+      throw bad("has a damaged xz footer");
+    }
+    lzma_index* index = nullptr;
+    std::uint64_t memlimit = kLzmaMemLimit;
+    std::size_t in_pos = v.size() - LZMA_STREAM_HEADER_SIZE - static_cast<std::size_t>(footer.backward_size);
+    if (lzma_index_buffer_decode(&index, &memlimit, nullptr, v.data(), &in_pos,
+                                 v.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) {
+      throw bad("has a damaged xz index");
+    }
+    const std::uint64_t size = lzma_index_uncompressed_size(index);
+    lzma_index_end(index, nullptr);
+    if (size != want) throw bad(fmt::format("holds {} bytes, its outliers need {}", size, want));
+    return;
+  }
+  // lzma-alone: properties, dictionary size, then the size (all ones: unknown).
+  if (v.size() < 13) throw bad("is too short for an xz or lzma stream");
+  const std::uint64_t size = read_le<std::uint64_t>(v.data() + 5);
+  if (size != ~std::uint64_t{0} && size != want) {
+    throw bad(fmt::format("holds {} bytes, its outliers need {}", size, want));
   }
 }
 
@@ -271,6 +352,12 @@ std::span<const std::uint8_t> ChunkedResidualBackend::record(std::int64_t t) con
 }
 
 OutlierFrame ChunkedResidualBackend::decode_frame_outliers_uncached(std::int64_t t) const {
+  OutlierFrame out = decode_record(t);
+  if (!out.positions.empty()) ++frames_decoded_;
+  return out;
+}
+
+OutlierFrame ChunkedResidualBackend::decode_record(std::int64_t t) const {
   Reader r(record(t), fmt::format("outlier record of frame {}", t));
   const float frame_scale = r.get<float>("frame scale");
   const auto p = r.get<std::uint32_t>("position length");
@@ -280,26 +367,8 @@ OutlierFrame ChunkedResidualBackend::decode_frame_outliers_uncached(std::int64_t
   OutlierFrame out;
   if (n == 0) return out;
   const auto val_stream = r.take(v, "value stream");
-  ++frames_decoded_;
 
-  const auto pos_bytes = fast_decompress(pos_stream, std::size_t{n} * 4);
-  if (pos_bytes.size() != std::size_t{n} * 4) {
-    throw DecompressionError(
-        fmt::format("residual frame {}: position stream holds {} bytes for {} outliers", t, pos_bytes.size(), n));
-  }
-  out.positions.resize(n);
-  std::int64_t acc = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    acc += read_le<std::int32_t>(pos_bytes.data() + 4 * i);
-    // Ascending and inside the frame: the dense scatter and the searches rely on it.
-    if (acc < 0 || acc >= frame_size_ || (i > 0 && acc <= out.positions[i - 1])) {
-      throw ValueError(
-          fmt::format("residual frame {}: outlier position {} is outside the frame of {} values or "
-                      "not ascending",
-                      t, acc, frame_size_));
-    }
-    out.positions[i] = acc;
-  }
+  decode_positions(t, pos_stream, n, out.positions);
 
   const std::size_t elem = int8_values_ ? 1 : 2;
   const auto val_bytes = decompress_named(vals_codec_, val_stream, std::size_t{n} * elem);
@@ -395,7 +464,64 @@ void ChunkedResidualBackend::build_pixel_index() {
   pix_built_ = true;
 }
 
+// A series touches one pixel of every frame: from a cold reader it pays to
+// find the frames that hold the pixel among the positions kept since
+// construction and decode only their values.
+constexpr int kDirectSeriesCalls = 4;
+constexpr std::size_t kFramesPerThread = 3;
+
+NDArray<float> ChunkedResidualBackend::pixel_series_direct(std::int64_t row, std::int64_t col) {
+  NDArray<float> out(Shape{static_cast<std::size_t>(T_), static_cast<std::size_t>(C_)});
+  const std::int64_t lo = (row * W_ + col) * C_, hi = lo + C_;
+  // The frames holding the pixel, with the index of its first outlier.
+  std::vector<std::pair<std::int64_t, std::size_t>> hits;
+  for (std::int64_t t = 0; t < T_; ++t) {
+    const auto b = pos_all_.begin() + static_cast<std::ptrdiff_t>(pos_start_[static_cast<std::size_t>(t)]);
+    const auto e = pos_all_.begin() + static_cast<std::ptrdiff_t>(pos_start_[static_cast<std::size_t>(t) + 1]);
+    const auto it = std::lower_bound(b, e, lo);
+    if (it != e && *it < hi) hits.emplace_back(t, static_cast<std::size_t>(it - b));
+  }
+  auto take = [&](std::int64_t t, std::size_t first, const OutlierFrame& frame) {
+    for (std::size_t k = first; k < frame.positions.size() && frame.positions[k] < hi; ++k) {
+      out(static_cast<std::size_t>(t), static_cast<std::size_t>(frame.positions[k] - lo)) = frame.values[k];
+    }
+  };
+  // Value streams decode one by one into a fresh decoder each: with several
+  // frames to decode, spread them over threads (results are not cached).
+  const std::size_t workers =
+      std::min<std::size_t>({hits.size() / kFramesPerThread, std::max(1u, std::thread::hardware_concurrency()), 8});
+  if (workers < 2) {
+    for (const auto& [t, first] : hits) take(t, first, *decode_frame_outliers(t));
+    return out;
+  }
+  std::vector<OutlierFrame> frames(hits.size());
+  std::vector<std::exception_ptr> errors(workers);
+  std::vector<std::thread> pool;
+  for (std::size_t w = 0; w < workers; ++w) {
+    pool.emplace_back([&, w] {
+      try {
+        for (std::size_t i = w; i < hits.size(); i += workers) frames[i] = decode_record(hits[i].first);
+      } catch (...) {
+        errors[w] = std::current_exception();
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  for (const auto& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (!frames[i].positions.empty()) ++frames_decoded_;
+    take(hits[i].first, hits[i].second, frames[i]);
+  }
+  return out;
+}
+
 NDArray<float> ChunkedResidualBackend::get_pixel_series(std::int64_t row, std::int64_t col) {
+  if (!pix_built_ && direct_series_calls_ < kDirectSeriesCalls) {
+    ++direct_series_calls_;
+    return pixel_series_direct(row, col);
+  }
   if (!pix_built_) build_pixel_index();
   NDArray<float> out(Shape{static_cast<std::size_t>(T_), static_cast<std::size_t>(C_)});
   const std::int64_t s = row * W_ + col;
@@ -505,11 +631,17 @@ ChunkedResult decode_chunked_v1_outliers(std::span<const std::uint8_t> tail, con
 }
 
 // Writes `value` at flat position p of the dense frames.
+// Frames nothing was written to share one zero frame, so a section of a few
+// bytes costs one frame, not the whole chunk; a frame gets its own storage at
+// its first write.
 struct DenseFrames {
   std::vector<std::shared_ptr<NDArray<float>>> frames;
+  std::shared_ptr<NDArray<float>> zero;
   std::int64_t frame_size = 0;
   float& at(std::int64_t p) {
-    return frames[static_cast<std::size_t>(p / frame_size)]->data()[static_cast<std::size_t>(p % frame_size)];
+    auto& f = frames[static_cast<std::size_t>(p / frame_size)];
+    if (f == zero) f = std::make_shared<NDArray<float>>(zero->shape());
+    return f->data()[static_cast<std::size_t>(p % frame_size)];
   }
 };
 
@@ -518,8 +650,8 @@ DenseFrames zero_frames(const ChunkShape& s) {
   d.frame_size = s[1] * s[2] * s[3];
   const Shape frame_shape{static_cast<std::size_t>(s[1]), static_cast<std::size_t>(s[2]),
                           static_cast<std::size_t>(s[3])};
-  d.frames.reserve(static_cast<std::size_t>(s[0]));
-  for (std::int64_t t = 0; t < s[0]; ++t) d.frames.push_back(std::make_shared<NDArray<float>>(frame_shape));
+  d.zero = std::make_shared<NDArray<float>>(frame_shape);
+  d.frames.assign(static_cast<std::size_t>(s[0]), d.zero);
   return d;
 }
 
@@ -664,7 +796,18 @@ void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json
       backend = std::move(result.backend);
       applied = result.outlier_count;
     }
-  } else if (layout == "bitmap_v1" && !tail.empty()) {
+  }
+  if (chunked && !backend) {
+    // The writer marks a track without records only when it found no
+    // outliers; anything else is a damaged marker, and reading on would give
+    // uncorrected values under a rectified container's error bound.
+    const std::int64_t declared = integer_of(info, "outlier_count");
+    if (declared != 0) {
+      throw ValueError(
+          fmt::format("residual section holds no outlier records but its record counts {} outliers", declared));
+    }
+  }
+  if (layout == "bitmap_v1" && !tail.empty()) {
     if (tail[0] != 0) applied = apply_bitmap_tail(tail, info, shape, *dense);
   } else if (!layout && tail.size() >= 4) {
     applied = apply_list_tail(tail, info, total, *dense);
@@ -701,10 +844,8 @@ bool ReaderResiduals::load(bool has_residuals, std::span<const std::uint8_t> res
     decode(res_bytes, residual_info, mask_version, dataset_shape);
     return true;
   } catch (const std::exception& e) {
-    fmt::print("Failed to load residuals: {}\n", e.what());
-    std::fflush(stdout);
     reset();
-    return false;
+    throw DecompressionError(std::string("Failed to load residuals: ") + e.what());
   }
 }
 

@@ -51,10 +51,13 @@ class ChunkedResidualBackend {
 
   // `chunked_bytes` is the records area, `offsets` its T + 1 frame offsets.
   // The table is checked here (first offset 0, ascending, last within the
-  // area) and so is every record's fixed part (its streams lie inside it and
-  // it counts no more outliers than the frame has values), so that frame
-  // queries never leave the records. In "native" mode `band_scales` must hold
-  // one scale, or one per band. A fault is a ValueError.
+  // area) and so is every record: its streams lie inside it, it counts no
+  // more outliers than the frame has values, its positions decode (checksum
+  // included) ascending inside the frame, and its value stream's headers
+  // promise exactly its values; the codec is "lzma" or "zstd". Only damage
+  // inside a value stream's compressed data waits for the frame's query.
+  // In "native" mode `band_scales` must hold one scale, or one per band. A
+  // fault is a ValueError (a DecompressionError for a damaged stream).
   ChunkedResidualBackend(std::vector<std::uint8_t> chunked_bytes, std::vector<std::uint64_t> offsets, std::int64_t T,
                          std::int64_t H, std::int64_t W, std::int64_t C, std::string vals_codec = "lzma",
                          std::int64_t cache_size = 16, std::string value_mode = "perframe_int16",
@@ -74,8 +77,11 @@ class ChunkedResidualBackend {
   // LRU of `cache_size` frames; shared with the cache: read only.
   std::shared_ptr<const NDArray<float>> get_frame(std::int64_t t);
 
-  // (T, C) residuals of one pixel over every frame. The first call decodes
-  // every frame once into a pixel index; later calls only search it.
+  // (T, C) residuals of one pixel over every frame. The first few calls
+  // search the positions (decoded at construction, 4 bytes per outlier) and
+  // decode the values of only the frames that hold the pixel; after that one
+  // call decodes every frame once into a pixel index, and later calls only
+  // search it.
   NDArray<float> get_pixel_series(std::int64_t row, std::int64_t col);
   // (N, C) residuals of frame t at the points (rows[n], cols[n]).
   NDArray<float> get_points(std::int64_t t, std::span<const std::int64_t> rows, std::span<const std::int64_t> cols);
@@ -99,7 +105,12 @@ class ChunkedResidualBackend {
 
  private:
   std::span<const std::uint8_t> record(std::int64_t t) const;
+  void check_value_stream(std::int64_t t, std::uint32_t n) const;
+  OutlierFrame decode_record(std::int64_t t) const;  // frames_decoded_ untouched: safe from several threads
+  void decode_positions(std::int64_t t, std::span<const std::uint8_t> pos_stream, std::uint32_t n,
+                        std::vector<std::int64_t>& positions) const;
   void build_pixel_index();
+  NDArray<float> pixel_series_direct(std::int64_t row, std::int64_t col);
 
   std::vector<std::uint8_t> bytes_;
   std::vector<std::uint64_t> offsets_;
@@ -115,6 +126,9 @@ class ChunkedResidualBackend {
   std::vector<std::pair<std::int64_t, std::shared_ptr<const NDArray<float>>>> dense_cache_;  // LRU first
 
   bool pix_built_ = false;
+  int direct_series_calls_ = 0;
+  std::vector<std::int32_t> pos_all_;     // every frame's in-frame positions, frame after frame
+  std::vector<std::uint64_t> pos_start_;  // T + 1 offsets into pos_all_
   std::vector<std::int64_t> pix_spat_;
   std::vector<std::int32_t> pix_t_;
   std::vector<std::int16_t> pix_band_;
@@ -139,8 +153,9 @@ class ReaderResiduals {
 
   // The chunk loader's entry. Drops the previous chunk's residuals; when
   // `has_residuals` is set, decodes the section. A missing or damaged
-  // section is reported with the one line "Failed to load residuals:
-  // <message>" and the chunk reads without residuals; returns false then.
+  // section is a DecompressionError "Failed to load residuals: <message>"
+  // and leaves no residuals: a rectified chunk read without its correction
+  // would break its error bound. Returns true.
   bool load(bool has_residuals, std::span<const std::uint8_t> res_bytes, const Json* residual_info,
             std::string_view mask_version, std::optional<ChunkShape> dataset_shape);
 

@@ -549,7 +549,7 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const Json& layout) :
   for (const auto& [y, f] : year_files.front()) {
     bool everywhere = true;
     for (const auto& vf : year_files) {
-      everywhere = everywhere && std::any_of(vf.begin(), vf.end(), [&](const auto& p) { return p.first == y; });
+      everywhere = everywhere && std::any_of(vf.begin(), vf.end(), [y = y](const auto& p) { return p.first == y; });
     }
     if (everywhere) years.push_back(y);
   }

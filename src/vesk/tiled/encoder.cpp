@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <new>
 #include <set>
 
 #include "vesk/core/atomic_file.hpp"
@@ -18,6 +19,7 @@
 #include "vesk/format/affine.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/format/manifest.hpp"
+#include "vesk/interop/overview.hpp"
 #include "vesk/planner/param_planner.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
@@ -252,11 +254,30 @@ void write_stamp(const fs::path& blob, const std::string& digest) {
   atomic_write(stamp_path_of(blob), json_dumps(stamp, 2));
 }
 
-// The overview preview needs the multi-chunk reader, which this build does
-// not have yet: say so instead of pretending.
+// The error's class, as the bake-skipped line names it.
+std::string error_kind(const std::exception& e) {
+  if (dynamic_cast<const FileNotFoundError*>(&e)) return "FileNotFoundError";
+  if (dynamic_cast<const FileExistsError*>(&e)) return "FileExistsError";
+  if (dynamic_cast<const ImportError*>(&e)) return "ImportError";
+  if (dynamic_cast<const NotImplementedError*>(&e)) return "NotImplementedError";
+  if (dynamic_cast<const RuntimeError*>(&e)) return "RuntimeError";
+  if (dynamic_cast<const TypeError*>(&e)) return "TypeError";
+  if (dynamic_cast<const ValueError*>(&e)) return "ValueError";
+  if (dynamic_cast<const KeyError*>(&e)) return "KeyError";
+  if (dynamic_cast<const IndexError*>(&e)) return "IndexError";
+  if (dynamic_cast<const VESKError*>(&e)) return "VESKError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  return "Exception";
+}
+
+// The preview is finishing work: a failed bake leaves the container as
+// written and the encoding succeeds.
 void bake_overview_step(const fs::path& out_path, std::int64_t max_dim) {
-  (void)max_dim;
-  fmt::print("[encode_tiled] overview bake not available in this build; {} has no overview.tif\n", out_path.string());
+  try {
+    bake_overview(out_path, {.max_dim = max_dim});
+  } catch (const std::exception& e) {
+    fmt::print("[encode_tiled] overview bake skipped ({}: {})\n", error_kind(e), e.what());
+  }
 }
 
 struct ChunkRecord {

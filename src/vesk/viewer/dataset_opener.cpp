@@ -1,14 +1,13 @@
 // The program's way of opening a container: the dataset layer wrapped in the
 // multi-chunk reader adapter, for one-chunk and multi-chunk containers alike.
 
-#include <gdal_priv.h>
-
 #include <mutex>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/interop/overview.hpp"
 #include "vesk/viewer/viewer_source.hpp"
 
 namespace vesk::viewer {
@@ -67,46 +66,20 @@ class ShimReader final : public ViewerReader {
   MultiChunkReaderShim shim_;
 };
 
-constexpr const char* kOverviewMember = "overview.tif";
-
-// The "overview.tif" member as (rows, columns, bands) float32 and its
-// geotransform; nullopt without the member. GDAL errors propagate.
+// The "overview.tif" member as (rows, columns, bands) float32 (NaN = no
+// data) and its geotransform; nullopt without the member. Errors propagate.
 std::optional<Overview> read_overview_member(const VESKDataset& ds) {
-  std::vector<std::uint8_t> bytes;
+  std::optional<vesk::Overview> ov;
   {
     std::lock_guard lock(ds.container_mutex());
-    if (!ds.container().has_sidecar(kOverviewMember)) return std::nullopt;
-    bytes = ds.container().read_sidecar(kOverviewMember);
+    ov = vesk::read_overview(ds.container());
   }
-  GDALAllRegister();
-  static int counter = 0;
-  const std::string name = "/vsimem/vesk-viewer-overview-" + std::to_string(++counter) + ".tif";
-  VSILFILE* f = VSIFileFromMemBuffer(name.c_str(), bytes.data(), static_cast<vsi_l_offset>(bytes.size()), FALSE);
-  if (!f) throw RuntimeError("the overview cannot be handed to GDAL");
-  VSIFCloseL(f);
-  struct Unlink {
-    std::string n;
-    ~Unlink() { VSIUnlink(n.c_str()); }
-  } unlink{name};
-  struct Close {
-    void operator()(GDALDataset* d) const { GDALClose(d); }
-  };
-  std::unique_ptr<GDALDataset, Close> g(static_cast<GDALDataset*>(GDALOpen(name.c_str(), GA_ReadOnly)));
-  if (!g) throw RuntimeError(std::string("the overview member cannot be read: ") + CPLGetLastErrorMsg());
-  const int w = g->GetRasterXSize(), h = g->GetRasterYSize(), n = g->GetRasterCount();
-  if (w <= 0 || h <= 0 || n <= 0) throw RuntimeError("the overview member holds no raster");
-  Overview ov;
-  ov.values = NDArray<float>(Shape{std::size_t(h), std::size_t(w), std::size_t(n)});
-  // Band-interleaved into (rows, columns, bands) in one call.
-  if (g->RasterIO(GF_Read, 0, 0, w, h, ov.values.data(), w, h, GDT_Float32, n, nullptr,
-                  static_cast<GSpacing>(sizeof(float)) * n, static_cast<GSpacing>(sizeof(float)) * n * w,
-                  sizeof(float)) != CE_None) {
-    throw RuntimeError(std::string("the overview member cannot be read: ") + CPLGetLastErrorMsg());
-  }
-  double gt[6] = {0, 1, 0, 0, 0, 1};
-  (void)g->GetGeoTransform(gt);
-  ov.transform = {gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
-  return ov;
+  if (!ov) return std::nullopt;
+  Overview out;
+  out.values = std::move(ov->array);
+  const Affine& t = ov->transform;
+  out.transform = {t.a(), t.b(), t.c(), t.d(), t.e(), t.f()};
+  return out;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "dataset_fixture.hpp"
+#include "support/dataset_fixture.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include <tuple>
 #include <unistd.h>
 
-#include "../reader/mask_residual_builders.hpp"
+#include "reader/mask_residual_builders.hpp"
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/half.hpp"
 #include "vesk/format/chunk_codec.hpp"

@@ -1,0 +1,44 @@
+#include "fuzz_support.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+namespace vesk::fuzz {
+
+Json dataset_meta(int T, int H, int W, int C) {
+  Json d = Json::object();
+  d["shape"] = Json::array({T, H, W, C});
+  Json ts = Json::array();
+  for (int t = 0; t < T; ++t) ts.push_back(fmt::format("2020-01-{:02d} 00:00:00", 1 + t % 28));
+  d["timestamps"] = ts;
+  d["global_start_date"] = "2020-01-01 00:00:00";
+  d["global_end_date"] = "2020-01-31 00:00:00";
+  d["transform"] = Json::array({10.0, 0.0, 500000.0, 0.0, -10.0, 4200000.0});
+  Json range = Json::array();
+  for (int b = 0; b < C; ++b) range.push_back(Json::array({0.0, 1.0}));
+  d["data_range"] = range;
+  d["use_log"] = false;
+  d["norm_mode"] = 3;
+  return d;
+}
+
+void run_every_query(VESKReader& r, int T, int H, int W) {
+  const std::vector<std::int64_t> rows{0, H - 1, H / 2}, cols{0, W - 1, W / 3};
+  try {
+    for (std::int64_t t : {std::int64_t{0}, std::int64_t{T - 1}}) {
+      (void)r.reconstruct_single_frame(t);
+      (void)r.reconstruct_window({.t_idx = t, .row_off = H / 3, .col_off = W / 4, .height = H - H / 3,
+                                  .width = W - W / 4});
+      (void)r.reconstruct_points(rows, cols, {.t_idx = t});
+    }
+    (void)r.reconstruct_window({.row_off = 0, .col_off = 0, .height = H, .width = W, .t_norm = 0.37});
+    (void)r.reconstruct_pixel_series(H - 1, W - 1);
+    (void)r.reconstruct_pixel_series(0, 0, {.add_residuals = false});
+    (void)r.reconstruct_point_series(rows, cols);
+  } catch (const std::exception& e) {
+    broken(std::string("a query of a chunk that loaded failed: ") + e.what());
+  }
+}
+
+}  // namespace vesk::fuzz

@@ -1,0 +1,785 @@
+// Collection queries: time and band selection, point routing, member reads
+// (serial or on a per-call worker pool), box grids and window blocks, NPY
+// output and prefetch.
+
+#include <omp.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "vesk/core/atomic_file.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/core/repr.hpp"
+#include "vesk/dataset/collection.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+using namespace collection_detail;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+  return s;
+}
+
+std::optional<DateTime> parse_instant(const std::string& text) {
+  try {
+    return DateTime::fromisoformat(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+TimeSelector to_selector(const TimeValue& v) {
+  if (const auto* i = std::get_if<std::int64_t>(&v)) return *i;
+  if (const auto* d = std::get_if<DateTime>(&v)) return *d;
+  return DateTime::fromisoformat(std::get<std::string>(v));
+}
+
+// Runs jobs 0..n-1 on up to `threads` named threads; finished job indices
+// come back in completion order. Destruction stops handing out jobs and
+// joins every thread.
+class JobPool {
+ public:
+  JobPool(const std::string& name, std::int64_t threads, std::size_t n_jobs, std::function<void(std::size_t)> run)
+      : n_(n_jobs), run_(std::move(run)), errors_(n_jobs) {
+    const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // Each member read may decode on a team of its own: the teams together
+    // should fit the cores instead of multiplying them (and never exceed
+    // what the caller allows its own thread).
+    const int decoder_threads =
+        std::max(1, std::min(omp_get_max_threads(), hw / static_cast<int>(std::max<std::int64_t>(1, threads))));
+    for (std::int64_t w = 0; w < threads; ++w) {
+      threads_.emplace_back([this, name, w, decoder_threads] {
+        const std::string tname = (name + "-" + std::to_string(w)).substr(0, 15);
+        pthread_setname_np(pthread_self(), tname.c_str());
+        omp_set_num_threads(decoder_threads);
+        for (;;) {
+          if (stop_) return;
+          const std::size_t k = next_.fetch_add(1);
+          if (k >= n_) return;
+          try {
+            run_(k);
+          } catch (...) {
+            errors_[k] = std::current_exception();
+          }
+          {
+            std::lock_guard lock(m_);
+            done_.push_back(k);
+          }
+          cv_.notify_all();
+        }
+      });
+    }
+  }
+  ~JobPool() { shutdown(); }
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+
+  // The next finished job and its error (null when it succeeded).
+  std::pair<std::size_t, std::exception_ptr> next_done() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !done_.empty(); });
+    const std::size_t k = done_.front();
+    done_.pop_front();
+    return {k, errors_[k]};
+  }
+  void shutdown() {
+    stop_ = true;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+  std::exception_ptr error(std::size_t k) const { return errors_[k]; }
+
+ private:
+  std::size_t n_;
+  std::function<void(std::size_t)> run_;
+  std::vector<std::exception_ptr> errors_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::size_t> done_;
+  std::vector<std::thread> threads_;
+};
+
+// The NPY file of a query's `out`: built in a temporary sibling and renamed
+// over the target only when complete.
+class OutputFile {
+ public:
+  OutputFile(const fs::path& target, const Shape& shape) : target_(target) {
+    std::string ext = target.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext != ".npy") throw ValueError("the first collection release supports out= only for .npy files");
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    tmp_ = unique_sibling(target);
+    map_ = std::make_shared<NpyMap>(NpyMap::create(tmp_, NpyDtype::float32, shape));
+    auto v = map_->mutable_view<float>();
+    std::fill_n(v.data(), v.size(), kNaN);
+  }
+  ~OutputFile() {
+    if (!committed_) {
+      map_.reset();
+      std::error_code ec;
+      fs::remove(tmp_, ec);
+    }
+  }
+  float* data() { return map_->mutable_view<float>().data(); }
+  std::shared_ptr<NpyMap> commit() {
+    map_->flush();
+    fs::rename(tmp_, target_);
+    committed_ = true;
+    return map_;
+  }
+
+ private:
+  fs::path target_, tmp_;
+  std::shared_ptr<NpyMap> map_;
+  bool committed_ = false;
+};
+
+std::int64_t checked_bytes(const Shape& shape) {
+  std::int64_t n = 4;
+  for (std::size_t d : shape) {
+    if (d != 0 && n > std::numeric_limits<std::int64_t>::max() / static_cast<std::int64_t>(d))
+      return std::numeric_limits<std::int64_t>::max();
+    n *= static_cast<std::int64_t>(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Time and band selection
+// ---------------------------------------------------------------------------
+
+std::int64_t VESKCollection::timestamp_index(const TimeValue& value) const {
+  const auto T = static_cast<std::int64_t>(timestamps_.size());
+  if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    if (*i < 0 || *i >= T) throw IndexError("time index " + std::to_string(*i) + " out of range");
+    return *i;
+  }
+  const std::string key = time_key(value);
+  const std::string zkey = replace_all(key, "Z", "+00:00");
+  // An exact match anywhere on the axis wins: the same text, the same text
+  // up to "Z" / "+00:00", or the same instant (times are naive UTC).
+  std::optional<DateTime> instant;
+  bool parsed = false;
+  for (std::int64_t k = 0; k < T; ++k) {
+    const std::string& label = timestamps_[static_cast<std::size_t>(k)];
+    if (key == label || zkey == replace_all(label, "Z", "+00:00")) return k;
+  }
+  for (std::int64_t k = 0; k < T; ++k) {
+    if (!parsed) {
+      instant = std::holds_alternative<DateTime>(value) ? std::optional(std::get<DateTime>(value)) : parse_instant(key);
+      parsed = true;
+    }
+    if (!instant) break;
+    // Only full date-times name an instant; a bare date is a day.
+    if (key.size() <= 10) break;
+    const std::string& label = timestamps_[static_cast<std::size_t>(k)];
+    if (label.size() > 10 && parse_instant(label) == instant) return k;
+  }
+  for (std::int64_t k = 0; k < T; ++k) {
+    const std::string& label = timestamps_[static_cast<std::size_t>(k)];
+    if (key.substr(0, 10) == label.substr(0, 10)) return k;
+  }
+  std::string shown = std::holds_alternative<std::string>(value) ? "'" + key + "'" : key;
+  throw KeyError("timestamp " + shown + " is not in the observed time axis");
+}
+
+std::vector<TimeValue> VESKCollection::resolve_times(const TimeSelection& time, bool interpolate) const {
+  const auto T = static_cast<std::int64_t>(timestamps_.size());
+  if (T == 0) {
+    if (std::holds_alternative<std::monostate>(time)) return {std::int64_t{0}};
+    if (const auto* list = std::get_if<std::vector<TimeValue>>(&time)) return *list;
+    if (const auto* one = std::get_if<TimeValue>(&time)) return {*one};
+    // A slice on an empty axis stands for itself; members read frame 0.
+    return {std::int64_t{0}};
+  }
+  std::vector<TimeValue> out;
+  if (std::holds_alternative<std::monostate>(time)) {
+    for (std::int64_t k = 0; k < T; ++k) out.emplace_back(k);
+    return out;
+  }
+  if (const auto* s = std::get_if<TimeSlice>(&time)) {
+    if (interpolate) throw ValueError("slice time selection is only available for observed timestamps");
+    const std::int64_t start = s->start ? timestamp_index(*s->start) : 0;
+    const std::int64_t stop = s->stop ? timestamp_index(*s->stop) + 1 : T;
+    const std::int64_t step = s->step.value_or(1);
+    if (step == 0) throw ValueError("slice step cannot be zero");
+    for (std::int64_t k = start; step > 0 ? k < stop : k > stop; k += step) out.emplace_back(k);
+    return out;
+  }
+  if (const auto* list = std::get_if<std::vector<TimeValue>>(&time)) {
+    if (interpolate) return *list;
+    for (const TimeValue& v : *list) out.emplace_back(timestamp_index(v));
+    return out;
+  }
+  const TimeValue& one = std::get<TimeValue>(time);
+  if (interpolate) return {one};
+  return {timestamp_index(one)};
+}
+
+std::vector<std::string> VESKCollection::time_labels(const std::vector<TimeValue>& values, bool interpolate) const {
+  std::vector<std::string> out;
+  for (const TimeValue& v : values) {
+    if (!interpolate && !timestamps_.empty()) {
+      const auto* i = std::get_if<std::int64_t>(&v);
+      if (!i || *i < 0 || *i >= static_cast<std::int64_t>(timestamps_.size()))
+        throw IndexError("time index " + time_key(v) + " out of range");
+      out.push_back(timestamps_[static_cast<std::size_t>(*i)]);
+    } else {
+      out.push_back(time_key(v));
+    }
+  }
+  return out;
+}
+
+std::vector<std::int64_t> VESKCollection::resolve_bands(const BandSelection& bands) const {
+  const std::vector<std::string> names = band_names();
+  const auto B = static_cast<std::int64_t>(names.size());
+  std::vector<std::int64_t> out;
+  if (std::holds_alternative<std::monostate>(bands)) {
+    for (std::int64_t b = 0; b < B; ++b) out.push_back(b);
+    return out;
+  }
+  std::vector<BandValue> list;
+  if (const auto* one = std::get_if<BandValue>(&bands)) {
+    list.push_back(*one);
+  } else {
+    list = std::get<std::vector<BandValue>>(bands);
+  }
+  for (const BandValue& v : list) {
+    if (const auto* name = std::get_if<std::string>(&v)) {
+      auto it = std::find(names.begin(), names.end(), *name);
+      if (it == names.end()) {
+        std::string avail = "[";
+        for (std::size_t i = 0; i < names.size(); ++i) avail += (i ? ", '" : "'") + names[i] + "'";
+        throw KeyError("unknown band '" + *name + "'; available bands: " + avail + "]");
+      }
+      out.push_back(it - names.begin());
+    } else {
+      const std::int64_t b = std::get<std::int64_t>(v);
+      if (b < 0 || b >= B) throw IndexError("band index " + std::to_string(b) + " out of range");
+      out.push_back(b);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Points
+// ---------------------------------------------------------------------------
+
+std::pair<NDArray<double>, bool> VESKCollection::normalize_points(const NDArray<double>& points) {
+  if (points.ndim() == 1) {
+    if (points.size() != 2) throw ValueError("a point must be an (x, y) pair");
+    return {points.reshaped(Shape{1, 2}), true};
+  }
+  if (points.ndim() != 2 || points.dim(1) != 2) throw ValueError("points must have shape (N, 2)");
+  return {points, false};
+}
+
+std::vector<std::int64_t> VESKCollection::member_indices_for_points(const NDArray<double>& points) const {
+  const std::size_t N = points.dim(0);
+  std::vector<std::int64_t> assigned(N, -1);
+  const double* p = points.data();
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const double w = bbox_index_(i, 0), s = bbox_index_(i, 1), e = bbox_index_(i, 2), n = bbox_index_(i, 3);
+    for (std::size_t k = 0; k < N; ++k) {
+      if (assigned[k] >= 0) continue;
+      const double x = p[2 * k], y = p[2 * k + 1];
+      if (w <= x && x < e && s <= y && y < n) assigned[k] = static_cast<std::int64_t>(i);
+    }
+  }
+  return assigned;
+}
+
+NDArray<float> VESKCollection::query_member_points(const Member& member, const NDArray<double>& points,
+                                                   const std::vector<TimeValue>& times,
+                                                   const std::vector<std::int64_t>& bands, bool interpolate,
+                                                   bool shared_handle) {
+  const std::size_t n = points.dim(0), T = times.size(), B = bands.size();
+  // Nothing to read: no point, no time or no band selected.
+  if (n == 0 || T == 0 || B == 0) return NDArray<float>(Shape{n, T, B}, kNaN);
+  std::shared_ptr<VESKDataset> ds = shared_handle ? open_dataset(member) : make_dataset(member);
+  return read_member(ds, points, times, bands, interpolate, !shared_handle);
+}
+
+NDArray<float> VESKCollection::read_member(std::shared_ptr<VESKDataset> ds, const NDArray<double>& points,
+                                           const std::vector<TimeValue>& times, const std::vector<std::int64_t>& bands,
+                                           bool interpolate, bool close_after) {
+  const std::size_t n = points.dim(0), T = times.size(), B = bands.size();
+  if (n == 0 || T == 0 || B == 0) return NDArray<float>(Shape{n, T, B}, kNaN);
+  struct Closer {
+    std::shared_ptr<VESKDataset>& ds;
+    bool own;
+    ~Closer() {
+      if (own && ds) {
+        try {
+          ds->close();
+        } catch (const std::exception& e) {
+          std::cout << "Warning: closing " << ds->path().string() << " failed: " << e.what() << "\n";
+        }
+      }
+    }
+  } closer{ds, close_after};
+  QueryOptions qo;
+  std::vector<TimeSelector> sel;
+  sel.reserve(T);
+  for (const TimeValue& v : times) sel.push_back(interpolate ? to_selector(v) : std::get<std::int64_t>(v));
+  qo.time = std::move(sel);
+  qo.bands = bands;
+  qo.interpolate = interpolate;
+  NDArray<float> values = ds->query(points, qo);
+  if (values.shape() != Shape{n, T, B}) values.reshape(Shape{n, T, B});
+  return values;
+}
+
+class PointBlockStream final : public QueryBlockStream {
+ public:
+  PointBlockStream(VESKCollection& c, NDArray<double> coords, std::vector<TimeValue> times,
+                   std::vector<std::int64_t> bands, bool interpolate, std::int64_t batch_size, std::int64_t workers)
+      : c_(c),
+        coords_(std::move(coords)),
+        times_(std::move(times)),
+        bands_(std::move(bands)),
+        interpolate_(interpolate),
+        batch_size_(batch_size),
+        workers_(workers) {}
+  ~PointBlockStream() override { pool_.reset(); }
+
+  std::optional<QueryBlock> next() override {
+    if (!started_) start();
+    if (!pool_) {
+      if (next_job_ >= jobs_.size()) return std::nullopt;
+      const Job& job = jobs_[next_job_++];
+      NDArray<float> data =
+          c_.query_member_points(c_.members_[job.member], rows(job), times_, bands_, interpolate_, true);
+      return QueryBlock(std::move(data), labels_, job.indices);
+    }
+    if (taken_ >= jobs_.size()) {
+      pool_.reset();
+      return std::nullopt;
+    }
+    auto [k, err] = pool_->next_done();
+    ++taken_;
+    if (err) {
+      pool_.reset();  // waits for the running jobs
+      taken_ = jobs_.size();
+      std::rethrow_exception(err);
+    }
+    // A dataset a worker opened joins the open set for later queries.
+    if (opened_[k]) c_.adopt_dataset(c_.members_[jobs_[k].member], std::move(opened_[k]));
+    return QueryBlock(std::move(results_[k]), labels_, jobs_[k].indices);
+  }
+
+ private:
+  struct Job {
+    std::size_t member;
+    std::vector<std::int64_t> indices;
+  };
+
+  NDArray<double> rows(const Job& job) const {
+    NDArray<double> out = NDArray<double>::uninitialized(Shape{job.indices.size(), 2});
+    for (std::size_t j = 0; j < job.indices.size(); ++j) {
+      out[2 * j] = coords_[2 * static_cast<std::size_t>(job.indices[j])];
+      out[2 * j + 1] = coords_[2 * static_cast<std::size_t>(job.indices[j]) + 1];
+    }
+    return out;
+  }
+
+  void start() {
+    started_ = true;
+    // An empty selection of times or bands reads nothing.
+    if (times_.empty() || bands_.empty()) return;
+    const std::vector<std::int64_t> assigned = c_.member_indices_for_points(coords_);
+    labels_ = c_.time_labels(times_, interpolate_);
+    std::vector<std::vector<std::int64_t>> per(c_.members_.size());
+    for (std::size_t k = 0; k < assigned.size(); ++k)
+      if (assigned[k] >= 0) per[static_cast<std::size_t>(assigned[k])].push_back(static_cast<std::int64_t>(k));
+    for (std::size_t i = 0; i < per.size(); ++i) {
+      if (per[i].empty()) continue;
+      if (workers_ > 1) {
+        jobs_.push_back({i, std::move(per[i])});
+        continue;
+      }
+      for (std::size_t s = 0; s < per[i].size(); s += static_cast<std::size_t>(batch_size_)) {
+        const std::size_t e = std::min(per[i].size(), s + static_cast<std::size_t>(batch_size_));
+        jobs_.push_back({i, std::vector<std::int64_t>(per[i].begin() + static_cast<std::ptrdiff_t>(s),
+                                                      per[i].begin() + static_cast<std::ptrdiff_t>(e))});
+      }
+    }
+    if (workers_ <= 1 || jobs_.size() <= 1) return;
+    results_.resize(jobs_.size());
+    opened_.resize(jobs_.size());
+    cached_.resize(jobs_.size());
+    std::vector<NDArray<double>> job_rows;
+    for (std::size_t k = 0; k < jobs_.size(); ++k) {
+      job_rows.push_back(rows(jobs_[k]));
+      // Members already open are shared with the workers (datasets take
+      // concurrent queries; shared ownership keeps them alive); the others
+      // are opened on the workers, in parallel.
+      cached_[k] = c_.cached_dataset(c_.members_[jobs_[k].member]);
+    }
+    job_rows_ = std::move(job_rows);
+    pool_ = std::make_unique<JobPool>("vesk-query", workers_, jobs_.size(), [this](std::size_t k) {
+      std::shared_ptr<VESKDataset> ds = cached_[k];
+      if (!ds) ds = opened_[k] = c_.make_dataset(c_.members_[jobs_[k].member]);
+      results_[k] = VESKCollection::read_member(ds, job_rows_[k], times_, bands_, interpolate_, false);
+    });
+  }
+
+  VESKCollection& c_;
+  NDArray<double> coords_;
+  std::vector<TimeValue> times_;
+  std::vector<std::int64_t> bands_;
+  bool interpolate_;
+  std::int64_t batch_size_;
+  std::int64_t workers_;
+  bool started_ = false;
+  std::vector<std::string> labels_;
+  std::vector<Job> jobs_;
+  std::size_t next_job_ = 0;
+  std::vector<NDArray<double>> job_rows_;
+  std::vector<NDArray<float>> results_;
+  std::vector<std::shared_ptr<VESKDataset>> cached_, opened_;
+  std::size_t taken_ = 0;
+  std::unique_ptr<JobPool> pool_;  // last: destroyed (joined) first
+};
+
+namespace {
+
+// Drains point blocks into a (N, T, B) array.
+void drain_points(QueryBlockStream& stream, float* out, std::size_t T, std::size_t B) {
+  while (auto block = stream.next()) {
+    const auto& idx = *block->point_indices();
+    const float* src = block->data().data();
+    for (std::size_t j = 0; j < idx.size(); ++j)
+      std::copy_n(src + j * T * B, T * B, out + static_cast<std::size_t>(idx[j]) * T * B);
+  }
+}
+
+}  // namespace
+
+QueryResult VESKCollection::query_points(const NDArray<double>& points, const std::vector<TimeValue>& times,
+                                         const std::vector<std::int64_t>& bands, bool interpolate,
+                                         std::int64_t batch_size, std::int64_t workers, bool stream,
+                                         const std::optional<fs::path>& out) {
+  auto [coords, single] = normalize_points(points);
+  const std::size_t N = coords.dim(0), T = times.size(), B = bands.size();
+  const Shape full{N, T, B};
+  auto it =
+      std::make_unique<PointBlockStream>(*this, std::move(coords), times, bands, interpolate, batch_size, workers);
+  QueryResult r;
+  if (stream) {
+    r.stream = std::move(it);
+    return r;
+  }
+  Shape shape = full;
+  if (single) shape.erase(shape.begin());
+  if (T == 1) shape.erase(shape.end() - 2);
+  r.shape = shape;
+  if (!out) {
+    ensure_memory(checked_bytes(full));
+    r.array = NDArray<float>(full, kNaN);
+    drain_points(*it, r.array.data(), T, B);
+    return r;
+  }
+  OutputFile file(*out, full);
+  drain_points(*it, file.data(), T, B);
+  it.reset();
+  r.file = file.commit();
+  r.out_path = *out;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Boxes
+// ---------------------------------------------------------------------------
+
+std::tuple<std::int64_t, std::int64_t, double, double> VESKCollection::output_grid(
+    const std::array<double, 4>& bbox, const std::optional<std::vector<double>>& resolution,
+    const std::optional<std::vector<double>>& out_shape) const {
+  const auto [west, south, east, north] = bbox;
+  if (resolution && out_shape) throw ValueError("provide resolution or out_shape, not both");
+  if (out_shape) {
+    if (out_shape->size() != 2) throw ValueError("out_shape must hold (height, width)");
+    const auto h = static_cast<std::int64_t>(std::trunc((*out_shape)[0]));
+    const auto w = static_cast<std::int64_t>(std::trunc((*out_shape)[1]));
+    if (h <= 0 || w <= 0) throw ValueError("out_shape must contain positive integers");
+    return {h, w, (east - west) / static_cast<double>(w), (north - south) / static_cast<double>(h)};
+  }
+  double xres = 0, yres = 0;
+  if (!resolution) {
+    if (!resolution_) throw ValueError("resolution is required for a collection without native resolution");
+    std::tie(xres, yres) = *resolution_;
+  } else if (resolution->size() == 1) {
+    xres = yres = (*resolution)[0];
+  } else if (resolution->size() == 2) {
+    xres = (*resolution)[0];
+    yres = (*resolution)[1];
+  } else {
+    throw ValueError("resolution must be one number or an (xres, yres) pair");
+  }
+  if (!(xres > 0) || !(yres > 0)) throw ValueError("resolution must be positive");
+  const auto w = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil((east - west) / xres)));
+  const auto h = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil((north - south) / yres)));
+  return {h, w, xres, yres};
+}
+
+class WindowBlockStream final : public QueryBlockStream {
+ public:
+  WindowBlockStream(VESKCollection& c, std::array<double, 4> bbox, std::vector<TimeValue> times,
+                    std::vector<std::int64_t> bands, bool interpolate, std::int64_t height, std::int64_t width,
+                    double xres, double yres, std::vector<double> chunk_shape, std::int64_t workers)
+      : c_(c),
+        bbox_(bbox),
+        times_(std::move(times)),
+        bands_(std::move(bands)),
+        interpolate_(interpolate),
+        H_(height),
+        W_(width),
+        xres_(xres),
+        yres_(yres),
+        chunk_shape_(std::move(chunk_shape)),
+        workers_(workers) {}
+
+  // Position of the next block: time chunk, row band, column band.
+  std::int64_t t0 = 0, row = 0, col = 0;
+
+  std::optional<QueryBlock> next() override {
+    if (!started_) {
+      started_ = true;
+      if (chunk_shape_.size() != 3) throw ValueError("chunk_shape must hold (t_chunk, y_chunk, x_chunk)");
+      for (int k = 0; k < 3; ++k)
+        cs_[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(chunk_shape_[k])));
+      labels_ = c_.time_labels(times_, interpolate_);
+    }
+    const auto T = static_cast<std::int64_t>(times_.size());
+    if (t0 >= T) return std::nullopt;
+    const std::int64_t tb = std::min(cs_[0], T - t0);
+    const std::int64_t bh = std::min(cs_[1], H_ - row), bw = std::min(cs_[2], W_ - col);
+    const auto [west, south, east, north] = bbox_;
+    NDArray<double> pts = NDArray<double>::uninitialized(Shape{static_cast<std::size_t>(bh * bw), 2});
+    for (std::int64_t i = 0; i < bh; ++i) {
+      const double y = north - (static_cast<double>(row + i) + 0.5) * yres_;
+      for (std::int64_t j = 0; j < bw; ++j) {
+        pts[static_cast<std::size_t>(2 * (i * bw + j))] = west + (static_cast<double>(col + j) + 0.5) * xres_;
+        pts[static_cast<std::size_t>(2 * (i * bw + j) + 1)] = y;
+      }
+    }
+    const std::vector<TimeValue> btimes(times_.begin() + t0, times_.begin() + t0 + tb);
+    const std::vector<std::string> blabels(labels_.begin() + t0, labels_.begin() + t0 + tb);
+    QueryResult pr = c_.query_points(pts, btimes, bands_, interpolate_, std::max<std::int64_t>(4096, bh * bw), workers_,
+                                     false, std::nullopt);
+    // (bh*bw, tb, B) -> (tb, bh, bw, B)
+    const std::size_t B = bands_.size(), P = static_cast<std::size_t>(bh * bw), TB = static_cast<std::size_t>(tb);
+    NDArray<float> data =
+        NDArray<float>::uninitialized(Shape{TB, static_cast<std::size_t>(bh), static_cast<std::size_t>(bw), B});
+    const float* src = pr.array.data();
+    for (std::size_t p = 0; p < P; ++p)
+      for (std::size_t t = 0; t < TB; ++t) std::copy_n(src + (p * TB + t) * B, B, data.data() + (t * P + p) * B);
+    const std::array<double, 4> bounds{
+        west + static_cast<double>(col) * xres_, north - static_cast<double>(row + bh) * yres_,
+        std::min(west + static_cast<double>(col + bw) * xres_, east), north - static_cast<double>(row) * yres_};
+    QueryBlock block(std::move(data), blabels, std::nullopt, QueryBlock::Window{col, row, bw, bh}, bounds);
+    last_t0_ = t0;
+    col += cs_[2];
+    if (col >= W_) {
+      col = 0;
+      row += cs_[1];
+      if (row >= H_) {
+        row = 0;
+        t0 += cs_[0];
+      }
+    }
+    return block;
+  }
+  std::int64_t last_t0() const { return last_t0_; }
+
+ private:
+  VESKCollection& c_;
+  std::array<double, 4> bbox_;
+  std::vector<TimeValue> times_;
+  std::vector<std::int64_t> bands_;
+  bool interpolate_;
+  std::int64_t H_, W_;
+  double xres_, yres_;
+  std::vector<double> chunk_shape_;
+  std::int64_t workers_;
+  bool started_ = false;
+  std::int64_t cs_[3] = {1, 1, 1};
+  std::vector<std::string> labels_;
+  std::int64_t last_t0_ = 0;
+};
+
+QueryResult VESKCollection::query_bbox(const std::vector<double>& box, const std::vector<TimeValue>& times,
+                                       const std::vector<std::int64_t>& bands, const CollectionQuery& q,
+                                       std::int64_t workers) {
+  if (box.size() != 4) throw ValueError("bbox must hold four values (west, south, east, north)");
+  const std::array<double, 4> bbox{box[0], box[1], box[2], box[3]};
+  if (!(bbox[0] < bbox[2]) || !(bbox[1] < bbox[3])) throw ValueError("bbox must be (west, south, east, north)");
+  const auto [H, W, xres, yres] = output_grid(bbox, q.resolution, q.out_shape);
+  const std::size_t T = times.size(), B = bands.size();
+  const Shape full{T, static_cast<std::size_t>(H), static_cast<std::size_t>(W), B};
+  auto it = std::make_unique<WindowBlockStream>(*this, bbox, times, bands, q.interpolate, H, W, xres, yres,
+                                                q.chunk_shape, workers);
+  QueryResult r;
+  if (q.stream) {
+    r.stream = std::move(it);
+    return r;
+  }
+  r.shape = full;
+  if (T == 1) r.shape.erase(r.shape.begin());
+  auto drain = [&](float* out) {
+    const std::size_t HW = static_cast<std::size_t>(H * W);
+    while (auto block = it->next()) {
+      // Each block's times are the slots it was computed for, so a time
+      // selected twice fills both of its slots.
+      const std::size_t t0 = static_cast<std::size_t>(it->last_t0());
+      const auto [col, row, bw, bh] = *block->window();
+      const float* src = block->data().data();
+      const std::size_t tb = block->times().size();
+      for (std::size_t t = 0; t < tb; ++t)
+        for (std::int64_t i = 0; i < bh; ++i) {
+          float* dst = out + ((t0 + t) * HW + static_cast<std::size_t>((row + i) * W + col)) * B;
+          std::copy_n(
+              src +
+                  ((t * static_cast<std::size_t>(bh) + static_cast<std::size_t>(i)) * static_cast<std::size_t>(bw)) * B,
+              static_cast<std::size_t>(bw) * B, dst);
+        }
+    }
+  };
+  if (!q.out) {
+    ensure_memory(checked_bytes(full));
+    r.array = NDArray<float>(full, kNaN);
+    drain(r.array.data());
+    return r;
+  }
+  OutputFile file(*q.out, full);
+  drain(file.data());
+  r.file = file.commit();
+  r.out_path = *q.out;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Entry
+// ---------------------------------------------------------------------------
+
+QueryResult VESKCollection::query(const CollectionQuery& q) {
+  if (q.points.has_value() == q.bbox.has_value()) throw ValueError("provide exactly one of points= or bbox=");
+  if (q.stream && q.out) throw ValueError("stream=True and out= cannot be used together");
+  if (q.batch_size <= 0) throw ValueError("batch_size must be positive");
+  const std::int64_t workers = q.workers.value_or(workers_);
+  if (workers <= 0) throw ValueError("workers must be positive");
+  if (mode_ != "native_cpu" && workers > 1)
+    throw ValueError("parallel member queries currently require mode='native_cpu'");
+  const std::vector<TimeValue> times = resolve_times(q.time, q.interpolate);
+  const std::vector<std::int64_t> bands = resolve_bands(q.bands);
+  if (q.points) {
+    if (q.resolution || q.out_shape) throw ValueError("resolution and out_shape are only valid for bbox queries");
+    return query_points(*q.points, times, bands, q.interpolate, q.batch_size, workers, q.stream, q.out);
+  }
+  return query_bbox(*q.bbox, times, bands, q, workers);
+}
+
+std::shared_ptr<VESKDataset> VESKCollection::cached_dataset(const Member& member) const {
+  const std::string key = path_key(member.href);
+  for (const auto& [k, ds] : datasets_)
+    if (k == key) return ds;
+  return nullptr;
+}
+
+void VESKCollection::adopt_dataset(const Member& member, std::shared_ptr<VESKDataset> ds) {
+  if (cached_dataset(member)) return;  // ours is dropped (and closed) by its last holder
+  datasets_.emplace_back(path_key(member.href), std::move(ds));
+  while (static_cast<std::int64_t>(datasets_.size()) > max_open_) drop_dataset(datasets_.front().first);
+}
+
+// ---------------------------------------------------------------------------
+// Prefetch
+// ---------------------------------------------------------------------------
+
+std::int64_t VESKCollection::prefetch(const CollectionPrefetch& p) {
+  if (p.points.has_value() == p.bbox.has_value()) throw ValueError("provide exactly one of points= or bbox=");
+  const std::int64_t workers = p.workers.value_or(workers_);
+  if (workers <= 0) throw ValueError("workers must be positive");
+  if (mode_ != "native_cpu" && workers > 1)
+    throw ValueError("parallel model prefetch currently requires mode='native_cpu'");
+  struct Job {
+    std::size_t member;
+    std::optional<NDArray<double>> points;
+    std::optional<BBox> bbox;
+  };
+  std::vector<Job> jobs;
+  if (p.points) {
+    auto [coords, single] = normalize_points(*p.points);
+    (void)single;
+    const auto assigned = member_indices_for_points(coords);
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      std::vector<std::size_t> mine;
+      for (std::size_t k = 0; k < assigned.size(); ++k)
+        if (assigned[k] == static_cast<std::int64_t>(i)) mine.push_back(k);
+      if (mine.empty()) continue;
+      NDArray<double> rows(Shape{mine.size(), 2});
+      for (std::size_t j = 0; j < mine.size(); ++j) rows(j, 0) = coords(mine[j], 0), rows(j, 1) = coords(mine[j], 1);
+      jobs.push_back({i, std::move(rows), std::nullopt});
+    }
+  } else {
+    if (p.bbox->size() != 4) throw ValueError("bbox must hold four values (west, south, east, north)");
+    const auto& b = *p.bbox;
+    if (!(b[0] < b[2]) || !(b[1] < b[3])) throw ValueError("bbox must be (west, south, east, north)");
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      const auto& m = members_[i].bbox;
+      const BBox o{std::max(m[0], b[0]), std::max(m[1], b[1]), std::min(m[2], b[2]), std::min(m[3], b[3])};
+      if (o[0] < o[2] && o[1] < o[3]) jobs.push_back({i, std::nullopt, o});
+    }
+  }
+  std::vector<std::int64_t> counts(jobs.size(), 0);
+  auto warm = [&](std::size_t k) {
+    std::shared_ptr<VESKDataset> ds = make_dataset(members_[jobs[k].member]);
+    try {
+      counts[k] =
+          ds->prefetch({.points = jobs[k].points, .bbox = jobs[k].bbox, .time = p.time, .interpolate = p.interpolate});
+    } catch (...) {
+      ds->close();
+      throw;
+    }
+    ds->close();
+  };
+  if (workers == 1 || jobs.size() < 2) {
+    for (std::size_t k = 0; k < jobs.size(); ++k) warm(k);
+  } else {
+    JobPool pool("vesk-prefetch", workers, jobs.size(), warm);
+    for (std::size_t done = 0; done < jobs.size(); ++done) {
+      auto [k, err] = pool.next_done();
+      if (err) break;
+    }
+    pool.shutdown();
+    for (std::size_t k = 0; k < jobs.size(); ++k)
+      if (auto e = pool.error(k)) std::rethrow_exception(e);
+  }
+  std::int64_t total = 0;
+  for (std::int64_t c : counts) total += c;
+  return total;
+}
+
+}  // namespace vesk

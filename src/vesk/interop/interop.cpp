@@ -1,0 +1,507 @@
+#include "vesk/interop/interop.hpp"
+
+#include <cpl_string.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cpl_vsi.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <type_traits>
+
+#include "vesk/core/atomic_file.hpp"
+#include "vesk/core/datetime.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/core/progress.hpp"
+#include "vesk/dataset/dataset.hpp"
+#include "vesk/interop/gdal_io.hpp"
+
+namespace vesk {
+namespace fs = std::filesystem;
+using namespace interop_detail;
+
+namespace {
+
+template <typename T>
+constexpr GDALDataType gdal_type() {
+  if constexpr (std::is_same_v<T, float>)
+    return GDT_Float32;
+  else if constexpr (std::is_same_v<T, double>)
+    return GDT_Float64;
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return GDT_Byte;
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return GDT_Int16;
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return GDT_UInt16;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return GDT_Int32;
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return GDT_UInt32;
+  else
+    static_assert(sizeof(T) == 0, "no GeoTIFF sample type for this element type");
+}
+
+// (H, W, C) of a frame of two or three axes.
+std::array<std::size_t, 3> frame_dims(const Shape& shape) {
+  if (shape.size() == 2) return {shape[0], shape[1], 1};
+  if (shape.size() == 3) return {shape[0], shape[1], shape[2]};
+  throw ValueError("a frame is (rows, columns) or (rows, columns, bands); got shape " + shape_str(shape));
+}
+
+// Writes pixel-interleaved (H, W, C) samples of type T into all bands of `ds`.
+template <typename T>
+void write_pixels(GDALDataset& ds, const T* px, std::array<std::size_t, 3> d, const std::string& what) {
+  const auto [H, W, C] = d;
+  if (H == 0 || W == 0 || C == 0) return;
+  if (ds.RasterIO(GF_Write, 0, 0, static_cast<int>(W), static_cast<int>(H), const_cast<T*>(px), static_cast<int>(W),
+                  static_cast<int>(H), gdal_type<T>(), static_cast<int>(C), nullptr,
+                  static_cast<GSpacing>(C * sizeof(T)), static_cast<GSpacing>(W * C * sizeof(T)),
+                  static_cast<GSpacing>(sizeof(T))) != CE_None) {
+    throw RuntimeError(what + ": " + last_error("write failed"));
+  }
+}
+
+void check_size(std::array<std::size_t, 3> d) {
+  constexpr auto lim = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  if (d[0] == 0 || d[1] == 0 || d[2] == 0 || d[0] > lim || d[1] > lim || d[2] > lim) {
+    throw ValueError("a GeoTIFF needs at least one row, column and band; got (" + std::to_string(d[0]) + ", " +
+                     std::to_string(d[1]) + ", " + std::to_string(d[2]) + ")");
+  }
+}
+
+// Integers: NaN to `nodata`, then truncated toward zero and clipped to the
+// type's range (no wrap-around). Floats: converted as they are.
+template <typename Out, typename In>
+std::vector<Out> convert(const NDArray<In>& frame, Out nodata) {
+  std::vector<Out> out(frame.size());
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    const auto v = static_cast<double>(frame[i]);
+    if constexpr (std::is_floating_point_v<Out>) {
+      out[i] = static_cast<Out>(v);
+    } else {
+      constexpr auto lo = static_cast<double>(std::numeric_limits<Out>::lowest());
+      constexpr auto hi = static_cast<double>(std::numeric_limits<Out>::max());
+      out[i] = std::isnan(v) ? nodata
+               : v <= lo     ? std::numeric_limits<Out>::lowest()
+               : v >= hi     ? std::numeric_limits<Out>::max()
+                             : static_cast<Out>(std::trunc(v));
+    }
+  }
+  return out;
+}
+
+template <typename Out, typename In>
+void write_tif_file(const NDArray<In>& frame, std::array<std::size_t, 3> d, const fs::path& path,
+                    const std::optional<std::string>& crs, const std::optional<Affine>& transform, double nodata) {
+  const std::vector<Out> px = convert<Out>(frame, static_cast<Out>(std::isnan(nodata) ? 0 : nodata));
+  const fs::path target = fs::absolute(path);
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  GDALDriver& gtiff = driver("GTiff");
+  AtomicFile out(target);  // removed unless committed
+  const std::string what = "cannot write '" + target.string() + "'";
+  const char* const options[] = {"COMPRESS=LZW", "BIGTIFF=YES", nullptr};
+  CPLErrorReset();
+  DatasetPtr ds(gtiff.Create(out.tmp_path().c_str(), static_cast<int>(d[1]), static_cast<int>(d[0]),
+                             static_cast<int>(d[2]), gdal_type<Out>(), const_cast<char**>(options)));
+  if (!ds) throw RuntimeError(what + ": " + last_error("GDAL refused it"));
+  set_georeference(*ds, crs, transform, what);
+  for (std::size_t b = 1; b <= d[2]; ++b) ds->GetRasterBand(static_cast<int>(b))->SetNoDataValue(nodata);
+  write_pixels(*ds, px.data(), d, what);
+  close_checked(ds, what);
+  out.commit();
+}
+
+// Characters kept in names built from timestamps; the rest become "_".
+bool safe_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '+';
+}
+
+// "-" and ":" dropped (ISO basic form), unsafe characters to "_", and no
+// ".." left that a file system could take for the parent folder.
+std::string sanitize(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    if (c == '-' || c == ':') continue;
+    s += safe_name_char(c) ? c : '_';
+  }
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '.' && i + 1 < s.size() && s[i + 1] == '.') {
+      while (i + 1 < s.size() && s[i + 1] == '.') ++i;
+      out += '_';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The prefix as a relative path inside the output folder.
+void check_prefix(const std::string& prefix) {
+  const fs::path p(prefix);
+  bool up = false;
+  for (const auto& part : p) up = up || part == "..";
+  if (p.has_root_path() || up) {
+    throw ValueError("name_prefix must stay inside output_dir (no absolute path, no '..'): '" + prefix + "'");
+  }
+}
+
+void check_out_dtype(const std::string& out_dtype) {
+  for (const char* known : {"float32", "float64", "uint8", "uint16", "int16", "int32", "uint32"})
+    if (out_dtype == known) return;
+  throw ValueError("out_dtype must be one of float32, float64, uint8, uint16, int16, int32, uint32; got '" + out_dtype +
+                   "'");
+}
+
+std::string ts_text(const std::vector<std::string>& timestamps, std::int64_t t) {
+  return t >= 0 && static_cast<std::size_t>(t) < timestamps.size() ? timestamps[static_cast<std::size_t>(t)]
+                                                                   : std::to_string(t);
+}
+
+void flush_file(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw RuntimeError("cannot open '" + p.string() + "': " + std::strerror(errno));
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) throw RuntimeError("cannot flush '" + p.string() + "': " + std::strerror(saved));
+}
+
+}  // namespace
+
+// ---- in-memory GeoTIFF -------------------------------------------------------------
+
+MemoryGeoTiff::~MemoryGeoTiff() { close(); }
+
+MemoryGeoTiff& MemoryGeoTiff::operator=(MemoryGeoTiff&& other) noexcept {
+  if (this != &other) {
+    close();
+    path_ = std::exchange(other.path_, std::string());
+  }
+  return *this;
+}
+
+std::vector<std::uint8_t> MemoryGeoTiff::bytes() const {
+  if (path_.empty()) throw ValueError("the in-memory GeoTIFF is closed");
+  vsi_l_offset len = 0;
+  GByte* buf = VSIGetMemFileBuffer(path_.c_str(), &len, FALSE);
+  if (buf == nullptr) throw RuntimeError("the in-memory GeoTIFF " + path_ + " is gone");
+  return std::vector<std::uint8_t>(buf, buf + len);
+}
+
+void MemoryGeoTiff::close() noexcept {
+  if (!path_.empty()) VSIUnlink(path_.c_str());
+  path_.clear();
+}
+
+template <typename T>
+MemoryGeoTiff frame_to_rasterio(const NDArray<T>& frame, const std::optional<std::string>& crs,
+                                const std::optional<Affine>& transform, double nodata) {
+  const auto d = frame_dims(frame.shape());
+  if (std::is_integral_v<T> && std::isnan(nodata)) {
+    throw ValueError("an integer frame needs an integer nodata value, not NaN");
+  }
+  check_size(d);
+  GDALDriver& gtiff = driver("GTiff");
+  MemoryGeoTiff mem(unique_mem_path(".tif"));
+  const std::string what = "cannot write the in-memory GeoTIFF";
+  CPLErrorReset();
+  DatasetPtr ds(gtiff.Create(mem.path().c_str(), static_cast<int>(d[1]), static_cast<int>(d[0]), static_cast<int>(d[2]),
+                             gdal_type<T>(), nullptr));
+  if (!ds) throw RuntimeError(what + ": " + last_error("GDAL refused it"));
+  set_georeference(*ds, crs, transform, what);
+  for (std::size_t b = 1; b <= d[2]; ++b) ds->GetRasterBand(static_cast<int>(b))->SetNoDataValue(nodata);
+  write_pixels(*ds, frame.data(), d, what);
+  close_checked(ds, what);
+  return mem;
+}
+
+// ---- GeoTIFF files -------------------------------------------------------------------
+
+template <typename T>
+void save_frame_as_tif(const NDArray<T>& frame, const fs::path& path, const std::optional<std::string>& crs,
+                       const std::optional<Affine>& transform, const std::string& out_dtype) {
+  const auto d = frame_dims(frame.shape());
+  check_size(d);
+  const double nan = std::nan("");
+  if (out_dtype == "float32") return write_tif_file<float>(frame, d, path, crs, transform, nan);
+  if (out_dtype == "float64") return write_tif_file<double>(frame, d, path, crs, transform, nan);
+  if (out_dtype == "uint8") return write_tif_file<std::uint8_t>(frame, d, path, crs, transform, 0.0);
+  if (out_dtype == "uint16") return write_tif_file<std::uint16_t>(frame, d, path, crs, transform, 0.0);
+  if (out_dtype == "int16") return write_tif_file<std::int16_t>(frame, d, path, crs, transform, 0.0);
+  if (out_dtype == "int32") return write_tif_file<std::int32_t>(frame, d, path, crs, transform, 0.0);
+  if (out_dtype == "uint32") return write_tif_file<std::uint32_t>(frame, d, path, crs, transform, 0.0);
+  check_out_dtype(out_dtype);
+}
+
+std::vector<std::string> tif_names(const std::vector<std::string>& timestamps, std::int64_t n_frames,
+                                   const std::string& name_prefix) {
+  check_prefix(name_prefix);
+  // A frame whose name is taken by an earlier one gets its time part, else
+  // its index, added.
+  std::vector<std::string> names;
+  std::set<std::string> used;
+  for (std::int64_t t = 0; t < n_frames; ++t) {
+    const std::string ts = ts_text(timestamps, t);
+    const std::size_t blank = ts.find(' ');
+    std::string date = sanitize(std::string_view(ts).substr(0, blank));
+    if (date.empty()) date = std::to_string(t);
+    const std::string base = name_prefix + "_" + date;
+    std::string name = base + ".tif";
+    if (used.count(name)) {
+      const std::string time_part = blank == std::string::npos ? std::string() : sanitize(ts.substr(blank + 1));
+      name = time_part.empty() ? std::string() : base + "_" + time_part + ".tif";
+      for (int k = 0; name.empty() || used.count(name); ++k) {
+        name = base + "_" + std::to_string(t) + (k ? "_" + std::to_string(k) : std::string()) + ".tif";
+      }
+    }
+    used.insert(name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir, const SaveAllOptions& options) {
+  check_prefix(options.name_prefix);
+  check_out_dtype(options.out_dtype);
+  fs::create_directories(output_dir);
+  const std::int64_t T = ds.n_timestamps();
+  // Settled before anything is written, so no frame replaces another.
+  const std::vector<std::string> names = tif_names(ds.timestamps(), T, options.name_prefix);
+
+  const fs::path root = fs::absolute(output_dir).lexically_normal();
+  std::optional<ProgressBar> bar;
+  if (options.progress) bar.emplace("Exporting TIFs", T, ProgressOptions{.unit = "frame"});
+  std::vector<fs::path> written;
+  for (std::int64_t t = 0; t < T; ++t) {
+    const NDArray<float> frame = ds.read(t);
+    const fs::path out_path = output_dir / names[static_cast<std::size_t>(t)];
+    const fs::path abs_out = fs::absolute(out_path).lexically_normal();
+    const auto rel = abs_out.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") {
+      throw ValueError("export name '" + names[static_cast<std::size_t>(t)] + "' leaves " + output_dir.string());
+    }
+    save_frame_as_tif(frame, out_path, ds.crs(), ds.transform(), options.out_dtype);
+    written.push_back(out_path);
+    if (bar) bar->update();
+  }
+  return written;
+}
+
+// ---- labelled dataset ------------------------------------------------------------
+
+bool LabelledDataset::has(const std::string& name) const {
+  return std::any_of(variables.begin(), variables.end(), [&](const auto& v) { return v.name == name; });
+}
+
+const LabelledVariable& LabelledDataset::operator[](const std::string& name) const {
+  for (const auto& v : variables)
+    if (v.name == name) return v;
+  throw KeyError("no variable '" + name + "' in the labelled dataset");
+}
+
+LabelledDataset dataset_to_xarray(VESKDataset& ds, const std::optional<std::vector<std::int64_t>>& times) {
+  const std::int64_t T = ds.n_timestamps();
+  std::vector<std::int64_t> sel;
+  if (times) {
+    sel = *times;
+  } else {
+    for (std::int64_t t = 0; t < T; ++t) sel.push_back(t);
+  }
+  LabelledDataset out;
+  const std::vector<std::string>& stamps = ds.timestamps();
+  const auto n_stamps = static_cast<std::int64_t>(stamps.size());
+  for (std::int64_t& t : sel) {
+    const std::int64_t at = t < 0 ? t + n_stamps : t;
+    if (at < 0 || at >= n_stamps || at >= T) {
+      throw IndexError("time index " + std::to_string(t) + " out of range for " + std::to_string(n_stamps) +
+                       " timestamps");
+    }
+    t = at;
+    out.time.push_back(stamps[static_cast<std::size_t>(at)]);
+  }
+  const std::int64_t H = ds.height(), W = ds.width();
+  for (std::int64_t i = 0; i < W; ++i) {
+    out.x.push_back(ds.transform() ? ds.transform()->c() + (static_cast<double>(i) + 0.5) * ds.transform()->a()
+                                   : static_cast<double>(i));
+  }
+  for (std::int64_t j = 0; j < H; ++j) {
+    out.y.push_back(ds.transform() ? ds.transform()->f() + (static_cast<double>(j) + 0.5) * ds.transform()->e()
+                                   : static_cast<double>(j));
+  }
+  std::vector<std::string> names = ds.band_names();
+  if (names.empty()) {
+    for (std::int64_t b = 0; b < ds.n_bands(); ++b) names.push_back("band_" + std::to_string(b));
+  }
+  if (!names.empty() && sel.empty()) throw ValueError("times selects no frame: nothing to export");
+  const std::size_t plane = static_cast<std::size_t>(H) * static_cast<std::size_t>(W);
+  for (std::size_t b = 0; b < names.size(); ++b) {
+    LabelledVariable var{.name = names[b],
+                         .values = NDArray<float>::uninitialized(
+                             {sel.size(), static_cast<std::size_t>(H), static_cast<std::size_t>(W)})};
+    for (std::size_t k = 0; k < sel.size(); ++k) {
+      const NDArray<float> frame = ds.read(sel[k], {.bands = {static_cast<std::int64_t>(b)}});
+      if (frame.size() != plane) {
+        throw RuntimeError("the dataset returned a frame of shape " + shape_str(frame.shape()) + " for one band");
+      }
+      std::copy(frame.begin(), frame.end(), var.values.data() + k * plane);
+    }
+    // A later band of the same name replaces the earlier one in its place.
+    auto same =
+        std::find_if(out.variables.begin(), out.variables.end(), [&](const auto& v) { return v.name == var.name; });
+    if (same != out.variables.end()) {
+      *same = std::move(var);
+    } else {
+      out.variables.push_back(std::move(var));
+    }
+  }
+  if (ds.crs()) out.attrs["crs"] = *ds.crs();
+  return out;
+}
+
+void write_netcdf(const LabelledDataset& data, const fs::path& path) {
+  GDALDriver& nc = driver("netCDF");
+  if (nc.GetMetadataItem(GDAL_DCAP_CREATE_MULTIDIMENSIONAL) == nullptr) {
+    throw ImportError(
+        "this GDAL's netCDF driver cannot create multidimensional files; install GDAL >= 3.1 with netCDF");
+  }
+  const std::size_t T = data.time.size(), H = data.y.size(), W = data.x.size();
+  for (const auto& v : data.variables) {
+    if (v.values.shape() != Shape{T, H, W}) {
+      throw ValueError("variable '" + v.name + "' has shape " + shape_str(v.values.shape()) + ", not " +
+                       shape_str({T, H, W}));
+    }
+  }
+  // Time as CF numbers when every label is a date-time.
+  std::vector<double> seconds;
+  try {
+    const DateTime epoch(1970, 1, 1);
+    for (const auto& s : data.time) {
+      seconds.push_back(static_cast<double>((DateTime::fromisoformat(s) - epoch).count()) / 1e6);
+    }
+  } catch (const std::exception&) {
+    seconds.clear();
+  }
+  const bool numeric_time = seconds.size() == T;
+  std::optional<OGRSpatialReference> srs;
+  if (auto it = data.attrs.find("crs"); it != data.attrs.end()) srs = parse_crs(it->second);
+
+  const fs::path target = fs::absolute(path);
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  // The HDF5 layer under NetCDF-4 takes its own lock on the file it
+  // creates, which a temporary already held by AtomicFile would refuse: the
+  // temporary is only named here, and removed unless it was moved in place.
+  struct Temporary {
+    fs::path path;
+    bool moved = false;
+    ~Temporary() {
+      std::error_code ec;
+      if (!moved) fs::remove(path, ec);
+    }
+  } tmp{unique_sibling(target)};
+  const std::string what = "cannot write '" + target.string() + "'";
+  CPLStringList opts;
+  opts.SetNameValue("FORMAT", "NC4");
+  CPLErrorReset();
+  DatasetPtr ds(nc.CreateMultiDimensional(tmp.path.c_str(), nullptr, opts.List()));
+  if (!ds) throw RuntimeError(what + ": " + last_error("GDAL refused it"));
+  {
+    auto fail = [&](const std::string& step) { throw RuntimeError(what + ": " + step + ": " + last_error("failed")); };
+    auto rg = ds->GetRootGroup();
+    const auto str_type = GDALExtendedDataType::CreateString();
+    auto text_attr = [&](auto& owner, const std::string& key, const std::string& value) {
+      auto a = owner->CreateAttribute(key, {}, str_type);
+      if (!a || !a->Write(value.c_str())) fail("attribute " + key);
+    };
+    text_attr(rg, "Conventions", "CF-1.8");
+    for (const auto& [k, v] : data.attrs) text_attr(rg, k, v);
+
+    auto dT = rg->CreateDimension("time", GDAL_DIM_TYPE_TEMPORAL, "", T);
+    auto dY = rg->CreateDimension("y", GDAL_DIM_TYPE_HORIZONTAL_Y, "", H);
+    auto dX = rg->CreateDimension("x", GDAL_DIM_TYPE_HORIZONTAL_X, "", W);
+    if (!dT || !dY || !dX) fail("dimensions");
+
+    const auto f64 = GDALExtendedDataType::Create(GDT_Float64);
+    auto coord = [&](const std::shared_ptr<GDALDimension>& dim, const std::vector<double>& values) {
+      auto var = rg->CreateMDArray(dim->GetName(), {dim}, f64);
+      if (!var) fail("coordinate " + dim->GetName());
+      const GUInt64 start = 0;
+      const std::size_t count = values.size();
+      if (count > 0 && !var->Write(&start, &count, nullptr, nullptr, f64, values.data())) fail(dim->GetName());
+      return var;
+    };
+    std::shared_ptr<GDALMDArray> vT;
+    if (numeric_time) {
+      vT = coord(dT, seconds);
+      text_attr(vT, "units", "seconds since 1970-01-01 00:00:00");
+      text_attr(vT, "calendar", "proleptic_gregorian");
+    } else {
+      vT = rg->CreateMDArray("time", {dT}, str_type);
+      if (!vT) fail("coordinate time");
+      std::vector<const char*> ptrs;
+      for (const auto& s : data.time) ptrs.push_back(s.c_str());
+      const GUInt64 start = 0;
+      const std::size_t count = T;
+      if (T > 0 && !vT->Write(&start, &count, nullptr, nullptr, str_type, ptrs.data())) fail("time");
+    }
+    text_attr(vT, "standard_name", "time");
+    text_attr(vT, "axis", "T");
+    auto vY = coord(dY, data.y);
+    auto vX = coord(dX, data.x);
+    text_attr(vY, "axis", "Y");
+    text_attr(vX, "axis", "X");
+    if (srs && srs->IsGeographic()) {
+      text_attr(vY, "standard_name", "latitude");
+      text_attr(vY, "units", "degrees_north");
+      text_attr(vX, "standard_name", "longitude");
+      text_attr(vX, "units", "degrees_east");
+    } else if (srs) {
+      const double to_m = srs->GetLinearUnits();
+      const std::string unit = to_m == 1.0 ? "m" : std::to_string(to_m) + " m";
+      text_attr(vY, "standard_name", "projection_y_coordinate");
+      text_attr(vY, "units", unit);
+      text_attr(vX, "standard_name", "projection_x_coordinate");
+      text_attr(vX, "units", unit);
+    }
+
+    const auto f32 = GDALExtendedDataType::Create(GDT_Float32);
+    for (const auto& v : data.variables) {
+      auto var = rg->CreateMDArray(v.name, {dT, dY, dX}, f32);
+      if (!var) fail("variable " + v.name);
+      const double fill = std::nan("");
+      if (!var->SetNoDataValue(fill)) fail("fill value of " + v.name);
+      if (srs) {
+        OGRSpatialReference s = *srs;
+        s.SetDataAxisToSRSAxisMapping({3, 2});
+        if (!var->SetSpatialRef(&s)) fail("grid mapping of " + v.name);
+      }
+      const GUInt64 start[3] = {0, 0, 0};
+      const std::size_t count[3] = {T, H, W};
+      if (v.values.size() > 0 && !var->Write(start, count, nullptr, nullptr, f32, v.values.data())) fail(v.name);
+    }
+  }
+  close_checked(ds, what);
+  flush_file(tmp.path);
+  fs::rename(tmp.path, target);
+  tmp.moved = true;
+}
+
+#define VESK_INSTANTIATE(T)                                                                                 \
+  template MemoryGeoTiff frame_to_rasterio<T>(const NDArray<T>&, const std::optional<std::string>&,         \
+                                              const std::optional<Affine>&, double);                        \
+  template void save_frame_as_tif<T>(const NDArray<T>&, const fs::path&, const std::optional<std::string>&, \
+                                     const std::optional<Affine>&, const std::string&);
+VESK_INSTANTIATE(float)
+VESK_INSTANTIATE(double)
+VESK_INSTANTIATE(std::uint8_t)
+VESK_INSTANTIATE(std::int16_t)
+VESK_INSTANTIATE(std::uint16_t)
+VESK_INSTANTIATE(std::int32_t)
+VESK_INSTANTIATE(std::uint32_t)
+#undef VESK_INSTANTIATE
+
+}  // namespace vesk

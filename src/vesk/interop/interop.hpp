@@ -1,0 +1,136 @@
+#pragma once
+
+// Exports of decoded data: a frame as an in-memory GeoTIFF, frames as
+// GeoTIFF files (one, or every time step of a dataset), and a dataset as a
+// labelled record (one variable per band over time, y and x, with
+// coordinates and the CRS) that can be written as a CF-conventions NetCDF
+// file. Files appear whole or not at all: each is written to a temporary
+// sibling and renamed into place.
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vesk/core/ndarray.hpp"
+#include "vesk/format/affine.hpp"
+
+namespace vesk {
+
+class VESKDataset;
+
+// ---- in-memory GeoTIFF -----------------------------------------------------------
+
+// A GeoTIFF held in GDAL's in-memory file system. Hand path() to any GDAL
+// call that opens files; the memory is released by close() or on
+// destruction.
+class MemoryGeoTiff {
+ public:
+  explicit MemoryGeoTiff(std::string path) : path_(std::move(path)) {}
+  ~MemoryGeoTiff();
+  MemoryGeoTiff(MemoryGeoTiff&& other) noexcept : path_(std::exchange(other.path_, std::string())) {}
+  MemoryGeoTiff& operator=(MemoryGeoTiff&& other) noexcept;
+  MemoryGeoTiff(const MemoryGeoTiff&) = delete;
+  MemoryGeoTiff& operator=(const MemoryGeoTiff&) = delete;
+
+  // "/vsimem/..."; empty once closed.
+  const std::string& path() const { return path_; }
+  // A copy of the whole file.
+  std::vector<std::uint8_t> bytes() const;
+  void close() noexcept;
+
+ private:
+  std::string path_;
+};
+
+// The frame, (H, W) or (H, W, bands), as an uncompressed GeoTIFF of its own
+// element type (float, double, uint8, int16, uint16, int32, uint32) with
+// `nodata` on every band, the CRS (any text GDAL reads; none: no CRS) and the
+// geotransform (none: no geotransform). A frame of another rank is a
+// ValueError; so is an integer frame with a NaN nodata (give the integer
+// that marks missing pixels).
+template <typename T>
+MemoryGeoTiff frame_to_rasterio(const NDArray<T>& frame, const std::optional<std::string>& crs,
+                                const std::optional<Affine>& transform, double nodata = std::nan(""));
+
+// ---- GeoTIFF files -------------------------------------------------------------------
+
+// Writes the frame, (H, W) or (H, W, bands), as an LZW-compressed BigTIFF of
+// `out_dtype` ("float32", "float64", "uint8", "uint16", "int16", "int32",
+// "uint32"). Float outputs keep NaN with nodata NaN; integer outputs have
+// nodata 0: NaN becomes 0, other values are truncated toward zero and
+// clipped to the type's range (infinities included), never wrapped. Missing
+// parent folders are created; the file replaces `path` whole.
+template <typename T>
+void save_frame_as_tif(const NDArray<T>& frame, const std::filesystem::path& path,
+                       const std::optional<std::string>& crs, const std::optional<Affine>& transform,
+                       const std::string& out_dtype = "float32");
+
+struct SaveAllOptions {
+  std::string out_dtype = "float32";
+  bool progress = true;  // an "Exporting TIFs" bar, one step per frame
+  // First part of every name; may hold relative subfolders ("sub/ndvi"),
+  // which are created inside output_dir. Absolute or ".." is a ValueError.
+  std::string name_prefix = "Frame";
+};
+
+// One file per frame, in frame order: "<prefix>_<date>.tif", where <date> is
+// the frame's timestamp up to its first blank with "-" and ":" removed
+// (2021-03-04 gives 20210304) and any other character unsafe in a file name
+// replaced by "_"; the frame index when there is no timestamp. A frame whose
+// name is taken by an earlier frame gets its time part added
+// ("_103000"), else its index ("_7"), so no frame overwrites another. Nothing
+// is written outside output_dir. Returns the written paths, in frame order.
+std::vector<std::filesystem::path> save_all_tifs(VESKDataset& ds, const std::filesystem::path& output_dir,
+                                                 const SaveAllOptions& options = {});
+
+// The file names save_all_tifs gives frames 0 .. n_frames - 1, relative to
+// output_dir, as described above. A ValueError for a name_prefix that is
+// absolute or holds "..".
+std::vector<std::string> tif_names(const std::vector<std::string>& timestamps, std::int64_t n_frames,
+                                   const std::string& name_prefix);
+
+// ---- labelled dataset ------------------------------------------------------------
+
+// One band of the labelled dataset: (time, y, x) float32, NaN = no data.
+struct LabelledVariable {
+  std::string name;
+  std::vector<std::string> dims{"time", "y", "x"};
+  NDArray<float> values{};
+};
+
+// Variables over the shared dimensions "time", "y" and "x" with one
+// coordinate array per dimension and free-form text attributes.
+struct LabelledDataset {
+  std::vector<std::string> time{};  // the frames' timestamp texts
+  std::vector<double> y{};          // pixel-centre y of each row
+  std::vector<double> x{};          // pixel-centre x of each column
+  std::vector<LabelledVariable> variables{};
+  std::map<std::string, std::string> attrs{};  // "crs" when the dataset has one
+
+  bool has(const std::string& name) const;
+  // A KeyError naming the variable when absent.
+  const LabelledVariable& operator[](const std::string& name) const;
+};
+
+// Decodes the selected frames (all when `times` is absent; negative indices
+// count from the end) band by band into a labelled dataset. Variables are
+// named by the band names ("band_<i>" when the dataset has none); x and y
+// are pixel centres (c + (i + 0.5) a, f + (j + 0.5) e), or 0, 1, ... without
+// a geotransform. An index outside the timestamp list is an IndexError
+// before any frame is read; an empty selection is a ValueError.
+LabelledDataset dataset_to_xarray(VESKDataset& ds,
+                                  const std::optional<std::vector<std::int64_t>>& times = std::nullopt);
+
+// Writes the labelled dataset as a NetCDF-4 file following the CF
+// conventions: dimensions time, y, x with coordinate variables (time as
+// "seconds since 1970-01-01 00:00:00" when every label is a date-time, else
+// as text), one float variable per band with _FillValue NaN and the CRS as
+// grid mapping, and the dataset's attributes as global attributes.
+void write_netcdf(const LabelledDataset& data, const std::filesystem::path& path);
+
+}  // namespace vesk

@@ -1,0 +1,66 @@
+#include "vesk/reader/container_check.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include "vesk/core/errors.hpp"
+#include "vesk/format/chunk_codec.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/format/manifest.hpp"
+#include "vesk/format/meta.hpp"
+#include "vesk/reader/reader.hpp"
+
+namespace vesk {
+
+namespace {
+
+void check_bounds(const Container& c, const ChunkEntry& entry) {
+  static const char* const kAxes[] = {"time", "y", "x"};
+  for (int a = 0; a < 3; ++a) {
+    const auto b = entry.bound(kAxes[a]);
+    if (!b) continue;
+    const std::int64_t extent = a < static_cast<int>(c.meta.shape.size()) ? c.meta.shape[a] : 0;
+    if ((*b)[0] < 0 || (*b)[0] >= (*b)[1] || (*b)[1] > extent) {
+      throw ValueError("manifest bounds of '" + std::string(kAxes[a]) + "' [" + std::to_string((*b)[0]) + ", " +
+                       std::to_string((*b)[1]) + ") do not lie inside the cube's " + std::to_string(extent));
+    }
+  }
+}
+
+}  // namespace
+
+ContainerCheck check_container(const Container& c) {
+  ContainerCheck out;
+  for (const ChunkEntry& entry : c.manifest.chunks) {
+    try {
+      check_bounds(c, entry);
+      const std::vector<std::uint8_t> blob = c.read_chunk(entry.file);
+      if (static_cast<std::uint64_t>(entry.size_bytes) != blob.size()) {
+        throw ValueError("manifest says " + std::to_string(entry.size_bytes) + " bytes, member holds " +
+                         std::to_string(blob.size()));
+      }
+      const ChunkSections sections = read_chunk_bytes(blob);
+      Json meta = build_legacy_dataset_meta(
+          {.outer_meta = c.meta, .chunk_meta = sections.chunk_meta, .chunk_entry = entry});
+      VESKReader reader("native_cpu");
+      reader.load_chunk_bytes(blob, std::move(meta), {.prefetched_sections = &sections});
+    } catch (const std::exception& e) {
+      throw ValueError(entry.file + ": " + e.what());
+    }
+    out.loaded.push_back(entry.file);
+  }
+  for (const std::string& name : c.list_chunk_files()) {
+    if (std::find(out.loaded.begin(), out.loaded.end(), name) != out.loaded.end()) continue;
+    try {
+      (void)read_chunk_bytes(c.read_chunk(name));
+    } catch (const std::exception& e) {
+      throw ValueError(name + ": " + e.what());
+    }
+    out.unlisted.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace vesk
