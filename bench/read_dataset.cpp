@@ -3,12 +3,20 @@
 // (opening the container, loading the chunks the pixel needs, answering),
 // and a whole frame across all chunks on one worker and on every core.
 //
-//   bench_read_dataset          full runs
-//   bench_read_dataset --quick  shorter timing runs
+//   bench_read_dataset                full runs
+//   bench_read_dataset --quick        shorter timing runs
+//   bench_read_dataset --shared-pool  chunk decoders at their default thread
+//                                     count, so that the frame's workers are
+//                                     concurrent callers of the engine's pool
 //
-// Each chunk decoder runs single-threaded (OMP_NUM_THREADS=1 unless the caller
-// sets it) so that the frame timing shows how the dataset spreads chunks over
-// cores; decoders with teams of their own oversubscribe the cores.
+// Otherwise each chunk decoder runs single-threaded (OMP_NUM_THREADS=1 unless
+// the caller sets it) so that the frame timing shows how the dataset spreads
+// chunks over cores. The decoders' default is read when the program loads,
+// so the bench restarts itself with the setting in place.
+//
+// The frame lines also give the process's processor time per frame: on a
+// machine other jobs share, the wall-clock speed-up is bounded by the cores
+// left over, while extra processor time is what parallel reading wastes.
 
 #include <fmt/format.h>
 
@@ -22,6 +30,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/half.hpp"
@@ -134,6 +145,14 @@ double median_ms(std::vector<double> v) {
   return 1e3 * v[v.size() / 2];
 }
 
+// Processor time of the whole process so far, in seconds.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
 double p90_ms(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return 1e3 * v[std::min(v.size() - 1, v.size() * 9 / 10)];
@@ -142,8 +161,17 @@ double p90_ms(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  setenv("OMP_NUM_THREADS", "1", 0);  // kept when the caller sets it
+  bool quick = false, shared_pool = false;
+  for (int a = 1; a < argc; ++a) {
+    quick = quick || std::strcmp(argv[a], "--quick") == 0;
+    shared_pool = shared_pool || std::strcmp(argv[a], "--shared-pool") == 0;
+  }
+  if (!shared_pool && !std::getenv("OMP_NUM_THREADS")) {
+    setenv("OMP_NUM_THREADS", "1", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("bench_read_dataset: restarting with OMP_NUM_THREADS=1");
+    return 1;
+  }
   const fs::path dir = fs::temp_directory_path() / "vesk_bench_read_dataset";
   fs::create_directories(dir);
   const fs::path path = dir / "grid.vesk";
@@ -192,21 +220,26 @@ int main(int argc, char** argv) {
     VESKDataset all(path, {.max_cached_readers = kGrid * kGrid, .threads = cores});
     (void)one.read(0);
     (void)all.read(0);
-    std::vector<double> t1, tn;
-    for (int i = 0; i < (quick ? 3 : 10); ++i) {
-      double t0 = now();
+    std::vector<double> t1, tn, c1, cn;
+    for (int i = 0; i < (quick ? 5 : 21); ++i) {
+      double t0 = now(), p0 = cpu_seconds();
       (void)one.read(i % kT);
       t1.push_back(now() - t0);
-      t0 = now();
+      c1.push_back(cpu_seconds() - p0);
+      t0 = now(), p0 = cpu_seconds();
       (void)all.read(i % kT);
       tn.push_back(now() - t0);
+      cn.push_back(cpu_seconds() - p0);
     }
     const double m1 = median_ms(t1), mn = median_ms(tn);
     const double speedup = m1 / mn;
     const int used = std::min(cores, kGrid * kGrid);
-    fmt::print("full frame {} x {} px       : 1 worker {:.1f} ms, {} workers {:.1f} ms, speed-up {:.2f}, efficiency {:.0f}%"
+    fmt::print("full frame {} x {} px ({}) : 1 worker {:.1f} ms, {} workers {:.1f} ms, speed-up {:.2f}, efficiency {:.0f}%"
                "  (target >= 70%)\n",
-               kChunk * kGrid, kChunk * kGrid, m1, used, mn, speedup, 100.0 * speedup / used);
+               kChunk * kGrid, kChunk * kGrid, shared_pool ? "pool-parallel decoders" : "1-thread decoders", m1, used,
+               mn, speedup, 100.0 * speedup / used);
+    fmt::print("  processor time per frame   : 1 worker {:.1f} ms, {} workers {:.1f} ms\n", median_ms(c1), used,
+               median_ms(cn));
   }
   return 0;
 }

@@ -7,6 +7,8 @@
 //
 //   bench_under_load            with the background load
 //   bench_under_load --idle     without it, for reference
+//   --callers                   only the frame time of 1 and of 4 callers
+//                               decoding at once, in interleaved rounds
 
 #include <fmt/format.h>
 
@@ -97,14 +99,14 @@ double median_of(std::vector<double> v) {
   return v[v.size() / 2];
 }
 // Median frame time while `callers` threads decode at once, each its own decoder.
-double concurrent_frame_ms(const NDArray<float>& weights, int callers) {
+double concurrent_frame_ms(const NDArray<float>& weights, int callers, int frames = 100) {
   std::vector<double> medians(static_cast<std::size_t>(callers));
   std::vector<std::thread> threads;
   for (int k = 0; k < callers; ++k) {
     threads.emplace_back([&, k] {
       NativeDecoder dec(kConfig);
       dec.load_weights(weights.view());
-      medians[static_cast<std::size_t>(k)] = median_ms(100, [&] {
+      medians[static_cast<std::size_t>(k)] = median_ms(frames, [&] {
         (void)dec.forward_window(0, 0, kSide, kSide, kSide, kSide * kSide, 0.5f);
       });
     });
@@ -117,7 +119,11 @@ double concurrent_frame_ms(const NDArray<float>& weights, int callers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool idle = argc > 1 && std::strcmp(argv[1], "--idle") == 0;
+  bool idle = false, callers_only = false;
+  for (int a = 1; a < argc; ++a) {
+    idle = idle || std::strcmp(argv[a], "--idle") == 0;
+    callers_only = callers_only || std::strcmp(argv[a], "--callers") == 0;
+  }
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
   NativeTrainer init(kConfig);
@@ -136,6 +142,17 @@ int main(int argc, char** argv) {
   std::unique_ptr<BackgroundLoad> load;
   if (!idle) load = std::make_unique<BackgroundLoad>(cores);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  if (callers_only) {
+    std::vector<double> one, four;
+    for (int round = 0; round < 15; ++round) {
+      one.push_back(concurrent_frame_ms(weights, 1, 30));
+      four.push_back(concurrent_frame_ms(weights, 4, 30));
+    }
+    fmt::print("frame 128x128, default threads: 1 caller {:.2f} ms, 4 callers at once {:.2f} ms per frame\n",
+               median_of(one), median_of(four));
+    return 0;
+  }
 
   // Every setting is measured in each round, the rounds interleaved, so that
   // a change in what else the machine runs reaches all settings alike.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -11,6 +12,27 @@ using vesk::native::detail::parallel_for;
 using vesk::native::detail::pool_capacity;
 
 namespace {
+
+// Whether a helper takes part in a two-index loop: each index waits for the
+// other to start, which only a second thread can do. A pool that miscounts
+// its busy threads (after a failed, concurrent or nested loop) and so stops
+// lending helpers fails here instead of silently running every loop alone.
+bool a_helper_joins() {
+  std::atomic<int> started{0};
+  std::atomic<bool> met{true};
+  parallel_for(2, 2, [&](int, std::size_t) {
+    ++started;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (started.load() < 2) {
+      if (std::chrono::steady_clock::now() > until) {
+        met = false;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  });
+  return met.load();
+}
 
 // Runs every index exactly once with slots below the limit, for loops from
 // empty to much longer than the pool, and limits from 1 past the capacity.
@@ -52,6 +74,9 @@ TEST(WorkPool, AnExceptionReachesTheCallerAfterTheLoop) {
   std::atomic<int> n{0};
   parallel_for(50, pool_capacity(), [&](int, std::size_t) { ++n; });
   EXPECT_EQ(n.load(), 50);
+  if (pool_capacity() > 1) {
+    EXPECT_TRUE(a_helper_joins());
+  }
 }
 
 // Callers on several threads at once share the pool, and a loop inside a
@@ -70,6 +95,9 @@ TEST(WorkPool, ConcurrentAndNestedCallers) {
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(total.load(), 4L * 20 * 16 * 8);
+  if (pool_capacity() > 1) {
+    EXPECT_TRUE(a_helper_joins());
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -14,18 +13,25 @@ namespace vesk::native::detail {
 
 namespace {
 
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 struct Job {
   Job(std::size_t n, int max, const std::function<void(int, std::size_t)>* b)
       : count(n), max_participants(max), body(b) {}
   const std::size_t count;
   const int max_participants;
   const std::function<void(int, std::size_t)>* body;  // valid until the caller returns
-  std::atomic<std::size_t> next{0};
-  std::atomic<int> slots{1};  // slot 0 is the caller's
-  std::atomic<std::size_t> finished{0};
+  // Claimed indices and finished ones live on separate cache lines: every
+  // participant writes both, and the caller polls `finished` while it waits.
+  alignas(64) std::atomic<std::size_t> next{0};
+  alignas(64) std::atomic<std::size_t> finished{0};
+  alignas(64) std::atomic<int> slots{1};  // slot 0 is the caller's; guarded by the pool's mutex
   std::atomic<bool> failed{false};
-  std::mutex mutex;
-  std::condition_variable done;
+  std::mutex mutex;  // guards error
   std::exception_ptr error;
 };
 
@@ -44,17 +50,19 @@ void work(Job& job, int slot) {
         job.failed.store(true, std::memory_order_relaxed);
       }
     }
-    if (job.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == job.count) {
-      std::lock_guard<std::mutex> lock(job.mutex);
-      job.done.notify_all();
-    }
+    job.finished.fetch_add(1, std::memory_order_release);
   }
 }
+
+// Loops the calling thread is taking part in, as caller or helper: a loop
+// started inside another's body runs on a thread that is already counted.
+thread_local int t_depth = 0;
 
 class Pool {
  public:
   Pool() {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    capacity_ = static_cast<int>(cores);
     for (unsigned k = 1; k < cores; ++k) helpers_.emplace_back([this] { serve(); });
   }
   ~Pool() {
@@ -68,49 +76,96 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  int capacity() const { return static_cast<int>(helpers_.size()) + 1; }
+  int capacity() const { return capacity_; }
+
+  // A thread starts running loop bodies (a caller at the top level).
+  void enter() { busy_.fetch_add(1, std::memory_order_relaxed); }
+  // It stops; a helper turned away while every core was taken may now join
+  // a loop that is still open.
+  void leave() {
+    busy_.fetch_sub(1, std::memory_order_relaxed);
+    if (open_.load(std::memory_order_relaxed) > 0 && sleeping_.load(std::memory_order_relaxed) > 0) {
+      wake_.notify_one();
+    }
+  }
 
   void post(const std::shared_ptr<Job>& job, int helpers_wanted) {
+    int wake = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(job);
+      open_.store(static_cast<int>(jobs_.size()), std::memory_order_relaxed);
+      // Only as many helpers as there are free cores: callers busy in loops
+      // of their own hold the others, and a helper more would only take
+      // turns with them for a core.
+      const int free = capacity_ - busy_.load(std::memory_order_relaxed);
+      wake = std::min({helpers_wanted, free, sleeping_.load(std::memory_order_relaxed)});
     }
-    for (int k = 0; k < helpers_wanted; ++k) wake_.notify_one();
+    for (int k = 0; k < wake; ++k) wake_.notify_one();
   }
 
   void withdraw(const std::shared_ptr<Job>& job) {
     std::lock_guard<std::mutex> lock(mutex_);
-    remove(job);
+    remove(job.get());
   }
 
  private:
-  void remove(const std::shared_ptr<Job>& job) {
-    const auto it = std::find(jobs_.begin(), jobs_.end(), job);
+  void remove(const Job* job) {
+    const auto it = std::find_if(jobs_.begin(), jobs_.end(), [job](const auto& j) { return j.get() == job; });
     if (it != jobs_.end()) jobs_.erase(it);
+    open_.store(static_cast<int>(jobs_.size()), std::memory_order_relaxed);
+  }
+
+  // The open loop with the fewest participants, so that helpers spread over
+  // concurrent callers instead of all joining the first. Loops with no seat
+  // or no index left are dropped on the way.
+  std::shared_ptr<Job> pick() {
+    std::shared_ptr<Job> best;
+    for (std::size_t k = 0; k < jobs_.size();) {
+      const auto& j = jobs_[k];
+      if (j->slots.load(std::memory_order_relaxed) >= j->max_participants ||
+          j->next.load(std::memory_order_relaxed) >= j->count) {
+        jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(k));
+        continue;
+      }
+      if (!best || j->slots.load(std::memory_order_relaxed) < best->slots.load(std::memory_order_relaxed)) best = j;
+      ++k;
+    }
+    open_.store(static_cast<int>(jobs_.size()), std::memory_order_relaxed);
+    return best;
   }
 
   void serve() {
+    t_depth = 1;
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      wake_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
       if (stop_) return;
-      const std::shared_ptr<Job> job = jobs_.front();
-      const int slot = job->slots.fetch_add(1, std::memory_order_relaxed);
-      const bool last_seat = slot + 1 >= job->max_participants;
-      if (slot >= job->max_participants || job->next.load(std::memory_order_relaxed) >= job->count) {
-        remove(job);
+      std::shared_ptr<Job> job;
+      if (busy_.load(std::memory_order_relaxed) < capacity_) job = pick();
+      if (!job) {
+        sleeping_.fetch_add(1, std::memory_order_relaxed);
+        wake_.wait(lock);
+        sleeping_.fetch_sub(1, std::memory_order_relaxed);
         continue;
       }
-      if (last_seat) remove(job);
+      const int slot = job->slots.fetch_add(1, std::memory_order_relaxed);
+      if (slot + 1 >= job->max_participants) remove(job.get());
+      busy_.fetch_add(1, std::memory_order_relaxed);
       lock.unlock();
       work(*job, slot);
+      job.reset();
+      busy_.fetch_sub(1, std::memory_order_relaxed);
       lock.lock();
     }
   }
 
+  int capacity_ = 1;
+  alignas(64) std::atomic<int> busy_{0};      // threads running loop bodies, callers and helpers
+  alignas(64) std::atomic<int> sleeping_{0};  // helpers waiting for work
+  std::atomic<int> open_{0};                  // loops posted and not yet closed to helpers
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::shared_ptr<Job>> jobs_;
+  std::vector<std::shared_ptr<Job>> jobs_;
   bool stop_ = false;
   std::vector<std::thread> helpers_;
 };
@@ -135,12 +190,26 @@ void parallel_for(std::size_t count, int max_participants,
   }
   auto job = std::make_shared<Job>(count, limit, &body);
   Pool& p = pool();
+  const bool top = t_depth == 0;
+  if (top) p.enter();
+  ++t_depth;
   p.post(job, limit - 1);
   work(*job, 0);
+  --t_depth;
+  if (top) p.leave();
   p.withdraw(job);
-  if (job->finished.load(std::memory_order_acquire) < count) {
-    std::unique_lock<std::mutex> lock(job->mutex);
-    job->done.wait(lock, [&] { return job->finished.load(std::memory_order_acquire) == count; });
+  // What is left are indices helpers are running; they usually end within
+  // one index's time. The caller stays runnable instead of sleeping: on a
+  // machine whose cores are all taken, a woken thread can wait a whole
+  // scheduling period for one, which with several callers decoding at once
+  // came to half of every frame. Past a short look it yields its core at
+  // every turn, which is what a preempted helper may need to finish.
+  for (int spin = 0; job->finished.load(std::memory_order_acquire) < count; ++spin) {
+    if (spin < 2000) {
+      cpu_relax();
+    } else {
+      std::this_thread::yield();
+    }
   }
   if (job->error) std::rethrow_exception(job->error);
 }

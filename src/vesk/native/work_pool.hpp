@@ -8,8 +8,12 @@
 // never waits for a particular helper to arrive: on a busy machine, where a
 // helper may not get a core for milliseconds, the caller simply does more of
 // the work itself. Idle helpers sleep; nothing spins while there is no work.
-// Concurrent callers share the same helpers instead of each starting a team,
-// so the number of running threads stays near the core count.
+// Concurrent callers share the same helpers instead of each starting a team:
+// a helper joins the open loop with the fewest participants, and only while
+// callers and helpers busy with loops leave a core free, so the number of
+// running threads stays at the core count. A caller whose indices are all
+// taken waits for the helpers still running its last ones without sleeping,
+// yielding its core at every turn.
 
 #include <cstddef>
 #include <functional>
