@@ -457,12 +457,13 @@ VESKConfig VESKConfig::from_dict(const Json& config) {
       }
     }
   }
-  for (const auto& [k, v] : config.items()) {
+  for (const auto& item : config.items()) {
+    const std::string& k = item.key();
     const bool known = k == "training" || std::any_of(layout_of_sections().begin(), layout_of_sections().end(),
                                                       [&](const Section& s) { return k == s.name; });
     if (!known) {
       unknown.push_back(k);
-      cfg.extras[k] = v;
+      cfg.extras[k] = item.value();
     }
   }
   if (!unknown.empty()) {
