@@ -47,15 +47,6 @@ struct ReadArchive {
   throw RuntimeError(what + ": " + zip_error_strerror(zip_get_error(za)));
 }
 
-void fsync_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw RuntimeError("cannot open '" + p.string() + "': " + std::strerror(errno));
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) throw RuntimeError("cannot flush '" + p.string() + "': " + std::strerror(saved));
-}
-
 }  // namespace
 
 bool archive_has_member(const fs::path& path, const std::string& name) {
@@ -147,7 +138,7 @@ void rewrite_archive(const fs::path& path, const ArchiveRewrite& rewrite) {
   // libzip builds the archive in a file of its own and renames it over our
   // temporary: flush that file and give it the container's permissions (the
   // temporary's owner-only mode must not replace the user's).
-  fsync_file(out.tmp_path());
+  detail::fsync_file(out.tmp_path());
   if (::chmod(out.tmp_path().c_str(), st_target.st_mode & 07777) != 0) {
     throw RuntimeError("cannot set the mode of '" + out.tmp_path().string() + "': " + std::strerror(errno));
   }
