@@ -12,18 +12,13 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/format/zip_detail.hpp"
 
 namespace vesk {
 namespace fs = std::filesystem;
 namespace {
 
-std::string zip_message(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string msg = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return msg;
-}
+using format_detail::zip_message;
 
 struct ReadArchive {
   zip_t* za = nullptr;
