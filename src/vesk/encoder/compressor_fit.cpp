@@ -83,19 +83,6 @@ bool meta_flag(const Json& meta, const char* key) {
   return false;
 }
 
-// One step on a host batch. The adapter takes float32 targets; a float16
-// batch (CUDA host targets) is widened into `widened`, allocated once.
-std::optional<double> train_on_batch(NativeTrainer& trainer, HostBatch& batch, double learning_rate, bool read_loss,
-                                     NDArray<float>& widened) {
-  if (const auto* f32 = std::get_if<NDArray<float>>(&batch.targets)) {
-    return trainer.train_step_streaming(batch.coords.view(), f32->view(), learning_rate, read_loss);
-  }
-  const auto& f16 = std::get<NDArray<half>>(batch.targets);
-  if (widened.shape() != f16.shape()) widened = NDArray<float>::uninitialized(f16.shape());
-  halves_to_floats(f16.data(), widened.data(), f16.size());
-  return trainer.train_step_streaming(batch.coords.view(), widened.view(), learning_rate, read_loss);
-}
-
 }  // namespace
 
 TrainerFactory default_trainer_factory() {
@@ -344,7 +331,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
           next_step % kDisplayPeriod == 0 || next_step % epoch_steps_n == 0 || next_step == total_steps;
       std::optional<double> loss;
       try {
-        loss = train_on_batch(trainer, *batch, current_lr, read_loss, widened);
+        loss = train_on_host_batch(trainer, *batch, current_lr, read_loss, widened);
       } catch (...) {
         producer.recycle(batch);
         throw;
