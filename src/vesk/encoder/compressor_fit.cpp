@@ -16,6 +16,7 @@
 #include "vesk/core/progress.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/compressor_replay.hpp"
 #include "vesk/encoder/native_training.hpp"
 #include "vesk/encoder/runtime_trainer.hpp"
 
@@ -72,15 +73,6 @@ std::int64_t meta_int(const Json& meta, const char* key) {
     if (std::isfinite(d) && std::fabs(d) < 9.0e18) return static_cast<std::int64_t>(d);
   }
   throw ValueError(fmt::format("meta_info '{}' must be an integer, got {}", key, v.dump()));
-}
-
-bool meta_flag(const Json& meta, const char* key) {
-  if (!meta.is_object() || !meta.contains(key)) return false;
-  const Json& v = meta[key];
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
 }
 
 }  // namespace
@@ -174,7 +166,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
   if (loss_type == "MSE_RRMSE") {
     if (!meta_info.is_object() || !meta_info.contains("data_range")) throw KeyError("'data_range'");
     RrmseLossWeights rrmse = native_rrmse_loss_weights(value_table, valid_positions, meta_info["data_range"],
-                                                       meta_flag(meta_info, "use_log"));
+                                                       detail::meta_flag(meta_info, "use_log"));
     trainer.set_loss_weights(rrmse.weights.view());
     rrmse_scale = rrmse.relative_scale;
     std::vector<double> weights(rrmse.weights.begin(), rrmse.weights.end());
