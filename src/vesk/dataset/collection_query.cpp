@@ -636,7 +636,12 @@ QueryResult VESKCollection::query_bbox(const std::vector<double>& box, const std
   if (box.size() != 4) throw ValueError("bbox must hold four values (west, south, east, north)");
   const std::array<double, 4> bbox{box[0], box[1], box[2], box[3]};
   if (!(bbox[0] < bbox[2]) || !(bbox[1] < bbox[3])) throw ValueError("bbox must be (west, south, east, north)");
-  const auto [H, W, xres, yres] = output_grid(bbox, q.resolution, q.out_shape);
+  // Named copies rather than a structured binding: lambdas below capture them.
+  const auto grid = output_grid(bbox, q.resolution, q.out_shape);
+  const auto H = std::get<0>(grid);
+  const auto W = std::get<1>(grid);
+  const auto xres = std::get<2>(grid);
+  const auto yres = std::get<3>(grid);
   const std::size_t T = times.size(), B = bands.size();
   const Shape full{T, static_cast<std::size_t>(H), static_cast<std::size_t>(W), B};
   auto it = std::make_unique<WindowBlockStream>(*this, bbox, times, bands, q.interpolate, H, W, xres, yres,
