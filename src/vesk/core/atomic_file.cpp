@@ -184,4 +184,13 @@ void atomic_write(const std::filesystem::path& target, std::string_view text) {
   f.commit();
 }
 
+void detail::fsync_file(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw RuntimeError("cannot open '" + p.string() + "': " + std::strerror(errno));
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) throw RuntimeError("cannot flush '" + p.string() + "': " + std::strerror(saved));
+}
+
 }  // namespace vesk

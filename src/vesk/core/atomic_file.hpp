@@ -61,4 +61,10 @@ std::filesystem::path unique_sibling(const std::filesystem::path& target);
 // how many files it removed; failures to remove are ignored.
 std::size_t remove_stale_temporaries(const std::filesystem::path& target);
 
+namespace detail {
+// Flushes a file that another library wrote and closed to disk. A
+// RuntimeError naming the file when it cannot be opened or flushed.
+void fsync_file(const std::filesystem::path& path);
+}  // namespace detail
+
 }  // namespace vesk

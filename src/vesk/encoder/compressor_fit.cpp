@@ -16,6 +16,7 @@
 #include "vesk/core/progress.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/compressor_replay.hpp"
 #include "vesk/encoder/native_training.hpp"
 #include "vesk/encoder/runtime_trainer.hpp"
 
@@ -72,28 +73,6 @@ std::int64_t meta_int(const Json& meta, const char* key) {
     if (std::isfinite(d) && std::fabs(d) < 9.0e18) return static_cast<std::int64_t>(d);
   }
   throw ValueError(fmt::format("meta_info '{}' must be an integer, got {}", key, v.dump()));
-}
-
-bool meta_flag(const Json& meta, const char* key) {
-  if (!meta.is_object() || !meta.contains(key)) return false;
-  const Json& v = meta[key];
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
-// One step on a host batch. The adapter takes float32 targets; a float16
-// batch (CUDA host targets) is widened into `widened`, allocated once.
-std::optional<double> train_on_batch(NativeTrainer& trainer, HostBatch& batch, double learning_rate, bool read_loss,
-                                     NDArray<float>& widened) {
-  if (const auto* f32 = std::get_if<NDArray<float>>(&batch.targets)) {
-    return trainer.train_step_streaming(batch.coords.view(), f32->view(), learning_rate, read_loss);
-  }
-  const auto& f16 = std::get<NDArray<half>>(batch.targets);
-  if (widened.shape() != f16.shape()) widened = NDArray<float>::uninitialized(f16.shape());
-  halves_to_floats(f16.data(), widened.data(), f16.size());
-  return trainer.train_step_streaming(batch.coords.view(), widened.view(), learning_rate, read_loss);
 }
 
 }  // namespace
@@ -187,7 +166,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
   if (loss_type == "MSE_RRMSE") {
     if (!meta_info.is_object() || !meta_info.contains("data_range")) throw KeyError("'data_range'");
     RrmseLossWeights rrmse = native_rrmse_loss_weights(value_table, valid_positions, meta_info["data_range"],
-                                                       meta_flag(meta_info, "use_log"));
+                                                       detail::meta_flag(meta_info, "use_log"));
     trainer.set_loss_weights(rrmse.weights.view());
     rrmse_scale = rrmse.relative_scale;
     std::vector<double> weights(rrmse.weights.begin(), rrmse.weights.end());
@@ -344,7 +323,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
           next_step % kDisplayPeriod == 0 || next_step % epoch_steps_n == 0 || next_step == total_steps;
       std::optional<double> loss;
       try {
-        loss = train_on_batch(trainer, *batch, current_lr, read_loss, widened);
+        loss = train_on_host_batch(trainer, *batch, current_lr, read_loss, widened);
       } catch (...) {
         producer.recycle(batch);
         throw;

@@ -205,13 +205,7 @@ class BatchBuilder {
         free_(buffer_count) {
     const std::size_t B = static_cast<std::size_t>(batch_size);
     for (std::size_t i = 0; i < buffer_count; ++i) {
-      auto batch = std::make_unique<HostBatch>();
-      batch->coords = NDArray<float>::uninitialized(Shape{B, 3});
-      if (target_dtype == VolumeDType::float16) {
-        batch->targets = NDArray<half>::uninitialized(Shape{B, channels});
-      } else {
-        batch->targets = NDArray<float>::uninitialized(Shape{B, channels});
-      }
+      auto batch = make_host_batch(B, channels, target_dtype);
       free_.put(batch.get());
       buffers_.push_back(std::move(batch));
     }
@@ -318,17 +312,6 @@ double env_amount(const char* name, double fallback) {
     throw ValueError(fmt::format("{} must be a finite non-negative number, got {}", name, v));
   }
   return v;
-}
-
-std::optional<double> train_on_batch(NativeTrainer& trainer, HostBatch& batch, double learning_rate, bool read_loss,
-                                     NDArray<float>& widened) {
-  if (const auto* f32 = std::get_if<NDArray<float>>(&batch.targets)) {
-    return trainer.train_step_streaming(batch.coords.view(), f32->view(), learning_rate, read_loss);
-  }
-  const auto& f16 = std::get<NDArray<half>>(batch.targets);
-  if (widened.shape() != f16.shape()) widened = NDArray<float>::uninitialized(f16.shape());
-  halves_to_floats(f16.data(), widened.data(), f16.size());
-  return trainer.train_step_streaming(batch.coords.view(), widened.view(), learning_rate, read_loss);
 }
 
 }  // namespace
@@ -567,7 +550,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
           HostBatch* batch = builder->next();
           if (batch == nullptr) break;
           try {
-            loss = train_on_batch(trainer, *batch, current_lr, read_loss, widened);
+            loss = train_on_host_batch(trainer, *batch, current_lr, read_loss, widened);
           } catch (...) {
             builder->recycle(batch);
             throw;

@@ -24,6 +24,7 @@
 #include "vesk/core/repr.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/utils/dates.hpp"
+#include "vesk/utils/gdal_detail.hpp"
 
 namespace vesk {
 
@@ -96,27 +97,7 @@ void for_each_frame(NDArray<T>& vol, bool write, ProgressBar* bar, F&& f) {
 
 // ---- GeoTIFF reading -------------------------------------------------------
 
-void register_gdal() {
-  static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
-}
-
-// Keeps GDAL's messages off the console while a file is handled; the last
-// message is what an error reports.
-class QuietGdal {
- public:
-  QuietGdal() {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~QuietGdal() { CPLPopErrorHandler(); }
-  QuietGdal(const QuietGdal&) = delete;
-  QuietGdal& operator=(const QuietGdal&) = delete;
-  static std::string last(const char* fallback) {
-    const char* msg = CPLGetLastErrorMsg();
-    return (msg && *msg) ? std::string(msg) : std::string(fallback);
-  }
-};
+using gdal_detail::QuietGdal;
 
 // The pixel values of some bands of a file, band-major, in the file's type.
 struct RawBlock {
@@ -162,22 +143,13 @@ void visit_raw(const RawBlock& b, F&& f) {
   }
 }
 
-struct DatasetClose {
-  void operator()(GDALDataset* ds) const { GDALClose(GDALDataset::ToHandle(ds)); }
-};
-
-// One GeoTIFF file open for reading. Only the GeoTIFF driver may open it, so
-// a ".tif" that is really another format (a virtual raster pointing at other
-// files, say) is refused rather than followed.
+// One GeoTIFF file open for reading (with the GeoTIFF driver alone).
 class Raster {
  public:
   explicit Raster(const fs::path& path) : path_(path) {
-    register_gdal();
-    QuietGdal quiet;
-    static const char* const kDrivers[] = {"GTiff", nullptr};
-    ds_.reset(GDALDataset::FromHandle(GDALOpenEx(
-        path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers, nullptr, nullptr)));
-    if (!ds_) throw RuntimeError(QuietGdal::last("cannot open the file as a GeoTIFF"));
+    std::string why;
+    ds_ = gdal_detail::open_gtiff_only(path, why);
+    if (!ds_) throw RuntimeError(why);
     if (ds_->GetRasterXSize() <= 0 || ds_->GetRasterYSize() <= 0) throw ValueError("the raster has no pixels");
   }
 
@@ -211,25 +183,12 @@ class Raster {
   // "float32", ...); empty for a type without such a name.
   std::string sample_type_name() const {
     if (band_count() == 0) return {};
+    if (std::string name = gdal_band_dtype(*ds_, 1); !name.empty()) return name;
     switch (ds_->GetRasterBand(1)->GetRasterDataType()) {
-      case GDT_Byte:
-        return "uint8";
-      case GDT_UInt16:
-        return "uint16";
-      case GDT_Int16:
-        return "int16";
-      case GDT_UInt32:
-        return "uint32";
-      case GDT_Int32:
-        return "int32";
       case GDT_UInt64:
         return "uint64";
       case GDT_Int64:
         return "int64";
-      case GDT_Float32:
-        return "float32";
-      case GDT_Float64:
-        return "float64";
       default:
         return {};
     }
@@ -248,9 +207,7 @@ class Raster {
   // The nodata value of the first band, if it has one.
   std::optional<double> nodata() const {
     if (band_count() == 0) return std::nullopt;
-    int has = 0;
-    const double v = ds_->GetRasterBand(1)->GetNoDataValue(&has);
-    return has ? std::optional<double>(v) : std::nullopt;
+    return gdal_band_nodata(*ds_, 1);
   }
 
   // Bands 1..n as one band-major block in the file's data type.
@@ -283,7 +240,7 @@ class Raster {
 
  private:
   fs::path path_;
-  std::unique_ptr<GDALDataset, DatasetClose> ds_;
+  GdalDatasetPtr ds_;
 };
 
 // The sample type of the source files, for the stored dataset record.

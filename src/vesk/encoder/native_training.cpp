@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/encoder/runtime_trainer.hpp"
 
 namespace vesk {
 namespace {
@@ -558,6 +559,28 @@ void fill_native_stream_batch(const PositionList& selected, const TargetTable& v
   if (failure) std::rethrow_exception(failure);
 }
 
+std::unique_ptr<HostBatch> make_host_batch(std::size_t batch_size, std::size_t channels, VolumeDType target_dtype) {
+  auto batch = std::make_unique<HostBatch>();
+  batch->coords = NDArray<float>::uninitialized(Shape{batch_size, 3});
+  if (target_dtype == VolumeDType::float16) {
+    batch->targets = NDArray<half>::uninitialized(Shape{batch_size, channels});
+  } else {
+    batch->targets = NDArray<float>::uninitialized(Shape{batch_size, channels});
+  }
+  return batch;
+}
+
+std::optional<double> train_on_host_batch(NativeTrainer& trainer, HostBatch& batch, double learning_rate,
+                                          bool read_loss, NDArray<float>& widened) {
+  if (const auto* f32 = std::get_if<NDArray<float>>(&batch.targets)) {
+    return trainer.train_step_streaming(batch.coords.view(), f32->view(), learning_rate, read_loss);
+  }
+  const auto& f16 = std::get<NDArray<half>>(batch.targets);
+  if (widened.shape() != f16.shape()) widened = NDArray<float>::uninitialized(f16.shape());
+  halves_to_floats(f16.data(), widened.data(), f16.size());
+  return trainer.train_step_streaming(batch.coords.view(), widened.view(), learning_rate, read_loss);
+}
+
 // ---------------------------------------------------------------------------
 // Producer thread
 
@@ -573,13 +596,7 @@ HostBatchProducer::HostBatchProducer(const ProducerSetup& setup, std::size_t buf
   const auto B = static_cast<std::size_t>(setup_.batch_size);
   buffers_.reserve(buffer_count);
   for (std::size_t k = 0; k < buffer_count; ++k) {
-    auto batch = std::make_unique<HostBatch>();
-    batch->coords = NDArray<float>::uninitialized(Shape{B, 3});
-    if (target_dtype == VolumeDType::float16) {
-      batch->targets = NDArray<half>::uninitialized(Shape{B, channels});
-    } else {
-      batch->targets = NDArray<float>::uninitialized(Shape{B, channels});
-    }
+    auto batch = make_host_batch(B, channels, target_dtype);
     free_.put(batch.get());
     buffers_.push_back(std::move(batch));
   }

@@ -184,6 +184,16 @@ struct HostBatch {
   Volume targets;
 };
 
+// A batch of `batch_size` rows with `channels` target columns, float16
+// targets for a float16 cube and float32 otherwise; the values are left
+// uninitialised.
+std::unique_ptr<HostBatch> make_host_batch(std::size_t batch_size, std::size_t channels, VolumeDType target_dtype);
+
+// One training step on a host batch. The trainer takes float32 targets; a
+// float16 batch (CUDA host targets) is widened into `widened`, allocated once.
+std::optional<double> train_on_host_batch(NativeTrainer& trainer, HostBatch& batch, double learning_rate,
+                                          bool read_loss, NDArray<float>& widened);
+
 // Fills rows 0 .. n-1 of `coords` and `targets` for the n flat sample indices
 // in `selected`: (x, y) from row index % spatial_size of `spatial_coords`, t
 // from entry index / spatial_size of `time_values`, targets from row index

@@ -12,18 +12,13 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/format/zip_detail.hpp"
 
 namespace vesk {
 namespace fs = std::filesystem;
 namespace {
 
-std::string zip_message(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string msg = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return msg;
-}
+using format_detail::zip_message;
 
 struct ReadArchive {
   zip_t* za = nullptr;
@@ -45,15 +40,6 @@ struct ReadArchive {
 
 [[noreturn]] void fail(zip_t* za, const std::string& what) {
   throw RuntimeError(what + ": " + zip_error_strerror(zip_get_error(za)));
-}
-
-void fsync_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw RuntimeError("cannot open '" + p.string() + "': " + std::strerror(errno));
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) throw RuntimeError("cannot flush '" + p.string() + "': " + std::strerror(saved));
 }
 
 }  // namespace
@@ -147,7 +133,7 @@ void rewrite_archive(const fs::path& path, const ArchiveRewrite& rewrite) {
   // libzip builds the archive in a file of its own and renames it over our
   // temporary: flush that file and give it the container's permissions (the
   // temporary's owner-only mode must not replace the user's).
-  fsync_file(out.tmp_path());
+  detail::fsync_file(out.tmp_path());
   if (::chmod(out.tmp_path().c_str(), st_target.st_mode & 07777) != 0) {
     throw RuntimeError("cannot set the mode of '" + out.tmp_path().string() + "': " + std::strerror(errno));
   }

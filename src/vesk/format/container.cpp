@@ -20,6 +20,7 @@
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/format/convert.hpp"
 #include "vesk/format/spec.hpp"
+#include "vesk/format/zip_detail.hpp"
 
 namespace fs = std::filesystem;
 
@@ -50,13 +51,7 @@ const std::string kChunkPrefix = std::string(CHUNK_DIR) + "/";
 
 std::string os_message(int err) { return std::strerror(err); }
 
-std::string zip_message(int code) {
-  zip_error_t e;
-  zip_error_init_with_code(&e, code);
-  std::string msg = zip_error_strerror(&e);
-  zip_error_fini(&e);
-  return msg;
-}
+using format_detail::zip_message;
 
 // Raises the error kind that matches a libzip open failure.
 [[noreturn]] void throw_open_error(int code, const std::string& label, const fs::path* path = nullptr) {

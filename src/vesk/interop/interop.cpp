@@ -162,15 +162,6 @@ std::string ts_text(const std::vector<std::string>& timestamps, std::int64_t t) 
                                                                    : std::to_string(t);
 }
 
-void flush_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw RuntimeError("cannot open '" + p.string() + "': " + std::strerror(errno));
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) throw RuntimeError("cannot flush '" + p.string() + "': " + std::strerror(saved));
-}
-
 }  // namespace
 
 // ---- in-memory GeoTIFF -------------------------------------------------------------
@@ -485,7 +476,7 @@ void write_netcdf(const LabelledDataset& data, const fs::path& path) {
     }
   }
   close_checked(ds, what);
-  flush_file(tmp.path);
+  detail::fsync_file(tmp.path);
   fs::rename(tmp.path, target);
   tmp.moved = true;
 }

@@ -7,6 +7,7 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/json.hpp"
+#include "vesk/format/convert.hpp"
 
 namespace vesk::native {
 
@@ -44,15 +45,7 @@ double as_real(const Json& v, std::string_view key) {
   throw TypeError("model configuration key '" + std::string(key) + "' must be a number, got " + v.dump());
 }
 
-// Truth value as a dynamic language takes it.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
+using format_detail::truthy;
 
 // Integer conversion of spatial_dims / norm_mode: numbers truncate, texts
 // holding an integer parse.

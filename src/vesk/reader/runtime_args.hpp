@@ -17,6 +17,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/core/ndarray.hpp"
+#include "vesk/format/convert.hpp"
 
 namespace vesk::detail {
 
@@ -102,14 +103,7 @@ inline std::string text_of(const Json& v) {
   return json_dumps(v);
 }
 
-inline bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
+using format_detail::truthy;
 
 // Integer conversion: integers as they are, floats truncated toward zero,
 // booleans 0/1, texts holding a decimal integer parsed. Other kinds are a

@@ -113,6 +113,18 @@ Segments read_segments(const Json& sizes, const Json& scales) {
   return s;
 }
 
+// Dequantises the segments one after another from the front of `raw` into
+// `out`, each with its own scale; returns how many values were written.
+std::size_t dequantise_segments(std::span<const std::uint8_t> raw, const Segments& seg, int width, float* out) {
+  std::size_t off = 0;
+  for (std::size_t k = 0; k < seg.sizes.size(); ++k) {
+    const auto n = static_cast<std::size_t>(seg.sizes[k]);
+    dequantise(raw.data() + off * static_cast<std::size_t>(width), n, width, multiplier(seg.scales[k]), out + off);
+    off += n;
+  }
+  return off;
+}
+
 std::string u128(unsigned __int128 v) {
   if (v == 0) return "0";
   std::string s;
@@ -139,13 +151,7 @@ NDArray<float> decode_f16dec(std::span<const std::uint8_t> raw, const Json& q, i
   const auto n_grid = static_cast<std::size_t>(seg.total);
   const auto n_dec = static_cast<std::size_t>(dec);
   NDArray<float> out = NDArray<float>::uninitialized({n_grid + n_dec});
-  std::size_t off = 0;
-  for (std::size_t k = 0; k < seg.sizes.size(); ++k) {
-    const auto n = static_cast<std::size_t>(seg.sizes[k]);
-    dequantise(raw.data() + off * static_cast<std::size_t>(width), n, width, multiplier(seg.scales[k]),
-               out.data() + off);
-    off += n;
-  }
+  const std::size_t off = dequantise_segments(raw, seg, width, out.data());
   widen_halves(raw.data() + static_cast<std::size_t>(grid_bytes), n_dec, out.data() + off);
   return out;
 }
@@ -163,13 +169,7 @@ NDArray<float> decode_per_tensor(std::span<const std::uint8_t> raw, const Json& 
                      " but buffer has " + std::to_string(values) + " elements");
   }
   NDArray<float> out = NDArray<float>::uninitialized({values});
-  std::size_t off = 0;
-  for (std::size_t k = 0; k < seg.sizes.size(); ++k) {
-    const auto n = static_cast<std::size_t>(seg.sizes[k]);
-    dequantise(raw.data() + off * static_cast<std::size_t>(width), n, width, multiplier(seg.scales[k]),
-               out.data() + off);
-    off += n;
-  }
+  dequantise_segments(raw, seg, width, out.data());
   return out;
 }
 

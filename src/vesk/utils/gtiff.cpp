@@ -11,34 +11,14 @@
 #include <string_view>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/utils/gdal_detail.hpp"
 
 namespace vesk {
 
 namespace fs = std::filesystem;
+using gdal_detail::QuietGdal;
 
 namespace {
-
-void register_gdal() {
-  static std::once_flag once;
-  std::call_once(once, [] { GDALAllRegister(); });
-}
-
-// Keeps GDAL's messages off the console while a file is handled; the last
-// message is what an error reports. GDAL's handler stack is per thread.
-class QuietGdal {
- public:
-  QuietGdal() {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    CPLErrorReset();
-  }
-  ~QuietGdal() { CPLPopErrorHandler(); }
-  QuietGdal(const QuietGdal&) = delete;
-  QuietGdal& operator=(const QuietGdal&) = delete;
-  static std::string last(const char* fallback) {
-    const char* msg = CPLGetLastErrorMsg();
-    return (msg && *msg) ? std::string(msg) : std::string(fallback);
-  }
-};
 
 std::string num(double v) {
   char buf[64];
@@ -78,14 +58,11 @@ void GdalDatasetClose::operator()(GDALDataset* ds) const {
 }
 
 GdalDatasetPtr open_geotiff(const fs::path& path) {
-  register_gdal();
   std::error_code ec;
   if (!fs::exists(path, ec)) throw FileNotFoundError(path.string() + " not found");
-  QuietGdal quiet;
-  static const char* const kDrivers[] = {"GTiff", nullptr};
-  GdalDatasetPtr ds(GDALDataset::FromHandle(
-      GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, kDrivers, nullptr, nullptr)));
-  if (!ds) throw RuntimeError(path.string() + ": " + QuietGdal::last("cannot open the file as a GeoTIFF"));
+  std::string why;
+  GdalDatasetPtr ds = gdal_detail::open_gtiff_only(path, why);
+  if (!ds) throw RuntimeError(path.string() + ": " + why);
   return ds;
 }
 

@@ -289,33 +289,36 @@ namespace {
 struct Region {
   std::int64_t row0 = 0, col0 = 0, height = 0, width = 0;
 };
-}  // namespace
 
-std::pair<NDArray<float>, std::array<double, 6>> VESKInteractiveViewer::generate_raw_data_for_t(std::int64_t t_idx) {
-  if (!transform_) throw ValueError("the open container has no geotransform; its frames cannot be georeferenced");
-  auto t = *transform_;
-  Region r{0, 0, H_, W_};
-  if (cropped_region_) {
-    const auto [c0, r0, c1, r1] = *cropped_region_;
+// The window a raw export covers (the crop, or the whole raster) and the
+// geotransform of its top-left pixel.
+std::pair<Region, std::array<double, 6>> georeferenced_window(
+    const std::optional<std::array<double, 6>>& transform,
+    const std::optional<std::array<std::int64_t, 4>>& cropped_region, std::int64_t H, std::int64_t W) {
+  if (!transform) throw ValueError("the open container has no geotransform; its frames cannot be georeferenced");
+  auto t = *transform;
+  Region r{0, 0, H, W};
+  if (cropped_region) {
+    const auto [c0, r0, c1, r1] = *cropped_region;
     r = {r0, c0, r1 - r0, c1 - c0};
     t[2] = t[0] * double(c0) + t[1] * double(r0) + t[2];
     t[5] = t[3] * double(c0) + t[4] * double(r0) + t[5];
   }
+  return {r, t};
+}
+}  // namespace
+
+std::pair<NDArray<float>, std::array<double, 6>> VESKInteractiveViewer::generate_raw_data_for_t(std::int64_t t_idx) {
+  const auto [r, t] = georeferenced_window(transform_, cropped_region_, H_, W_);
   NDArray<float> frame = reader_->reconstruct_window(t_idx, r.row0, r.col0, r.height, r.width);
   if (frame.ndim() == 2) frame.reshape(Shape{frame.shape()[0], frame.shape()[1], 1});
   return {std::move(frame), t};
 }
 
 void VESKInteractiveViewer::write_raw_frame(const fs::path& path, std::int64_t t_idx, bool describe_bands) {
-  if (!transform_) throw ValueError("the open container has no geotransform; its frames cannot be georeferenced");
-  auto t = *transform_;
-  Region r{0, 0, H_, W_};
-  if (cropped_region_) {
-    const auto [c0, r0, c1, r1] = *cropped_region_;
-    r = {r0, c0, r1 - r0, c1 - c0};
-    t[2] = t[0] * double(c0) + t[1] * double(r0) + t[2];
-    t[5] = t[3] * double(c0) + t[4] * double(r0) + t[5];
-  }
+  const auto window = georeferenced_window(transform_, cropped_region_, H_, W_);
+  const Region& r = window.first;
+  const std::array<double, 6>& t = window.second;
   const std::int64_t C = std::max<std::int64_t>(C_, 1);
   const std::int64_t row_bytes = std::max<std::int64_t>(1, r.width * C * 4);
   // A frame beyond the memory bound is decoded and written in row strips.
