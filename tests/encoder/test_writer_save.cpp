@@ -133,7 +133,8 @@ TEST(WriterSaveVesk, StandardContainerWithoutResiduals) {
   EXPECT_EQ(meta["shape"], Json::array({tc.recipe.T, tc.recipe.H, tc.recipe.W, tc.recipe.C}));
   EXPECT_EQ(meta["dtype"], "float32");
   EXPECT_EQ(meta["time"]["values"][0], "2024-01-01T10:30:00Z");
-  EXPECT_EQ(meta["bands"][2]["valid_range"].size(), 2u);
+  // The training range is no declared valid range of the source.
+  EXPECT_FALSE(meta["bands"][2].contains("valid_range"));
 
   const ChunkSections s = only_chunk(out);
   const Json cm = s.chunk_meta.to_dict();
@@ -162,12 +163,12 @@ TEST(WriterSaveVesk, EveryWeightsModeAndMaskLayoutAndTheSameChunkAlone) {
   };
   const std::vector<Case> cases = {{8, "static", "int8_per_tensor_f16dec", 0},
                                    {16, "dynamic", "int16_per_tensor_f16dec", 1},
-                                   {32, "no", "float16", -1},
-                                   {12, "dynamic-xor", "float16", 1}};
+                                   {0, "no", "float16", -1},
+                                   {0, "dynamic-xor", "float16", 1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.bits) + " " + k.mask);
     const SaveOptions options{.quantization_bit = k.bits, .mask_mode = k.mask};
-    const fs::path box = dir / (std::to_string(k.bits) + ".vesk");
+    const fs::path box = dir / (std::to_string(k.bits) + k.mask + ".vesk");
     const std::string text = printed([&] { tc.c().save_vesk(box, options); });
     EXPECT_EQ(text.find("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.\n") != std::string::npos,
               std::string(k.mask) == "dynamic-xor");
@@ -187,7 +188,7 @@ TEST(WriterSaveVesk, EveryWeightsModeAndMaskLayoutAndTheSameChunkAlone) {
     for (double e : reconstruction_errors(tc, s, false)) EXPECT_LT(e, 1.0);
 
     // save_chunk_blob writes the same chunk on its own.
-    const fs::path blob_path = dir / "parts" / "deeper" / (std::to_string(k.bits) + ".veskc");
+    const fs::path blob_path = dir / "parts" / "deeper" / (std::to_string(k.bits) + k.mask + ".veskc");
     SavedChunkBlob saved;
     const std::string blob_text = printed([&] { saved = tc.c().save_chunk_blob(blob_path, options); });
     EXPECT_EQ(blob_text.find("Warning"), std::string::npos);
@@ -365,6 +366,49 @@ TEST(WriterSaveVesk, StorageErrorFoldsOverEachBandsOwnCount) {
     const double want = std::sqrt(sse[b] / count);
     EXPECT_NEAR(band["rmse"].get<double>(), want, 1e-3 * want + 1e-12) << b;
   }
+}
+
+
+// Residuals far beyond the int16 range of the source's sample unit are never
+// clipped: the track switches to per-frame scales and every stored value
+// decodes to within half its frame's step.
+TEST(WriterSaveVesk, NativeValuesBeyondInt16SwitchToPerFrameScales) {
+  const test::RuntimeRegistryGuard one_thread;
+  test::TrainedChunk tc = test::make_trained_chunk({.T = 3, .H = 6, .W = 5, .train_steps = 20});
+  VESKCompressor& c = tc.c();
+  const std::size_t T = tc.recipe.T, H = tc.recipe.H, W = tc.recipe.W, C = tc.recipe.C;
+  c.meta_info["src_dtype"] = "uint16";
+  c.meta_info["band_scales"] = Json::array({1e-7});
+
+  ResidualResult outliers;
+  printed([&] { outliers = c.compute_residuals({.threshold = 0.0}); });
+  std::map<std::int64_t, float> wanted;
+  float largest = 0.0f;
+  for (std::size_t k = 0; k < outliers.positions.size(); ++k) {
+    wanted[outliers.positions[k]] = outliers.values[k];
+    largest = std::max(largest, std::fabs(outliers.values[k]));
+  }
+  ASSERT_GT(largest / 1e-7, 32767.0) << "the model is too good for this test";
+
+  std::pair<std::vector<std::uint8_t>, Json> built;
+  const std::string text = printed([&] {
+    built = c.build_residual_bytes(std::int64_t(T), std::int64_t(H), std::int64_t(W), std::int64_t(C), 0.0, "int16");
+  });
+  EXPECT_NE(text.find(" -> Residual value mode: per-frame int16"), std::string::npos) << text;
+  EXPECT_EQ(built.second["value_mode"], "perframe_int16");
+  EXPECT_TRUE(built.second["band_scales"].is_null());
+  EXPECT_EQ(built.second["dtype"], "int16");
+  const auto d = test::decode_residuals(built.first, 2);
+  std::size_t seen = 0;
+  for (std::size_t f = 0; f < d.frames.size(); ++f) {
+    for (std::size_t j = 0; j < d.frames[f].positions.size(); ++j) {
+      const std::int64_t p = static_cast<std::int64_t>(f * H * W * C) + d.frames[f].positions[j];
+      const double decoded = double(d.frames[f].codes[j]) * double(d.frames[f].scale);
+      EXPECT_NEAR(decoded, wanted.at(p), 0.5001 * d.frames[f].scale) << p;
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, wanted.size());
 }
 
 }  // namespace
