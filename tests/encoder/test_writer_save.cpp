@@ -45,21 +45,6 @@ ChunkSections only_chunk(const fs::path& container) {
   return read_chunk_bytes(box.read_chunk(box.manifest.chunks.at(0).file));
 }
 
-// `vesklib validate` on a file: its exit status and output. The program sits
-// beside the test binaries in the build tree.
-std::pair<int, std::string> vesklib_validate(const fs::path& file) {
-  const fs::path exe = fs::canonical("/proc/self/exe").parent_path().parent_path() / "apps" / "vesklib" / "vesklib";
-  if (!fs::exists(exe)) return {-1, "vesklib not built at " + exe.string()};
-  const std::string cmd = "'" + exe.string() + "' validate '" + file.string() + "' 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return {-1, "cannot run vesklib"};
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 // Every valid value reconstructed from a chunk as a reader does it: the
 // stored weights through a runtime decoder, denormalised by the stored data
 // range, plus the decoded residual track when `with_residuals`. Returns the
@@ -123,7 +108,7 @@ TEST(WriterSaveVesk, StandardContainerWithoutResiduals) {
   EXPECT_EQ(dir.listing(), (std::vector<std::string>{"cube.vesk"}));
   EXPECT_EQ(tc.c().model, tc.trainer);
 
-  const auto [status, report] = vesklib_validate(out);
+  const auto [status, report] = test::vesklib_validate(out);
   EXPECT_EQ(status, 0) << report;
 
   Container box(out);
@@ -172,7 +157,7 @@ TEST(WriterSaveVesk, EveryWeightsModeAndMaskLayoutAndTheSameChunkAlone) {
     const std::string text = printed([&] { tc.c().save_vesk(box, options); });
     EXPECT_EQ(text.find("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.\n") != std::string::npos,
               std::string(k.mask) == "dynamic-xor");
-    const auto [status, report] = vesklib_validate(box);
+    const auto [status, report] = test::vesklib_validate(box);
     EXPECT_EQ(status, 0) << report;
 
     const ChunkSections s = only_chunk(box);
@@ -238,7 +223,7 @@ TEST(WriterSaveVesk, RectifiedContainerCorrectsEveryValue) {
 
     const fs::path rect_path = dir / "spiked-rectified.vesk";
     for (const fs::path& p : {out, rect_path}) {
-      const auto [status, report] = vesklib_validate(p);
+      const auto [status, report] = test::vesklib_validate(p);
       EXPECT_EQ(status, 0) << report;
     }
     const ChunkSections plain = only_chunk(out);
