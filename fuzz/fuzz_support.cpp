@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "vesk/core/errors.hpp"
+
 namespace vesk::fuzz {
 
 Json dataset_meta(int T, int H, int W, int C) {
@@ -36,6 +38,12 @@ void run_every_query(VESKReader& r, int T, int H, int W) {
     (void)r.reconstruct_pixel_series(H - 1, W - 1);
     (void)r.reconstruct_pixel_series(0, 0, {.add_residuals = false});
     (void)r.reconstruct_point_series(rows, cols);
+  } catch (const DecompressionError& e) {
+    // Residual value streams are decoded when first queried; damage inside one
+    // is reported for its frame then, which is the promised behaviour.
+    if (std::string(e.what()).find(": value stream is damaged: ") == std::string::npos) {
+      broken(std::string("a query of a chunk that loaded failed: ") + e.what());
+    }
   } catch (const std::exception& e) {
     broken(std::string("a query of a chunk that loaded failed: ") + e.what());
   }

@@ -286,7 +286,9 @@ TEST(WriterSaveVesk, ResidualsThatCorrectNothingAndRectifiedNames) {
                                                                   {"Out.VESK", "Out-rectified.vesk"},
                                                                   {"plain", "plain-rectified.vesk"},
                                                                   {"x.vesk.zip", "x.vesk.zip-rectified.vesk"}};
-  for (const auto& [name, rect] : names) {
+  for (const auto& pair : names) {
+    const std::string& name = pair.first;
+    const std::string& rect = pair.second;
     printed([&] { tc.c().save_vesk(dir / name, all); });
     EXPECT_TRUE(fs::exists(dir / name)) << name;
     EXPECT_TRUE(fs::exists(dir / rect)) << rect;

@@ -263,7 +263,9 @@ TEST(ChunkNames, EncodeAndDecode) {
       {"chunks/t-001.veskc", "malformed chunk filename token: 't-001' in 'chunks/t-001.veskc'"},
       {"chunks/t99999999999999999999.veskc", ""},
   };
-  for (const auto& [path, message] : bad) {
+  for (const auto& entry : bad) {
+    const std::string& path = entry.first;
+    const std::string& message = entry.second;
     const std::string msg = error_of<ValueError>([&] { decode_chunk_filename(path); });
     if (!message.empty()) {
       EXPECT_EQ(msg, message);

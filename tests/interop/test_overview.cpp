@@ -157,7 +157,7 @@ TEST(OverviewMember, RoundTripKeepsValuesTransformAndNoData) {
     EXPECT_EQ(ov->transform, c.transform);
   }
   // 64-bit input is stored as float32.
-  const auto tif64 = overview_tif_bytes(NDArray<double>({1, 1, 1}, {0.1}), Affine(1, 0, 0, 0, 1, 0), std::nullopt);
+  const auto tif64 = overview_tif_bytes(NDArray<double>({1, 1, 1}, std::vector<double>{0.1}), Affine(1, 0, 0, 0, 1, 0), std::nullopt);
   {
     const fs::path p = write_fixture(dir / "d.vesk", {{"overview.tif", tif64}});
     EXPECT_EQ(read_overview(Container(p))->array[0], 0.1f);

@@ -256,8 +256,13 @@ TEST(ResidualsReaderBackend, DamagedRecordStreams) {
   const std::uint32_t v_at = 8 + p + 8;
   inner[v_at + 12 + 4] ^= 0x01;
   auto b = backend_of(2, 3, 2, {empty_frame_record(), inner, good});
-  EXPECT_ANY_THROW(b.get_frame(1));
-  EXPECT_ANY_THROW(b.get_points(1, std::vector<std::int64_t>{0}, std::vector<std::int64_t>{0}));
+  try {
+    (void)b.get_frame(1);
+    ADD_FAILURE() << "a damaged value stream decoded";
+  } catch (const DecompressionError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("residual frame 1: value stream is damaged: ")) << e.what();
+  }
+  EXPECT_THROW(b.get_points(1, std::vector<std::int64_t>{0}, std::vector<std::int64_t>{0}), DecompressionError);
   EXPECT_EQ(b.sparse_cache_keys(), std::vector<std::int64_t>{});
   EXPECT_TRUE(b.dense_cache_keys().empty());
   EXPECT_FLOAT_EQ((*b.get_frame(2))(0, 0, 1), 3.5f);

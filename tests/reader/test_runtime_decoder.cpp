@@ -187,7 +187,7 @@ TEST(NativeDecoderAdapter, ConstructionChecksComeInOrder) {
   auto pool = std::make_shared<NativeWgpuDecoderPool>();
   EXPECT_EQ(error_of([&] { NativeDecoder d(small_model_config(), "cpu", pool); }),
             "decoder_pool is only valid for device='wgpu'");
-  EXPECT_THROW(NativeDecoder(Json::array()), TypeError);
+  EXPECT_THROW(NativeDecoder{Json::array()}, TypeError);
   // A CUDA decoder that cannot be built is an error: no fall-back off WGPU.
   auto cuda = std::make_shared<FakeDecoderScript>();
   cuda->fail_construction = true;

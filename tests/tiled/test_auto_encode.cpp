@@ -260,7 +260,9 @@ TEST(VESKConfigRecord, ValuesOfTheWrongKindNameTheirKey) {
       {R"({"train": [1, 2]})", "configuration train: expected a dictionary of settings"},
       {R"([1])", "configuration must be a dictionary of sections"},
   };
-  for (const auto& [text, want] : cases) {
+  for (const auto& c : cases) {
+    const auto& text = c.first;
+    const auto& want = c.second;
     EXPECT_THAT(error_text<ValueError>([&] { VESKConfig::from_dict(json_loads(text)); }), HasSubstr(want)) << text;
   }
 }

@@ -213,7 +213,9 @@ TEST(Composite, RgbBandsAreCappedAndBoundsComputedOnceAndShared) {
       const int i = r * 30 + col;
       sample.insert(sample.end(), {v.data()[3 * i], v.data()[3 * i + 2], v.data()[3 * i + 2]});
     }
-  const auto [lo, hi] = compute_stretch_bounds(sample, "Linear 2%", default_stretch_pcts());
+  const auto bounds = compute_stretch_bounds(sample, "Linear 2%", default_stretch_pcts());
+  const auto lo = bounds.first;
+  const auto hi = bounds.second;
   EXPECT_DOUBLE_EQ(*c.bounds.vmin, lo);
   EXPECT_DOUBLE_EQ(*c.bounds.vmax, hi);
   EXPECT_EQ(out, fmt::format("Stretch [Linear 2%]: [{:.4f}, {:.4f}]\n", lo, hi));

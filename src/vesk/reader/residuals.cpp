@@ -371,7 +371,15 @@ OutlierFrame ChunkedResidualBackend::decode_record(std::int64_t t) const {
   decode_positions(t, pos_stream, n, out.positions);
 
   const std::size_t elem = int8_values_ ? 1 : 2;
-  const auto val_bytes = decompress_named(vals_codec_, val_stream, std::size_t{n} * elem);
+  // Value streams are only checked by their headers at load (decoding them all
+  // would undo the lazy loading), so damage inside one surfaces here, for its
+  // frame alone.
+  std::vector<std::uint8_t> val_bytes;
+  try {
+    val_bytes = decompress_named(vals_codec_, val_stream, std::size_t{n} * elem);
+  } catch (const VESKError& e) {
+    throw DecompressionError(fmt::format("residual frame {}: value stream is damaged: {}", t, e.what()));
+  }
   if (val_bytes.size() != std::size_t{n} * elem) {
     throw DecompressionError(
         fmt::format("residual frame {}: value stream holds {} bytes for {} outliers", t, val_bytes.size(), n));
