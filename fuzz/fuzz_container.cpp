@@ -2,11 +2,7 @@
 // container that check calls valid must then open as a dataset, load every
 // chunk and answer every query kind: anything else is a broken promise.
 
-#include <unistd.h>
-
 #include <exception>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "fuzz_support.hpp"
@@ -17,24 +13,11 @@
 
 namespace {
 
-// The dataset layer opens containers from a path: the input goes to a file
-// of this process for the time of the queries.
-struct ScratchFile {
-  std::filesystem::path path = std::filesystem::temp_directory_path() /
-                               ("vesk-fuzz-container-" + std::to_string(::getpid()) + ".vesk");
-  ScratchFile(const std::uint8_t* data, std::size_t size) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!f) vesk::fuzz::broken("cannot write " + path.string());
-  }
-  ~ScratchFile() {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-  }
-};
-
+// The dataset layer opens containers from a path: the input is read from an
+// in-memory file.
 void query_every_chunk(const std::uint8_t* data, std::size_t size) {
-  const ScratchFile file(data, size);
+  static vesk::fuzz::MemFile file("container");
+  file.fill(data, size);
   try {
     vesk::VESKDataset dataset(file.path);
     for (std::size_t i = 0; i < dataset.manifest().chunks.size(); ++i) {

@@ -4,6 +4,9 @@
 // dictionary for a chunk loaded on its own, every query kind of a loaded
 // reader, and a way to stop on a broken promise that every build keeps.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +47,25 @@ class Choices {
   std::fflush(stderr);
   std::abort();
 }
+
+// An in-memory file named by a path, so that path-based readers read it.
+struct MemFile {
+  int fd = -1;
+  std::string path;
+  explicit MemFile(const char* name) {
+    fd = ::memfd_create(name, 0);
+    if (fd < 0) broken("memfd_create failed");
+    path = "/proc/self/fd/" + std::to_string(fd);
+  }
+  ~MemFile() { ::close(fd); }
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+  void fill(const std::uint8_t* data, std::size_t size) {
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
+      broken("cannot fill the memory file");
+    }
+  }
+};
 
 // A dataset dictionary for a chunk of T x H x W x C loaded on its own: daily
 // frames from 2020-01-01.
