@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,16 @@ struct MemFile {
 // A dataset dictionary for a chunk of T x H x W x C loaded on its own: daily
 // frames from 2020-01-01.
 Json dataset_meta(int T, int H, int W, int C);
+
+// An input of the chunk target: the first three bytes pick the chunk's
+// frames, rows and columns, the rest is the chunk blob; the band count comes
+// from the blob's model configuration ("n_bands", 1 to 16; 1 when unreadable).
+// `size` must be at least 3.
+struct ChunkInput {
+  int T = 1, H = 1, W = 1, C = 1;
+  std::span<const std::uint8_t> blob;
+};
+ChunkInput chunk_input(const std::uint8_t* data, std::size_t size);
 
 // Runs every query kind on a loaded reader of a T x H x W chunk. Queries of a
 // chunk that loaded must answer: an exception is a broken promise.
