@@ -246,15 +246,15 @@ TEST_F(ViewerTest, ExternalMaskPlacedByGeoreference) {
   expect_shows(*c, 0);
   shot("external-mask");
 
-  // The trend of a pixel outside the mask charts gaps, as the frame blanks
-  // it; a pixel inside charts its values; the mask switch off shows all.
+  // The mask file shapes the picture, not the trend: pixels inside and
+  // outside it chart the container's own series, whatever the switch.
   struct TrendCase {
     int row, col;
     bool mask_on, gaps;
   };
-  for (const TrendCase& k : std::vector<TrendCase>{{0, 0, true, true},
-                                                   {19, 13, true, true},
-                                                   {20, 29, true, true},
+  for (const TrendCase& k : std::vector<TrendCase>{{0, 0, true, false},
+                                                   {19, 13, true, false},
+                                                   {20, 29, true, false},
                                                    {0, 14, true, false},
                                                    {19, 29, true, false},
                                                    {0, 0, false, false}}) {

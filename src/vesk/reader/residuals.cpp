@@ -760,6 +760,12 @@ void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json
   const std::optional<std::string> layout =
       lookup(info, "outlier_layout") ? std::optional<std::string>(text_of(info, "outlier_layout", "")) : std::nullopt;
   const bool chunked = layout == "chunked_v1";
+  // A layout this reader does not know would leave its corrections unread
+  // under a rectified container's error bound.
+  if (layout && !chunked && *layout != "bitmap_v1" && !layout->empty() && *layout != "none") {
+    throw ValueError("residual_info 'outlier_layout' names an unknown layout '" + *layout +
+                     "' (chunked_v1, bitmap_v1 or none)");
+  }
 
   std::optional<DenseFrames> dense;
   if (main.empty()) {

@@ -114,8 +114,9 @@ std::string VESKInteractiveViewer::popup_trend_window(std::int64_t row, std::int
   // The adapter serves the series at the container's own frames: the
   // resolution and smoothing settings do not apply to it (the settings
   // dialog says so).
-  const NDArray<float> vals = assemble_trend_series(*reader_, row, col, apply_mask(),
-                                                    external_mask_bool_ ? &*external_mask_bool_ : nullptr);
+  // A user's mask file shapes the picture only: the trend shows the
+  // container's own series.
+  const NDArray<float> vals = assemble_trend_series(*reader_, row, col, apply_mask());
   std::optional<DateTime> current;
   if (tk::to_bool(interp_, var("show_current_time_on_ts")) && current_dt_) current = current_dt_;
   TrendChart chart = build_trend_chart(row, col, obs_datetimes_, vals, ts_band_var(), current);

@@ -21,11 +21,8 @@ class ViewerReader;
 
 // A pixel's series at the container's own frames: (frames, bands); with
 // `apply_mask` and a container with validity masks, every band of a no-data
-// frame is NaN. With `apply_mask` and an external mask (H x W, true = valid)
-// in which the pixel is not valid, every value is NaN, as the frame view
-// blanks that pixel.
-NDArray<float> assemble_trend_series(ViewerReader& reader, std::int64_t row, std::int64_t col, bool apply_mask,
-                                     const NDArray<bool>* external_valid = nullptr);
+// frame is NaN. A mask file the user loaded plays no part.
+NDArray<float> assemble_trend_series(ViewerReader& reader, std::int64_t row, std::int64_t col, bool apply_mask);
 
 struct TrendLine {
   std::int64_t band = 0;
