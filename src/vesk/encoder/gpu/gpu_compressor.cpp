@@ -199,12 +199,6 @@ std::string resolve_train_mode(const std::optional<std::string>& train_mode) {
   return mode;
 }
 
-ZarrSourceOpener default_zarr_source_opener() {
-  return [](const ZarrSourceOptions&) -> std::shared_ptr<ZarrSource> {
-    throw ImportError("the Zarr streaming source is not part of this build");
-  };
-}
-
 // ---------------------------------------------------------------------------
 // HostTable
 

@@ -185,8 +185,8 @@ class ZarrSource : public StreamingSource {
 
 using ZarrSourceOpener = std::function<std::shared_ptr<ZarrSource>(const ZarrSourceOptions&)>;
 
-// The opener new compressors start with: none is part of this build yet, so
-// it raises ImportError.
+// The opener new compressors start with: the local Zarr store reader
+// (gpu_zarr_source.cpp). Tests put a stand-in in its place.
 ZarrSourceOpener default_zarr_source_opener();
 
 // ---------------------------------------------------------------------------
