@@ -337,10 +337,13 @@ class SuperBatchSampler {
 };
 
 // In-memory cube: strided without-replacement passes over the valid samples.
+// When the list of valid positions cannot be allocated (or `with_replacement`
+// asks for it) it draws uniformly with replacement and keeps the valid draws.
 std::unique_ptr<SuperBatchSampler> make_standard_sampler(const VESKCompressor& compressor, std::int64_t total_pixels,
                                                          std::int64_t spatial_size, NDArray<float> time_lut,
-                                                         std::uint64_t seed);
+                                                         std::uint64_t seed, bool with_replacement = false);
 // Streaming source: pools of whole frames read from the compressor's source.
+// A pool without values is a RuntimeError (nothing to train on).
 std::unique_ptr<SuperBatchSampler> make_streaming_sampler(VESKCompressor& compressor, NDArray<float> time_lut,
                                                           std::uint64_t seed);
 
@@ -450,7 +453,8 @@ class VESKCompressor {
   // Detaches a Zarr stream set earlier, so preparation uses the new cube.
   std::pair<Volume&, NDArray<bool>&> load_dataset_folder(const std::filesystem::path& folder_path,
                                                          const LoadDatasetFolderOptions& options = {});
-  // Reads the whole selected range of a Zarr variable, normalised by the valid range.
+  // Reads the whole selected range of a Zarr variable, normalised by the valid
+  // range. Detaches a Zarr stream opened earlier, as the folder loader does.
   void load_dataset_zarr(const std::string& zarr_path, const ZarrLoadOptions& options = {});
   // Opens a Zarr variable for out-of-core training.
   void load_dataset_zarr_streaming(const std::string& zarr_path, const ZarrLoadOptions& options = {});
