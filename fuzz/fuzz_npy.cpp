@@ -1,4 +1,4 @@
-// An NPY file: header, data, and a written copy that reads back the same.
+// An NPY file read from a path: header and data, refused with a clear error or read whole.
 
 #include <sys/mman.h>
 #include <unistd.h>
