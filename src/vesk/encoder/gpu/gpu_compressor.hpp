@@ -185,8 +185,8 @@ class ZarrSource : public StreamingSource {
 
 using ZarrSourceOpener = std::function<std::shared_ptr<ZarrSource>(const ZarrSourceOptions&)>;
 
-// The opener new compressors start with: none is part of this build yet, so
-// it raises ImportError.
+// The opener new compressors start with: the local Zarr store reader
+// (gpu_zarr_source.cpp). Tests put a stand-in in its place.
 ZarrSourceOpener default_zarr_source_opener();
 
 // ---------------------------------------------------------------------------
@@ -337,10 +337,13 @@ class SuperBatchSampler {
 };
 
 // In-memory cube: strided without-replacement passes over the valid samples.
+// When the list of valid positions cannot be allocated (or `with_replacement`
+// asks for it) it draws uniformly with replacement and keeps the valid draws.
 std::unique_ptr<SuperBatchSampler> make_standard_sampler(const VESKCompressor& compressor, std::int64_t total_pixels,
                                                          std::int64_t spatial_size, NDArray<float> time_lut,
-                                                         std::uint64_t seed);
+                                                         std::uint64_t seed, bool with_replacement = false);
 // Streaming source: pools of whole frames read from the compressor's source.
+// A pool without values is a RuntimeError (nothing to train on).
 std::unique_ptr<SuperBatchSampler> make_streaming_sampler(VESKCompressor& compressor, NDArray<float> time_lut,
                                                           std::uint64_t seed);
 
@@ -462,7 +465,8 @@ class VESKCompressor {
   // Detaches a Zarr stream set earlier, so preparation uses the new cube.
   std::pair<Volume&, NDArray<bool>&> load_dataset_folder(const std::filesystem::path& folder_path,
                                                          const LoadDatasetFolderOptions& options = {});
-  // Reads the whole selected range of a Zarr variable, normalised by the valid range.
+  // Reads the whole selected range of a Zarr variable, normalised by the valid
+  // range. Detaches a Zarr stream opened earlier, as the folder loader does.
   void load_dataset_zarr(const std::string& zarr_path, const ZarrLoadOptions& options = {});
   // Opens a Zarr variable for out-of-core training.
   void load_dataset_zarr_streaming(const std::string& zarr_path, const ZarrLoadOptions& options = {});
