@@ -299,6 +299,8 @@ TEST(ResidualsReaderSection, DamagedSectionsFailTheLoad) {
        info_with("outlier_count", 0), true, "marked empty but"},
       {"empty-track marker, count absent", Bytes{0, 0, 0, 0, 0}, uncounted, true,
        "does not count its outliers"},
+      {"unknown outlier layout", good, info_with("outlier_layout", "chunked_v2"), true,
+       "unknown layout 'chunked_v2'"},
       {"bitmap marker zeroed, 3 outliers counted", split({}, Bytes{0}), info_with("outlier_layout", "bitmap_v1"), true,
        "its record counts 3 outliers"},
   };
