@@ -13,9 +13,15 @@
 
 namespace vesk::viewer {
 
-NDArray<float> assemble_trend_series(ViewerReader& reader, std::int64_t row, std::int64_t col, bool apply_mask) {
+NDArray<float> assemble_trend_series(ViewerReader& reader, std::int64_t row, std::int64_t col, bool apply_mask,
+                                     const NDArray<bool>* external_valid) {
   NDArray<float> vals = reader.reconstruct_pixel_series(row, col);
   if (vals.ndim() == 1) vals.reshape(Shape{vals.shape()[0], 1});
+  if (apply_mask && external_valid && external_valid->ndim() == 2 &&
+      !(*external_valid)(static_cast<std::size_t>(row), static_cast<std::size_t>(col))) {
+    std::fill(vals.begin(), vals.end(), std::numeric_limits<float>::quiet_NaN());
+    return vals;
+  }
   if (apply_mask && reader.has_mask_vol()) {
     const NDArray<bool> mask = reader.get_pixel_mask_series(row, col);
     const std::size_t T = vals.shape()[0], C = vals.shape()[1];

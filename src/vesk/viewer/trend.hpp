@@ -21,8 +21,11 @@ class ViewerReader;
 
 // A pixel's series at the container's own frames: (frames, bands); with
 // `apply_mask` and a container with validity masks, every band of a no-data
-// frame is NaN.
-NDArray<float> assemble_trend_series(ViewerReader& reader, std::int64_t row, std::int64_t col, bool apply_mask);
+// frame is NaN. With `apply_mask` and an external mask (H x W, true = valid)
+// in which the pixel is not valid, every value is NaN, as the frame view
+// blanks that pixel.
+NDArray<float> assemble_trend_series(ViewerReader& reader, std::int64_t row, std::int64_t col, bool apply_mask,
+                                     const NDArray<bool>* external_valid = nullptr);
 
 struct TrendLine {
   std::int64_t band = 0;

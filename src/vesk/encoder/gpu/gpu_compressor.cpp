@@ -1,4 +1,6 @@
 #include "vesk/encoder/gpu/gpu_compressor.hpp"
+#include "vesk/encoder/writer_assembly.hpp"
+#include "vesk/encoder/writer_blobs.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -380,6 +382,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   // The folder cube is what the caller wants trained now: a stream opened
   // earlier must not take precedence over it.
   streaming_source.reset();
+  pixel_valid.reset();
   for (auto& [key, value] : loaded.meta_info.items()) meta_info[key] = std::move(value);
   if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
   if (single_factor != nullptr) {
@@ -422,8 +425,18 @@ void VESKCompressor::load_dataset_zarr(const std::string& zarr_path, const ZarrL
   Json meta = source->build_meta_info();
   const double factor = source->scale_factor();
 
+  // The store marks no data as NaN: such a pixel trains on nothing, and the
+  // stored mask must say it has no data.
+  NDArray<bool> valid_pixels(Shape{static_cast<std::size_t>(nt * h * w)});
+  std::vector<float> pix(static_cast<std::size_t>(c));
+  for (std::int64_t r = 0; r < nt * h * w; ++r) {
+    values.row(r, pix.data());
+    valid_pixels[static_cast<std::size_t>(r)] =
+        std::any_of(pix.begin(), pix.end(), [](float v) { return std::isfinite(v); });
+  }
   cpu_values = std::move(values);
   cpu_mask = NDArray<bool>({static_cast<std::size_t>(nt * h * w)}, true);
+  pixel_valid = std::move(valid_pixels);
   std::vector<std::array<double, 2>> ranges(static_cast<std::size_t>(c),
                                             {options.valid_range->first, options.valid_range->second});
   channel_ranges = ranges;
@@ -433,6 +446,7 @@ void VESKCompressor::load_dataset_zarr(const std::string& zarr_path, const ZarrL
   Json dr = Json::array();
   for (const auto& r : ranges) dr.push_back(Json::array({r[0], r[1]}));
   meta_info["data_range"] = dr;
+  meta_info["valid_range"] = Json::array({options.valid_range->first, options.valid_range->second});
   meta_info["use_log"] = false;
   volume.reset();
   nodata_mask_vol.reset();
@@ -455,6 +469,9 @@ void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
   for (auto& [key, value] : meta.items()) meta_info[key] = std::move(value);
   if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
   meta_info["scale_factor"] = source->scale_factor();
+  if (options.valid_range) {
+    meta_info["valid_range"] = Json::array({options.valid_range->first, options.valid_range->second});
+  }
   fmt::print("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)\n", source->n_timesteps(), source->height(),
              source->width(), source->n_bands());
   flush();
@@ -479,6 +496,7 @@ void VESKCompressor::prepare_training_data_optimized(const PrepareOptions& optio
     if (options.use_log) throw NotImplementedError("use_log is not yet supported in streaming mode.");
     cpu_values.reset();
     cpu_mask.reset();
+    pixel_valid.reset();
     meta_info["use_log"] = false;
     const auto vr = streaming_source->valid_range();
     if (!vr) {
@@ -542,6 +560,9 @@ void VESKCompressor::prepare_values(bool use_log, bool force_zero_training) {
       for (std::int64_t b = 0; b < c; ++b) values.set(r, b, 0.0f);
     }
   }
+  NDArray<bool> valid_pixels(Shape{static_cast<std::size_t>(n)});
+  for (std::int64_t r = 0; r < n; ++r) valid_pixels[static_cast<std::size_t>(r)] = !nodata[static_cast<std::size_t>(r)];
+  pixel_valid = std::move(valid_pixels);
   NDArray<bool> mask;
   if (force_zero_training) {
     fmt::print(" -> [Option] Enabled: NoData pixels are treated as 0.0 and INCLUDED in training.\n");
@@ -1262,6 +1283,42 @@ void SuperBatchProducer::stop() {
   queue_.clear();
   if (thread_.joinable()) thread_.join();
   queue_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Container writer (plain C++ part)
+
+std::vector<std::uint8_t> VESKCompressor::build_mask_bytes(const std::string& mask_mode, std::int64_t n, std::int64_t h,
+                                                           std::int64_t w) const {
+  check_mask_mode(mask_mode);
+  if (mask_mode == "no") return build_mask_blob(mask_mode, std::nullopt, n, h, w);
+  if (pixel_valid) return build_mask_blob(mask_mode, std::span<const bool>(pixel_valid->data(), pixel_valid->size()), n, h, w);
+  if (!cpu_mask) return build_mask_blob(mask_mode, std::nullopt, n, h, w);
+  std::array<int, 2> block{1, 1};
+  if (config.is_object() && config.contains("block_size") && !config["block_size"].is_null()) {
+    const Json& b = config["block_size"];
+    if (!b.is_array() || b.size() < 2 || !b[0].is_number() || !b[1].is_number()) {
+      throw ValueError("model configuration 'block_size' must hold two integers, got " + b.dump());
+    }
+    block = block_pair({b[0].get<double>(), b[1].get<double>()});
+  }
+  if (block[0] == 1 && block[1] == 1) {
+    return build_mask_blob(mask_mode, std::span<const bool>(cpu_mask->data(), cpu_mask->size()), n, h, w);
+  }
+  // Only block validity is known: every pixel takes its block's flag.
+  const NDArray<bool> expanded =
+      expand_block_validity({cpu_mask->data(), cpu_mask->size()}, n, h, w, block[0], block[1]);
+  return build_mask_blob(mask_mode, std::span<const bool>(expanded.data(), expanded.size()), n, h, w);
+}
+
+ChunkMeta VESKCompressor::build_chunk_meta(const Json& quant_info_dict, bool has_residuals,
+                                           const std::optional<Json>& residual_info_dict) const {
+  return build_chunk_meta_record(meta_info, config, global_start_date, global_end_date, quant_info_dict, has_residuals,
+                                 residual_info_dict);
+}
+
+Meta VESKCompressor::build_outer_meta(const std::array<std::int64_t, 4>& pixel_shape) const {
+  return build_outer_meta_record(meta_info, global_start_date, global_end_date, pixel_shape);
 }
 
 }  // namespace vesk::gpu
