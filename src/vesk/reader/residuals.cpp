@@ -17,6 +17,7 @@
 #include "vesk/core/half.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/core/repr.hpp"
+#include "vesk/native/work_pool.hpp"
 #include "vesk/utils/compression.hpp"
 
 namespace vesk {
@@ -498,29 +499,17 @@ NDArray<float> ChunkedResidualBackend::pixel_series_direct(std::int64_t row, std
     }
   };
   // Value streams decode one by one into a fresh decoder each: with several
-  // frames to decode, spread them over threads (results are not cached).
-  const std::size_t workers =
-      std::min<std::size_t>({hits.size() / kFramesPerThread, std::max(1u, std::thread::hardware_concurrency()), 8});
-  if (workers < 2) {
+  // frames to decode, spread them over the shared pool, one participant per
+  // few frames (results are not cached).
+  const std::size_t participants = hits.size() / kFramesPerThread;
+  if (participants < 2) {
     for (const auto& [t, first] : hits) take(t, first, *decode_frame_outliers(t));
     return out;
   }
   std::vector<OutlierFrame> frames(hits.size());
-  std::vector<std::exception_ptr> errors(workers);
-  std::vector<std::thread> pool;
-  for (std::size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&, w] {
-      try {
-        for (std::size_t i = w; i < hits.size(); i += workers) frames[i] = decode_record(hits[i].first);
-      } catch (...) {
-        errors[w] = std::current_exception();
-      }
-    });
-  }
-  for (auto& th : pool) th.join();
-  for (const auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  const auto capacity = static_cast<std::size_t>(native::detail::pool_capacity());
+  native::detail::parallel_for(hits.size(), static_cast<int>(std::min(participants, capacity)),
+                               [&](int, std::size_t i) { frames[i] = decode_record(hits[i].first); });
   for (std::size_t i = 0; i < hits.size(); ++i) {
     if (!frames[i].positions.empty()) ++frames_decoded_;
     take(hits[i].first, hits[i].second, frames[i]);
