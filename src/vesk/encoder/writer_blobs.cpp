@@ -78,8 +78,18 @@ class ZstdFrames {
 std::vector<std::uint8_t> xz_stream(const void* data, std::size_t n) {
   std::vector<std::uint8_t> out(lzma_stream_buffer_bound(n));
   std::size_t out_pos = 0;
-  const lzma_ret ret = lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, static_cast<const std::uint8_t*>(data), n,
-                                               out.data(), &out_pos, out.size());
+  // Preset 6 with a dictionary no larger than the input: a larger one finds
+  // no more matches, while its encoder tables (about 94 MB at the preset's
+  // 8 MiB) would be allocated and cleared for every small frame stream.
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, 6)) throw RuntimeError("XZ compression failed (no preset 6)");
+  std::uint32_t dict = LZMA_DICT_SIZE_MIN;
+  while (dict < n && dict < opt.dict_size) dict <<= 1;
+  opt.dict_size = std::min(dict, opt.dict_size);
+  const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const lzma_ret ret = lzma_stream_buffer_encode(const_cast<lzma_filter*>(filters), LZMA_CHECK_CRC64, nullptr,
+                                                 static_cast<const std::uint8_t*>(data), n, out.data(), &out_pos,
+                                                 out.size());
   if (ret != LZMA_OK) throw RuntimeError("XZ compression failed (liblzma code " + std::to_string(ret) + ")");
   out.resize(out_pos);
   return out;
