@@ -202,6 +202,10 @@ TEST(ZarrLoading, InMemoryAndStreamingSetUp) {
   // A failing construction leaves the source in place.
   EXPECT_THROW(printed([&] { c.load_dataset_zarr_streaming(path, {.variable = "nope"}); }), KeyError);
   EXPECT_EQ(c.streaming_source->n_timesteps(), 100);
+  // A later in-memory load replaces the stream: fit and save read the new cube.
+  printed([&] { c.load_dataset_zarr(path, {.valid_range = std::pair{250.0, 350.0}}); });
+  EXPECT_FALSE(c.streaming_source);
+  EXPECT_TRUE(c.volume.has_value());
 }
 
 TEST(ZarrRoads, BothRoadsTrainSaveAndReadBackWithinTheModelError) {

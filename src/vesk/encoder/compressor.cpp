@@ -181,6 +181,9 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   }
 
   // Everything is loaded: install it.
+  // An in-memory load replaces a stream attached before: training and
+  // saving must read this cube, not the earlier store.
+  streaming_source.reset();
   volume = std::move(loaded.volume);
   nodata_mask_vol = std::move(loaded.nodata_mask);
   volume_normalised_by.reset();

@@ -123,6 +123,9 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_zarr(const std::
   Json data_range = Json::array();
   for (const auto& r : ranges) data_range.push_back(Json::array({r[0], r[1]}));
 
+  // An in-memory load replaces a stream attached before: training and
+  // saving must read this cube, not the earlier store.
+  streaming_source.reset();
   volume = std::move(cube);
   nodata_mask_vol = std::move(mask);
   volume_normalised_by = options.valid_range;
