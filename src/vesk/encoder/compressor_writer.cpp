@@ -229,7 +229,9 @@ std::pair<std::vector<std::uint8_t>, Json> VESKCompressor::build_weights_bytes(i
 
 std::vector<std::uint8_t> VESKCompressor::build_mask_bytes(const std::string& mask_mode, std::int64_t n, std::int64_t h,
                                                            std::int64_t w) const {
-  if (mask_mode == "no" || !cpu_mask) {
+  // A streamed preparation holds no mask: it is read from the stream.
+  const bool streamed = !cpu_mask && streaming_source;
+  if (mask_mode == "no" || (!cpu_mask && !streaming_source)) {
     fmt::print(" -> Mask (Real): None\n");
     std::fflush(stdout);
     return {};
@@ -244,7 +246,10 @@ std::vector<std::uint8_t> VESKCompressor::build_mask_bytes(const std::string& ma
 
   NDArray<bool> expanded;
   std::span<const bool> valid;
-  if (native_pixel_mask) {
+  if (streamed) {
+    expanded = streamed_pixel_mask();
+    valid = {expanded.data(), expanded.size()};
+  } else if (native_pixel_mask) {
     valid = {native_pixel_mask->data(), native_pixel_mask->size()};
   } else if (bh != 1 || bw != 1) {
     // Only block-level validity is known: every pixel takes its block's flag.
