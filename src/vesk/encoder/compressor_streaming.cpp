@@ -305,15 +305,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-// A size or fraction from the environment: a finite, non-negative number.
-double env_amount(const char* name, double fallback) {
-  const double v = env_float(name, fallback);
-  if (!std::isfinite(v) || v < 0.0) {
-    throw ValueError(fmt::format("{} must be a finite non-negative number, got {}", name, v));
-  }
-  return v;
-}
-
 }  // namespace
 
 bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
