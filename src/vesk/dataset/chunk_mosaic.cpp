@@ -651,12 +651,9 @@ void MultiChunkReaderShim::reset() {
 
 std::pair<std::int64_t, std::int64_t> MultiChunkReaderShim::lonlat_to_rowcol(double lon, double lat) const {
   if (!ds_->meta().transform) throw ValueError("dataset has no transform; lonlat unavailable");
-  const Affine& t = *ds_->meta().transform;
-  const double det = t.a() * t.e() - t.b() * t.d();
-  if (det == 0.0) throw ValueError("dataset transform is singular; lonlat unavailable");
-  const double dx = lon - t.c(), dy = lat - t.f();
-  const double col = (t.e() * dx - t.b() * dy) / det;
-  const double row = (-t.d() * dx + t.a() * dy) / det;
+  const auto pixel = ds_->meta().transform->map_world_to_pixel(lon, lat);
+  if (!pixel) throw ValueError("dataset transform is singular; lonlat unavailable");
+  const auto [col, row] = *pixel;
   return {static_cast<std::int64_t>(std::nearbyint(row)), static_cast<std::int64_t>(std::nearbyint(col))};
 }
 

@@ -372,12 +372,9 @@ std::vector<std::size_t> VESKDataset::chunks_for_frame(std::int64_t t) const { r
 std::pair<double, double> VESKDataset::xy_to_rowcol(double x, double y) const {
   const auto& tr = impl_->meta.transform;
   if (!tr) throw ValueError("dataset " + impl_->path.string() + " has no transform; map positions are unavailable");
-  const double det = tr->a() * tr->e() - tr->b() * tr->d();
-  if (det == 0.0) throw ValueError("dataset " + impl_->path.string() + " has a singular transform");
-  const double dx = x - tr->c();
-  const double dy = y - tr->f();
-  const double col = (tr->e() * dx - tr->b() * dy) / det;
-  const double row = (-tr->d() * dx + tr->a() * dy) / det;
+  const auto pixel = tr->map_world_to_pixel(x, y);
+  if (!pixel) throw ValueError("dataset " + impl_->path.string() + " has a singular transform");
+  const auto [col, row] = *pixel;
   return {row - 0.5, col - 0.5};
 }
 
