@@ -124,6 +124,7 @@ struct VESKDataset::Impl {
   std::int64_t max_cached = DEFAULT_MAX_CACHED_READERS;
   mutable std::mutex failed_mutex;
   std::map<std::size_t, std::string> failed;  // chunk -> load error
+  std::set<std::size_t> mask_reported;         // chunks whose damaged mask was reported
   std::atomic<bool> closed{false};
 
   std::int64_t H = 0, W = 0, T = 0, C = 0;
@@ -149,7 +150,16 @@ struct VESKDataset::Impl {
     ReaderOptions ro;
     if (options.mode == "native_wgpu") ro.decoder_pool = options.decoder_pool;
     auto chunk = std::make_shared<LoadedChunk>(options.mode, ro);
-    chunk->reader.load_chunk_bytes(blob, std::move(dm), {.prefetched_sections = &sections});
+    // The reader's own line would not say which chunk's mask is damaged; a
+    // chunk that is loaded again after eviction is not reported twice.
+    const auto report_mask_error = [&](const std::string& message) {
+      std::lock_guard lock(failed_mutex);
+      if (mask_reported.insert(i).second) {
+        std::cout << "Mask Load Error: chunk " << entry.file << " of " << path.string() << ": " << message << "\n";
+      }
+    };
+    chunk->reader.load_chunk_bytes(blob, std::move(dm),
+                                   {.prefetched_sections = &sections, .report_mask_error = report_mask_error});
     chunk->resident_bytes = chunk->reader.estimated_resident_bytes();
     return chunk;
   }
