@@ -112,10 +112,10 @@ std::vector<std::uint8_t> damage_residual_frame(const std::vector<std::uint8_t>&
   std::uint64_t offset;
   std::memcpy(&offset, r.data() + table + 4 + 8 * frame, 8);
   std::size_t at = table + 4 + 8 * std::size_t{count} + offset;
-  at += 4;               // frame scale
-  at += 4 + u32(at);     // position stream
+  at += 4;            // frame scale
+  at += 4 + u32(at);  // position stream
   EXPECT_GT(u32(at), 0u) << "frame " << frame << " has no outliers";
-  at += 8;               // outlier count, value length
+  at += 8;                    // outlier count, value length
   r.at(at + 12 + 1) ^= 0x5A;  // inside the block header, after the 12-byte stream header
   return write_chunk_bytes(s.chunk_meta, s.weights_bytes, s.mask_bytes, s.residual_bytes);
 }

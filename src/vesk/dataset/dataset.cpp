@@ -124,7 +124,7 @@ struct VESKDataset::Impl {
   std::int64_t max_cached = DEFAULT_MAX_CACHED_READERS;
   mutable std::mutex failed_mutex;
   std::map<std::size_t, std::string> failed;  // chunk -> load error
-  std::set<std::size_t> mask_reported;         // chunks whose damaged mask was reported
+  std::set<std::size_t> mask_reported;        // chunks whose damaged mask was reported
   std::atomic<bool> closed{false};
 
   std::int64_t H = 0, W = 0, T = 0, C = 0;
