@@ -1,10 +1,12 @@
 #include "fuzz_support.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/format/chunk_codec.hpp"
 
 namespace vesk::fuzz {
 
@@ -23,6 +25,23 @@ Json dataset_meta(int T, int H, int W, int C) {
   d["use_log"] = false;
   d["norm_mode"] = 3;
   return d;
+}
+
+ChunkInput chunk_input(const std::uint8_t* data, std::size_t size) {
+  ChunkInput in{.T = 1 + data[0] % 16, .H = 1 + data[1] % 32, .W = 1 + data[2] % 32, .C = 1,
+                .blob = std::span<const std::uint8_t>(data + 3, size - 3)};
+  try {
+    const ChunkSections s = read_chunk_bytes(in.blob);
+    if (s.chunk_meta.model_config.is_object()) {
+      auto it = s.chunk_meta.model_config.find("n_bands");
+      if (it != s.chunk_meta.model_config.end() && it->is_number_integer()) {
+        in.C = static_cast<int>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 1, 16));
+      }
+    }
+  } catch (const std::exception&) {
+    // the loader reports it
+  }
+  return in;
 }
 
 void run_every_query(VESKReader& r, int T, int H, int W) {

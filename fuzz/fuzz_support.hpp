@@ -4,11 +4,15 @@
 // dictionary for a chunk loaded on its own, every query kind of a loaded
 // reader, and a way to stop on a broken promise that every build keeps.
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,9 +49,38 @@ class Choices {
   std::abort();
 }
 
+// An in-memory file named by a path, so that path-based readers read it.
+struct MemFile {
+  int fd = -1;
+  std::string path;
+  explicit MemFile(const char* name) {
+    fd = ::memfd_create(name, 0);
+    if (fd < 0) broken("memfd_create failed");
+    path = "/proc/self/fd/" + std::to_string(fd);
+  }
+  ~MemFile() { ::close(fd); }
+  MemFile(const MemFile&) = delete;
+  MemFile& operator=(const MemFile&) = delete;
+  void fill(const std::uint8_t* data, std::size_t size) {
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
+      broken("cannot fill the memory file");
+    }
+  }
+};
+
 // A dataset dictionary for a chunk of T x H x W x C loaded on its own: daily
 // frames from 2020-01-01.
 Json dataset_meta(int T, int H, int W, int C);
+
+// An input of the chunk target: the first three bytes pick the chunk's
+// frames, rows and columns, the rest is the chunk blob; the band count comes
+// from the blob's model configuration ("n_bands", 1 to 16; 1 when unreadable).
+// `size` must be at least 3.
+struct ChunkInput {
+  int T = 1, H = 1, W = 1, C = 1;
+  std::span<const std::uint8_t> blob;
+};
+ChunkInput chunk_input(const std::uint8_t* data, std::size_t size);
 
 // Runs every query kind on a loaded reader of a T x H x W chunk. Queries of a
 // chunk that loaded must answer: an exception is a broken promise.

@@ -52,6 +52,52 @@ TEST(AtomicFile, FailureKeepsOldFileAndRemovesTemporary) {
   EXPECT_EQ(dir.listing(), (std::vector<std::string>{"out.bin", "taken"}));
 }
 
+// What killed writes leave next to a target goes on the next write; a live
+// writer's temporary, and files of other names, stay.
+TEST(AtomicFile, StaleTemporariesOfKilledWritesAreRemoved) {
+  test::TempDir dir;
+  const auto target = dir / "c.vesk";
+  atomic_write(target, std::string_view("container"));
+  auto touch = [&](const std::string& name) { std::ofstream(dir / name) << "x"; };
+  // Killed writes: a temporary nobody locks, a library's file derived from it,
+  // and a derived file whose temporary is already gone.
+  const std::vector<std::string> stale{"c.vesk.0123456789ab.part", "c.vesk.0123456789ab.part.x1Y2z3",
+                                       "c.vesk.aaaaaaaaaaaa.part.qwerty"};
+  for (const auto& name : stale) touch(name);
+  // Names that only look alike, or belong to another target.
+  const std::vector<std::string> foreign{
+      "c.vesk.0123456789AB.part",         "c.vesk.0123456789a.part",       "c.vesk.0123456789abc.part",
+      "c.vesk.0123456789ab.partial",      "c.vesk.0123456789ab.part.12345", "c.vesk.0123456789ab.part.1234567",
+      "c.vesk.0123456789ab.part.abc.def", "c.vesk.bak",                    "d.vesk.0123456789ab.part",
+      "xc.vesk.0123456789ab.part",        "c.vesk0123456789ab.part"};
+  for (const auto& name : foreign) touch(name);
+  // A folder and a link with a temporary's name are not ours to remove.
+  std::filesystem::create_directory(dir / "c.vesk.bbbbbbbbbbbb.part");
+  std::filesystem::create_symlink(dir / "c.vesk.bak", dir / "c.vesk.cccccccccccc.part");
+
+  const std::vector<std::string> others = dir.listing();  // before the live write
+  std::vector<std::string> kept = others;
+  std::erase_if(kept, [&](const std::string& n) { return std::ranges::find(stale, n) != stale.end(); });
+  {
+    // A write in progress: its temporary is locked, and a file derived from it stays too.
+    AtomicFile live(target);
+    live.write(std::string_view("half"));
+    const std::string live_name = live.tmp_path().filename().string();
+    touch(live_name + ".abcdef");
+    std::vector<std::string> with_live = kept;
+    with_live.push_back(live_name);
+    with_live.push_back(live_name + ".abcdef");
+    std::sort(with_live.begin(), with_live.end());
+
+    EXPECT_EQ(remove_stale_temporaries(target), stale.size());
+    EXPECT_EQ(dir.listing(), with_live);
+    EXPECT_EQ(slurp(target), "container");
+  }
+  // The writer is gone (its own temporary with it): what it derived is stale now.
+  EXPECT_EQ(remove_stale_temporaries(target), 1u);
+  EXPECT_EQ(dir.listing(), kept);
+}
+
 TEST(BoundedQueue, BlocksAtCapacityAndTimesOut) {
   BoundedQueue<int> q(2);
   EXPECT_TRUE(q.put(1, 10ms));

@@ -8,10 +8,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <numeric>
 
+#include "support/temp_dir.hpp"
+#include "support/zarr_store.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/gpu/gpu_compressor.hpp"
 #include "vesk/encoder/gpu/gpu_network_torch.hpp"
+#include "gpu_test_util.hpp"
 
 namespace vesk::gpu {
 namespace {
@@ -19,55 +23,6 @@ namespace {
 using testing::HasSubstr;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-BackendHooks cpu_hooks() {
-  BackendHooks h;
-  h.has_tcnn = [] { return true; };
-  h.cuda_available = [] { return false; };
-  h.device = "cpu";
-  return h;
-}
-
-BuildModelOptions small_model(std::vector<double> block = {1, 1}) {
-  return {.xy_hash_size = 10,
-          .xy_base_resolution = 4,
-          .xy_n_levels = 2,
-          .xy_per_level_scale = 2.0,
-          .xy_features_per_level = 2,
-          .t_hash_size = 10,
-          .t_base_resolution = 2,
-          .t_n_levels = 2,
-          .t_per_level_scale = 2.0,
-          .t_features_per_level = 2,
-          .spatial_scale = 1.0,
-          .decoder_hidden = 16,
-          .n_hidden_layers = 1,
-          .block_size = std::move(block)};
-}
-
-// A smooth 2-band cube of 4 frames of 6 x 6 pixels: pixel (0, 0) has no data,
-// and one valid pixel holds NaN in band 0 (a target no loss may see).
-void set_cube(VESKCompressor& c, int t = 4, int h = 6, int w = 6) {
-  NDArray<float> v({std::size_t(t), std::size_t(h), std::size_t(w), 2}, 0.0f);
-  NDArray<bool> nd({std::size_t(t), std::size_t(h), std::size_t(w)}, false);
-  for (int f = 0; f < t; ++f)
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) {
-        v(f, y, x, 0) = 0.2f + 0.5f * std::sin(0.5f * x + 0.3f * y + 0.4f * f);
-        v(f, y, x, 1) = 0.5f + 0.3f * std::cos(0.2f * x - 0.4f * y);
-        if (x == 0 && y == 0) nd(f, y, x) = true;
-      }
-  v(1, 2, 3, 0) = std::nanf("");
-  c.volume = Volume(std::move(v));
-  c.nodata_mask_vol = std::move(nd);
-  c.trans_matrix = std::vector<double>{1.0, 0.0, 0.0, 0.0, -1.0, 0.0};
-  Json ts = Json::array(), tn = Json::array();
-  for (int f = 0; f < t; ++f) {
-    ts.push_back("2020-01-0" + std::to_string(f + 1) + " 00:00:00");
-    tn.push_back(double(f) / (t - 1));
-  }
-  c.meta_info = Json{{"timestamps", ts}, {"t_norms", tn}, {"height", h}, {"width", w}, {"n_bands", 2}};
-}
 
 // Mean squared error of the model over the finite targets of the valid rows.
 double valid_mse(VESKCompressor& c) {
@@ -88,6 +43,31 @@ double valid_mse(VESKCompressor& c) {
       torch::cat({xyz.index_select(0, idx % s), lut.index_select(0, torch::div(idx, s, "floor")).unsqueeze(1)}, 1);
   auto pred = c.model->forward(coords).first;
   return criterion_mse(pred, vals.index_select(0, idx)).item<double>();
+}
+
+// Mean squared error of the model over the finite values of every frame of
+// the compressor's stream.
+double stream_mse(VESKCompressor& c) {
+  torch::NoGradGuard ng;
+  auto& src = *c.streaming_source;
+  std::vector<std::int64_t> idx(std::size_t(src.n_timesteps()));
+  std::iota(idx.begin(), idx.end(), std::int64_t{0});
+  const Volume frames = src.read_timesteps(idx);
+  const Shape& shape = volume_shape(frames);
+  const auto t = std::int64_t(shape[0]), s = std::int64_t(shape[1] * shape[2]), b = std::int64_t(shape[3]);
+  auto vals = std::visit(
+      [&](const auto& a) {
+        auto out = torch::empty({t * s, b}, torch::kFloat32);
+        for (std::int64_t i = 0; i < t * s * b; ++i) out.data_ptr<float>()[i] = float(a[std::size_t(i)]);
+        return out;
+      },
+      frames);
+  auto rows = torch::arange(t * s, torch::kInt64);
+  auto xyz = torch::from_blob(c.xyz_cache->data(), {s, std::int64_t(c.xyz_cache->dim(1))}, torch::kFloat32);
+  auto lut = torch::from_blob(c.time_lut->data(), {std::int64_t(c.time_lut->size())}, torch::kFloat32);
+  auto coords =
+      torch::cat({xyz.index_select(0, rows % s), lut.index_select(0, torch::div(rows, s, "floor")).unsqueeze(1)}, 1);
+  return criterion_mse(c.model->forward(coords).first, vals).item<double>();
 }
 
 class GpuTraining : public ::testing::Test {
@@ -111,7 +91,7 @@ class GpuTraining : public ::testing::Test {
 // A stream over the same cube as set_cube (band 0 only), normalised.
 class CubeStream final : public StreamingSource {
  public:
-  std::int64_t n_timesteps() const override { return 4; }
+  std::int64_t n_timesteps() const override { return frames; }
   std::int64_t height() const override { return 6; }
   std::int64_t width() const override { return 6; }
   std::int64_t n_bands() const override { return 1; }
@@ -129,6 +109,7 @@ class CubeStream final : public StreamingSource {
   }
   int fail_after = -1;
   int reads = 0;
+  std::int64_t frames = 4;
 };
 
 std::unique_ptr<VESKCompressor> streamed(std::shared_ptr<CubeStream> src) {
@@ -184,6 +165,7 @@ class FixedNetwork final : public TrainableNetwork {
   void train(bool on) override { training_ = on; }
   bool is_training() const override { return training_; }
   std::vector<float> flat_weights() const override { return {}; }
+  void load_flat_weights(std::span<const float>) override {}
   bool training_ = true;
 
  private:
@@ -295,8 +277,10 @@ TEST_F(GpuTraining, StreamingFromASourceAndFromMemory) {
   CaptureStdout();
   auto src = std::make_shared<CubeStream>();
   auto c = streamed(src);
+  const double stream_before = stream_mse(*c);
   c->fit({.epochs = 10, .batch_size = 64, .importance_sampling = true});
   std::string out = GetCapturedStdout();
+  EXPECT_LT(stream_mse(*c), stream_before * 0.5) << stream_before;
   EXPECT_THAT(out, HasSubstr("Force Streaming Mode: zarr_streaming source detected."));
   EXPECT_THAT(out, HasSubstr("[Mode: Threaded Streaming] Double-Buffering Enabled."));
   EXPECT_THAT(out, HasSubstr("  [importance] ON (streaming, per-pool)"));
@@ -329,6 +313,108 @@ TEST_F(GpuTraining, FailingProducerEndsFitWithItsError) {
     EXPECT_STREQ(e.what(), "stream read failed: disk gone");
   }
   GetCapturedStdout();
+}
+
+TEST_F(GpuTraining, EmptyStreamEndsFitWithAnError) {
+  // A source without frames: every pool is empty, so there is nothing to
+  // train and fit must end at once rather than wait for super-batches.
+  CaptureStdout();
+  auto src = std::make_shared<CubeStream>();
+  auto c = streamed(src);
+  src->frames = 0;
+  try {
+    c->fit({.epochs = 2, .batch_size = 64});
+    ADD_FAILURE() << "fit should fail";
+  } catch (const RuntimeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("no valid sample to train on"));
+  }
+  GetCapturedStdout();
+}
+
+// A Zarr store of 8 hourly frames of 8 x 8 pixels, fill values on a sparse
+// pattern; physical values lie within (250, 400).
+std::filesystem::path small_store(const test::TempDir& dir, const std::string& name, std::int64_t h = 8,
+                                  std::int64_t w = 8) {
+  test::ZarrStoreSpec spec;
+  spec.frames = 8;
+  spec.height = h;
+  spec.width = w;
+  spec.time_chunk = 4;
+  const auto path = dir / name;
+  test::write_zarr_store(path, spec);
+  return path;
+}
+
+constexpr std::pair<double, double> kStoreRange{250.0, 400.0};
+
+TEST_F(GpuTraining, ZarrStoreTrainsInMemoryAndStreamed) {
+  test::TempDir dir;
+  const auto store = small_store(dir, "s.zarr");
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "in memory");
+    CaptureStdout();
+    VESKCompressor c;
+    if (streaming) {
+      c.load_dataset_zarr_streaming(store.string(), {.valid_range = kStoreRange});
+      ASSERT_TRUE(c.streaming_source);
+    } else {
+      c.load_dataset_zarr(store.string(), {.valid_range = kStoreRange});
+      ASSERT_TRUE(c.cpu_values.has_value());
+      EXPECT_EQ(c.cpu_values->rows(), 8 * 8 * 8);
+    }
+    EXPECT_EQ(c.meta_info["source_variable"], "t2m");
+    EXPECT_EQ(c.meta_info["timestamps"].size(), 8u);
+    EXPECT_DOUBLE_EQ(c.meta_info["scale_factor"].get<double>(), 0.1);
+    c.prepare_training_data_optimized();
+    c.build_vesk_model(small_model());
+    const double before = streaming ? stream_mse(c) : valid_mse(c);
+    EXPECT_TRUE(c.fit({.epochs = 10, .batch_size = 64}));
+    const std::string out = GetCapturedStdout();
+    EXPECT_THAT(out, HasSubstr(streaming ? "[Mode: Threaded Streaming]" : "[Mode: In-Memory]"));
+    const double after = streaming ? stream_mse(c) : valid_mse(c);
+    EXPECT_LT(after, before * 0.5) << before << " -> " << after;
+  }
+}
+
+TEST_F(GpuTraining, LaterLoadsReplaceAStream) {
+  test::TempDir dir;
+  const auto first = small_store(dir, "a.zarr");
+  const auto wider = small_store(dir, "b.zarr", 6, 10);
+  CaptureStdout();
+  VESKCompressor c;
+  c.load_dataset_zarr_streaming(first.string(), {.valid_range = kStoreRange});
+  c.prepare_training_data_optimized();
+  c.build_vesk_model(small_model());
+  // The pool is left part-used, so a later fit would take it up again.
+  c.streaming_pool_refresh_every = 100000;
+  c.fit({.epochs = 2, .batch_size = 64});
+  ASSERT_TRUE(c.streaming_pool_data.has_value());
+
+  // A second stream over another grid: the first store's pool is not trained
+  // as the second's.
+  c.load_dataset_zarr_streaming(wider.string(), {.valid_range = kStoreRange});
+  EXPECT_FALSE(c.streaming_pool_data.has_value());
+  c.prepare_training_data_optimized();
+  c.build_vesk_model(small_model());
+  const double before = stream_mse(c);
+  c.fit({.epochs = 10, .batch_size = 64});
+  EXPECT_LT(stream_mse(c), before * 0.5);
+  EXPECT_EQ(volume_shape(*c.streaming_pool_data)[2], 10u);
+
+  // An in-memory load afterwards is what fit trains: no stream is left.
+  c.load_dataset_zarr(first.string(), {.valid_range = kStoreRange});
+  EXPECT_FALSE(c.streaming_source);
+  EXPECT_FALSE(c.streaming_pool_data.has_value());
+  c.prepare_training_data_optimized();
+  c.build_vesk_model(small_model());
+  EXPECT_THAT(GetCapturedStdout(), HasSubstr("[Optimized] Step 1+2 skipped (pre-normalised zarr volume)."));
+  CaptureStdout();
+  const double in_memory_before = valid_mse(c);
+  c.fit({.epochs = 10, .batch_size = 64});
+  const std::string out = GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("[Mode: In-Memory]"));
+  EXPECT_THAT(out, testing::Not(HasSubstr("Force Streaming Mode")));
+  EXPECT_LT(valid_mse(c), in_memory_before * 0.5);
 }
 
 TEST_F(GpuTraining, OutOfMemoryHandsOverToStreamingOnce) {

@@ -10,6 +10,7 @@
 
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zarr_store.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/gpu/gpu_compressor.hpp"
 
@@ -272,6 +273,77 @@ TEST(GpuPreparation, ZarrInMemoryNeedsAValidRange) {
   EXPECT_NE(out.find("[Optimized] Step 1+2 skipped (pre-normalised zarr volume)."), std::string::npos);
   EXPECT_EQ(c.cpu_values->rows(), 12);
   EXPECT_THROW(c.prepare_training_data_optimized({.use_log = true}), NotImplementedError);
+}
+
+TEST(GpuPreparation, ZarrInMemoryLoadDetachesAStreamAndItsPool) {
+  BackendHooksGuard guard(cpu_hooks());
+  CaptureStdout();
+  VESKCompressor c;
+  c.zarr_source_opener = [](const ZarrSourceOptions&) { return std::make_shared<FakeStream>(3, 2, 2); };
+  c.load_dataset_zarr_streaming("a.zarr", {.valid_range = std::make_pair(0.0, 5.0)});
+  c.prepare_training_data_optimized();
+  auto s = make_streaming_sampler(c, *c.time_lut, 5);
+  ASSERT_TRUE(s->next(4).has_value());
+  ASSERT_TRUE(c.streaming_pool_data.has_value());
+  s.reset();
+
+  // A failed open keeps the stream; a second stream starts a pool of its own.
+  c.zarr_source_opener = [](const ZarrSourceOptions&) -> std::shared_ptr<ZarrSource> {
+    throw KeyError("Variable 'x' not in Zarr store; available: ['t2m']");
+  };
+  EXPECT_THROW(c.load_dataset_zarr_streaming("b.zarr"), KeyError);
+  EXPECT_TRUE(c.streaming_source);
+  EXPECT_TRUE(c.streaming_pool_data.has_value());
+  c.zarr_source_opener = [](const ZarrSourceOptions&) { return std::make_shared<FakeStream>(2, 2, 3); };
+  c.load_dataset_zarr_streaming("b.zarr", {.valid_range = std::make_pair(0.0, 5.0)});
+  EXPECT_FALSE(c.streaming_pool_data.has_value());
+  EXPECT_TRUE(c.streaming_pool_time_indices.empty());
+
+  c.load_dataset_zarr("b.zarr", {.valid_range = std::make_pair(0.0, 5.0)});
+  EXPECT_FALSE(c.streaming_source);
+  c.prepare_training_data_optimized();
+  const std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("[Optimized] Step 1+2 skipped (pre-normalised zarr volume)."), std::string::npos);
+  ASSERT_TRUE(c.cpu_values.has_value());
+  EXPECT_EQ(c.cpu_values->rows(), 12);
+}
+
+TEST(GpuPreparation, DefaultOpenerReadsALocalZarrStore) {
+  BackendHooksGuard guard(cpu_hooks());
+  test::TempDir dir;
+  test::ZarrStoreSpec spec;
+  spec.frames = 6;
+  spec.height = 3;
+  spec.width = 4;
+  test::write_zarr_store(dir / "s.zarr", spec);
+  for (const VolumeDType dtype : {VolumeDType::float32, VolumeDType::float16}) {
+    SCOPED_TRACE(dtype == VolumeDType::float16 ? "float16" : "float32");
+    CaptureStdout();
+    VESKCompressor c({.global_start_date = DateTime(2020, 1, 1, 2)});
+    c.dtype_np = dtype;  // float16 is the "cuda" device's element type
+    c.load_dataset_zarr_streaming((dir / "s.zarr").string(), {.valid_range = std::make_pair(250.0, 400.0)});
+    const std::string out = GetCapturedStdout();
+    EXPECT_NE(out.find("  Streaming source: 4 timesteps, 3 x 4 grid, 1 channel(s)"), std::string::npos) << out;
+    ASSERT_TRUE(c.streaming_source);
+    EXPECT_EQ(c.meta_info["timestamps"][0], "2020-01-01 02:00:00");
+    EXPECT_EQ(c.meta_info["source_zarr_path"], (dir / "s.zarr").string());
+    const std::vector<std::int64_t> idx{3, 0};
+    const Volume frames = c.streaming_source->read_timesteps(idx);
+    EXPECT_EQ(volume_shape(frames), (Shape{2, 3, 4, 1}));
+    EXPECT_EQ(frames.index() == 0 ? VolumeDType::float16 : VolumeDType::float32, dtype);
+    // Stored value v is 0.1 v + 250 K, normalised by (250, 400).
+    const double raw = test::default_zarr_value(spec, 2 + 3, 0, 1);
+    const float got = std::visit([](const auto& a) { return float(a[1]); }, frames);
+    EXPECT_NEAR(got, 0.1 * raw / 150.0, dtype == VolumeDType::float16 ? 1e-3 : 1e-5);
+  }
+  CaptureStdout();
+  VESKCompressor c;
+  EXPECT_THROW(c.load_dataset_zarr_streaming((dir / "missing.zarr").string()), std::exception);
+  EXPECT_THROW(
+      c.load_dataset_zarr((dir / "s.zarr").string(), {.variable = "u10", .valid_range = std::make_pair(0.0, 1.0)}),
+      KeyError);
+  GetCapturedStdout();
+  EXPECT_FALSE(c.streaming_source);
 }
 
 // ---------------------------------------------------------------------------
@@ -549,6 +621,58 @@ TEST(GpuSamplers, StreamingPoolCoversTheTailAndHoldsOnePool) {
   EXPECT_FALSE(two_pools);
   // Frames 24..29 do not fill a run of 24 and are trained too.
   for (std::int64_t f = 0; f < 30; ++f) EXPECT_TRUE(src->read_frames.count(f)) << f;
+}
+
+TEST(GpuSamplers, DrawsWithReplacementKeepValidRowsAndEndOnAnEmptyMask) {
+  BackendHooksGuard guard(cpu_hooks());
+  CaptureStdout();
+  VESKCompressor c;
+  set_cube(c, 2, 3, 4, 1);
+  c.prepare_training_data_optimized();
+  GetCapturedStdout();
+  auto s = make_standard_sampler(c, 24, 12, *c.time_lut, 3, true);
+  EXPECT_FALSE(s->exhausted());
+  std::size_t drawn = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto sb = s->next(6);
+    if (!sb) continue;
+    drawn += sb->coords.dim(0);
+    // Pixel (0, 0) has no data and is never drawn.
+    for (std::size_t r = 0; r < sb->coords.dim(0); ++r) {
+      EXPECT_FALSE(sb->coords(r, 0) == (*c.xyz_cache)(0, 0) && sb->coords(r, 1) == (*c.xyz_cache)(0, 1));
+    }
+  }
+  EXPECT_GT(drawn, 60u);
+
+  // No valid row: both ways of drawing say so, and the producer ends with it
+  // instead of spinning until the consumer gives up.
+  c.cpu_mask->fill(false);
+  for (const bool with_replacement : {false, true}) {
+    SCOPED_TRACE(with_replacement);
+    SuperBatchProducer p(make_standard_sampler(c, 24, 12, *c.time_lut, 3, with_replacement), 8,
+                         std::chrono::milliseconds(10));
+    EXPECT_NE(message_of([&] { p.take(std::chrono::seconds(60)); }).find("no valid sample"), std::string::npos);
+  }
+}
+
+TEST(GpuSamplers, AnEmptyStreamIsAnError) {
+  BackendHooksGuard guard(cpu_hooks());
+  CaptureStdout();
+  VESKCompressor c;
+  auto src = std::make_shared<FakeStream>(3, 2, 2);
+  c.zarr_source_opener = [&](const ZarrSourceOptions&) { return src; };
+  c.load_dataset_zarr_streaming("s.zarr", {.valid_range = std::make_pair(0.0, 5.0)});
+  c.prepare_training_data_optimized();
+  GetCapturedStdout();
+  // The source lost its frames after preparation.
+  c.streaming_pool_data = Volume(NDArray<float>({0, 2, 2, 1}));
+  c.streaming_pool_uses = 0;
+  auto s = make_streaming_sampler(c, *c.time_lut, 11);
+  EXPECT_NE(message_of([&] { s->next(8); }).find("no valid sample to train on"), std::string::npos);
+  // A pool over another grid is refused rather than read past the coordinate cache.
+  c.streaming_pool_data = Volume(NDArray<float>({1, 3, 2, 1}, 0.5f));
+  c.streaming_pool_time_indices = {0};
+  EXPECT_THROW(s->next(8), ValueError);
 }
 
 class ScriptedSampler final : public SuperBatchSampler {

@@ -245,7 +245,8 @@ TEST_F(DatedFolder, UnreadableFilesAreNamedOrSkippedVisibly) {
 }
 
 // Every GeoTIFF of a folder is either loaded or named: in the error that
-// stops the load, or on the one line that lists undated files.
+// stops the load, or on the one line that lists the files left out for one
+// reason (no date, a date outside the range).
 TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -257,9 +258,11 @@ TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
   struct Case {
     const char* what;
     std::vector<File> files;
-    std::size_t frames;                  // 0: the load fails
-    std::vector<std::string> named;      // in the error, or on the undated line
+    std::size_t frames;              // 0: the load fails
+    std::vector<std::string> named;  // in the error, or on the line of files left out
     std::function<void(const LoadedDataset&)> check = [](const LoadedDataset&) {};
+    std::optional<DateTime> start = std::nullopt, end = std::nullopt;
+    std::string left_out = "with no date in the name";  // why the named files are left out
   };
   const std::vector<Case> cases = {
       {"extension in any case",
@@ -296,6 +299,31 @@ TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
          EXPECT_TRUE(ds.nodata_mask(0, 0, 0));
          EXPECT_FALSE(ds.nodata_mask(0, 0, 1));
        }},
+      {"dates outside the range",
+       {{"a_D20240101_x.tif"}, {"b_D20240105_x.tif"}, {"c_D20240110_x.tif"}},
+       1,
+       {"a_D20240101_x.tif", "c_D20240110_x.tif"},
+       [](const LoadedDataset& ds) { EXPECT_EQ(ds.meta_info["timestamps"].size(), 1u);
+         EXPECT_EQ(ds.meta_info["timestamps"][0].get<std::string>().substr(0, 10), "2024-01-05"); },
+       DateTime(2024, 1, 2),
+       DateTime(2024, 1, 6),
+       "dated outside 2024-01-02 00:00:00 to 2024-01-06 00:00:00"},
+      {"dates before an open-ended range",
+       {{"a_D20240101_x.tif"}, {"b_D20240105_x.tif"}},
+       1,
+       {"a_D20240101_x.tif"},
+       {},
+       DateTime(2024, 1, 2),
+       std::nullopt,
+       "dated before 2024-01-02 00:00:00"},
+      {"every date outside the range",
+       {{"a_D20240101_x.tif"}, {"b_D20240105_x.tif"}},
+       0,
+       {"Skipping 2 file(s) dated after 2023-12-31 00:00:00:", "a_D20240101_x.tif", "b_D20240105_x.tif",
+        "No valid files"},
+       {},
+       std::nullopt,
+       DateTime(2023, 12, 31)},
       {"NaN in one band",
        {{"a_D20240101_x.tif", {}, [=](int b, int r, int c) { return b == 1 && r == 1 && c == 1 ? kNaN : 2.0; }}},
        1,
@@ -315,12 +343,14 @@ TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
       if (f.tweak) f.tweak(spec);
       write_geotiff(dir / f.name, spec, f.value);
     }
+    const LoadFolderOptions options{
+        .expected_bands = 2, .scale_factor = 1.0, .global_start_date = c.start, .global_end_date = c.end};
     if (c.frames == 0) {
       // Named in the error, or (files without a date) on the printed line.
       std::string err;
       testing::internal::CaptureStdout();
       try {
-        loader.load_folder(dir.path(), {.expected_bands = 2, .scale_factor = 1.0});
+        loader.load_folder(dir.path(), options);
       } catch (const std::exception& e) {
         err = e.what();
       }
@@ -330,11 +360,10 @@ TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
       continue;
     }
     LoadedDataset ds;
-    const std::string out =
-        printed([&] { ds = loader.load_folder(dir.path(), {.expected_bands = 2, .scale_factor = 1.0}); });
+    const std::string out = printed([&] { ds = loader.load_folder(dir.path(), options); });
     EXPECT_EQ(volume_shape(ds.volume)[0], c.frames);
     if (!c.named.empty()) {
-      const auto at = out.find("Skipping " + std::to_string(c.named.size()) + " file(s) with no date in the name:");
+      const auto at = out.find("Skipping " + std::to_string(c.named.size()) + " file(s) " + c.left_out + ":");
       ASSERT_NE(at, std::string::npos) << out;
       const std::string line = out.substr(at, out.find('\n', at) - at);
       for (const auto& n : c.named) EXPECT_TRUE(contains(line, n)) << n << ": " << line;
@@ -342,7 +371,7 @@ TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
       EXPECT_FALSE(contains(out, "Skipping")) << out;
     }
     EXPECT_EQ(contains(out, "Infinite values set to no data: "), ds.infinite_values > 0) << out;
-    c.check(ds);
+    if (c.check) c.check(ds);
   }
 }
 

@@ -216,6 +216,101 @@ TEST(WriterResiduals, RandomTrackDecodesBack) {
   }
 }
 
+
+// The layouts of the residual blob, byte for byte where the bytes do not
+// depend on the compressors: the outlier section's header and offsets, the
+// per-frame scale and the native band units. Both encoder back ends write
+// their tracks through this one encoder.
+TEST(WriterResiduals, LayoutExamples) {
+  // Ten frames of 256 x 256 pixels and 4 bands, one outlier in frame 3.
+  const std::int64_t fs = 256 * 256 * 4;
+  const ResidualBlob big = encode_residual_blob(10, 256, 256, 4, std::vector<std::int64_t>{3 * fs + 7},
+                                                std::vector<float>{0.25f}, {});
+  const std::vector<std::uint8_t> head = {0, 0, 0, 0, 1, 0x0A, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 4, 0, 0, 0, 0x0B, 0, 0, 0};
+  EXPECT_EQ(std::vector<std::uint8_t>(big.bytes.begin(), big.bytes.begin() + 25), head);
+  EXPECT_EQ(std::vector<std::uint8_t>(big.bytes.begin() + 25, big.bytes.begin() + 33), std::vector<std::uint8_t>(8, 0));
+
+  struct Case {
+    std::int64_t t;
+    std::vector<std::int64_t> frames_with_outliers;
+  };
+  const std::int64_t H = 1, W = 2, C = 2, frame = H * W * C;
+  for (const Case& k : {Case{3, {0, 2}}, Case{1, {0}}, Case{4, {3}}}) {
+    std::vector<std::int64_t> pos;
+    std::vector<float> val;
+    for (const std::int64_t f : k.frames_with_outliers) {
+      pos.push_back(f * frame + 1);
+      val.push_back(0.5f);
+    }
+    const ResidualBlob blob = encode_residual_blob(k.t, H, W, C, pos, val, {});
+    const auto d = decode_residuals(blob.bytes, 2);
+    ASSERT_EQ(d.offsets.size(), static_cast<std::size_t>(k.t + 1));
+    EXPECT_EQ(d.offsets[0], 0u);
+    std::uint64_t records = 0;
+    for (std::int64_t f = 0; f < k.t; ++f) {
+      const std::uint64_t len = d.offsets[f + 1] - d.offsets[f];
+      const bool has = std::count(k.frames_with_outliers.begin(), k.frames_with_outliers.end(), f) > 0;
+      if (!has) {
+        // The empty record: 1.0f, then three zero counts.
+        EXPECT_EQ(len, 16u);
+        const std::size_t at = static_cast<std::size_t>(33 + 8 * k.t + d.offsets[f]);
+        EXPECT_EQ(std::vector<std::uint8_t>(blob.bytes.begin() + at, blob.bytes.begin() + at + 16),
+                  (std::vector<std::uint8_t>{0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+      }
+      records += len;
+    }
+    // 4 (main length) + 1 (flag) + 16 (shape) + 4 (count) + 8 (T + 1) + the records.
+    EXPECT_EQ(blob.bytes.size(), 33 + 8 * static_cast<std::size_t>(k.t) + records) << k.t;
+    EXPECT_EQ(d.offsets.back(), records);
+  }
+
+  // Per-frame scale: 31.9990234375 sets the step to exactly 2^-10.
+  const ResidualBlob pf = encode_residual_blob(
+      1, 1, 4, 1, std::vector<std::int64_t>{0, 1, 2, 3},
+      std::vector<float>{31.9990234375f, 0.5f, -0.00244140625f, 0.00341796875f}, {});
+  const auto dp = decode_residuals(pf.bytes, 2);
+  EXPECT_EQ(dp.frames[0].scale, 0.0009765625f);
+  EXPECT_EQ(dp.frames[0].codes, (std::vector<std::int32_t>{32767, 512, -2, 4}));
+  EXPECT_EQ(dp.frames[0].positions, (std::vector<std::int64_t>{0, 1, 2, 3}));
+  // Every value within +-0.02: the step is held at 1e-6.
+  const ResidualBlob small = encode_residual_blob(1, 1, 2, 1, std::vector<std::int64_t>{0, 1},
+                                                  std::vector<float>{0.0125f, -0.02f}, {});
+  const auto ds = decode_residuals(small.bytes, 2);
+  EXPECT_EQ(ds.frames[0].scale, 1e-6f);
+  EXPECT_EQ(ds.frames[0].codes[0], 12500);
+
+  // Native band units 0.5 and 0.25: 1.25 at positions 3 (band 1) and 4 (band 0).
+  const ResidualValueMode native{.native = true, .band_scales = {0.5, 0.25}};
+  const ResidualBlob nb = encode_residual_blob(1, 1, 3, 2, std::vector<std::int64_t>{4, 3},
+                                               std::vector<float>{1.25f, 1.25f}, native);
+  EXPECT_TRUE(nb.mode.native);
+  EXPECT_EQ(nb.vals_dtype, "int8");
+  const auto dn = decode_residuals(nb.bytes, 1);
+  EXPECT_EQ(dn.frames[0].scale, 1.0f);
+  EXPECT_EQ(dn.frames[0].positions, (std::vector<std::int64_t>{3, 4}));
+  EXPECT_EQ(dn.frames[0].codes, (std::vector<std::int32_t>{5, 2}));
+}
+
+// A native value of more than 32767 sample units is not clipped: the track
+// is stored with per-frame scales instead, within half a step of every value.
+TEST(WriterResiduals, NativeValuesBeyondInt16AreNeverClipped) {
+  const ResidualValueMode native{.native = true, .band_scales = {1.0, 1.0}};
+  const std::vector<std::int64_t> pos = {0, 3, 9};
+  const std::vector<float> val = {40000.0f, -3.0f, 12.0f};
+  const ResidualBlob blob = encode_residual_blob(2, 2, 2, 2, pos, val, native);
+  EXPECT_FALSE(blob.mode.native);
+  EXPECT_TRUE(blob.mode.band_scales.empty());
+  EXPECT_EQ(blob.vals_dtype, "int16");
+  const auto d = decode_residuals(blob.bytes, 2);
+  EXPECT_NEAR(d.frames[0].codes[0] * double(d.frames[0].scale), 40000.0, 0.5 * d.frames[0].scale);
+  EXPECT_NEAR(d.frames[0].codes[1] * double(d.frames[0].scale), -3.0, 0.5 * d.frames[0].scale);
+  EXPECT_NEAR(d.frames[1].codes[0] * double(d.frames[1].scale), 12.0, 0.5 * d.frames[1].scale);
+  // Up to 32767 units the native values stay.
+  const ResidualBlob edge = encode_residual_blob(2, 2, 2, 2, pos, std::vector<float>{32767.0f, -3.0f, 12.0f}, native);
+  EXPECT_TRUE(edge.mode.native);
+  EXPECT_EQ(decode_residuals(edge.bytes, 2).frames[0].codes[0], 32767);
+}
+
 // ---------------------------------------------------------------------------
 // Value mode and thresholds
 
@@ -278,6 +373,10 @@ TEST(WriterDates, StoredDateTexts) {
       {"2024-01-01T10:30:00-05:00", "2024-01-01T10:30:00-05:00"},
       {"2024-01-01 10:30:00.250000", "2024-01-01T10:30:00.250000Z"},
       {"sometime", "sometimeZ"},
+      // A zone written as a name is UTC, never "UTCZ".
+      {"2024-01-01 10:30:00 UTC", "2024-01-01T10:30:00Z"},
+      {"2024-01-01T10:30:00UTC", "2024-01-01T10:30:00Z"},
+      {"2024-01-01 UTC", "2024-01-01T00:00:00Z"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(iso_date_text(in), out) << in;
 }

@@ -147,14 +147,17 @@ TEST(WriterOuterMeta, BandTransformTimeAndSensorRules) {
          EXPECT_EQ(m.bands[1].scale_factor, 1.0);
          EXPECT_EQ(m.bands[1].add_offset, 6.0);
        }},
-      {R"({"data_range": [0.0, 1.0]})", 3,
+      {R"({"valid_range": [0.0, 1.0]})", 3,
        [](const Meta& m) {
          EXPECT_EQ(m.bands[2].valid_range, (std::vector<double>{0.0, 1.0}));
        }},
-      {R"({"data_range": [[0, 1], [2, 3]]})", 2,
+      {R"({"valid_range": [[0, 1], [2, 3]]})", 2,
        [](const Meta& m) {
          EXPECT_EQ(m.bands[1].valid_range, (std::vector<double>{2.0, 3.0}));
        }},
+      // The training range (log units with use_log) is not the source's valid range.
+      {R"({"data_range": [[0, 1], [2, 3]], "use_log": true})", 2,
+       [](const Meta& m) { EXPECT_FALSE(m.bands[1].valid_range); }},
       {R"({"bands": [{"name": "red", "unit": "1"}], "band_names": ["x"], "data_range": [[0, 1]]})", 4,
        [](const Meta& m) {
          ASSERT_EQ(m.bands.size(), 1u);
@@ -163,13 +166,16 @@ TEST(WriterOuterMeta, BandTransformTimeAndSensorRules) {
          EXPECT_FALSE(m.bands[0].valid_range);
        }},
       {R"({"transform": []})", 1, [](const Meta& m) { EXPECT_FALSE(m.transform); }},
-      {R"({"transform": [1, 2, 3, 4, 5]})", 1, [](const Meta& m) { EXPECT_FALSE(m.transform); }},
-      {R"({"transform": "not a transform"})", 1, [](const Meta& m) { EXPECT_FALSE(m.transform); }},
       {R"({"transform": {"a": 1, "b": 0, "c": 2, "d": 0, "e": -1, "f": 3}})", 1,
        [](const Meta& m) { EXPECT_EQ(m.transform, Affine(1, 0, 2, 0, -1, 3)); }},
       {R"({"sensor_id": [1, 2], "calendar": "noleap", "sensors": []})", 1,
        [](const Meta& m) {
-         EXPECT_FALSE(m.time);  // no timestamps: no time axis at all
+         // No frame dates: the global dates still describe the chunk's time.
+         ASSERT_TRUE(m.time);
+         EXPECT_FALSE(m.time->values);
+         EXPECT_FALSE(m.time->sensor_id);
+         EXPECT_EQ(m.time->calendar, "noleap");
+         EXPECT_EQ(m.time->global_start, "2023-06-01T00:00:00Z");
          EXPECT_FALSE(m.sensors);
        }},
       {R"({"timestamps": ["2024-01-01", "2024-01-02"], "sensor_id": [1.0, 2.0], "calendar": "noleap",
@@ -206,8 +212,16 @@ TEST(WriterOuterMeta, BandTransformTimeAndSensorRules) {
   VESKCompressor c = quiet_compressor();
   c.meta_info = json_loads(R"({"band_names": ["a"]})");
   EXPECT_THROW(c.build_outer_meta({1, 1, 1, 2}), IndexError);
-  c.meta_info = json_loads(R"({"data_range": [[0, 1]]})");
+  c.meta_info = json_loads(R"({"valid_range": [[0, 1]]})");
   EXPECT_THROW(c.build_outer_meta({1, 1, 1, 2}), IndexError);
+  // A geotransform that cannot be read fails the save instead of leaving the
+  // container without one.
+  for (const char* bad : {R"({"transform": [1, 2, 3, 4, 5]})", R"({"transform": "not a transform"})",
+                          R"({"transform": {"a": 1, "b": 0}})"}) {
+    c.meta_info = json_loads(bad);
+    const std::string message = test::error_text<ValueError>([&] { c.build_outer_meta({1, 1, 1, 1}); });
+    EXPECT_NE(message.find("meta_info 'transform'"), std::string::npos) << message;
+  }
   c.meta_info = json_loads(R"({"sensors": [{"id": 1, "name": "x"}]})");
   EXPECT_THROW(c.build_outer_meta({1, 1, 1, 1}), ValueError);
 }

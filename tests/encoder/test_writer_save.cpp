@@ -45,21 +45,6 @@ ChunkSections only_chunk(const fs::path& container) {
   return read_chunk_bytes(box.read_chunk(box.manifest.chunks.at(0).file));
 }
 
-// `vesklib validate` on a file: its exit status and output. The program sits
-// beside the test binaries in the build tree.
-std::pair<int, std::string> vesklib_validate(const fs::path& file) {
-  const fs::path exe = fs::canonical("/proc/self/exe").parent_path().parent_path() / "apps" / "vesklib" / "vesklib";
-  if (!fs::exists(exe)) return {-1, "vesklib not built at " + exe.string()};
-  const std::string cmd = "'" + exe.string() + "' validate '" + file.string() + "' 2>&1";
-  std::string out;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (pipe == nullptr) return {-1, "cannot run vesklib"};
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 // Every valid value reconstructed from a chunk as a reader does it: the
 // stored weights through a runtime decoder, denormalised by the stored data
 // range, plus the decoded residual track when `with_residuals`. Returns the
@@ -123,7 +108,7 @@ TEST(WriterSaveVesk, StandardContainerWithoutResiduals) {
   EXPECT_EQ(dir.listing(), (std::vector<std::string>{"cube.vesk"}));
   EXPECT_EQ(tc.c().model, tc.trainer);
 
-  const auto [status, report] = vesklib_validate(out);
+  const auto [status, report] = test::vesklib_validate(out);
   EXPECT_EQ(status, 0) << report;
 
   Container box(out);
@@ -133,7 +118,8 @@ TEST(WriterSaveVesk, StandardContainerWithoutResiduals) {
   EXPECT_EQ(meta["shape"], Json::array({tc.recipe.T, tc.recipe.H, tc.recipe.W, tc.recipe.C}));
   EXPECT_EQ(meta["dtype"], "float32");
   EXPECT_EQ(meta["time"]["values"][0], "2024-01-01T10:30:00Z");
-  EXPECT_EQ(meta["bands"][2]["valid_range"].size(), 2u);
+  // The training range is no declared valid range of the source.
+  EXPECT_FALSE(meta["bands"][2].contains("valid_range"));
 
   const ChunkSections s = only_chunk(out);
   const Json cm = s.chunk_meta.to_dict();
@@ -162,16 +148,16 @@ TEST(WriterSaveVesk, EveryWeightsModeAndMaskLayoutAndTheSameChunkAlone) {
   };
   const std::vector<Case> cases = {{8, "static", "int8_per_tensor_f16dec", 0},
                                    {16, "dynamic", "int16_per_tensor_f16dec", 1},
-                                   {32, "no", "float16", -1},
-                                   {12, "dynamic-xor", "float16", 1}};
+                                   {0, "no", "float16", -1},
+                                   {0, "dynamic-xor", "float16", 1}};
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.bits) + " " + k.mask);
     const SaveOptions options{.quantization_bit = k.bits, .mask_mode = k.mask};
-    const fs::path box = dir / (std::to_string(k.bits) + ".vesk");
+    const fs::path box = dir / (std::to_string(k.bits) + k.mask + ".vesk");
     const std::string text = printed([&] { tc.c().save_vesk(box, options); });
     EXPECT_EQ(text.find("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.\n") != std::string::npos,
               std::string(k.mask) == "dynamic-xor");
-    const auto [status, report] = vesklib_validate(box);
+    const auto [status, report] = test::vesklib_validate(box);
     EXPECT_EQ(status, 0) << report;
 
     const ChunkSections s = only_chunk(box);
@@ -187,7 +173,7 @@ TEST(WriterSaveVesk, EveryWeightsModeAndMaskLayoutAndTheSameChunkAlone) {
     for (double e : reconstruction_errors(tc, s, false)) EXPECT_LT(e, 1.0);
 
     // save_chunk_blob writes the same chunk on its own.
-    const fs::path blob_path = dir / "parts" / "deeper" / (std::to_string(k.bits) + ".veskc");
+    const fs::path blob_path = dir / "parts" / "deeper" / (std::to_string(k.bits) + k.mask + ".veskc");
     SavedChunkBlob saved;
     const std::string blob_text = printed([&] { saved = tc.c().save_chunk_blob(blob_path, options); });
     EXPECT_EQ(blob_text.find("Warning"), std::string::npos);
@@ -237,7 +223,7 @@ TEST(WriterSaveVesk, RectifiedContainerCorrectsEveryValue) {
 
     const fs::path rect_path = dir / "spiked-rectified.vesk";
     for (const fs::path& p : {out, rect_path}) {
-      const auto [status, report] = vesklib_validate(p);
+      const auto [status, report] = test::vesklib_validate(p);
       EXPECT_EQ(status, 0) << report;
     }
     const ChunkSections plain = only_chunk(out);
@@ -367,6 +353,49 @@ TEST(WriterSaveVesk, StorageErrorFoldsOverEachBandsOwnCount) {
     const double want = std::sqrt(sse[b] / count);
     EXPECT_NEAR(band["rmse"].get<double>(), want, 1e-3 * want + 1e-12) << b;
   }
+}
+
+
+// Residuals far beyond the int16 range of the source's sample unit are never
+// clipped: the track switches to per-frame scales and every stored value
+// decodes to within half its frame's step.
+TEST(WriterSaveVesk, NativeValuesBeyondInt16SwitchToPerFrameScales) {
+  const test::RuntimeRegistryGuard one_thread;
+  test::TrainedChunk tc = test::make_trained_chunk({.T = 3, .H = 6, .W = 5, .train_steps = 20});
+  VESKCompressor& c = tc.c();
+  const std::size_t T = tc.recipe.T, H = tc.recipe.H, W = tc.recipe.W, C = tc.recipe.C;
+  c.meta_info["src_dtype"] = "uint16";
+  c.meta_info["band_scales"] = Json::array({1e-7});
+
+  ResidualResult outliers;
+  printed([&] { outliers = c.compute_residuals({.threshold = 0.0}); });
+  std::map<std::int64_t, float> wanted;
+  float largest = 0.0f;
+  for (std::size_t k = 0; k < outliers.positions.size(); ++k) {
+    wanted[outliers.positions[k]] = outliers.values[k];
+    largest = std::max(largest, std::fabs(outliers.values[k]));
+  }
+  ASSERT_GT(largest / 1e-7, 32767.0) << "the model is too good for this test";
+
+  std::pair<std::vector<std::uint8_t>, Json> built;
+  const std::string text = printed([&] {
+    built = c.build_residual_bytes(std::int64_t(T), std::int64_t(H), std::int64_t(W), std::int64_t(C), 0.0, "int16");
+  });
+  EXPECT_NE(text.find(" -> Residual value mode: per-frame int16"), std::string::npos) << text;
+  EXPECT_EQ(built.second["value_mode"], "perframe_int16");
+  EXPECT_TRUE(built.second["band_scales"].is_null());
+  EXPECT_EQ(built.second["dtype"], "int16");
+  const auto d = test::decode_residuals(built.first, 2);
+  std::size_t seen = 0;
+  for (std::size_t f = 0; f < d.frames.size(); ++f) {
+    for (std::size_t j = 0; j < d.frames[f].positions.size(); ++j) {
+      const std::int64_t p = static_cast<std::int64_t>(f * H * W * C) + d.frames[f].positions[j];
+      const double decoded = double(d.frames[f].codes[j]) * double(d.frames[f].scale);
+      EXPECT_NEAR(decoded, wanted.at(p), 0.5001 * d.frames[f].scale) << p;
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, wanted.size());
 }
 
 }  // namespace

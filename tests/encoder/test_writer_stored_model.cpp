@@ -51,9 +51,12 @@ TEST(WriterMaskSection, FromTheTrainingValidity) {
     ASSERT_EQ(sta.nodata[0][p], all) << p;
   }
 
-  // Other spellings are the dynamic layout; "no" stores nothing.
-  printed([&] { blob = c.build_mask_bytes("Static", T, H, W); });
-  EXPECT_EQ(blob[0], 1);
+  // A mistyped mode is an error, not a silently different layout; "no" stores nothing.
+  for (const char* typo : {"Static", "", "dynamic-xor", "none"}) {
+    out.clear();
+    EXPECT_THROW(out = printed([&] { c.build_mask_bytes(typo, T, H, W); }), ValueError) << typo;
+    EXPECT_TRUE(out.empty());
+  }
   out = printed([&] { blob = c.build_mask_bytes("no", T, H, W); });
   EXPECT_TRUE(blob.empty());
   EXPECT_EQ(out, " -> Mask (Real): None\n");

@@ -55,7 +55,7 @@ TEST(WriterWeights, EachRecipeDecodesToTheStoredWeights) {
     const std::size_t grids = arrays.size() - 1;
     ASSERT_EQ(grids, disable_temporal ? 1u : 2u);
 
-    for (const int bits : {8, 16, 32}) {
+    for (const int bits : {8, 16, 0}) {
       SCOPED_TRACE("bits " + std::to_string(bits) + (disable_temporal ? ", no temporal grid" : ""));
       std::pair<std::vector<std::uint8_t>, Json> built;
       const std::string out = printed([&] { built = tc.c().build_weights_bytes(bits); });
@@ -63,7 +63,7 @@ TEST(WriterWeights, EachRecipeDecodesToTheStoredWeights) {
       const std::vector<std::uint8_t> raw = fast_decompress(blob);
 
       std::int64_t grid_total = 0;
-      if (bits == 32) {
+      if (bits == 0) {
         EXPECT_EQ(info, Json::object({{"mode", "float16"}}));
         EXPECT_EQ(raw.size(), exact.size() * 2);
         EXPECT_EQ(out, fmt::format(" -> Weights Ready: {:.2f} MB (float16)\n", double(blob.size()) / 1048576.0));
@@ -96,7 +96,7 @@ TEST(WriterWeights, EachRecipeDecodesToTheStoredWeights) {
 
       std::size_t i = 0;
       for (std::size_t k = 0; k < arrays.size(); ++k) {
-        const bool grid = bits != 32 && k < grids;
+        const bool grid = bits != 0 && k < grids;
         const double step = grid ? 1.0 / info["scales"][k].get<double>() : 0.0;
         for (std::size_t j = 0; j < arrays[k].size(); ++j, ++i) {
           if (grid) {
@@ -108,7 +108,7 @@ TEST(WriterWeights, EachRecipeDecodesToTheStoredWeights) {
         }
       }
       // The largest magnitude of every grid component takes the full code range.
-      if (bits != 32) {
+      if (bits != 0) {
         const int qmax = bits == 8 ? 127 : 32767;
         std::size_t offset = 0;
         for (std::size_t k = 0; k < grids; ++k) {
@@ -156,9 +156,9 @@ TEST(WriterWeights, UnstorableWeightsNameTheirComponent) {
   const std::vector<Case> cases = {
       {{filled({1.0f, nan}), filled({1.0f}), filled({1.0f})}, 16, "'spatial' holds a non-finite weight (nan"},
       {{filled({1.0f}), filled({-inf}), filled({1.0f})}, 8, "'phenology' holds a non-finite weight (-inf"},
-      {{filled({1.0f}), filled({1.0f}), filled({nan})}, 32, "'decoder' holds a non-finite weight"},
+      {{filled({1.0f}), filled({1.0f}), filled({nan})}, 0, "'decoder' holds a non-finite weight"},
       {{filled({1.0f}), filled({1.0f}), filled({70000.0f})}, 16, "'decoder' holds a weight beyond the float16 range"},
-      {{filled({70000.0f}), filled({1.0f}), filled({1.0f})}, 32, "'spatial' holds a weight beyond the float16 range"},
+      {{filled({70000.0f}), filled({1.0f}), filled({1.0f})}, 0, "'spatial' holds a weight beyond the float16 range"},
       {{filled({}), filled({1.0f}), filled({1.0f})}, 8, "'spatial' has no weights"},
   };
   for (const Case& k : cases) {
@@ -169,6 +169,16 @@ TEST(WriterWeights, UnstorableWeightsNameTheirComponent) {
     c.model = model;
     const std::string message = test::error_text<ValueError>([&] { c.build_weights_bytes(k.bits); });
     EXPECT_NE(message.find(k.fragment), std::string::npos) << message;
+  }
+  // A width the format cannot store is refused, not turned into float16.
+  for (const int bits : {32, 12, 4, -8}) {
+    VESKCompressor c = test::quiet_compressor();
+    auto model = std::make_shared<ExportingModel>();
+    model->arrays = {filled({1.0f}), filled({1.0f}), filled({1.0f})};
+    model->names = {"spatial", "phenology", "decoder"};
+    c.model = model;
+    const std::string message = test::error_text<ValueError>([&] { c.build_weights_bytes(bits); });
+    EXPECT_NE(message.find("quantization_bit must be 8 or 16"), std::string::npos) << message;
   }
   // A 70000 grid weight is fine as an integer code.
   EXPECT_NO_THROW(quantize_weight_components({filled({70000.0f}), filled({1.0f})}, {"spatial", "decoder"}, 16));

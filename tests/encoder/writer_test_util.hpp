@@ -9,6 +9,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+#include <sys/wait.h>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -159,6 +163,22 @@ inline DecodedResiduals decode_residuals(std::span<const std::uint8_t> blob, int
   }
   if (r.remaining() != 0) throw std::runtime_error("bytes after the last residual frame");
   return d;
+}
+
+// `vesklib validate` on a file: its exit status and output. The program sits
+// beside the test binaries in the build tree.
+inline std::pair<int, std::string> vesklib_validate(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  const fs::path exe = fs::canonical("/proc/self/exe").parent_path().parent_path() / "apps" / "vesklib" / "vesklib";
+  if (!fs::exists(exe)) return {-1, "vesklib not built at " + exe.string()};
+  const std::string cmd = "'" + exe.string() + "' validate '" + file.string() + "' 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return {-1, "cannot run vesklib"};
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
 }  // namespace vesk::test

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -98,6 +99,36 @@ TEST(WorkPool, ConcurrentAndNestedCallers) {
   if (pool_capacity() > 1) {
     EXPECT_TRUE(a_helper_joins());
   }
+}
+
+// A caller whose own indices are done while a helper still runs a long one
+// sleeps instead of spinning or yielding for the whole time: its thread uses
+// a small part of the wait's CPU time.
+TEST(WorkPool, ACallerWaitingForALongIndexSleeps) {
+  if (pool_capacity() < 2) GTEST_SKIP() << "no helper threads";
+  auto thread_cpu = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  constexpr auto kHelperIndex = std::chrono::milliseconds(400);
+  std::atomic<bool> helper_started{false};
+  const auto cpu0 = thread_cpu();
+  parallel_for(2, 2, [&](int slot, std::size_t) {
+    if (slot != 0) {
+      helper_started = true;
+      std::this_thread::sleep_for(kHelperIndex);
+      return;
+    }
+    // The caller's index waits (asleep) for a helper to take the other one.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!helper_started.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto used = thread_cpu() - cpu0;
+  ASSERT_TRUE(helper_started.load());
+  EXPECT_LT(used, kHelperIndex / 4) << std::chrono::duration_cast<std::chrono::milliseconds>(used).count() << " ms";
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ TEST(CountParams, HashGridAndDecoder) {
       {4, 1.5, 0, 16, 2, 2, 0},
       // Resolutions far beyond 64-bit cell counts stop at the table.
       {1 << 20, 2.0, 4, 20, 2, 3, 4 * (1 << 20) * 2},
+      // Tables of 2^32 slots and more: the cell count saturates instead of overflowing.
+      {std::int64_t{1} << 39, 2.0, 1, 40, 2, 2, std::int64_t{1} << 41},
+      {std::int64_t{1} << 20, 2.0, 1, 40, 1, 2, std::int64_t{1} << 40},
+      {std::int64_t{3}, 2.0, 1, 62, 1, 3, 27},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(_count_hash_params(c.base, c.scale, c.levels, c.hash, c.features, c.dims), c.expected)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mask_residual_builders.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/temp_dir.hpp"
 #include "test_reader_fixture.hpp"
@@ -393,6 +394,27 @@ TEST(ContainerCheck, PassesWhatLoadsAndNamesTheChunkOfAFault) {
     testing::internal::GetCapturedStdout();
     EXPECT_THAT(msg, StartsWith("chunks/t0000_y0000_x0000.veskc: "));
     EXPECT_THAT(msg, HasSubstr(c.message));
+  }
+
+  // The manifest's overlap widens a chunk's core to the extent its model and
+  // residual track cover: a rectified chunk one row taller than its core is
+  // valid with an overlap of one row, as a dataset reads it.
+  const CubeSetup& s = chunk.setup;
+  rect.residual_info = ResidualInfo{.outlier_count = 1};
+  const Bytes rect_blob = write_chunk_bytes(rect, fast_compress(p.raw), {}, residual_blob(s.T, s.H, s.W, s.C, {{5, 0.5f}}));
+  for (const std::int64_t overlap : {1, -1}) {
+    SCOPED_TRACE(overlap);
+    Manifest m = container_manifest(chunk, static_cast<std::int64_t>(rect_blob.size()));
+    m.chunks[0].bounds[1].second = {0, s.H - 1};
+    m.overlap = overlap;
+    const auto file = write_container(dir.path() / "overlap.vesk", container_meta(chunk), m, {{m.chunks[0].file, rect_blob}});
+    testing::internal::CaptureStdout();
+    if (overlap > 0) {
+      EXPECT_EQ(check_container(Container(file)).loaded, std::vector<std::string>{"chunks/t0000_y0000_x0000.veskc"});
+    } else {
+      EXPECT_EQ(message_of<ValueError>([&] { check_container(Container(file)); }), "manifest overlap must be >= 0, got -1");
+    }
+    testing::internal::GetCapturedStdout();
   }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <random>
 
 #include "mask_residual_builders.hpp"
@@ -39,6 +41,21 @@ std::map<std::int64_t, float> random_outliers(std::int64_t t, std::int64_t h, st
   for (std::int64_t i = 0; i < t * h * w * c; ++i)
     if (pick(rng)) out[i] = val(rng);
   return out;
+}
+
+// A backend over the writer's per-frame residual blob of those outliers;
+// `decoded` receives the values it must give.
+ChunkedResidualBackend backend_of_blob(std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t c,
+                                       const std::map<std::int64_t, float>& outliers,
+                                       std::map<std::int64_t, float>& decoded) {
+  const Bytes blob = residual_blob(static_cast<std::int32_t>(t), static_cast<std::int32_t>(h),
+                                   static_cast<std::int32_t>(w), static_cast<std::int32_t>(c), outliers, &decoded);
+  // The section follows main length 0 and the presence byte.
+  const std::span<const std::uint8_t> section(blob.data() + 5, blob.size() - 5);
+  const std::size_t table = 8 * static_cast<std::size_t>(t + 1);
+  std::vector<std::uint64_t> offsets(static_cast<std::size_t>(t + 1));
+  std::memcpy(offsets.data(), section.data() + 20, table);
+  return ChunkedResidualBackend(Bytes(section.begin() + 20 + table, section.end()), offsets, t, h, w, c);
 }
 
 }  // namespace
@@ -131,13 +148,7 @@ TEST(ResidualsReaderBackend, PixelSeriesAndPointsMatchTheOutliers) {
   const std::int64_t T = 40, H = 6, W = 7, C = 3;
   const auto outliers = random_outliers(T, H, W, C, 0.02, 21);
   std::map<std::int64_t, float> decoded;
-  const Bytes blob = residual_blob(T, H, W, C, outliers, &decoded);
-  // The backend over the blob's section (after main length 0 and presence byte).
-  const std::span<const std::uint8_t> section(blob.data() + 5, blob.size() - 5);
-  const std::size_t table = 8 * (T + 1);
-  std::vector<std::uint64_t> offsets(T + 1);
-  std::memcpy(offsets.data(), section.data() + 20, table);
-  ChunkedResidualBackend b(Bytes(section.begin() + 20 + table, section.end()), offsets, T, H, W, C);
+  ChunkedResidualBackend b = backend_of_blob(T, H, W, C, outliers, decoded);
 
   auto expect = [&](std::int64_t t, std::int64_t r, std::int64_t col, std::int64_t band) {
     auto it = decoded.find(((t * H + r) * W + col) * C + band);
@@ -191,6 +202,41 @@ TEST(ResidualsReaderBackend, PixelSeriesAndPointsMatchTheOutliers) {
       EXPECT_EQ(p(rows.size(), static_cast<std::size_t>(band)), p(3, static_cast<std::size_t>(band)));
   }
   EXPECT_EQ(b.get_points(3, {}, {}).shape(), (Shape{0, C}));
+}
+
+// The first series of a cold backend decode only the frames holding the
+// pixel: one after another below six such frames, on the shared pool from six
+// on. Either way a series holds the stored values.
+TEST(ResidualsReaderBackend, DirectPixelSeriesSerialAndThreadedAgree) {
+  const std::int64_t T = 48, H = 4, W = 5, C = 3, row = 2, col = 3;
+  for (const std::int64_t hits : {1, 5, 6, 7, 48}) {
+    SCOPED_TRACE(testing::Message() << hits << " frames hold the pixel");
+    auto outliers = random_outliers(T, H, W, C, 0.05, 40u + static_cast<unsigned>(hits));
+    const std::int64_t pixel = row * W + col;
+    for (std::int64_t t = 0; t < T; ++t)
+      for (std::int64_t band = 0; band < C; ++band) outliers.erase((t * H * W + pixel) * C + band);
+    // Spread over the series, one or two bands a frame.
+    for (std::int64_t k = 0; k < hits; ++k) {
+      const std::int64_t t = k * T / hits;
+      outliers[(t * H * W + pixel) * C + k % C] = 0.05f * static_cast<float>(k + 1) * (k % 2 ? 1.0f : -1.0f);
+      if (k % 3 == 0) outliers[(t * H * W + pixel) * C + (k + 1) % C] = 0.3f;
+    }
+    std::map<std::int64_t, float> decoded;
+    ChunkedResidualBackend b = backend_of_blob(T, H, W, C, outliers, decoded);
+    const auto s = b.get_pixel_series(row, col);
+    ASSERT_EQ(s.shape(), (Shape{T, C}));
+    for (std::int64_t t = 0; t < T; ++t) {
+      for (std::int64_t band = 0; band < C; ++band) {
+        const auto it = decoded.find((t * H * W + pixel) * C + band);
+        ASSERT_EQ(s(t, band), it == decoded.end() ? 0.0f : it->second) << t << "," << band;
+      }
+    }
+    EXPECT_FALSE(b.pixel_index_built());
+    EXPECT_EQ(b.frames_decoded(), static_cast<std::uint64_t>(hits));
+    // Frames decoded one after another go through the cache; those decoded
+    // on the pool do not, which shows which way the series went.
+    EXPECT_EQ(b.sparse_cache_keys().size(), hits < 6 ? static_cast<std::size_t>(hits) : 0u);
+  }
 }
 
 TEST(ResidualsReaderBackend, ChunkWithoutOutliersGivesEmptyIndexAndZeroSeries) {

@@ -237,11 +237,36 @@ TEST(ResidualsReaderSection, DamagedSectionsFailTheLoad) {
   put<std::uint32_t>(list_tail, 1);
   put<std::int64_t>(list_tail, std::int64_t{T} * H * W * C);  // one past the end
   put<float>(list_tail, 1.0f);
+  auto info_with = [&](const char* key, const Json& value) {
+    Json i = info;
+    i[key] = value;
+    return i;
+  };
+  Json uncounted = info;
+  uncounted.erase("outlier_count");
+  // A dense main part of zeros, and a bitmap tail with one outlier.
+  Json dense_info = info_with("outlier_layout", nullptr);
+  dense_info["main_codec"] = "brotli";
+  const Bytes dense_section = split(fast_compress(main_part(Bytes(std::size_t{T} * H * W * C * 2, 0))), {});
+  Json bitmap_info = info_with("outlier_layout", "bitmap_v1");
+  bitmap_info["outlier_vals_codec"] = "gzip";
+  Bytes bitmap_tail{1};
+  for (auto d : shape) put<std::int32_t>(bitmap_tail, static_cast<std::int32_t>(d));
+  Bytes bits(std::size_t{T} * H * W * C / 8, 0);
+  bits[0] = 0x80;
+  const Bytes bitmap = fast_compress(bits);
+  put<std::uint32_t>(bitmap_tail, static_cast<std::uint32_t>(bitmap.size()));
+  append(bitmap_tail, bitmap);
+  put<float>(bitmap_tail, 1.0f);
+  const Bytes one_value = fast_compress(Bytes{5, 0});
+  put<std::uint32_t>(bitmap_tail, static_cast<std::uint32_t>(one_value.size()));
+  append(bitmap_tail, one_value);
   struct Case {
     const char* name;
     Bytes section;
     Json info;
     bool has_residuals = true;
+    std::string fragment{};  // in the message, when given
   };
   const std::vector<Case> cases{
       {"missing section", Bytes{}, info},
@@ -261,6 +286,23 @@ TEST(ResidualsReaderSection, DamagedSectionsFailTheLoad) {
       {"record fields past the record", with([&](Bytes& b) { set_u32(b, area + 4, 9999); }), info},
       {"list position out of range", list_tail, list_info},
       {"no residual record", good, Json(nullptr)},
+      // Codec names: only "lzma" and "zstd" are written; another name is damage.
+      {"unknown main codec", dense_section, dense_info, true, "'main_codec' names an unknown codec 'brotli'"},
+      {"unknown bitmap value codec", split({}, bitmap_tail), bitmap_info, true,
+       "'outlier_vals_codec' names an unknown codec 'gzip'"},
+      {"unknown chunked value codec", good, info_with("outlier_vals_codec", "gzip"), true,
+       "unknown outlier value codec 'gzip'"},
+      // An empty-track marker must agree with the record's outlier count.
+      {"layout marker zeroed, count absent", with([&](Bytes& b) { b[4] = 0; }), uncounted,
+       true, "does not count its outliers"},
+      {"layout marker zeroed, count 0, records follow", with([&](Bytes& b) { b[4] = 0; }),
+       info_with("outlier_count", 0), true, "marked empty but"},
+      {"empty-track marker, count absent", Bytes{0, 0, 0, 0, 0}, uncounted, true,
+       "does not count its outliers"},
+      {"unknown outlier layout", good, info_with("outlier_layout", "chunked_v2"), true,
+       "unknown layout 'chunked_v2'"},
+      {"bitmap marker zeroed, 3 outliers counted", split({}, Bytes{0}), info_with("outlier_layout", "bitmap_v1"), true,
+       "its record counts 3 outliers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +317,7 @@ TEST(ResidualsReaderSection, DamagedSectionsFailTheLoad) {
       ADD_FAILURE() << "loaded";
     } catch (const DecompressionError& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with("Failed to load residuals: ")) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
     }
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(res.has_data());

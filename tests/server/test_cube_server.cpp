@@ -138,17 +138,28 @@ TEST_F(CubeServiceTest, HostileRequestsAreRefusedAlike) {
   EXPECT_THROW(service.pixel_series(id, 0, 0, std::vector<std::int64_t>{2}), IndexError);
   EXPECT_THROW(service.pixel_series(id, 0, 0, std::vector<std::int64_t>{-3}), IndexError);
 
-  // The cube bound.
+  // The cube bound reads the same for an existing and a missing file.
   service.load("sub/one.vesk", "native_cpu");
-  try {
-    service.load("tiles.vesk", "native_cpu");
-    ADD_FAILURE() << "a third cube loaded";
-  } catch (const ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("2 cubes are loaded"), std::string::npos) << e.what();
+  for (const std::string& path : {std::string("tiles.vesk"), std::string("missing.vesk")}) {
+    try {
+      service.load(path, "native_cpu");
+      ADD_FAILURE() << "a third cube loaded";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot load '" + path + "': 2 cubes are loaded, the most this service holds");
+    }
   }
-  // The byte bound: a cube estimated above it is refused before opening.
+  // The byte bound: a cube estimated above it is refused before opening, with
+  // the refusal a missing file gets; its size goes to the log only.
   CubeService tight(root_, {.max_resident_bytes = 1024});
-  EXPECT_THROW(tight.load("tiles.vesk", "native_cpu"), ValueError);
+  testing::internal::CaptureStderr();
+  try {
+    tight.load("tiles.vesk", "native_cpu");
+    ADD_FAILURE() << "a cube above the byte bound loaded";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot load 'tiles.vesk'");
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("cannot load 'tiles.vesk': it would take about"), std::string::npos) << log;
   EXPECT_EQ(tight.loaded_count(), 0u);
 }
 

@@ -98,6 +98,11 @@ TEST(Hls, TileSourceReadsL30AndS30Granules) {
   const fs::path l30 = make_granule(root / "2021" / "deeper", "L30", "T33UUP", "2021123T101559");
   make_granule(root, "S30", "T33UUP", "2020200T101559");  // outside the range below
   fs::create_directories(root / "HLS.notagranule");
+  // Asset extensions in any letter case.
+  fs::rename(l30 / "HLS.L30.T33UUP.2021123T101559.v2.0.B05.tif", l30 / "HLS.L30.T33UUP.2021123T101559.v2.0.B05.TIF");
+  fs::rename(l30 / "HLS.L30.T33UUP.2021123T101559.v2.0.B02.tif", l30 / "HLS.L30.T33UUP.2021123T101559.v2.0.B02.tiff");
+  fs::rename(l30 / "HLS.L30.T33UUP.2021123T101559.v2.0.Fmask.tif",
+             l30 / "HLS.L30.T33UUP.2021123T101559.v2.0.Fmask.TIFF");
   // An incomplete granule (short Fmask) is skipped.
   const fs::path partial = make_granule(root, "L30", "T33UUP", "2021150T101559");
   fs::resize_file(partial / "HLS.L30.T33UUP.2021150T101559.v2.0.Fmask.tif", 40000);
@@ -139,6 +144,7 @@ TEST(Hls, TileSourceReadsL30AndS30Granules) {
   const NDArray<float> l = src->read_window(0, 0, 10, 0, 8);  // L30
   const auto l_nir = channel(l, 3);
   EXPECT_EQ(l_nir[0], (100.0f * 5 + 2 + 1) * scale);  // L30 narrow NIR is asset B05
+  EXPECT_EQ(channel(l, 0)[0], (100.0f * 2 + 2 + 1) * scale);
   for (std::size_t k = 6; k < 10; ++k) EXPECT_TRUE(std::isnan(channel(l, k)[0]));
 
   // Fmask: read the full grid's first row through a window of the whole tile.
@@ -207,6 +213,12 @@ TEST(HostileLayouts, ClearErrors) {
          DualVarMultibandSource(d, json_loads(R"({"variables": [{"subdir": "v"}]})"));
        },
        "two files for the year 2004"},
+      {"variable without a dated file",
+       [&](const fs::path& d) {
+         write_geotiff(d / "v/notes.TIF", small, v);
+         DualVarMultibandSource(d, json_loads(R"({"variables": [{"subdir": "v"}]})"));
+       },
+       "v/*.tif (or .tiff, any letter case)"},
       {"bands_per_file zero",
        [&](const fs::path& d) {
          DualVarMultibandSource(d, json_loads(R"({"variables": [{"subdir": "v"}], "bands_per_file": 0})"));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -155,13 +156,25 @@ TEST(DualVarMultiband, YearsDatesScalesAndNodata) {
       return (r == 1 && c == 1 && var == 0) ? -9999 : year % 100 * 100 + 10 * b + r + c + var;
     };
   };
-  for (int y : {2003, 2004, 2005}) write_geotiff(tmp / ("LAI/t1/LAI_" + std::to_string(y) + ".tif"), spec, value(0, y));
-  for (int y : {2004, 2005, 2006})
-    write_geotiff(tmp / ("FPAR/t1/FPAR." + std::to_string(y) + ".tif"), spec, value(1, y));
+  // The extension in any letter case; every file left out is named.
+  const std::map<int, std::string> lai_ext = {{2003, ".tif"}, {2004, ".TIF"}, {2005, ".tif"}};
+  const std::map<int, std::string> fpar_ext = {{2004, ".tiff"}, {2005, ".TIFF"}, {2006, ".tif"}};
+  for (const auto& [y, ext] : lai_ext)
+    write_geotiff(tmp / ("LAI/t1/LAI_" + std::to_string(y) + ext), spec, value(0, y));
+  for (const auto& [y, ext] : fpar_ext)
+    write_geotiff(tmp / ("FPAR/t1/FPAR." + std::to_string(y) + ext), spec, value(1, y));
   write_geotiff(tmp / "FPAR/t1/readme_noyear.tif", spec, value(1, 0));
   const Json layout = json_loads(R"({"variables": [{"name": "LAI", "subdir": "LAI/t1", "scale": 0.1},
       {"name": "FPAR", "subdir": "FPAR/t1", "scale": "0.004"}], "bands_per_file": 3, "step_days": 5})");
+  testing::internal::CaptureStdout();
   auto src = open_source(tmp.path(), {.dataset_mode = "Kelvra", .layout = layout});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(
+      out,
+      HasSubstr("Skipping 1 file(s) with no year in the name: " + (tmp / "FPAR/t1/readme_noyear.tif").string() + "\n"));
+  EXPECT_THAT(
+      out, HasSubstr("Skipping 2 file(s) of a year not every variable has: " + (tmp / "LAI/t1/LAI_2003.tif").string() +
+                     ", " + (tmp / "FPAR/t1/FPAR.2006.tif").string() + "\n"));
   auto& dv = dynamic_cast<DualVarMultibandSource&>(*src);
   EXPECT_EQ(dv.years, (std::vector<int>{2004, 2005}));
   EXPECT_EQ(src->C, 2);
@@ -173,7 +186,7 @@ TEST(DualVarMultiband, YearsDatesScalesAndNodata) {
   // Frame 4 is band 2 of the 2005 files.
   const NDArray<float> w = src->read_window(4, 0, 4, 0, 5);
   const auto lai = gdal_window(tmp / "LAI/t1/LAI_2005.tif", 2, 0, 4, 0, 5);
-  const auto fpar = gdal_window(tmp / "FPAR/t1/FPAR.2005.tif", 2, 0, 4, 0, 5);
+  const auto fpar = gdal_window(tmp / "FPAR/t1/FPAR.2005.TIFF", 2, 0, 4, 0, 5);
   for (std::size_t i = 0; i < lai.size(); ++i) {
     if (i == 6) {
       EXPECT_TRUE(std::isnan(w.data()[2 * i])) << "nodata in LAI only";

@@ -276,6 +276,10 @@ TEST(EncodeTiled, RefusesBadSettingsAndForeignWorkingFolders) {
   EXPECT_THROW(with({.overlap = -1}), ValueError);
   EXPECT_THROW(with({.t_overlap = -1}), ValueError);
   EXPECT_THROW(with({.valid_range = std::array<double, 2>{1.0, 0.0}}), ValueError);
+  // Save settings a chunk could not be written with stop the run before any chunk trains.
+  EXPECT_THROW(with({.quantization_bit = 32}), ValueError);
+  EXPECT_THROW(with({.mask_mode = "Static"}), ValueError);
+  EXPECT_FALSE(fs::exists(fx.dir / "x.vesk.parts"));
   auto same_dates = cube(false);
   same_dates->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 1)};
   EXPECT_THROW(printed([&] { tiled::encode_tiled_source(std::move(same_dates), "/data/cube", out, {}); }), ValueError);

@@ -134,6 +134,21 @@ TEST(ChunkVolumeRead, NodataScaleRangeAndNanRules) {
   EXPECT_TRUE(std::isnan(at(h, 0, 0, 0, 1)));
   EXPECT_TRUE(h.mask(0, 0, 1));
 
+  // Infinities are no data, as NaN is, and counted; never clamped into the data.
+  FakeCube inf(1, 1, 2, 2);
+  const float big = std::numeric_limits<float>::infinity();
+  inf.value = [&](std::int64_t, std::int64_t, std::int64_t c, std::int64_t b) {
+    return c == 0 ? big : (b == 0 ? -big : 0.5f);
+  };
+  ChunkVolume iv;
+  const std::string said = test::printed([&] {
+    iv = read_chunk_volume(inf, 0, 1, 0, 1, 0, 2, std::nullopt, std::nullopt, "chunk [0, 0, 1]", ReadDType::float32);
+  });
+  EXPECT_TRUE(iv.mask(0, 0, 0));
+  EXPECT_TRUE(iv.mask(0, 0, 1));
+  for (int c = 0; c < 2; ++c) EXPECT_TRUE(std::isfinite(at(iv, 0, 0, c, 0))) << c;
+  EXPECT_NE(said.find("chunk [0, 0, 1]: 3 infinite values set to no data"), std::string::npos) << said;
+
   // An empty frame range reads nothing.
   const ChunkVolume e = read_chunk_volume(src, 1, 1, 0, 2, 0, 3, std::nullopt, std::nullopt, "chunk [0, 0, 0]");
   EXPECT_EQ(std::get<NDArray<half>>(e.values).shape(), (Shape{0, 2, 3, 4}));

@@ -71,6 +71,8 @@ NDArray<float> ArrayReader::render_decimated_window(std::optional<double>, std::
   if (record_->on_decode) record_->on_decode();
   record_->last_apply_mask = apply_mask;
   record_->last_t_idx = t_idx;
+  if (c_->fail_render_at && *c_->fail_render_at == t_idx.value_or(0))
+    throw RuntimeError("decode failed at frame " + std::to_string(*c_->fail_render_at));
   return frame_at(*c_, t_idx.value_or(0), std::vector<std::int64_t>(rows.begin(), rows.end()),
                   std::vector<std::int64_t>(cols.begin(), cols.end()), apply_mask);
 }

@@ -32,6 +32,8 @@ struct ArrayContainer {
   std::optional<std::string> crs;
   std::size_t n_chunks = 1;
   Json extra_meta = Json::object();  // merged over the metadata made from the cube
+  // A frame whose decode for the view fails (a damaged chunk).
+  std::optional<std::int64_t> fail_render_at;
 };
 
 // A smooth cube with values in about [0.05, 0.45], different in every band

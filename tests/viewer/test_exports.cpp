@@ -345,6 +345,106 @@ TEST_F(ExportTest, RawSeriesOneFilePerObservationWithTheWindowLocked) {
   EXPECT_EQ(tk::call(I, {".toolbar.open", "cget", "-state"}), "normal");
 }
 
+TEST_F(ExportTest, EveryCommandThatCouldMoveTheViewIsOffDuringASeriesExport) {
+  auto c = georeferenced(4, 10, 12, 3);
+  auto& v = open(c);
+  Tcl_Interp* I = v.interp();
+  std::vector<std::string> asked_integers;
+  v.ask_integer = [&](const std::string& title, const std::string&, std::int64_t, std::int64_t, std::int64_t) {
+    asked_integers.push_back(title);
+    return std::optional<std::int64_t>(3);
+  };
+  opener.record->cache_info = Json::object();
+  v.toggle_ts_mode();  // a pick mode left on from before the export
+  const auto dt = v.current_dt();
+  const double slider = v.slider_value();
+  const Image picture = *v.cached_pil_img();
+  const std::string windows = tk::call(I, {"winfo", "children", "."});
+  // Widgets (path) and menu entries (menu, label) that must be off.
+  const std::vector<std::vector<std::string>> controls = {
+      {".control.slider.scale"},
+      {".control.slider.step.prev"},
+      {".control.slider.step.next"},
+      {".toolbar.ts"},
+      {".toolbar.crop"},
+      {".menubar.tools", "WGPU Adapter..."},
+      {".menubar.tools", "CUDA Device..."},
+      {".menubar.tools", "Chunk Cache..."},
+      {".menubar.tools", "Model Info..."},
+      {".menubar.option.ts", "TimeSeries Settings..."},
+      {".menubar.option.ts", "Show Current Time Line"},
+      {".menubar.option.display", "Show Colorbar"},
+      {".menubar.option.display", "Apply Mask"}};
+  auto state = [&](const std::vector<std::string>& w) {
+    return w.size() == 1 ? tk::call(I, {w[0], "cget", "-state"})
+                         : tk::call(I, {w[0], "entrycget", tk::call(I, {w[0], "index", w[1]}), "-state"});
+  };
+  std::vector<std::string> before;
+  for (const auto& w : controls) before.push_back(state(w));
+  EXPECT_EQ(before[4], "disabled");  // the pick mode keeps the crop button off
+
+  bool tried = false;
+  int busy_decodes = 0;
+  opener.record->on_decode = [&] {
+    if (!v.busy()) return;  // the view rendered again once the export is over
+    ++busy_decodes;
+    for (const auto& w : controls) EXPECT_EQ(state(w), "disabled") << w.back();
+    if (tried) return;
+    tried = true;
+    // Every handler refuses, whatever reaches it.
+    v.on_slider_change(slider + 3 * 86400.0);
+    v.step_time(1);
+    v.jump_to_click_slider(1000);
+    v.on_canvas_press(v.img_offset_x() + 5, v.img_offset_y() + 5);
+    v.on_click_canvas(v.img_offset_x() + 5, v.img_offset_y() + 5);
+    v.toggle_ts_mode();
+    v.show_chunk_cache_dialog();
+    v.show_model_info_dialog();
+    v.show_timeseries_settings_dialog();
+    v.show_wgpu_adapter_dialog();
+    v.show_cuda_device_dialog();
+    v.apply_display_settings(2, 1, 0);
+    // A choice changed behind the disabled widgets is put back by its
+    // handler, and anything else by the restore at the end.
+    v.set_stretch_mode("None");
+    EXPECT_EQ(v.stretch_mode(), "Linear 2%");
+    tk::set_var(I, tk::call(I, {".toolbar.mask", "cget", "-variable"}), "0");
+    v.on_apply_mask_changed();
+    EXPECT_TRUE(v.apply_mask());
+    v.set_show_colorbar(false);
+  };
+  answer = dir.path().string();
+  testing::internal::CaptureStdout();
+  v.save_time_series_raw();
+  const std::string out = testing::internal::GetCapturedStdout();
+  opener.record->on_decode = nullptr;
+  ASSERT_TRUE(tried);
+  EXPECT_EQ(busy_decodes, 4);  // the export's windows only: nothing rendered under it
+  EXPECT_THAT(out, HasSubstr("Batch Export Done."));
+  EXPECT_THAT(out, HasSubstr("a time step waits until the running export has finished"));
+  EXPECT_THAT(out, HasSubstr("the chunk cache setting waits"));
+  EXPECT_THAT(out, Not(HasSubstr("Clicked Pixel")));
+  EXPECT_EQ(dir.listing().size(), 4u);
+  EXPECT_TRUE(asked_integers.empty());
+  EXPECT_TRUE(opener.record->cache_maxima.empty());
+  EXPECT_FALSE(v.last_trend());
+  EXPECT_TRUE(v.ts_mode());
+  EXPECT_EQ(tk::call(I, {"winfo", "children", "."}), windows);  // no dialog opened
+  // The view is as it was, the controls as they were.
+  EXPECT_FALSE(v.busy());
+  EXPECT_EQ(v.current_dt(), dt);
+  EXPECT_DOUBLE_EQ(v.slider_value(), slider);
+  EXPECT_EQ(v.stretch_mode(), "Linear 2%");
+  EXPECT_TRUE(v.show_colorbar());
+  EXPECT_EQ(v.bands_idx(), (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_EQ(differing_pixels(*v.cached_pil_img(), picture), 0u);
+  for (std::size_t i = 0; i < controls.size(); ++i) EXPECT_EQ(state(controls[i]), before[i]) << controls[i].back();
+  // And they work again.
+  v.step_time(1);
+  tk::process_ready_events();
+  EXPECT_EQ(v.current_dt(), DateTime(2024, 3, 2, 10, 30));
+}
+
 TEST_F(ExportTest, GifAnimationOfTheViewOverTime) {
   auto c = georeferenced(5, 24, 32, 4);
   auto& v = open(c);
@@ -435,6 +535,61 @@ TEST_F(ExportTest, GifAnimationOfTheViewOverTime) {
   tk::call(I, {f + ".btn.export", "invoke"});
   EXPECT_EQ(errors.back().second, "Start date must be before end date.");
   EXPECT_EQ(tk::call(I, {"winfo", "exists", ".gifexport"}), "0");
+}
+
+TEST_F(ExportTest, GifFailingMidAnimationLeavesNoFileAndGivesTheViewBack) {
+  auto c = georeferenced(5, 24, 32, 4);
+  auto& v = open(c);
+  Tcl_Interp* I = v.interp();
+  v.set_display_mode("NDVI");
+  const auto dt = v.current_dt();
+  const double slider = v.slider_value();
+  const Image picture = *v.cached_pil_img();
+  const std::vector<std::string> controls = {".toolbar.open", ".toolbar.crop", ".toolbar.disp",
+                                             ".control.slider.scale", ".control.slider.step.next"};
+  std::vector<std::string> before;
+  for (const auto& w : controls) before.push_back(tk::call(I, {w, "cget", "-state"}));
+  c->fail_render_at = 3;  // the second frame of the animation cannot be decoded
+  int busy_decodes = 0;
+  opener.record->on_decode = [&] { busy_decodes += v.busy(); };
+  v.export_gif_animation();
+  const std::string f = ".gifexport.content";
+  tk::call(I, {f + ".start", "set", "2024-03-03"});
+  tk::call(I, {f + ".end", "set", "2024-03-05"});
+  answer = (dir / "anim.gif").string();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  tk::call(I, {f + ".btn.export", "invoke"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  opener.record->on_decode = nullptr;
+  EXPECT_EQ(busy_decodes, 2);  // frame 2, then the failing frame 3
+  EXPECT_THAT(out, Not(HasSubstr("GIF saved")));
+  EXPECT_TRUE(infos.empty());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, "Export Error");
+  EXPECT_THAT(errors[0].second, HasSubstr("decode failed at frame 3"));
+  EXPECT_TRUE(dir.listing().empty());  // neither the animation nor its temporary file
+  // The view and the commands are back.
+  EXPECT_FALSE(v.busy());
+  EXPECT_EQ(v.current_dt(), dt);
+  EXPECT_DOUBLE_EQ(v.slider_value(), slider);
+  EXPECT_EQ(v.display_mode(), "NDVI");
+  EXPECT_EQ(differing_pixels(*v.cached_pil_img(), picture), 0u);
+  for (std::size_t i = 0; i < controls.size(); ++i)
+    EXPECT_EQ(tk::call(I, {controls[i], "cget", "-state"}), before[i]) << controls[i];
+  EXPECT_EQ(tk::call(I, {".menubar.file", "entrycget", "0", "-state"}), "normal");
+  EXPECT_EQ(tk::call(I, {".menubar.tools", "entrycget", "0", "-state"}), "normal");
+  // A second export of frames that decode succeeds.
+  c->fail_render_at.reset();
+  v.export_gif_animation();
+  answer = (dir / "again.gif").string();
+  testing::internal::CaptureStdout();
+  tk::call(I, {f + ".btn.export", "invoke"});
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"again.gif"});
+  EXPECT_EQ(read_image_frames(answer, nullptr, nullptr).size(), 5u);
 }
 
 }  // namespace

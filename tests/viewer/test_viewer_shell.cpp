@@ -107,6 +107,9 @@ TEST_F(ViewerTest, OpensOnTheCpuWithoutWgpuAndShowsTheFirstFrame) {
   EXPECT_THAT(out, HasSubstr("Stretch [Linear 2%]: ["));
   EXPECT_EQ(v.render_dims(), (std::array<std::int64_t, 2>{60, 40}));
   EXPECT_EQ(v.render_extent(), (std::array<std::int64_t, 4>{0, 0, 60, 40}));
+  // The first frame, decoded before the open was committed, is not decoded again.
+  EXPECT_EQ(opener.record->decodes, 1);
+  EXPECT_EQ(v.decode_count(), 1);
   expect_shows(*c, 0);
   shot("rgb-frame");
 }
@@ -243,6 +246,36 @@ TEST_F(ViewerTest, ExternalMaskPlacedByGeoreference) {
   expect_shows(*c, 0);
   shot("external-mask");
 
+  // The mask file shapes the picture, not the trend: pixels inside and
+  // outside it chart the container's own series, whatever the switch.
+  struct TrendCase {
+    int row, col;
+    bool mask_on, gaps;
+  };
+  for (const TrendCase& k : std::vector<TrendCase>{{0, 0, true, false},
+                                                   {19, 13, true, false},
+                                                   {20, 29, true, false},
+                                                   {0, 14, true, false},
+                                                   {19, 29, true, false},
+                                                   {0, 0, false, false}}) {
+    SCOPED_TRACE(std::to_string(k.row) + "," + std::to_string(k.col) + (k.mask_on ? " on" : " off"));
+    v.set_apply_mask(k.mask_on);
+    v.popup_trend_window(k.row, k.col);
+    ASSERT_TRUE(v.last_trend());
+    ASSERT_EQ(v.last_trend()->lines.size(), 4u);
+    for (std::size_t b = 0; b < 4; ++b) {
+      for (std::size_t t = 0; t < 4; ++t) {
+        const double got = v.last_trend()->lines[b].values[t];
+        if (k.gaps) {
+          EXPECT_TRUE(std::isnan(got)) << b << " " << t;
+        } else {
+          EXPECT_FLOAT_EQ(got, c->cube.data()[((t * 40 + std::size_t(k.row)) * 60 + std::size_t(k.col)) * 4 + b]);
+        }
+      }
+    }
+  }
+  v.set_apply_mask(true);
+
   // A file GDAL cannot open: the box names it and the mask loaded before stays.
   v.load_mask(dir / "missing.tif");
   ASSERT_EQ(errors.size(), 1u);
@@ -353,23 +386,36 @@ TEST_F(ViewerTest, RefusedFilesLeaveTheOpenContainerAsItWas) {
   auto undated = std::make_shared<ArrayContainer>(*c);
   undated->timestamps.clear();
   opener.containers["undated.vesk"] = undated;
+  // Opens and lists its times, but its first frame cannot be decoded.
+  auto damaged = std::make_shared<ArrayContainer>(smooth_container(3, 20, 30, 3, 5));
+  damaged->fail_render_at = 0;
+  opener.containers["damaged.vesk"] = damaged;
   auto& v = make_viewer();
   opened(v, "one.vesk");
   const std::string photo = v.photo_name();
-  for (const char* bad : {"missing.vesk", "undated.vesk"}) {
+  for (const char* bad : {"missing.vesk", "undated.vesk", "damaged.vesk"}) {
     const std::string out = opened(v, bad);
     EXPECT_THAT(out, ::testing::Not(HasSubstr("Unloading previous model"))) << bad;
     EXPECT_TRUE(v.is_loaded()) << bad;
     EXPECT_EQ(v.loaded_path(), std::filesystem::path("/data/one.vesk")) << bad;
     EXPECT_EQ(v.window_title(), "Veskora Viewer - one.vesk") << bad;
     EXPECT_EQ(v.photo_name(), photo) << bad;
+    EXPECT_EQ(v.H(), 40) << bad;
+    EXPECT_EQ(v.obs_datetimes().size(), 4u) << bad;
   }
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0].first, "Error");
   EXPECT_THAT(errors[0].second, HasSubstr("missing.vesk"));
   EXPECT_THAT(errors[1].second, HasSubstr("no observation times"));
-  EXPECT_EQ(opener.record->resets, 1);  // the refused undated container was released
+  EXPECT_EQ(errors[2].first, "Error");
+  EXPECT_THAT(errors[2].second, HasSubstr("the first frame of 'damaged.vesk' cannot be decoded"));
+  EXPECT_THAT(errors[2].second, HasSubstr("decode failed at frame 0"));
+  EXPECT_EQ(opener.record->resets, 2);  // the refused undated and damaged containers were released
   expect_shows(*c, 0);
+  // The container kept open still reads.
+  v.step_time(1);
+  tk::process_ready_events();
+  expect_shows(*c, 1);
 }
 
 TEST_F(ViewerTest, SecondOpenResetsTheFirstAndCloseReleases) {

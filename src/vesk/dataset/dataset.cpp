@@ -7,11 +7,11 @@
 #include <limits>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/native/work_pool.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
 
@@ -600,31 +600,12 @@ NDArray<float> VESKDataset::read(std::int64_t t, const ReadOptions& o) {
   // Chunks decode in parallel; their pieces blend afterwards in manifest
   // order, so a frame is the same whatever the thread count.
   std::vector<NDArray<float>> pieces(chunks.size());
-  int workers = d.options.threads > 0 ? d.options.threads : static_cast<int>(std::thread::hardware_concurrency());
-  workers = std::max(1, std::min<int>(workers, static_cast<int>(chunks.size())));
-  auto work = [&](std::size_t k) {
+  // On the shared pool, so that concurrent reads and the chunks' own
+  // decoding take turns on the same threads instead of each starting a team.
+  const int workers = d.options.threads > 0 ? d.options.threads : native::detail::pool_capacity();
+  native::detail::parallel_for(chunks.size(), workers, [&](int, std::size_t k) {
     pieces[k] = d.decode_piece(chunks[k], 0, d.H, 0, d.W, t, std::nullopt, o.apply_mask, o.add_residuals);
-  };
-  if (workers <= 1) {
-    for (std::size_t k = 0; k < chunks.size(); ++k) work(k);
-  } else {
-    std::atomic<std::size_t> next{0};
-    std::vector<std::exception_ptr> errors(static_cast<std::size_t>(workers));
-    std::vector<std::thread> team;
-    for (int w = 0; w < workers; ++w) {
-      team.emplace_back([&, w] {
-        try {
-          for (std::size_t k; (k = next.fetch_add(1)) < chunks.size();) work(k);
-        } catch (...) {
-          errors[static_cast<std::size_t>(w)] = std::current_exception();
-          next = chunks.size();
-        }
-      });
-    }
-    for (auto& th : team) th.join();
-    for (auto& e : errors)
-      if (e) std::rethrow_exception(e);
-  }
+  });
   Blend blend(static_cast<std::size_t>(d.H * d.W), static_cast<std::size_t>(d.C));
   for (std::size_t k = 0; k < chunks.size(); ++k) d.add_piece(chunks[k], 0, d.H, 0, d.W, pieces[k], blend);
   NDArray<float> out = blend.finish();

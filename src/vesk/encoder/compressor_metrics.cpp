@@ -26,18 +26,6 @@ std::int64_t positive_limit(const char* name) {
   return value;
 }
 
-// n evenly spaced frames of frame_count (first and last included), rounded
-// half to even, without repeats, ascending.
-std::vector<std::int64_t> choose_frames(std::int64_t frame_count, int n_frames) {
-  const std::int64_t n = std::min<std::int64_t>(frame_count, n_frames);
-  if (n < 0) throw ValueError(fmt::format("n_frames must not be negative, got {}", n_frames));
-  std::vector<std::int64_t> frames =
-      linspace_rint(0.0, static_cast<double>(frame_count - 1), static_cast<std::size_t>(n));
-  std::sort(frames.begin(), frames.end());
-  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
-  return frames;
-}
-
 // The sample positions of one frame: all valid positions when there are at
 // most `max_samples`, otherwise `max_samples` of them evenly spaced by exact
 // integer arithmetic (index i * count / max_samples of the valid list).
@@ -104,7 +92,7 @@ Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t b
   const std::size_t width = denorm.width();
   const std::int64_t frame_count = prep.frame_count;
   const std::int64_t spatial_size = prep.spatial_size;
-  const std::vector<std::int64_t> frames = choose_frames(frame_count, n_frames);
+  const std::vector<std::int64_t> frames = detail::choose_frames(frame_count, n_frames);
 
   const std::int64_t batch_cap = positive_limit("VESKLIB_NATIVE_QUALITY_BATCH_MAX");
   detail::check_batch_size(batch_size);
@@ -213,7 +201,7 @@ Json VESKCompressor::compute_quality_metrics_native_streaming(int n_frames, std:
   const detail::OutputDenorm denorm = detail::output_denorm(meta_info, config, n_bands, true);
   const std::int64_t frame_count = source.n_timesteps();
   const std::int64_t spatial_size = detail::meta_int(meta_info, "height") * detail::meta_int(meta_info, "width");
-  const std::vector<std::int64_t> frames = choose_frames(frame_count, n_frames);
+  const std::vector<std::int64_t> frames = detail::choose_frames(frame_count, n_frames);
   const std::int64_t batch = std::min<std::int64_t>(batch_size, 65536);
   if (!xyz_cache || !time_lut) {
     throw RuntimeError(

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/ndarray_ops.hpp"
 
 namespace vesk::detail {
 namespace {
@@ -56,6 +57,27 @@ void OutputDenorm::apply(float* rows, std::size_t n) const {
   }
 }
 
+void OutputDenorm::to_source(float* rows, std::size_t n) const {
+  const std::size_t w = width();
+  for (std::size_t i = 0; i < n; ++i) {
+    float* row = rows + i * w;
+    for (std::size_t j = 0; j < w; ++j) {
+      const double v = static_cast<double>(row[j]) * source_div[j] + source_dmin[j];
+      row[j] = static_cast<float>(use_log ? std::expm1(v) : v);
+    }
+  }
+}
+
+std::vector<std::int64_t> choose_frames(std::int64_t frame_count, int n_frames) {
+  const std::int64_t n = std::min<std::int64_t>(frame_count, n_frames);
+  if (n < 0) throw ValueError(fmt::format("n_frames must not be negative, got {}", n_frames));
+  std::vector<std::int64_t> frames =
+      linspace_rint(0.0, static_cast<double>(frame_count - 1), static_cast<std::size_t>(n));
+  std::sort(frames.begin(), frames.end());
+  frames.erase(std::unique(frames.begin(), frames.end()), frames.end());
+  return frames;
+}
+
 std::array<std::int64_t, 2> model_block_size(const Json& config) {
   if (config.is_null()) throw RuntimeError("the model configuration is not built yet (call build_vesk_model first)");
   if (!config.is_object() || !config.contains("block_size")) return {1, 1};
@@ -74,11 +96,14 @@ OutputDenorm output_denorm(const Json& meta_info, const Json& config, std::int64
   if (!data_range.is_array()) throw TypeError("meta_info 'data_range' must be a list, got " + data_range.dump());
 
   std::vector<float> dmin, dmax;
+  std::vector<double> lows, highs;
   if (!data_range.empty() && data_range[0].is_array()) {
     for (std::size_t k = 0; k < data_range.size(); ++k) {
       const auto [lo, hi] = range_pair(data_range[k], fmt::format("meta_info 'data_range' entry {}", k));
       dmin.push_back(static_cast<float>(lo));
       dmax.push_back(static_cast<float>(hi));
+      lows.push_back(lo);
+      highs.push_back(hi);
     }
     if (dmin.size() != static_cast<std::size_t>(n_bands)) {
       throw ValueError(fmt::format("meta_info 'data_range' has {} pairs for {} bands", dmin.size(),
@@ -91,6 +116,8 @@ OutputDenorm output_denorm(const Json& meta_info, const Json& config, std::int64
     const auto [lo, hi] = range_pair(data_range, "meta_info 'data_range'");
     dmin.assign(static_cast<std::size_t>(n_bands), static_cast<float>(lo));
     dmax.assign(static_cast<std::size_t>(n_bands), static_cast<float>(hi));
+    lows.assign(static_cast<std::size_t>(n_bands), lo);
+    highs.assign(static_cast<std::size_t>(n_bands), hi);
   }
 
   OutputDenorm d;
@@ -103,6 +130,8 @@ OutputDenorm output_denorm(const Json& meta_info, const Json& config, std::int64
     for (std::size_t b = 0; b < dmin.size(); ++b) {
       d.output_dmin.push_back(dmin[b]);
       d.output_scale.push_back(dmax[b] - dmin[b]);
+      d.source_dmin.push_back(lows[b]);
+      d.source_div.push_back(highs[b] - lows[b] + 1e-6);
     }
   }
   d.use_log = meta_flag(meta_info, "use_log");
@@ -210,25 +239,38 @@ void ResidualTally::add(const float* errors, std::int64_t pixel_index) {
   if (counted) ++valid_total_;
 }
 
-ResidualResult ResidualTally::finish(VESKCompressor& compressor, std::int64_t original_total_pixels,
-                                     std::string_view label, std::string_view suffix) {
+void ResidualTally::print_share(std::int64_t original_total_pixels, std::string_view label,
+                                std::string_view suffix) const {
   const std::size_t n = positions_.size();
   const std::int64_t denominator = std::max<std::int64_t>(original_total_pixels * n_bands_, 1);
   fmt::print("{}{} values ({:.4f}{}\n", label, n, 100.0 * static_cast<double>(n) / static_cast<double>(denominator),
              suffix);
   std::fflush(stdout);
+}
 
-  Json base =
-      VESKCompressor::finalize_array_metrics(model_sse_, model_sae_, model_max_, valid_total_, "model", band_count_);
-  Json resid = VESKCompressor::finalize_array_metrics(residual_sse_, residual_sae_, residual_max_, valid_total_,
-                                                      "residual", band_count_);
-  compressor.quality_metrics_base = std::move(base);
-  compressor.quality_metrics_resid = std::move(resid);
+Json ResidualTally::model_record(const std::string& source) const {
+  return VESKCompressor::finalize_array_metrics(model_sse_, model_sae_, model_max_, valid_total_, source, band_count_);
+}
 
+Json ResidualTally::residual_record() const {
+  return VESKCompressor::finalize_array_metrics(residual_sse_, residual_sae_, residual_max_, valid_total_, "residual",
+                                                band_count_);
+}
+
+ResidualResult ResidualTally::take_track() {
+  const std::size_t n = positions_.size();
   ResidualResult result{NDArray<std::int64_t>(Shape{n}, positions_), NDArray<float>(Shape{n}, values_)};
   positions_.clear();
   values_.clear();
   return result;
+}
+
+ResidualResult ResidualTally::finish(VESKCompressor& compressor, std::int64_t original_total_pixels,
+                                     std::string_view label, std::string_view suffix) {
+  print_share(original_total_pixels, label, suffix);
+  compressor.quality_metrics_base = model_record();
+  compressor.quality_metrics_resid = residual_record();
+  return take_track();
 }
 
 PreparedReplay prepared_replay(const VESKCompressor& c, const OutputDenorm& denorm, std::int64_t n_bands,

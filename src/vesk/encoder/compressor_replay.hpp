@@ -41,6 +41,13 @@ struct OutputDenorm {
   // e^y - 1 when use_log. Model outputs and stored sources take the same
   // steps, so their difference is in physical units.
   void apply(float* rows, std::size_t n) const;
+
+  // The inverse of the training normalisation, (v - min) / (max - min + 1e-6):
+  // prepared training values back to the source's own values (then e^y - 1
+  // when use_log), computed in double precision.
+  std::vector<double> source_dmin;
+  std::vector<double> source_div;
+  void to_source(float* rows, std::size_t n) const;
 };
 
 // The prepared in-memory layout a replay walks, checked against the model's
@@ -85,6 +92,10 @@ std::int64_t meta_frame_count(const Json& meta_info);
 // TypeError when absent, IndexError with fewer than three entries.
 std::array<std::int64_t, 3> original_frame_shape(const Json& meta_info);
 
+// n evenly spaced frames of frame_count (first and last included), rounded
+// half to even, without repeats, ascending. ValueError for a negative n.
+std::vector<std::int64_t> choose_frames(std::int64_t frame_count, int n_frames);
+
 // ValueError unless batch_size >= 1: an empty pass must not pass for success.
 void check_batch_size(std::int64_t batch_size);
 
@@ -113,6 +124,16 @@ class ResidualTally {
   // the compressor and returns the track, in the order the values came.
   ResidualResult finish(VESKCompressor& compressor, std::int64_t original_total_pixels, std::string_view label,
                         std::string_view suffix);
+
+  // The pieces of finish for callers that keep the records elsewhere.
+  std::size_t track_size() const { return positions_.size(); }
+  void print_share(std::int64_t original_total_pixels, std::string_view label, std::string_view suffix) const;
+  // The accuracy of the model alone, and after the track corrects its values
+  // exactly; null when nothing was counted.
+  Json model_record(const std::string& source = "model") const;
+  Json residual_record() const;
+  // Hands the track over (the tally keeps none of it).
+  ResidualResult take_track();
 
  private:
   std::vector<float> thresholds_;

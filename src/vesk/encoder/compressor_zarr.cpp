@@ -34,17 +34,12 @@ std::string variable_text(const std::optional<std::string>& variable) {
   return variable ? "'" + *variable + "'" : std::string("None");
 }
 
-ZarrDateArg date_arg(const std::optional<DateTime>& d) {
-  if (d) return *d;
-  return std::monostate{};
-}
-
 std::shared_ptr<ZarrStreamingSource> open_zarr(const VESKCompressor& c, const std::string& zarr_path,
                                                const LoadZarrOptions& o) {
   // Dates filled in by an earlier Zarr load are no slice of the caller's.
   return std::make_shared<ZarrStreamingSource>(
-      zarr_path, o.variable, c.global_start_from_source ? ZarrDateArg{} : date_arg(c.global_start_date),
-      c.global_end_from_source ? ZarrDateArg{} : date_arg(c.global_end_date),
+      zarr_path, o.variable, c.global_start_from_source ? ZarrDateArg{} : zarr_date_arg(c.global_start_date),
+      c.global_end_from_source ? ZarrDateArg{} : zarr_date_arg(c.global_end_date),
       ZarrSourceOptions{.scale_factor = o.scale_factor,
                         .valid_range = o.valid_range,
                         .dtype_np = c.dtype_np == VolumeDType::float16 ? "float16" : "float32"});

@@ -25,6 +25,7 @@
 #include "vesk/core/progress.hpp"
 #include "vesk/utils/dates.hpp"
 #include "vesk/utils/gdal_detail.hpp"
+#include "vesk/utils/gtiff.hpp"
 
 namespace vesk {
 
@@ -40,6 +41,14 @@ std::string repr(float v) { return float_repr(v); }
 std::string repr(half h) { return float_repr(h); }
 
 std::string range_text(const std::pair<double, double>& r) { return "(" + repr(r.first) + ", " + repr(r.second) + ")"; }
+
+// Why a file with a date was left out: "dated before <start>", "dated after
+// <end>" or "dated outside <start> to <end>".
+std::string outside_dates_text(const std::optional<DateTime>& start, const std::optional<DateTime>& end) {
+  auto text = [](const DateTime& d) { return d.strftime("%Y-%m-%d %H:%M:%S"); };
+  if (start && end) return "dated outside " + text(*start) + " to " + text(*end);
+  return start ? "dated before " + text(*start) : "dated after " + text(*end);
+}
 
 std::string shape_text(std::size_t n, std::size_t h, std::size_t w, std::size_t c) {
   return "(" + std::to_string(n) + ", " + std::to_string(h) + ", " + std::to_string(w) + ", " + std::to_string(c) + ")";
@@ -453,17 +462,6 @@ bool hidden(const fs::path& p) {
   return !name.empty() && name[0] == '.';
 }
 
-bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// ".tif" or ".tiff" in any letter case.
-bool geotiff_name(const std::string& name) {
-  std::string lower = name;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return ends_with(lower, ".tif") || ends_with(lower, ".tiff");
-}
-
 bool is_file(const fs::directory_entry& e) {
   std::error_code ec;
   return e.is_regular_file(ec);
@@ -605,7 +603,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   std::cout << "Scanning folder: " << folder.string() << "...\n";
 
   std::vector<FileRecord> records;
-  std::vector<fs::path> undated;
+  std::vector<fs::path> undated, out_of_range;
   for (const fs::path& path : find_tifs_recursive(folder)) {
     std::optional<DateTime> date;
     try {
@@ -617,17 +615,20 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
       undated.push_back(path);
       continue;
     }
-    if (opt.global_start_date && *date < *opt.global_start_date) continue;
-    if (opt.global_end_date && *date > *opt.global_end_date) continue;
+    if ((opt.global_start_date && *date < *opt.global_start_date) ||
+        (opt.global_end_date && *date > *opt.global_end_date)) {
+      out_of_range.push_back(path);
+      continue;
+    }
     records.push_back({path, *date, normalize_time(*date, opt.global_start_date, opt.global_end_date)});
   }
-  // A file left out for want of a date is input the user may not know is
-  // missing: all of them are named, on one line (also when that leaves
-  // nothing to load).
-  if (!undated.empty()) {
-    std::cout << "Skipping " << undated.size() << " file(s) with no date in the name:";
-    for (std::size_t i = 0; i < undated.size(); ++i) std::cout << (i ? ", " : " ") << undated[i].string();
-    std::cout << '\n';
+  // A file left out for want of a date, or for a date outside the range, is
+  // input the user may not know is missing: all of them are named, one line
+  // per reason (also when that leaves nothing to load).
+  if (!undated.empty()) std::cout << skipped_files_line("with no date in the name", undated) << '\n';
+  if (!out_of_range.empty()) {
+    std::cout << skipped_files_line(outside_dates_text(opt.global_start_date, opt.global_end_date), out_of_range)
+              << '\n';
   }
   if (records.empty()) throw ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
   std::stable_sort(records.begin(), records.end(),

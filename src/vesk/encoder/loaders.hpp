@@ -60,7 +60,8 @@ struct LoadFolderOptions {
   std::optional<std::pair<double, double>> valid_range = std::nullopt;
   // Values above the 99.9th percentile of a 1 % sample become NaN.
   bool p99_removal = false;
-  // Files dated outside [start, end] are not loaded; both feed normalize_time.
+  // Files dated outside [start, end] are not loaded (and are named on one
+  // printed line); both feed normalize_time.
   std::optional<DateTime> global_start_date = std::nullopt;
   std::optional<DateTime> global_end_date = std::nullopt;
   // A file that cannot be read (or has too few bands, or another size,

@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -132,6 +133,26 @@ void append_codes(std::vector<std::uint8_t>& payload, const NDArray<float>& valu
 // Dates
 
 std::string iso_date_text(std::string_view text) {
+  // A zone written as the name "UTC" is the "Z" of the stored text.
+  std::string_view trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == ' ') trimmed.remove_suffix(1);
+  if (trimmed.size() > 3) {
+    const std::string_view tail = trimmed.substr(trimmed.size() - 3);
+    const bool utc = (tail[0] == 'U' || tail[0] == 'u') && (tail[1] == 'T' || tail[1] == 't') &&
+                     (tail[2] == 'C' || tail[2] == 'c');
+    if (utc) {
+      std::string_view rest = trimmed.substr(0, trimmed.size() - 3);
+      while (!rest.empty() && rest.back() == ' ') rest.remove_suffix(1);
+      if (!rest.empty() && std::isdigit(static_cast<unsigned char>(rest.back()))) {
+        std::string out = iso_date_text(rest);
+        if (!out.ends_with('Z') && out.find('+', 10) == std::string::npos &&
+            (out.size() <= 11 || out.find('-', 11) == std::string::npos)) {
+          out += 'Z';
+        }
+        return out;
+      }
+    }
+  }
   try {
     const ZonedDateTime parsed = parse_iso_datetime(text);
     const bool zulu = !text.empty() && (text.back() == 'Z' || text.back() == 'z');
@@ -412,6 +433,7 @@ ResidualBlob encode_residual_blob(std::int64_t t, std::int64_t h, std::int64_t w
   blob.quant_sae = blob.quant_sse;
   blob.quant_max = blob.quant_sse;
   blob.outlier_count = static_cast<std::int64_t>(positions.size());
+  blob.mode = mode;
 
   std::vector<std::uint8_t>& out = blob.bytes;
   append_le<std::uint32_t>(out, 0);  // the main section is always empty
@@ -473,7 +495,11 @@ ResidualBlob encode_residual_blob(std::int64_t t, std::int64_t h, std::int64_t w
       max_dn = std::max(max_dn, std::fabs(std::nearbyint(static_cast<double>(val[k]) / s)));
     }
     int8_values = max_dn <= 127.0;
+    // Clipping would leave the value's excess uncorrected without a word: a
+    // scale per frame holds any value instead.
+    if (max_dn > 32767.0) blob.mode = ResidualValueMode{};
   }
+  const ResidualValueMode& used = blob.mode;
   blob.vals_dtype = int8_values ? "int8" : "int16";
 
   // Header, the offset table (filled in as the frames are written), then the
@@ -520,14 +546,14 @@ ResidualBlob encode_residual_blob(std::int64_t t, std::int64_t h, std::int64_t w
     const auto pos_stream = zstd.compress(deltas.data(), n * sizeof(std::int32_t));
 
     double frame_scale = 1.0;
-    if (!mode.native) {
+    if (!used.native) {
       double fmax = 0.0;
       for (std::size_t j = 0; j < n; ++j) fmax = std::max(fmax, std::fabs(static_cast<double>(val[k + j])));
       frame_scale = std::max(fmax / 32767.0, 1e-6);
     }
     const auto raw = int8_values
-                         ? frame_codes<std::int8_t>(local.data(), val.data() + k, n, bands, mode, frame_scale, blob)
-                         : frame_codes<std::int16_t>(local.data(), val.data() + k, n, bands, mode, frame_scale, blob);
+                         ? frame_codes<std::int8_t>(local.data(), val.data() + k, n, bands, used, frame_scale, blob)
+                         : frame_codes<std::int16_t>(local.data(), val.data() + k, n, bands, used, frame_scale, blob);
     const auto val_stream = xz_stream(raw.data(), raw.size());
 
     append_le<float>(out, static_cast<float>(frame_scale));

@@ -119,6 +119,10 @@ std::vector<double> native_selection_thresholds(std::span<const double> requeste
 struct ResidualBlob {
   std::vector<std::uint8_t> bytes;
   std::int64_t outlier_count = 0;
+  // The value mode the values were stored in: the one asked for, except that
+  // a native track whose values do not fit int16 sample units is stored per
+  // frame instead (never clipped).
+  ResidualValueMode mode;
   std::string vals_dtype = "int16";  // "int8" or "int16"
   double outlier_value_scale = 1.0;
   // Per band: sum of squared, sum of absolute and largest absolute error of
@@ -129,7 +133,9 @@ struct ResidualBlob {
 };
 
 // Codes outliers at flat positions ((t * h + r) * w + c) * bands + b (any
-// order) with their values (physical units). Positions must be distinct and
+// order) with their values (physical units). No value is clipped: native
+// values beyond the int16 range switch the track to per-frame scales, whose
+// codes always fit. Positions must be distinct and
 // inside the chunk, values finite, every dimension and every frame's value
 // count within the format's 32-bit fields: ValueError otherwise.
 ResidualBlob encode_residual_blob(std::int64_t t, std::int64_t h, std::int64_t w, std::int64_t bands,

@@ -19,6 +19,12 @@ void cpu_relax() {
 #endif
 }
 
+// How long a caller whose indices are all taken waits awake for the helpers
+// running its last ones: pause instructions first, then turns of yielding its
+// core; then it sleeps.
+constexpr int kSpinTurns = 2000;
+constexpr int kYieldTurns = 200;
+
 struct Job {
   Job(std::size_t n, int max, const std::function<void(int, std::size_t)>* b)
       : count(n), max_participants(max), body(b) {}
@@ -31,8 +37,9 @@ struct Job {
   alignas(64) std::atomic<std::size_t> finished{0};
   alignas(64) std::atomic<int> slots{1};  // slot 0 is the caller's; guarded by the pool's mutex
   std::atomic<bool> failed{false};
-  std::mutex mutex;  // guards error
+  std::mutex mutex;  // guards error; `done` waits on it
   std::exception_ptr error;
+  std::condition_variable done;  // the last index has finished
 };
 
 // Claims indices until none is left. The body is only touched for an index
@@ -50,7 +57,12 @@ void work(Job& job, int slot) {
         job.failed.store(true, std::memory_order_relaxed);
       }
     }
-    job.finished.fetch_add(1, std::memory_order_release);
+    if (job.finished.fetch_add(1, std::memory_order_acq_rel) + 1 == job.count) {
+      // Taking the mutex orders this with a caller about to sleep: it either
+      // sees every index finished or is already waiting when notified.
+      { std::lock_guard<std::mutex> lock(job.mutex); }
+      job.done.notify_all();
+    }
   }
 }
 
@@ -199,17 +211,24 @@ void parallel_for(std::size_t count, int max_participants,
   if (top) p.leave();
   p.withdraw(job);
   // What is left are indices helpers are running; they usually end within
-  // one index's time. The caller stays runnable instead of sleeping: on a
-  // machine whose cores are all taken, a woken thread can wait a whole
+  // one index's time. The caller first stays runnable instead of sleeping:
+  // on a machine whose cores are all taken, a woken thread can wait a whole
   // scheduling period for one, which with several callers decoding at once
-  // came to half of every frame. Past a short look it yields its core at
-  // every turn, which is what a preempted helper may need to finish.
-  for (int spin = 0; job->finished.load(std::memory_order_acquire) < count; ++spin) {
-    if (spin < 2000) {
+  // came to half of every frame. Past a short look it yields its core a few
+  // times, which is what a preempted helper may need to finish; a helper
+  // still busy after that has a long index, and the caller sleeps until the
+  // last one ends rather than burn a core on waiting.
+  auto all_finished = [&] { return job->finished.load(std::memory_order_acquire) >= count; };
+  for (int spin = 0; !all_finished() && spin < kSpinTurns + kYieldTurns; ++spin) {
+    if (spin < kSpinTurns) {
       cpu_relax();
     } else {
       std::this_thread::yield();
     }
+  }
+  if (!all_finished()) {
+    std::unique_lock<std::mutex> lock(job->mutex);
+    job->done.wait(lock, all_finished);
   }
   if (job->error) std::rethrow_exception(job->error);
 }

@@ -12,8 +12,8 @@
 // a helper joins the open loop with the fewest participants, and only while
 // callers and helpers busy with loops leave a core free, so the number of
 // running threads stays at the core count. A caller whose indices are all
-// taken waits for the helpers still running its last ones without sleeping,
-// yielding its core at every turn.
+// taken waits for the helpers still running its last ones awake for a short
+// while, yielding its core, and then sleeps until they end.
 
 #include <cstddef>
 #include <functional>

@@ -183,7 +183,11 @@ std::int64_t _count_hash_params(std::int64_t base_res, double scale, std::int64_
       // The power stops as soon as it passes the table: only min(cells, slots) counts.
       const std::int64_t res = std::max<std::int64_t>(1, static_cast<std::int64_t>(r));
       std::int64_t cells = 1;
-      for (std::int64_t d = 0; d < dims && cells <= slots; ++d) cells *= res;
+      // Saturate at one past the table: with tables of 2^32 slots and more,
+      // cells * res could overflow before the comparison stops the loop.
+      for (std::int64_t d = 0; d < dims && cells <= slots; ++d) {
+        if (__builtin_mul_overflow(cells, res, &cells) || cells > slots) cells = slots + 1;
+      }
       used = std::min(cells, slots);
     }
     std::int64_t add = 0;

@@ -33,6 +33,11 @@ void check_bounds(const Container& c, const ChunkEntry& entry) {
 
 ContainerCheck check_container(const Container& c) {
   ContainerCheck out;
+  // A chunk's model covers its core widened by the overlaps: the chunk is
+  // checked with the geometry a dataset reads it with.
+  const std::int64_t overlap = c.manifest.overlap, t_overlap = c.manifest.t_overlap;
+  if (overlap < 0) throw ValueError("manifest overlap must be >= 0, got " + std::to_string(overlap));
+  if (t_overlap < 0) throw ValueError("manifest t_overlap must be >= 0, got " + std::to_string(t_overlap));
   for (const ChunkEntry& entry : c.manifest.chunks) {
     try {
       check_bounds(c, entry);
@@ -43,7 +48,8 @@ ContainerCheck check_container(const Container& c) {
       }
       const ChunkSections sections = read_chunk_bytes(blob);
       Json meta = build_legacy_dataset_meta(
-          {.outer_meta = c.meta, .chunk_meta = sections.chunk_meta, .chunk_entry = entry});
+          {.outer_meta = c.meta, .chunk_meta = sections.chunk_meta, .chunk_entry = entry, .overlap = overlap,
+           .t_overlap = t_overlap});
       VESKReader reader("native_cpu");
       reader.load_chunk_bytes(blob, std::move(meta), {.prefetched_sections = &sections});
     } catch (const std::exception& e) {

@@ -18,7 +18,9 @@ struct ContainerCheck {
 
 // Checks every manifest entry against the cube (bounds inside the shape and
 // not empty, recorded size equal to the member's) and loads its chunk with a
-// CPU reader: weights with their exact count, mask, residual section. Chunk
+// CPU reader, its extent widened by the manifest's overlaps as a dataset
+// reads it: weights with their exact count, mask, residual section. Negative
+// overlaps are refused. Chunk
 // members the manifest does not name are split into their sections. The
 // first fault is thrown, its message naming the chunk member. The reader's
 // progress lines go to standard output.

@@ -24,7 +24,7 @@ struct DCtxFree {
 };
 
 // One decompression context per thread, shared by every reader on that
-// thread: frames are decompressed one at a time on demand, and creating a
+// thread: frames are decompressed one at a time, and creating a
 // context per frame would cost more than the small frames themselves.
 ZSTD_DCtx* thread_dctx() {
   thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> slot;
@@ -191,7 +191,7 @@ void ReaderMasks::decode_v05(std::vector<std::uint8_t> section, const std::optio
           fmt::format("mask section truncated: frame record {} of {} bytes at offset {} runs past its {} bytes", f, len,
                       off, section.size()));
     }
-    // Only the frame header is read here; the data is decompressed on demand.
+    // The header first: a frame of the wrong size is refused before decoding.
     const unsigned long long declared = ZSTD_getFrameContentSize(section.data() + off, len);
     if (declared != b) {
       throw ValueError(fmt::format("mask frame record {} does not hold one zstd frame of {} bytes", f, b));

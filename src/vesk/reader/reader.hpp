@@ -254,9 +254,9 @@ class VESKReader {
   // ---- masks and residuals ------------------------------------------------------
   // The chunk's no-data mask (true = no data) and residual track, decoded by
   // ReaderMasks / ReaderResiduals (masks.hpp, residuals.hpp). A damaged mask
-  // section, and a missing or damaged residual section, are reported with one
-  // printed line and the chunk loads without them (has_residuals() is then
-  // false).
+  // section is reported with one printed line and the chunk loads without it;
+  // a missing or damaged residual section fails the load, as reading on
+  // without the correction would break the container's error bound.
 
   // Whether the chunk has a decoded no-data mask.
   bool has_mask() const;

@@ -17,6 +17,7 @@
 #include "vesk/core/half.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/core/repr.hpp"
+#include "vesk/native/work_pool.hpp"
 #include "vesk/utils/compression.hpp"
 
 namespace vesk {
@@ -133,11 +134,14 @@ std::vector<std::uint8_t> lzma_decompress(std::span<const std::uint8_t> data, st
   return out;
 }
 
-// A value stream of the named codec: "lzma" selects lzma, any other name zstd.
+// A stream of the named codec, "lzma" or "zstd" (the only two any writer
+// stores). Another name is damage: decoding it as zstd would only report a
+// misleading stream error, or none at all.
 std::vector<std::uint8_t> decompress_named(const std::string& codec, std::span<const std::uint8_t> data,
-                                           std::size_t max_output) {
+                                           std::size_t max_output, const char* key) {
   if (codec == "lzma") return lzma_decompress(data, max_output);
-  return fast_decompress(data, max_output);
+  if (codec == "zstd") return fast_decompress(data, max_output);
+  throw ValueError(fmt::format("residual_info '{}' names an unknown codec '{}' (lzma or zstd)", key, codec));
 }
 
 // ---- residual record access --------------------------------------------------------
@@ -376,7 +380,7 @@ OutlierFrame ChunkedResidualBackend::decode_record(std::int64_t t) const {
   // frame alone.
   std::vector<std::uint8_t> val_bytes;
   try {
-    val_bytes = decompress_named(vals_codec_, val_stream, std::size_t{n} * elem);
+    val_bytes = decompress_named(vals_codec_, val_stream, std::size_t{n} * elem, "outlier_vals_codec");
   } catch (const VESKError& e) {
     throw DecompressionError(fmt::format("residual frame {}: value stream is damaged: {}", t, e.what()));
   }
@@ -495,29 +499,17 @@ NDArray<float> ChunkedResidualBackend::pixel_series_direct(std::int64_t row, std
     }
   };
   // Value streams decode one by one into a fresh decoder each: with several
-  // frames to decode, spread them over threads (results are not cached).
-  const std::size_t workers =
-      std::min<std::size_t>({hits.size() / kFramesPerThread, std::max(1u, std::thread::hardware_concurrency()), 8});
-  if (workers < 2) {
+  // frames to decode, spread them over the shared pool, one participant per
+  // few frames (results are not cached).
+  const std::size_t participants = hits.size() / kFramesPerThread;
+  if (participants < 2) {
     for (const auto& [t, first] : hits) take(t, first, *decode_frame_outliers(t));
     return out;
   }
   std::vector<OutlierFrame> frames(hits.size());
-  std::vector<std::exception_ptr> errors(workers);
-  std::vector<std::thread> pool;
-  for (std::size_t w = 0; w < workers; ++w) {
-    pool.emplace_back([&, w] {
-      try {
-        for (std::size_t i = w; i < hits.size(); i += workers) frames[i] = decode_record(hits[i].first);
-      } catch (...) {
-        errors[w] = std::current_exception();
-      }
-    });
-  }
-  for (auto& th : pool) th.join();
-  for (const auto& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  const auto capacity = static_cast<std::size_t>(native::detail::pool_capacity());
+  native::detail::parallel_for(hits.size(), static_cast<int>(std::min(participants, capacity)),
+                               [&](int, std::size_t i) { frames[i] = decode_record(hits[i].first); });
   for (std::size_t i = 0; i < hits.size(); ++i) {
     if (!frames[i].positions.empty()) ++frames_decoded_;
     take(hits[i].first, hits[i].second, frames[i]);
@@ -692,7 +684,8 @@ std::int64_t apply_bitmap_tail(std::span<const std::uint8_t> tail, const Json& i
       if (v & (0x80u >> k)) positions.push_back(static_cast<std::int64_t>(byte * 8 + static_cast<std::size_t>(k)));
     }
   }
-  const auto vals = decompress_named(text_of(info, "outlier_vals_codec", "zstd"), vals_stream, positions.size() * 2);
+  const auto vals =
+      decompress_named(text_of(info, "outlier_vals_codec", "zstd"), vals_stream, positions.size() * 2, "outlier_vals_codec");
   if (vals.size() % 2 != 0) {
     throw ValueError(
         fmt::format("outlier value stream of {} bytes is not a whole number of int16 values", vals.size()));
@@ -756,6 +749,12 @@ void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json
   const std::optional<std::string> layout =
       lookup(info, "outlier_layout") ? std::optional<std::string>(text_of(info, "outlier_layout", "")) : std::nullopt;
   const bool chunked = layout == "chunked_v1";
+  // A layout this reader does not know would leave its corrections unread
+  // under a rectified container's error bound.
+  if (layout && !chunked && *layout != "bitmap_v1" && !layout->empty() && *layout != "none") {
+    throw ValueError("residual_info 'outlier_layout' names an unknown layout '" + *layout +
+                     "' (chunked_v1, bitmap_v1 or none)");
+  }
 
   std::optional<DenseFrames> dense;
   if (main.empty()) {
@@ -768,8 +767,7 @@ void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json
     if (static_cast<std::uint64_t>(total) > (std::numeric_limits<std::size_t>::max() - 16) / elem) {
       throw ValueError("residual main part is too large");
     }
-    const auto payload = codec == "lzma" ? lzma_decompress(main, 16 + static_cast<std::size_t>(total) * elem)
-                                         : fast_decompress(main, 16 + static_cast<std::size_t>(total) * elem);
+    const auto payload = decompress_named(codec, main, 16 + static_cast<std::size_t>(total) * elem, "main_codec");
     fmt::print("  -> Residual Format: {} (Scale={})\n", dtype, float_repr(scale));
     std::fflush(stdout);
     const std::size_t body = payload.size() < 16 ? 0 : payload.size() - 16;
@@ -807,18 +805,29 @@ void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json
   }
   if (chunked && !backend) {
     // The writer marks a track without records only when it found no
-    // outliers; anything else is a damaged marker, and reading on would give
+    // outliers: the marker byte alone, with an outlier count of 0 recorded.
+    // Anything else is a damaged marker, and reading on would give
     // uncorrected values under a rectified container's error bound.
+    if (!lookup(info, "outlier_count")) {
+      throw ValueError("residual section holds no outlier records and its record does not count its outliers");
+    }
+    if (tail.size() > 1) {
+      throw ValueError(fmt::format("chunked_v1 outlier section is marked empty but {} bytes follow the marker",
+                                   tail.size() - 1));
+    }
+  }
+  if (layout == "bitmap_v1" && !tail.empty() && tail[0] != 0) {
+    applied = apply_bitmap_tail(tail, info, shape, *dense);
+  } else if (!layout && tail.size() >= 4) {
+    applied = apply_list_tail(tail, info, total, *dense);
+  }
+
+  if ((chunked && !backend) || (layout == "bitmap_v1" && applied == 0)) {
     const std::int64_t declared = integer_of(info, "outlier_count");
     if (declared != 0) {
       throw ValueError(
           fmt::format("residual section holds no outlier records but its record counts {} outliers", declared));
     }
-  }
-  if (layout == "bitmap_v1" && !tail.empty()) {
-    if (tail[0] != 0) applied = apply_bitmap_tail(tail, info, shape, *dense);
-  } else if (!layout && tail.size() >= 4) {
-    applied = apply_list_tail(tail, info, total, *dense);
   }
 
   // Everything decoded: replace the state with what this section holds.

@@ -110,6 +110,14 @@ std::string CubeService::load(const std::string& file_path, const std::string& m
   { VESKReader check(mode); }
 
   const std::string refusal = "cannot load '" + file_path + "'";
+  const std::string full = refusal + ": " + std::to_string(state_->options.max_cubes) +
+                           " cubes are loaded, the most this service holds";
+  // A full service says so before looking at the path: the answer then does
+  // not depend on which files exist.
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cubes.size() + state_->reserved_cubes >= state_->options.max_cubes) throw ValueError(full);
+  }
   std::error_code ec;
   fs::path given(file_path);
   if (given.is_relative()) given = state_->root / given;
@@ -137,15 +145,15 @@ std::string CubeService::load(const std::string& file_path, const std::string& m
   {
     std::lock_guard lock(state_->mutex);
     const auto& opt = state_->options;
-    if (state_->cubes.size() + state_->reserved_cubes >= opt.max_cubes) {
-      throw ValueError("cannot load '" + file_path + "': " + std::to_string(opt.max_cubes) +
-                       " cubes are loaded, the most this service holds");
-    }
+    if (state_->cubes.size() + state_->reserved_cubes >= opt.max_cubes) throw ValueError(full);
+    // The size of an existing file stays in the log: the caller gets the
+    // refusal a missing file gets.
     const std::uint64_t used = state_->loaded_bytes + state_->reserved_bytes;
     if (estimate > opt.max_resident_bytes || used > opt.max_resident_bytes - estimate) {
-      throw ValueError("cannot load '" + file_path + "': it would take about " + std::to_string(estimate >> 20) +
-                       " MB beside " + std::to_string(used >> 20) + " MB loaded, above the bound of " +
-                       std::to_string(opt.max_resident_bytes >> 20) + " MB");
+      log_line(refusal + ": it would take about " + std::to_string(estimate >> 20) + " MB beside " +
+               std::to_string(used >> 20) + " MB loaded, above the bound of " +
+               std::to_string(opt.max_resident_bytes >> 20) + " MB");
+      throw ValueError(refusal);
     }
     ++state_->reserved_cubes;
     state_->reserved_bytes += estimate;

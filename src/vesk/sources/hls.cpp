@@ -56,17 +56,20 @@ const std::optional<std::string>& asset_of(const HlsBand& b, std::int64_t sensor
   return sensor == SENSOR_S30 ? b.s30_asset : b.l30_asset;
 }
 
-// Entries of `dir` named "*.<asset>.tif", sorted; nothing for a missing folder.
+// Entries of `dir` named "*.<asset>.tif" (or ".tiff", the extension in any
+// letter case), sorted; nothing for a missing folder.
 std::vector<fs::path> asset_matches(const fs::path& dir, const std::string& asset) {
   std::vector<fs::path> out;
-  const std::string tail = "." + asset + ".tif";
+  const std::string tail = "." + asset;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string n = it->path().filename().string();
-    if (n.size() > tail.size() && n.compare(n.size() - tail.size(), tail.size(), tail) == 0) out.push_back(it->path());
+    if (!geotiff_name(n)) continue;
+    const std::string_view stem = std::string_view(n).substr(0, n.rfind('.'));
+    if (stem.size() > tail.size() && stem.ends_with(tail)) out.push_back(it->path());
   }
   std::sort(out.begin(), out.end());
   return out;

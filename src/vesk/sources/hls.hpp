@@ -52,8 +52,9 @@ std::tuple<std::int64_t, std::string, DateTime> parse_hls_granule_id(const std::
 // Which of the ten channels a sensor supplies; ValueError "unknown HLS sensor_id=<id>".
 std::array<bool, 10> channel_availability(std::int64_t sensor_id);
 
-// The one file "*.<asset>.tif" directly in `granule_dir`. None is a
-// FileNotFoundError "<asset> not found in <dir>"; two are a ValueError naming both.
+// The one file "*.<asset>.tif" directly in `granule_dir`, its extension
+// ".tif" or ".tiff" in any letter case. None is a FileNotFoundError
+// "<asset> not found in <dir>"; two are a ValueError naming both.
 std::filesystem::path hls_asset_path(const std::filesystem::path& granule_dir, const std::string& asset);
 
 // Whether the folder holds "Fmask" and every band asset of the sensor, each at

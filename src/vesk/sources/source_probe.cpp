@@ -15,20 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The part from the last dot on, unless that dot is the first or last character.
-std::string suffix_lower(const std::string& name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return {};
-  std::string s = name.substr(dot);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool tif_suffix(const std::string& name) {
-  const std::string s = suffix_lower(name);
-  return s == ".tif" || s == ".tiff";
-}
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -55,7 +41,7 @@ bool is_npy_series_folder(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_directory(path, ec) || !fs::is_regular_file(path / "metadata.json", ec)) return false;
   for (const fs::directory_entry& e : fs::directory_iterator(path, ec)) {
-    if (tif_suffix(e.path().filename().string())) return false;
+    if (geotiff_name(e.path().filename().string())) return false;
   }
   return true;
 }
@@ -70,14 +56,14 @@ ProbeResult probe(const fs::path& input_path) {
   fs::path folder;
   std::error_code ec;
   if (fs::is_regular_file(P, ec)) {
-    if (!tif_suffix(P.filename().string())) throw ValueError(P.string() + ": expected .tif/.tiff");
+    if (!geotiff_name(P.filename().string())) throw ValueError(P.string() + ": expected .tif/.tiff");
     files.push_back(P);
     folder = P.parent_path();
   } else if (fs::is_directory(P, ec)) {
     for (const fs::directory_entry& e : fs::directory_iterator(P)) {
       std::error_code fec;
       if (!e.is_regular_file(fec)) continue;  // follows links; a dangling one is no file
-      if (tif_suffix(e.path().filename().string())) files.push_back(P / e.path().filename());
+      if (geotiff_name(e.path().filename().string())) files.push_back(P / e.path().filename());
     }
     if (files.empty()) throw FileNotFoundError("No .tif/.tiff files found in " + P.string());
     std::sort(files.begin(), files.end(),

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -528,22 +529,28 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const Json& layout) :
     if (fs::is_directory(folder, ec)) {
       for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
         const std::string n = e.path().filename().string();
-        if (n.empty() || n[0] == '.' || n.size() < 4 || n.compare(n.size() - 4, 4, ".tif") != 0) continue;
+        if (n.empty() || n[0] == '.' || !geotiff_name(n)) continue;
         listed.push_back(e.path());
       }
     }
     std::sort(listed.begin(), listed.end());
     std::map<int, fs::path> by_year;
+    std::vector<fs::path> undated;
     for (const fs::path& f : listed) {
       const auto y = year_from_name(f.filename().string());
-      if (!y) continue;
+      if (!y) {
+        undated.push_back(f);
+        continue;
+      }
       auto [pos, fresh] = by_year.emplace(*y, f);
       if (!fresh) {
         throw ValueError("two files for the year " + std::to_string(*y) + ": " + pos->second.string() + " and " +
                          f.string());
       }
     }
-    if (by_year.empty()) throw FileNotFoundError("no dated .tif under " + pattern);
+    // Input left out unseen is input the user may think was used.
+    if (!undated.empty()) std::cout << skipped_files_line("with no year in the name", undated) << '\n';
+    if (by_year.empty()) throw FileNotFoundError("no dated .tif under " + pattern + " (or .tiff, any letter case)");
     year_files.emplace_back(by_year.begin(), by_year.end());
   }
   for (const auto& [y, f] : year_files.front()) {
@@ -553,6 +560,13 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const Json& layout) :
     }
     if (everywhere) years.push_back(y);
   }
+  std::vector<fs::path> uncommon;
+  for (const auto& vf : year_files) {
+    for (const auto& [y, f] : vf) {
+      if (!std::binary_search(years.begin(), years.end(), y)) uncommon.push_back(f);
+    }
+  }
+  if (!uncommon.empty()) std::cout << skipped_files_line("of a year not every variable has", uncommon) << '\n';
   if (years.empty()) throw FileNotFoundError("no common years across variables");
   C = static_cast<std::int64_t>(year_files.size());
   T = static_cast<std::int64_t>(years.size()) * bands_per_file;

@@ -32,6 +32,12 @@ namespace vesk {
 // (ISO 8601, such as "2020-01-01" or "2020-01-01 12:00:00").
 using ZarrDateArg = std::variant<std::monostate, DateTime, std::string>;
 
+// The argument form of an optional date: absent stays absent.
+inline ZarrDateArg zarr_date_arg(const std::optional<DateTime>& d) {
+  if (d) return *d;
+  return std::monostate{};
+}
+
 // Frames as (K, height, width, 1), float16 or float32.
 using ZarrFrames = std::variant<NDArray<half>, NDArray<float>>;
 

@@ -180,6 +180,7 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   }
   const float lo = valid_range ? static_cast<float>((*valid_range)[0]) : 0.0f;
   const float hi = valid_range ? static_cast<float>((*valid_range)[1]) : 0.0f;
+  std::size_t infinite = 0;
 
   for (std::size_t i = 0; i < Tn; ++i) {
     NDArray<float> a = src.read_window(t0 + static_cast<std::int64_t>(i), r0, r1, c0, c1);
@@ -208,6 +209,14 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
         if (v[k] < lo || v[k] > hi) v[k] = std::numeric_limits<float>::quiet_NaN();
       }
     }
+    // An infinity is no measurement: it is no data, as NaN is, rather than the
+    // largest finite value the network would then learn.
+    for (std::size_t k = 0; k < frame_values; ++k) {
+      if (std::isinf(v[k])) {
+        v[k] = std::numeric_limits<float>::quiet_NaN();
+        ++infinite;
+      }
+    }
     if (as_half) {
       float peak = 0.0f;
       for (std::size_t k = 0; k < frame_values; ++k) {
@@ -234,6 +243,11 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
     if (bar) bar->update(1);
   }
   if (bar) bar->close();
+  if (infinite > 0) {
+    fmt::print("[encode_tiled] {}: {} infinite values set to no data\n",
+               progress_label.empty() ? std::string("chunk") : progress_label, infinite);
+    std::fflush(stdout);
+  }
 
   std::visit(
       [&](auto& vol) {

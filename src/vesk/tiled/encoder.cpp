@@ -16,6 +16,7 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/encoder/writer_assembly.hpp"
 #include "vesk/format/affine.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/format/manifest.hpp"
@@ -289,6 +290,9 @@ struct ChunkRecord {
 };
 
 void check_options(const EncodeTiledOptions& o) {
+  // The save options are checked before the first chunk trains, not at its save.
+  check_quantization_bit(o.quantization_bit);
+  check_mask_mode(o.mask_mode == "dynamic-xor" ? std::string("dynamic") : o.mask_mode);
   if (o.overlap < 0) throw ValueError("overlap must be >= 0");
   if (o.t_overlap < 0) throw ValueError("t_overlap must be >= 0");
   if (o.valid_range && !((*o.valid_range)[0] <= (*o.valid_range)[1])) {

@@ -5,6 +5,7 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -52,6 +53,20 @@ void read_bands(GDALDataset& ds, const fs::path& path, const int* bands, int nba
 }
 
 }  // namespace
+
+bool geotiff_name(std::string_view name) {
+  std::string lower(name);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string_view l(lower);
+  return l.ends_with(".tif") || l.ends_with(".tiff");
+}
+
+std::string skipped_files_line(std::string_view why, const std::vector<fs::path>& files) {
+  if (files.empty()) return {};
+  std::string line = "Skipping " + std::to_string(files.size()) + " file(s) " + std::string(why) + ":";
+  for (std::size_t i = 0; i < files.size(); ++i) line += (i ? ", " : " ") + files[i].string();
+  return line;
+}
 
 void GdalDatasetClose::operator()(GDALDataset* ds) const {
   if (ds) GDALClose(GDALDataset::ToHandle(ds));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class GDALDataset;
@@ -21,6 +22,14 @@ struct GdalDatasetClose {
   void operator()(GDALDataset* ds) const;
 };
 using GdalDatasetPtr = std::unique_ptr<GDALDataset, GdalDatasetClose>;
+
+// A file name ending in ".tif" or ".tiff" in any letter case: every listing
+// of GeoTIFF files accepts the same names.
+bool geotiff_name(std::string_view name);
+
+// The one line naming the files a listing leaves out, as
+// "Skipping <n> file(s) <why>: <path>, <path>"; empty for no file.
+std::string skipped_files_line(std::string_view why, const std::vector<std::filesystem::path>& files);
 
 // Opens `path` read-only with the GeoTIFF driver. A missing file is a
 // FileNotFoundError; anything GDAL refuses is a RuntimeError naming the file

@@ -230,6 +230,7 @@ std::optional<std::int64_t> tk_ask_integer(Tcl_Interp* I, const std::string& pre
 // ---------------------------------------------------------------------------
 
 void VESKInteractiveViewer::show_timeseries_settings_dialog() {
+  if (busy_) return refuse_while_busy("time-series settings");
   Tcl_Interp* I = interp_;
   const std::string d = ".tssettings";
   open_modal(I, d, "TimeSeries Settings");
@@ -355,6 +356,7 @@ void VESKInteractiveViewer::show_display_settings_dialog() {
 }
 
 void VESKInteractiveViewer::apply_display_settings(std::int64_t r_idx, std::int64_t g_idx, std::int64_t b_idx) {
+  if (busy_) return refuse_while_busy("display settings");
   bool changed = display_dirty_;
   display_dirty_ = false;
   if (display_mode() == "RGB") {
@@ -377,6 +379,7 @@ void VESKInteractiveViewer::apply_display_settings(std::int64_t r_idx, std::int6
 // ---------------------------------------------------------------------------
 
 void VESKInteractiveViewer::show_wgpu_adapter_dialog() {
+  if (busy_) return refuse_while_busy("the WGPU adapter choice");
   Json adapters;
   try {
     adapters = devices_.list_wgpu_adapters ? devices_.list_wgpu_adapters() : Json::array();
@@ -515,6 +518,7 @@ void VESKInteractiveViewer::show_wgpu_adapter_dialog() {
 // ---------------------------------------------------------------------------
 
 void VESKInteractiveViewer::show_cuda_device_dialog() {
+  if (busy_) return refuse_while_busy("the CUDA device choice");
   if (!devices_.torch_available || !devices_.torch_available()) {
     if (show_error)
       show_error(
@@ -602,6 +606,7 @@ void VESKInteractiveViewer::show_cuda_device_dialog() {
 // ---------------------------------------------------------------------------
 
 void VESKInteractiveViewer::show_chunk_cache_dialog() {
+  if (busy_) return refuse_while_busy("the chunk cache setting");
   const std::optional<Json> report = is_loaded_ ? reader_->chunk_reader_cache_info() : std::nullopt;
   const std::string prompt = chunk_cache_prompt(report);
   if (!ask_integer) return;
@@ -698,6 +703,7 @@ ModelInfo VESKInteractiveViewer::gather_model_info() const {
 }
 
 void VESKInteractiveViewer::show_model_info_dialog() {
+  if (busy_) return refuse_while_busy("model information");
   if (!loaded_path_ || !reader_->has_model()) {
     if (show_info) show_info("Model Info", "No model loaded. Open a .vesk file first.");
     return;

@@ -430,14 +430,58 @@ void VESKInteractiveViewer::save_current_frame_raw() {
   }
 }
 
+VESKInteractiveViewer::ViewState VESKInteractiveViewer::capture_view() const {
+  ViewState s;
+  s.current_dt = current_dt_;
+  s.last_rendered_ts = last_rendered_ts_;
+  s.slider = slider_value();
+  s.display_mode = display_mode();
+  s.stretch_mode = stretch_mode();
+  s.apply_mask = apply_mask();
+  s.show_colorbar = show_colorbar();
+  s.has_mask = has_mask_;
+  s.bands = bands_idx_;
+  s.bounds = stretch_bounds_;
+  s.region = cropped_region_;
+  return s;
+}
+
+void VESKInteractiveViewer::restore_view(const ViewState& s, bool render) {
+  Tcl_Interp* I = interp_;
+  const bool differs = current_dt_ != s.current_dt || display_mode() != s.display_mode ||
+                       stretch_mode() != s.stretch_mode || apply_mask() != s.apply_mask ||
+                       show_colorbar() != s.show_colorbar || has_mask_ != s.has_mask || bands_idx_ != s.bands ||
+                       stretch_bounds_.vmin != s.bounds.vmin || stretch_bounds_.vmax != s.bounds.vmax ||
+                       cropped_region_ != s.region;
+  current_dt_ = s.current_dt;
+  tk::set_var(I, prefix_ + "display_mode", s.display_mode);
+  tk::call(I, {".toolbar.disp", "set", s.display_mode});
+  tk::set_var(I, prefix_ + "stretch_mode", s.stretch_mode);
+  tk::set_var(I, prefix_ + "apply_mask", s.apply_mask ? "1" : "0");
+  tk::set_var(I, prefix_ + "show_colorbar", s.show_colorbar ? "1" : "0");
+  has_mask_ = s.has_mask;
+  bands_idx_ = s.bands;
+  stretch_bounds_ = s.bounds;
+  cropped_region_ = s.region;
+  if (slider_value() != s.slider) {
+    // Moving the slider back must not render a frame of its own.
+    last_rendered_ts_ = s.slider;
+    tk::call(I, {".control.slider.scale", "set", fmt::format("{:.17g}", s.slider)});
+  }
+  last_rendered_ts_ = s.last_rendered_ts;
+  if (render || differs) render_image_fast();
+}
+
 void VESKInteractiveViewer::set_busy(bool on) {
   if (on == busy_) return;
-  busy_ = on;
   Tcl_Interp* I = interp_;
   if (on) {
+    busy_view_ = capture_view();
+    busy_ = true;
     busy_restore_.clear();
     for (const char* w : {".toolbar.open", ".toolbar.crop", ".toolbar.reset", ".toolbar.ts", ".toolbar.disp",
-                          ".toolbar.mask", ".toolbar.stretch"}) {
+                          ".toolbar.mask", ".toolbar.stretch", ".control.slider.scale", ".control.slider.step.prev",
+                          ".control.slider.step.next"}) {
       busy_restore_.push_back({{w}, tk::call(I, {w, "cget", "-state"})});
       tk::call(I, {w, "configure", "-state", "disabled"});
     }
@@ -455,10 +499,13 @@ void VESKInteractiveViewer::set_busy(bool on) {
     menu_off(".menubar.file",
              {"Open Model...", "Load Mask (Optional)...", "Save Current View as TIF (Visual)...",
               "Export Current Frame (Raw Data)...", "Export Time Series (Raw Data)...", "Export GIF Animation..."});
-    menu_off(".menubar.option.display", {"Display Settings...", "Apply Mask"});
-    menu_off(".menubar.option.mode", {});
+    menu_off(".menubar.option.display", {});
     menu_off(".menubar.option.display.stretch", {});
+    menu_off(".menubar.option.ts", {});
+    menu_off(".menubar.option.mode", {});
+    menu_off(".menubar.tools", {});
   } else {
+    busy_ = false;
     for (const auto& [where, state] : busy_restore_) {
       if (where.size() == 1) {
         tk::call(I, {where[0], "configure", "-state", state});
@@ -470,13 +517,20 @@ void VESKInteractiveViewer::set_busy(bool on) {
   }
 }
 
+void VESKInteractiveViewer::finish_busy(bool render) {
+  if (!busy_view_) return set_busy(false);
+  const ViewState saved = std::move(*busy_view_);
+  busy_view_.reset();
+  set_busy(false);
+  restore_view(saved, render);
+}
+
 void VESKInteractiveViewer::save_time_series_raw() {
   if (busy_) return refuse_while_busy("another export");
   if (!is_loaded_) return;
   const std::string out_dir = ask_directory ? ask_directory("Select Output Directory for Time Series") : "";
   if (out_dir.empty()) return;
   set_busy(true);
-  const auto saved_region = cropped_region_;
   int written = 0;
   try {
     const std::size_t count = obs_datetimes_.size();
@@ -491,13 +545,15 @@ void VESKInteractiveViewer::save_time_series_raw() {
     }
     fmt::print("Batch Export Done.\n");
     std::fflush(stdout);
-    cropped_region_ = saved_region;
-    set_busy(false);
+    finish_busy(false);
     if (show_info) show_info("Success", fmt::format("Exported {} files to:\n{}", written, out_dir));
   } catch (const std::exception& e) {
-    cropped_region_ = saved_region;
-    set_busy(false);
     print_trace("save_time_series_raw", e);
+    try {
+      finish_busy(false);
+    } catch (const std::exception& e2) {
+      print_trace("save_time_series_raw (restoring the view)", e2);
+    }
     if (show_error)
       show_error("Export Error", written > 0
                                      ? fmt::format("{}\n({} files were written before the failure.)", e.what(), written)
@@ -612,25 +668,7 @@ void VESKInteractiveViewer::start_gif_export() {
   const std::string out = ask_save_path ? ask_save_path(".gif", default_name, "GIF", "*.gif") : "";
   if (out.empty()) return;
 
-  // The view as it was, put back whatever happens.
-  const auto original_dt = current_dt_;
-  const std::string original_mode = display_mode();
-  const auto original_bands = bands_idx_;
-  const auto original_bounds = stretch_bounds_;
-  const auto original_region = cropped_region_;
-  const double original_ts = last_rendered_ts_;
-  const double original_slider = slider_value();
-  auto restore = [&] {
-    current_dt_ = original_dt;
-    tk::set_var(I, prefix_ + "display_mode", original_mode);
-    tk::call(I, {".toolbar.disp", "set", original_mode});
-    bands_idx_ = original_bands;
-    stretch_bounds_ = original_bounds;
-    cropped_region_ = original_region;
-    tk::call(I, {".control.slider.scale", "set", fmt::format("{:.17g}", original_slider)});
-    last_rendered_ts_ = original_ts;
-    render_image_fast();
-  };
+  // The view as it was is remembered and put back whatever happens.
   set_busy(true);
   try {
     GifAnimationWriter writer(out, gif_delay_cs(*interval));
@@ -655,8 +693,7 @@ void VESKInteractiveViewer::start_gif_export() {
       if (i % 5 == 0) fmt::print("Progress: {}/{}\n", i + 1, n);
       std::fflush(stdout);
     }
-    restore();
-    set_busy(false);
+    finish_busy(true);
     if (writer.frames() > 0) {
       fmt::print("Saving GIF with {} frames...\n", writer.frames());
       writer.finish();
@@ -669,11 +706,10 @@ void VESKInteractiveViewer::start_gif_export() {
   } catch (const std::exception& e) {
     print_trace("start_export", e);
     try {
-      restore();
+      finish_busy(true);
     } catch (const std::exception& e2) {
       print_trace("start_export (restoring the view)", e2);
     }
-    set_busy(false);
     if (show_error) show_error("Export Error", e.what());
   }
 }

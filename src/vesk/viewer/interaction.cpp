@@ -37,6 +37,7 @@ void VESKInteractiveViewer::reset_to_full_image() {
 }
 
 void VESKInteractiveViewer::toggle_ts_mode() {
+  if (busy_) return refuse_while_busy("the time-series pick mode");
   ts_mode_ = !ts_mode_;
   if (ts_mode_) {
     if (crop_mode_) {
@@ -58,6 +59,8 @@ void VESKInteractiveViewer::toggle_ts_mode() {
 }
 
 void VESKInteractiveViewer::on_canvas_press(int x, int y) {
+  // Neither a selection nor a pick starts under a running export.
+  if (busy_) return;
   if (crop_mode_) {
     crop_start_ = std::pair<int, int>(x, y);
   } else if (ts_mode_) {
@@ -66,7 +69,7 @@ void VESKInteractiveViewer::on_canvas_press(int x, int y) {
 }
 
 void VESKInteractiveViewer::on_canvas_drag(int x, int y) {
-  if (!crop_mode_ || !crop_start_) return;
+  if (!crop_mode_ || !crop_start_ || busy_) return;
   if (crop_rect_id_) tk::call(interp_, {".c", "delete", *crop_rect_id_});
   crop_rect_id_ = tk::call(
       interp_, {".c", "create", "rectangle", std::to_string(crop_start_->first), std::to_string(crop_start_->second),
@@ -95,6 +98,7 @@ void VESKInteractiveViewer::on_canvas_release(int x, int y) {
 }
 
 void VESKInteractiveViewer::on_click_canvas(int x, int y) {
+  if (busy_) return refuse_while_busy("a pixel pick");
   if (!is_loaded_) return;
   const double sx = tk::to_double(interp_, tk::call(interp_, {".c", "canvasx", std::to_string(x)}));
   const double sy = tk::to_double(interp_, tk::call(interp_, {".c", "canvasy", std::to_string(y)}));
@@ -110,6 +114,8 @@ std::string VESKInteractiveViewer::popup_trend_window(std::int64_t row, std::int
   // The adapter serves the series at the container's own frames: the
   // resolution and smoothing settings do not apply to it (the settings
   // dialog says so).
+  // A user's mask file shapes the picture only: the trend shows the
+  // container's own series.
   const NDArray<float> vals = assemble_trend_series(*reader_, row, col, apply_mask());
   std::optional<DateTime> current;
   if (tk::to_bool(interp_, var("show_current_time_on_ts")) && current_dt_) current = current_dt_;

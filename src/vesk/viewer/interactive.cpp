@@ -115,6 +115,7 @@ struct VESKInteractiveViewer::Staged {
   std::optional<Overview> overview;
   SpatialCoords coords;
   std::vector<DateTime> obs;
+  std::optional<PrimedFrame> first_frame;
   std::vector<std::string> pending_lines;
 };
 
@@ -483,6 +484,7 @@ void VESKInteractiveViewer::reset_app_state() {
   valid_indices_.reset();
   cached_spatial_coords_.reset();
   external_mask_bool_.reset();
+  primed_frame_.reset();
   const std::string old_photo = tk_image_ref_;
   tk_image_ref_.clear();
   canvas_image_id_.reset();
@@ -612,6 +614,16 @@ void VESKInteractiveViewer::load_model(const std::optional<fs::path>& path_in) {
       }
       (void)naive_iso(meta[key].get<std::string>());
     }
+    // The baked overview paints the first frame without a decode; otherwise
+    // the first frame is decoded now, while the open container still stands.
+    if (!staged.overview) {
+      try {
+        staged.first_frame =
+            decode_first_frame(*staged.opened.reader, meta, staged.obs, staged.coords.H, staged.coords.W);
+      } catch (const std::exception& e) {
+        throw RuntimeError("the first frame of '" + path.filename().string() + "' cannot be decoded: " + e.what());
+      }
+    }
   } catch (const std::exception& e) {
     if (staged.opened.reader) staged.opened.reader->reset();
     if (staged.pool) staged.pool->clear();
@@ -626,6 +638,15 @@ void VESKInteractiveViewer::load_model(const std::optional<fs::path>& path_in) {
     }
     install(std::move(staged));
   } catch (const std::exception& e) {
+    // Past the reset nothing of the previous container is left: the viewer
+    // is emptied rather than left showing a half-opened one.
+    try {
+      reset_app_state();
+      loaded_path_.reset();
+      tk::call(interp_, {"wm", "title", ".", "Veskora Neural Earth Viewer"});
+    } catch (const std::exception& e2) {
+      fmt::print(stderr, "[viewer] emptying the viewer failed: {}\n", e2.what());
+    }
     report_error("Error", e);
   }
 }
@@ -699,6 +720,7 @@ void VESKInteractiveViewer::install(Staged&& s) {
   tk::call(interp_, {".control.slider.scale", "set", fmt::format("{:.17g}", first)});
   is_loaded_ = true;
   precompute_coords();
+  primed_frame_ = std::move(s.first_frame);
   on_slider_change(first);
 }
 
@@ -725,7 +747,8 @@ std::string VESKInteractiveViewer::window_title() const { return tk::call(interp
 std::vector<std::string> VESKInteractiveViewer::toolbar_labels() const { return toolbar_labels_; }
 
 void VESKInteractiveViewer::on_slider_change(double ts) {
-  if (!is_loaded_) return;
+  // An export steps the time itself and puts the view back afterwards.
+  if (!is_loaded_ || busy_) return;
   if (std::abs(ts - last_rendered_ts_) < 10.0) return;
   last_rendered_ts_ = ts;
   current_dt_ = from_epoch_seconds(ts);
@@ -737,6 +760,7 @@ void VESKInteractiveViewer::on_slider_change(double ts) {
 }
 
 void VESKInteractiveViewer::step_time(int step_dir) {
+  if (busy_) return refuse_while_busy("a time step");
   if (!is_loaded_ || obs_datetimes_.empty()) return;
   std::vector<double> times;
   for (const auto& dt : obs_datetimes_) times.push_back(to_epoch_seconds(dt));
@@ -755,6 +779,7 @@ void VESKInteractiveViewer::step_time(int step_dir) {
 }
 
 void VESKInteractiveViewer::jump_to_click_slider(double x) {
+  if (busy_) return;
   const double width = tk::to_double(interp_, tk::call(interp_, {"winfo", "width", ".control.slider.scale"}));
   if (width == 0) return;
   const double ratio = std::clamp(x / width, 0.0, 1.0);
@@ -794,6 +819,11 @@ void VESKInteractiveViewer::on_disp() {
 }
 
 void VESKInteractiveViewer::on_stretch_changed() {
+  if (busy_) {
+    // The menu and chooser are off during an export; a late change is put back.
+    if (busy_view_) tk::set_var(interp_, prefix_ + "stretch_mode", busy_view_->stretch_mode);
+    return refuse_while_busy("a stretch change");
+  }
   if (!is_loaded_) return;
   stretch_bounds_.clear();
   last_rendered_ts_ = -1.0;
@@ -801,6 +831,10 @@ void VESKInteractiveViewer::on_stretch_changed() {
 }
 
 void VESKInteractiveViewer::on_apply_mask_changed() {
+  if (busy_) {
+    if (busy_view_) tk::set_var(interp_, prefix_ + "apply_mask", busy_view_->apply_mask ? "1" : "0");
+    return refuse_while_busy("the mask switch");
+  }
   if (!is_loaded_) return;
   if (apply_mask() && external_mask_bool_) has_mask_ = true;
   precompute_coords();

@@ -269,6 +269,17 @@ class VESKInteractiveViewer {
 
  private:
   struct Staged;
+  // The first frame of a container being opened, decoded before the open
+  // container is let go: a file whose first frame cannot be decoded is
+  // refused like any other, and the first render uses these values.
+  struct PrimedFrame {
+    std::int64_t t_idx = 0;
+    bool reader_mask = false;
+    std::size_t rows = 0, cols = 0;
+    NDArray<float> values;
+  };
+  PrimedFrame decode_first_frame(ViewerReader& reader, const Json& meta, const std::vector<DateTime>& obs,
+                                 std::int64_t H, std::int64_t W) const;
   void setup_ui();
   void reset_app_state();
   void install(Staged&& staged);
@@ -281,7 +292,25 @@ class VESKInteractiveViewer {
 
   std::int64_t nearest_observation(const DateTime& dt) const;
   void write_raw_frame(const std::filesystem::path& path, std::int64_t t_idx, bool describe_bands);
+  // What an export may move and must put back: time, slider, display mode,
+  // bands, stretch, mask switch, colorbar and region.
+  struct ViewState {
+    std::optional<DateTime> current_dt;
+    double last_rendered_ts = 0, slider = 0;
+    std::string display_mode, stretch_mode;
+    bool apply_mask = false, show_colorbar = false, has_mask = false;
+    std::vector<std::int64_t> bands;
+    StretchBounds bounds;
+    std::optional<std::array<std::int64_t, 4>> region;
+  };
+  ViewState capture_view() const;
+  // Puts the view back; renders again when `render` or anything shown differs.
+  void restore_view(const ViewState& s, bool render);
+  // On: the commands that could change the view are disabled and the view is
+  // remembered. Off: the commands come back as they were.
   void set_busy(bool on);
+  // Ends a long export: the commands come back, then the remembered view.
+  void finish_busy(bool render);
   void start_gif_export();
   void refuse_while_busy(const std::string& what) const;
 
@@ -321,12 +350,14 @@ class VESKInteractiveViewer {
   std::optional<TrendChart> last_trend_;
   int trend_counter_ = 0;
   bool busy_ = false;
+  std::optional<ViewState> busy_view_;
   bool display_dirty_ = false;
   std::vector<std::pair<std::vector<std::string>, std::string>> busy_restore_;
   DeviceProvider devices_;
   std::optional<Image> cached_pil_img_;
   std::optional<std::array<std::int64_t, 4>> cropped_region_;
   std::optional<Overview> overview_;
+  std::optional<PrimedFrame> primed_frame_;
   std::set<std::string> valid_dates_set_;
   std::vector<DateTime> obs_datetimes_;
   std::optional<DateTime> current_dt_;

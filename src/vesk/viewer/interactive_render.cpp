@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/ndarray_ops.hpp"
@@ -18,38 +19,78 @@
 
 namespace vesk::viewer {
 
+namespace {
+
+// Where a render samples the container: the observation, the region and
+// the sample grid over it.
+struct FramePlan {
+  double t_norm = 0;
+  std::int64_t t_idx = 0;
+  std::int64_t left = 0, top = 0, right = 0, bottom = 0;
+  std::int64_t render_H = 0, render_W = 0;
+  std::vector<std::int64_t> rows, cols;
+};
+
+FramePlan plan_frame(const Json& meta, const std::vector<DateTime>& obs, const std::optional<DateTime>& current,
+                     const std::optional<std::array<std::int64_t, 4>>& region, std::int64_t H, std::int64_t W,
+                     std::int64_t max_dim) {
+  FramePlan p;
+  const DateTime start = naive_iso(meta.at("global_start_date").get<std::string>());
+  const DateTime end = naive_iso(meta.at("global_end_date").get<std::string>());
+  const DateTime now = current.value_or(obs.empty() ? start : obs.front());
+  p.t_norm = normalize_time(now, start, end);
+  if (!obs.empty()) {
+    const double cur = to_epoch_seconds(now);
+    double best = std::abs(to_epoch_seconds(obs[0]) - cur);
+    for (std::size_t i = 1; i < obs.size(); ++i) {
+      const double d = std::abs(to_epoch_seconds(obs[i]) - cur);
+      if (d < best) best = d, p.t_idx = static_cast<std::int64_t>(i);
+    }
+  }
+  p.right = W, p.bottom = H;
+  if (region) std::tie(p.left, p.top, p.right, p.bottom) = std::tuple_cat(*region);
+  p.render_H = sample_count(p.bottom - p.top, max_dim);
+  p.render_W = sample_count(p.right - p.left, max_dim);
+  p.rows = sample_indices(p.top, p.bottom, p.render_H);
+  p.cols = sample_indices(p.left, p.right, p.render_W);
+  return p;
+}
+
+}  // namespace
+
+VESKInteractiveViewer::PrimedFrame VESKInteractiveViewer::decode_first_frame(ViewerReader& reader, const Json& meta,
+                                                                             const std::vector<DateTime>& obs,
+                                                                             std::int64_t H, std::int64_t W) const {
+  // As the first render of the container will ask: its first observation,
+  // the whole raster, the container's own mask when the switch is on (no
+  // external mask survives an open).
+  const FramePlan plan = plan_frame(meta, obs, std::nullopt, std::nullopt, H, W, max_render_dim_);
+  PrimedFrame f;
+  f.t_idx = plan.t_idx;
+  f.reader_mask = apply_mask() && reader.has_mask_vol();
+  f.rows = plan.rows.size(), f.cols = plan.cols.size();
+  f.values =
+      reader.render_decimated_window(plan.t_norm, plan.t_idx, plan.rows, plan.cols, f.reader_mask, reader.has_residuals());
+  return f;
+}
+
 void VESKInteractiveViewer::render_image_fast() {
   if (!is_loaded_) return;
+  // A primed first frame serves only the render it was decoded for.
+  std::optional<PrimedFrame> primed = std::exchange(primed_frame_, std::nullopt);
   const std::string mode = display_mode();
   const Json* meta = reader_->dataset_meta();
   if (!meta) throw RuntimeError("No dataset metadata available.");
-  const DateTime start = naive_iso(meta->at("global_start_date").get<std::string>());
-  const DateTime end = naive_iso(meta->at("global_end_date").get<std::string>());
-  const DateTime now = current_dt_.value_or(obs_datetimes_.empty() ? start : obs_datetimes_.front());
-  const double t_norm = normalize_time(now, start, end);
-
-  std::int64_t t_idx = 0;
-  if (!obs_datetimes_.empty()) {
-    const double cur = to_epoch_seconds(now);
-    double best = std::abs(to_epoch_seconds(obs_datetimes_[0]) - cur);
-    for (std::size_t i = 1; i < obs_datetimes_.size(); ++i) {
-      const double d = std::abs(to_epoch_seconds(obs_datetimes_[i]) - cur);
-      if (d < best) best = d, t_idx = static_cast<std::int64_t>(i);
-    }
-  }
+  const FramePlan plan = plan_frame(*meta, obs_datetimes_, current_dt_, cropped_region_, H_, W_, max_render_dim_);
+  const std::int64_t t_idx = plan.t_idx;
   const bool is_cropped = cropped_region_.has_value();
   const bool use_overview = overview_.has_value() && !is_cropped && t_idx == 0;
   const bool use_mask = apply_mask() && has_mask_;
-
-  std::int64_t left = 0, top = 0, right = W_, bottom = H_;
-  if (is_cropped) std::tie(left, top, right, bottom) = std::tuple_cat(*cropped_region_);
-  const std::int64_t ext_h = bottom - top, ext_w = right - left;
-  const std::int64_t render_H = sample_count(ext_h, max_render_dim_);
-  const std::int64_t render_W = sample_count(ext_w, max_render_dim_);
-  render_extent_ = std::array<std::int64_t, 4>{left, top, right, bottom};
+  const std::int64_t render_H = plan.render_H, render_W = plan.render_W;
+  render_extent_ = std::array<std::int64_t, 4>{plan.left, plan.top, plan.right, plan.bottom};
   render_dims_ = std::array<std::int64_t, 2>{render_W, render_H};
-  const auto rows = sample_indices(top, bottom, render_H);
-  const auto cols = sample_indices(left, right, render_W);
+  const auto& rows = plan.rows;
+  const auto& cols = plan.cols;
 
   std::optional<NDArray<bool>> nodata;
   if (use_mask && !use_overview && external_mask_bool_) {
@@ -65,7 +106,13 @@ void VESKInteractiveViewer::render_image_fast() {
     values = take_outer(ov, orows, ocols);
   } else {
     const bool reader_mask = use_mask && !external_mask_bool_;
-    values = reader_->render_decimated_window(t_norm, t_idx, rows, cols, reader_mask, reader_->has_residuals());
+    if (primed && !is_cropped && primed->t_idx == t_idx && primed->reader_mask == reader_mask &&
+        primed->rows == rows.size() && primed->cols == cols.size()) {
+      values = std::move(primed->values);
+    } else {
+      values =
+          reader_->render_decimated_window(plan.t_norm, t_idx, rows, cols, reader_mask, reader_->has_residuals());
+    }
     ++decode_count_;
     if (reader_mask) {
       const std::size_t n = values.shape()[0] * values.shape()[1];

@@ -21,7 +21,7 @@ class ViewerReader;
 
 // A pixel's series at the container's own frames: (frames, bands); with
 // `apply_mask` and a container with validity masks, every band of a no-data
-// frame is NaN.
+// frame is NaN. A mask file the user loaded plays no part.
 NDArray<float> assemble_trend_series(ViewerReader& reader, std::int64_t row, std::int64_t col, bool apply_mask);
 
 struct TrendLine {

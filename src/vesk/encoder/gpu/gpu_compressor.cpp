@@ -1,4 +1,6 @@
 #include "vesk/encoder/gpu/gpu_compressor.hpp"
+#include "vesk/encoder/writer_assembly.hpp"
+#include "vesk/encoder/writer_blobs.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -199,12 +201,6 @@ std::string resolve_train_mode(const std::optional<std::string>& train_mode) {
   return mode;
 }
 
-ZarrSourceOpener default_zarr_source_opener() {
-  return [](const ZarrSourceOptions&) -> std::shared_ptr<ZarrSource> {
-    throw ImportError("the Zarr streaming source is not part of this build");
-  };
-}
-
 // ---------------------------------------------------------------------------
 // HostTable
 
@@ -337,6 +333,19 @@ VESKCompressor::~VESKCompressor() = default;
 // ---------------------------------------------------------------------------
 // Loading
 
+namespace {
+
+// Forgets the pool of frames read from a stream: after another load its
+// frames are not the cube's, and its time indices and grid may not fit the
+// new time table and coordinate cache.
+void drop_stream_pool(VESKCompressor& c) {
+  c.streaming_pool_data.reset();
+  c.streaming_pool_time_indices.clear();
+  c.streaming_pool_uses = 0;
+}
+
+}  // namespace
+
 std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std::filesystem::path& folder_path,
                                                                        const LoadDatasetFolderOptions& options) {
   // A mistyped layout name would silently read the folder as dated GeoTIFFs.
@@ -380,6 +389,8 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   // The folder cube is what the caller wants trained now: a stream opened
   // earlier must not take precedence over it.
   streaming_source.reset();
+  drop_stream_pool(*this);
+  pixel_valid.reset();
   for (auto& [key, value] : loaded.meta_info.items()) meta_info[key] = std::move(value);
   if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
   if (single_factor != nullptr) {
@@ -422,8 +433,18 @@ void VESKCompressor::load_dataset_zarr(const std::string& zarr_path, const ZarrL
   Json meta = source->build_meta_info();
   const double factor = source->scale_factor();
 
+  // The store marks no data as NaN: such a pixel trains on nothing, and the
+  // stored mask must say it has no data.
+  NDArray<bool> valid_pixels(Shape{static_cast<std::size_t>(nt * h * w)});
+  std::vector<float> pix(static_cast<std::size_t>(c));
+  for (std::int64_t r = 0; r < nt * h * w; ++r) {
+    values.row(r, pix.data());
+    valid_pixels[static_cast<std::size_t>(r)] =
+        std::any_of(pix.begin(), pix.end(), [](float v) { return std::isfinite(v); });
+  }
   cpu_values = std::move(values);
   cpu_mask = NDArray<bool>({static_cast<std::size_t>(nt * h * w)}, true);
+  pixel_valid = std::move(valid_pixels);
   std::vector<std::array<double, 2>> ranges(static_cast<std::size_t>(c),
                                             {options.valid_range->first, options.valid_range->second});
   channel_ranges = ranges;
@@ -433,10 +454,15 @@ void VESKCompressor::load_dataset_zarr(const std::string& zarr_path, const ZarrL
   Json dr = Json::array();
   for (const auto& r : ranges) dr.push_back(Json::array({r[0], r[1]}));
   meta_info["data_range"] = dr;
+  meta_info["valid_range"] = Json::array({options.valid_range->first, options.valid_range->second});
   meta_info["use_log"] = false;
   volume.reset();
   nodata_mask_vol.reset();
   volume_consumed_ = false;
+  // The values just read are what the caller wants trained: a stream opened
+  // earlier would otherwise take precedence in preparation and fit.
+  streaming_source.reset();
+  drop_stream_pool(*this);
 }
 
 void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, const ZarrLoadOptions& options) {
@@ -450,11 +476,15 @@ void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
                                     .scale_factor = options.scale_factor,
                                     .valid_range = options.valid_range,
                                     .dtype = dtype_np});
+  drop_stream_pool(*this);
   streaming_source = source;
   Json meta = source->build_meta_info();
   for (auto& [key, value] : meta.items()) meta_info[key] = std::move(value);
   if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
   meta_info["scale_factor"] = source->scale_factor();
+  if (options.valid_range) {
+    meta_info["valid_range"] = Json::array({options.valid_range->first, options.valid_range->second});
+  }
   fmt::print("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)\n", source->n_timesteps(), source->height(),
              source->width(), source->n_bands());
   flush();
@@ -479,6 +509,7 @@ void VESKCompressor::prepare_training_data_optimized(const PrepareOptions& optio
     if (options.use_log) throw NotImplementedError("use_log is not yet supported in streaming mode.");
     cpu_values.reset();
     cpu_mask.reset();
+    pixel_valid.reset();
     meta_info["use_log"] = false;
     const auto vr = streaming_source->valid_range();
     if (!vr) {
@@ -542,6 +573,9 @@ void VESKCompressor::prepare_values(bool use_log, bool force_zero_training) {
       for (std::int64_t b = 0; b < c; ++b) values.set(r, b, 0.0f);
     }
   }
+  NDArray<bool> valid_pixels(Shape{static_cast<std::size_t>(n)});
+  for (std::int64_t r = 0; r < n; ++r) valid_pixels[static_cast<std::size_t>(r)] = !nodata[static_cast<std::size_t>(r)];
+  pixel_valid = std::move(valid_pixels);
   NDArray<bool> mask;
   if (force_zero_training) {
     fmt::print(" -> [Option] Enabled: NoData pixels are treated as 0.0 and INCLUDED in training.\n");
@@ -1036,13 +1070,16 @@ void check_tables(const VESKCompressor& c, std::int64_t spatial_size) {
 class StandardSampler final : public SuperBatchSampler {
  public:
   StandardSampler(const VESKCompressor& c, std::int64_t total, std::int64_t spatial, NDArray<float> lut,
-                  std::uint64_t seed)
+                  std::uint64_t seed, bool with_replacement)
       : c_(c), total_(total), spatial_(spatial), lut_(std::move(lut)), rng_(seed) {
     if (!c_.cpu_values || !c_.cpu_mask) throw ValueError("cpu_values: the cube is not held in memory");
     check_tables(c_, spatial_);
+    if (with_replacement) enter_fallback();
   }
 
-  bool exhausted() const override { return built_ && !fallback_ && n_ == 0; }
+  // Both ways of drawing know when no row can ever be drawn: without that the
+  // with-replacement draws would come back empty for ever.
+  bool exhausted() const override { return (built_ || fallback_) && n_ == 0; }
 
   std::optional<SuperBatch> next(std::int64_t size) override {
     if (!built_ && !fallback_) {
@@ -1056,11 +1093,10 @@ class StandardSampler final : public SuperBatchSampler {
         cur_ = n_;
         built_ = true;
       } catch (const std::bad_alloc&) {
-        pos_.clear();
-        pos_.shrink_to_fit();
-        fallback_ = true;
+        enter_fallback();
       }
     }
+    if (n_ == 0) return std::nullopt;
     std::vector<std::int64_t> idx;
     if (fallback_) {
       std::uniform_int_distribution<std::int64_t> d(0, std::max<std::int64_t>(0, total_ - 1));
@@ -1069,7 +1105,6 @@ class StandardSampler final : public SuperBatchSampler {
         if ((*c_.cpu_mask)[static_cast<std::size_t>(k)]) idx.push_back(k);
       }
     } else {
-      if (n_ == 0) return std::nullopt;
       if (cur_ >= n_) {
         cur_ = 0;
         offset_ = std::uniform_int_distribution<std::int64_t>(0, n_ - 1)(rng_);
@@ -1087,6 +1122,18 @@ class StandardSampler final : public SuperBatchSampler {
   }
 
  private:
+  // Uniform draws with replacement, for when the list of valid positions does
+  // not fit in memory. Only the count of valid rows is kept.
+  void enter_fallback() {
+    pos_.clear();
+    pos_.shrink_to_fit();
+    fallback_ = true;
+    const auto& m = *c_.cpu_mask;
+    // Draws never reach past the mask, whatever the caller's total says.
+    total_ = std::min(total_, static_cast<std::int64_t>(m.size()));
+    n_ = std::count(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(total_), true);
+  }
+
   SuperBatch gather(const std::vector<std::int64_t>& idx) const {
     const auto& xyz = *c_.xyz_cache;
     const std::size_t d = xyz.dim(1);
@@ -1134,7 +1181,19 @@ class StreamingSampler final : public SuperBatchSampler {
     const auto w = static_cast<std::int64_t>(shape[2]);
     const auto b = static_cast<std::int64_t>(shape[3]);
     const std::int64_t n_all = p * h * w;
-    if (n_all == 0) return std::nullopt;
+    // An empty pool stays empty on every refresh: there is nothing to train.
+    if (n_all == 0) {
+      throw RuntimeError(
+          fmt::format("no valid sample to train on: the streaming source returned no values (pool of shape {})",
+                      shape_tuple({p, h, w, b})));
+    }
+    // The pool's grid and frames index the coordinate cache and the time table.
+    if (h * w != static_cast<std::int64_t>(c_.xyz_cache->dim(0)) ||
+        p != static_cast<std::int64_t>(c_.streaming_pool_time_indices.size())) {
+      throw ValueError(fmt::format("the streamed pool has shape {} for {} frame(s) of {} positions",
+                                   shape_tuple({p, h, w, b}), c_.streaming_pool_time_indices.size(),
+                                   c_.xyz_cache->dim(0)));
+    }
     const std::int64_t n = std::min(size, n_all);
     const auto& xyz = *c_.xyz_cache;
     const std::size_t d = xyz.dim(1);
@@ -1198,8 +1257,9 @@ class StreamingSampler final : public SuperBatchSampler {
 
 std::unique_ptr<SuperBatchSampler> make_standard_sampler(const VESKCompressor& compressor, std::int64_t total_pixels,
                                                          std::int64_t spatial_size, NDArray<float> time_lut,
-                                                         std::uint64_t seed) {
-  return std::make_unique<StandardSampler>(compressor, total_pixels, spatial_size, std::move(time_lut), seed);
+                                                         std::uint64_t seed, bool with_replacement) {
+  return std::make_unique<StandardSampler>(compressor, total_pixels, spatial_size, std::move(time_lut), seed,
+                                           with_replacement);
 }
 
 std::unique_ptr<SuperBatchSampler> make_streaming_sampler(VESKCompressor& compressor, NDArray<float> time_lut,
@@ -1262,6 +1322,42 @@ void SuperBatchProducer::stop() {
   queue_.clear();
   if (thread_.joinable()) thread_.join();
   queue_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Container writer (plain C++ part)
+
+std::vector<std::uint8_t> VESKCompressor::build_mask_bytes(const std::string& mask_mode, std::int64_t n, std::int64_t h,
+                                                           std::int64_t w) const {
+  check_mask_mode(mask_mode);
+  if (mask_mode == "no") return build_mask_blob(mask_mode, std::nullopt, n, h, w);
+  if (pixel_valid) return build_mask_blob(mask_mode, std::span<const bool>(pixel_valid->data(), pixel_valid->size()), n, h, w);
+  if (!cpu_mask) return build_mask_blob(mask_mode, std::nullopt, n, h, w);
+  std::array<int, 2> block{1, 1};
+  if (config.is_object() && config.contains("block_size") && !config["block_size"].is_null()) {
+    const Json& b = config["block_size"];
+    if (!b.is_array() || b.size() < 2 || !b[0].is_number() || !b[1].is_number()) {
+      throw ValueError("model configuration 'block_size' must hold two integers, got " + b.dump());
+    }
+    block = block_pair({b[0].get<double>(), b[1].get<double>()});
+  }
+  if (block[0] == 1 && block[1] == 1) {
+    return build_mask_blob(mask_mode, std::span<const bool>(cpu_mask->data(), cpu_mask->size()), n, h, w);
+  }
+  // Only block validity is known: every pixel takes its block's flag.
+  const NDArray<bool> expanded =
+      expand_block_validity({cpu_mask->data(), cpu_mask->size()}, n, h, w, block[0], block[1]);
+  return build_mask_blob(mask_mode, std::span<const bool>(expanded.data(), expanded.size()), n, h, w);
+}
+
+ChunkMeta VESKCompressor::build_chunk_meta(const Json& quant_info_dict, bool has_residuals,
+                                           const std::optional<Json>& residual_info_dict) const {
+  return build_chunk_meta_record(meta_info, config, global_start_date, global_end_date, quant_info_dict, has_residuals,
+                                 residual_info_dict);
+}
+
+Meta VESKCompressor::build_outer_meta(const std::array<std::int64_t, 4>& pixel_shape) const {
+  return build_outer_meta_record(meta_info, global_start_date, global_end_date, pixel_shape);
 }
 
 }  // namespace vesk::gpu

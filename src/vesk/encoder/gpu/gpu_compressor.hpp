@@ -185,8 +185,8 @@ class ZarrSource : public StreamingSource {
 
 using ZarrSourceOpener = std::function<std::shared_ptr<ZarrSource>(const ZarrSourceOptions&)>;
 
-// The opener new compressors start with: none is part of this build yet, so
-// it raises ImportError.
+// The opener new compressors start with: the local Zarr store reader
+// (gpu_zarr_source.cpp). Tests put a stand-in in its place.
 ZarrSourceOpener default_zarr_source_opener();
 
 // ---------------------------------------------------------------------------
@@ -337,10 +337,13 @@ class SuperBatchSampler {
 };
 
 // In-memory cube: strided without-replacement passes over the valid samples.
+// When the list of valid positions cannot be allocated (or `with_replacement`
+// asks for it) it draws uniformly with replacement and keeps the valid draws.
 std::unique_ptr<SuperBatchSampler> make_standard_sampler(const VESKCompressor& compressor, std::int64_t total_pixels,
                                                          std::int64_t spatial_size, NDArray<float> time_lut,
-                                                         std::uint64_t seed);
+                                                         std::uint64_t seed, bool with_replacement = false);
 // Streaming source: pools of whole frames read from the compressor's source.
+// A pool without values is a RuntimeError (nothing to train on).
 std::unique_ptr<SuperBatchSampler> make_streaming_sampler(VESKCompressor& compressor, NDArray<float> time_lut,
                                                           std::uint64_t seed);
 
@@ -429,6 +432,11 @@ class VESKCompressor {
   std::optional<std::vector<std::array<double, 2>>> channel_ranges;
   std::optional<NDArray<float>> time_lut;   // (T)
   std::optional<NDArray<float>> xyz_cache;  // (S, 2) or (S, 3)
+  // Pixel validity of the unpadded cube (frames x rows x columns, true = the
+  // pixel has data), kept apart from the training mask: force-zero training
+  // trains no-data pixels and block training knows validity per block only,
+  // yet the stored mask and the accuracy passes need each pixel's own.
+  std::optional<NDArray<bool>> pixel_valid;
   // Path of the spill file that backs cpu_values, while it exists.
   std::optional<std::filesystem::path> block_mmap_path;
 
@@ -445,12 +453,20 @@ class VESKCompressor {
   std::vector<std::int64_t> streaming_pool_time_indices;
   std::int64_t streaming_pool_uses = 0;
 
+  // ---- residual and quality passes (after training) ----
+  // Records of the last completed residual computation: the model alone
+  // ("model") and corrected by the outlier track ("residual"). Null until
+  // computed, and null after a computation that counted nothing.
+  Json quality_metrics_base;
+  Json quality_metrics_resid;
+
   // ---- loading ----
   // Loads a GeoTIFF folder (see the native back end's method of this name).
   // Detaches a Zarr stream set earlier, so preparation uses the new cube.
   std::pair<Volume&, NDArray<bool>&> load_dataset_folder(const std::filesystem::path& folder_path,
                                                          const LoadDatasetFolderOptions& options = {});
-  // Reads the whole selected range of a Zarr variable, normalised by the valid range.
+  // Reads the whole selected range of a Zarr variable, normalised by the valid
+  // range. Detaches a Zarr stream opened earlier, as the folder loader does.
   void load_dataset_zarr(const std::string& zarr_path, const ZarrLoadOptions& options = {});
   // Opens a Zarr variable for out-of-core training.
   void load_dataset_zarr_streaming(const std::string& zarr_path, const ZarrLoadOptions& options = {});
@@ -463,6 +479,43 @@ class VESKCompressor {
   // ---- model and training (LibTorch part) ----
   void build_vesk_model(const BuildModelOptions& options);
   bool fit(const GpuFitOptions& options = {});
+
+  // ---- after training (LibTorch part) ----
+  // Replays every valid pixel of the in-memory cube through `model` and
+  // returns the values it misses by at least their band's threshold
+  // (positions ((t * H + y) * W + x) * C + c over the pixel cube, errors in
+  // the source's units); leaves the two quality records. Block layouts are
+  // unfolded into their pixels; padding and no-data pixels take no part.
+  ResidualResult compute_residuals(const ResidualOptions& options = {});
+  // Accuracy of `model` on evenly spaced frames (read from the stream when
+  // the chunk trains from one); nullopt without a model or when nothing
+  // could be compared.
+  std::optional<Json> compute_quality_metrics(const QualityMetricsOptions& options = {});
+
+  // ---- container writer ----
+  // The artefacts describe what a reader decodes: residuals and quality
+  // metrics are measured with the stored (quantised) weights loaded into the
+  // network, which gets its trained weights back afterwards.
+  void save_vesk(const std::filesystem::path& filename, const SaveOptions& options = {});
+  SavedChunkBlob save_chunk_blob(const std::filesystem::path& filename, const SaveOptions& options = {});
+  ChunkArtifacts build_v09_artifacts(const SaveOptions& options);
+  // The compressed weights blob and its quantisation recipe.
+  std::pair<std::vector<std::uint8_t>, Json> build_weights_bytes(int quantization_bit) const;
+  // The residual blob and residual information of the current weights;
+  // NotImplementedError for a chunk trained from a stream.
+  std::pair<std::vector<std::uint8_t>, Json> build_residual_bytes(std::int64_t t, std::int64_t h, std::int64_t w,
+                                                                  std::int64_t c,
+                                                                  const ResidualThreshold& residual_threshold,
+                                                                  const std::string& residual_dtype);
+
+  // ---- container writer (plain C++) ----
+  // The mask blob of n frames of h x w pixels from the pixels' own validity
+  // (block validity expanded when that is all there is); none without it.
+  std::vector<std::uint8_t> build_mask_bytes(const std::string& mask_mode, std::int64_t n, std::int64_t h,
+                                             std::int64_t w) const;
+  ChunkMeta build_chunk_meta(const Json& quant_info_dict, bool has_residuals,
+                             const std::optional<Json>& residual_info_dict) const;
+  Meta build_outer_meta(const std::array<std::int64_t, 4>& pixel_shape) const;
 
  private:
   void prepare_values(bool use_log, bool force_zero_training);

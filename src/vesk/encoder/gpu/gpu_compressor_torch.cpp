@@ -1,7 +1,6 @@
 // The tensor side of the CUDA back end: model building, parameter groups,
 // importance weights, losses and the two training loops of fit.
 
-#include <ATen/autocast_mode.h>
 #include <torch/torch.h>
 
 #include <chrono>
@@ -56,6 +55,14 @@ class PortableNetwork final : public TrainableNetwork {
   void train(bool on) override { training_ = on; }
   bool is_training() const override { return training_; }
   std::vector<float> flat_weights() const override { return net_->flat_weights(); }
+  void load_flat_weights(std::span<const float> weights) override { net_->load_weights_from_flat_buffer(weights); }
+  std::optional<std::pair<std::vector<NDArray<float>>, std::vector<std::string>>> weight_components() const override {
+    NetworkWeightComponents parts = net_->export_weight_components();
+    std::pair<std::vector<NDArray<float>>, std::vector<std::string>> out;
+    for (auto& c : parts.components) out.first.emplace_back(Shape{c.size()}, c);
+    out.second = std::move(parts.names);
+    return out;
+  }
   std::shared_ptr<VESKNetworkTorch> torch_network() const override { return net_; }
 
  private:
@@ -71,25 +78,6 @@ bool is_device_oom(const std::exception& e) {
   }
   return false;
 }
-
-// Autocast for the CUDA device, on only when mixed precision is.
-class AutocastScope {
- public:
-  explicit AutocastScope(bool on) : on_(on) {
-    if (on_) at::autocast::set_enabled(true);
-  }
-  ~AutocastScope() {
-    if (on_) {
-      at::autocast::set_enabled(false);
-      at::autocast::clear_cache();
-    }
-  }
-  AutocastScope(const AutocastScope&) = delete;
-  AutocastScope& operator=(const AutocastScope&) = delete;
-
- private:
-  bool on_;
-};
 
 // A small dynamic loss scaler for float16 training; disabled it passes
 // everything through.

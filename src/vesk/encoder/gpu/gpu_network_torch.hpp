@@ -4,11 +4,13 @@
 // themselves (named *_torch.cpp): the trainable network seam, its factory,
 // the parameter groups, the importance weights and the losses.
 
+#include <ATen/autocast_mode.h>
 #include <torch/torch.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,8 +42,35 @@ class TrainableNetwork {
   virtual bool is_training() const = 0;
   // The weights in the stored order (for the container writer).
   virtual std::vector<float> flat_weights() const = 0;
+  // Loads grids and decoder from a vector in the stored order, as a reader
+  // does (the deformation branch, which is not stored, is left alone).
+  virtual void load_flat_weights(std::span<const float> weights) = 0;
+  // The stored components by name ("spatial", the temporal grids, "decoder"
+  // last); nullopt when the network only exposes its modules' tensors.
+  virtual std::optional<std::pair<std::vector<NDArray<float>>, std::vector<std::string>>> weight_components() const {
+    return std::nullopt;
+  }
   // The portable network behind this one, when it is one.
   virtual std::shared_ptr<VESKNetworkTorch> torch_network() const { return nullptr; }
+};
+
+// Autocast for the CUDA device, on only when mixed precision is.
+class AutocastScope {
+ public:
+  explicit AutocastScope(bool on) : on_(on) {
+    if (on_) at::autocast::set_enabled(true);
+  }
+  ~AutocastScope() {
+    if (on_) {
+      at::autocast::set_enabled(false);
+      at::autocast::clear_cache();
+    }
+  }
+  AutocastScope(const AutocastScope&) = delete;
+  AutocastScope& operator=(const AutocastScope&) = delete;
+
+ private:
+  bool on_;
 };
 
 using NetworkFactory = std::function<std::shared_ptr<TrainableNetwork>(const NetworkSettings&)>;

@@ -1,0 +1,158 @@
+// The damaged and hostile files of fuzz/regressions, each with the outcome a
+// reader promises for it: the error class and what its message says, or a
+// read with the right values. Replaying them in the fuzz targets only shows
+// that they do not crash.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/core/npy.hpp"
+#include "vesk/dataset/dataset.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/reader/reader.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+const fs::path kFuzz = fs::path(VESK_SOURCE_DIR) / "fuzz";
+
+std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+// A chunk input of the chunk target (frames, rows and columns in its first
+// three bytes), loaded on its own.
+struct LoadedInput {
+  std::vector<std::uint8_t> bytes;
+  fuzz::ChunkInput in;
+  VESKReader reader{"native_cpu"};
+  explicit LoadedInput(const fs::path& path) : bytes(file_bytes(path)), in(fuzz::chunk_input(bytes.data(), bytes.size())) {
+    reader.load_chunk_bytes(in.blob, fuzz::dataset_meta(in.T, in.H, in.W, in.C));
+  }
+};
+
+// Reads a file as a user of its kind would: a container opened as a dataset
+// with every chunk loaded, a chunk loaded on its own, an NPY file's data.
+void read_file(const fs::path& path) {
+  const std::string target = path.parent_path().filename().string();
+  if (target == "fuzz_container") {
+    VESKDataset ds(path);
+    for (std::size_t i = 0; i < ds.manifest().chunks.size(); ++i) (void)ds.chunk_reader(i)->reconstruct_single_frame(0);
+  } else if (target == "fuzz_chunk") {
+    LoadedInput input(path);
+    (void)input.reader.reconstruct_single_frame(0);
+  } else if (target == "fuzz_npy") {
+    (void)read_npy_buffer(path);
+  } else {
+    FAIL() << "no reading for the files of " << target;
+  }
+}
+
+// The values of an array, NaN included, bit for bit.
+std::vector<std::uint32_t> bits_of(const NDArray<float>& a) {
+  std::vector<std::uint32_t> out(a.size());
+  std::memcpy(out.data(), a.data(), a.size() * 4);
+  return out;
+}
+
+// Files of fuzz/regressions that are read without an error (see below).
+const std::set<std::string> kReadable{"fuzz_chunk/residual-value-stream-bit-flip.chunk"};
+
+TEST(RegressionFiles, EachIsRefusedWithItsOwnError) {
+  struct Case {
+    const char* file;  // under fuzz/regressions
+    std::type_index type;
+    const char* fragment;
+  };
+  const Case cases[] = {
+      {"fuzz_container/duplicate-meta-json.vesk", typeid(BadZipFile), "two members have the same name"},
+      {"fuzz_container/duplicate-chunk-member.vesk", typeid(BadZipFile), "two members have the same name"},
+      {"fuzz_container/manifest-names-chunk-twice.vesk", typeid(ValueError),
+       "manifest lists chunk member 'chunks/t0000_y0000_x0000.veskc' more than once"},
+      {"fuzz_container/zip64-marker-without-extra.vesk", typeid(BadZipFile),
+       "an entry refers to a zip64 field it does not hold"},
+      {"fuzz_container/neg-level-scale.vesk", typeid(ValueError), "xy grid: level 1 has resolution 0.500000 below 1"},
+      {"fuzz_chunk/neg-level-scale.chunk", typeid(ValueError), "xy grid: level 1 has resolution 0.500000 below 1"},
+      {"fuzz_container/weights-frame-declares-1.5GB.vesk", typeid(DecompressionError),
+       "weights section: zstd: frame declares 1572864000 bytes, more than the limit of 1048576 bytes"},
+      {"fuzz_chunk/weights-frame-declares-1.5GB.chunk", typeid(DecompressionError),
+       "weights section: zstd: frame declares 1572864000 bytes, more than the limit of 1048576 bytes"},
+      {"fuzz_container/residual-marker-zeroed.vesk", typeid(DecompressionError),
+       "Failed to load residuals: chunked_v1 outlier section is marked empty"},
+      {"fuzz_chunk/residual-marker-zeroed.chunk", typeid(DecompressionError),
+       "Failed to load residuals: chunked_v1 outlier section is marked empty"},
+      {"fuzz_npy/npy-zero-dim-stride-overflow.npy", typeid(ValueError), "is too large"},
+  };
+  std::set<std::string> covered = kReadable;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    covered.insert(c.file);
+    testing::internal::CaptureStdout();
+    try {
+      read_file(kFuzz / "regressions" / c.file);
+      ADD_FAILURE() << "read without an error";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(std::type_index(typeid(e)) == c.type) << "another error class: " << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(c.fragment));
+    }
+    testing::internal::GetCapturedStdout();
+  }
+  // Each file has its outcome here: a new finding needs its row.
+  for (const auto& e : fs::recursive_directory_iterator(kFuzz / "regressions")) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().lexically_relative(kFuzz / "regressions").generic_string();
+    EXPECT_TRUE(covered.contains(name)) << name << " has no expected outcome";
+  }
+}
+
+// One flipped bit inside frame 4's residual value stream of a seed: the
+// stream is decoded lazily, so the chunk loads, every other frame reads
+// exactly as the seed's, and frame 4 reports its damage instead of giving
+// uncorrected values.
+TEST(RegressionFiles, DamagedValueStreamFailsOnlyItsFrame) {
+  testing::internal::CaptureStdout();
+  LoadedInput seed(kFuzz / "corpus" / "fuzz_chunk" / "sample-rectified-0");
+  LoadedInput flipped(kFuzz / "regressions" / *kReadable.begin());
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(flipped.in.T, 5);
+  ASSERT_TRUE(flipped.reader.has_residuals());
+  int corrected_frames = 0;
+  for (std::int64_t t = 0; t < flipped.in.T; ++t) {
+    SCOPED_TRACE(t);
+    const NDArray<float> plain = flipped.reader.reconstruct_single_frame(t, {.add_residuals = false});
+    EXPECT_EQ(bits_of(plain), bits_of(seed.reader.reconstruct_single_frame(t, {.add_residuals = false})));
+    if (t == 4) {
+      try {
+        (void)flipped.reader.reconstruct_single_frame(t);
+        ADD_FAILURE() << "frame 4 read without its residuals";
+      } catch (const DecompressionError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("residual frame 4: value stream is damaged: "));
+      }
+    } else {
+      const NDArray<float> corrected = flipped.reader.reconstruct_single_frame(t);
+      EXPECT_EQ(bits_of(corrected), bits_of(seed.reader.reconstruct_single_frame(t)));
+      if (bits_of(corrected) != bits_of(plain)) ++corrected_frames;
+    }
+  }
+  // The undamaged outlier frames are applied.
+  EXPECT_GT(corrected_frames, 0);
+}
+
+}  // namespace
+}  // namespace vesk
