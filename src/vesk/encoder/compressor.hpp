@@ -146,6 +146,11 @@ class StreamingSource {
   virtual Volume read_timesteps(std::span<const std::int64_t> time_indices);
 };
 
+// (frames, height, width) validity of a stream: a pixel is valid when every
+// band is finite. Reads `frames_per_read` frames at a time behind a progress
+// bar named `label`, so memory holds one read plus the mask.
+NDArray<bool> streamed_validity(StreamingSource& source, std::int64_t frames_per_read, const std::string& label);
+
 // ---------------------------------------------------------------------------
 // Importance sampling records
 

@@ -497,7 +497,11 @@ void VESKCompressor::prepare_streaming(bool use_log, std::array<int, 2> block_si
 
 NDArray<bool> VESKCompressor::streamed_pixel_mask() const {
   if (!streaming_source) throw RuntimeError("the streamed pixel mask needs a streaming source");
-  StreamingSource& source = *streaming_source;
+  return streamed_validity(*streaming_source, streaming_chunk_size.value_or(kDefaultStreamingChunk),
+                           "Native Streaming Mask");
+}
+
+NDArray<bool> streamed_validity(StreamingSource& source, std::int64_t frames_per_read, const std::string& label) {
   const std::int64_t t = source.n_timesteps(), h = source.height(), w = source.width(), c = source.n_bands();
   if (h < 0 || w < 0 || t < 0 || c < 0) {
     throw ValueError(fmt::format("streaming source has a negative size ({}, {}, {}, {})", t, h, w, c));
@@ -505,8 +509,8 @@ NDArray<bool> VESKCompressor::streamed_pixel_mask() const {
   const std::size_t frame = static_cast<std::size_t>(h * w), C = static_cast<std::size_t>(c);
   NDArray<bool> valid(Shape{static_cast<std::size_t>(t), static_cast<std::size_t>(h), static_cast<std::size_t>(w)},
                       true);
-  const std::int64_t chunk = std::max<std::int64_t>(1, streaming_chunk_size.value_or(kDefaultStreamingChunk));
-  ProgressBar bar("Native Streaming Mask", t > 0 ? (t + chunk - 1) / chunk : 0, {.unit = "chunk"});
+  const std::int64_t chunk = std::max<std::int64_t>(1, frames_per_read);
+  ProgressBar bar(label, t > 0 ? (t + chunk - 1) / chunk : 0, {.unit = "chunk"});
   std::vector<std::int64_t> frames;
   for (std::int64_t start = 0; start < t; start += chunk) {
     const std::int64_t end = std::min(start + chunk, t);
