@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/text.hpp"
 
 namespace vesk {
 namespace {
@@ -16,11 +17,6 @@ std::string strip(const std::string& s) {
   if (b == std::string::npos) return {};
   auto e = s.find_last_not_of(" \t\r\n\f\v");
   return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 [[noreturn]] void bad(const std::string& name, const std::string& value, const char* what) {

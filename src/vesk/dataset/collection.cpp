@@ -22,6 +22,7 @@
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/repr.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/format/container.hpp"
 
 namespace vesk {
@@ -48,11 +49,6 @@ std::string tuple_text(std::initializer_list<double> values) {
     first = false;
   }
   return out + ")";
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string trim(const std::string& s) {
@@ -134,7 +130,7 @@ std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available) 
     text = std::get<std::string>(value);
     shown = squote(text);
   }
-  std::string t = lower_ascii(trim(text));
+  std::string t = lower(trim(text));
   t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
   static const std::pair<const char*, std::int64_t> units[] = {
       {"kib", 1024}, {"mib", 1048576}, {"gib", GIB}, {"kb", 1000}, {"mb", 1000000}, {"gb", 1000000000}, {"b", 1}};
@@ -219,11 +215,11 @@ std::vector<fs::path> as_paths(const std::vector<fs::path>& paths) {
   }
   std::map<std::string, fs::path> by_key;
   for (const fs::path& p : collected) {
-    if (lower_ascii(p.extension().string()) != ".vesk") continue;
+    if (lower(p.extension().string()) != ".vesk") continue;
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(fs::absolute(p), ec);
     if (ec) resolved = fs::absolute(p).lexically_normal();
-    by_key[lower_ascii(resolved.string())] = resolved;  // a later path replaces an earlier one
+    by_key[lower(resolved.string())] = resolved;  // a later path replaces an earlier one
   }
   std::vector<fs::path> out;
   for (auto& [key, p] : by_key) out.push_back(p);

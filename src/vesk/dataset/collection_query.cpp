@@ -19,6 +19,7 @@
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/repr.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/dataset/collection.hpp"
 
 namespace vesk {
@@ -122,8 +123,7 @@ class JobPool {
 class OutputFile {
  public:
   OutputFile(const fs::path& target, const Shape& shape) : target_(target) {
-    std::string ext = target.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string ext = lower(target.extension().string());
     if (ext != ".npy") throw ValueError("the first collection release supports out= only for .npy files");
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
     tmp_ = unique_sibling(target);

@@ -14,6 +14,7 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/repr.hpp"
+#include "vesk/core/text.hpp"
 
 namespace vesk {
 namespace {
@@ -56,8 +57,7 @@ std::array<int, 2> block_pair(const std::vector<double>& block_size) {
 }  // namespace
 
 std::string resolve_train_mode(const std::optional<std::string>& train_mode) {
-  std::string mode = (train_mode && !train_mode->empty()) ? *train_mode : std::string("native_wgpu");
-  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string mode = lower((train_mode && !train_mode->empty()) ? *train_mode : std::string("native_wgpu"));
   if (mode == "tcnn") mode = "tcnn_cuda";
   if (mode != "native_cpu" && mode != "native_wgpu" && mode != "native_cuda" && mode != "tcnn_cuda") {
     throw ValueError("train_mode must be one of: native_cpu, native_wgpu, native_cuda, tcnn_cuda");

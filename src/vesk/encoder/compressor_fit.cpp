@@ -15,6 +15,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/core/repr.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/encoder/compressor_replay.hpp"
 #include "vesk/encoder/native_training.hpp"
@@ -47,19 +48,12 @@ constexpr std::uint64_t kMaxUint32Samples = 4294967295ULL;
 constexpr std::int64_t kSlowCpuSamples = 10000000;
 constexpr std::int64_t kDisplayPeriod = 100;
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 std::string stripped_lower_env(const char* name, const char* fallback) {
   const char* raw = std::getenv(name);
   std::string s = raw != nullptr ? raw : fallback;
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string::npos) return {};
-  s = s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+  return lower(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
 }
 
 bool is_off_word(const std::string& s) { return s == "0" || s == "false" || s == "no" || s == "off"; }

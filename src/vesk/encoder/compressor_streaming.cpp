@@ -33,6 +33,7 @@
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/progress.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/encoder/compressor_replay.hpp"
 #include "vesk/encoder/native_streaming.hpp"
@@ -300,11 +301,6 @@ class BatchBuilder {
   std::thread thread_;
 };
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
 }  // namespace
 
 bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
@@ -499,9 +495,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
       if (!resident) {
         VolumeDType target_dtype = VolumeDType::float32;
         if (device_name == "cuda") {
-          std::string t = env_str("VESKLIB_CUDA_STREAM_TARGET_DTYPE", "float16");
-          std::transform(t.begin(), t.end(), t.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+          const std::string t = lower(env_str("VESKLIB_CUDA_STREAM_TARGET_DTYPE", "float16"));
           if (!(t == "float32" || t == "f32" || t == "off" || t == "0")) target_dtype = VolumeDType::float16;
         }
         const std::int64_t prep_workers = native_stream_prep_threads();

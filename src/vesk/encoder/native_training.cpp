@@ -22,6 +22,7 @@
 
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/encoder/runtime_trainer.hpp"
 
 namespace vesk {
@@ -43,11 +44,6 @@ std::string strip(std::string_view s) {
   if (b == std::string_view::npos) return {};
   const auto e = s.find_last_not_of(" \t\r\n\f\v");
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // The raw value of a variable that counts as set even when empty.

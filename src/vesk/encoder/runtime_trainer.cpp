@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/reader/runtime_args.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
 
@@ -32,8 +33,7 @@ bool wgpu_stream_async() {
 
 bool cuda_targets_f32() {
   const char* v = std::getenv("VESKLIB_CUDA_STREAM_TARGET_DTYPE");
-  std::string s = detail::strip(v != nullptr ? v : "float16");
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string s = lower(detail::strip(v != nullptr ? v : "float16"));
   return s == "float32" || s == "f32" || s == "off" || s == "0";
 }
 

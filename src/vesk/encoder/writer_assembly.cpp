@@ -17,6 +17,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/core/repr.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/encoder/writer_blobs.hpp"
 #include "vesk/format/affine.hpp"
 #include "vesk/format/chunk_codec.hpp"
@@ -148,9 +149,7 @@ SaveOptions settle_mask_mode(const SaveOptions& options, bool warn) {
 // "<stem>-rectified.vesk" beside the standard container.
 std::filesystem::path rectified_name(const std::filesystem::path& filename) {
   std::string text = filename.string();
-  std::string lower = text;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  if (lower.ends_with(".vesk")) text.resize(text.size() - 5);
+  if (lower(text).ends_with(".vesk")) text.resize(text.size() - 5);
   return std::filesystem::path(text + "-rectified.vesk");
 }
 

@@ -12,6 +12,7 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/npy.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/sources/source_probe.hpp"
 #include "vesk/utils/gtiff.hpp"
 
@@ -38,11 +39,6 @@ struct Signature {
   GeoTiffHeader header;
   std::vector<std::string> band_names;
 };
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 void fsync_path(const fs::path& p) {
   const int fd = ::open(p.c_str(), O_RDONLY);

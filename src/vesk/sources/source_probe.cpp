@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/utils/dates.hpp"
 #include "vesk/utils/gtiff.hpp"
@@ -14,11 +15,6 @@ namespace vesk {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::array<double, 4> bounds_of(const AffineCoefficients& t, double H, double W) {
   const double a = t[0], b = t[1], c = t[2], d = t[3], e = t[4], f = t[5];

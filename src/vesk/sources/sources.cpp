@@ -14,6 +14,7 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/npy.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/sources/hls.hpp"
 #include "vesk/sources/source_probe.hpp"
 
@@ -112,11 +113,6 @@ namespace {
 
 bool all_digits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 NDArray<float> new_window(std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1, std::int64_t C) {

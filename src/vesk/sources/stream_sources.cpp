@@ -18,6 +18,7 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/repr.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/utils/dates.hpp"
 
 namespace vesk {
@@ -63,11 +64,6 @@ std::string trim(std::string s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // CF "<unit> since <reference>" to microseconds per unit and the reference.

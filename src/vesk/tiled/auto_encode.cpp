@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/planner/param_planner.hpp"
 #include "vesk/sources/source_probe.hpp"
 #include "vesk/sources/sources.hpp"
@@ -16,11 +17,6 @@ namespace vesk {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool source_layout_mode(const std::string& mode_lower) {
   return mode_lower == "dual_var_multiband" || mode_lower == "kelvra" || mode_lower == "kelvra_lai_fpar" ||

@@ -8,6 +8,7 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/text.hpp"
 
 namespace vesk {
 
@@ -66,14 +67,6 @@ void put_bool(YAML::Emitter& out, const std::string& key, bool value) {
   out << YAML::Key << key << YAML::Value << YAML::TrueFalseBool << YAML::LowerCase << value;
 }
 
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return u;
-}
-
 }  // namespace
 
 void generate_config_template(std::string_view sensor, const std::filesystem::path& output_path) {
@@ -81,7 +74,7 @@ void generate_config_template(std::string_view sensor, const std::filesystem::pa
   for (const auto& [key, value] : SENSOR_CONFIGS) {
     if (key == sensor) config = &value;
   }
-  const std::string name = upper(sensor);
+  const std::string name = upper(std::string(sensor));
 
   YAML::Emitter out;
   out << YAML::Block << YAML::BeginMap;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/utils/gdal_detail.hpp"
 
 namespace vesk {
@@ -55,9 +56,7 @@ void read_bands(GDALDataset& ds, const fs::path& path, const int* bands, int nba
 }  // namespace
 
 bool geotiff_name(std::string_view name) {
-  std::string lower(name);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  const std::string_view l(lower);
+  const std::string l = lower(std::string(name));
   return l.ends_with(".tif") || l.ends_with(".tiff");
 }
 

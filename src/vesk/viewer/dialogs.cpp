@@ -10,6 +10,7 @@
 #include <map>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/models/network.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
@@ -429,12 +430,10 @@ void VESKInteractiveViewer::show_wgpu_adapter_dialog() {
         break;
       }
   } else if (pref && !pref->empty()) {
-    std::string want = *pref;
-    std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string want = lower(*pref);
     for (std::size_t i = 0; i < labels.size(); ++i) {
       const Json& r = record(indices[i]);
-      std::string hay = text(r, "backend") + ": " + text(r, "name");
-      std::transform(hay.begin(), hay.end(), hay.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::string hay = lower(text(r, "backend") + ": " + text(r, "name"));
       if (hay.find(want) != std::string::npos) {
         chosen = labels[i];
         break;

@@ -9,6 +9,7 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/ndarray_ops.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/viewer/colormap.hpp"
 
 namespace vesk::viewer {
@@ -163,11 +164,6 @@ Image render_with_colorbar(const NDArray<float>& arr, ColorbarCache& cache, cons
 // ---- display modes ------------------------------------------------------------------
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 bool names_red(const std::string& raw) {
   const std::string n = lower(raw);

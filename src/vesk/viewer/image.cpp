@@ -10,6 +10,7 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/text.hpp"
 
 namespace vesk::viewer {
 namespace fs = std::filesystem;
@@ -99,15 +100,13 @@ Image resize_bilinear(const Image& src, int new_w, int new_h) {
 }
 
 fs::path find_font_file(std::string_view name) {
-  std::string want(name);
-  std::transform(want.begin(), want.end(), want.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string want = lower(std::string(name));
   for (const char* root : {"/usr/share/fonts", "/usr/local/share/fonts"}) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) continue;
     for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::string file = it->path().filename().string();
-      std::transform(file.begin(), file.end(), file.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::string file = lower(it->path().filename().string());
       if (file == want && it->is_regular_file(ec)) return it->path();
     }
   }

@@ -12,6 +12,7 @@
 
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/native/runtime.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
 #include "vesk/utils/dates.hpp"
@@ -703,8 +704,8 @@ void VESKInteractiveViewer::install(Staged&& s) {
   } else {
     bands_idx_ = {0};
   }
-  std::string dtype = meta_.contains("dtype") && meta_["dtype"].is_string() ? meta_["dtype"].get<std::string>() : "";
-  std::transform(dtype.begin(), dtype.end(), dtype.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string dtype =
+      lower(meta_.contains("dtype") && meta_["dtype"].is_string() ? meta_["dtype"].get<std::string>() : "");
   const bool integer8 = dtype.find("uint8") != std::string::npos || dtype.find("int8") != std::string::npos ||
                         dtype.find("byte") != std::string::npos;
   tk::set_var(interp_, prefix_ + "stretch_mode", integer8 ? "None" : "Linear 2%");

@@ -21,6 +21,7 @@
 #include "vesk/core/env.hpp"
 #include "vesk/core/half.hpp"
 #include "vesk/core/repr.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/models/network.hpp"
 
 namespace vesk::gpu {
@@ -32,11 +33,6 @@ constexpr double kGiB = 1073741824.0;
 std::atomic<bool (*)()> g_cuda_probe{nullptr};
 
 void flush() { std::fflush(stdout); }
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 std::array<int, 2> block_pair(const std::vector<double>& block_size) {
   if (block_size.size() < 2) {
