@@ -50,6 +50,41 @@ std::vector<std::int64_t> sample_positions(const bool* frame_mask, std::size_t m
   return out;
 }
 
+// Per-band error sums of the sampled block slots. A non-finite error (a
+// no-data target or a non-finite prediction) is left out of its band only; a
+// slot counts as valid when any of its bands was counted.
+struct BandErrors {
+  std::vector<double> sse, sae, max_error;
+  std::vector<std::int64_t> band_count;
+  std::int64_t valid_total = 0;
+
+  explicit BandErrors(std::size_t bands)
+      : sse(bands, 0.0), sae(bands, 0.0), max_error(bands, 0.0), band_count(bands, 0) {}
+
+  // `difference` holds `slots` rows of one error per band (prediction
+  // subtracted from the target, both denormalised).
+  void add(const BlockSlotInfo& info, std::size_t slots, const float* difference) {
+    const std::size_t bands = sse.size();
+    const bool* valid = info.valid_slots.data();
+    for (std::size_t k = 0; k < slots; ++k) {
+      if (!valid[k]) continue;
+      const float* errors = difference + k * bands;
+      bool counted = false;
+      for (std::size_t b = 0; b < bands; ++b) {
+        if (!std::isfinite(errors[b])) continue;
+        counted = true;
+        const double wide = errors[b];
+        const double magnitude = std::fabs(wide);
+        sse[b] += wide * wide;
+        sae[b] += magnitude;
+        max_error[b] = std::max(max_error[b], magnitude);
+        ++band_count[b];
+      }
+      if (counted) ++valid_total;
+    }
+  }
+};
+
 }  // namespace
 
 Json VESKCompressor::finalize_array_metrics(std::span<const double> sse, std::span<const double> sae,
@@ -98,9 +133,7 @@ Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t b
   detail::check_batch_size(batch_size);
   const std::int64_t batch = std::min(batch_size, batch_cap);
   const std::size_t bands = static_cast<std::size_t>(n_bands);
-  std::vector<double> sse(bands, 0.0), sae(bands, 0.0), max_error(bands, 0.0);
-  std::vector<std::int64_t> band_count(bands, 0);
-  std::int64_t valid_total = 0;
+  BandErrors errors(bands);
   const std::int64_t max_spatial_samples = positive_limit("VESKLIB_NATIVE_QUALITY_SAMPLES_PER_FRAME");
 
   if (spatial_coords.ndim() != 2 || spatial_coords.dim(1) != 2 ||
@@ -147,41 +180,24 @@ Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t b
       denorm.apply(difference.data(), n);
       for (std::size_t k = 0; k < n * width; ++k) difference[k] -= prediction[k];
 
-      const BlockSlotInfo slots = native_block_slot_info(frame_indices, spatial_indices);
-      const bool* valid = slots.valid_slots.data();
-      for (std::size_t k = 0; k < n * block_factor; ++k) {
-        if (!valid[k]) continue;
-        const float* errors = difference.data() + k * bands;
-        bool counted = false;
-        for (std::size_t b = 0; b < bands; ++b) {
-          if (!std::isfinite(errors[b])) continue;
-          counted = true;
-          const double wide = errors[b];
-          const double magnitude = std::fabs(wide);
-          sse[b] += wide * wide;
-          sae[b] += magnitude;
-          max_error[b] = std::max(max_error[b], magnitude);
-          ++band_count[b];
-        }
-        if (counted) ++valid_total;
-      }
+      errors.add(native_block_slot_info(frame_indices, spatial_indices), n * block_factor, difference.data());
     }
   }
 
-  if (valid_total == 0) return Json();
+  if (errors.valid_total == 0) return Json();
   Json record = Json::object();
   record["unit"] = "physical";
   record["source"] = fmt::format("sampled({} {}, up to {} spatial queries/frame)", frames.size(),
                                  frames.size() == 1 ? "frame" : "frames", max_spatial_samples);
-  record["n_valid"] = valid_total;
+  record["n_valid"] = errors.valid_total;
   Json entries = Json::array();
   for (std::size_t b = 0; b < bands; ++b) {
-    const double divisor = static_cast<double>(std::max<std::int64_t>(band_count[b], 1));
+    const double divisor = static_cast<double>(std::max<std::int64_t>(errors.band_count[b], 1));
     Json entry = Json::object();
-    entry["rmse"] = std::sqrt(sse[b] / divisor);
-    entry["mae"] = sae[b] / divisor;
-    entry["max"] = max_error[b];
-    entry["n_valid"] = band_count[b];
+    entry["rmse"] = std::sqrt(errors.sse[b] / divisor);
+    entry["mae"] = errors.sae[b] / divisor;
+    entry["max"] = errors.max_error[b];
+    entry["n_valid"] = errors.band_count[b];
     entries.push_back(std::move(entry));
   }
   record["bands"] = std::move(entries);
@@ -221,9 +237,7 @@ Json VESKCompressor::compute_quality_metrics_native_streaming(int n_frames, std:
   const std::size_t width = denorm.width();
   const std::size_t bands = static_cast<std::size_t>(n_bands);
   const std::size_t block_factor = static_cast<std::size_t>(denorm.block_factor);
-  std::vector<double> sse(bands, 0.0), sae(bands, 0.0), max_error(bands, 0.0);
-  std::vector<std::int64_t> band_count(bands, 0);
-  std::int64_t valid_total = 0;
+  BandErrors errors(bands);
   std::vector<std::int64_t> frame_indices, spatial_indices;
   std::vector<float> difference;
   for (const std::int64_t frame_index : frames) {
@@ -252,29 +266,13 @@ Json VESKCompressor::compute_quality_metrics_native_streaming(int n_frames, std:
       denorm.apply(prediction.data(), n);
       denorm.apply(difference.data(), n);
       for (std::size_t k = 0; k < n * width; ++k) difference[k] -= prediction[k];
-      const BlockSlotInfo slots = native_block_slot_info(frame_indices, spatial_indices);
-      const bool* valid = slots.valid_slots.data();
-      for (std::size_t k = 0; k < n * block_factor; ++k) {
-        if (!valid[k]) continue;
-        const float* errors = difference.data() + k * bands;
-        bool counted = false;
-        for (std::size_t b = 0; b < bands; ++b) {
-          if (!std::isfinite(errors[b])) continue;
-          counted = true;
-          const double wide = errors[b];
-          const double magnitude = std::fabs(wide);
-          sse[b] += wide * wide;
-          sae[b] += magnitude;
-          max_error[b] = std::max(max_error[b], magnitude);
-          ++band_count[b];
-        }
-        if (counted) ++valid_total;
-      }
+      errors.add(native_block_slot_info(frame_indices, spatial_indices), n * block_factor, difference.data());
     }
   }
   const std::string source_text =
       fmt::format("streaming-sampled({} {})", frames.size(), frames.size() == 1 ? "frame" : "frames");
-  return finalize_array_metrics(sse, sae, max_error, valid_total, source_text, band_count);
+  return finalize_array_metrics(errors.sse, errors.sae, errors.max_error, errors.valid_total, source_text,
+                                errors.band_count);
 }
 
 }  // namespace vesk
