@@ -171,14 +171,11 @@ Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t b
         coords(i, 1) = spatial_coords(cell, 1);
         coords(i, 2) = time;
       }
-      NDArray<float> prediction = detail::evaluate(*model, coords, width);
       difference.resize(n * width);
       for (std::size_t i = 0; i < n; ++i) {
         values.row(frame_start + static_cast<std::size_t>(spatial_indices[i]), difference.data() + i * width);
       }
-      denorm.apply(prediction.data(), n);
-      denorm.apply(difference.data(), n);
-      for (std::size_t k = 0; k < n * width; ++k) difference[k] -= prediction[k];
+      detail::subtract_prediction(*model, coords, denorm, difference);
 
       errors.add(native_block_slot_info(frame_indices, spatial_indices), n * block_factor, difference.data());
     }
@@ -261,11 +258,8 @@ Json VESKCompressor::compute_quality_metrics_native_streaming(int n_frames, std:
         coords(i, 1) = spatial_coords(first + i, 1);
         coords(i, 2) = time;
       }
-      NDArray<float> prediction = detail::evaluate(*model, coords, width);
       difference.assign(frame.data() + first * width, frame.data() + (first + n) * width);
-      denorm.apply(prediction.data(), n);
-      denorm.apply(difference.data(), n);
-      for (std::size_t k = 0; k < n * width; ++k) difference[k] -= prediction[k];
+      detail::subtract_prediction(*model, coords, denorm, difference);
       errors.add(native_block_slot_info(frame_indices, spatial_indices), n * block_factor, difference.data());
     }
   }

@@ -199,6 +199,16 @@ NDArray<float> evaluate(CompressorModel& model, const NDArray<float>& coords, st
   return out;
 }
 
+void subtract_prediction(CompressorModel& model, const NDArray<float>& coords, const OutputDenorm& denorm,
+                         std::vector<float>& difference) {
+  const std::size_t n = coords.dim(0);
+  const std::size_t width = denorm.width();
+  NDArray<float> prediction = evaluate(model, coords, width);
+  denorm.apply(prediction.data(), n);
+  denorm.apply(difference.data(), n);
+  for (std::size_t k = 0; k < n * width; ++k) difference[k] -= prediction[k];
+}
+
 // ---------------------------------------------------------------------------
 
 ResidualTally::ResidualTally(std::vector<float> thresholds)

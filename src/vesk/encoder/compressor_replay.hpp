@@ -103,6 +103,12 @@ void check_batch_size(std::int64_t batch_size);
 // rows * width values.
 NDArray<float> evaluate(CompressorModel& model, const NDArray<float>& coords, std::size_t width);
 
+// Turns `difference`, the target rows of the coords.dim(0) positions in
+// `coords` (normalised, denorm.width() values each), into the model's error
+// there: target minus prediction, both in physical units.
+void subtract_prediction(CompressorModel& model, const NDArray<float>& coords, const OutputDenorm& denorm,
+                         std::vector<float>& difference);
+
 // The error sums, counts and outlier track of one residual computation.
 //
 // A value is counted when it belongs to a valid pixel and its error (source

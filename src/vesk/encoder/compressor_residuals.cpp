@@ -127,12 +127,9 @@ ResidualResult VESKCompressor::compute_residuals_native(const ResidualThreshold&
       coords(i, 2) = time_values[static_cast<std::size_t>(frames[i])];
     }
 
-    NDArray<float> prediction = detail::evaluate(*model, coords, width);
     difference.resize(n * width);
     for (std::size_t i = 0; i < n; ++i) values.row(static_cast<std::size_t>(rows[i]), difference.data() + i * width);
-    denorm.apply(prediction.data(), n);
-    denorm.apply(difference.data(), n);
-    for (std::size_t k = 0; k < n * width; ++k) difference[k] -= prediction[k];
+    detail::subtract_prediction(*model, coords, denorm, difference);
 
     if (one_pixel) {
       for (std::size_t i = 0; i < n; ++i) tally.add(difference.data() + i * bands, rows[i]);
@@ -214,11 +211,8 @@ ResidualResult VESKCompressor::compute_residuals_native_streaming(const Residual
           coords(i, 1) = spatial_coords(first + i, 1);
           coords(i, 2) = time;
         }
-        NDArray<float> prediction = detail::evaluate(*model, coords, width);
         difference.assign(frame_rows + first * width, frame_rows + (first + n) * width);
-        denorm.apply(prediction.data(), n);
-        denorm.apply(difference.data(), n);
-        for (std::size_t k = 0; k < n * width; ++k) difference[k] -= prediction[k];
+        detail::subtract_prediction(*model, coords, denorm, difference);
         const BlockSlotInfo slots = native_block_slot_info(frames, cells);
         tally_block_rows(tally, slots, difference.data(), n, block_factor, bands);
       }
