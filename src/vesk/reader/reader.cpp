@@ -84,18 +84,7 @@ VESKReader::VESKReader(std::string_view mode, const ReaderOptions& options) {
 VESKReader::~VESKReader() = default;
 
 void VESKReader::reset() {
-  native_model_.reset();
-  cuda_model_.reset();
-  clear_mask_state();
-  clear_residual_state();
-  mask_is_static_ = true;
-  dataset_meta_.reset();
-  model_config_.reset();
-  estimated_resident_bytes_ = 0;
-  mask_version_ = "0.4";
-  // Decoded weights that never reached a decoder (a load that failed late)
-  // would otherwise stay resident after the reader claims to be empty.
-  w_f32_.reset();
+  clear_decoded_state();
   // Host memory is returned by the destructors above; the CUDA allocator
   // keeps freed device blocks cached until it is asked to let them go.
   if (auto backend = cuda_network_backend(); backend && backend->tensor_library && backend->empty_cache &&

@@ -298,6 +298,10 @@ class VESKReader {
   };
 
   // ---- loading (reader_load.cpp) ----
+  // The decoder, decoded weights, mask, residuals and metadata of the loaded
+  // chunk; reset() keeps the chunk's residual flag, residual information and
+  // quantisation mode, a new load clears them too (clear_chunk_state).
+  void clear_decoded_state();
   void clear_chunk_state();
   void ensure_norm_mode();
   void rebuild_t_norms();

@@ -217,7 +217,7 @@ void VESKReader::load(const std::filesystem::path& vsk_path) {
 // Chunk loading
 // ---------------------------------------------------------------------------
 
-void VESKReader::clear_chunk_state() {
+void VESKReader::clear_decoded_state() {
   native_model_.reset();
   cuda_model_.reset();
   clear_mask_state();
@@ -225,12 +225,18 @@ void VESKReader::clear_chunk_state() {
   mask_is_static_ = true;
   dataset_meta_.reset();
   model_config_.reset();
+  estimated_resident_bytes_ = 0;
+  mask_version_ = "0.4";
+  // Decoded weights that never reached a decoder (a load that failed late)
+  // would otherwise stay resident after the reader claims to be empty.
+  w_f32_.reset();
+}
+
+void VESKReader::clear_chunk_state() {
+  clear_decoded_state();
   has_residuals_ = false;
   residual_info_.reset();
   quant_mode_.reset();
-  estimated_resident_bytes_ = 0;
-  mask_version_ = "0.4";
-  w_f32_.reset();
 }
 
 void VESKReader::ensure_norm_mode() {
