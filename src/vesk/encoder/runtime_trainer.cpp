@@ -211,20 +211,27 @@ std::int64_t NativeTrainer::resident_training_pool_total() const {
 // Training steps
 // ---------------------------------------------------------------------------
 
-double NativeTrainer::train_step(ArrayView<const float> coords, ArrayView<const float> targets, double learning_rate) {
-  Contiguous<float> c(coords);
-  Contiguous<float> t(targets);
-  double loss = 0.0;
+template <class Step>
+std::optional<double> NativeTrainer::step_with_cpu_retry(Step&& step, ArrayView<const float> coords,
+                                                         ArrayView<const float> targets, double learning_rate) {
+  std::optional<double> loss;
   bool retry = false;
   try {
-    loss = trainer_->train_step(c.view(), t.view(), learning_rate);
+    loss = step();
   } catch (const std::exception& e) {
     if (!fallback_to_cpu(e)) throw;
     retry = true;
   }
-  if (retry) loss = trainer_->train_step(c.view(), t.view(), learning_rate);
+  if (retry) loss = trainer_->train_step(coords, targets, learning_rate);
   inference_decoder_.reset();
   return loss;
+}
+
+double NativeTrainer::train_step(ArrayView<const float> coords, ArrayView<const float> targets, double learning_rate) {
+  Contiguous<float> c(coords);
+  Contiguous<float> t(targets);
+  return *step_with_cpu_retry([&] { return trainer_->train_step(c.view(), t.view(), learning_rate); }, c.view(),
+                              t.view(), learning_rate);
 }
 
 std::optional<double> NativeTrainer::train_step_streaming(ArrayView<const float> coords, ArrayView<const float> targets,
@@ -232,17 +239,9 @@ std::optional<double> NativeTrainer::train_step_streaming(ArrayView<const float>
   Contiguous<float> c(coords);
   if (device_ == "wgpu" && trainer_->has_train_step_streaming() && wgpu_stream_async()) {
     Contiguous<float> t(targets);
-    std::optional<double> loss;
-    bool retry = false;
-    try {
-      loss = trainer_->train_step_streaming(c.view(), t.view(), learning_rate, read_loss);
-    } catch (const std::exception& e) {
-      if (!fallback_to_cpu(e)) throw;
-      retry = true;
-    }
-    if (retry) loss = trainer_->train_step(c.view(), t.view(), learning_rate);
-    inference_decoder_.reset();
-    return loss;
+    return step_with_cpu_retry(
+        [&] { return trainer_->train_step_streaming(c.view(), t.view(), learning_rate, read_loss); }, c.view(),
+        t.view(), learning_rate);
   }
   if (device_ == "cuda" && trainer_->has_train_step_streaming()) {
     std::optional<double> loss;

@@ -147,6 +147,12 @@ class NativeTrainer {
  private:
   void set_trainer(const std::string& device);
   bool fallback_to_cpu(const std::exception& error);
+  // Runs `step` (a training step on the current trainer); when it fails in a
+  // way that moves training to the CPU, trains the same batch there with a
+  // plain step. Either way the cached inference decoder is dropped.
+  template <class Step>
+  std::optional<double> step_with_cpu_retry(Step&& step, ArrayView<const float> coords, ArrayView<const float> targets,
+                                            double learning_rate);
   bool on_gpu() const { return device_ == "wgpu" || device_ == "cuda"; }
 
   Json config_;
