@@ -7,6 +7,12 @@
 
 namespace vesk {
 
+std::string fixed(double v, int decimals) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
 std::string layout_scientific(std::string_view sci) {
   std::string out;
   std::size_t pos = 0;

@@ -23,4 +23,8 @@ std::string float_repr(half v);
 // chosen) in the form above.
 std::string layout_scientific(std::string_view sci);
 
+// `decimals` places after the point, rounded from the exact double value
+// (printf "%.*f"): the fixed layout of progress and plan lines.
+std::string fixed(double v, int decimals);
+
 }  // namespace vesk

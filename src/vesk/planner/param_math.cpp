@@ -15,12 +15,6 @@ namespace vesk {
 
 namespace {
 
-std::string fixed(double v, int decimals) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
 std::string grouped(std::int64_t v) {
   const std::string digits = std::to_string(v < 0 ? -v : v);
   std::string out;

@@ -15,13 +15,6 @@ namespace {
 
 constexpr const char* kDateFormat = "%Y-%m-%d";
 
-// Fixed-point text, correctly rounded from the exact double (ties to even).
-std::string fixed(double v, int decimals) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
 // Round to `decimals` places from the exact double value, ties to even.
 double round_decimals(double v, int decimals) { return std::strtod(fixed(v, decimals).c_str(), nullptr); }
 
