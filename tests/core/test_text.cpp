@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <string>
 
 #include "vesk/core/text.hpp"
@@ -25,4 +24,25 @@ TEST(Text, FoldsAsciiLettersOnly) {
     EXPECT_EQ(lower(c.in), c.low) << c.in;
     EXPECT_EQ(upper(c.in), c.up) << c.in;
   }
+}
+
+TEST(Text, StripsTheSixWhiteSpaceBytesAtBothEnds) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\f\v", ""},
+      {"\t float16 \n", "float16"},
+      {"a b", "a b"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // no-break space is not white space here
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(strip(c.in), c.out) << c.in;
+    EXPECT_EQ(strip_view(c.in), c.out) << c.in;
+  }
+  const std::string held = "  view  ";
+  const std::string_view v = strip_view(held);
+  EXPECT_EQ(v.data(), held.data() + 2);  // a view into the argument, no copy
 }

@@ -12,13 +12,6 @@
 namespace vesk {
 namespace {
 
-std::string strip(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 [[noreturn]] void bad(const std::string& name, const std::string& value, const char* what) {
   throw ValueError(name + " must be " + what + ", got '" + value + "'");
 }

@@ -5,6 +5,7 @@
 // compares against ASCII words, file endings or names.
 
 #include <string>
+#include <string_view>
 
 namespace vesk {
 
@@ -21,5 +22,16 @@ inline std::string upper(std::string s) {
   }
   return s;
 }
+
+// The part of `s` without leading and trailing white space (space, tab,
+// newline, carriage return, form feed, vertical tab); it views `s`.
+inline std::string_view strip_view(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+inline std::string strip(std::string_view s) { return std::string(strip_view(s)); }
 
 }  // namespace vesk

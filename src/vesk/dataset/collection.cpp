@@ -51,13 +51,6 @@ std::string tuple_text(std::initializer_list<double> values) {
   return out + ")";
 }
 
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return "";
-  const auto e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 std::string drop_trailing_sep(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
@@ -130,7 +123,7 @@ std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available) 
     text = std::get<std::string>(value);
     shown = squote(text);
   }
-  std::string t = lower(trim(text));
+  std::string t = lower(strip(text));
   t.erase(std::remove(t.begin(), t.end(), ' '), t.end());
   static const std::pair<const char*, std::int64_t> units[] = {
       {"kib", 1024}, {"mib", 1048576}, {"gib", GIB}, {"kb", 1000}, {"mb", 1000000}, {"gb", 1000000000}, {"b", 1}};

@@ -50,10 +50,7 @@ constexpr std::int64_t kDisplayPeriod = 100;
 
 std::string stripped_lower_env(const char* name, const char* fallback) {
   const char* raw = std::getenv(name);
-  std::string s = raw != nullptr ? raw : fallback;
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  return lower(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
+  return lower(strip(raw != nullptr ? raw : fallback));
 }
 
 bool is_off_word(const std::string& s) { return s == "0" || s == "false" || s == "no" || s == "off"; }

@@ -39,13 +39,6 @@ constexpr auto kQueueWait = std::chrono::milliseconds(100);
 // Linux keeps 15 characters of a thread name.
 constexpr const char* kProducerThreadName = "vesk-native-batch-prefetch";
 
-std::string strip(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The raw value of a variable that counts as set even when empty.
 std::optional<std::string> env_raw(const char* name) {
   const char* v = std::getenv(name);

@@ -33,7 +33,7 @@ bool wgpu_stream_async() {
 
 bool cuda_targets_f32() {
   const char* v = std::getenv("VESKLIB_CUDA_STREAM_TARGET_DTYPE");
-  const std::string s = lower(detail::strip(v != nullptr ? v : "float16"));
+  const std::string s = lower(strip(v != nullptr ? v : "float16"));
   return s == "float32" || s == "f32" || s == "off" || s == "0";
 }
 

@@ -6,16 +6,10 @@
 #include <limits>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/text.hpp"
 
 namespace vesk::format_detail {
 namespace {
-
-std::string_view strip(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -220,7 +214,7 @@ const Json& require_list(const Json& v, std::string_view key) {
 }
 
 std::optional<double> parse_float_text(std::string_view text) {
-  std::string_view s = strip(text);
+  std::string_view s = strip_view(text);
   if (s.empty()) return std::nullopt;
   bool neg = false;
   std::string_view body = s;
@@ -262,7 +256,7 @@ std::optional<double> parse_float_text(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_int_text(std::string_view text) {
-  std::string_view s = strip(text);
+  std::string_view s = strip_view(text);
   if (s.empty()) return std::nullopt;
   bool neg = false;
   if (s.front() == '+' || s.front() == '-') {

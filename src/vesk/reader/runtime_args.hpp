@@ -17,6 +17,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/core/ndarray.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/format/convert.hpp"
 
 namespace vesk::detail {
@@ -49,14 +50,6 @@ class Contiguous {
 };
 
 // ---- values as a dynamic language reads them --------------------------------
-
-inline std::string strip(std::string_view s) {
-  std::size_t a = 0;
-  std::size_t b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
 
 // The quoted form of a text in messages: single quotes unless the text holds a
 // single quote and no double quote; backslashes, the enclosing quote and

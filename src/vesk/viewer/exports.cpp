@@ -19,6 +19,7 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/viewer/interactive.hpp"
 #include "vesk/viewer/tk_call.hpp"
 
@@ -59,16 +60,8 @@ std::vector<std::string> series_file_names(const std::vector<DateTime>& dates, c
   return names;
 }
 
-namespace {
-std::string trimmed(const std::string& s) {
-  const std::size_t a = s.find_first_not_of(" \t\r\n\f\v");
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(" \t\r\n\f\v") - a + 1);
-}
-}  // namespace
-
 std::optional<int> parse_gif_interval(const std::string& text) {
-  const std::string t = trimmed(text);
+  const std::string t = strip(text);
   std::size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   if (i >= t.size()) return std::nullopt;
   for (std::size_t k = i; k < t.size(); ++k)
@@ -84,7 +77,7 @@ std::optional<int> parse_gif_interval(const std::string& text) {
 }
 
 std::optional<double> parse_gif_scale(const std::string& text) {
-  const std::string t = trimmed(text);
+  const std::string t = strip(text);
   if (t.empty()) return std::nullopt;
   char* end = nullptr;
   const double v = std::strtod(t.c_str(), &end);
