@@ -144,8 +144,10 @@ VESKCompressor::~VESKCompressor() = default;
 // ---------------------------------------------------------------------------
 // Folder loading
 
-std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std::filesystem::path& folder_path,
-                                                                       const LoadDatasetFolderOptions& options) {
+LoadedDataset load_folder_in_mode(const VESKDatasetLoader& loader, const std::filesystem::path& folder_path,
+                                  const LoadDatasetFolderOptions& options,
+                                  const std::optional<DateTime>& global_start_date,
+                                  const std::optional<DateTime>& global_end_date) {
   const auto* single_factor = std::get_if<double>(&options.scale_factor);
   LoadedDataset loaded;
   if (options.mode == "kelvra") {
@@ -179,6 +181,13 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
                                               .global_start_date = global_start_date,
                                               .global_end_date = global_end_date});
   }
+  return loaded;
+}
+
+std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std::filesystem::path& folder_path,
+                                                                       const LoadDatasetFolderOptions& options) {
+  const auto* single_factor = std::get_if<double>(&options.scale_factor);
+  LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, global_start_date, global_end_date);
 
   // Everything is loaded: install it.
   // An in-memory load replaces a stream attached before: training and

@@ -243,6 +243,14 @@ struct LoadDatasetFolderOptions {
   std::optional<std::pair<int, int>> year_range = std::nullopt;
 };
 
+// Reads a dataset folder with `loader` in the layout options.mode names,
+// printing the loader line; TypeError when a layout that takes one scale
+// factor is given a list, ValueError when "kelvra_lai_fpar" has no tile name.
+LoadedDataset load_folder_in_mode(const VESKDatasetLoader& loader, const std::filesystem::path& folder_path,
+                                  const LoadDatasetFolderOptions& options,
+                                  const std::optional<DateTime>& global_start_date,
+                                  const std::optional<DateTime>& global_end_date);
+
 // Arguments of the two Zarr loaders.
 struct LoadZarrOptions {
   // Data variable to read; nullopt takes the store's only data variable.

@@ -349,36 +349,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
     throw ValueError("mode must be 'standard', 'kelvra' or 'kelvra_lai_fpar', got '" + options.mode + "'");
   }
   const auto* single_factor = std::get_if<double>(&options.scale_factor);
-  LoadedDataset loaded;
-  if (options.mode == "kelvra") {
-    if (single_factor == nullptr) throw TypeError("scale_factor must be one number for mode 'kelvra'");
-    fmt::print(">>> Using Kelvra Loader Mode <<<\n");
-    flush();
-    loaded = loader.load_folder_Kelvra(folder_path, {.scale_factor = *single_factor,
-                                                     .valid_range = options.valid_range,
-                                                     .p99_removal = options.p99_removal,
-                                                     .global_start_date = global_start_date,
-                                                     .global_end_date = global_end_date});
-  } else if (options.mode == "kelvra_lai_fpar") {
-    if (!options.tile_name) throw ValueError("Mode 'kelvra_lai_fpar' requires 'tile_name' to be specified.");
-    fmt::print(">>> Using Kelvra Pair Loader (LAI + FPAR) for Tile {} <<<\n", *options.tile_name);
-    flush();
-    loaded = loader.load_folder_Kelvra_LAI_FPAR(folder_path, *options.tile_name,
-                                                {.scale_factor = options.scale_factor,
-                                                 .valid_range = options.valid_range,
-                                                 .p99_removal = options.p99_removal,
-                                                 .global_start_date = global_start_date,
-                                                 .global_end_date = global_end_date,
-                                                 .year_range = options.year_range});
-  } else {
-    if (single_factor == nullptr) throw TypeError("scale_factor must be one number for mode '" + options.mode + "'");
-    loaded = loader.load_folder(folder_path, {.expected_bands = options.expected_bands,
-                                              .scale_factor = *single_factor,
-                                              .valid_range = options.valid_range,
-                                              .p99_removal = options.p99_removal,
-                                              .global_start_date = global_start_date,
-                                              .global_end_date = global_end_date});
-  }
+  LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, global_start_date, global_end_date);
   volume = std::move(loaded.volume);
   nodata_mask_vol = std::move(loaded.nodata_mask);
   volume_consumed_ = false;
