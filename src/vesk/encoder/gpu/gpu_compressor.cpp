@@ -340,6 +340,18 @@ void drop_stream_pool(VESKCompressor& c) {
   c.streaming_pool_uses = 0;
 }
 
+// The store with the compressor's date window and value type.
+std::shared_ptr<ZarrSource> open_zarr_source(const VESKCompressor& c, const std::string& zarr_path,
+                                             const ZarrLoadOptions& options) {
+  return c.zarr_source_opener({.zarr_path = zarr_path,
+                               .variable = options.variable,
+                               .global_start_date = c.global_start_date,
+                               .global_end_date = c.global_end_date,
+                               .scale_factor = options.scale_factor,
+                               .valid_range = options.valid_range,
+                               .dtype = c.dtype_np});
+}
+
 }  // namespace
 
 std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std::filesystem::path& folder_path,
@@ -377,13 +389,7 @@ void VESKCompressor::load_dataset_zarr(const std::string& zarr_path, const ZarrL
         "load_dataset_zarr requires input_valid_range (used as both physical-unit clip and normalisation "
         "endpoints).");
   }
-  auto source = zarr_source_opener({.zarr_path = zarr_path,
-                                    .variable = options.variable,
-                                    .global_start_date = global_start_date,
-                                    .global_end_date = global_end_date,
-                                    .scale_factor = options.scale_factor,
-                                    .valid_range = options.valid_range,
-                                    .dtype = dtype_np});
+  auto source = open_zarr_source(*this, zarr_path, options);
   const std::int64_t nt = source->n_timesteps();
   const std::int64_t h = source->height();
   const std::int64_t w = source->width();
@@ -436,13 +442,7 @@ void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
   fmt::print(">>> Using Zarr Streaming Mode (variable={}) <<<\n",
              options.variable ? "'" + *options.variable + "'" : std::string("None"));
   flush();
-  auto source = zarr_source_opener({.zarr_path = zarr_path,
-                                    .variable = options.variable,
-                                    .global_start_date = global_start_date,
-                                    .global_end_date = global_end_date,
-                                    .scale_factor = options.scale_factor,
-                                    .valid_range = options.valid_range,
-                                    .dtype = dtype_np});
+  auto source = open_zarr_source(*this, zarr_path, options);
   drop_stream_pool(*this);
   streaming_source = source;
   Json meta = source->build_meta_info();
