@@ -138,42 +138,9 @@ Meta VESKCompressor::build_outer_meta(const std::array<std::int64_t, 4>& pixel_s
 
 ChunkArtifacts VESKCompressor::build_v09_artifacts(const SaveOptions& options) {
   if (!config.is_object()) config = Json::object();
-  if (!config.contains("block_size")) config["block_size"] = Json::array({1, 1});
-
-  const std::array<std::int64_t, 4> pixel_shape = settle_pixel_shape(meta_info);
-  const auto [T, H, W, C] = pixel_shape;
-
-  fmt::print("Packaging VESK assets...\n");
-  std::fflush(stdout);
-  auto [weights_bytes, quant_info] = build_weights_bytes(options.quantization_bit);
-  std::vector<std::uint8_t> mask_bytes = build_mask_bytes(options.mask_mode, T, H, W);
-
-  std::vector<std::uint8_t> residual_bytes;
-  std::optional<Json> residual_info;
-  Json quality_std, quality_rect;
-  {
-    StoredModelScope stored = serialized_model(weights_bytes, quant_info);
-    if (options.save_residuals) {
-      auto [bytes, info] = build_residual_bytes(T, H, W, C, options.residual_threshold, options.residual_dtype);
-      residual_bytes = std::move(bytes);
-      residual_info = std::move(info);
-      quality_std = quality_metrics_base;
-      quality_rect = quality_metrics_resid;
-    } else if (auto sampled = compute_quality_metrics()) {
-      quality_std = std::move(*sampled);
-    }
-  }
-
-  ChunkArtifacts art{.meta = build_outer_meta(pixel_shape),
-                     .chunk_meta_std = build_chunk_meta(quant_info, false, std::nullopt),
-                     .chunk_meta_rect = std::nullopt,
-                     .weights_bytes = std::move(weights_bytes),
-                     .mask_bytes = std::move(mask_bytes),
-                     .residual_bytes = std::move(residual_bytes),
-                     .residual_outliers = 0};
-  if (options.save_residuals) art.chunk_meta_rect = build_chunk_meta(quant_info, true, residual_info);
-  attach_quality_metrics(art, quality_std, quality_rect, residual_info);
-  return art;
+  return assemble_chunk_artifacts(*this, options, [this](const std::vector<std::uint8_t>& weights, const Json& quant) {
+    return serialized_model(weights, quant);
+  });
 }
 
 // ---------------------------------------------------------------------------

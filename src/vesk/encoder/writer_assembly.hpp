@@ -4,11 +4,13 @@
 // weights, mask and residual builders with their progress lines, the chunk
 // and dataset metadata records, and the one-chunk container and chunk blob
 // writers. A back end supplies what only it knows (its weight components, its
-// pixel validity, its residual pass, its artifact assembly); the layouts and
-// the rules around them live here once.
+// pixel validity, its residual pass, how it holds the stored weights in its
+// model); the layouts, the order of the steps and the rules around them live
+// here once.
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -108,5 +110,51 @@ void save_vesk_with(const std::filesystem::path& filename, const SaveOptions& op
 // the residual track when it corrects anything.
 SavedChunkBlob save_chunk_blob_with(const std::filesystem::path& filename, const SaveOptions& options,
                                     const ArtifactBuilder& build);
+
+// The artefacts of one save in the order every back end takes: a default
+// (1, 1) block size, the weights and mask blobs, then, while the scope that
+// `hold_stored(weights_bytes, quant_info)` returns keeps the stored
+// (quantised) weights in the model, the residual track with its quality
+// records or else the sampled quality record, and the metadata records last.
+// `Backend` is a compressor with the build_* steps and their records.
+template <class Backend, class HoldStored>
+ChunkArtifacts assemble_chunk_artifacts(Backend& c, const SaveOptions& options, HoldStored&& hold_stored) {
+  if (!c.config.contains("block_size")) c.config["block_size"] = Json::array({1, 1});
+
+  const std::array<std::int64_t, 4> pixel_shape = settle_pixel_shape(c.meta_info);
+  const auto [T, H, W, C] = pixel_shape;
+
+  std::fputs("Packaging VESK assets...\n", stdout);
+  std::fflush(stdout);
+  auto [weights_bytes, quant_info] = c.build_weights_bytes(options.quantization_bit);
+  std::vector<std::uint8_t> mask_bytes = c.build_mask_bytes(options.mask_mode, T, H, W);
+
+  std::vector<std::uint8_t> residual_bytes;
+  std::optional<Json> residual_info;
+  Json quality_std, quality_rect;
+  {
+    const auto stored = hold_stored(weights_bytes, quant_info);
+    if (options.save_residuals) {
+      auto [bytes, info] = c.build_residual_bytes(T, H, W, C, options.residual_threshold, options.residual_dtype);
+      residual_bytes = std::move(bytes);
+      residual_info = std::move(info);
+      quality_std = c.quality_metrics_base;
+      quality_rect = c.quality_metrics_resid;
+    } else if (auto sampled = c.compute_quality_metrics()) {
+      quality_std = std::move(*sampled);
+    }
+  }
+
+  ChunkArtifacts art{.meta = c.build_outer_meta(pixel_shape),
+                     .chunk_meta_std = c.build_chunk_meta(quant_info, false, std::nullopt),
+                     .chunk_meta_rect = std::nullopt,
+                     .weights_bytes = std::move(weights_bytes),
+                     .mask_bytes = std::move(mask_bytes),
+                     .residual_bytes = std::move(residual_bytes),
+                     .residual_outliers = 0};
+  if (options.save_residuals) art.chunk_meta_rect = c.build_chunk_meta(quant_info, true, residual_info);
+  attach_quality_metrics(art, quality_std, quality_rect, residual_info);
+  return art;
+}
 
 }  // namespace vesk
