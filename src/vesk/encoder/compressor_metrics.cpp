@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <vector>
 
 #include "vesk/core/env.hpp"
@@ -249,15 +250,10 @@ Json VESKCompressor::compute_quality_metrics_native_streaming(int n_frames, std:
     for (std::int64_t start = 0; start < spatial_size; start += batch) {
       const std::size_t first = static_cast<std::size_t>(start);
       const std::size_t n = static_cast<std::size_t>(std::min(start + batch, spatial_size) - start);
-      NDArray<float> coords(Shape{n, 3});
+      const NDArray<float> coords = detail::consecutive_coords(spatial_coords, first, n, time);
       frame_indices.assign(n, frame_index);
       spatial_indices.resize(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        spatial_indices[i] = start + static_cast<std::int64_t>(i);
-        coords(i, 0) = spatial_coords(first + i, 0);
-        coords(i, 1) = spatial_coords(first + i, 1);
-        coords(i, 2) = time;
-      }
+      std::iota(spatial_indices.begin(), spatial_indices.end(), start);
       difference.assign(frame.data() + first * width, frame.data() + (first + n) * width);
       detail::subtract_prediction(*model, coords, denorm, difference);
       errors.add(native_block_slot_info(frame_indices, spatial_indices), n * block_factor, difference.data());

@@ -199,6 +199,16 @@ NDArray<float> evaluate(CompressorModel& model, const NDArray<float>& coords, st
   return out;
 }
 
+NDArray<float> consecutive_coords(const NDArray<float>& spatial_coords, std::size_t first, std::size_t n, float time) {
+  NDArray<float> coords(Shape{n, 3});
+  for (std::size_t i = 0; i < n; ++i) {
+    coords(i, 0) = spatial_coords(first + i, 0);
+    coords(i, 1) = spatial_coords(first + i, 1);
+    coords(i, 2) = time;
+  }
+  return coords;
+}
+
 void subtract_prediction(CompressorModel& model, const NDArray<float>& coords, const OutputDenorm& denorm,
                          std::vector<float>& difference) {
   const std::size_t n = coords.dim(0);

@@ -103,6 +103,10 @@ void check_batch_size(std::int64_t batch_size);
 // rows * width values.
 NDArray<float> evaluate(CompressorModel& model, const NDArray<float>& coords, std::size_t width);
 
+// The model inputs (x, y, t) of the n consecutive positions of one frame from
+// position `first`, the frame taken at `time`.
+NDArray<float> consecutive_coords(const NDArray<float>& spatial_coords, std::size_t first, std::size_t n, float time);
+
 // Turns `difference`, the target rows of the coords.dim(0) positions in
 // `coords` (normalised, denorm.width() values each), into the model's error
 // there: target minus prediction, both in physical units.

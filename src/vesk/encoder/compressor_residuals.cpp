@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "vesk/core/errors.hpp"
@@ -202,15 +203,10 @@ ResidualResult VESKCompressor::compute_residuals_native_streaming(const Residual
       for (std::int64_t start = 0; start < spatial_size; start += batch) {
         const std::size_t first = static_cast<std::size_t>(start);
         const std::size_t n = static_cast<std::size_t>(std::min(start + batch, spatial_size) - start);
-        NDArray<float> coords(Shape{n, 3});
+        const NDArray<float> coords = detail::consecutive_coords(spatial_coords, first, n, time);
         frames.assign(n, frame_index);
         cells.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-          cells[i] = start + static_cast<std::int64_t>(i);
-          coords(i, 0) = spatial_coords(first + i, 0);
-          coords(i, 1) = spatial_coords(first + i, 1);
-          coords(i, 2) = time;
-        }
+        std::iota(cells.begin(), cells.end(), start);
         difference.assign(frame_rows + first * width, frame_rows + (first + n) * width);
         detail::subtract_prediction(*model, coords, denorm, difference);
         const BlockSlotInfo slots = native_block_slot_info(frames, cells);
