@@ -79,6 +79,16 @@ using format_detail::zip_message;
 
 // ---------------------------------------------------- stream data source ----
 
+// The reply of a source to ZIP_SOURCE_STAT: its size and nothing else.
+zip_int64_t stat_size_only(void* data, zip_uint64_t len, std::uint64_t size, zip_error_t* error) {
+  auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, error);
+  if (st == nullptr) return -1;
+  zip_stat_init(st);
+  st->size = size;
+  st->valid |= ZIP_STAT_SIZE;
+  return sizeof(zip_stat_t);
+}
+
 // Serves libzip from a caller's std::istream; the stream is never closed.
 struct StreamSource {
   std::istream* is = nullptr;
@@ -115,14 +125,8 @@ zip_int64_t stream_callback(void* userdata, void* data, zip_uint64_t len, zip_so
     case ZIP_SOURCE_CLOSE:
     case ZIP_SOURCE_FREE:
       return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
-      if (st == nullptr) return -1;
-      zip_stat_init(st);
-      st->size = s->size;
-      st->valid |= ZIP_STAT_SIZE;
-      return sizeof(zip_stat_t);
-    }
+    case ZIP_SOURCE_STAT:
+      return stat_size_only(data, len, s->size, &s->error);
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&s->error, data, len);
     case ZIP_SOURCE_SEEK: {
@@ -190,14 +194,8 @@ zip_int64_t file_member_callback(void* userdata, void* data, zip_uint64_t len, z
     case ZIP_SOURCE_FREE:
       delete s;
       return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s->error);
-      if (st == nullptr) return -1;
-      zip_stat_init(st);
-      st->size = s->size;
-      st->valid |= ZIP_STAT_SIZE;
-      return sizeof(zip_stat_t);
-    }
+    case ZIP_SOURCE_STAT:
+      return stat_size_only(data, len, s->size, &s->error);
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&s->error, data, len);
     case ZIP_SOURCE_SUPPORTS:
