@@ -42,6 +42,17 @@ struct ReadArchive {
   throw RuntimeError(what + ": " + zip_error_strerror(zip_get_error(za)));
 }
 
+// Adds `data` (its ownership passes to the archive) as entry `name`; frees it
+// and raises when the archive refuses it.
+zip_uint64_t add_entry(zip_t* dst, const std::string& name, zip_source_t* data, const fs::path& target) {
+  const zip_int64_t added = zip_file_add(dst, name.c_str(), data, ZIP_FL_ENC_UTF_8);
+  if (added < 0) {
+    zip_source_free(data);
+    fail(dst, target.string() + ": " + name);
+  }
+  return static_cast<zip_uint64_t>(added);
+}
+
 }  // namespace
 
 bool archive_has_member(const fs::path& path, const std::string& name) {
@@ -98,12 +109,7 @@ void rewrite_archive(const fs::path& path, const ArchiveRewrite& rewrite) {
     // Read lazily when the new archive is written, one entry at a time.
     zip_source_t* data = zip_source_zip(dst, src.za, idx, 0, 0, -1);
     if (data == nullptr) fail(dst, target.string() + ": " + name);
-    const zip_int64_t added = zip_file_add(dst, name.c_str(), data, ZIP_FL_ENC_UTF_8);
-    if (added < 0) {
-      zip_source_free(data);
-      fail(dst, target.string() + ": " + name);
-    }
-    const auto at = static_cast<zip_uint64_t>(added);
+    const zip_uint64_t at = add_entry(dst, name, data, target);
     if (zip_set_file_compression(dst, at, static_cast<zip_int32_t>(st.comp_method), 0) != 0 ||
         zip_file_set_mtime(dst, at, st.mtime, 0) != 0 ||
         zip_file_set_external_attributes(dst, at, 0, opsys, attributes) != 0 ||
@@ -116,12 +122,7 @@ void rewrite_archive(const fs::path& path, const ArchiveRewrite& rewrite) {
   for (const auto& [name, bytes] : rewrite.append) {
     zip_source_t* data = zip_source_buffer(dst, bytes.empty() ? nullptr : bytes.data(), bytes.size(), 0);
     if (data == nullptr) fail(dst, target.string() + ": " + name);
-    const zip_int64_t added = zip_file_add(dst, name.c_str(), data, ZIP_FL_ENC_UTF_8);
-    if (added < 0) {
-      zip_source_free(data);
-      fail(dst, target.string() + ": " + name);
-    }
-    const auto at = static_cast<zip_uint64_t>(added);
+    const zip_uint64_t at = add_entry(dst, name, data, target);
     if (zip_set_file_compression(dst, at, ZIP_CM_STORE, 0) != 0 || zip_file_set_mtime(dst, at, now, 0) != 0) {
       fail(dst, target.string() + ": " + name);
     }
