@@ -68,6 +68,25 @@ T required(const std::optional<T>& value, std::string_view owner, std::string_vi
   return *value;
 }
 
+// A hash grid of `dim` input dimensions from its five settings
+// "<prefix>_n_levels", "_features_per_level", "_hash_size",
+// "_base_resolution" and "_per_level_scale", each required (the first
+// missing one in that order is reported).
+GridParams required_grid(std::int64_t dim, std::string_view prefix, std::string_view owner,
+                         const std::optional<std::int64_t>& n_levels,
+                         const std::optional<std::int64_t>& features_per_level,
+                         const std::optional<std::int64_t>& hash_size,
+                         const std::optional<std::int64_t>& base_resolution,
+                         const std::optional<double>& per_level_scale) {
+  const std::string p(prefix);
+  return GridParams{dim,
+                    required(n_levels, owner, p + "_n_levels"),
+                    required(features_per_level, owner, p + "_features_per_level"),
+                    required(hash_size, owner, p + "_hash_size"),
+                    static_cast<double>(required(base_resolution, owner, p + "_base_resolution")),
+                    required(per_level_scale, owner, p + "_per_level_scale")};
+}
+
 void check_grid(const GridParams& g, std::string_view owner, std::string_view prefix) {
   if (g.n_levels < 0) {
     throw ValueError(fmt::format("{}: {}_n_levels must be >= 0, got {}", owner, prefix, g.n_levels));
@@ -269,18 +288,10 @@ std::array<std::int64_t, 2> MlpShape::flat_block_shape(std::int64_t layer) const
 
 NetworkStructure NetworkStructure::from_settings(const NetworkSettings& s, std::string_view owner) {
   const auto n_output_dims = required(s.n_output_dims, owner, "n_output_dims");
-  GridParams spatial{2,
-                     required(s.xy_n_levels, owner, "xy_n_levels"),
-                     required(s.xy_features_per_level, owner, "xy_features_per_level"),
-                     required(s.xy_hash_size, owner, "xy_hash_size"),
-                     static_cast<double>(required(s.xy_base_resolution, owner, "xy_base_resolution")),
-                     required(s.xy_per_level_scale, owner, "xy_per_level_scale")};
-  GridParams phenology{3,
-                       required(s.t_n_levels, owner, "t_n_levels"),
-                       required(s.t_features_per_level, owner, "t_features_per_level"),
-                       required(s.t_hash_size, owner, "t_hash_size"),
-                       static_cast<double>(required(s.t_base_resolution, owner, "t_base_resolution")),
-                       required(s.t_per_level_scale, owner, "t_per_level_scale")};
+  const GridParams spatial = required_grid(2, "xy", owner, s.xy_n_levels, s.xy_features_per_level, s.xy_hash_size,
+                                           s.xy_base_resolution, s.xy_per_level_scale);
+  const GridParams phenology = required_grid(3, "t", owner, s.t_n_levels, s.t_features_per_level, s.t_hash_size,
+                                             s.t_base_resolution, s.t_per_level_scale);
   required(s.spatial_scale, owner, "spatial_scale");
   const auto decoder_hidden = required(s.decoder_hidden, owner, "decoder_hidden");
   const auto n_hidden_layers = required(s.n_hidden_layers, owner, "n_hidden_layers");
@@ -317,18 +328,10 @@ NetworkStructure NetworkStructure::from_settings(const NetworkSettings& s, std::
       st.latent = true;
       // The networks would otherwise fail deep inside the grid constructor
       // with nothing that names the missing value.
-      GridParams code{2,
-                      required(s.code_n_levels, owner, "code_n_levels"),
-                      required(s.code_features_per_level, owner, "code_features_per_level"),
-                      required(s.code_hash_size, owner, "code_hash_size"),
-                      static_cast<double>(required(s.code_base_resolution, owner, "code_base_resolution")),
-                      required(s.code_per_level_scale, owner, "code_per_level_scale")};
-      GridParams time{2,
-                      required(s.t1d_n_levels, owner, "t1d_n_levels"),
-                      required(s.t1d_features_per_level, owner, "t1d_features_per_level"),
-                      required(s.t1d_hash_size, owner, "t1d_hash_size"),
-                      static_cast<double>(required(s.t1d_base_resolution, owner, "t1d_base_resolution")),
-                      required(s.t1d_per_level_scale, owner, "t1d_per_level_scale")};
+      const GridParams code = required_grid(2, "code", owner, s.code_n_levels, s.code_features_per_level,
+                                            s.code_hash_size, s.code_base_resolution, s.code_per_level_scale);
+      const GridParams time = required_grid(2, "t1d", owner, s.t1d_n_levels, s.t1d_features_per_level, s.t1d_hash_size,
+                                            s.t1d_base_resolution, s.t1d_per_level_scale);
       check_grid(code, owner, "code");
       check_grid(time, owner, "t1d");
       st.enc_code = code;
