@@ -14,6 +14,7 @@
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "tiled/fake_cube.hpp"
+#include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/chunk_codec.hpp"
@@ -267,6 +268,53 @@ TEST(EncodeTiled, DamagedOrForeignBlobsAndOtherSettingsAreTrainedAgain) {
       << text;
   EXPECT_EQ(text.find("skip existing"), std::string::npos) << text;
   expect_same_container(other.parent_path() / "other.vesk", clean);
+}
+
+// Processes that each encode some tiles into one shared working folder leave
+// one another's work alone: a fresh run sweeps only temporaries no writer
+// holds, and a run of some tiles keeps the folder with every blob in it.
+TEST(EncodeTiled, OnlyTilesRunsKeepOtherWorkInTheSharedFolder) {
+  Fixture fx;
+  const fs::path clean = run(fx.dir / "clean.vesk", false, resume_options());
+
+  const fs::path out = fx.dir / "out.vesk";
+  const fs::path parts = fx.dir / "out.vesk.parts";
+  // Leaves the blobs of tiles (0, 0) and (0, 1).
+  EXPECT_THROW(run(out, true, resume_options()), std::runtime_error);
+  const auto blob01 = file_bytes(parts / "t0000_y0000_x0001.veskc");
+  ASSERT_FALSE(blob01.empty());
+  const fs::path stale = parts / "t0000_y0001_x0001.veskc.0123456789ab.part";
+  const fs::path stale_derived = parts / "t0000_y0001_x0001.veskc.0123456789ab.part.a1B2c3";
+  std::ofstream(stale) << "killed writer";
+  std::ofstream(stale_derived) << "killed writer";
+  {
+    // Another process writing the blob of tile (1, 0) right now.
+    AtomicFile live(parts / "t0000_y0001_x0000.veskc");
+    live.write(std::string_view("in flight"));
+    EncodeTiledOptions some = resume_options();
+    some.only_tiles = std::vector<std::array<std::int64_t, 2>>{{0, 0}};
+    std::string text;
+    run(out, false, some, &text);
+    EXPECT_TRUE(fs::exists(live.tmp_path()));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(stale_derived));
+    EXPECT_NE(text.find("[encode_tiled] chunk [0, 0, 0] skip existing"), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("[encode_tiled] working folder {} kept: an only_tiles run leaves the blobs for "
+                                    "the runs of the other tiles\n",
+                                    parts.string())),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(file_bytes(parts / "t0000_y0000_x0001.veskc"), blob01);
+    EXPECT_TRUE(fs::exists(parts / "t0000_y0000_x0001.veskc.stamp"));
+    EXPECT_EQ(Container(out).manifest.chunks.size(), 1u);
+  }
+
+  // A later run over the whole grid takes over what the others left.
+  std::string text;
+  run(out, false, resume_options(), &text);
+  EXPECT_NE(text.find("[encode_tiled] chunk [0, 0, 1] skip existing"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(parts));
+  expect_same_container(out, clean);
 }
 
 TEST(EncodeTiled, RefusesBadSettingsAndForeignWorkingFolders) {
