@@ -331,6 +331,16 @@ TEST(EncodeTiled, RefusesBadSettingsAndForeignWorkingFolders) {
   auto same_dates = cube(false);
   same_dates->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 1)};
   EXPECT_THROW(printed([&] { tiled::encode_tiled_source(std::move(same_dates), "/data/cube", out, {}); }), ValueError);
+  // A source may carry a date list that does not match its frames; the
+  // encoder stops before planning anything.
+  auto short_dates = cube(false);
+  short_dates->dates = std::vector<DateTime>{DateTime(2023, 5, 1)};
+  try {
+    printed([&] { tiled::encode_tiled_source(std::move(short_dates), "/data/cube", out, {}); });
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "/data/cube: the source has 1 dates for 2 frames");
+  }
 
   // A folder this encoder did not make is neither used nor removed.
   fs::create_directories(fx.dir / "x.vesk.parts");
