@@ -6,8 +6,15 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "encoder/compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
@@ -268,6 +275,123 @@ TEST(EncodeTiled, DamagedOrForeignBlobsAndOtherSettingsAreTrainedAgain) {
       << text;
   EXPECT_EQ(text.find("skip existing"), std::string::npos) << text;
   expect_same_container(other.parent_path() / "other.vesk", clean);
+}
+
+// Runs the encoding of `out` in a child process and kills it as soon as
+// `moment` holds; returns true when the kill landed while the child still ran.
+bool run_killed(const fs::path& out, const std::function<bool()>& moment) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(2);
+    try {
+      tiled::encode_tiled_source(cube(false), "/data/cube", out, resume_options());
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  bool running = true;
+  while (running && !moment()) {
+    running = ::waitpid(child, &status, WNOHANG) == 0;
+    if (running) ::usleep(100);
+  }
+  if (running) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  return running;
+}
+
+// Killing the process at any moment and running again gives the container of
+// an uninterrupted run. The kills land at moments the child's files show:
+// while the working folder is made, between a blob and its stamp, while a
+// chunk trains, while the container is written, while the working folder goes
+// and while the preview is baked.
+TEST(EncodeTiled, KilledRunsResumeIntoTheSameContainer) {
+  Fixture fx;
+  const fs::path clean = run(fx.dir / "clean.vesk", false, resume_options());
+  const auto same_members = [&](const fs::path& out) {
+    expect_same_container(out, clean);
+    Container x(out), y(clean);
+    EXPECT_EQ(x.list_chunk_files(), y.list_chunk_files());
+    EXPECT_EQ(x.unrecognized_entries(), y.unrecognized_entries());
+    ASSERT_EQ(x.has_sidecar("overview.tif"), y.has_sidecar("overview.tif"));
+    if (y.has_sidecar("overview.tif")) {
+      EXPECT_EQ(x.read_sidecar("overview.tif"), y.read_sidecar("overview.tif"));
+    }
+  };
+  const auto there = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  };
+  // "<target>.<12 hex digits>.part", the temporary of an atomic write.
+  const auto temporary_of = [](const fs::path& target) {
+    const std::string prefix = target.filename().string() + ".";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(target.parent_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && name.size() == prefix.size() + 17 && name.ends_with(".part")) return true;
+    }
+    return false;
+  };
+  struct Moment {
+    std::string name;
+    std::function<bool(const fs::path& out, const fs::path& parts)> holds;
+  };
+  const std::vector<Moment> moments = {
+      {"working folder creation", [&](const fs::path&, const fs::path& parts) { return temporary_of(parts); }},
+      {"between blob and stamp",
+       [&](const fs::path&, const fs::path& parts) {
+         return there(parts / "t0000_y0000_x0001.veskc") && !there(parts / "t0000_y0000_x0001.veskc.stamp");
+       }},
+      {"third chunk",
+       [&](const fs::path&, const fs::path& parts) { return there(parts / "t0000_y0000_x0001.veskc.stamp"); }},
+      {"container write", [&](const fs::path& out, const fs::path&) { return temporary_of(out); }},
+      {"working folder removal", [&](const fs::path& out, const fs::path&) { return there(out); }},
+      {"preview bake",
+       [&](const fs::path& out, const fs::path& parts) { return there(out) && !there(parts) && temporary_of(out); }},
+  };
+  int landed = 0;
+  for (std::size_t k = 0; k < moments.size(); ++k) {
+    SCOPED_TRACE(moments[k].name);
+    const fs::path out = fx.dir / fmt::format("killed{}.vesk", k);
+    const fs::path parts = fx.dir / fmt::format("killed{}.vesk.parts", k);
+    if (k == 0) {
+      // What a run killed while creating its working folder leaves.
+      fs::create_directories(fx.dir / "killed0.vesk.parts.0123456789ab.part");
+      std::ofstream(fx.dir / "killed0.vesk.parts.0123456789ab.part" / "run.json") << "{}";
+    }
+    if (run_killed(out, [&] { return moments[k].holds(out, parts); })) ++landed;
+    bool unstamped = false;
+    if (moments[k].name == "third chunk" && there(parts / "t0000_y0000_x0000.veskc")) {
+      // As if killed between that blob and its stamp.
+      unstamped = fs::remove(parts / "t0000_y0000_x0000.veskc.stamp");
+    }
+    // The rerun is an ordinary one: it takes over or sweeps what the kill left.
+    std::string text;
+    run(out, false, resume_options(), &text);
+    if (unstamped) {
+      EXPECT_NE(text.find("chunk [0, 0, 0] is trained again: no stamp of this run beside the blob"),
+                std::string::npos)
+          << text;
+    }
+    same_members(out);
+    EXPECT_FALSE(there(parts));
+    // Nothing of the killed run is left beside the container.
+    std::vector<std::string> beside;
+    for (const auto& name : fx.dir.listing()) {
+      if (name.starts_with(out.filename().string())) beside.push_back(name);
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{out.filename().string()});
+  }
+  // The moments during training cannot pass unseen; the short ones may, on a
+  // busy machine.
+  EXPECT_GE(landed, 2);
 }
 
 // Processes that each encode some tiles into one shared working folder leave

@@ -181,6 +181,27 @@ void remove_working_folder(const fs::path& dir) {
   fs::remove(dir, ec);
 }
 
+// Folders "<working folder>.<12 hex digits>.part" that a run killed while
+// creating its working folder left: nothing in them but the run record or its
+// temporaries that no writer holds.
+void remove_unfinished_folders(const fs::path& dir) {
+  const std::string prefix = dir.filename().string() + ".";
+  std::error_code ec;
+  std::vector<fs::path> unfinished;
+  for (const auto& e : fs::directory_iterator(dir.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 17 || !name.ends_with(".part")) continue;
+    if (!fs::is_directory(e.symlink_status(ec))) continue;
+    remove_stale_temporaries(e.path() / RUN_RECORD_NAME);
+    bool only_record = true;
+    for (const auto& inner : fs::directory_iterator(e.path(), ec)) {
+      only_record = only_record && inner.path().filename() == RUN_RECORD_NAME;
+    }
+    if (only_record) unfinished.push_back(e.path());
+  }
+  for (const auto& p : unfinished) fs::remove_all(p, ec);
+}
+
 std::optional<std::string> blob_problem(const fs::path& blob, const std::string& digest) {
   const fs::path stamp_path = stamp_path_of(blob);
   std::error_code ec;
@@ -224,16 +245,20 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, boo
     // The folder appears with its record in place, so a folder without one
     // is never ours.
     fs::create_directories(dir.parent_path());
+    remove_unfinished_folders(dir);
     const fs::path tmp = unique_sibling(dir);
-    fs::create_directory(tmp);
+    bool made = false;
     try {
+      fs::create_directory(tmp);
       atomic_write(tmp / RUN_RECORD_NAME, record_text);
       fs::rename(tmp, dir);
+      made = true;
     } catch (...) {
       fs::remove_all(tmp, ec);
-      throw;
+      // Another run made the folder meanwhile: it is taken as any existing one.
+      if (!fs::exists(fs::symlink_status(dir, ec))) throw;
     }
-    return wf;
+    if (made) return wf;
   }
   const std::string refuse = fmt::format(
       "{} exists but was not made by encode_tiled (no run record {}); it is left as it is: move it away "
