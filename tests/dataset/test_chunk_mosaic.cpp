@@ -72,6 +72,21 @@ TEST(ChunkMosaic, ConstructionReadsRecordsAndFlagsOnly) {
   // Half way between pixel centres rounds to the even neighbour.
   EXPECT_EQ(s.lonlat_to_rowcol(500025.0, 3999975.0), (std::pair<std::int64_t, std::int64_t>{2, 2}));
   EXPECT_EQ(s.lonlat_to_rowcol(500035.0, 3999965.0), (std::pair<std::int64_t, std::int64_t>{4, 4}));
+  // A rotated transform is inverted with its rotation terms, like the
+  // dataset's own position lookup.
+  {
+    Grid rotated = dataset_test::grid({.nt = 2, .masks = true, .residuals = true});
+    const Affine rot(10.0, 2.0, 100.0, 1.5, -10.0, 200.0);
+    rotated.meta.transform = rot;
+    const auto path = dataset_test::write_grid(dataset_test::temp_dir("rotated") / "r.vesk", rotated);
+    auto ds = std::make_shared<VESKDataset>(path);
+    const MultiChunkReaderShim r(ds);
+    const auto [x, y] = rot.map_pixel_to_world(3.2, 5.9);
+    EXPECT_EQ(r.lonlat_to_rowcol(x, y), (std::pair<std::int64_t, std::int64_t>{6, 3}));
+    const auto [fr, fc] = ds->xy_to_rowcol(x, y);
+    EXPECT_NEAR(fr, 5.4, 1e-9);
+    EXPECT_NEAR(fc, 2.7, 1e-9);
+  }
   EXPECT_THROW(s.coords_from_rowcol(), NotImplementedError);
   try {
     o.shim->model()();

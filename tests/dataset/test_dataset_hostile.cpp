@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 #include "dataset_refs.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
 
 namespace vesk {
@@ -91,6 +93,64 @@ TEST(DatasetHostile, DamagedChunkAmongGoodOnes) {
   EXPECT_EQ(count_lines(printed, "\n"), 1u) << printed;
   EXPECT_THAT(printed, HasSubstr(junk_file));
   EXPECT_TRUE(junk.has_residuals());
+}
+
+// The chunk blob with one byte of the block header of frame `frame`'s
+// residual value stream changed: the stream's footer and index, all that a
+// load checks, stay intact, so the damage surfaces when that frame is asked.
+std::vector<std::uint8_t> damage_residual_frame(const std::vector<std::uint8_t>& blob, std::uint32_t frame) {
+  ChunkSections s = read_chunk_bytes(blob);
+  std::vector<std::uint8_t>& r = s.residual_bytes;
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, r.data() + at, 4);
+    return v;
+  };
+  // Length word, presence byte, shape (4 x int32), offset count, offsets.
+  const std::size_t table = 4 + 1 + 16;
+  const std::uint32_t count = u32(table);
+  std::uint64_t offset;
+  std::memcpy(&offset, r.data() + table + 4 + 8 * frame, 8);
+  std::size_t at = table + 4 + 8 * std::size_t{count} + offset;
+  at += 4;            // frame scale
+  at += 4 + u32(at);  // position stream
+  EXPECT_GT(u32(at), 0u) << "frame " << frame << " has no outliers";
+  at += 8;                    // outlier count, value length
+  r.at(at + 12 + 1) ^= 0x5A;  // inside the block header, after the 12-byte stream header
+  return write_chunk_bytes(s.chunk_meta, s.weights_bytes, s.mask_bytes, s.residual_bytes);
+}
+
+// A damaged mask section is named with its chunk, once, however often the
+// chunk is loaded again; a render that cannot add a chunk's residuals says
+// so once per chunk, not at every call.
+TEST(DatasetHostile, DamagedMasksAndResidualFramesAreReportedOncePerChunk) {
+  const Grid& m = dataset_test::grid({.masks = true});
+  const std::string bad_mask = m.manifest.chunks[1].file;
+  ChunkSections sections = read_chunk_bytes(m.blobs[1]);
+  sections.mask_bytes.resize(sections.mask_bytes.size() / 2);
+  const auto mask_path = dataset_test::write_grid(
+      dataset_test::temp_dir("badmask") / "g.vesk", m, {},
+      {{bad_mask, write_chunk_bytes(sections.chunk_meta, sections.weights_bytes, sections.mask_bytes, {})}});
+  testing::internal::CaptureStdout();
+  VESKDataset ds(mask_path, {.max_cached_readers = 1});
+  ds.read(0);
+  ds.read(1);  // each chunk loaded again: the one cached reader is evicted
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_lines(out, "Mask Load Error: "), 1u) << out;
+  EXPECT_THAT(out, HasSubstr("Mask Load Error: chunk " + bad_mask + " of " + mask_path.string() + ": mask section"));
+
+  const Grid& g = dataset_test::grid({.residuals = true});
+  const std::string bad_res = g.manifest.chunks[2].file;
+  const auto res_path = dataset_test::write_grid(dataset_test::temp_dir("badres") / "g.vesk", g, {},
+                                                 {{bad_res, damage_residual_frame(g.blobs[2], 1)}});
+  testing::internal::CaptureStdout();
+  MultiChunkReaderShim shim(std::make_shared<VESKDataset>(res_path));
+  const std::vector<std::int64_t> rows = {0, 5, 8, 11}, cols = {0, 3, 9, 13};
+  for (int k = 0; k < 3; ++k) shim.render_decimated_window({.t_idx = 1, .row_idx = rows, .col_idx = cols});
+  shim.render_decimated_window({.t_idx = 2, .row_idx = rows, .col_idx = cols});  // an intact frame
+  const std::string rendered = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_lines(rendered, "Warning: "), 1u) << rendered;
+  EXPECT_THAT(rendered, HasSubstr("Warning: residuals of chunk " + bad_res + " not added: residual frame 1"));
 }
 
 TEST(DatasetHostile, BadManifestsAtOpen) {

@@ -58,13 +58,15 @@ using dataset_test::same;
 // Checks a stitched frame against the chunk readers: away from halos every
 // pixel is its own chunk's value; inside halos the value is the feather
 // weighted mean of every chunk that covers it.
-void check_frame_against_chunks(VESKDataset& ds, const Grid& g, std::int64_t t, const NDArray<float>& frame) {
+// `reference`: the chunk readers' frame options (residuals added or not).
+void check_frame_against_chunks(VESKDataset& ds, const Grid& g, std::int64_t t, const NDArray<float>& frame,
+                                const FrameOptions& reference = {}) {
   const std::size_t C = static_cast<std::size_t>(g.spec.C);
   const std::size_t W = static_cast<std::size_t>(g.spec.W);
   std::vector<NDArray<float>> pieces(g.blobs.size());
   for (std::size_t i : ds.chunks_for_frame(t)) {
     const ChunkPlacement& p = ds.placement(i);
-    pieces[i] = reference_reader(g, i)->reconstruct_single_frame(t - p.ext_time[0]);
+    pieces[i] = reference_reader(g, i)->reconstruct_single_frame(t - p.ext_time[0], reference);
   }
   for (std::int64_t r = 0; r < g.spec.H; ++r)
     for (std::int64_t c = 0; c < g.spec.W; ++c)
@@ -147,6 +149,55 @@ INSTANTIATE_TEST_SUITE_P(
                     LayoutCase{"halo", {.nt = 2, .overlap = 2, .t_overlap = 1, .masks = true, .residuals = true}},
                     LayoutCase{"halo_no_mask", {.ny = 3, .nx = 2, .overlap = 2}}),
     [](const testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
+
+// Without residuals, frames and pixel series are the chunk readers' own
+// uncorrected values (feather-blended inside halos), and differ from the
+// corrected ones where outliers are.
+TEST(DatasetRead, WithoutResidualsValuesAreTheUncorrectedChunkReaders) {
+  for (const GridSpec& spec : {GridSpec{.nt = 2, .masks = true, .residuals = true},
+                               GridSpec{.nt = 2, .overlap = 2, .t_overlap = 1, .residuals = true}}) {
+    const bool halo = spec.overlap > 0;
+    SCOPED_TRACE(halo ? "halo" : "no halo");
+    const Grid& g = dataset_test::grid(spec);
+    const auto path = dataset_test::write_grid(dataset_test::temp_dir("plain") / "g.vesk", g);
+    testing::internal::CaptureStdout();
+    VESKDataset ds(path);
+    const std::size_t C = static_cast<std::size_t>(g.spec.C), W = static_cast<std::size_t>(g.spec.W);
+    std::vector<NDArray<float>> plain;
+    std::size_t corrected = 0;
+    for (std::int64_t t = 0; t < g.spec.T; ++t) {
+      plain.push_back(ds.read(t, {.add_residuals = false}));
+      check_frame_against_chunks(ds, g, t, plain.back(), {.add_residuals = false});
+      const NDArray<float> full = ds.read(t);
+      for (std::size_t k = 0; k < full.size(); ++k) corrected += !same(plain.back()[k], full[k]);
+    }
+    EXPECT_GT(corrected, 0u);
+
+    for (auto [r, c] : {std::pair<std::int64_t, std::int64_t>{0, 0}, {3, 9}, {6, 7}, {11, 13}}) {
+      const NDArray<float> s = ds.series(r, c, {.add_residuals = false});
+      ASSERT_EQ(s.shape(), (Shape{static_cast<std::size_t>(g.spec.T), C}));
+      for (std::int64_t t = 0; t < g.spec.T; ++t)
+        for (std::size_t b = 0; b < C; ++b) {
+          const float want = plain[static_cast<std::size_t>(t)]
+                                  [(static_cast<std::size_t>(r) * W + static_cast<std::size_t>(c)) * C + b];
+          ASSERT_TRUE(close_to(s(t, b), want, 1e-5f)) << "pixel (" << r << ", " << c << ") frame " << t;
+        }
+      if (halo) continue;
+      // Without halos each frame's value is the serving chunk's own series.
+      for (std::size_t i = 0; i < g.blobs.size(); ++i) {
+        const ChunkPlacement& p = ds.placement(i);
+        if (r < p.y[0] || r >= p.y[1] || c < p.x[0] || c >= p.x[1]) continue;
+        const NDArray<float> ref =
+            reference_reader(g, i)->reconstruct_pixel_series(r - p.ext_y[0], c - p.ext_x[0], {.add_residuals = false});
+        for (std::int64_t t = p.time[0]; t < p.time[1]; ++t)
+          for (std::size_t b = 0; b < C; ++b)
+            ASSERT_TRUE(close_to(s(t, b), ref(static_cast<std::size_t>(t - p.ext_time[0]), b), 1e-5f))
+                << "pixel (" << r << ", " << c << ") frame " << t << " band " << b;
+      }
+    }
+    testing::internal::GetCapturedStdout();
+  }
+}
 
 TEST(DatasetRead, HalosBlendSmoothlyAcrossChunkBorders) {
   const Grid& g = dataset_test::grid({.ny = 1, .nx = 2, .overlap = 3, .steps = 80});

@@ -450,7 +450,15 @@ TEST_F(GpuWriter, AChunkTrainedFromAStreamSaves) {
   const Json& q = s.chunk_meta.extras.at("quality_metrics");
   EXPECT_EQ(q["source"], "sampled(4f)");
   EXPECT_EQ(band_count(q, 0), 4 * 35);  // pixel (0, 0) is NaN in every frame
-  EXPECT_TRUE(s.mask_bytes.empty());
+  // The mask comes from the stream: pixel (0, 0) reads back as no data.
+  EXPECT_FALSE(s.mask_bytes.empty());
+  VESKReader reader("native_cpu");
+  quietly([&] { reader.load(path); });
+  for (int f = 0; f < 4; ++f) {
+    const NDArray<float> frame = reader.reconstruct_single_frame(f);
+    EXPECT_TRUE(std::isnan(frame(0, 0, 0))) << f;
+    EXPECT_FALSE(std::isnan(frame(2, 3, 0))) << f;
+  }
 
   try {
     quietly([&] { c->save_vesk(dir / "streamed2.vesk", {.save_residuals = true}); });

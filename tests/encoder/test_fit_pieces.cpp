@@ -760,3 +760,36 @@ TEST(FitResidentPool, BudgetFigures) {
   ScopedEnv bad("VESKLIB_NATIVE_RESIDENT_POOL_MAX_MB", "inf");
   error_text<ValueError>([] { plan_resident_pool(2147483648, 1, false, 1, 4); });
 }
+
+// A negative, infinite or NaN setting would silently mean no pool or forced
+// rotation: each is refused with the variable named.
+TEST(FitResidentPool, SettingsMustBeFiniteAndNonNegative) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"VESKLIB_NATIVE_RESIDENT_POOL_FRACTION", "-0.5", "-0.5"},
+      {"VESKLIB_NATIVE_RESIDENT_POOL_FRACTION", "nan", "nan"},
+      {"VESKLIB_NATIVE_RESIDENT_POOL_MAX_MB", "-1", "-1"},
+      {"VESKLIB_NATIVE_RESIDENT_POOL_MAX_MB", "-inf", "-inf"},
+      {"VESKLIB_NATIVE_PERSISTENT_MAX_MB", "-8192", "-8192"},
+      {"VESKLIB_NATIVE_PERSISTENT_MAX_MB", "inf", "inf"},
+  };
+  for (const Case& k : cases) {
+    EnvSet env({{"VESKLIB_NATIVE_RESIDENT_POOL_FRACTION", std::nullopt},
+                {"VESKLIB_NATIVE_RESIDENT_POOL_MAX_MB", std::nullopt},
+                {"VESKLIB_NATIVE_PERSISTENT_MAX_MB", std::nullopt}});
+    ScopedEnv bad(k.name, k.value);
+    EXPECT_EQ(error_text<ValueError>([] { plan_resident_pool(2147483648, 4, false, 1000, 16000); }),
+              std::string(k.name) + " must be a finite non-negative number, got " + k.shown);
+  }
+  // Zero is a setting, not an error: no pool, and every run rotates.
+  EnvSet zero({{"VESKLIB_NATIVE_RESIDENT_POOL_FRACTION", "0"},
+               {"VESKLIB_NATIVE_RESIDENT_POOL_MAX_MB", std::nullopt},
+               {"VESKLIB_NATIVE_PERSISTENT_MAX_MB", "0"}});
+  const ResidentPoolPlan p = plan_resident_pool(2147483648, 4, false, 1000, 16000);
+  EXPECT_EQ(p.resident_capacity, 0);
+  EXPECT_TRUE(p.rotate_pools);
+}

@@ -259,6 +259,65 @@ TEST(ZarrRoads, BothRoadsTrainSaveAndReadBackWithinTheModelError) {
   }
 }
 
+// Both roads save the same validity mask of the same store: fill values are
+// no data, read back as NaN, whether the cube was in memory or streamed.
+TEST(ZarrRoads, StreamedAndInMemorySavesStoreTheSameMask) {
+  TempDir dir;
+  ZarrStoreSpec spec;
+  spec.frames = 30;  // a streamed mask pass over a chunk of 24 frames and a short tail
+  spec.height = 12;
+  spec.width = 10;
+  spec.time_chunk = 7;
+  vesk::test::write_zarr_store(dir / "s.zarr", spec);
+  const std::string path = (dir / "s.zarr").string();
+  const std::pair<double, double> range{250.0, 350.0};
+
+  struct Case {
+    std::string mask_mode;
+    std::vector<double> block_size;
+  };
+  const std::vector<Case> cases = {{"dynamic", {1, 1}}, {"dynamic", {2, 3}}, {"static", {1, 1}}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mask_mode + " mask, block " + std::to_string(int(k.block_size[0])) + "x" +
+                 std::to_string(int(k.block_size[1])));
+    std::vector<std::vector<std::uint8_t>> masks;
+    for (const bool streaming : {false, true}) {
+      VESKCompressor c = quiet_compressor("native_cpu");
+      const std::filesystem::path out = dir / (streaming ? "stream.vesk" : "memory.vesk");
+      const std::string log = printed([&] {
+        if (streaming) {
+          c.load_dataset_zarr_streaming(path, {.valid_range = range});
+        } else {
+          c.load_dataset_zarr(path, {.valid_range = range});
+        }
+        c.prepare_training_data_optimized({.block_size = k.block_size});
+        BuildModelOptions model = small_model();
+        model.block_size = k.block_size;
+        c.build_vesk_model(model);
+        c.save_vesk(out, {.mask_mode = k.mask_mode});
+      });
+      EXPECT_EQ(log.find(" -> Mask (Real): None"), std::string::npos) << log;
+      Container box(out);
+      masks.push_back(read_chunk_bytes(box.read_chunk(box.manifest.chunks.at(0).file)).mask_bytes);
+      ASSERT_FALSE(masks.back().empty());
+
+      if (k.mask_mode != "dynamic") continue;
+      VESKReader reader("native_cpu");
+      printed([&] { reader.load(out); });
+      for (const std::int64_t t : {std::int64_t{0}, std::int64_t{29}}) {
+        const NDArray<float> frame = reader.reconstruct_single_frame(int(t));
+        for (std::int64_t r = 0; r < spec.height; ++r) {
+          for (std::int64_t col = 0; col < spec.width; ++col) {
+            const bool fill = vesk::test::default_zarr_value(spec, t, r, col) == *spec.fill_value;
+            ASSERT_EQ(std::isnan(frame[std::size_t(r * spec.width + col)]), fill) << t << " " << r << " " << col;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(masks[0], masks[1]);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Streaming trainer
 

@@ -80,6 +80,24 @@ TEST(Affine, FormsAndMapping) {
   EXPECT_EQ(Affine(0, 0, 3, 0, 0, 4).map_pixel_to_world(17, 9), std::make_pair(3.0, 4.0));
 }
 
+// The inverse mapping is the one map of world positions back to the grid:
+// rotation terms included, nothing for a singular transform.
+TEST(Affine, WorldToPixelInvertsRotatedTransforms) {
+  const std::vector<Affine> transforms = {Affine(2, 0, 100, 0, -2, 800), Affine(10.0, 2.0, 100.0, 1.5, -10.0, 200.0),
+                                          Affine(-0.5, 3.0, -7.0, 4.0, 0.25, 12.0)};
+  for (const Affine& t : transforms) {
+    for (const auto& [col, row] : {std::pair{0.0, 0.0}, std::pair{3.5, 5.5}, std::pair{-2.25, 17.0}}) {
+      const auto [x, y] = t.map_pixel_to_world(col, row);
+      const auto back = t.map_world_to_pixel(x, y);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_NEAR(back->first, col, 1e-9) << json_dumps(t.to_object());
+      EXPECT_NEAR(back->second, row, 1e-9) << json_dumps(t.to_object());
+    }
+  }
+  EXPECT_FALSE(Affine(0, 0, 3, 0, 0, 4).map_world_to_pixel(3, 4).has_value());
+  EXPECT_FALSE(Affine(1, 2, 0, 2, 4, 0).map_world_to_pixel(0, 0).has_value());
+}
+
 TEST(Affine, CoercionAndErrors) {
   EXPECT_EQ(coerce_affine(Json::parse(R"(["1", "0", "5", "0", "-1", "7"])")), Affine(1, 0, 5, 0, -1, 7));
   EXPECT_EQ(error_of<ValueError>([] { coerce_affine(Json(nullptr)); }), "affine is None");

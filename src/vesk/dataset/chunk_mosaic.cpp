@@ -536,6 +536,11 @@ NDArray<float> MultiChunkReaderShim::decode_grid_tcnn(VESKReader& cr, std::span<
   return raw;
 }
 
+bool MultiChunkReaderShim::first_report(std::size_t chunk, Section section) {
+  std::lock_guard lock(reported_->mutex);
+  return reported_->seen.emplace(chunk, section).second;
+}
+
 NDArray<float> MultiChunkReaderShim::render_decimated_window(const DecimatedOptions& o) {
   const std::size_t R = o.row_idx.size(), Cn = o.col_idx.size();
   const std::size_t B = static_cast<std::size_t>(ds_->n_bands());
@@ -580,7 +585,8 @@ NDArray<float> MultiChunkReaderShim::render_decimated_window(const DecimatedOpti
               if (m(a, b))
                 for (std::size_t c = 0; c < B; ++c) buf(a, b, c) = kNaN;
         } catch (const std::exception& e) {
-          std::cout << "Warning: mask of chunk " << chunks[i].file << " not applied: " << e.what() << "\n";
+          if (first_report(i, Section::mask))
+            std::cout << "Warning: mask of chunk " << chunks[i].file << " not applied: " << e.what() << "\n";
         }
       }
       if (o.add_residuals && cr.has_residuals() && o.t_idx) {
@@ -599,7 +605,8 @@ NDArray<float> MultiChunkReaderShim::render_decimated_window(const DecimatedOpti
             for (std::size_t k = 0; k < buf.size(); ++k) buf[k] += add[k];
           }
         } catch (const std::exception& e) {
-          std::cout << "Warning: residuals of chunk " << chunks[i].file << " not added: " << e.what() << "\n";
+          if (first_report(i, Section::residuals))
+            std::cout << "Warning: residuals of chunk " << chunks[i].file << " not added: " << e.what() << "\n";
         }
       }
       if (overlap > 0) {
@@ -651,12 +658,9 @@ void MultiChunkReaderShim::reset() {
 
 std::pair<std::int64_t, std::int64_t> MultiChunkReaderShim::lonlat_to_rowcol(double lon, double lat) const {
   if (!ds_->meta().transform) throw ValueError("dataset has no transform; lonlat unavailable");
-  const Affine& t = *ds_->meta().transform;
-  const double det = t.a() * t.e() - t.b() * t.d();
-  if (det == 0.0) throw ValueError("dataset transform is singular; lonlat unavailable");
-  const double dx = lon - t.c(), dy = lat - t.f();
-  const double col = (t.e() * dx - t.b() * dy) / det;
-  const double row = (-t.d() * dx + t.a() * dy) / det;
+  const auto pixel = ds_->meta().transform->map_world_to_pixel(lon, lat);
+  if (!pixel) throw ValueError("dataset transform is singular; lonlat unavailable");
+  const auto [col, row] = *pixel;
   return {static_cast<std::int64_t>(std::nearbyint(row)), static_cast<std::int64_t>(std::nearbyint(col))};
 }
 

@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -156,6 +158,17 @@ class MultiChunkReaderShim {
   bool mask_is_static_ = false;
   CompositeModelSentinel model_;
   Json dataset_meta_;
+  // Chunks whose mask or residuals a render could not apply, each reported
+  // once: a viewer renders the same chunks again and again. Behind a
+  // pointer so the adapter stays movable; locked for concurrent renders.
+  enum class Section { mask, residuals };
+  struct Reported {
+    std::mutex mutex;
+    std::set<std::pair<std::size_t, Section>> seen;
+  };
+  std::shared_ptr<Reported> reported_ = std::make_shared<Reported>();
+  // True the first time `section` of chunk `chunk` is reported.
+  bool first_report(std::size_t chunk, Section section);
 };
 
 }  // namespace vesk

@@ -124,6 +124,7 @@ struct VESKDataset::Impl {
   std::int64_t max_cached = DEFAULT_MAX_CACHED_READERS;
   mutable std::mutex failed_mutex;
   std::map<std::size_t, std::string> failed;  // chunk -> load error
+  std::set<std::size_t> mask_reported;        // chunks whose damaged mask was reported
   std::atomic<bool> closed{false};
 
   std::int64_t H = 0, W = 0, T = 0, C = 0;
@@ -149,7 +150,16 @@ struct VESKDataset::Impl {
     ReaderOptions ro;
     if (options.mode == "native_wgpu") ro.decoder_pool = options.decoder_pool;
     auto chunk = std::make_shared<LoadedChunk>(options.mode, ro);
-    chunk->reader.load_chunk_bytes(blob, std::move(dm), {.prefetched_sections = &sections});
+    // The reader's own line would not say which chunk's mask is damaged; a
+    // chunk that is loaded again after eviction is not reported twice.
+    const auto report_mask_error = [&](const std::string& message) {
+      std::lock_guard lock(failed_mutex);
+      if (mask_reported.insert(i).second) {
+        std::cout << "Mask Load Error: chunk " << entry.file << " of " << path.string() << ": " << message << "\n";
+      }
+    };
+    chunk->reader.load_chunk_bytes(blob, std::move(dm),
+                                   {.prefetched_sections = &sections, .report_mask_error = report_mask_error});
     chunk->resident_bytes = chunk->reader.estimated_resident_bytes();
     return chunk;
   }
@@ -372,12 +382,9 @@ std::vector<std::size_t> VESKDataset::chunks_for_frame(std::int64_t t) const { r
 std::pair<double, double> VESKDataset::xy_to_rowcol(double x, double y) const {
   const auto& tr = impl_->meta.transform;
   if (!tr) throw ValueError("dataset " + impl_->path.string() + " has no transform; map positions are unavailable");
-  const double det = tr->a() * tr->e() - tr->b() * tr->d();
-  if (det == 0.0) throw ValueError("dataset " + impl_->path.string() + " has a singular transform");
-  const double dx = x - tr->c();
-  const double dy = y - tr->f();
-  const double col = (tr->e() * dx - tr->b() * dy) / det;
-  const double row = (-tr->d() * dx + tr->a() * dy) / det;
+  const auto pixel = tr->map_world_to_pixel(x, y);
+  if (!pixel) throw ValueError("dataset " + impl_->path.string() + " has a singular transform");
+  const auto [col, row] = *pixel;
   return {row - 0.5, col - 0.5};
 }
 

@@ -124,6 +124,10 @@ using ModelForward = std::function<NDArray<float>(ArrayView<const float> coords)
 // ---------------------------------------------------------------------------
 // Out-of-core source
 
+// Frames per time chunk of the streaming passes when the compressor's
+// `streaming_chunk_size` is unset.
+inline constexpr std::int64_t kDefaultStreamingChunk = 24;
+
 // The declared size and valid range of an out-of-core streaming source: all
 // that the streaming preparation and the pool transform read of it.
 class StreamingSource {
@@ -141,6 +145,11 @@ class StreamingSource {
   // RuntimeError.
   virtual Volume read_timesteps(std::span<const std::int64_t> time_indices);
 };
+
+// (frames, height, width) validity of a stream: a pixel is valid when every
+// band is finite. Reads `frames_per_read` frames at a time behind a progress
+// bar named `label`, so memory holds one read plus the mask.
+NDArray<bool> streamed_validity(StreamingSource& source, std::int64_t frames_per_read, const std::string& label);
 
 // ---------------------------------------------------------------------------
 // Importance sampling records
@@ -482,8 +491,8 @@ class VESKCompressor {
   // until computed, and null after a computation that saw no valid value.
   Json quality_metrics_base;
   Json quality_metrics_resid;
-  // Frames per streamed read of the residual pass and per time chunk of
-  // streaming training; 24 when unset.
+  // Frames per streamed read of the residual and mask passes and per time
+  // chunk of streaming training; kDefaultStreamingChunk when unset.
   std::optional<std::int64_t> streaming_chunk_size;
   // Time chunks per training pool (32 when unset) and passes over each pool
   // (16 when unset) of streaming training; values below 1 are a ValueError.
@@ -553,6 +562,12 @@ class VESKCompressor {
   // NaN = no data) like the in-memory layout: (K, H, W, C) float32 for 1 x 1
   // blocks, (K, nbh, nbw, bh * bw * C) otherwise. Works in place on a float32 pool.
   NDArray<float> transform_native_streaming_pool(Volume pool) const;
+
+  // Pixel validity (frames x rows x columns) of the streaming source, read a
+  // time chunk at a time: a pixel is valid when all its bands are finite,
+  // the rule the in-memory Zarr load applies to the same frames. A streamed
+  // save stores it as the in-memory road stores its preparation's mask.
+  NDArray<bool> streamed_pixel_mask() const;
 
   // Importance distribution of the current `model` over `valid_positions`
   // (see build_importance_sampler).

@@ -14,6 +14,7 @@
 
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/progress.hpp"
 #include "vesk/encoder/compressor.hpp"
 
 namespace vesk {
@@ -468,6 +469,8 @@ void VESKCompressor::prepare_streaming(bool use_log, std::array<int, 2> block_si
   time_lut = std::move(times);
   cpu_values.reset();
   cpu_mask.reset();
+  // A mask of an earlier in-memory cube describes other frames.
+  native_pixel_mask.reset();
 
   float low = static_cast<float>(valid_range->first), high = static_cast<float>(valid_range->second);
   if (use_log) {
@@ -490,6 +493,53 @@ void VESKCompressor::prepare_streaming(bool use_log, std::array<int, 2> block_si
   fmt::print(" -> Native streaming spatial cache: Shape ({}, 2)\n", nbh * nbw);
   fmt::print("Ready for Native Streaming Training.\n");
   std::fflush(stdout);
+}
+
+NDArray<bool> VESKCompressor::streamed_pixel_mask() const {
+  if (!streaming_source) throw RuntimeError("the streamed pixel mask needs a streaming source");
+  return streamed_validity(*streaming_source, streaming_chunk_size.value_or(kDefaultStreamingChunk),
+                           "Native Streaming Mask");
+}
+
+NDArray<bool> streamed_validity(StreamingSource& source, std::int64_t frames_per_read, const std::string& label) {
+  const std::int64_t t = source.n_timesteps(), h = source.height(), w = source.width(), c = source.n_bands();
+  if (h < 0 || w < 0 || t < 0 || c < 0) {
+    throw ValueError(fmt::format("streaming source has a negative size ({}, {}, {}, {})", t, h, w, c));
+  }
+  const std::size_t frame = static_cast<std::size_t>(h * w), C = static_cast<std::size_t>(c);
+  NDArray<bool> valid(Shape{static_cast<std::size_t>(t), static_cast<std::size_t>(h), static_cast<std::size_t>(w)},
+                      true);
+  const std::int64_t chunk = std::max<std::int64_t>(1, frames_per_read);
+  ProgressBar bar(label, t > 0 ? (t + chunk - 1) / chunk : 0, {.unit = "chunk"});
+  std::vector<std::int64_t> frames;
+  for (std::int64_t start = 0; start < t; start += chunk) {
+    const std::int64_t end = std::min(start + chunk, t);
+    frames.clear();
+    for (std::int64_t f = start; f < end; ++f) frames.push_back(f);
+    const Volume pool = source.read_timesteps(frames);
+    std::visit(
+        [&](const auto& a) {
+          const std::size_t pixels = frames.size() * frame;
+          if (a.size() != pixels * C) {
+            throw ValueError(fmt::format("frames {} to {} of the streaming source gave {} values; the mask needs {}",
+                                         start, end - 1, a.size(), pixels * C));
+          }
+          const auto* values = a.data();
+          bool* out = valid.data() + static_cast<std::size_t>(start) * frame;
+          for (std::size_t p = 0; p < pixels; ++p) {
+            for (std::size_t b = 0; b < C; ++b) {
+              if (!std::isfinite(load(values[p * C + b]))) {
+                out[p] = false;
+                break;
+              }
+            }
+          }
+        },
+        pool);
+    bar.update();
+  }
+  bar.close();
+  return valid;
 }
 
 // ---------------------------------------------------------------------------

@@ -24,8 +24,6 @@
 namespace vesk {
 namespace {
 
-constexpr std::int64_t kDefaultStreamingChunk = 24;
-
 // The per-pixel shortcut is on unless VESKLIB_RESIDUAL_FAST_PATH is exactly "0".
 bool fast_path_enabled() {
   const char* value = std::getenv("VESKLIB_RESIDUAL_FAST_PATH");

@@ -305,15 +305,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-// A size or fraction from the environment: a finite, non-negative number.
-double env_amount(const char* name, double fallback) {
-  const double v = env_float(name, fallback);
-  if (!std::isfinite(v) || v < 0.0) {
-    throw ValueError(fmt::format("{} must be a finite non-negative number, got {}", name, v));
-  }
-  return v;
-}
-
 }  // namespace
 
 bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
@@ -358,7 +349,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
   }
   const StreamingStepPlan steps = plan_streaming_steps(total_pixels, batch_size, o.epochs, o.imp_warmup_frac);
   const std::int64_t total_steps = steps.total_steps;
-  const std::int64_t chunk_size_t = streaming_chunk_size.value_or(24);
+  const std::int64_t chunk_size_t = streaming_chunk_size.value_or(kDefaultStreamingChunk);
   const std::int64_t chunks_in_pool = streaming_chunks_in_pool.value_or(32);
   const std::int64_t pool_reuse = streaming_pool_refresh_every.value_or(16);
   if (chunk_size_t <= 0 || chunks_in_pool <= 0 || pool_reuse <= 0) {

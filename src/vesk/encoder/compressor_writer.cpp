@@ -74,7 +74,9 @@ std::pair<std::vector<std::uint8_t>, Json> VESKCompressor::build_weights_bytes(i
 std::vector<std::uint8_t> VESKCompressor::build_mask_bytes(const std::string& mask_mode, std::int64_t n, std::int64_t h,
                                                            std::int64_t w) const {
   check_mask_mode(mask_mode);
-  if (mask_mode == "no" || !cpu_mask) return build_mask_blob(mask_mode, std::nullopt, n, h, w);
+  // A streamed preparation holds no mask: it is read from the stream.
+  const bool streamed = !cpu_mask && streaming_source;
+  if (mask_mode == "no" || (!cpu_mask && !streamed)) return build_mask_blob(mask_mode, std::nullopt, n, h, w);
   const auto [bh, bw] = [this]() -> std::array<std::int64_t, 2> {
     if (!config.is_object() || !config.contains("block_size") || config["block_size"].is_null()) return {1, 1};
     const Json& blk = config["block_size"];
@@ -87,7 +89,10 @@ std::vector<std::uint8_t> VESKCompressor::build_mask_bytes(const std::string& ma
 
   NDArray<bool> expanded;
   std::span<const bool> valid;
-  if (native_pixel_mask) {
+  if (streamed) {
+    expanded = streamed_pixel_mask();
+    valid = {expanded.data(), expanded.size()};
+  } else if (native_pixel_mask) {
     valid = {native_pixel_mask->data(), native_pixel_mask->size()};
   } else if (bh != 1 || bw != 1) {
     // Only block-level validity is known: every pixel takes its block's flag.

@@ -20,6 +20,7 @@
 #include <random>
 #include <sstream>
 
+#include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/runtime_trainer.hpp"
 
@@ -126,6 +127,14 @@ std::int64_t floor_multiple(std::int64_t value, std::int64_t multiple) {
 
 std::string format_mb(std::int64_t byte_count) {
   return fmt::format("{:.0f} MB", static_cast<double>(byte_count) / kMiB);
+}
+
+double env_amount(const char* name, double fallback) {
+  const double v = env_float(name, fallback);
+  if (!std::isfinite(v) || v < 0.0) {
+    throw ValueError(fmt::format("{} must be a finite non-negative number, got {}", name, v));
+  }
+  return v;
 }
 
 BatchSizeChoice native_training_batch_size(const TrainerLimits& model, std::int64_t requested_batch_size) {
@@ -722,14 +731,15 @@ void HostBatchProducer::produce() {
 ResidentPoolPlan plan_resident_pool(std::int64_t storage_limit, std::int64_t channels, bool float16_targets,
                                     std::int64_t valid_count, std::int64_t values_nbytes) {
   ResidentPoolPlan p;
-  const double limit_fraction = env_float_text("VESKLIB_NATIVE_RESIDENT_POOL_FRACTION", "0.75");
-  const double max_pool_mb = env_float_text("VESKLIB_NATIVE_RESIDENT_POOL_MAX_MB", "1536");
+  // A negative setting would silently mean no pool or forced rotation.
+  const double limit_fraction = env_amount("VESKLIB_NATIVE_RESIDENT_POOL_FRACTION", 0.75);
+  const double max_pool_mb = env_amount("VESKLIB_NATIVE_RESIDENT_POOL_MAX_MB", 1536.0);
   p.pool_limit = std::min(
       whole_bytes("VESKLIB_NATIVE_RESIDENT_POOL_FRACTION", static_cast<double>(storage_limit) * limit_fraction),
       whole_bytes("VESKLIB_NATIVE_RESIDENT_POOL_MAX_MB", max_pool_mb * kMiB));
   const std::int64_t target_bytes = float16_targets ? 2 : 4;
   p.bytes_per_sample = 4 + channels * target_bytes + 8;
-  p.persistent_max_mb = env_float_text("VESKLIB_NATIVE_PERSISTENT_MAX_MB", "8192");
+  p.persistent_max_mb = env_amount("VESKLIB_NATIVE_PERSISTENT_MAX_MB", 8192.0);
   p.persistent_bytes = valid_count * p.bytes_per_sample + values_nbytes;
   p.resident_capacity = std::min(floor_div(p.pool_limit, p.bytes_per_sample), valid_count);
   p.persistent_budget = whole_bytes("VESKLIB_NATIVE_PERSISTENT_MAX_MB", p.persistent_max_mb * kMiB);

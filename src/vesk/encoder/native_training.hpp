@@ -46,6 +46,10 @@ std::int64_t floor_multiple(std::int64_t value, std::int64_t multiple);
 // Whole MB of 1048576 bytes (rounded half to even) followed by " MB".
 std::string format_mb(std::int64_t byte_count);
 
+// A size or fraction from the environment: a finite, non-negative number
+// (`fallback` when unset); anything else is a ValueError naming the variable.
+double env_amount(const char* name, double fallback);
+
 // A batch size and why it differs from the one asked for (nullopt when it
 // does not).
 struct BatchSizeChoice {
@@ -288,7 +292,8 @@ class HostBatchProducer {
 
 // The device pool decision of an in-memory run on a GPU trainer.
 // VESKLIB_NATIVE_RESIDENT_POOL_FRACTION (0.75), _MAX_MB (1536) and
-// VESKLIB_NATIVE_PERSISTENT_MAX_MB (8192) are read here.
+// VESKLIB_NATIVE_PERSISTENT_MAX_MB (8192) are read here, each through
+// env_amount.
 struct ResidentPoolPlan {
   std::int64_t pool_limit = 0;        // byte budget of the pool
   std::int64_t bytes_per_sample = 0;  // 4 + channels * target bytes + 8

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -51,6 +52,10 @@ class Affine {
   std::vector<double> to_list() const { return {a_, b_, c_, d_, e_, f_}; }
 
   std::pair<double, double> map_pixel_to_world(double col, double row) const;
+  // The inverse, rotation terms included: fractional (col, row) of the world
+  // position (x, y), pixel (0, 0) spanning [0, 1) on both axes; nullopt when
+  // the transform is singular (a*e - b*d is zero).
+  std::optional<std::pair<double, double>> map_world_to_pixel(double x, double y) const;
   // The geotransform of the sub-window whose pixel (0, 0) lies at
   // (col_off, row_off) of this grid.
   Affine translate_pixel(double col_off, double row_off) const;

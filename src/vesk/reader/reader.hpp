@@ -104,6 +104,10 @@ struct LoadChunkOptions {
   const ChunkSections* prefetched_sections = nullptr;
   // The decoded weights of this blob; its weights section is then not read.
   std::optional<PreparedWeights> prepared_weights = std::nullopt;
+  // When set, a mask section that does not decode is reported through it
+  // (with the error's message) instead of the line "Mask Load Error: ...",
+  // so that a caller holding several chunks can name the one at fault.
+  std::function<void(const std::string& message)> report_mask_error = nullptr;
 };
 
 struct WindowOptions {

@@ -449,7 +449,11 @@ void VESKReader::load_chunk_bytes(std::span<const std::uint8_t> chunk_bytes, Jso
         decode_mask(sections->mask_bytes);
       } catch (const std::exception& e) {
         clear_mask_state();
-        std::cout << "Mask Load Error: " << e.what() << "\n";
+        if (options.report_mask_error) {
+          options.report_mask_error(e.what());
+        } else {
+          std::cout << "Mask Load Error: " << e.what() << "\n";
+        }
       }
     }
 

@@ -1332,6 +1332,12 @@ std::vector<std::uint8_t> VESKCompressor::build_mask_bytes(const std::string& ma
   check_mask_mode(mask_mode);
   if (mask_mode == "no") return build_mask_blob(mask_mode, std::nullopt, n, h, w);
   if (pixel_valid) return build_mask_blob(mask_mode, std::span<const bool>(pixel_valid->data(), pixel_valid->size()), n, h, w);
+  if (!cpu_mask && streaming_source) {
+    // A streamed chunk keeps no validity in memory: one more pass over the
+    // stream gives it, so no-data reads back as no data.
+    const NDArray<bool> valid = streamed_validity(*streaming_source, streaming_chunk_size.value_or(kDefaultStreamingChunk), "Streaming Mask");
+    return build_mask_blob(mask_mode, std::span<const bool>(valid.data(), valid.size()), n, h, w);
+  }
   if (!cpu_mask) return build_mask_blob(mask_mode, std::nullopt, n, h, w);
   std::array<int, 2> block{1, 1};
   if (config.is_object() && config.contains("block_size") && !config["block_size"].is_null()) {
