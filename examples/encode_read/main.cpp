@@ -365,7 +365,8 @@ int main(int argc, char** argv) {
   app.add_option("--hash-size", s.hash_size, "log2 of the spatial hash table size")
       ->check(CLI::Range(8, 22))
       ->capture_default_str();
-  app.add_option("--quantization-bit", s.quantization_bit, "8 or 16: integer hash-grid weights; else float16")
+  app.add_option("--quantization-bit", s.quantization_bit, "8 or 16: integer hash-grid weights; 0: every weight as float16")
+      ->check(CLI::IsMember({0, 8, 16}))
       ->capture_default_str();
   app.add_option("--residual-threshold", s.residual_threshold,
                  "Largest error left uncorrected by the residual track, in the units after the scale factor")

@@ -203,6 +203,22 @@ TEST(HostileLayouts, ClearErrors) {
          DualVarMultibandSource(d, json_loads(R"({"variables": [{"subdir": "../elsewhere"}]})"));
        },
        "subdir '../elsewhere' leads outside"},
+      {"subdir linked out of the root",
+       [&](const fs::path& d) {
+         write_geotiff(d / "elsewhere/x_2020.tif", small, v);
+         fs::create_directories(d / "root");
+         fs::create_directory_symlink(d / "elsewhere", d / "root" / "v");
+         DualVarMultibandSource(d / "root", json_loads(R"({"variables": [{"subdir": "v"}]})"));
+       },
+       "subdir 'v' leads outside"},
+      {"year file linked out of the root",
+       [&](const fs::path& d) {
+         write_geotiff(d / "elsewhere/x_2020.tif", small, v);
+         write_geotiff(d / "root/v/x_2021.tif", small, v);
+         fs::create_symlink(d / "elsewhere/x_2020.tif", d / "root/v/x_2020.tif");
+         DualVarMultibandSource(d / "root", json_loads(R"({"variables": [{"subdir": "v"}]})"));
+       },
+       "file 'v/x_2020.tif' leads outside"},
       {"absolute subdir",
        [&](const fs::path& d) { DualVarMultibandSource(d, json_loads(R"({"variables": [{"subdir": "/etc"}]})")); },
        "must be a path relative to"},

@@ -148,6 +148,20 @@ TEST(DataSourceBase, DefaultsAndErrors) {
   EXPECT_TRUE(p.notes.empty());
 }
 
+// Links that stay inside the root are followed, and so is a root reached
+// through a link; links out of it are refused (the hostile-layout table).
+TEST(DualVarMultiband, LinksInsideTheRootAreFollowed) {
+  TempDir tmp;
+  const GeoTiffSpec spec{.width = 3, .height = 2, .bands = 1, .type = PixelType::Int16};
+  write_geotiff(tmp / "real/data/v/x_2020.tif", spec, [](int, int, int) { return 5.0; });
+  write_geotiff(tmp / "real/data/x_2021.tif", spec, [](int, int, int) { return 6.0; });
+  fs::create_directory_symlink("data/v", tmp / "real/v");
+  fs::create_symlink("../x_2021.tif", tmp / "real/data/v/x_2021.tif");
+  fs::create_directory_symlink(tmp / "real", tmp / "root");
+  const DualVarMultibandSource src(tmp / "root", json_loads(R"({"variables": [{"subdir": "v"}]})"));
+  EXPECT_EQ(src.years, (std::vector<int>{2020, 2021}));
+}
+
 TEST(DualVarMultiband, YearsDatesScalesAndNodata) {
   TempDir tmp;
   GeoTiffSpec spec{.width = 5, .height = 4, .bands = 3, .type = PixelType::Int16, .nodata = -9999.0};

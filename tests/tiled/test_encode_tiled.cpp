@@ -6,14 +6,22 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "encoder/compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "tiled/fake_cube.hpp"
+#include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/chunk_codec.hpp"
@@ -269,6 +277,170 @@ TEST(EncodeTiled, DamagedOrForeignBlobsAndOtherSettingsAreTrainedAgain) {
   expect_same_container(other.parent_path() / "other.vesk", clean);
 }
 
+// Runs the encoding of `out` in a child process and kills it as soon as
+// `moment` holds; returns true when the kill landed while the child still ran.
+bool run_killed(const fs::path& out, const std::function<bool()>& moment) {
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(2);
+    try {
+      tiled::encode_tiled_source(cube(false), "/data/cube", out, resume_options());
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  bool running = true;
+  while (running && !moment()) {
+    running = ::waitpid(child, &status, WNOHANG) == 0;
+    if (running) ::usleep(100);
+  }
+  if (running) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  return running;
+}
+
+// Killing the process at any moment and running again gives the container of
+// an uninterrupted run. The kills land at moments the child's files show:
+// while the working folder is made, between a blob and its stamp, while a
+// chunk trains, while the container is written, while the working folder goes
+// and while the preview is baked.
+TEST(EncodeTiled, KilledRunsResumeIntoTheSameContainer) {
+  Fixture fx;
+  const fs::path clean = run(fx.dir / "clean.vesk", false, resume_options());
+  const auto same_members = [&](const fs::path& out) {
+    expect_same_container(out, clean);
+    Container x(out), y(clean);
+    EXPECT_EQ(x.list_chunk_files(), y.list_chunk_files());
+    EXPECT_EQ(x.unrecognized_entries(), y.unrecognized_entries());
+    ASSERT_EQ(x.has_sidecar("overview.tif"), y.has_sidecar("overview.tif"));
+    if (y.has_sidecar("overview.tif")) {
+      EXPECT_EQ(x.read_sidecar("overview.tif"), y.read_sidecar("overview.tif"));
+    }
+  };
+  const auto there = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+  };
+  // "<target>.<12 hex digits>.part", the temporary of an atomic write.
+  const auto temporary_of = [](const fs::path& target) {
+    const std::string prefix = target.filename().string() + ".";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(target.parent_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(prefix) && name.size() == prefix.size() + 17 && name.ends_with(".part")) return true;
+    }
+    return false;
+  };
+  struct Moment {
+    std::string name;
+    std::function<bool(const fs::path& out, const fs::path& parts)> holds;
+  };
+  const std::vector<Moment> moments = {
+      {"working folder creation", [&](const fs::path&, const fs::path& parts) { return temporary_of(parts); }},
+      {"between blob and stamp",
+       [&](const fs::path&, const fs::path& parts) {
+         return there(parts / "t0000_y0000_x0001.veskc") && !there(parts / "t0000_y0000_x0001.veskc.stamp");
+       }},
+      {"third chunk",
+       [&](const fs::path&, const fs::path& parts) { return there(parts / "t0000_y0000_x0001.veskc.stamp"); }},
+      {"container write", [&](const fs::path& out, const fs::path&) { return temporary_of(out); }},
+      {"working folder removal", [&](const fs::path& out, const fs::path&) { return there(out); }},
+      {"preview bake",
+       [&](const fs::path& out, const fs::path& parts) { return there(out) && !there(parts) && temporary_of(out); }},
+  };
+  int landed = 0;
+  for (std::size_t k = 0; k < moments.size(); ++k) {
+    SCOPED_TRACE(moments[k].name);
+    const fs::path out = fx.dir / fmt::format("killed{}.vesk", k);
+    const fs::path parts = fx.dir / fmt::format("killed{}.vesk.parts", k);
+    if (k == 0) {
+      // What a run killed while creating its working folder leaves.
+      fs::create_directories(fx.dir / "killed0.vesk.parts.0123456789ab.part");
+      std::ofstream(fx.dir / "killed0.vesk.parts.0123456789ab.part" / "run.json") << "{}";
+    }
+    if (run_killed(out, [&] { return moments[k].holds(out, parts); })) ++landed;
+    bool unstamped = false;
+    if (moments[k].name == "third chunk" && there(parts / "t0000_y0000_x0000.veskc")) {
+      // As if killed between that blob and its stamp.
+      unstamped = fs::remove(parts / "t0000_y0000_x0000.veskc.stamp");
+    }
+    // The rerun is an ordinary one: it takes over or sweeps what the kill left.
+    std::string text;
+    run(out, false, resume_options(), &text);
+    if (unstamped) {
+      EXPECT_NE(text.find("chunk [0, 0, 0] is trained again: no stamp of this run beside the blob"),
+                std::string::npos)
+          << text;
+    }
+    same_members(out);
+    EXPECT_FALSE(there(parts));
+    // Nothing of the killed run is left beside the container.
+    std::vector<std::string> beside;
+    for (const auto& name : fx.dir.listing()) {
+      if (name.starts_with(out.filename().string())) beside.push_back(name);
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{out.filename().string()});
+  }
+  // The moments during training cannot pass unseen; the short ones may, on a
+  // busy machine.
+  EXPECT_GE(landed, 2);
+}
+
+// Processes that each encode some tiles into one shared working folder leave
+// one another's work alone: a fresh run sweeps only temporaries no writer
+// holds, and a run of some tiles keeps the folder with every blob in it.
+TEST(EncodeTiled, OnlyTilesRunsKeepOtherWorkInTheSharedFolder) {
+  Fixture fx;
+  const fs::path clean = run(fx.dir / "clean.vesk", false, resume_options());
+
+  const fs::path out = fx.dir / "out.vesk";
+  const fs::path parts = fx.dir / "out.vesk.parts";
+  // Leaves the blobs of tiles (0, 0) and (0, 1).
+  EXPECT_THROW(run(out, true, resume_options()), std::runtime_error);
+  const auto blob01 = file_bytes(parts / "t0000_y0000_x0001.veskc");
+  ASSERT_FALSE(blob01.empty());
+  const fs::path stale = parts / "t0000_y0001_x0001.veskc.0123456789ab.part";
+  const fs::path stale_derived = parts / "t0000_y0001_x0001.veskc.0123456789ab.part.a1B2c3";
+  std::ofstream(stale) << "killed writer";
+  std::ofstream(stale_derived) << "killed writer";
+  {
+    // Another process writing the blob of tile (1, 0) right now.
+    AtomicFile live(parts / "t0000_y0001_x0000.veskc");
+    live.write(std::string_view("in flight"));
+    EncodeTiledOptions some = resume_options();
+    some.only_tiles = std::vector<std::array<std::int64_t, 2>>{{0, 0}};
+    std::string text;
+    run(out, false, some, &text);
+    EXPECT_TRUE(fs::exists(live.tmp_path()));
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(stale_derived));
+    EXPECT_NE(text.find("[encode_tiled] chunk [0, 0, 0] skip existing"), std::string::npos) << text;
+    EXPECT_NE(text.find(fmt::format("[encode_tiled] working folder {} kept: an only_tiles run leaves the blobs for "
+                                    "the runs of the other tiles\n",
+                                    parts.string())),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(file_bytes(parts / "t0000_y0000_x0001.veskc"), blob01);
+    EXPECT_TRUE(fs::exists(parts / "t0000_y0000_x0001.veskc.stamp"));
+    EXPECT_EQ(Container(out).manifest.chunks.size(), 1u);
+  }
+
+  // A later run over the whole grid takes over what the others left.
+  std::string text;
+  run(out, false, resume_options(), &text);
+  EXPECT_NE(text.find("[encode_tiled] chunk [0, 0, 1] skip existing"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(parts));
+  expect_same_container(out, clean);
+}
+
 TEST(EncodeTiled, RefusesBadSettingsAndForeignWorkingFolders) {
   Fixture fx;
   const fs::path out = fx.dir / "x.vesk";
@@ -283,6 +455,16 @@ TEST(EncodeTiled, RefusesBadSettingsAndForeignWorkingFolders) {
   auto same_dates = cube(false);
   same_dates->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 1)};
   EXPECT_THROW(printed([&] { tiled::encode_tiled_source(std::move(same_dates), "/data/cube", out, {}); }), ValueError);
+  // A source may carry a date list that does not match its frames; the
+  // encoder stops before planning anything.
+  auto short_dates = cube(false);
+  short_dates->dates = std::vector<DateTime>{DateTime(2023, 5, 1)};
+  try {
+    printed([&] { tiled::encode_tiled_source(std::move(short_dates), "/data/cube", out, {}); });
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "/data/cube: the source has 1 dates for 2 frames");
+  }
 
   // A folder this encoder did not make is neither used nor removed.
   fs::create_directories(fx.dir / "x.vesk.parts");

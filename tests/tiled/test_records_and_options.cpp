@@ -170,7 +170,7 @@ TEST(MetricsSidecar, SkippedEntriesNamesPreResidualAndNoNan) {
   EXPECT_EQ(text.find("NaN"), std::string::npos) << text;
   EXPECT_NE(text.find("\"r\\u00f8d\""), std::string::npos) << text;
   const Json m = parse(*bytes);
-  EXPECT_EQ(m["bands"][0], Json::parse(R"({"band":"rød","rmse":0.0,"mae":0.0,"max":0.0,"n_valid":0})"));
+  EXPECT_EQ(m["bands"][0], Json::parse(R"({"band":"rød","rmse":null,"mae":null,"max":null,"n_valid":0})"));
   EXPECT_EQ(m["bands"][1]["n_valid"], Json(4));
   EXPECT_TRUE(m["bands"][1]["mae"].is_null());
   EXPECT_FALSE(m["bands"][2].contains("psnr"));  // rmse 0

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <set>
+#include <sstream>
 
 #include "vesk/core/ndarray_ops.hpp"
 #include "vesk/viewer/frame_colouring.hpp"
@@ -323,11 +325,14 @@ TEST_F(ViewerTest, PickModeOpensTheTrendWindowOfThePixel) {
   EXPECT_EQ(items("segment"), 4);
   EXPECT_EQ(items("nowline"), 1);
   EXPECT_GE(items("datelabel"), 1);
-  EXPECT_EQ(tk::call(I, {cv, "itemcget",
-                         tk::call(I, {cv, "find", "withtag", "datelabel"})
-                             .substr(0, tk::call(I, {cv, "find", "withtag", "datelabel"}).find(' ')),
-                         "-text"}),
-            "2024-03");
+  // Six days of March: ticks on days, each labelled with its own day.
+  std::set<std::string> labels;
+  std::istringstream ids(tk::call(I, {cv, "find", "withtag", "datelabel"}));
+  for (std::string id; ids >> id;) {
+    const std::string text = tk::call(I, {cv, "itemcget", id, "-text"});
+    EXPECT_TRUE(text.starts_with("2024-03-") && text.size() == 10) << text;
+    EXPECT_TRUE(labels.insert(text).second) << "repeated label " << text;
+  }
   EXPECT_EQ(chart.legend_columns, 3);
   pump(100);
   shot("trend-window");

@@ -126,6 +126,18 @@ std::vector<int> band_list(std::int64_t n) {
   return b;
 }
 
+// True when `p`, with every symbolic link on the way followed, lies in `root`
+// (or is `root`).
+bool resolves_inside(const fs::path& root, const fs::path& p) {
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(fs::absolute(root), ec);
+  if (ec) return false;
+  const fs::path real = fs::weakly_canonical(fs::absolute(p), ec);
+  if (ec) return false;
+  const fs::path rel = real.lexically_relative(base);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 // A relative path from a caller that must stay inside `root`.
 fs::path inside_root(const fs::path& root, const std::string& rel, const std::string& what) {
   const fs::path p(rel);
@@ -133,9 +145,10 @@ fs::path inside_root(const fs::path& root, const std::string& rel, const std::st
     throw ValueError(what + " '" + rel + "' must be a path relative to " + root.string());
   }
   const fs::path norm = p.lexically_normal();
-  if (!norm.empty() && *norm.begin() == "..") {
-    throw ValueError(what + " '" + rel + "' leads outside " + root.string());
-  }
+  const std::string outside = what + " '" + rel + "' leads outside " + root.string();
+  if (!norm.empty() && *norm.begin() == "..") throw ValueError(outside);
+  // A symbolic link on the way may lead out of the root as well.
+  if (!resolves_inside(root, root / norm)) throw ValueError(outside);
   return root / norm;
 }
 
@@ -530,6 +543,11 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const Json& layout) :
       }
     }
     std::sort(listed.begin(), listed.end());
+    for (const fs::path& f : listed) {
+      if (!resolves_inside(root, f)) {
+        throw ValueError("file '" + f.lexically_relative(root).string() + "' leads outside " + root.string());
+      }
+    }
     std::map<int, fs::path> by_year;
     std::vector<fs::path> undated;
     for (const fs::path& f : listed) {

@@ -135,17 +135,71 @@ std::string first_difference(const Json& old_settings, const Json& settings) {
   return "settings";
 }
 
-// Our own files in a folder that carries our run record: blobs, stamps and
-// temporary leftovers of interrupted writes.
-void remove_run_files(const fs::path& dir, bool blobs_too) {
+// What killed writers left in the working folder: temporaries of blobs,
+// stamps and the run record. Another process may share the folder (each with
+// its own tiles) and be writing right now; its temporaries hold a lock and
+// are kept.
+void remove_stale_run_temporaries(const fs::path& dir) {
+  constexpr std::size_t kTempSuffix = 18;  // ".<12 hex digits>.part"
+  std::set<std::string> targets;
   std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    // A file a library derived from a temporary: "<temporary>.<6 characters>".
+    if (name.size() > 7 && name[name.size() - 7] == '.' && name.substr(0, name.size() - 7).ends_with(".part")) {
+      name.resize(name.size() - 7);
+    }
+    if (name.size() > kTempSuffix && name.ends_with(".part")) targets.insert(name.substr(0, name.size() - kTempSuffix));
+  }
+  for (const auto& t : targets) remove_stale_temporaries(dir / t);
+}
+
+// Blobs and stamps of a folder that carries our run record, with what killed
+// writers left.
+void remove_run_files(const fs::path& dir) {
+  remove_stale_run_temporaries(dir);
+  std::error_code ec;
+  std::vector<fs::path> ours;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     if (!e.is_regular_file(ec) || e.is_symlink(ec)) continue;
     const std::string name = e.path().filename().string();
-    const bool ours = name.ends_with(".part") ||
-                      (blobs_too && (name.ends_with(".veskc") || name.ends_with(std::string(".veskc") + kStampSuffix)));
-    if (ours) fs::remove(e.path(), ec);
+    if (name.ends_with(".veskc") || name.ends_with(std::string(".veskc") + kStampSuffix)) ours.push_back(e.path());
   }
+  for (const auto& p : ours) fs::remove(p, ec);
+}
+
+// The run record goes last, so a run killed part way through still finds
+// a folder it made and takes it over.
+void remove_working_folder(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename() != RUN_RECORD_NAME) entries.push_back(e.path());
+  }
+  for (const auto& p : entries) fs::remove_all(p, ec);
+  fs::remove(dir / RUN_RECORD_NAME, ec);
+  fs::remove(dir, ec);
+}
+
+// Folders "<working folder>.<12 hex digits>.part" that a run killed while
+// creating its working folder left: nothing in them but the run record or its
+// temporaries that no writer holds.
+void remove_unfinished_folders(const fs::path& dir) {
+  const std::string prefix = dir.filename().string() + ".";
+  std::error_code ec;
+  std::vector<fs::path> unfinished;
+  for (const auto& e : fs::directory_iterator(dir.parent_path(), ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 17 || !name.ends_with(".part")) continue;
+    if (!fs::is_directory(e.symlink_status(ec))) continue;
+    remove_stale_temporaries(e.path() / RUN_RECORD_NAME);
+    bool only_record = true;
+    for (const auto& inner : fs::directory_iterator(e.path(), ec)) {
+      only_record = only_record && inner.path().filename() == RUN_RECORD_NAME;
+    }
+    if (only_record) unfinished.push_back(e.path());
+  }
+  for (const auto& p : unfinished) fs::remove_all(p, ec);
 }
 
 std::optional<std::string> blob_problem(const fs::path& blob, const std::string& digest) {
@@ -191,16 +245,20 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, boo
     // The folder appears with its record in place, so a folder without one
     // is never ours.
     fs::create_directories(dir.parent_path());
+    remove_unfinished_folders(dir);
     const fs::path tmp = unique_sibling(dir);
-    fs::create_directory(tmp);
+    bool made = false;
     try {
+      fs::create_directory(tmp);
       atomic_write(tmp / RUN_RECORD_NAME, record_text);
       fs::rename(tmp, dir);
+      made = true;
     } catch (...) {
       fs::remove_all(tmp, ec);
-      throw;
+      // Another run made the folder meanwhile: it is taken as any existing one.
+      if (!fs::exists(fs::symlink_status(dir, ec))) throw;
     }
-    return wf;
+    if (made) return wf;
   }
   const std::string refuse = fmt::format(
       "{} exists but was not made by encode_tiled (no run record {}); it is left as it is: move it away "
@@ -224,11 +282,11 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, boo
                dir.string(), first_difference(old["settings"], settings));
     // Stale blobs go before the new record is written: a run killed in
     // between still finds the old record and clears the rest.
-    remove_run_files(dir, true);
+    remove_run_files(dir);
     atomic_write(record_path, record_text);
     return wf;
   }
-  remove_run_files(dir, false);
+  remove_stale_run_temporaries(dir);
   if (!skip_existing) return wf;
   for (const auto& [id, chunk_file] : candidates) {
     const fs::path blob = blob_path_of(dir, chunk_file);
@@ -640,9 +698,14 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
                  psnr_s, extra, source);
     }
   }
-  {
-    std::error_code ec;
-    fs::remove_all(parts_dir, ec);
+  if (opts.only_tiles) {
+    // Other tiles of the grid may have their blobs here, from other processes
+    // or from earlier runs: a later run over the whole grid takes them over.
+    fmt::print("[encode_tiled] working folder {} kept: an only_tiles run leaves the blobs for the runs of the other "
+               "tiles\n",
+               parts_dir.string());
+  } else {
+    remove_working_folder(parts_dir);
   }
   fmt::print("[encode_tiled] done. {}  ({:.1f} MB)\n", out_path.string(),
              static_cast<double>(fs::file_size(out_path)) / kMiB);

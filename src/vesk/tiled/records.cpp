@@ -170,10 +170,20 @@ Json MetricsPool::finish(const Key& key, const std::vector<std::string>& band_na
   Json bands = Json::array();
   for (std::size_t b = 0; b < key.bands.size(); ++b) {
     const Band& acc = key.bands[b];
-    const double n = static_cast<double>(std::max<std::int64_t>(acc.n, 1));
-    const double rmse = std::pow(acc.sse / n, 0.5);
     Json rec = Json::object();
     rec["band"] = b < band_names.size() ? band_names[b] : "B" + std::to_string(b + 1);
+    if (acc.n == 0) {
+      // No chunk measured this band: no error to report, which is not an
+      // error of zero.
+      rec["rmse"] = nullptr;
+      rec["mae"] = nullptr;
+      rec["max"] = nullptr;
+      rec["n_valid"] = 0;
+      bands.push_back(std::move(rec));
+      continue;
+    }
+    const double n = static_cast<double>(acc.n);
+    const double rmse = std::pow(acc.sse / n, 0.5);
     rec["rmse"] = rmse;
     rec["mae"] = acc.sae / n;
     rec["max"] = acc.max;

@@ -194,8 +194,10 @@ void draw_trend_chart(Tcl_Interp* I, const std::string& cv, const TrendChart& c,
     std::vector<DateTime> ticks;
     for (const auto& d : month_ticks(first, last))
       if (X(d) >= left - 0.5 && X(d) <= right + 0.5) ticks.push_back(d);
-    if (ticks.empty()) {
-      // A span shorter than a month: ticks on whole days.
+    const bool day_ticks = ticks.empty();
+    if (day_ticks) {
+      // A span shorter than a month: ticks on whole days, labelled with
+      // their day (month labels would repeat one month at every tick).
       const DateTime day0(first.year(), first.month(), first.day());
       const std::int64_t days = std::max<std::int64_t>(1, (last - day0).count() / 86400000000LL + 1);
       const std::int64_t step = std::max<std::int64_t>(1, (days + 7) / 8);
@@ -206,7 +208,7 @@ void draw_trend_chart(Tcl_Interp* I, const std::string& cv, const TrendChart& c,
       if (x < left - 0.5 || x > right + 0.5) continue;
       tk::call(I, {cv, "create", "line", P(x), P(top), P(x), P(bottom), "-fill", "#b0b0b0", "-dash", "4 4", "-tags",
                    "grid"});
-      tk::call(I, {cv, "create", "text", P(x), P(bottom + 8), "-text", d.strftime("%Y-%m"), "-anchor", "ne", "-angle",
+      tk::call(I, {cv, "create", "text", P(x), P(bottom + 8), "-text", d.strftime(day_ticks ? "%Y-%m-%d" : "%Y-%m"), "-anchor", "ne", "-angle",
                    "30", "-font", font, "-tags", "datelabel"});
     }
   }
