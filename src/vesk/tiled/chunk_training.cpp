@@ -10,6 +10,7 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/format/convert.hpp"
 #include "vesk/planner/param_planner.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
 
@@ -21,14 +22,7 @@ const std::vector<std::string> kLatentKeys = {
     "code_hash_size", "code_base_resolution", "code_n_levels", "code_per_level_scale", "code_features_per_level",
     "t1d_hash_size",  "t1d_base_resolution",  "t1d_n_levels",  "t1d_per_level_scale",  "t1d_features_per_level"};
 
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();
-}
+using format_detail::truthy;
 
 // A number, flag or numeric text as a double; `what` names the value.
 double to_double(const Json& v, const std::string& what) {
