@@ -132,3 +132,27 @@ TEST(WorkPool, ACallerWaitingForALongIndexSleeps) {
 }
 
 }  // namespace
+
+// With every core taken by running threads, loops whose participants wait on
+// each other are told that (almost) no core is free; idle, every core is.
+TEST(WorkPool, FreeCoresFollowTheRunningThreads) {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int idle = vesk::native::detail::free_cores_hint();
+  EXPECT_GE(idle, 1);
+  EXPECT_LE(idle, cores);
+  if (cores < 2) return;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < cores; ++i) {
+    busy.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the sampling interval
+  const int loaded = vesk::native::detail::free_cores_hint();
+  stop = true;
+  for (auto& t : busy) t.join();
+  EXPECT_GE(loaded, 1);
+  EXPECT_LE(loaded, std::max(1, cores / 2));
+}

@@ -469,8 +469,12 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   const std::size_t W = static_cast<std::size_t>(D.width);
   const std::size_t chunks = (n + kSuper - 1) / kSuper;
   const std::size_t total_tiles = (n + kTrainTile - 1) / kTrainTile;
+  // The items of a pass wait on each other: on a machine whose cores are
+  // taken, a partner without a core would stall the rest for a scheduler
+  // tick, so a pass takes only the cores that are free.
   const int nt = static_cast<int>(std::max<std::size_t>(
-      1, std::min<std::size_t>(static_cast<std::size_t>(threads_), total_tiles / kMinTilesPerThread)));
+      1, std::min<std::size_t>({static_cast<std::size_t>(threads_), total_tiles / kMinTilesPerThread,
+                                static_cast<std::size_t>(free_cores_hint())})));
 
   constexpr std::size_t kSlots = 4;
   const std::size_t slot_coords = 5 * kSuper;

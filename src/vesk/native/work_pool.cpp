@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -190,6 +193,31 @@ Pool& pool() {
 }  // namespace
 
 int pool_capacity() { return pool().capacity(); }
+
+int free_cores_hint() {
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  static std::atomic<std::int64_t> sampled_at{-1};
+  static std::atomic<int> last{cores};
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  const std::int64_t at = sampled_at.load(std::memory_order_relaxed);
+  if (at >= 0 && now - at < 20) return last.load(std::memory_order_relaxed);
+  int free = cores;
+  // "/proc/loadavg" reads "0.10 0.20 0.30 R/T PID": R tasks are runnable now,
+  // this thread among them.
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double a, b, c;
+    int running = 0, total = 0;
+    if (std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) == 5 && running >= 1) {
+      free = std::clamp(cores - (running - 1), 1, cores);
+    }
+    std::fclose(f);
+  }
+  last.store(free, std::memory_order_relaxed);
+  sampled_at.store(now, std::memory_order_relaxed);
+  return free;
+}
 
 void parallel_for(std::size_t count, int max_participants,
                   const std::function<void(int slot, std::size_t index)>& body) {

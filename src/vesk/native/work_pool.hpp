@@ -33,4 +33,11 @@ void parallel_for(std::size_t count, int max_participants,
 // Helper threads of the pool plus the caller: the most a loop can use.
 int pool_capacity();
 
+// Cores not taken by other running threads of the machine, the caller's own
+// included (1 at least, the core count at most), from the kernel's count of
+// runnable tasks, sampled at most every 20 ms. Loops whose participants wait
+// on each other use it: a partner that gets no core stalls them all for a
+// scheduler tick, which costs more than running on fewer threads.
+int free_cores_hint();
+
 }  // namespace vesk::native::detail
