@@ -25,13 +25,10 @@
 #include <vector>
 
 #include "vesk/core/datetime.hpp"
-#include "vesk/core/half.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/dataset/collection.hpp"
-#include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
-#include "vesk/native/trainer.hpp"
-#include "vesk/utils/compression.hpp"
+#include "synthetic_chunk.hpp"
 
 using namespace vesk;
 namespace fs = std::filesystem;
@@ -42,62 +39,9 @@ constexpr int kT = 12, kChunk = 192, kGrid = 2, kC = 4, kOverlap = 8, kTiles = 2
 constexpr double kRes = 30.0, kX0 = 600000.0, kY0 = 4500000.0;
 constexpr int kTilePx = kChunk * kGrid;
 
-Json model_config() {
-  Json c = Json::object();
-  c["type"] = "VESKNetwork";
-  c["n_bands"] = kC;
-  c["xy_hash_size"] = 14;
-  c["xy_base_resolution"] = 16;
-  c["xy_n_levels"] = 8;
-  c["xy_per_level_scale"] = 1.5;
-  c["xy_features_per_level"] = 2;
-  c["t_hash_size"] = 15;
-  c["t_base_resolution"] = 8;
-  c["t_n_levels"] = 6;
-  c["t_per_level_scale"] = 1.5;
-  c["t_features_per_level"] = 2;
-  c["spatial_scale"] = 1.0;
-  c["decoder_hidden"] = 32;
-  c["n_hidden_layers"] = 2;
-  c["spatial_dims"] = 2;
-  c["disable_temporal"] = false;
-  c["block_size"] = Json::array({1, 1});
-  c["temporal_mode"] = "hash3d";
-  return c;
-}
-
-// One trained chunk blob (float16 weights), reused for every chunk: the
-// timings depend on the model size, not on its values.
+// One trained chunk blob, reused for every chunk.
 std::vector<std::uint8_t> chunk_blob() {
-  Json run_cfg = model_config();
-  run_cfg["norm_mode"] = 3;
-  native::NativeTrainer trainer(json_dumps(run_cfg));
-  trainer.initialize_weights(3);
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> u(0.0f, 1.0f);
-  const std::size_t batch = 1 << 12;
-  NDArray<float> coords({batch, 3});
-  NDArray<float> targets({batch, std::size_t{kC}});
-  for (int step = 0; step < 5; ++step) {
-    for (std::size_t i = 0; i < batch; ++i) {
-      const float x = u(rng), y = u(rng), t = u(rng);
-      coords(i, 0) = x, coords(i, 1) = y, coords(i, 2) = t;
-      for (int b = 0; b < kC; ++b) targets(i, b) = 0.5f + 0.3f * std::sin(7 * x + b) * std::cos(5 * y) + 0.1f * t;
-    }
-    trainer.train_step(coords.view(), targets.view(), 1e-2);
-  }
-  std::vector<std::uint8_t> raw;
-  for (float v : trainer.weights()) {
-    const std::uint16_t h = float_to_half_bits(v);
-    raw.push_back(static_cast<std::uint8_t>(h & 0xff));
-    raw.push_back(static_cast<std::uint8_t>(h >> 8));
-  }
-  ChunkMeta cm;
-  cm.model_config = model_config();
-  cm.quantization_info.mode = "float16";
-  for (int b = 0; b < kC; ++b) cm.train_data_range.push_back({0.0, 1.0 + b});
-  cm.extras = Json{{"norm_mode", 3}};
-  return write_chunk_bytes(cm, fast_compress(raw), {});
+  return bench::synthetic_chunk_blob(kC, std::size_t{1} << 12, 5);
 }
 
 void write_tile(const fs::path& path, int row, int col, const std::vector<std::uint8_t>& blob) {

@@ -9,53 +9,14 @@
 
 // The torch binary holds only *_torch.cpp files: the fixture comes along here.
 #include "dataset_refs.hpp"
+#include "support/torch_reader_backend.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"
-#include "vesk/models/network.hpp"
-#include "vesk/models/network_torch.hpp"
-#include "vesk/reader/cuda_network.hpp"
 
 namespace vesk {
 namespace {
 
-NetworkSettings settings_from_kwargs(const Json& kwargs) {
-  Json cfg = Json::object();
-  for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
-    if (it.value().is_null()) continue;
-    cfg[it.key() == "n_output_dims" ? std::string("n_bands") : it.key()] = it.value();
-  }
-  return NetworkSettings::from_model_config(cfg);
-}
-
-class TorchReaderNetwork : public ReaderNetwork {
- public:
-  explicit TorchReaderNetwork(const NetworkSettings& s) : net_(s) {}
-  void load_weights_from_flat_buffer(std::span<const float> buffer) override {
-    net_.load_weights_from_flat_buffer(buffer);
-  }
-  NDArray<float> forward(ArrayView<const float> x) override { return net_.forward(NDArray<float>::from_view(x)).output; }
-
- private:
-  VESKNetworkTorch net_;
-};
-
-struct TorchBackend {
-  std::shared_ptr<const CudaNetworkBackend> saved;
-  TorchBackend() {
-    auto b = std::make_shared<CudaNetworkBackend>();
-    b->tensor_library = true;
-    b->load_bindings = [] {};
-    b->cuda_available = [] { return true; };
-    b->weight_count = [](const Json& kwargs) {
-      return NetworkStructure::from_settings(settings_from_kwargs(kwargs), "VESKNetworkTorch").flat_size();
-    };
-    b->make_network = [](const Json& kwargs, const std::string&) -> std::unique_ptr<ReaderNetwork> {
-      return std::make_unique<TorchReaderNetwork>(settings_from_kwargs(kwargs));
-    };
-    saved = set_cuda_network_backend(b);
-  }
-  ~TorchBackend() { set_cuda_network_backend(saved); }
-};
+using test::TorchBackend;
 
 TEST(ChunkMosaicTorch, NetworkRoadRendersWhatTheNativeRoadRenders) {
   TorchBackend backend;

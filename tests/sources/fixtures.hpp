@@ -4,6 +4,8 @@
 // and small value patterns.
 
 #include <gdal_priv.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
@@ -80,6 +82,17 @@ inline bool same_values(const std::vector<float>& a, const std::vector<float>& b
     if (!std::isnan(a[i]) && a[i] != b[i]) return false;
   }
   return true;
+}
+
+// Runs f and expects an E whose message holds `part`.
+template <typename E, typename F>
+void expect_error(F&& f, const std::string& part) {
+  try {
+    f();
+    ADD_FAILURE() << "no error; expected one containing: " << part;
+  } catch (const E& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr(part));
+  }
 }
 
 }  // namespace vesk::test

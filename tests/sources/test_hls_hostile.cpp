@@ -56,16 +56,6 @@ fs::path make_granule(const fs::path& parent, const std::string& sensor, const s
   return dir;
 }
 
-template <typename E>
-void expect_error(const std::function<void()>& f, const std::string& part) {
-  try {
-    f();
-    ADD_FAILURE() << "no error; expected one containing: " << part;
-  } catch (const E& e) {
-    EXPECT_THAT(e.what(), HasSubstr(part));
-  }
-}
-
 }  // namespace
 
 TEST(Hls, BandTableAndNames) {

@@ -38,16 +38,6 @@ fs::path make_folder(const TempDir& tmp, const std::string& name = "series") {
   return dir;
 }
 
-template <typename E, typename F>
-void expect_error(F&& f, const std::string& part) {
-  try {
-    f();
-    ADD_FAILURE() << "no error; expected one containing: " << part;
-  } catch (const E& e) {
-    EXPECT_THAT(e.what(), HasSubstr(part));
-  }
-}
-
 }  // namespace
 
 TEST(FolderSeries, WindowsEqualDirectReadsInDateOrder) {

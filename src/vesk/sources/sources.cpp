@@ -258,18 +258,27 @@ std::string quoted_text(const std::string& text) {
   return out;
 }
 
+namespace {
+
+// The grid, type and georeference of a one-file source, from its header.
+void take_grid(DataSource& s, const GeoTiffHeader& h) {
+  s.H = h.height;
+  s.W = h.width;
+  s.dtype = h.dtype;
+  s.crs = h.crs;
+  s.transform = h.transform;
+  s.nodata = h.nodata;
+}
+
+}  // namespace
+
 // ---- SingleImageSource ------------------------------------------------------------
 
 SingleImageSource::SingleImageSource(fs::path p, std::optional<std::vector<DateTime>> d) : path(std::move(p)) {
   name = "single";
   const GeoTiffHeader h = read_geotiff_header(path);
-  H = h.height;
-  W = h.width;
+  take_grid(*this, h);
   C = h.count;
-  dtype = h.dtype;
-  crs = h.crs;
-  transform = h.transform;
-  nodata = h.nodata;
   T = 1;
   dates = std::move(d);
 }
@@ -347,12 +356,7 @@ NDArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0, 
 MultibandTimeSource::MultibandTimeSource(fs::path p, std::optional<std::vector<DateTime>> d) : path(std::move(p)) {
   name = "multiband_time";
   const GeoTiffHeader h = read_geotiff_header(path);
-  H = h.height;
-  W = h.width;
-  dtype = h.dtype;
-  crs = h.crs;
-  transform = h.transform;
-  nodata = h.nodata;
+  take_grid(*this, h);
   T = h.count;
   C = 1;
   dates = std::move(d);

@@ -108,21 +108,12 @@ namespace {
 // Magnitudes from here on become infinite when rounded to float16.
 constexpr float kHalfOverflow = 65520.0f;
 
+// Infinities never get here (reading turns them into NaN, and values beyond
+// float16 keep the chunk in float32), so only NaN needs a stored value.
 template <typename T>
-void replace_non_finite(NDArray<T>& vol) {
-  float top;
-  if constexpr (std::is_same_v<T, half>) {
-    top = 65504.0f;
-  } else {
-    top = std::numeric_limits<float>::max();
-  }
+void replace_nan(NDArray<T>& vol) {
   for (T& x : vol) {
-    const float v = static_cast<float>(x);
-    if (std::isnan(v)) {
-      x = T(0.0f);
-    } else if (std::isinf(v)) {
-      x = T(v > 0 ? top : -top);
-    }
+    if (std::isnan(static_cast<float>(x))) x = T(0.0f);
   }
 }
 
@@ -204,15 +195,13 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
         for (std::size_t k = 0; k < frame_values; ++k) v[k] *= scale[k % Cn];
       }
     }
-    if (valid_range) {
-      for (std::size_t k = 0; k < frame_values; ++k) {
-        if (v[k] < lo || v[k] > hi) v[k] = std::numeric_limits<float>::quiet_NaN();
-      }
-    }
-    // An infinity is no measurement: it is no data, as NaN is, rather than the
-    // largest finite value the network would then learn.
+    // Values outside the valid range are no data; so is an infinity, which is
+    // no measurement (rather than the largest finite value the network would
+    // then learn), counted when the range did not already take it out.
     for (std::size_t k = 0; k < frame_values; ++k) {
-      if (std::isinf(v[k])) {
+      if (valid_range && (v[k] < lo || v[k] > hi)) {
+        v[k] = std::numeric_limits<float>::quiet_NaN();
+      } else if (std::isinf(v[k])) {
         v[k] = std::numeric_limits<float>::quiet_NaN();
         ++infinite;
       }
@@ -252,7 +241,7 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   std::visit(
       [&](auto& vol) {
         nan_mask(vol, Tn * frame_pixels, Cn, src.keep_channel_nan, out.mask);
-        if (!src.keep_channel_nan) replace_non_finite(vol);
+        if (!src.keep_channel_nan) replace_nan(vol);
       },
       out.values);
   return out;
