@@ -200,6 +200,11 @@ void check_mask_mode(const std::string& mask_mode) {
   }
 }
 
+void check_save_settings(int quantization_bit, const std::string& mask_mode) {
+  check_quantization_bit(quantization_bit);
+  check_mask_mode(mask_mode == "dynamic-xor" ? std::string("dynamic") : mask_mode);
+}
+
 // ---------------------------------------------------------------------------
 // Weights and mask
 
@@ -563,8 +568,7 @@ void write_one_chunk_container(const std::filesystem::path& filename, const Meta
 void save_vesk_with(const std::filesystem::path& filename, const SaveOptions& options, const ArtifactBuilder& build) {
   const SaveOptions settled = settle_mask_mode(options, true);
   // Wrong options fail before any pass runs.
-  check_quantization_bit(settled.quantization_bit);
-  check_mask_mode(settled.mask_mode);
+  check_save_settings(settled.quantization_bit, settled.mask_mode);
   ChunkArtifacts art = build(settled);
 
   fmt::print("=== Saving Standard Version: {} ===\n", filename.string());
@@ -589,8 +593,7 @@ void save_vesk_with(const std::filesystem::path& filename, const SaveOptions& op
 SavedChunkBlob save_chunk_blob_with(const std::filesystem::path& filename, const SaveOptions& options,
                                     const ArtifactBuilder& build) {
   const SaveOptions settled = settle_mask_mode(options, false);
-  check_quantization_bit(settled.quantization_bit);
-  check_mask_mode(settled.mask_mode);
+  check_save_settings(settled.quantization_bit, settled.mask_mode);
   ChunkArtifacts art = build(settled);
 
   const bool with_residuals = residuals_stored(settled, art);

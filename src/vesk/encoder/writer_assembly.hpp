@@ -39,6 +39,10 @@ void check_quantization_bit(int quantization_bit);
 // is read as "dynamic" by the save entry points before this check).
 void check_mask_mode(const std::string& mask_mode);
 
+// Both checks on a save request as a caller gives it ("dynamic-xor"
+// included), so that work ahead of a save can refuse it before it starts.
+void check_save_settings(int quantization_bit, const std::string& mask_mode);
+
 // The compressed weights blob and its quantisation recipe from the named
 // weight components (grid components first, the decoder last), printing one
 // line per component in the integer modes and the summary line.

@@ -349,8 +349,7 @@ struct ChunkRecord {
 
 void check_options(const EncodeTiledOptions& o) {
   // The save options are checked before the first chunk trains, not at its save.
-  check_quantization_bit(o.quantization_bit);
-  check_mask_mode(o.mask_mode == "dynamic-xor" ? std::string("dynamic") : o.mask_mode);
+  check_save_settings(o.quantization_bit, o.mask_mode);
   if (o.overlap < 0) throw ValueError("overlap must be >= 0");
   if (o.t_overlap < 0) throw ValueError("t_overlap must be >= 0");
   if (o.valid_range && !((*o.valid_range)[0] <= (*o.valid_range)[1])) {
