@@ -28,6 +28,7 @@
 #include "vesk/core/json.hpp"
 #include "vesk/dataset/collection.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/native/work_pool.hpp"
 #include "synthetic_chunk.hpp"
 
 using namespace vesk;
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   const std::vector<std::uint8_t> blob = chunk_blob();
   for (int r = 0; r < kTiles; ++r)
     for (int c = 0; c < kTiles; ++c) write_tile(dir / fmt::format("tile_{}_{}.vesk", r, c), r, c, blob);
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = native::detail::usable_cores();
   const int members = kTiles * kTiles;
   const char* omp = std::getenv("OMP_NUM_THREADS");
   fmt::print(

@@ -1,18 +1,10 @@
 // Read paths of a 4 x 4-chunk container through the dataset layer on the CPU:
 // the time series of one pixel with its chunks loaded and from a cold open
 // (opening the container, loading the chunks the pixel needs, answering),
-// and a whole frame across all chunks on one worker and on every core.
+// and a whole frame across all chunks on one thread and on every core.
 //
 //   bench_read_dataset                full runs
 //   bench_read_dataset --quick        shorter timing runs
-//   bench_read_dataset --shared-pool  chunk decoders at their default thread
-//                                     count, so that the frame's workers are
-//                                     concurrent callers of the engine's pool
-//
-// Otherwise each chunk decoder runs single-threaded (OMP_NUM_THREADS=1 unless
-// the caller sets it) so that the frame timing shows how the dataset spreads
-// chunks over cores. The decoders' default is read when the program loads,
-// so the bench restarts itself with the setting in place.
 //
 // The frame lines also give the process's processor time per frame: on a
 // machine other jobs share, the wall-clock speed-up is bounded by the cores
@@ -34,10 +26,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <omp.h>
+
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/native/work_pool.hpp"
 #include "synthetic_chunk.hpp"
 
 using namespace vesk;
@@ -105,22 +100,13 @@ double p90_ms(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, shared_pool = false;
-  for (int a = 1; a < argc; ++a) {
-    quick = quick || std::strcmp(argv[a], "--quick") == 0;
-    shared_pool = shared_pool || std::strcmp(argv[a], "--shared-pool") == 0;
-  }
-  if (!shared_pool && !std::getenv("OMP_NUM_THREADS")) {
-    setenv("OMP_NUM_THREADS", "1", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("bench_read_dataset: restarting with OMP_NUM_THREADS=1");
-    return 1;
-  }
+  bool quick = false;
+  for (int a = 1; a < argc; ++a) quick = quick || std::strcmp(argv[a], "--quick") == 0;
   const fs::path dir = fs::temp_directory_path() / "vesk_bench_read_dataset";
   fs::create_directories(dir);
   const fs::path path = dir / "grid.vesk";
   write_fixture(path);
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = native::detail::usable_cores();
   fmt::print("== {} x {} chunks of {} x {} px (halo {}), {} frames, {} bands, container {:.1f} KiB, {} cores ==\n",
              kGrid, kGrid, kChunk, kChunk, kOverlap, kT, kC, static_cast<double>(fs::file_size(path)) / 1024.0, cores);
 
@@ -160,30 +146,45 @@ int main(int argc, char** argv) {
       fmt::print("  of which one-chunk pixels : median {:.3f} ms over {} runs\n", median_ms(cold_core), cold_core.size());
   }
   {
+    // Chunk decoders take their thread count when their chunk loads, from
+    // the loading thread's OpenMP setting: every chunk is loaded here, on
+    // this thread, by a pixel series at its centre.
+    auto load_chunks = [&](VESKDataset& ds, int decoder_threads) {
+      omp_set_num_threads(decoder_threads);
+      for (int y = 0; y < kGrid; ++y)
+        for (int x = 0; x < kGrid; ++x) (void)ds.series(y * kChunk + kChunk / 2, x * kChunk + kChunk / 2);
+      omp_set_num_threads(cores);
+    };
+    // One thread for everything; the defaults (chunks and each chunk's
+    // decoding spread over the shared pool); chunks spread over the cores
+    // with single-threaded decoders, which shows the chunk-level share.
     VESKDataset one(path, {.max_cached_readers = kGrid * kGrid, .threads = 1});
-    VESKDataset all(path, {.max_cached_readers = kGrid * kGrid, .threads = cores});
-    (void)one.read(0);
-    (void)all.read(0);
-    std::vector<double> t1, tn, c1, cn;
-    for (int i = 0; i < (quick ? 5 : 21); ++i) {
-      double t0 = now(), p0 = cpu_seconds();
-      (void)one.read(i % kT);
-      t1.push_back(now() - t0);
-      c1.push_back(cpu_seconds() - p0);
-      t0 = now(), p0 = cpu_seconds();
-      (void)all.read(i % kT);
-      tn.push_back(now() - t0);
-      cn.push_back(cpu_seconds() - p0);
-    }
-    const double m1 = median_ms(t1), mn = median_ms(tn);
-    const double speedup = m1 / mn;
-    const int used = std::min(cores, kGrid * kGrid);
-    fmt::print("full frame {} x {} px ({}) : 1 worker {:.1f} ms, {} workers {:.1f} ms, speed-up {:.2f}, efficiency {:.0f}%"
+    VESKDataset all(path, {.max_cached_readers = kGrid * kGrid});
+    VESKDataset chunks(path, {.max_cached_readers = kGrid * kGrid, .threads = cores});
+    load_chunks(one, 1);
+    load_chunks(all, cores);
+    load_chunks(chunks, 1);
+    struct Run {
+      VESKDataset* ds;
+      std::vector<double> wall, cpu;
+    };
+    Run runs[] = {{&one, {}, {}}, {&all, {}, {}}, {&chunks, {}, {}}};
+    for (Run& r : runs) (void)r.ds->read(0);
+    // Interleaved, so that a slower spell of a shared machine touches all three.
+    for (int i = 0; i < (quick ? 5 : 21); ++i)
+      for (Run& r : runs) {
+        const double t0 = now(), p0 = cpu_seconds();
+        (void)r.ds->read(i % kT);
+        r.wall.push_back(now() - t0);
+        r.cpu.push_back(cpu_seconds() - p0);
+      }
+    const double m1 = median_ms(runs[0].wall), mn = median_ms(runs[1].wall), mc = median_ms(runs[2].wall);
+    fmt::print("full frame {} x {} px : one thread {:.1f} ms, {} cores {:.1f} ms, speed-up {:.2f}, efficiency {:.0f}%"
                "  (target >= 70%)\n",
-               kChunk * kGrid, kChunk * kGrid, shared_pool ? "pool-parallel decoders" : "1-thread decoders", m1, used,
-               mn, speedup, 100.0 * speedup / used);
-    fmt::print("  processor time per frame   : 1 worker {:.1f} ms, {} workers {:.1f} ms\n", median_ms(c1), used,
-               median_ms(cn));
+               kChunk * kGrid, kChunk * kGrid, m1, cores, mn, m1 / mn, 100.0 * m1 / mn / cores);
+    fmt::print("  chunks over {} workers, 1-thread decoders: {:.1f} ms, speed-up {:.2f}\n", cores, mc, m1 / mc);
+    fmt::print("  processor time per frame : one thread {:.1f} ms, {} cores {:.1f} ms, chunks only {:.1f} ms\n",
+               median_ms(runs[0].cpu), cores, median_ms(runs[1].cpu), median_ms(runs[2].cpu));
   }
   return 0;
 }

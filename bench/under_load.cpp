@@ -26,6 +26,7 @@
 #include "vesk/core/ndarray.hpp"
 #include "vesk/native/decoder.hpp"
 #include "vesk/native/trainer.hpp"
+#include "vesk/native/work_pool.hpp"
 
 using namespace vesk;
 using vesk::native::NativeDecoder;
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
     idle = idle || std::strcmp(argv[a], "--idle") == 0;
     callers_only = callers_only || std::strcmp(argv[a], "--callers") == 0;
   }
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = static_cast<unsigned>(vesk::native::detail::usable_cores());
 
   NativeTrainer init(kConfig);
   init.initialize_weights(42);

@@ -4,10 +4,9 @@
 #include <fmt/format.h>
 #include <gdal.h>
 
-#include <thread>
-
 #include "commands.hpp"
 #include "vesk/core/half.hpp"
+#include "vesk/native/work_pool.hpp"
 #include "vesk/version.hpp"
 
 namespace {
@@ -15,7 +14,7 @@ namespace {
 int run_info() {
   fmt::print("vesklib {}\n", vesk::LIBRARY_VERSION);
   fmt::print("GDAL: {}\n", GDALVersionInfo("RELEASE_NAME"));
-  fmt::print("processors: {}\n", std::thread::hardware_concurrency());
+  fmt::print("processors: {}\n", vesk::native::detail::usable_cores());
   fmt::print("cpu: avx2={} fma={} f16c={} avx512f={}\n", __builtin_cpu_supports("avx2") ? "yes" : "no",
              __builtin_cpu_supports("fma") ? "yes" : "no", vesk::cpu_has_f16c() ? "yes" : "no",
              __builtin_cpu_supports("avx512f") ? "yes" : "no");

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     Layouts, DatasetLayouts,
     testing::Values(LayoutCase{"no_halo", {.nt = 2, .masks = true, .residuals = true}},
                     LayoutCase{"halo", {.nt = 2, .overlap = 2, .t_overlap = 1, .masks = true, .residuals = true}},
-                    LayoutCase{"halo_no_mask", {.ny = 3, .nx = 2, .overlap = 2}}),
+                    LayoutCase{"halo_no_mask_tall", {.H = 37, .ny = 3, .nx = 2, .overlap = 2}}),
     [](const testing::TestParamInfo<LayoutCase>& i) { return std::string(i.param.name); });
 
 // Without residuals, frames and pixel series are the chunk readers' own

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -136,7 +139,7 @@ TEST(WorkPool, ACallerWaitingForALongIndexSleeps) {
 // With every core taken by running threads, loops whose participants wait on
 // each other are told that (almost) no core is free; idle, every core is.
 TEST(WorkPool, FreeCoresFollowTheRunningThreads) {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = vesk::native::detail::usable_cores();
   const int idle = vesk::native::detail::free_cores_hint();
   EXPECT_GE(idle, 1);
   EXPECT_LE(idle, cores);
@@ -155,4 +158,32 @@ TEST(WorkPool, FreeCoresFollowTheRunningThreads) {
   for (auto& t : busy) t.join();
   EXPECT_GE(loaded, 1);
   EXPECT_LE(loaded, std::max(1, cores / 2));
+}
+
+// A process held to fewer processors (taskset, a container's cpuset, a batch
+// job's allocation) counts only those: the pool would otherwise put several
+// threads on each of them.
+TEST(WorkPool, CoresFollowTheProcessAffinity) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(vesk::native::detail::usable_cores(), CPU_COUNT(&allowed));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &allowed)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+    const bool ok = vesk::native::detail::usable_cores() == 1 && vesk::native::detail::free_cores_hint() == 1;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -24,6 +24,7 @@
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/native/work_pool.hpp"
 
 namespace vesk {
 
@@ -284,7 +285,7 @@ VESKCollection::VESKCollection(std::optional<fs::path> path, const CollectionOpt
   max_open_ = o.max_open ? static_cast<std::int64_t>(std::trunc(*o.max_open)) : (gpu ? 2 : 8);
   if (max_open_ <= 0) throw ValueError("max_open must be positive");
   workers_ = o.workers ? static_cast<std::int64_t>(std::trunc(*o.workers))
-                       : default_workers(mode_, std::thread::hardware_concurrency());
+                       : default_workers(mode_, static_cast<unsigned>(native::detail::usable_cores()));
   if (workers_ <= 0) throw ValueError("workers must be positive");
   reader_pool_ = std::make_shared<ChunkReaderPool>(cache_limit_);
   if (path) load_into(*path);

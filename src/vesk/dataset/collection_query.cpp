@@ -21,6 +21,7 @@
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/dataset/collection.hpp"
+#include "vesk/native/work_pool.hpp"
 
 namespace vesk {
 
@@ -58,7 +59,7 @@ class JobPool {
  public:
   JobPool(const std::string& name, std::int64_t threads, std::size_t n_jobs, std::function<void(std::size_t)> run)
       : n_(n_jobs), run_(std::move(run)), errors_(n_jobs) {
-    const int hw = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int hw = native::detail::usable_cores();
     // Each member read may decode on a team of its own: the teams together
     // should fit the cores instead of multiplying them (and never exceed
     // what the caller allows its own thread).

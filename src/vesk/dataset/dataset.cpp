@@ -45,6 +45,15 @@ struct Blend {
   NDArray<float> wsum;
   std::size_t C = 1;
   Blend(std::size_t n, std::size_t c) : acc(Shape{n, c}), wsum(Shape{n}), C(c) {}
+  // Cells left for `clear` to zero, so that parts of a large target can be
+  // prepared by different threads.
+  struct Unset {};
+  Blend(std::size_t n, std::size_t c, Unset)
+      : acc(NDArray<float>::uninitialized(Shape{n, c})), wsum(NDArray<float>::uninitialized(Shape{n})), C(c) {}
+  void clear(std::size_t first, std::size_t last) {
+    std::fill(acc.data() + first * C, acc.data() + last * C, 0.0f);
+    std::fill(wsum.data() + first, wsum.data() + last, 0.0f);
+  }
   // Adds `values` (C floats) at cell `cell` with weight `w`; a value with a
   // non-finite band adds nothing.
   void add(std::size_t cell, const float* values, float w) {
@@ -55,14 +64,16 @@ struct Blend {
     for (std::size_t b = 0; b < C; ++b) a[b] += w * values[b];
     wsum[cell] += w;
   }
-  // acc / wsum, NaN where nothing finite arrived.
-  NDArray<float> finish() {
-    const std::size_t n = wsum.size();
-    for (std::size_t i = 0; i < n; ++i) {
+  // acc / wsum over cells [first, last), NaN where nothing finite arrived.
+  void normalise(std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
       float* a = acc.data() + i * C;
       const float w = wsum[i];
       for (std::size_t b = 0; b < C; ++b) a[b] = w > 0.0f ? a[b] / w : kNaN;
     }
+  }
+  NDArray<float> finish() {
+    normalise(0, wsum.size());
     return std::move(acc);
   }
 };
@@ -228,8 +239,11 @@ struct VESKDataset::Impl {
   NDArray<float> decode_piece(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
                               std::optional<std::int64_t> t, std::optional<double> t_norm, bool apply_mask,
                               bool add_residuals);
+  // Blends chunk i's piece of the window; with `rows`, only the piece's
+  // global rows inside [rows->first, rows->second).
   void add_piece(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
-                 const NDArray<float>& vals, Blend& blend) const;
+                 const NDArray<float>& vals, Blend& blend,
+                 std::optional<std::pair<std::int64_t, std::int64_t>> rows = std::nullopt) const;
 };
 
 // ---------------------------------------------------------------------------
@@ -477,25 +491,28 @@ NDArray<float> VESKDataset::Impl::decode_piece(std::size_t i, std::int64_t r0, s
 }
 
 void VESKDataset::Impl::add_piece(std::size_t i, std::int64_t r0, std::int64_t r1, std::int64_t c0, std::int64_t c1,
-                                  const NDArray<float>& vals, Blend& blend) const {
+                                  const NDArray<float>& vals, Blend& blend,
+                                  std::optional<std::pair<std::int64_t, std::int64_t>> rows) const {
   if (vals.empty()) return;
   const ChunkPlacement& p = placements[i];
   const std::int64_t wr0 = std::max(r0, p.ext_y[0]), wr1 = std::min(r1, p.ext_y[1]);
   const std::int64_t wc0 = std::max(c0, p.ext_x[0]), wc1 = std::min(c1, p.ext_x[1]);
+  const std::int64_t ra = rows ? std::max(wr0, rows->first) : wr0;
+  const std::int64_t rb = rows ? std::min(wr1, rows->second) : wr1;
+  if (ra >= rb) return;
   const std::size_t Cn = blend.C;
-  std::vector<float> wy(static_cast<std::size_t>(wr1 - wr0)), wx(static_cast<std::size_t>(wc1 - wc0));
-  for (std::int64_t r = wr0; r < wr1; ++r)
-    wy[static_cast<std::size_t>(r - wr0)] = feather_one(r, p.y[0], p.y[1], p.ext_y[0], p.ext_y[1]);
+  std::vector<float> wx(static_cast<std::size_t>(wc1 - wc0));
   for (std::int64_t c = wc0; c < wc1; ++c)
     wx[static_cast<std::size_t>(c - wc0)] = feather_one(c, p.x[0], p.x[1], p.ext_x[0], p.ext_x[1]);
   const std::int64_t width = c1 - c0;
-  for (std::int64_t r = wr0; r < wr1; ++r)
+  for (std::int64_t r = ra; r < rb; ++r) {
+    const float wy = feather_one(r, p.y[0], p.y[1], p.ext_y[0], p.ext_y[1]);
     for (std::int64_t c = wc0; c < wc1; ++c) {
       const std::size_t src = static_cast<std::size_t>((r - wr0) * (wc1 - wc0) + (c - wc0));
       const std::size_t cell = static_cast<std::size_t>((r - r0) * width + (c - c0));
-      blend.add(cell, vals.data() + src * Cn,
-                wy[static_cast<std::size_t>(r - wr0)] * wx[static_cast<std::size_t>(c - wc0)]);
+      blend.add(cell, vals.data() + src * Cn, wy * wx[static_cast<std::size_t>(c - wc0)]);
     }
+  }
 }
 
 NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
@@ -606,9 +623,20 @@ NDArray<float> VESKDataset::read(std::int64_t t, const ReadOptions& o) {
   native::detail::parallel_for(chunks.size(), workers, [&](int, std::size_t k) {
     pieces[k] = d.decode_piece(chunks[k], 0, d.H, 0, d.W, t, std::nullopt, o.apply_mask, o.add_residuals);
   });
-  Blend blend(static_cast<std::size_t>(d.H * d.W), static_cast<std::size_t>(d.C));
-  for (std::size_t k = 0; k < chunks.size(); ++k) d.add_piece(chunks[k], 0, d.H, 0, d.W, pieces[k], blend);
-  NDArray<float> out = blend.finish();
+  // The blend runs over strips of rows, also in parallel: every cell still
+  // sums its pieces in manifest order.
+  Blend blend(static_cast<std::size_t>(d.H * d.W), static_cast<std::size_t>(d.C), Blend::Unset{});
+  constexpr std::int64_t kStripRows = 16;
+  const std::int64_t n_strips = (d.H + kStripRows - 1) / kStripRows;
+  native::detail::parallel_for(static_cast<std::size_t>(n_strips), workers, [&](int, std::size_t s) {
+    const std::int64_t ra = static_cast<std::int64_t>(s) * kStripRows, rb = std::min(d.H, ra + kStripRows);
+    const auto first = static_cast<std::size_t>(ra * d.W), last = static_cast<std::size_t>(rb * d.W);
+    blend.clear(first, last);
+    for (std::size_t k = 0; k < chunks.size(); ++k)
+      d.add_piece(chunks[k], 0, d.H, 0, d.W, pieces[k], blend, std::make_pair(ra, rb));
+    blend.normalise(first, last);
+  });
+  NDArray<float> out = std::move(blend.acc);
   out.reshape(Shape{static_cast<std::size_t>(d.H), static_cast<std::size_t>(d.W), static_cast<std::size_t>(d.C)});
   return select_bands(std::move(out), o.bands, d.C);
 }

@@ -16,6 +16,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/native/work_pool.hpp"
 
 namespace vesk {
 namespace {
@@ -398,7 +399,7 @@ std::size_t native_prep_thread_count(std::size_t rows) {
     if (*env <= 0) throw ValueError("VESKLIB_NATIVE_PREP_THREADS must be positive");
     requested = *env;
   } else {
-    const unsigned processors = std::thread::hardware_concurrency();
+    const unsigned processors = static_cast<unsigned>(native::detail::usable_cores());
     requested = std::min<long long>(processors == 0 ? 1 : processors, 8);
   }
   const std::size_t cap = std::max<std::size_t>(1, rows / kRowsPerWorker);

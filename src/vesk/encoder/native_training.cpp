@@ -24,6 +24,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/encoder/runtime_trainer.hpp"
+#include "vesk/native/work_pool.hpp"
 
 namespace vesk {
 namespace {
@@ -368,7 +369,7 @@ std::optional<NDArray<half>> native_stream_values(const TargetTable& values, Vol
 // Batch gathering
 
 std::int64_t native_stream_prep_threads() {
-  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned processors = static_cast<unsigned>(native::detail::usable_cores());
   const std::string fallback = std::to_string(std::min<unsigned>(4, processors == 0 ? 1 : processors));
   const std::int64_t workers = env_int_text("VESKLIB_NATIVE_STREAM_PREP_THREADS", fallback.c_str());
   if (workers <= 0) throw ValueError("VESKLIB_NATIVE_STREAM_PREP_THREADS must be positive");

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace vesk::native::detail {
 
 namespace {
@@ -76,9 +78,8 @@ thread_local int t_depth = 0;
 class Pool {
  public:
   Pool() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    capacity_ = static_cast<int>(cores);
-    for (unsigned k = 1; k < cores; ++k) helpers_.emplace_back([this] { serve(); });
+    capacity_ = usable_cores();
+    for (int k = 1; k < capacity_; ++k) helpers_.emplace_back([this] { serve(); });
   }
   ~Pool() {
     {
@@ -194,8 +195,15 @@ Pool& pool() {
 
 int pool_capacity() { return pool().capacity(); }
 
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 int free_cores_hint() {
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int cores = usable_cores();
   static std::atomic<std::int64_t> sampled_at{-1};
   static std::atomic<int> last{cores};
   const std::int64_t now =

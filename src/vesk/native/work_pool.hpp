@@ -33,6 +33,11 @@ void parallel_for(std::size_t count, int max_participants,
 // Helper threads of the pool plus the caller: the most a loop can use.
 int pool_capacity();
 
+// Processors this process may run on (its CPU affinity, as set by taskset,
+// a container's cpuset or a batch scheduler), 1 at least. The machine's
+// processor count would put several threads on each allowed core.
+int usable_cores();
+
 // Cores not taken by other running threads of the machine, the caller's own
 // included (1 at least, the core count at most), from the kernel's count of
 // runnable tasks, sampled at most every 20 ms. Loops whose participants wait
