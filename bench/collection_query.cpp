@@ -1,19 +1,21 @@
 // Collection queries over 4 adjacent members (2 x 2 tiles, each a container
-// of 2 x 2 chunks): 10,000 random points at every frame, serially and with
-// one worker per member, and box queries over the whole mosaic.
+// of 2 x 2 chunks): 10,000 random points at every frame and at one frame, and
+// box queries over the whole mosaic, on one thread and with the defaults on
+// every core (one worker per member, each member's decoders on its share of
+// the cores).
 //
 //   bench_collection_query          full runs
 //   bench_collection_query --quick  shorter timing runs
 //
-// Chunk decoders run single-threaded (OMP_NUM_THREADS=1 unless the caller
-// sets it), so the serial figure is one core and the parallel efficiency
-// shows how member workers spread over cores. With OMP_NUM_THREADS=8 (say)
-// decoders bring teams of their own: models loaded by member workers get
-// cores / workers threads each.
+// Chunk decoders take their thread count when their model loads, from the
+// loading thread's OpenMP setting; member workers give theirs cores / workers.
+// The one-thread collection therefore loads its models with the setting at 1.
 
 #include <fmt/format.h>
+#include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -81,22 +83,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-template <typename F>
-double time_median(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const double t0 = now();
-    f();
-    t.push_back(now() - t0);
-  }
-  return median(t);
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  setenv("OMP_NUM_THREADS", "1", 0);  // kept when the caller sets it
   const fs::path dir = fs::temp_directory_path() / "vesk_bench_collection_query";
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -105,11 +96,8 @@ int main(int argc, char** argv) {
     for (int c = 0; c < kTiles; ++c) write_tile(dir / fmt::format("tile_{}_{}.vesk", r, c), r, c, blob);
   const int cores = native::detail::usable_cores();
   const int members = kTiles * kTiles;
-  const char* omp = std::getenv("OMP_NUM_THREADS");
-  fmt::print(
-      "== {} members of {} x {} px ({} x {} chunks, halo {}), {} frames, {} bands, {} cores, "
-      "OMP_NUM_THREADS={} ==\n",
-      members, kTilePx, kTilePx, kGrid, kGrid, kOverlap, kT, kC, cores, omp && *omp ? omp : "(unset)");
+  fmt::print("== {} members of {} x {} px ({} x {} chunks, halo {}), {} frames, {} bands, {} cores ==\n", members,
+             kTilePx, kTilePx, kGrid, kGrid, kOverlap, kT, kC, cores);
 
   std::mt19937 rng(11);
   const double span = kTiles * kTilePx * kRes;
@@ -120,60 +108,98 @@ int main(int argc, char** argv) {
 
   VESKCollection serial(std::nullopt, {.mode = "native_cpu", .workers = 1});
   serial.add(dir);
-  VESKCollection parallel(std::nullopt, {.mode = "native_cpu", .workers = static_cast<double>(members)});
+  VESKCollection parallel(std::nullopt, {.mode = "native_cpu"});
   parallel.add(dir);
+  const int workers = static_cast<int>(parallel.workers());
   const auto b = *serial.bounds();
   // Every chunk model loaded (and kept by each collection's pool), the
   // parallel collection's on its workers, as its own queries would.
+  omp_set_num_threads(1);
   (void)serial.prefetch({.bbox = std::vector<double>(b.begin(), b.end()), .time = std::nullopt});
+  omp_set_num_threads(cores);
   (void)parallel.prefetch({.bbox = std::vector<double>(b.begin(), b.end()), .time = std::nullopt});
 
-  const int runs = quick ? 3 : 7;
+  const int runs = quick ? 5 : 15;
+  // One thread and every core, taken in turns so that a slower spell of a
+  // shared machine touches both; medians.
+  auto compare = [&](auto&& one, auto&& all) {
+    std::vector<double> t1, tn;
+    for (int i = 0; i < runs; ++i) {
+      double t0 = now();
+      one();
+      t1.push_back(now() - t0);
+      t0 = now();
+      all();
+      tn.push_back(now() - t0);
+    }
+    return std::pair{median(t1), median(tn)};
+  };
+  // One line per query: one thread, every core, speed-up and efficiency
+  // (speed-up per core).
+  auto report = [&](const std::string& what, std::pair<double, double> t, double units, const char* unit,
+                    bool target) {
+    const auto [t1, tn] = t;
+    fmt::print("{}: one thread {:.1f} ms ({:.2f} {}), {} cores ({} workers) {:.1f} ms ({:.2f} {}), speed-up {:.2f}, "
+               "efficiency {:.0f}%{}\n",
+               what, 1e3 * t1, units / t1, unit, cores, workers, 1e3 * tn, units / tn, unit, t1 / tn,
+               100.0 * t1 / tn / cores, target ? "  (target >= 70%)" : "");
+  };
   {
-    const double t1 = time_median(runs, [&] { (void)serial.query({.points = pts}); });
-    const double tn = time_median(runs, [&] { (void)parallel.query({.points = pts}); });
-    const double speedup = t1 / tn;
-    fmt::print(
-        "points, {} random x {} frames: serial {:.1f} ms ({:.0f} points/s), {} workers {:.1f} ms "
-        "({:.0f} points/s), speed-up {:.2f}, efficiency {:.0f}%  (target >= 70%)\n",
-        n_points, kT, 1e3 * t1, n_points / t1, members, 1e3 * tn, n_points / tn, speedup, 100.0 * speedup / members);
-    const double one1 =
-        time_median(runs, [&] { (void)serial.query({.points = pts, .time = TimeValue{std::int64_t{3}}}); });
-    const double onen =
-        time_median(runs, [&] { (void)parallel.query({.points = pts, .time = TimeValue{std::int64_t{3}}}); });
-    fmt::print(
-        "points, {} random x 1 frame  : serial {:.1f} ms ({:.0f} points/s), {} workers {:.1f} ms "
-        "({:.0f} points/s), speed-up {:.2f}, efficiency {:.0f}%\n",
-        n_points, 1e3 * one1, n_points / one1, members, 1e3 * onen, n_points / onen, one1 / onen,
-        100.0 * one1 / onen / members);
+    const CollectionQuery every{.points = pts};
+    const auto t = compare([&] { (void)serial.query(every); }, [&] { (void)parallel.query(every); });
+    report(fmt::format("points, {} random x {} frames", n_points, kT), t, n_points / 1e6, "M points/s", true);
+    const CollectionQuery one{.points = pts, .time = TimeValue{std::int64_t{3}}};
+    report(fmt::format("points, {} random x 1 frame  ", n_points),
+           compare([&] { (void)serial.query(one); }, [&] { (void)parallel.query(one); }), n_points / 1e6,
+           "M points/s", false);
+    // What the machine gives for this work: one independent one-thread
+    // collection per core, all querying at once. Cores that share a
+    // physical core, or a host busy elsewhere, make each copy slower; no
+    // way of spreading one query over the cores can beat this.
+    std::vector<std::vector<double>> each(static_cast<std::size_t>(cores));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> copies;
+    for (int k = 0; k < cores; ++k)
+      copies.emplace_back([&, k] {
+        omp_set_num_threads(1);
+        VESKCollection own(std::nullopt, {.mode = "native_cpu", .workers = 1});
+        own.add(dir);
+        (void)own.prefetch({.bbox = std::vector<double>(b.begin(), b.end()), .time = std::nullopt});
+        (void)own.query(every);
+        ++ready;
+        while (ready.load() < cores) std::this_thread::yield();
+        for (int i = 0; i < runs; ++i) {
+          const double t0 = now();
+          (void)own.query(every);
+          each[static_cast<std::size_t>(k)].push_back(now() - t0);
+        }
+      });
+    for (auto& c : copies) c.join();
+    std::vector<double> all;
+    for (const auto& e : each) all.insert(all.end(), e.begin(), e.end());
+    const double tc = median(all);
+    fmt::print("  machine: {} independent one-thread copies at once {:.1f} ms each, so at most a speed-up of {:.2f} "
+               "(efficiency {:.0f}%) for this query\n",
+               cores, 1e3 * tc, cores * t.first / tc, 100.0 * t.first / tc);
   }
   {
     // The whole mosaic at native resolution, one frame, in windows of
     // 256 x 256 px: windows straddling tile borders read two or four
     // members, the others one.
     const std::vector<double> box(b.begin(), b.end());
-    const double px = static_cast<double>(kTiles * kTilePx) * (kTiles * kTilePx);
+    const double mpx = static_cast<double>(kTiles * kTilePx) * (kTiles * kTilePx) / 1e6;
     CollectionQuery q{.bbox = box, .time = TimeValue{std::int64_t{5}}, .chunk_shape = {1, 256, 256}};
-    const double t1 = time_median(runs, [&] { (void)serial.query(q); });
-    const double tn = time_median(runs, [&] { (void)parallel.query(q); });
-    fmt::print(
-        "box {} x {} px, 1 frame, native: serial {:.1f} ms ({:.2f} Mpx/s), {} workers {:.1f} ms "
-        "({:.2f} Mpx/s), speed-up {:.2f}\n",
-        kTiles * kTilePx, kTiles * kTilePx, 1e3 * t1, px / t1 / 1e6, members, 1e3 * tn, px / tn / 1e6, t1 / tn);
+    report(fmt::format("box {} x {} px, 1 frame, native", kTiles * kTilePx, kTiles * kTilePx),
+           compare([&] { (void)serial.query(q); }, [&] { (void)parallel.query(q); }), mpx, "Mpx/s", false);
     // Windows centred on the tile corner: every window reads all members.
     CollectionQuery qc = q;
     qc.chunk_shape = {1, 768, 768};
-    const double c1 = time_median(runs, [&] { (void)serial.query(qc); });
-    const double cn = time_median(runs, [&] { (void)parallel.query(qc); });
-    fmt::print(
-        "box, one window over all members: serial {:.1f} ms ({:.2f} Mpx/s), {} workers {:.1f} ms "
-        "({:.2f} Mpx/s), speed-up {:.2f}, efficiency {:.0f}%\n",
-        1e3 * c1, px / c1 / 1e6, members, 1e3 * cn, px / cn / 1e6, c1 / cn, 100.0 * c1 / cn / members);
+    report("box, one window over all members", compare([&] { (void)serial.query(qc); }, [&] { (void)parallel.query(qc); }),
+           mpx, "Mpx/s", false);
     CollectionQuery qq = q;
     qq.resolution = std::vector<double>{4 * kRes};
-    const double q1 = time_median(runs, [&] { (void)serial.query(qq); });
-    fmt::print("box, 4x coarser                : serial {:.1f} ms ({:.2f} Mpx/s of output)\n", 1e3 * q1,
-               px / 16 / q1 / 1e6);
+    report("box, 4x coarser", compare([&] { (void)serial.query(qq); }, [&] { (void)parallel.query(qq); }), mpx / 16,
+           "Mpx/s of output", false);
   }
   fs::remove_all(dir);
   return 0;
