@@ -73,15 +73,21 @@ void gdal_read(const fs::path& path, int bands, int r0, int c0, int w, std::vect
   GDALClose(ds);
 }
 
-double median_seconds(int repeats, const std::function<void()>& f) {
-  std::vector<double> s;
+// Medians of the source's and plain GDAL's runs, taken in turns so that a
+// slower spell of a shared machine touches both.
+std::pair<double, double> median_seconds(int repeats, const std::function<void()>& source,
+                                         const std::function<void()>& gdal) {
+  std::vector<double> s, g;
   for (int i = 0; i < repeats; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    s.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    for (auto [f, out] : {std::pair{&source, &s}, std::pair{&gdal, &g}}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      (*f)();
+      out->push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
   }
   std::sort(s.begin(), s.end());
-  return s[s.size() / 2];
+  std::sort(g.begin(), g.end());
+  return {s[s.size() / 2], g[g.size() / 2]};
 }
 
 struct Window {
@@ -97,7 +103,7 @@ void report(const char* what, double bytes, double t_src, double t_gdal) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
-  const int size = quick ? 1024 : 2048, frames = quick ? 6 : 12, repeats = quick ? 3 : 7;
+  const int size = quick ? 1024 : 2048, frames = quick ? 6 : 12, repeats = quick ? 5 : 15;
   GDALAllRegister();
   const fs::path root = fs::temp_directory_path() / fmt::format("vesk_bench_read_sources_{}", ::getpid());
   fs::remove_all(root);
@@ -132,12 +138,14 @@ int main(int argc, char** argv) {
     auto folder = open_source(root / "folder");
     const auto* files = folder->files();
     const double folder_bytes = static_cast<double>(wins.size()) * w * w * 2 * 2;
-    const double ts = median_seconds(repeats, [&] {
-      for (const Window& x : wins) folder->read_window(x.t, x.r0, x.r0 + w, x.c0, x.c0 + w);
-    });
-    const double tg = median_seconds(repeats, [&] {
-      for (const Window& x : wins) gdal_read((*files)[static_cast<std::size_t>(x.t)], 2, x.r0, x.c0, w, buf);
-    });
+    const auto [ts, tg] = median_seconds(
+        repeats,
+        [&] {
+          for (const Window& x : wins) folder->read_window(x.t, x.r0, x.r0 + w, x.c0, x.c0 + w);
+        },
+        [&] {
+          for (const Window& x : wins) gdal_read((*files)[static_cast<std::size_t>(x.t)], 2, x.r0, x.c0, w, buf);
+        });
     report(fmt::format("folder {}x{} x2 uint16", w, w).c_str(), folder_bytes, ts, tg);
 
     HlsTileSource hls(root / "hls");
@@ -146,20 +154,22 @@ int main(int argc, char** argv) {
       const auto& g = hls.granules()[static_cast<std::size_t>(x.t % granules)];
       hls_bytes += static_cast<double>(w) * w * ((g.sensor_id == SENSOR_S30 ? 10 : 6) * 2 + 1);
     }
-    const double hs = median_seconds(repeats, [&] {
-      for (const Window& x : wins) hls.read_window(x.t % granules, x.r0, x.r0 + w, x.c0, x.c0 + w);
-    });
-    const double hg = median_seconds(repeats, [&] {
-      for (const Window& x : wins) {
-        const auto& g = hls.granules()[static_cast<std::size_t>(x.t % granules)];
-        const std::string id = g.dir.filename().string();
-        for (const HlsBand& b : hls_bands()) {
-          const auto& a = g.sensor_id == SENSOR_S30 ? b.s30_asset : b.l30_asset;
-          if (a) gdal_read(g.dir / (id + "." + *a + ".tif"), 1, x.r0, x.c0, w, buf);
-        }
-        gdal_read(g.dir / (id + ".Fmask.tif"), 1, x.r0, x.c0, w, buf);
-      }
-    });
+    const auto [hs, hg] = median_seconds(
+        repeats,
+        [&] {
+          for (const Window& x : wins) hls.read_window(x.t % granules, x.r0, x.r0 + w, x.c0, x.c0 + w);
+        },
+        [&] {
+          for (const Window& x : wins) {
+            const auto& g = hls.granules()[static_cast<std::size_t>(x.t % granules)];
+            const std::string id = g.dir.filename().string();
+            for (const HlsBand& b : hls_bands()) {
+              const auto& a = g.sensor_id == SENSOR_S30 ? b.s30_asset : b.l30_asset;
+              if (a) gdal_read(g.dir / (id + "." + *a + ".tif"), 1, x.r0, x.c0, w, buf);
+            }
+            gdal_read(g.dir / (id + ".Fmask.tif"), 1, x.r0, x.c0, w, buf);
+          }
+        });
     report(fmt::format("hls {}x{} x10 int16", w, w).c_str(), hls_bytes, hs, hg);
   }
   fs::remove_all(root);

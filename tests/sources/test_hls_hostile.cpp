@@ -33,7 +33,8 @@ int asset_code(const std::string& asset) {
 // and Fmask. Band values: 100 * asset + row + column (+ 10000 for S30), with
 // the fill value at (3, 3); Fmask: cloud at (0, 0), snow at (0, 1), fill at (0, 2).
 fs::path make_granule(const fs::path& parent, const std::string& sensor, const std::string& tile,
-                      const std::string& stamp) {
+                      const std::string& stamp, PixelType band_type = PixelType::Int16,
+                      PixelType mask_type = PixelType::UInt8) {
   const std::string id = "HLS." + sensor + "." + tile + "." + stamp + ".v2.0";
   const fs::path dir = parent / id;
   const bool s30 = sensor == "S30";
@@ -42,13 +43,19 @@ fs::path make_granule(const fs::path& parent, const std::string& sensor, const s
     const auto& a = s30 ? b.s30_asset : b.l30_asset;
     if (a) assets.push_back(*a);
   }
-  GeoTiffSpec band{.width = kGrid, .height = kGrid, .bands = 1, .type = PixelType::Int16};
+  GeoTiffSpec band{.width = kGrid, .height = kGrid, .bands = 1, .type = band_type};
   for (const std::string& a : assets) {
     const int code = asset_code(a) + (s30 ? 100 : 0);
-    write_geotiff(dir / (id + "." + a + ".tif"), band,
-                  [code](int, int r, int c) { return (r == 3 && c == 3) ? -9999 : 100 * code + r + c; });
+    const bool floating = band_type == PixelType::Float32 || band_type == PixelType::Float64;
+    write_geotiff(dir / (id + "." + a + ".tif"), band, [code, floating](int, int r, int c) {
+      if (r == 3 && c == 3) return -9999.0;
+      // Floating-point files may hold values that are no number at all.
+      if (floating && r == 4 && c == 4) return std::nan("");
+      if (floating && r == 4 && c == 5) return HUGE_VAL;
+      return 100.0 * code + r + c;
+    });
   }
-  GeoTiffSpec mask{.width = kGrid, .height = kGrid, .bands = 1, .type = PixelType::UInt8};
+  GeoTiffSpec mask{.width = kGrid, .height = kGrid, .bands = 1, .type = mask_type};
   write_geotiff(dir / (id + ".Fmask.tif"), mask, [](int, int r, int c) {
     if (r != 0) return 64.0;  // aerosol bits only
     return c == 0 ? 2.0 : c == 1 ? 16.0 : c == 2 ? 255.0 : 0.0;
@@ -77,6 +84,37 @@ TEST(Hls, BandTableAndNames) {
        {"HLS.S30.T33UUP.2021123T101559v2", "hls.S30.T33UUP.2021123T101559", "HLS.S30.33UUPX.2021123T101559",
         "HLS.X30.T33UUP.2021123T101559", "xHLS.S30.T33UUP.2021123T101559", "HLS.S30.T33UUP.2021000T101559"}) {
     EXPECT_THROW(parse_hls_granule_id(bad), ValueError) << bad;
+  }
+}
+
+// Band and quality files in other stored types than the usual int16 and
+// uint8 (signed bands: the fill value -9999 must fit) read as the same
+// scaled, masked values.
+TEST(Hls, StoredTypesReadAlike) {
+  struct Case {
+    PixelType band, mask;
+  };
+  for (const Case& k : {Case{PixelType::Int32, PixelType::UInt16}, Case{PixelType::Int32, PixelType::Int16},
+                        Case{PixelType::Float32, PixelType::Float32}, Case{PixelType::Float64, PixelType::UInt32}}) {
+    SCOPED_TRACE(static_cast<int>(k.band));
+    TempDir tmp;
+    make_granule(tmp.path(), "L30", "T33UUP", "2021123T101559", k.band, k.mask);
+    HlsTileSource src(tmp.path(), HlsTileOptions{.year = 2021});
+    const NDArray<float> win = src.read_window(0, 0, 6, 0, 6);
+    const float scale = static_cast<float>(HLS_SCALE);
+    const auto red = channel(win, 2);  // L30 red is asset B04
+    for (int r = 0; r < 6; ++r)
+      for (int c = 0; c < 6; ++c) {
+        const float got = red[static_cast<std::size_t>(r * 6 + c)];
+        const bool floating = k.band == PixelType::Float32 || k.band == PixelType::Float64;
+        const bool none = (r == 0 && c != 1 && c < 3) || (r == 3 && c == 3) || (floating && r == 4 && c >= 4 && c <= 5);
+        if (none) {
+          EXPECT_TRUE(std::isnan(got)) << r << "," << c;
+        } else {
+          EXPECT_EQ(got, static_cast<float>(100 * 4 + r + c) * scale) << r << "," << c;
+        }
+      }
+    for (std::size_t b = 6; b < 10; ++b) EXPECT_TRUE(std::isnan(channel(win, b)[10]));  // no such band on L30
   }
 }
 

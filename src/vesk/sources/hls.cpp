@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <regex>
 #include <set>
+#include <type_traits>
 
 #include "vesk/core/errors.hpp"
 
@@ -295,6 +298,41 @@ const std::map<std::string, fs::path>& HlsTileSource::granule_files(std::size_t 
   return *files_[t];
 }
 
+namespace {
+
+// Calls f with the values of `raw` as a pointer of their stored type.
+template <typename F>
+void with_stored_type(int type, const std::uint8_t* raw, std::size_t n, F&& f) {
+  switch (static_cast<GDALDataType>(type)) {
+    case GDT_Byte: return f(reinterpret_cast<const std::uint8_t*>(raw));
+    case GDT_UInt16: return f(reinterpret_cast<const std::uint16_t*>(raw));
+    case GDT_Int16: return f(reinterpret_cast<const std::int16_t*>(raw));
+    case GDT_UInt32: return f(reinterpret_cast<const std::uint32_t*>(raw));
+    case GDT_Int32: return f(reinterpret_cast<const std::int32_t*>(raw));
+    case GDT_Float32: return f(reinterpret_cast<const float*>(raw));
+    case GDT_Float64: return f(reinterpret_cast<const double*>(raw));
+    default: {
+      // Rarer types go through GDAL's conversion.
+      thread_local std::vector<float> converted;
+      if (converted.size() < n) converted.resize(n);
+      const auto t = static_cast<GDALDataType>(type);
+      GDALCopyWords64(raw, t, GDALGetDataTypeSizeBytes(t), converted.data(), GDT_Float32, 4,
+                      static_cast<GPtrDiff_t>(n));
+      return f(static_cast<const float*>(converted.data()));
+    }
+  }
+}
+
+// A quality value that marks the pixel unusable: cloud, shadow and their
+// kin, the fill value 255, or no number at all.
+std::uint8_t fmask_invalid(float qf) {
+  if (!std::isfinite(qf)) return 1;
+  const auto qv = static_cast<std::uint16_t>(static_cast<std::int64_t>(std::clamp(qf, -1e18f, 1e18f)));
+  return (qv & FMASK_INVALID_BITS) != 0 || qf == 255.0f;
+}
+
+}  // namespace
+
 NDArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                           std::int64_t c1) {
   const std::int64_t i = frame_index(t, true);
@@ -314,43 +352,67 @@ NDArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0, std::
     }
     return d;
   };
-  // Each band is read into its own plane and masked there (contiguous, so
-  // the loops vectorise); one pass then interleaves the planes with the
-  // quality mask into the result, touching it once.
+  // Each band is read in its stored type and converted, scaled and masked in
+  // one pass into its own plane (contiguous, so the loop vectorises); one pass
+  // then interleaves the planes with the quality mask into the result,
+  // touching it once.
   // Scratch kept per thread: the planes are as large as the result, and fresh
   // pages for every window would cost as much as decoding it.
-  thread_local std::vector<float> planes, quality;
-  thread_local std::vector<std::uint8_t> raw;
+  thread_local std::vector<float> planes, missing;
+  thread_local std::vector<std::uint8_t> raw, invalid;
   if (planes.size() < n * nc) planes.resize(n * nc);
-  if (quality.size() < n) quality.resize(n);
-  std::array<bool, 10> have{};
+  if (invalid.size() < n) invalid.resize(n);
+  std::array<const float*, 10> source{};  // the canonical bands, in order
+  if (nc != source.size()) throw RuntimeError("HLS band table holds " + std::to_string(nc) + " bands, not 10");
   for (std::size_t k = 0; k < nc; ++k) {
     const auto& asset = asset_of(hls_bands()[k], g.sensor_id);
-    if (!asset) continue;
-    have[k] = true;
+    if (!asset) {
+      if (missing.size() < n) missing.assign(n, nan);
+      source[k] = missing.data();
+      continue;
+    }
     float* plane = planes.data() + k * n;
+    source[k] = plane;
     const fs::path& p = files.at(*asset);
     GdalDatasetPtr d = open_file(p);
-    read_band_f32_via_native(*d, p, 1, col0 + c0, row0 + r0, c1 - c0, r1 - r0, plane, raw);
+    const int type = read_band_native(*d, p, 1, col0 + c0, row0 + r0, c1 - c0, r1 - r0, raw);
     const std::optional<double> nd = gdal_band_nodata(*d, 1);
     const float fill = static_cast<float>(nd.value_or(HLS_FILL));
     d.reset();
-    for (std::size_t q = 0; q < n; ++q) {
-      const float v = plane[q];
-      plane[q] = (!std::isfinite(v) || v == fill) ? nan : v * scale;
-    }
+    with_stored_type(type, raw.data(), n, [&](const auto* v) {
+      using T = std::remove_cvref_t<decltype(*v)>;
+      // Branch-free and on local copies (a store through `dst` could
+      // otherwise change a captured float), so that the loop vectorises: the
+      // product is taken for every value and its bits then kept or replaced
+      // by a mask (a floating-point select is not if-converted here).
+      float* const dst = plane;
+      const float f = fill, sc = scale;
+      const auto none = std::bit_cast<std::uint32_t>(nan);
+      const std::size_t count = n;
+      for (std::size_t q = 0; q < count; ++q) {
+        const float x = static_cast<float>(v[q]);
+        bool bad = x == f;
+        if constexpr (!std::is_integral_v<T>) bad = bad | !(std::fabs(x) <= std::numeric_limits<float>::max());
+        const std::uint32_t keep = static_cast<std::uint32_t>(bad) - 1u;  // all ones unless bad
+        dst[q] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(x * sc) & keep) | (none & ~keep));
+      }
+    });
   }
   const fs::path& fp = files.at("Fmask");
   GdalDatasetPtr fd = open_file(fp);
-  read_band_f32_via_native(*fd, fp, 1, col0 + c0, row0 + r0, c1 - c0, r1 - r0, quality.data(), raw);
+  const int ftype = read_band_native(*fd, fp, 1, col0 + c0, row0 + r0, c1 - c0, r1 - r0, raw);
   fd.reset();
+  with_stored_type(ftype, raw.data(), n, [&](const auto* v) {
+    std::uint8_t* const bad = invalid.data();
+    const std::size_t count = n;
+    for (std::size_t q = 0; q < count; ++q) bad[q] = fmask_invalid(static_cast<float>(v[q]));
+  });
   float* dst = out.data();
-  for (std::size_t q = 0; q < n; ++q, dst += nc) {
-    const float qf = quality[q];
-    const auto qv = static_cast<std::uint16_t>(static_cast<std::int64_t>(qf));
-    const bool invalid = (qv & FMASK_INVALID_BITS) != 0 || qf == 255.0f;
-    for (std::size_t k = 0; k < nc; ++k) dst[k] = (invalid || !have[k]) ? nan : planes[k * n + q];
-  }
+  const std::uint8_t* bad = invalid.data();
+  // The band count is fixed, so that the copy unrolls.
+  constexpr std::size_t kBands = std::tuple_size_v<decltype(source)>;
+  for (std::size_t q = 0; q < n; ++q, dst += kBands)
+    for (std::size_t k = 0; k < kBands; ++k) dst[k] = bad[q] ? nan : source[k][q];
   return out;
 }
 

@@ -176,22 +176,31 @@ void read_bands_f64(GDALDataset& ds, const fs::path& path, const int* bands, int
   read_bands(ds, path, bands, nbands, x, y, w, h, out, GDT_Float64, out_channels, first_channel);
 }
 
-void read_band_f32_via_native(GDALDataset& ds, const fs::path& path, int band, std::int64_t x, std::int64_t y,
-                              std::int64_t w, std::int64_t h, float* out, std::vector<std::uint8_t>& scratch) {
+int read_band_native(GDALDataset& ds, const fs::path& path, int band, std::int64_t x, std::int64_t y, std::int64_t w,
+                     std::int64_t h, std::vector<std::uint8_t>& scratch) {
   GDALRasterBand* b = band >= 1 && band <= ds.GetRasterCount() ? ds.GetRasterBand(band) : nullptr;
   if (!b)
     throw IndexError(path.string() + ": band " + std::to_string(band) + " outside 1.." +
                      std::to_string(ds.GetRasterCount()));
   const GDALDataType type = b->GetRasterDataType();
-  if (type == GDT_Float32 || GDALDataTypeIsComplex(type) || type == GDT_Unknown) {
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  const std::size_t bytes = n * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
+  if (scratch.size() < bytes) scratch.resize(bytes);
+  read_bands(ds, path, &band, 1, x, y, w, h, scratch.data(), type, 1, 0);
+  return type;
+}
+
+void read_band_f32_via_native(GDALDataset& ds, const fs::path& path, int band, std::int64_t x, std::int64_t y,
+                              std::int64_t w, std::int64_t h, float* out, std::vector<std::uint8_t>& scratch) {
+  GDALRasterBand* b = band >= 1 && band <= ds.GetRasterCount() ? ds.GetRasterBand(band) : nullptr;
+  const GDALDataType type = b ? b->GetRasterDataType() : GDT_Unknown;
+  if (b && (type == GDT_Float32 || GDALDataTypeIsComplex(type) || type == GDT_Unknown)) {
     read_bands_f32(ds, path, &band, 1, x, y, w, h, out, 1, 0);
     return;
   }
-  const int elem = GDALGetDataTypeSizeBytes(type);
-  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  if (scratch.size() < n * static_cast<std::size_t>(elem)) scratch.resize(n * static_cast<std::size_t>(elem));
-  read_bands(ds, path, &band, 1, x, y, w, h, scratch.data(), type, 1, 0);
-  GDALCopyWords64(scratch.data(), type, elem, out, GDT_Float32, 4, static_cast<GPtrDiff_t>(n));
+  const auto stored = static_cast<GDALDataType>(read_band_native(ds, path, band, x, y, w, h, scratch));
+  GDALCopyWords64(scratch.data(), stored, GDALGetDataTypeSizeBytes(stored), out, GDT_Float32, 4,
+                  static_cast<GPtrDiff_t>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h)));
 }
 
 }  // namespace vesk
