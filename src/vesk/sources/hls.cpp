@@ -304,13 +304,20 @@ namespace {
 template <typename F>
 void with_stored_type(int type, const std::uint8_t* raw, std::size_t n, F&& f) {
   switch (static_cast<GDALDataType>(type)) {
-    case GDT_Byte: return f(reinterpret_cast<const std::uint8_t*>(raw));
-    case GDT_UInt16: return f(reinterpret_cast<const std::uint16_t*>(raw));
-    case GDT_Int16: return f(reinterpret_cast<const std::int16_t*>(raw));
-    case GDT_UInt32: return f(reinterpret_cast<const std::uint32_t*>(raw));
-    case GDT_Int32: return f(reinterpret_cast<const std::int32_t*>(raw));
-    case GDT_Float32: return f(reinterpret_cast<const float*>(raw));
-    case GDT_Float64: return f(reinterpret_cast<const double*>(raw));
+    case GDT_Byte:
+      return f(reinterpret_cast<const std::uint8_t*>(raw));
+    case GDT_UInt16:
+      return f(reinterpret_cast<const std::uint16_t*>(raw));
+    case GDT_Int16:
+      return f(reinterpret_cast<const std::int16_t*>(raw));
+    case GDT_UInt32:
+      return f(reinterpret_cast<const std::uint32_t*>(raw));
+    case GDT_Int32:
+      return f(reinterpret_cast<const std::int32_t*>(raw));
+    case GDT_Float32:
+      return f(reinterpret_cast<const float*>(raw));
+    case GDT_Float64:
+      return f(reinterpret_cast<const double*>(raw));
     default: {
       // Rarer types go through GDAL's conversion.
       thread_local std::vector<float> converted;
