@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "synthetic_chunk.hpp"
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/dataset/collection.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/native/work_pool.hpp"
-#include "synthetic_chunk.hpp"
 
 using namespace vesk;
 namespace fs = std::filesystem;
@@ -43,9 +43,7 @@ constexpr double kRes = 30.0, kX0 = 600000.0, kY0 = 4500000.0;
 constexpr int kTilePx = kChunk * kGrid;
 
 // One trained chunk blob, reused for every chunk.
-std::vector<std::uint8_t> chunk_blob() {
-  return bench::synthetic_chunk_blob(kC, std::size_t{1} << 12, 5);
-}
+std::vector<std::uint8_t> chunk_blob() { return bench::synthetic_chunk_blob(kC, std::size_t{1} << 12, 5); }
 
 void write_tile(const fs::path& path, int row, int col, const std::vector<std::uint8_t>& blob) {
   Meta meta;
@@ -82,7 +80,6 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
-
 
 }  // namespace
 
@@ -136,22 +133,30 @@ int main(int argc, char** argv) {
   };
   // One line per query: one thread, every core, speed-up and efficiency
   // (speed-up per core).
-  auto report = [&](const std::string& what, std::pair<double, double> t, double units, const char* unit,
-                    bool target) {
+  auto report = [&](const std::string& what, std::pair<double, double> t, double units, const char* unit, bool target) {
     const auto [t1, tn] = t;
-    fmt::print("{}: one thread {:.1f} ms ({:.2f} {}), {} cores ({} workers) {:.1f} ms ({:.2f} {}), speed-up {:.2f}, "
-               "efficiency {:.0f}%{}\n",
-               what, 1e3 * t1, units / t1, unit, cores, workers, 1e3 * tn, units / tn, unit, t1 / tn,
-               100.0 * t1 / tn / cores, target ? "  (target >= 70%)" : "");
+    fmt::print(
+        "{}: one thread {:.1f} ms ({:.2f} {}), {} cores ({} workers) {:.1f} ms ({:.2f} {}), speed-up {:.2f}, "
+        "efficiency {:.0f}%{}\n",
+        what, 1e3 * t1, units / t1, unit, cores, workers, 1e3 * tn, units / tn, unit, t1 / tn, 100.0 * t1 / tn / cores,
+        target ? "  (target >= 70%)" : "");
   };
   {
     const CollectionQuery every{.points = pts};
     const auto t = compare([&] { (void)serial.query(every); }, [&] { (void)parallel.query(every); });
     report(fmt::format("points, {} random x {} frames", n_points, kT), t, n_points / 1e6, "M points/s", true);
+    // Ten times the points: each parallel run lasts long enough that the
+    // moments threads wait to be scheduled weigh less.
+    NDArray<double> many(Shape{10 * n_points, 2});
+    for (std::size_t k = 0; k < many.dim(0); ++k) many(k, 0) = ux(rng), many(k, 1) = uy(rng);
+    const CollectionQuery more{.points = many};
+    report(fmt::format("points, {} random x {} frames", 10 * n_points, kT),
+           compare([&] { (void)serial.query(more); }, [&] { (void)parallel.query(more); }), 10 * n_points / 1e6,
+           "M points/s", false);
     const CollectionQuery one{.points = pts, .time = TimeValue{std::int64_t{3}}};
     report(fmt::format("points, {} random x 1 frame  ", n_points),
-           compare([&] { (void)serial.query(one); }, [&] { (void)parallel.query(one); }), n_points / 1e6,
-           "M points/s", false);
+           compare([&] { (void)serial.query(one); }, [&] { (void)parallel.query(one); }), n_points / 1e6, "M points/s",
+           false);
     // What the machine gives for this work: one independent one-thread
     // collection per core, all querying at once. Cores that share a
     // physical core, or a host busy elsewhere, make each copy slower; no
@@ -178,9 +183,10 @@ int main(int argc, char** argv) {
     std::vector<double> all;
     for (const auto& e : each) all.insert(all.end(), e.begin(), e.end());
     const double tc = median(all);
-    fmt::print("  machine: {} independent one-thread copies at once {:.1f} ms each, so at most a speed-up of {:.2f} "
-               "(efficiency {:.0f}%) for this query\n",
-               cores, 1e3 * tc, cores * t.first / tc, 100.0 * t.first / tc);
+    fmt::print(
+        "  machine: {} independent one-thread copies at once {:.1f} ms each, so at most a speed-up of {:.2f} "
+        "(efficiency {:.0f}%) for this query\n",
+        cores, 1e3 * tc, cores * t.first / tc, 100.0 * t.first / tc);
   }
   {
     // The whole mosaic at native resolution, one frame, in windows of
@@ -194,8 +200,8 @@ int main(int argc, char** argv) {
     // Windows centred on the tile corner: every window reads all members.
     CollectionQuery qc = q;
     qc.chunk_shape = {1, 768, 768};
-    report("box, one window over all members", compare([&] { (void)serial.query(qc); }, [&] { (void)parallel.query(qc); }),
-           mpx, "Mpx/s", false);
+    report("box, one window over all members",
+           compare([&] { (void)serial.query(qc); }, [&] { (void)parallel.query(qc); }), mpx, "Mpx/s", false);
     CollectionQuery qq = q;
     qq.resolution = std::vector<double>{4 * kRes};
     report("box, 4x coarser", compare([&] { (void)serial.query(qq); }, [&] { (void)parallel.query(qq); }), mpx / 16,

@@ -52,6 +52,19 @@ TimeSelector to_selector(const TimeValue& v) {
   return DateTime::fromisoformat(std::get<std::string>(v));
 }
 
+// A member dataset's query options for the collection's times and bands.
+QueryOptions member_query_options(const std::vector<TimeValue>& times, const std::vector<std::int64_t>& bands,
+                                  bool interpolate) {
+  QueryOptions qo;
+  std::vector<TimeSelector> sel;
+  sel.reserve(times.size());
+  for (const TimeValue& v : times) sel.push_back(interpolate ? to_selector(v) : std::get<std::int64_t>(v));
+  qo.time = std::move(sel);
+  qo.bands = bands;
+  qo.interpolate = interpolate;
+  return qo;
+}
+
 // Runs jobs 0..n-1 on up to `threads` named threads; finished job indices
 // come back in completion order. Destruction stops handing out jobs and
 // joins every thread.
@@ -341,34 +354,32 @@ NDArray<float> VESKCollection::read_member(std::shared_ptr<VESKDataset> ds, cons
       }
     }
   } closer{ds, close_after};
-  QueryOptions qo;
-  std::vector<TimeSelector> sel;
-  sel.reserve(T);
-  for (const TimeValue& v : times) sel.push_back(interpolate ? to_selector(v) : std::get<std::int64_t>(v));
-  qo.time = std::move(sel);
-  qo.bands = bands;
-  qo.interpolate = interpolate;
-  NDArray<float> values = ds->query(points, qo);
+  NDArray<float> values = ds->query(points, member_query_options(times, bands, interpolate));
   if (values.shape() != Shape{n, T, B}) values.reshape(Shape{n, T, B});
   return values;
 }
 
 class PointBlockStream final : public QueryBlockStream {
  public:
+  // `streamed`: blocks are handed out while later ones are still decoding
+  // (on a thread of the stream's own); otherwise the caller's thread does the
+  // work when the first block is asked for.
   PointBlockStream(VESKCollection& c, NDArray<double> coords, std::vector<TimeValue> times,
-                   std::vector<std::int64_t> bands, bool interpolate, std::int64_t batch_size, std::int64_t workers)
-      : c_(c),
+                   std::vector<std::int64_t> bands, bool interpolate, std::int64_t batch_size, std::int64_t workers,
+                   bool streamed)
+      : streamed_(streamed),
+        c_(c),
         coords_(std::move(coords)),
         times_(std::move(times)),
         bands_(std::move(bands)),
         interpolate_(interpolate),
         batch_size_(batch_size),
         workers_(workers) {}
-  ~PointBlockStream() override { pool_.reset(); }
+  ~PointBlockStream() override { stop(); }
 
   std::optional<QueryBlock> next() override {
     if (!started_) start();
-    if (!pool_) {
+    if (!parallel_) {
       if (next_job_ >= jobs_.size()) return std::nullopt;
       const Job& job = jobs_[next_job_++];
       NDArray<float> data =
@@ -376,19 +387,49 @@ class PointBlockStream final : public QueryBlockStream {
       return QueryBlock(std::move(data), labels_, job.indices);
     }
     if (taken_ >= jobs_.size()) {
-      pool_.reset();
+      stop();
       return std::nullopt;
     }
-    auto [k, err] = pool_->next_done();
+    std::size_t k = 0;
+    {
+      std::unique_lock lock(m_);
+      cv_.wait(lock, [&] { return !done_.empty(); });
+      k = done_.front();
+      done_.pop_front();
+    }
     ++taken_;
-    if (err) {
-      pool_.reset();  // waits for the running jobs
+    if (errors_[k]) {
+      stop();  // waits for the running pieces
       taken_ = jobs_.size();
-      std::rethrow_exception(err);
+      std::rethrow_exception(errors_[k]);
     }
     // A dataset a worker opened joins the open set for later queries.
     if (opened_[k]) c_.adopt_dataset(c_.members_[jobs_[k].member], std::move(opened_[k]));
     return QueryBlock(std::move(results_[k]), labels_, jobs_[k].indices);
+  }
+
+  // Every point's values into `out` (N, times, bands), a point no member
+  // holds as NaN. Parallel member work writes its points straight from the
+  // workers, without blocks.
+  void run_into(float* out) {
+    const std::size_t TB = times_.size() * bands_.size();
+    direct_ = out;
+    if (!started_) start();
+    for (std::size_t k : unassigned_) std::fill_n(out + k * TB, TB, kNaN);
+    if (!parallel_) {
+      while (auto block = next()) {
+        const auto& idx = *block->point_indices();
+        const float* src = block->data().data();
+        for (std::size_t j = 0; j < idx.size(); ++j)
+          std::copy_n(src + j * TB, TB, out + static_cast<std::size_t>(idx[j]) * TB);
+      }
+      return;
+    }
+    stop();
+    for (std::size_t k = 0; k < jobs_.size(); ++k)
+      if (errors_[k]) std::rethrow_exception(errors_[k]);
+    for (std::size_t k = 0; k < jobs_.size(); ++k)
+      if (opened_[k]) c_.adopt_dataset(c_.members_[jobs_[k].member], std::move(opened_[k]));
   }
 
  private:
@@ -414,7 +455,11 @@ class PointBlockStream final : public QueryBlockStream {
     labels_ = c_.time_labels(times_, interpolate_);
     std::vector<std::vector<std::int64_t>> per(c_.members_.size());
     for (std::size_t k = 0; k < assigned.size(); ++k)
-      if (assigned[k] >= 0) per[static_cast<std::size_t>(assigned[k])].push_back(static_cast<std::int64_t>(k));
+      if (assigned[k] >= 0) {
+        per[static_cast<std::size_t>(assigned[k])].push_back(static_cast<std::int64_t>(k));
+      } else {
+        unassigned_.push_back(k);
+      }
     for (std::size_t i = 0; i < per.size(); ++i) {
       if (per[i].empty()) continue;
       if (workers_ > 1) {
@@ -428,25 +473,118 @@ class PointBlockStream final : public QueryBlockStream {
       }
     }
     if (workers_ <= 1 || jobs_.size() <= 1) return;
-    results_.resize(jobs_.size());
-    opened_.resize(jobs_.size());
-    cached_.resize(jobs_.size());
-    std::vector<NDArray<double>> job_rows;
-    for (std::size_t k = 0; k < jobs_.size(); ++k) {
-      job_rows.push_back(rows(jobs_[k]));
+    parallel_ = true;
+    const std::size_t n = jobs_.size();
+    results_.resize(n);
+    opened_.resize(n);
+    cached_.resize(n);
+    errors_.resize(n);
+    plans_.resize(n);
+    job_rows_.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      job_rows_.push_back(rows(jobs_[k]));
       // Members already open are shared with the workers (datasets take
       // concurrent queries; shared ownership keeps them alive); the others
       // are opened on the workers, in parallel.
       cached_[k] = c_.cached_dataset(c_.members_[jobs_[k].member]);
     }
-    job_rows_ = std::move(job_rows);
-    pool_ = std::make_unique<JobPool>("vesk-query", workers_, jobs_.size(), [this](std::size_t k) {
-      std::shared_ptr<VESKDataset> ds = cached_[k];
-      if (!ds) ds = opened_[k] = c_.make_dataset(c_.members_[jobs_[k].member]);
-      results_[k] = VESKCollection::read_member(ds, job_rows_[k], times_, bands_, interpolate_, false);
+    // As many threads as `workers` member workers with their share of the
+    // cores each would use.
+    const int cores = native::detail::usable_cores();
+    const auto w = static_cast<int>(std::min<std::int64_t>(workers_, cores));
+    participants_ = std::max(w, (cores / w) * w);
+    if (!streamed_) {
+      run();
+      return;
+    }
+    runner_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "vesk-query");
+      run();
     });
   }
 
+  // The work of every member at once, as pieces of one chunk each on the
+  // shared pool: members decode in parallel, and so do the chunks of a
+  // member, with no worker waiting on another's part of a member. A member's
+  // block is ready when its last piece ends.
+  void run() {
+    const std::size_t n = jobs_.size();
+    const QueryOptions qo = member_query_options(times_, bands_, interpolate_);
+    auto fail = [&](std::size_t k) {
+      std::lock_guard lock(m_);
+      if (!errors_[k]) errors_[k] = std::current_exception();
+    };
+    native::detail::parallel_for(n, participants_, [&](int, std::size_t k) {
+      if (cancel_) return;
+      try {
+        std::shared_ptr<VESKDataset> ds = cached_[k];
+        if (!ds) ds = opened_[k] = c_.make_dataset(c_.members_[jobs_[k].member]);
+        plans_[k] = ds->plan_query(job_rows_[k], qo);
+      } catch (...) {
+        fail(k);
+      }
+    });
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    auto remaining = std::make_unique<std::atomic<std::size_t>[]>(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t count = plans_[k] ? plans_[k]->pieces() : 0;
+      remaining[k] = count;
+      for (std::size_t p = 0; p < count; ++p) pieces.emplace_back(k, p);
+      if (count == 0) complete(k);
+    }
+    native::detail::parallel_for(pieces.size(), participants_, [&](int, std::size_t i) {
+      const auto [k, p] = pieces[i];
+      if (!cancel_) {
+        try {
+          // The pieces already keep the cores busy.
+          const native::detail::LoopLimit alone(1);
+          plans_[k]->run(p);
+        } catch (...) {
+          fail(k);
+        }
+      }
+      if (remaining[k].fetch_sub(1) == 1) complete(k);
+    });
+  }
+
+  // Job k's result (or error) is ready for next().
+  void complete(std::size_t k) {
+    bool failed = false;
+    {
+      std::lock_guard lock(m_);
+      failed = errors_[k] != nullptr || cancel_;
+    }
+    if (!failed) {
+      try {
+        if (direct_) {
+          // Jobs hold different points: workers write apart.
+          plans_[k]->finish_into(direct_, jobs_[k].indices);
+        } else {
+          NDArray<float> values = plans_[k]->finish();
+          const Shape want{jobs_[k].indices.size(), times_.size(), bands_.size()};
+          if (values.shape() != want) values.reshape(want);
+          results_[k] = std::move(values);
+        }
+      } catch (...) {
+        std::lock_guard lock(m_);
+        if (!errors_[k]) errors_[k] = std::current_exception();
+      }
+    }
+    plans_[k].reset();
+    {
+      std::lock_guard lock(m_);
+      done_.push_back(k);
+    }
+    cv_.notify_all();
+  }
+
+  // Stops handing out pieces and waits for the running ones.
+  void stop() {
+    cancel_ = true;
+    if (runner_.joinable()) runner_.join();
+  }
+
+  bool streamed_;
   VESKCollection& c_;
   NDArray<double> coords_;
   std::vector<TimeValue> times_;
@@ -455,29 +593,25 @@ class PointBlockStream final : public QueryBlockStream {
   std::int64_t batch_size_;
   std::int64_t workers_;
   bool started_ = false;
+  bool parallel_ = false;
+  int participants_ = 1;
   std::vector<std::string> labels_;
   std::vector<Job> jobs_;
+  std::vector<std::size_t> unassigned_;  // points no member holds
+  float* direct_ = nullptr;              // run_into's output
   std::size_t next_job_ = 0;
   std::vector<NDArray<double>> job_rows_;
   std::vector<NDArray<float>> results_;
   std::vector<std::shared_ptr<VESKDataset>> cached_, opened_;
+  std::vector<std::unique_ptr<PlannedQuery>> plans_;
+  std::vector<std::exception_ptr> errors_;  // guarded by m_
   std::size_t taken_ = 0;
-  std::unique_ptr<JobPool> pool_;  // last: destroyed (joined) first
+  std::atomic<bool> cancel_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::size_t> done_;  // finished jobs, guarded by m_
+  std::thread runner_;            // last: joined first
 };
-
-namespace {
-
-// Drains point blocks into a (N, T, B) array.
-void drain_points(QueryBlockStream& stream, float* out, std::size_t T, std::size_t B) {
-  while (auto block = stream.next()) {
-    const auto& idx = *block->point_indices();
-    const float* src = block->data().data();
-    for (std::size_t j = 0; j < idx.size(); ++j)
-      std::copy_n(src + j * T * B, T * B, out + static_cast<std::size_t>(idx[j]) * T * B);
-  }
-}
-
-}  // namespace
 
 QueryResult VESKCollection::query_points(const NDArray<double>& points, const std::vector<TimeValue>& times,
                                          const std::vector<std::int64_t>& bands, bool interpolate,
@@ -486,8 +620,8 @@ QueryResult VESKCollection::query_points(const NDArray<double>& points, const st
   auto [coords, single] = normalize_points(points);
   const std::size_t N = coords.dim(0), T = times.size(), B = bands.size();
   const Shape full{N, T, B};
-  auto it =
-      std::make_unique<PointBlockStream>(*this, std::move(coords), times, bands, interpolate, batch_size, workers);
+  auto it = std::make_unique<PointBlockStream>(*this, std::move(coords), times, bands, interpolate, batch_size, workers,
+                                               stream);
   QueryResult r;
   if (stream) {
     r.stream = std::move(it);
@@ -499,12 +633,12 @@ QueryResult VESKCollection::query_points(const NDArray<double>& points, const st
   r.shape = shape;
   if (!out) {
     ensure_memory(checked_bytes(full));
-    r.array = NDArray<float>(full, kNaN);
-    drain_points(*it, r.array.data(), T, B);
+    r.array = NDArray<float>::uninitialized(full);
+    it->run_into(r.array.data());
     return r;
   }
   OutputFile file(*out, full);
-  drain_points(*it, file.data(), T, B);
+  it->run_into(file.data());
   it.reset();
   r.file = file.commit();
   r.out_path = *out;

@@ -266,7 +266,8 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
   d.W = d.meta.width();
   d.T = d.meta.n_frames();
   d.C = d.meta.n_bands();
-  if (d.manifest.overlap < 0) throw ValueError("manifest overlap must be >= 0, got " + std::to_string(d.manifest.overlap));
+  if (d.manifest.overlap < 0)
+    throw ValueError("manifest overlap must be >= 0, got " + std::to_string(d.manifest.overlap));
   if (d.manifest.t_overlap < 0)
     throw ValueError("manifest t_overlap must be >= 0, got " + std::to_string(d.manifest.t_overlap));
 
@@ -279,8 +280,8 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
     for (int a = 0; a < 3; ++a) {
       const AxisBounds b = e.bound(axes[a].first).value_or(AxisBounds{0, axes[a].second});
       if (b[0] < 0 || b[1] > axes[a].second || b[0] >= b[1]) {
-        throw ValueError("chunk " + e.file + " of " + path.string() + ": " + axes[a].first + " bounds " +
-                         span_text(b) + " lie outside the dataset's [0, " + std::to_string(axes[a].second) + ")");
+        throw ValueError("chunk " + e.file + " of " + path.string() + ": " + axes[a].first + " bounds " + span_text(b) +
+                         " lie outside the dataset's [0, " + std::to_string(axes[a].second) + ")");
       }
       *cores[a] = b;
     }
@@ -338,8 +339,8 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
   }
 
   // Reader pool.
-  d.source = options.source_key.empty() ? std::filesystem::absolute(path).lexically_normal().string()
-                                        : options.source_key;
+  d.source =
+      options.source_key.empty() ? std::filesystem::absolute(path).lexically_normal().string() : options.source_key;
   d.source += "\n" + options.mode;
   if (options.reader_pool) {
     d.pool = options.reader_pool;
@@ -518,13 +519,12 @@ void VESKDataset::Impl::add_piece(std::size_t i, std::int64_t r0, std::int64_t r
 NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
   Impl& d = *impl_;
   d.require_open();
-  const int given = int(o.window.has_value()) + int(o.bbox.has_value()) + int(o.rowcol.has_value()) +
-                    int(o.latlng.has_value());
+  const int given =
+      int(o.window.has_value()) + int(o.bbox.has_value()) + int(o.rowcol.has_value()) + int(o.latlng.has_value());
   if (given != 1) throw ValueError("extract needs exactly one of window, bbox, rowcol and latlng");
   std::int64_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
   if (o.window) {
-    if (o.window->width <= 0 || o.window->height <= 0)
-      throw ValueError("window width and height must be positive");
+    if (o.window->width <= 0 || o.window->height <= 0) throw ValueError("window width and height must be positive");
     r0 = o.window->row_off;
     c0 = o.window->col_off;
     r1 = r0 + o.window->height;
@@ -574,7 +574,8 @@ NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
       t_norm = o.t_norm;
       double best = std::numeric_limits<double>::infinity();
       for (std::size_t k = 0; k < d.t_norms.size(); ++k)
-        if (std::fabs(d.t_norms[k] - *o.t_norm) < best) best = std::fabs(d.t_norms[k] - *o.t_norm), frame = std::int64_t(k);
+        if (std::fabs(d.t_norms[k] - *o.t_norm) < best)
+          best = std::fabs(d.t_norms[k] - *o.t_norm), frame = std::int64_t(k);
     }
   } else {
     t = 0;
@@ -593,9 +594,9 @@ NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
       const auto c0d = parse_date(dm.value("global_start_date", Json(nullptr)).is_string()
                                       ? dm["global_start_date"].get<std::string>()
                                       : d.timestamps.front());
-      const auto c1d = parse_date(dm.value("global_end_date", Json(nullptr)).is_string()
-                                      ? dm["global_end_date"].get<std::string>()
-                                      : d.timestamps.back());
+      const auto c1d =
+          parse_date(dm.value("global_end_date", Json(nullptr)).is_string() ? dm["global_end_date"].get<std::string>()
+                                                                            : d.timestamps.back());
       double gs = seconds_between(*g0, *g1);
       double cs = seconds_between(*c0d, *c1d);
       if (gs == 0.0) gs = 1.0;
@@ -605,7 +606,8 @@ NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
     d.blend_window(i, r0, r1, c0, c1, t ? t : std::nullopt, chunk_t, o.apply_mask, o.add_residuals, blend);
   }
   NDArray<float> out = blend.finish();
-  out.reshape(Shape{static_cast<std::size_t>(r1 - r0), static_cast<std::size_t>(c1 - c0), static_cast<std::size_t>(d.C)});
+  out.reshape(
+      Shape{static_cast<std::size_t>(r1 - r0), static_cast<std::size_t>(c1 - c0), static_cast<std::size_t>(d.C)});
   return select_bands(std::move(out), o.bands, d.C);
 }
 
@@ -732,71 +734,169 @@ std::vector<TimeSample> resolve_times(VESKDataset& ds, const std::optional<std::
 
 }  // namespace
 
-NDArray<float> VESKDataset::query_rowcol(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
-                                         const QueryOptions& o) {
+// What one chunk answers of a point query: its frames among the requested
+// ones and the points inside its halo window, with their weights.
+struct QueryPiece {
+  std::size_t chunk = 0;
+  std::vector<std::size_t> fpos, pos;
+  std::vector<std::int64_t> lframes, lr, lc;
+  std::vector<float> wts;
+  NDArray<float> values;
+};
+
+struct PlannedQuery::State {
+  VESKDataset::Impl* d = nullptr;
+  std::vector<TimeSample> samples;
+  std::vector<std::int64_t> frames;  // distinct frames needed, in order
+  std::vector<std::int64_t> bands;
+  std::size_t N = 0;
+  std::vector<QueryPiece> pieces;
+};
+
+PlannedQuery::PlannedQuery(std::unique_ptr<State> state) : s_(std::move(state)) {}
+PlannedQuery::~PlannedQuery() = default;
+
+std::size_t PlannedQuery::pieces() const { return s_->pieces.size(); }
+
+void PlannedQuery::run(std::size_t k) {
+  QueryPiece& piece = s_->pieces.at(k);
+  auto chunk = s_->d->get_for_values(piece.chunk);
+  if (!chunk) return;
+  std::lock_guard use(chunk->use_mutex);
+  piece.values = chunk->reader.reconstruct_points_times(piece.lr, piece.lc, piece.lframes);
+}
+
+NDArray<float> PlannedQuery::finish() {
+  const State& st = *s_;
+  const std::size_t B = st.bands.empty() ? static_cast<std::size_t>(st.d->C) : st.bands.size();
+  NDArray<float> out = NDArray<float>::uninitialized(Shape{st.N, st.samples.size(), B});
+  finish_into(out.data(), {});
+  return out;
+}
+
+void PlannedQuery::finish_into(float* out, std::span<const std::int64_t> rows) {
+  const State& st = *s_;
+  const std::size_t N = st.N, F = st.frames.size(), C = static_cast<std::size_t>(st.d->C);
+  // Each requested time's frames, found once; the band selection is taken
+  // while the result is written.
+  struct Pick {
+    std::size_t a = 0, b = 0;
+    float w = 0.0f;
+    bool none = true;
+  };
+  std::vector<Pick> picks;
+  for (const TimeSample& ts : st.samples) {
+    Pick p;
+    if (ts.a >= 0) {
+      const auto pos = [&](std::int64_t frame) {
+        return static_cast<std::size_t>(std::lower_bound(st.frames.begin(), st.frames.end(), frame) -
+                                        st.frames.begin());
+      };
+      p = {pos(ts.a), pos(ts.b), ts.a == ts.b ? 0.0f : static_cast<float>(ts.frac), false};
+    }
+    picks.push_back(p);
+  }
+  std::vector<std::size_t> sel;
+  if (st.bands.empty()) {
+    for (std::size_t b = 0; b < C; ++b) sel.push_back(b);
+  } else {
+    for (std::int64_t b : st.bands) sel.push_back(static_cast<std::size_t>(b));
+  }
+  const std::size_t S = picks.size(), B = sel.size();
+  // Ranges of points blend apart, in parallel; within a cell the pieces
+  // still add in manifest order, so the values do not depend on the order or
+  // the threads the pieces ran in.
+  constexpr std::size_t kRange = 2048;
+  const std::size_t n_ranges = (N + kRange - 1) / kRange;
+  native::detail::parallel_for(n_ranges, native::detail::pool_capacity(), [&](int, std::size_t r) {
+    const std::size_t p0 = r * kRange, p1 = std::min(N, p0 + kRange);
+    Blend blend((p1 - p0) * F, C);
+    for (const QueryPiece& piece : st.pieces) {
+      if (piece.values.empty()) continue;
+      const std::size_t nf = piece.fpos.size();
+      const auto first = std::lower_bound(piece.pos.begin(), piece.pos.end(), p0);
+      for (auto it = first; it != piece.pos.end() && *it < p1; ++it) {
+        const auto a = static_cast<std::size_t>(it - piece.pos.begin());
+        for (std::size_t f = 0; f < nf; ++f)
+          blend.add((*it - p0) * F + piece.fpos[f], piece.values.data() + (a * nf + f) * C, piece.wts[a]);
+      }
+    }
+    const NDArray<float> vals = F > 0 ? blend.finish() : NDArray<float>(Shape{0});
+    for (std::size_t k = p0; k < p1; ++k) {
+      float* dst = out + (rows.empty() ? k : static_cast<std::size_t>(rows[k])) * S * B;
+      for (const Pick& p : picks) {
+        if (p.none) {
+          std::fill_n(dst, B, kNaN);
+        } else {
+          const float* va = vals.data() + ((k - p0) * F + p.a) * C;
+          const float* vb = vals.data() + ((k - p0) * F + p.b) * C;
+          if (p.a == p.b) {
+            for (std::size_t j = 0; j < B; ++j) dst[j] = va[sel[j]];
+          } else {
+            for (std::size_t j = 0; j < B; ++j) dst[j] = (1.0f - p.w) * va[sel[j]] + p.w * vb[sel[j]];
+          }
+        }
+        dst += B;
+      }
+    }
+  });
+}
+
+std::unique_ptr<PlannedQuery> VESKDataset::plan_rowcol(std::span<const std::int64_t> rows,
+                                                       std::span<const std::int64_t> cols, const QueryOptions& o) {
   Impl& d = *impl_;
   d.require_open();
   if (rows.size() != cols.size()) throw ValueError("rows and cols must have the same length");
   for (std::int64_t b : o.bands)
     if (b < 0 || b >= d.C)
       throw IndexError("band index " + std::to_string(b) + " out of range [0, " + std::to_string(d.C) + ")");
-  const std::vector<TimeSample> samples = resolve_times(*this, o.time, o.interpolate, d.dates());
-  // Distinct frames needed, in order.
-  std::vector<std::int64_t> frames;
-  for (const auto& s : samples)
+  auto st = std::make_unique<PlannedQuery::State>();
+  st->d = &d;
+  st->samples = resolve_times(*this, o.time, o.interpolate, d.dates());
+  st->bands = o.bands;
+  st->N = rows.size();
+  for (const auto& s : st->samples)
     for (std::int64_t f : {s.a, s.b})
-      if (f >= 0 && std::find(frames.begin(), frames.end(), f) == frames.end()) frames.push_back(f);
-  std::sort(frames.begin(), frames.end());
-  const std::size_t N = rows.size(), F = frames.size(), C = static_cast<std::size_t>(d.C);
-  Blend blend(N * F, C);
+      if (f >= 0 && std::find(st->frames.begin(), st->frames.end(), f) == st->frames.end()) st->frames.push_back(f);
+  std::sort(st->frames.begin(), st->frames.end());
+  const std::size_t N = rows.size(), F = st->frames.size();
   for (std::size_t i = 0; i < d.placements.size() && F > 0; ++i) {
     const ChunkPlacement& p = d.placements[i];
-    std::vector<std::size_t> fpos;
-    std::vector<std::int64_t> lframes;
+    QueryPiece piece;
+    piece.chunk = i;
     for (std::size_t f = 0; f < F; ++f)
-      if (p.time[0] <= frames[f] && frames[f] < p.time[1]) fpos.push_back(f), lframes.push_back(frames[f] - p.ext_time[0]);
-    if (fpos.empty()) continue;
-    std::vector<std::size_t> pos;
-    std::vector<std::int64_t> lr, lc;
-    std::vector<float> wts;
+      if (p.time[0] <= st->frames[f] && st->frames[f] < p.time[1])
+        piece.fpos.push_back(f), piece.lframes.push_back(st->frames[f] - p.ext_time[0]);
+    if (piece.fpos.empty()) continue;
     for (std::size_t k = 0; k < N; ++k) {
       const float w = feather_one(rows[k], p.y[0], p.y[1], p.ext_y[0], p.ext_y[1]) *
                       feather_one(cols[k], p.x[0], p.x[1], p.ext_x[0], p.ext_x[1]);
       if (!(w > 0.0f)) continue;
-      pos.push_back(k), lr.push_back(rows[k] - p.ext_y[0]), lc.push_back(cols[k] - p.ext_x[0]), wts.push_back(w);
+      piece.pos.push_back(k), piece.lr.push_back(rows[k] - p.ext_y[0]), piece.lc.push_back(cols[k] - p.ext_x[0]);
+      piece.wts.push_back(w);
     }
-    if (pos.empty()) continue;
-    auto chunk = d.get_for_values(i);
-    if (!chunk) continue;
-    NDArray<float> v;
-    {
-      std::lock_guard use(chunk->use_mutex);
-      v = chunk->reader.reconstruct_points_times(lr, lc, lframes);
-    }
-    for (std::size_t a = 0; a < pos.size(); ++a)
-      for (std::size_t f = 0; f < fpos.size(); ++f)
-        blend.add(pos[a] * F + fpos[f], v.data() + (a * fpos.size() + f) * C, wts[a]);
+    if (!piece.pos.empty()) st->pieces.push_back(std::move(piece));
   }
-  NDArray<float> vals = F > 0 ? blend.finish() : NDArray<float>(Shape{0});
-  NDArray<float> out(Shape{N, samples.size(), C}, kNaN);
-  auto at = [&](std::size_t k, std::int64_t frame) {
-    const std::size_t f = static_cast<std::size_t>(std::lower_bound(frames.begin(), frames.end(), frame) - frames.begin());
-    return vals.data() + (k * F + f) * C;
-  };
-  for (std::size_t k = 0; k < N; ++k)
-    for (std::size_t s = 0; s < samples.size(); ++s) {
-      const TimeSample& ts = samples[s];
-      if (ts.a < 0) continue;
-      float* dst = out.data() + (k * samples.size() + s) * C;
-      const float* va = at(k, ts.a);
-      const float* vb = at(k, ts.b);
-      const auto w = static_cast<float>(ts.frac);
-      for (std::size_t b = 0; b < C; ++b) dst[b] = ts.a == ts.b ? va[b] : (1.0f - w) * va[b] + w * vb[b];
-    }
-  return select_bands(std::move(out), o.bands, d.C);
+  return std::unique_ptr<PlannedQuery>(new PlannedQuery(std::move(st)));
+}
+
+NDArray<float> VESKDataset::query_rowcol(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
+                                         const QueryOptions& o) {
+  std::unique_ptr<PlannedQuery> plan = plan_rowcol(rows, cols, o);
+  // The chunks decode in parallel on the shared pool, up to `threads` at once.
+  const int workers = impl_->options.threads > 0 ? impl_->options.threads : native::detail::pool_capacity();
+  native::detail::parallel_for(plan->pieces(), workers, [&](int, std::size_t k) { plan->run(k); });
+  return plan->finish();
 }
 
 NDArray<float> VESKDataset::query(const NDArray<double>& points, const QueryOptions& o) {
+  std::unique_ptr<PlannedQuery> plan = plan_query(points, o);
+  const int workers = impl_->options.threads > 0 ? impl_->options.threads : native::detail::pool_capacity();
+  native::detail::parallel_for(plan->pieces(), workers, [&](int, std::size_t k) { plan->run(k); });
+  return plan->finish();
+}
+
+std::unique_ptr<PlannedQuery> VESKDataset::plan_query(const NDArray<double>& points, const QueryOptions& o) {
   Impl& d = *impl_;
   d.require_open();
   if (points.ndim() != 2 || points.dim(1) != 2) throw ValueError("points must be an (N, 2) array of (x, y)");
@@ -810,7 +910,7 @@ NDArray<float> VESKDataset::query(const NDArray<double>& points, const QueryOpti
     rows[k] = inside ? static_cast<std::int64_t>(r) : -1 - d.manifest.overlap - d.H;
     cols[k] = inside ? static_cast<std::int64_t>(c) : -1 - d.manifest.overlap - d.W;
   }
-  return query_rowcol(rows, cols, o);
+  return plan_rowcol(rows, cols, o);
 }
 
 std::int64_t VESKDataset::prefetch(const PrefetchOptions& o) {
@@ -828,7 +928,8 @@ std::int64_t VESKDataset::prefetch(const PrefetchOptions& o) {
     if (P.ndim() != 2 || P.dim(1) != 2) throw ValueError("points must be a (k, 2) array of (x, y)");
     for (std::size_t k = 0; k < P.dim(0); ++k) {
       const auto [fr, fc] = xy_to_rowcol(P(k, 0), P(k, 1));
-      pts.emplace_back(static_cast<std::int64_t>(std::floor(fr + 0.5)), static_cast<std::int64_t>(std::floor(fc + 0.5)));
+      pts.emplace_back(static_cast<std::int64_t>(std::floor(fr + 0.5)),
+                       static_cast<std::int64_t>(std::floor(fc + 0.5)));
     }
   } else {
     double rmin = 1e300, rmax = -1e300, cmin = 1e300, cmax = -1e300;

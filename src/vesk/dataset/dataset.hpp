@@ -108,10 +108,10 @@ using BBox = std::array<double, 4>;
 struct ExtractOptions {
   // Exactly one of window, bbox, rowcol, latlng.
   std::optional<PixelWindow> window = std::nullopt;
-  std::optional<BBox> bbox = std::nullopt;                          // pixels whose centres lie inside
-  std::optional<std::pair<std::int64_t, std::int64_t>> rowcol{};    // one pixel (row, col)
+  std::optional<BBox> bbox = std::nullopt;                         // pixels whose centres lie inside
+  std::optional<std::pair<std::int64_t, std::int64_t>> rowcol{};   // one pixel (row, col)
   std::optional<std::pair<double, double>> latlng = std::nullopt;  // (y, x) in the reference system
-  std::vector<std::int64_t> bands{};                                // empty: every band
+  std::vector<std::int64_t> bands{};                               // empty: every band
   // The frame: t_idx, else t_norm (a dataset-wide normalised time: the
   // network is evaluated there, masks and residuals come from the nearest
   // frame), else frame 0.
@@ -151,6 +151,8 @@ struct PrefetchOptions {
 // with the same halo sum to 1 across their shared band. Positive in the core.
 NDArray<float> feather_1d(std::span<const std::int64_t> indices, std::int64_t core_start, std::int64_t core_end,
                           std::int64_t ext_start, std::int64_t ext_end);
+
+class PlannedQuery;
 
 class VESKDataset {
  public:
@@ -224,6 +226,13 @@ class VESKDataset {
   // Points given as pixels, (N, times, bands).
   NDArray<float> query_rowcol(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
                               const QueryOptions& options = {});
+  // The same query cut into pieces that decode independently (one per chunk
+  // the points need), for callers that spread the pieces of several queries
+  // over their threads: run() every piece, in any order and from any threads,
+  // then finish(). The dataset must outlive the plan.
+  std::unique_ptr<PlannedQuery> plan_query(const NDArray<double>& points, const QueryOptions& options = {});
+  std::unique_ptr<PlannedQuery> plan_rowcol(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
+                                            const QueryOptions& options = {});
   // Loads the readers such a query would need; returns how many chunks.
   std::int64_t prefetch(const PrefetchOptions& options);
 
@@ -234,8 +243,31 @@ class VESKDataset {
   bool closed() const;
 
  private:
+  friend class PlannedQuery;
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A point query of one dataset cut into pieces; see VESKDataset::plan_query.
+class PlannedQuery {
+ public:
+  ~PlannedQuery();
+  PlannedQuery(const PlannedQuery&) = delete;
+  PlannedQuery& operator=(const PlannedQuery&) = delete;
+  std::size_t pieces() const;
+  // Decodes piece k; different pieces may run at once.
+  void run(std::size_t k);
+  // The query's (N, times, bands) values; every piece must have run.
+  NDArray<float> finish();
+  // The same written to `out`: point k's (times, bands) values at row
+  // rows[k] of `out` (at row k when `rows` is empty).
+  void finish_into(float* out, std::span<const std::int64_t> rows);
+
+ private:
+  friend class VESKDataset;
+  struct State;
+  explicit PlannedQuery(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
 };
 
 // The package-level opening: a dataset with the default options.

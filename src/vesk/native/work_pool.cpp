@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -74,6 +74,9 @@ void work(Job& job, int slot) {
 // Loops the calling thread is taking part in, as caller or helper: a loop
 // started inside another's body runs on a thread that is already counted.
 thread_local int t_depth = 0;
+
+// The innermost LoopLimit of this thread; 0: none.
+thread_local int t_limit = 0;
 
 class Pool {
  public:
@@ -193,6 +196,9 @@ Pool& pool() {
 
 }  // namespace
 
+LoopLimit::LoopLimit(int n) : previous_(t_limit) { t_limit = std::max(1, n); }
+LoopLimit::~LoopLimit() { t_limit = previous_; }
+
 int pool_capacity() { return pool().capacity(); }
 
 int usable_cores() {
@@ -230,8 +236,9 @@ int free_cores_hint() {
 void parallel_for(std::size_t count, int max_participants,
                   const std::function<void(int slot, std::size_t index)>& body) {
   if (count == 0) return;
-  const int limit = static_cast<int>(std::min<std::size_t>(
-      count, static_cast<std::size_t>(std::clamp(max_participants, 1, pool_capacity()))));
+  const int allowed = t_limit > 0 ? std::min(max_participants, t_limit) : max_participants;
+  const int limit =
+      static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(std::clamp(allowed, 1, pool_capacity()))));
   if (limit == 1) {
     for (std::size_t i = 0; i < count; ++i) body(0, i);
     return;

@@ -30,6 +30,21 @@ namespace vesk::native::detail {
 void parallel_for(std::size_t count, int max_participants,
                   const std::function<void(int slot, std::size_t index)>& body);
 
+// While one lives, loops the constructing thread starts use at most `n`
+// participants (1: run inline). For work already spread over the cores in
+// pieces: a piece that also splits its loops has its thread wait for
+// helpers' parts, and a helper that loses its core holds the piece back.
+class LoopLimit {
+ public:
+  explicit LoopLimit(int n);
+  ~LoopLimit();
+  LoopLimit(const LoopLimit&) = delete;
+  LoopLimit& operator=(const LoopLimit&) = delete;
+
+ private:
+  int previous_;
+};
+
 // Helper threads of the pool plus the caller: the most a loop can use.
 int pool_capacity();
 
