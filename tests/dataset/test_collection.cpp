@@ -178,6 +178,19 @@ TEST(CollectionQuery, StreamsFilesAndParallelWorkersGiveTheSameValues) {
   const QueryResult par = parallel.query({.points = pts});
   expect_same(par.values(), ref.array, "parallel points");
 
+  // Interpolated times, a band selection with repeats and an NPY output:
+  // the parallel road writes every member's points straight into the result.
+  const CollectionQuery mixed{
+      .points = pts,
+      .time = std::vector<TimeValue>{DateTime(2024, 1, 3, 12), std::string("2024-01-11T00:00:00")},
+      .bands = std::vector<BandValue>{std::string("b1"), std::int64_t{0}, std::int64_t{1}},
+      .interpolate = true};
+  const QueryResult mixed_ref = serial.query(mixed);
+  expect_same(parallel.query(mixed).values(), mixed_ref.array, "parallel interpolated points");
+  CollectionQuery to_file = mixed;
+  to_file.out = dataset_test::temp_dir("collection_parallel_npy") / "points.npy";
+  expect_same(read_npy<float>(parallel.query(to_file).out_path).view(), mixed_ref.array, "parallel npy points");
+
   // Streamed point blocks cover the assigned points once.
   for (VESKCollection* c : {&serial, &parallel}) {
     QueryResult s = c->query({.points = pts, .batch_size = 7, .stream = true});

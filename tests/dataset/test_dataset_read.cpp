@@ -21,9 +21,9 @@ namespace {
 using dataset_test::Grid;
 using dataset_test::GridSpec;
 
+using dataset_test::close_to;
 using dataset_test::reference_reader;
 using dataset_test::same;
-using dataset_test::close_to;
 
 TEST(DatasetRead, OneChunkGivesTheReadersValuesExactly) {
   const Grid& g = dataset_test::grid({.ny = 1, .nx = 1, .masks = true, .residuals = true});
@@ -82,14 +82,15 @@ void check_frame_against_chunks(VESKDataset& ds, const Grid& g, std::int64_t t, 
           const float v = pc(static_cast<std::size_t>(r - p.ext_y[0]), static_cast<std::size_t>(c - p.ext_x[0]), b);
           bool finite = true;
           for (std::size_t k = 0; k < C; ++k)
-            finite = finite && std::isfinite(pc(static_cast<std::size_t>(r - p.ext_y[0]), static_cast<std::size_t>(c - p.ext_x[0]), k));
+            finite = finite && std::isfinite(pc(static_cast<std::size_t>(r - p.ext_y[0]),
+                                                static_cast<std::size_t>(c - p.ext_x[0]), k));
           if (!finite) continue;
           acc += w * v, wsum += w;
         }
         const float want = wsum > 0 ? static_cast<float>(acc / wsum) : std::numeric_limits<float>::quiet_NaN();
         const float got = frame[(static_cast<std::size_t>(r) * W + static_cast<std::size_t>(c)) * C + b];
-        ASSERT_TRUE(close_to(got, want, 1e-5f)) << "t " << t << " pixel (" << r << ", " << c << ") band " << b << ": "
-                                                 << got << " vs " << want;
+        ASSERT_TRUE(close_to(got, want, 1e-5f))
+            << "t " << t << " pixel (" << r << ", " << c << ") band " << b << ": " << got << " vs " << want;
       }
 }
 
@@ -129,13 +130,15 @@ TEST_P(DatasetLayouts, FramesSeriesWindowsAndPointsAgreeWithTheChunkReaders) {
   // A dataset-wide normalised time on a frame gives that frame, whichever
   // time segment serves it.
   for (std::int64_t t : {1, 3}) {
-    const NDArray<float> tw = ds.extract({.window = PixelWindow{4, 3, 7, 6}, .t_norm = ds.t_norms()[static_cast<std::size_t>(t)]});
+    const NDArray<float> tw =
+        ds.extract({.window = PixelWindow{4, 3, 7, 6}, .t_norm = ds.t_norms()[static_cast<std::size_t>(t)]});
     for (std::int64_t r = 0; r < 6; ++r)
       for (std::int64_t c = 0; c < 7; ++c)
         for (std::size_t b = 0; b < C; ++b) ASSERT_TRUE(close_to(tw(r, c, b), at(t, r + 3, c + 4, b), 1e-4f)) << t;
   }
   const std::vector<std::int64_t> rows{0, 6, 11, 5}, cols{13, 7, 0, 6};
-  const NDArray<float> q = ds.query_rowcol(rows, cols, {.time = std::vector<TimeSelector>{std::int64_t{3}, std::int64_t{0}}, .bands = {1}});
+  const NDArray<float> q =
+      ds.query_rowcol(rows, cols, {.time = std::vector<TimeSelector>{std::int64_t{3}, std::int64_t{0}}, .bands = {1}});
   ASSERT_EQ(q.shape(), (Shape{4, 2, 1}));
   for (std::size_t k = 0; k < rows.size(); ++k) {
     EXPECT_TRUE(close_to(q(k, 0, 0), at(3, rows[k], cols[k], 1), 1e-5f));
@@ -247,8 +250,8 @@ TEST(DatasetRead, QueriesByPositionAndDate) {
   const DateTime d1 = DateTime::fromisoformat(ds.timestamps()[1]);
   const DateTime d2 = DateTime::fromisoformat(ds.timestamps()[2]);
   const DateTime quarter = d1 + (d2 - d1) / 4;
-  const NDArray<float> q = ds.query(pts, {.time = std::vector<TimeSelector>{d1, quarter, DateTime(2030, 1, 1)},
-                                          .interpolate = true});
+  const NDArray<float> q =
+      ds.query(pts, {.time = std::vector<TimeSelector>{d1, quarter, DateTime(2030, 1, 1)}, .interpolate = true});
   ASSERT_EQ(q.shape(), (Shape{3, 3, 2}));
   const NDArray<float> s = ds.series(7, 9);
   for (std::size_t b = 0; b < 2; ++b) {
@@ -301,7 +304,9 @@ TEST(DatasetRead, CacheBoundsPinningAndSharedPool) {
   VESKDataset pre(path);
   EXPECT_EQ(pre.prefetch({.points = centre}), 1);
   EXPECT_EQ(pre.chunk_reader_cache_info()["entries"], 1);
-  EXPECT_EQ(pre.prefetch({.bbox = BBox{cx - 5, cy - 5, cx + 5, cy + 5}, .time = std::vector<TimeSelector>{std::int64_t{1}}}), 4);
+  EXPECT_EQ(
+      pre.prefetch({.bbox = BBox{cx - 5, cy - 5, cx + 5, cy + 5}, .time = std::vector<TimeSelector>{std::int64_t{1}}}),
+      4);
   EXPECT_NE(pre.release_chunk_reader(ds.manifest().chunks[0].id), nullptr);
   EXPECT_EQ(pre.release_chunk_reader(ds.manifest().chunks[0].id), nullptr);
   EXPECT_EQ(pre.chunk_reader_cache_info()["entries"], 3);
@@ -326,6 +331,31 @@ TEST(DatasetRead, CacheBoundsPinningAndSharedPool) {
             2);
   EXPECT_EQ(pool->invalidate_source("b") + pool->invalidate_source("a"), 2);
   EXPECT_EQ(pool->info()["resident_bytes"], 0);
+}
+
+// A planned query's pieces may run in any order and on any threads, and
+// its values land where the caller asks.
+TEST(DatasetRead, PlannedQueryPiecesInAnyOrderGiveTheQuery) {
+  const Grid& g = dataset_test::grid({.nt = 2, .overlap = 2, .t_overlap = 1, .masks = true, .residuals = true});
+  const auto path = dataset_test::write_grid(dataset_test::temp_dir("planned") / "g.vesk", g);
+  VESKDataset ds(path, {.threads = 1});
+  std::vector<std::int64_t> rows, cols;
+  for (std::int64_t k = 0; k < 40; ++k) rows.push_back((k * 7) % g.spec.H), cols.push_back((k * 5) % g.spec.W);
+  const QueryOptions o{.time = std::vector<TimeSelector>{std::int64_t{3}, std::int64_t{0}}, .bands = {1}};
+  const NDArray<float> want = ds.query_rowcol(rows, cols, o);
+  auto plan = ds.plan_rowcol(rows, cols, o);
+  ASSERT_GT(plan->pieces(), 1u);
+  std::vector<std::thread> team;
+  for (std::size_t k = plan->pieces(); k-- > 0;) team.emplace_back([&, k] { plan->run(k); });
+  for (auto& t : team) t.join();
+  // Point k to row 39 - k.
+  std::vector<std::int64_t> to(rows.size());
+  for (std::size_t k = 0; k < to.size(); ++k) to[k] = static_cast<std::int64_t>(to.size() - 1 - k);
+  NDArray<float> got(want.shape(), 0.0f);
+  plan->finish_into(got.data(), to);
+  const std::size_t per = want.size() / rows.size();
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    for (std::size_t j = 0; j < per; ++j) ASSERT_TRUE(same(got[(to.size() - 1 - k) * per + j], want[k * per + j])) << k;
 }
 
 TEST(DatasetRead, ConcurrentQueriesMatchSequentialOnes) {

@@ -91,9 +91,8 @@ TEST(WorkPool, ConcurrentAndNestedCallers) {
   for (int k = 0; k < 4; ++k) {
     callers.emplace_back([&] {
       for (int rep = 0; rep < 20; ++rep) {
-        parallel_for(16, pool_capacity(), [&](int, std::size_t) {
-          parallel_for(8, 2, [&](int, std::size_t) { ++total; });
-        });
+        parallel_for(16, pool_capacity(),
+                     [&](int, std::size_t) { parallel_for(8, 2, [&](int, std::size_t) { ++total; }); });
       }
     });
   }
@@ -186,4 +185,20 @@ TEST(WorkPool, CoresFollowTheProcessAffinity) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Inside a LoopLimit(1) scope loops run on the calling thread alone; the
+// scope's end gives the helpers back.
+TEST(WorkPool, ALoopLimitKeepsLoopsOnTheCallingThread) {
+  if (pool_capacity() < 2) GTEST_SKIP() << "one processor";
+  {
+    const vesk::native::detail::LoopLimit alone(1);
+    const std::thread::id me = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    parallel_for(64, pool_capacity(), [&](int slot, std::size_t) {
+      if (slot != 0 || std::this_thread::get_id() != me) ++elsewhere;
+    });
+    EXPECT_EQ(elsewhere.load(), 0);
+  }
+  EXPECT_TRUE(a_helper_joins());
 }
