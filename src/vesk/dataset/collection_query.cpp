@@ -707,49 +707,81 @@ class WindowBlockStream final : public QueryBlockStream {
         cs_[k] = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::trunc(chunk_shape_[k])));
       labels_ = c_.time_labels(times_, interpolate_);
     }
-    const auto T = static_cast<std::int64_t>(times_.size());
-    if (t0 >= T) return std::nullopt;
-    const std::int64_t tb = std::min(cs_[0], T - t0);
-    const std::int64_t bh = std::min(cs_[1], H_ - row), bw = std::min(cs_[2], W_ - col);
-    const auto [west, south, east, north] = bbox_;
-    NDArray<double> pts = NDArray<double>::uninitialized(Shape{static_cast<std::size_t>(bh * bw), 2});
-    for (std::int64_t i = 0; i < bh; ++i) {
-      const double y = north - (static_cast<double>(row + i) + 0.5) * yres_;
-      for (std::int64_t j = 0; j < bw; ++j) {
-        pts[static_cast<std::size_t>(2 * (i * bw + j))] = west + (static_cast<double>(col + j) + 0.5) * xres_;
-        pts[static_cast<std::size_t>(2 * (i * bw + j) + 1)] = y;
-      }
-    }
-    const std::vector<TimeValue> btimes(times_.begin() + t0, times_.begin() + t0 + tb);
-    const std::vector<std::string> blabels(labels_.begin() + t0, labels_.begin() + t0 + tb);
-    QueryResult pr = c_.query_points(pts, btimes, bands_, interpolate_, std::max<std::int64_t>(4096, bh * bw), workers_,
-                                     false, std::nullopt);
-    // (bh*bw, tb, B) -> (tb, bh, bw, B)
-    const std::size_t B = bands_.size(), P = static_cast<std::size_t>(bh * bw), TB = static_cast<std::size_t>(tb);
-    NDArray<float> data =
-        NDArray<float>::uninitialized(Shape{TB, static_cast<std::size_t>(bh), static_cast<std::size_t>(bw), B});
-    const float* src = pr.array.data();
-    for (std::size_t p = 0; p < P; ++p)
-      for (std::size_t t = 0; t < TB; ++t) std::copy_n(src + (p * TB + t) * B, B, data.data() + (t * P + p) * B);
-    const std::array<double, 4> bounds{
-        west + static_cast<double>(col) * xres_, north - static_cast<double>(row + bh) * yres_,
-        std::min(west + static_cast<double>(col + bw) * xres_, east), north - static_cast<double>(row) * yres_};
-    QueryBlock block(std::move(data), blabels, std::nullopt, QueryBlock::Window{col, row, bw, bh}, bounds);
-    last_t0_ = t0;
-    col += cs_[2];
-    if (col >= W_) {
-      col = 0;
-      row += cs_[1];
-      if (row >= H_) {
-        row = 0;
-        t0 += cs_[0];
-      }
-    }
-    return block;
+    if (ready_.empty()) decode_batch();
+    if (ready_.empty()) return std::nullopt;
+    auto [block, block_t0] = std::move(ready_.front());
+    ready_.pop_front();
+    last_t0_ = block_t0;
+    return std::move(block);
   }
   std::int64_t last_t0() const { return last_t0_; }
 
  private:
+  struct Window {
+    std::int64_t t0, tb, row, col, bh, bw;
+  };
+
+  // The next windows of one time chunk, decoded by one point query so that
+  // their members and chunks decode in parallel: windows are taken in order
+  // until about a million pixels, so that a stream still holds little.
+  void decode_batch() {
+    const auto T = static_cast<std::int64_t>(times_.size());
+    if (t0 >= T) return;
+    constexpr std::int64_t kBatchPixels = std::int64_t{1} << 20;
+    std::vector<Window> wins;
+    std::int64_t pixels = 0;
+    const std::int64_t batch_t0 = t0;
+    while (t0 == batch_t0 &&
+           (wins.empty() || pixels + std::min(cs_[1], H_ - row) * std::min(cs_[2], W_ - col) <= kBatchPixels)) {
+      const Window w{t0, std::min(cs_[0], T - t0), row, col, std::min(cs_[1], H_ - row), std::min(cs_[2], W_ - col)};
+      wins.push_back(w);
+      pixels += w.bh * w.bw;
+      col += cs_[2];
+      if (col >= W_) {
+        col = 0;
+        row += cs_[1];
+        if (row >= H_) {
+          row = 0;
+          t0 += cs_[0];
+        }
+      }
+    }
+    const auto [west, south, east, north] = bbox_;
+    NDArray<double> pts = NDArray<double>::uninitialized(Shape{static_cast<std::size_t>(pixels), 2});
+    std::size_t at = 0;
+    for (const Window& w : wins)
+      for (std::int64_t i = 0; i < w.bh; ++i) {
+        const double y = north - (static_cast<double>(w.row + i) + 0.5) * yres_;
+        for (std::int64_t j = 0; j < w.bw; ++j, ++at) {
+          pts[2 * at] = west + (static_cast<double>(w.col + j) + 0.5) * xres_;
+          pts[2 * at + 1] = y;
+        }
+      }
+    const std::int64_t tb = wins.front().tb;
+    const std::vector<TimeValue> btimes(times_.begin() + batch_t0, times_.begin() + batch_t0 + tb);
+    const std::vector<std::string> blabels(labels_.begin() + batch_t0, labels_.begin() + batch_t0 + tb);
+    QueryResult pr = c_.query_points(pts, btimes, bands_, interpolate_, std::max<std::int64_t>(4096, pixels), workers_,
+                                     false, std::nullopt);
+    // (pixels, tb, B) -> per window (tb, bh, bw, B)
+    const std::size_t B = bands_.size(), TB = static_cast<std::size_t>(tb);
+    const float* src = pr.array.data();
+    for (const Window& w : wins) {
+      const auto P = static_cast<std::size_t>(w.bh * w.bw);
+      NDArray<float> data =
+          NDArray<float>::uninitialized(Shape{TB, static_cast<std::size_t>(w.bh), static_cast<std::size_t>(w.bw), B});
+      for (std::size_t p = 0; p < P; ++p)
+        for (std::size_t t = 0; t < TB; ++t) std::copy_n(src + (p * TB + t) * B, B, data.data() + (t * P + p) * B);
+      src += P * TB * B;
+      const std::array<double, 4> bounds{
+          west + static_cast<double>(w.col) * xres_, north - static_cast<double>(w.row + w.bh) * yres_,
+          std::min(west + static_cast<double>(w.col + w.bw) * xres_, east), north - static_cast<double>(w.row) * yres_};
+      ready_.emplace_back(
+          QueryBlock(std::move(data), blabels, std::nullopt, QueryBlock::Window{w.col, w.row, w.bw, w.bh}, bounds),
+          w.t0);
+    }
+  }
+
+  std::deque<std::pair<QueryBlock, std::int64_t>> ready_;  // decoded blocks and their first time
   VESKCollection& c_;
   std::array<double, 4> bbox_;
   std::vector<TimeValue> times_;
