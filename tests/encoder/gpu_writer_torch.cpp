@@ -218,7 +218,10 @@ TEST_F(GpuWriter, EveryWeightsAndMaskModeReadsBackAsTheStoredNetwork) {
 // column, which take no part); residuals are measured with the stored weights
 // and stored at pixel positions.
 TEST_F(GpuWriter, RectifiedContainerCorrectsEveryValueWithAndWithoutBlocks) {
-  const double threshold = 0.01;
+  // Small enough that no training run fits the cube this closely: a run
+  // that did would leave the residuals nothing to correct and save no
+  // rectified container.
+  const double threshold = 0.001;
   struct Case {
     std::vector<double> block;
     bool use_log;
@@ -237,7 +240,7 @@ TEST_F(GpuWriter, RectifiedContainerCorrectsEveryValueWithAndWithoutBlocks) {
       c->save_vesk(path, {.quantization_bit = k.bits, .mask_mode = k.mask, .save_residuals = true,
                           .residual_threshold = threshold});
     });
-    EXPECT_THAT(text, HasSubstr("Computing Physical Residuals (Threshold=0.01, Quantize=int16)..."));
+    EXPECT_THAT(text, HasSubstr("Computing Physical Residuals (Threshold=0.001, Quantize=int16)..."));
     const fs::path rect = dir / (stem + "-rectified.vesk");
     ASSERT_TRUE(fs::exists(rect)) << text;
     const auto [status, report] = test::vesklib_validate(rect);
