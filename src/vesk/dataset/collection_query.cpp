@@ -20,6 +20,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/dataset/box_index.hpp"
 #include "vesk/dataset/collection.hpp"
 #include "vesk/native/work_pool.hpp"
 
@@ -311,18 +312,7 @@ std::pair<NDArray<double>, bool> VESKCollection::normalize_points(const NDArray<
 }
 
 std::vector<std::int64_t> VESKCollection::member_indices_for_points(const NDArray<double>& points) const {
-  const std::size_t N = points.dim(0);
-  std::vector<std::int64_t> assigned(N, -1);
-  const double* p = points.data();
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    const double w = bbox_index_(i, 0), s = bbox_index_(i, 1), e = bbox_index_(i, 2), n = bbox_index_(i, 3);
-    for (std::size_t k = 0; k < N; ++k) {
-      if (assigned[k] >= 0) continue;
-      const double x = p[2 * k], y = p[2 * k + 1];
-      if (w <= x && x < e && s <= y && y < n) assigned[k] = static_cast<std::int64_t>(i);
-    }
-  }
-  return assigned;
+  return first_box_holding(bbox_index_, points);
 }
 
 NDArray<float> VESKCollection::query_member_points(const Member& member, const NDArray<double>& points,
