@@ -22,6 +22,7 @@
 #include "vesk/format/affine.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/format/convert.hpp"
 #include "vesk/format/manifest.hpp"
 #include "vesk/utils/compression.hpp"
 
@@ -61,14 +62,8 @@ std::int64_t int_of(const Json& v, const std::string& what) {
     return static_cast<std::int64_t>(std::trunc(d));
   }
   if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    try {
-      std::size_t used = 0;
-      const long long n = std::stoll(s, &used);
-      if (used == s.size()) return n;
-    } catch (const std::exception&) {
-      // reported below
-    }
+    const std::string& s = v.get_ref<const std::string&>();
+    if (const auto n = format_detail::parse_int_text(s)) return *n;
     throw ValueError("invalid literal for an integer: '" + s + "' (" + what + ")");
   }
   throw TypeError(what + " must be an integer, got " + std::string(v.type_name()));
@@ -78,14 +73,8 @@ double double_of(const Json& v, const std::string& what) {
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    try {
-      std::size_t used = 0;
-      const double d = std::stod(s, &used);
-      if (used == s.size()) return d;
-    } catch (const std::exception&) {
-      // reported below
-    }
+    const std::string& s = v.get_ref<const std::string&>();
+    if (const auto d = format_detail::parse_float_text(s)) return *d;
     throw ValueError("could not convert string to float: '" + s + "' (" + what + ")");
   }
   throw TypeError(what + " must be a number, got " + std::string(v.type_name()));

@@ -18,6 +18,7 @@
 #include "vesk/core/half.hpp"
 #include "vesk/core/ndarray_ops.hpp"
 #include "vesk/core/repr.hpp"
+#include "vesk/format/convert.hpp"
 
 namespace vesk {
 namespace {
@@ -335,16 +336,8 @@ double scale_number(const Json& v) {
   if (v.is_number()) return v.get<double>();
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    try {
-      std::size_t used = 0;
-      const double d = std::stod(s, &used);
-      std::size_t rest = used;
-      while (rest < s.size() && std::isspace(static_cast<unsigned char>(s[rest]))) ++rest;
-      if (rest == s.size()) return d;
-    } catch (const std::exception&) {
-      // reported below
-    }
+    const std::string& s = v.get_ref<const std::string&>();
+    if (const auto d = format_detail::parse_float_text(s)) return *d;
     throw ValueError("could not convert string to float: '" + s + "' (meta_info 'band_scales')");
   }
   throw TypeError("meta_info 'band_scales' entries must be numbers, got " + std::string(v.type_name()));

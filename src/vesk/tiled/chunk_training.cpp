@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <malloc.h>
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -29,16 +28,9 @@ double to_double(const Json& v, const std::string& what) {
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
-    const std::string s = v.get<std::string>();
-    double out = 0;
-    const char* b = s.data();
-    while (b != s.data() + s.size() && std::isspace(static_cast<unsigned char>(*b))) ++b;
-    auto [p, ec] = std::from_chars(b, s.data() + s.size(), out);
-    while (p != s.data() + s.size() && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (ec != std::errc() || p != s.data() + s.size()) {
-      throw ValueError(fmt::format("could not convert string to float: '{}' ({})", s, what));
-    }
-    return out;
+    const std::string& s = v.get_ref<const std::string&>();
+    if (const auto d = format_detail::parse_float_text(s)) return *d;
+    throw ValueError(fmt::format("could not convert string to float: '{}' ({})", s, what));
   }
   throw TypeError(fmt::format("{} must be a number, not {}", what, v.type_name()));
 }
