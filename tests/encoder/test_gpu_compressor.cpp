@@ -94,6 +94,13 @@ class FakeStream final : public ZarrSource {
   int t_, h_, w_;
 };
 
+// `c` prepared for streamed training from `src`, values mapped from [0, 5].
+void prepare_from_stream(VESKCompressor& c, const std::shared_ptr<FakeStream>& src) {
+  c.zarr_source_opener = [src](const ZarrSourceOptions&) { return src; };
+  c.load_dataset_zarr_streaming("s.zarr", {.valid_range = std::make_pair(0.0, 5.0)});
+  c.prepare_training_data_optimized();
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(GpuConstruction, ModeAndProbesInOrder) {
@@ -608,9 +615,7 @@ TEST(GpuSamplers, StreamingPoolCoversTheTailAndHoldsOnePool) {
   CaptureStdout();
   VESKCompressor c;
   auto src = std::make_shared<FakeStream>(30, 2, 2);
-  c.zarr_source_opener = [&](const ZarrSourceOptions&) { return src; };
-  c.load_dataset_zarr_streaming("s.zarr", {.valid_range = std::make_pair(0.0, 5.0)});
-  c.prepare_training_data_optimized();
+  prepare_from_stream(c, src);
   GetCapturedStdout();
   bool two_pools = false;
   src->on_read = [&] { two_pools = two_pools || c.streaming_pool_data.has_value(); };
@@ -660,9 +665,7 @@ TEST(GpuSamplers, AnEmptyStreamIsAnError) {
   CaptureStdout();
   VESKCompressor c;
   auto src = std::make_shared<FakeStream>(3, 2, 2);
-  c.zarr_source_opener = [&](const ZarrSourceOptions&) { return src; };
-  c.load_dataset_zarr_streaming("s.zarr", {.valid_range = std::make_pair(0.0, 5.0)});
-  c.prepare_training_data_optimized();
+  prepare_from_stream(c, src);
   GetCapturedStdout();
   // The source lost its frames after preparation.
   c.streaming_pool_data = Volume(NDArray<float>({0, 2, 2, 1}));
