@@ -212,6 +212,15 @@ struct VESKDataset::Impl {
     return out;
   }
 
+  // Workers of a parallel read or query: `threads`, or the pool's capacity.
+  int workers() const { return options.threads > 0 ? options.threads : native::detail::pool_capacity(); }
+
+  // A planned point query answered with its chunks decoding in parallel.
+  NDArray<float> answer(PlannedQuery& plan) const {
+    native::detail::parallel_for(plan.pieces(), workers(), [&](int, std::size_t k) { plan.run(k); });
+    return plan.finish();
+  }
+
   void check_frame(std::int64_t t) const {
     if (t < 0 || t >= T)
       throw IndexError("frame index " + std::to_string(t) + " out of range [0, " + std::to_string(T) + ")");
@@ -621,7 +630,7 @@ NDArray<float> VESKDataset::read(std::int64_t t, const ReadOptions& o) {
   std::vector<NDArray<float>> pieces(chunks.size());
   // On the shared pool, so that concurrent reads and the chunks' own
   // decoding take turns on the same threads instead of each starting a team.
-  const int workers = d.options.threads > 0 ? d.options.threads : native::detail::pool_capacity();
+  const int workers = d.workers();
   native::detail::parallel_for(chunks.size(), workers, [&](int, std::size_t k) {
     pieces[k] = d.decode_piece(chunks[k], 0, d.H, 0, d.W, t, std::nullopt, o.apply_mask, o.add_residuals);
   });
@@ -882,18 +891,11 @@ std::unique_ptr<PlannedQuery> VESKDataset::plan_rowcol(std::span<const std::int6
 
 NDArray<float> VESKDataset::query_rowcol(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
                                          const QueryOptions& o) {
-  std::unique_ptr<PlannedQuery> plan = plan_rowcol(rows, cols, o);
-  // The chunks decode in parallel on the shared pool, up to `threads` at once.
-  const int workers = impl_->options.threads > 0 ? impl_->options.threads : native::detail::pool_capacity();
-  native::detail::parallel_for(plan->pieces(), workers, [&](int, std::size_t k) { plan->run(k); });
-  return plan->finish();
+  return impl_->answer(*plan_rowcol(rows, cols, o));
 }
 
 NDArray<float> VESKDataset::query(const NDArray<double>& points, const QueryOptions& o) {
-  std::unique_ptr<PlannedQuery> plan = plan_query(points, o);
-  const int workers = impl_->options.threads > 0 ? impl_->options.threads : native::detail::pool_capacity();
-  native::detail::parallel_for(plan->pieces(), workers, [&](int, std::size_t k) { plan->run(k); });
-  return plan->finish();
+  return impl_->answer(*plan_query(points, o));
 }
 
 std::unique_ptr<PlannedQuery> VESKDataset::plan_query(const NDArray<double>& points, const QueryOptions& o) {

@@ -370,7 +370,6 @@ NDArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0, std::
   if (planes.size() < n * nc) planes.resize(n * nc);
   if (invalid.size() < n) invalid.resize(n);
   std::array<const float*, 10> source{};  // the canonical bands, in order
-  if (nc != source.size()) throw RuntimeError("HLS band table holds " + std::to_string(nc) + " bands, not 10");
   for (std::size_t k = 0; k < nc; ++k) {
     const auto& asset = asset_of(hls_bands()[k], g.sensor_id);
     if (!asset) {
