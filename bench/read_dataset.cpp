@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -185,6 +186,33 @@ int main(int argc, char** argv) {
     fmt::print("  chunks over {} workers, 1-thread decoders: {:.1f} ms, speed-up {:.2f}\n", cores, mc, m1 / mc);
     fmt::print("  processor time per frame : one thread {:.1f} ms, {} cores {:.1f} ms, chunks only {:.1f} ms\n",
                median_ms(runs[0].cpu), cores, median_ms(runs[1].cpu), median_ms(runs[2].cpu));
+    // What the machine gives for this work: one independent one-thread
+    // dataset per core, all reading frames at once. Cores that share a
+    // physical core, or a host busy elsewhere, make each copy slower; no way
+    // of spreading one frame over the cores can beat this.
+    std::vector<std::vector<double>> each(static_cast<std::size_t>(cores));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> copies;
+    for (int k = 0; k < cores; ++k)
+      copies.emplace_back([&, k] {
+        VESKDataset own(path, {.max_cached_readers = kGrid * kGrid, .threads = 1});
+        load_chunks(own, 1);
+        (void)own.read(0);
+        ++ready;
+        while (ready.load() < cores) std::this_thread::yield();
+        for (int i = 0; i < (quick ? 5 : 21); ++i) {
+          const double t0 = now();
+          (void)own.read(i % kT);
+          each[static_cast<std::size_t>(k)].push_back(now() - t0);
+        }
+      });
+    for (auto& c : copies) c.join();
+    std::vector<double> all_copies;
+    for (const auto& e : each) all_copies.insert(all_copies.end(), e.begin(), e.end());
+    const double mcopy = median_ms(all_copies);
+    fmt::print("  machine: {} independent one-thread copies at once {:.1f} ms each, so at most a speed-up of {:.2f} "
+               "(efficiency {:.0f}%)\n",
+               cores, mcopy, cores * m1 / mcopy, 100.0 * m1 / mcopy);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -812,6 +813,13 @@ void PlannedQuery::finish_into(float* out, std::span<const std::int64_t> rows) {
     for (std::int64_t b : st.bands) sel.push_back(static_cast<std::size_t>(b));
   }
   const std::size_t S = picks.size(), B = sel.size();
+  // The usual request — every time an observed frame, in stored order, and
+  // every band in order — has the blend's own layout: a point's values go
+  // out in one copy instead of value by value through the band selection.
+  bool same_layout = S == F && B == C;
+  for (std::size_t j = 0; j < B && same_layout; ++j) same_layout = sel[j] == j;
+  for (std::size_t i = 0; i < S && same_layout; ++i)
+    same_layout = !picks[i].none && picks[i].a == i && picks[i].b == i;
   // Ranges of points blend apart, in parallel; within a cell the pieces
   // still add in manifest order, so the values do not depend on the order or
   // the threads the pieces ran in.
@@ -831,6 +839,12 @@ void PlannedQuery::finish_into(float* out, std::span<const std::int64_t> rows) {
       }
     }
     const NDArray<float> vals = F > 0 ? blend.finish() : NDArray<float>(Shape{0});
+    if (same_layout) {
+      for (std::size_t k = p0; k < p1; ++k)
+        std::memcpy(out + (rows.empty() ? k : static_cast<std::size_t>(rows[k])) * S * B,
+                    vals.data() + (k - p0) * F * C, F * C * sizeof(float));
+      return;
+    }
     for (std::size_t k = p0; k < p1; ++k) {
       float* dst = out + (rows.empty() ? k : static_cast<std::size_t>(rows[k])) * S * B;
       for (const Pick& p : picks) {
