@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -201,4 +204,44 @@ TEST(WorkPool, ALoopLimitKeepsLoopsOnTheCallingThread) {
     EXPECT_EQ(elsewhere.load(), 0);
   }
   EXPECT_TRUE(a_helper_joins());
+}
+
+// A loop as wide as the pool runs its helpers on processors of their own:
+// each helper stays on one processor, no two share one, and none shares the
+// caller's when the loop starts. Left to the kernel, two helpers could be
+// queued on one processor while another idles, and every loop would wait for
+// the second of them.
+TEST(WorkPool, HelpersRunOnProcessorsOfTheirOwn) {
+  const int n = pool_capacity();
+  if (n < 2) GTEST_SKIP() << "one processor";
+  std::map<std::thread::id, std::set<int>> seen;
+  std::mutex m;
+  const std::thread::id me = std::this_thread::get_id();
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> started{0};
+    std::atomic<bool> met{true};
+    parallel_for(static_cast<std::size_t>(n), n, [&](int, std::size_t) {
+      ++started;
+      // Every participant holds its index until all have started, so all of
+      // them run at once.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (started.load() < n) {
+        if (std::chrono::steady_clock::now() > until) {
+          met = false;
+          break;
+        }
+        std::this_thread::yield();
+      }
+      if (std::this_thread::get_id() == me) return;
+      std::lock_guard lock(m);
+      seen[std::this_thread::get_id()].insert(sched_getcpu());
+    });
+    ASSERT_TRUE(met.load()) << "not every participant of a loop as wide as the pool started";
+  }
+  std::set<int> cpus;
+  for (const auto& [id, on] : seen) {
+    EXPECT_EQ(on.size(), 1u) << "a helper moved between processors";
+    cpus.insert(on.begin(), on.end());
+  }
+  EXPECT_EQ(cpus.size(), seen.size()) << "two helpers share a processor";
 }

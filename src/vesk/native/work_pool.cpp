@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 
 namespace vesk::native::detail {
@@ -82,15 +83,41 @@ class Pool {
  public:
   Pool() {
     capacity_ = usable_cores();
-    for (int k = 1; k < capacity_; ++k) helpers_.emplace_back([this] { serve(); });
+    std::vector<int> cpus;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    // One helper held to each processor the process may use. Left to
+    // itself the kernel may queue two helpers on one processor while
+    // another idles (virtual machines pack woken threads), and a loop of a
+    // few milliseconds then waits for the second of them. With one helper
+    // per processor a loop wakes the helpers of the processors its caller
+    // is not on. Without processors to pin to (an affinity the process
+    // cannot read) the helpers float, one fewer than the cores.
+    const bool pin = capacity_ > 1 && static_cast<int>(cpus.size()) == capacity_;
+    const int n = pin ? capacity_ : capacity_ - 1;
+    for (int k = 0; k < n; ++k) {
+      helpers_.push_back(std::make_unique<Helper>());
+      Helper& h = *helpers_.back();
+      h.thread = std::thread([this, &h] { serve(h); });
+      if (pin) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[static_cast<std::size_t>(k)], &one);
+        if (pthread_setaffinity_np(h.thread.native_handle(), sizeof one, &one) == 0)
+          h.cpu = cpus[static_cast<std::size_t>(k)];
+      }
+    }
   }
   ~Pool() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
     }
-    wake_.notify_all();
-    for (auto& t : helpers_) t.join();
+    for (auto& h : helpers_) h->cv.notify_all();
+    for (auto& h : helpers_) h->thread.join();
   }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -104,23 +131,20 @@ class Pool {
   void leave() {
     busy_.fetch_sub(1, std::memory_order_relaxed);
     if (open_.load(std::memory_order_relaxed) > 0 && sleeping_.load(std::memory_order_relaxed) > 0) {
-      wake_.notify_one();
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake(lock, 1);
     }
   }
 
   void post(const std::shared_ptr<Job>& job, int helpers_wanted) {
-    int wake = 0;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(job);
-      open_.store(static_cast<int>(jobs_.size()), std::memory_order_relaxed);
-      // Only as many helpers as there are free cores: callers busy in loops
-      // of their own hold the others, and a helper more would only take
-      // turns with them for a core.
-      const int free = capacity_ - busy_.load(std::memory_order_relaxed);
-      wake = std::min({helpers_wanted, free, sleeping_.load(std::memory_order_relaxed)});
-    }
-    for (int k = 0; k < wake; ++k) wake_.notify_one();
+    std::unique_lock<std::mutex> lock(mutex_);
+    jobs_.push_back(job);
+    open_.store(static_cast<int>(jobs_.size()), std::memory_order_relaxed);
+    // Only as many helpers as there are free cores: callers busy in loops
+    // of their own hold the others, and a helper more would only take
+    // turns with them for a core.
+    const int free = capacity_ - busy_.load(std::memory_order_relaxed);
+    wake(lock, std::min(helpers_wanted, free));
   }
 
   void withdraw(const std::shared_ptr<Job>& job) {
@@ -129,6 +153,31 @@ class Pool {
   }
 
  private:
+  struct Helper {
+    int cpu = -1;         // the processor it is held to; -1: none. Set before the pool is shared
+    bool asleep = false;  // guarded by mutex_
+    bool woken = false;   // guarded by mutex_
+    std::condition_variable cv;
+    std::thread thread;
+  };
+
+  // Wakes up to n sleeping helpers, those held to another processor than
+  // the calling thread's first; releases the lock.
+  void wake(std::unique_lock<std::mutex>& lock, int n) {
+    Helper* chosen[CPU_SETSIZE];
+    int count = 0;
+    const int here = sched_getcpu();
+    for (int pass = 0; pass < 2 && count < n; ++pass)
+      for (auto& h : helpers_) {
+        if (count >= n) break;
+        if (!h->asleep || h->woken || (pass == 0 && h->cpu >= 0 && h->cpu == here)) continue;
+        h->woken = true;
+        chosen[count++] = h.get();
+      }
+    lock.unlock();
+    for (int k = 0; k < count; ++k) chosen[k]->cv.notify_one();
+  }
+
   void remove(const Job* job) {
     const auto it = std::find_if(jobs_.begin(), jobs_.end(), [job](const auto& j) { return j.get() == job; });
     if (it != jobs_.end()) jobs_.erase(it);
@@ -154,7 +203,7 @@ class Pool {
     return best;
   }
 
-  void serve() {
+  void serve(Helper& me) {
     t_depth = 1;
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
@@ -162,8 +211,11 @@ class Pool {
       std::shared_ptr<Job> job;
       if (busy_.load(std::memory_order_relaxed) < capacity_) job = pick();
       if (!job) {
+        me.asleep = true;
         sleeping_.fetch_add(1, std::memory_order_relaxed);
-        wake_.wait(lock);
+        me.cv.wait(lock, [&] { return me.woken || stop_; });
+        me.woken = false;
+        me.asleep = false;
         sleeping_.fetch_sub(1, std::memory_order_relaxed);
         continue;
       }
@@ -183,10 +235,9 @@ class Pool {
   alignas(64) std::atomic<int> sleeping_{0};  // helpers waiting for work
   std::atomic<int> open_{0};                  // loops posted and not yet closed to helpers
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::vector<std::shared_ptr<Job>> jobs_;
   bool stop_ = false;
-  std::vector<std::thread> helpers_;
+  std::vector<std::unique_ptr<Helper>> helpers_;
 };
 
 Pool& pool() {

@@ -11,7 +11,10 @@
 // Concurrent callers share the same helpers instead of each starting a team:
 // a helper joins the open loop with the fewest participants, and only while
 // callers and helpers busy with loops leave a core free, so the number of
-// running threads stays at the core count. A caller whose indices are all
+// running threads stays at the core count. Each helper is held to one of the
+// processors the process may use, and a loop wakes the helpers of the
+// processors its caller is not on: otherwise the kernel may queue two of them
+// on one processor while another idles, which virtual machines do readily. A caller whose indices are all
 // taken waits for the helpers still running its last ones awake for a short
 // while, yielding its core, and then sleeps until they end.
 
