@@ -70,7 +70,10 @@ TEST(BoxIndex, FirstBoxHoldingAgreesWithTestingEveryBox) {
     pts.emplace_back(1.0, inf);
     NDArray<double> points(Shape{pts.size(), 2});
     for (std::size_t k = 0; k < pts.size(); ++k) points(k, 0) = pts[k].first, points(k, 1) = pts[k].second;
-    EXPECT_EQ(first_box_holding(boxes, points), every_box_in_order(boxes, points));
+    const std::vector<std::int64_t> want = every_box_in_order(boxes, points);
+    EXPECT_EQ(first_box_holding(boxes, points), want);
+    // Ranges of points looked up on several threads give the same answer.
+    EXPECT_EQ(first_box_holding(boxes, points, 4), want);
   }
   EXPECT_TRUE(first_box_holding(NDArray<double>(Shape{0, 4}), NDArray<double>(Shape{3, 2}, 1.0)) ==
               std::vector<std::int64_t>(3, -1));

@@ -177,6 +177,10 @@ TEST(CollectionQuery, StreamsFilesAndParallelWorkersGiveTheSameValues) {
   const QueryResult ref = serial.query({.points = pts});
   const QueryResult par = parallel.query({.points = pts});
   expect_same(par.values(), ref.array, "parallel points");
+  // Enough points that members are planned and points routed on several
+  // threads.
+  const NDArray<double> many = random_points(100000, 5);
+  expect_same(parallel.query({.points = many}).values(), serial.query({.points = many}).array, "many parallel points");
 
   // Interpolated times, a band selection with repeats and an NPY output:
   // the parallel road writes every member's points straight into the result.

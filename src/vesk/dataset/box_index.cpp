@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <limits>
 
+#include "vesk/native/work_pool.hpp"
+
 namespace vesk {
 
-std::vector<std::int64_t> first_box_holding(const NDArray<double>& boxes, const NDArray<double>& points) {
+std::vector<std::int64_t> first_box_holding(const NDArray<double>& boxes, const NDArray<double>& points,
+                                            int threads) {
   const std::size_t N = points.dim(0), M = boxes.dim(0);
   std::vector<std::int64_t> assigned(N, -1);
   if (N == 0 || M == 0) return assigned;
@@ -43,16 +46,21 @@ std::vector<std::int64_t> first_box_holding(const NDArray<double>& boxes, const 
       for (std::int64_t cx = x0; cx <= x1; ++cx)
         cells[static_cast<std::size_t>(cy * nx + cx)].push_back(static_cast<std::uint32_t>(i));
   }
-  for (std::size_t k = 0; k < N; ++k) {
-    const double x = p[2 * k], y = p[2 * k + 1];
-    if (!(x >= w0 && x < e0 && y >= s0 && y < n0)) continue;  // outside every box (or NaN)
-    for (const std::uint32_t i : cells[static_cast<std::size_t>(cell_y(y) * nx + cell_x(x))]) {
-      if (boxes(i, 0) <= x && x < boxes(i, 2) && boxes(i, 1) <= y && y < boxes(i, 3)) {
-        assigned[k] = static_cast<std::int64_t>(i);
-        break;
+  // Points look up apart: the boxes of a million points are a few
+  // milliseconds of one thread.
+  constexpr std::size_t kRange = 16384;
+  native::detail::parallel_for((N + kRange - 1) / kRange, threads, [&](int, std::size_t r) {
+    for (std::size_t k = r * kRange; k < std::min(N, (r + 1) * kRange); ++k) {
+      const double x = p[2 * k], y = p[2 * k + 1];
+      if (!(x >= w0 && x < e0 && y >= s0 && y < n0)) continue;  // outside every box (or NaN)
+      for (const std::uint32_t i : cells[static_cast<std::size_t>(cell_y(y) * nx + cell_x(x))]) {
+        if (boxes(i, 0) <= x && x < boxes(i, 2) && boxes(i, 1) <= y && y < boxes(i, 3)) {
+          assigned[k] = static_cast<std::int64_t>(i);
+          break;
+        }
       }
     }
-  }
+  });
   return assigned;
 }
 

@@ -312,7 +312,7 @@ std::pair<NDArray<double>, bool> VESKCollection::normalize_points(const NDArray<
 }
 
 std::vector<std::int64_t> VESKCollection::member_indices_for_points(const NDArray<double>& points) const {
-  return first_box_holding(bbox_index_, points);
+  return first_box_holding(bbox_index_, points, workers_ > 1 ? native::detail::pool_capacity() : 1);
 }
 
 NDArray<float> VESKCollection::query_member_points(const Member& member, const NDArray<double>& points,
@@ -441,9 +441,18 @@ class PointBlockStream final : public QueryBlockStream {
     started_ = true;
     // An empty selection of times or bands reads nothing.
     if (times_.empty() || bands_.empty()) return;
-    const std::vector<std::int64_t> assigned = c_.member_indices_for_points(coords_);
+    const std::vector<std::int64_t> assigned =
+        first_box_holding(c_.bbox_index_, coords_, workers_ > 1 ? native::detail::pool_capacity() : 1);
     labels_ = c_.time_labels(times_, interpolate_);
     std::vector<std::vector<std::int64_t>> per(c_.members_.size());
+    {
+      // Sized first: a box query routes a million points.
+      std::vector<std::size_t> counts(per.size(), 0);
+      std::size_t none = 0;
+      for (const std::int64_t a : assigned) ++(a >= 0 ? counts[static_cast<std::size_t>(a)] : none);
+      for (std::size_t i = 0; i < per.size(); ++i) per[i].reserve(counts[i]);
+      unassigned_.reserve(none);
+    }
     for (std::size_t k = 0; k < assigned.size(); ++k)
       if (assigned[k] >= 0) {
         per[static_cast<std::size_t>(assigned[k])].push_back(static_cast<std::int64_t>(k));
@@ -470,9 +479,7 @@ class PointBlockStream final : public QueryBlockStream {
     cached_.resize(n);
     errors_.resize(n);
     plans_.resize(n);
-    job_rows_.reserve(n);
     for (std::size_t k = 0; k < n; ++k) {
-      job_rows_.push_back(rows(jobs_[k]));
       // Members already open are shared with the workers (datasets take
       // concurrent queries; shared ownership keeps them alive); the others
       // are opened on the workers, in parallel.
@@ -509,7 +516,9 @@ class PointBlockStream final : public QueryBlockStream {
       try {
         std::shared_ptr<VESKDataset> ds = cached_[k];
         if (!ds) ds = opened_[k] = c_.make_dataset(c_.members_[jobs_[k].member]);
-        plans_[k] = ds->plan_query(job_rows_[k], qo);
+        // Member datasets read on one thread; a large plan takes the cores
+        // the other members' plans leave.
+        plans_[k] = ds->plan_query(rows(jobs_[k]), qo, participants_);
       } catch (...) {
         fail(k);
       }
@@ -590,7 +599,6 @@ class PointBlockStream final : public QueryBlockStream {
   std::vector<std::size_t> unassigned_;  // points no member holds
   float* direct_ = nullptr;              // run_into's output
   std::size_t next_job_ = 0;
-  std::vector<NDArray<double>> job_rows_;
   std::vector<NDArray<float>> results_;
   std::vector<std::shared_ptr<VESKDataset>> cached_, opened_;
   std::vector<std::unique_ptr<PlannedQuery>> plans_;

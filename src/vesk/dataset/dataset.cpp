@@ -866,8 +866,10 @@ void PlannedQuery::finish_into(float* out, std::span<const std::int64_t> rows) {
 }
 
 std::unique_ptr<PlannedQuery> VESKDataset::plan_rowcol(std::span<const std::int64_t> rows,
-                                                       std::span<const std::int64_t> cols, const QueryOptions& o) {
+                                                       std::span<const std::int64_t> cols, const QueryOptions& o,
+                                                       int threads) {
   Impl& d = *impl_;
+  if (threads <= 0) threads = d.workers();
   d.require_open();
   if (rows.size() != cols.size()) throw ValueError("rows and cols must have the same length");
   for (std::int64_t b : o.bands)
@@ -883,14 +885,18 @@ std::unique_ptr<PlannedQuery> VESKDataset::plan_rowcol(std::span<const std::int6
       if (f >= 0 && std::find(st->frames.begin(), st->frames.end(), f) == st->frames.end()) st->frames.push_back(f);
   std::sort(st->frames.begin(), st->frames.end());
   const std::size_t N = rows.size(), F = st->frames.size();
-  for (std::size_t i = 0; i < d.placements.size() && F > 0; ++i) {
+  if (F == 0) return std::unique_ptr<PlannedQuery>(new PlannedQuery(std::move(st)));
+  // Chunks find their points apart (when they are many); the pieces keep
+  // manifest order.
+  std::vector<QueryPiece> found(d.placements.size());
+  native::detail::parallel_for(d.placements.size(), N >= 16384 ? threads : 1, [&](int, std::size_t i) {
     const ChunkPlacement& p = d.placements[i];
-    QueryPiece piece;
+    QueryPiece& piece = found[i];
     piece.chunk = i;
     for (std::size_t f = 0; f < F; ++f)
       if (p.time[0] <= st->frames[f] && st->frames[f] < p.time[1])
         piece.fpos.push_back(f), piece.lframes.push_back(st->frames[f] - p.ext_time[0]);
-    if (piece.fpos.empty()) continue;
+    if (piece.fpos.empty()) return;
     for (std::size_t k = 0; k < N; ++k) {
       const float w = feather_one(rows[k], p.y[0], p.y[1], p.ext_y[0], p.ext_y[1]) *
                       feather_one(cols[k], p.x[0], p.x[1], p.ext_x[0], p.ext_x[1]);
@@ -898,8 +904,9 @@ std::unique_ptr<PlannedQuery> VESKDataset::plan_rowcol(std::span<const std::int6
       piece.pos.push_back(k), piece.lr.push_back(rows[k] - p.ext_y[0]), piece.lc.push_back(cols[k] - p.ext_x[0]);
       piece.wts.push_back(w);
     }
+  });
+  for (QueryPiece& piece : found)
     if (!piece.pos.empty()) st->pieces.push_back(std::move(piece));
-  }
   return std::unique_ptr<PlannedQuery>(new PlannedQuery(std::move(st)));
 }
 
@@ -912,21 +919,27 @@ NDArray<float> VESKDataset::query(const NDArray<double>& points, const QueryOpti
   return impl_->answer(*plan_query(points, o));
 }
 
-std::unique_ptr<PlannedQuery> VESKDataset::plan_query(const NDArray<double>& points, const QueryOptions& o) {
+std::unique_ptr<PlannedQuery> VESKDataset::plan_query(const NDArray<double>& points, const QueryOptions& o,
+                                                      int threads) {
   Impl& d = *impl_;
+  if (threads <= 0) threads = d.workers();
   d.require_open();
   if (points.ndim() != 2 || points.dim(1) != 2) throw ValueError("points must be an (N, 2) array of (x, y)");
   const std::size_t N = points.dim(0);
   std::vector<std::int64_t> rows(N), cols(N);
-  for (std::size_t k = 0; k < N; ++k) {
-    const auto [fr, fc] = xy_to_rowcol(points(k, 0), points(k, 1));
-    const double r = std::floor(fr + 0.5), c = std::floor(fc + 0.5);
-    const bool inside = std::isfinite(r) && std::isfinite(c) && r >= 0 && c >= 0 && r < double(d.H) && c < double(d.W);
-    // Outside the grid: a position no chunk covers, so the value is NaN.
-    rows[k] = inside ? static_cast<std::int64_t>(r) : -1 - d.manifest.overlap - d.H;
-    cols[k] = inside ? static_cast<std::int64_t>(c) : -1 - d.manifest.overlap - d.W;
-  }
-  return plan_rowcol(rows, cols, o);
+  constexpr std::size_t kRange = 16384;
+  native::detail::parallel_for((N + kRange - 1) / kRange, threads, [&](int, std::size_t g) {
+    for (std::size_t k = g * kRange; k < std::min(N, (g + 1) * kRange); ++k) {
+      const auto [fr, fc] = xy_to_rowcol(points(k, 0), points(k, 1));
+      const double r = std::floor(fr + 0.5), c = std::floor(fc + 0.5);
+      const bool inside =
+          std::isfinite(r) && std::isfinite(c) && r >= 0 && c >= 0 && r < double(d.H) && c < double(d.W);
+      // Outside the grid: a position no chunk covers, so the value is NaN.
+      rows[k] = inside ? static_cast<std::int64_t>(r) : -1 - d.manifest.overlap - d.H;
+      cols[k] = inside ? static_cast<std::int64_t>(c) : -1 - d.manifest.overlap - d.W;
+    }
+  });
+  return plan_rowcol(rows, cols, o, threads);
 }
 
 std::int64_t VESKDataset::prefetch(const PrefetchOptions& o) {
