@@ -177,10 +177,24 @@ TEST(CollectionQuery, StreamsFilesAndParallelWorkersGiveTheSameValues) {
   const QueryResult ref = serial.query({.points = pts});
   const QueryResult par = parallel.query({.points = pts});
   expect_same(par.values(), ref.array, "parallel points");
-  // Enough points that members are planned and points routed on several
-  // threads.
-  const NDArray<double> many = random_points(100000, 5);
-  expect_same(parallel.query({.points = many}).values(), serial.query({.points = many}).array, "many parallel points");
+  // Enough points that they are routed to members, grouped and planned on
+  // several threads: every point still has its own member's value.
+  const NDArray<double> many = random_points(120000, 5);
+  const QueryResult all = parallel.query({.points = many});
+  expect_same(all.values(), serial.query({.points = many}).array, "many parallel points");
+  const std::vector<std::int64_t> member = serial.member_indices_for_points(many);
+  for (std::size_t m = 0; m < serial.members().size(); ++m) {
+    VESKDataset ds(serial.members()[m].href, {.mode = "native_cpu"});
+    const NDArray<float> want = ds.query(many);
+    std::size_t held = 0;
+    for (std::size_t k = 0; k < member.size(); ++k) {
+      if (member[k] != static_cast<std::int64_t>(m)) continue;
+      ++held;
+      for (std::size_t j = 0; j < kT * kC; ++j)
+        ASSERT_TRUE(same(all.values().data()[k * kT * kC + j], want[k * kT * kC + j])) << "point " << k;
+    }
+    EXPECT_GT(held, 16384u) << "member " << m;
+  }
 
   // Interpolated times, a band selection with repeats and an NPY output:
   // the parallel road writes every member's points straight into the result.

@@ -53,6 +53,41 @@ TimeSelector to_selector(const TimeValue& v) {
   return DateTime::fromisoformat(std::get<std::string>(v));
 }
 
+// The points of each member (`assigned[k]`: point k's member, or -1), in
+// point order, and the points no member holds. Ranges of points are counted
+// and then filled apart: a box query routes a million points.
+void group_by_member(const std::vector<std::int64_t>& assigned, std::size_t members, int threads,
+                     std::vector<std::vector<std::int64_t>>& per, std::vector<std::size_t>& none) {
+  constexpr std::size_t kRange = 65536;
+  const std::size_t N = assigned.size(), R = (N + kRange - 1) / kRange, S = members + 1;  // slot S-1: none
+  std::vector<std::size_t> at(R * S, 0);  // per range: its count, then its first position, of each slot
+  native::detail::parallel_for(R, threads, [&](int, std::size_t r) {
+    for (std::size_t k = r * kRange; k < std::min(N, (r + 1) * kRange); ++k)
+      ++at[r * S + (assigned[k] >= 0 ? static_cast<std::size_t>(assigned[k]) : members)];
+  });
+  std::vector<std::size_t> total(S, 0);
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t m = 0; m < S; ++m) {
+      const std::size_t count = at[r * S + m];
+      at[r * S + m] = total[m];
+      total[m] += count;
+    }
+  per.assign(members, {});
+  for (std::size_t m = 0; m < members; ++m) per[m].resize(total[m]);
+  none.resize(total[members]);
+  native::detail::parallel_for(R, threads, [&](int, std::size_t r) {
+    std::size_t* next = at.data() + r * S;
+    for (std::size_t k = r * kRange; k < std::min(N, (r + 1) * kRange); ++k) {
+      if (assigned[k] >= 0) {
+        const auto m = static_cast<std::size_t>(assigned[k]);
+        per[m][next[m]++] = static_cast<std::int64_t>(k);
+      } else {
+        none[next[members]++] = k;
+      }
+    }
+  });
+}
+
 // A member dataset's query options for the collection's times and bands.
 QueryOptions member_query_options(const std::vector<TimeValue>& times, const std::vector<std::int64_t>& bands,
                                   bool interpolate) {
@@ -441,24 +476,11 @@ class PointBlockStream final : public QueryBlockStream {
     started_ = true;
     // An empty selection of times or bands reads nothing.
     if (times_.empty() || bands_.empty()) return;
-    const std::vector<std::int64_t> assigned =
-        first_box_holding(c_.bbox_index_, coords_, workers_ > 1 ? native::detail::pool_capacity() : 1);
+    const int threads = workers_ > 1 ? native::detail::pool_capacity() : 1;
+    const std::vector<std::int64_t> assigned = first_box_holding(c_.bbox_index_, coords_, threads);
     labels_ = c_.time_labels(times_, interpolate_);
-    std::vector<std::vector<std::int64_t>> per(c_.members_.size());
-    {
-      // Sized first: a box query routes a million points.
-      std::vector<std::size_t> counts(per.size(), 0);
-      std::size_t none = 0;
-      for (const std::int64_t a : assigned) ++(a >= 0 ? counts[static_cast<std::size_t>(a)] : none);
-      for (std::size_t i = 0; i < per.size(); ++i) per[i].reserve(counts[i]);
-      unassigned_.reserve(none);
-    }
-    for (std::size_t k = 0; k < assigned.size(); ++k)
-      if (assigned[k] >= 0) {
-        per[static_cast<std::size_t>(assigned[k])].push_back(static_cast<std::int64_t>(k));
-      } else {
-        unassigned_.push_back(k);
-      }
+    std::vector<std::vector<std::int64_t>> per;
+    group_by_member(assigned, c_.members_.size(), threads, per, unassigned_);
     for (std::size_t i = 0; i < per.size(); ++i) {
       if (per[i].empty()) continue;
       if (workers_ > 1) {

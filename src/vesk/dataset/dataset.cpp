@@ -898,6 +898,7 @@ std::unique_ptr<PlannedQuery> VESKDataset::plan_rowcol(std::span<const std::int6
         piece.fpos.push_back(f), piece.lframes.push_back(st->frames[f] - p.ext_time[0]);
     if (piece.fpos.empty()) return;
     for (std::size_t k = 0; k < N; ++k) {
+      if (rows[k] < p.ext_y[0] || rows[k] >= p.ext_y[1] || cols[k] < p.ext_x[0] || cols[k] >= p.ext_x[1]) continue;
       const float w = feather_one(rows[k], p.y[0], p.y[1], p.ext_y[0], p.ext_y[1]) *
                       feather_one(cols[k], p.x[0], p.x[1], p.ext_x[0], p.ext_x[1]);
       if (!(w > 0.0f)) continue;
