@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mask_residual_builders.hpp"
 #include "test_reader_fixture.hpp"
@@ -154,28 +157,46 @@ TEST(MasksReaderE2ELoad, DamagedMaskLoadsTheChunkWithoutIt) {
   EXPECT_FALSE(r.has_mask());
 }
 
+// The pixel chunk with a residual track of every value whose error exceeds
+// a quarter of the largest, and a dynamic mask hiding pixel (4, 4) of frame 1.
+struct Rectified {
+  NDArray<float> recon;  // the network's own frames
+  float threshold = 0;
+  std::map<std::int64_t, float> outliers;
+  Bytes blob;
+};
+
+Rectified rectified(const TrainedChunk& chunk) {
+  const std::int64_t T = chunk.setup.T, H = chunk.setup.H, W = chunk.setup.W, C = chunk.setup.C;
+  Rectified out;
+  VESKReader plain("native_cpu");
+  load(plain, chunk_blob(chunk, 16), chunk);
+  out.recon = all_frames(plain, chunk);
+  float max_err = 0;
+  for (std::size_t i = 0; i < out.recon.size(); ++i)
+    max_err = std::max(max_err, std::abs(chunk.source[i] - out.recon[i]));
+  out.threshold = max_err / 4;
+  for (std::size_t i = 0; i < out.recon.size(); ++i) {
+    const float e = chunk.source[i] - out.recon[i];
+    if (std::abs(e) > out.threshold) out.outliers[static_cast<std::int64_t>(i)] = e;
+  }
+  NDArray<bool> vol(Shape{static_cast<std::size_t>(T), static_cast<std::size_t>(H), static_cast<std::size_t>(W)});
+  vol(1, 4, 4) = true;
+  out.blob = blob_with(chunk, mask_section(vol, false), residual_blob(T, H, W, C, out.outliers), out.outliers.size());
+  return out;
+}
+
 TEST(MasksReaderE2ELoad, RectifiedChunkReadsWithinTheThresholdOfTheSource) {
   const TrainedChunk& chunk = pixel_chunk();
   const std::int64_t T = chunk.setup.T, H = chunk.setup.H, W = chunk.setup.W, C = chunk.setup.C;
-  VESKReader plain("native_cpu");
-  load(plain, chunk_blob(chunk, 16), chunk);
-  const NDArray<float> recon = all_frames(plain, chunk);
-  // The outlier track: every value whose error exceeds the threshold.
-  float max_err = 0;
-  for (std::size_t i = 0; i < recon.size(); ++i) max_err = std::max(max_err, std::abs(chunk.source[i] - recon[i]));
-  const float threshold = max_err / 4;
-  std::map<std::int64_t, float> outliers;
-  for (std::size_t i = 0; i < recon.size(); ++i) {
-    const float e = chunk.source[i] - recon[i];
-    if (std::abs(e) > threshold) outliers[static_cast<std::int64_t>(i)] = e;
-  }
+  const Rectified rect = rectified(chunk);
+  const NDArray<float>& recon = rect.recon;
+  const float threshold = rect.threshold;
+  const std::map<std::int64_t, float>& outliers = rect.outliers;
   ASSERT_GT(outliers.size(), 0u);
-  // A dynamic mask on top: masked pixels stay NaN after the correction.
-  NDArray<bool> vol(Shape{static_cast<std::size_t>(T), static_cast<std::size_t>(H), static_cast<std::size_t>(W)});
-  vol(1, 4, 4) = true;
+  // The dynamic mask on top: masked pixels stay NaN after the correction.
   VESKReader r("native_cpu");
-  const std::string out =
-      load(r, blob_with(chunk, mask_section(vol, false), residual_blob(T, H, W, C, outliers), outliers.size()), chunk);
+  const std::string out = load(r, rect.blob, chunk);
   EXPECT_THAT(out, HasSubstr("  -> Residuals lazy backend ready: shape (6, 12, 16, 2) + " +
                              std::to_string(outliers.size()) + " outlier overrides"));
   ASSERT_TRUE(r.has_residuals());
@@ -222,4 +243,56 @@ TEST(MasksReaderE2ELoad, RectifiedChunkReadsWithinTheThresholdOfTheSource) {
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(d.has_residuals());
   EXPECT_FALSE(d.has_model());
+}
+
+// A "native_cpu" reader answers queries from several threads at once, with
+// its mask and residual caches filling as they go, exactly as it answers
+// them one at a time.
+TEST(MasksReaderE2ELoad, ConcurrentQueriesOnOneReaderGiveTheSerialAnswers) {
+  const TrainedChunk& chunk = pixel_chunk();
+  const std::int64_t T = chunk.setup.T;
+  const Rectified rect = rectified(chunk);
+  const std::vector<std::int64_t> rows{0, 6, 11, 3, 4}, cols{15, 7, 0, 3, 4};
+  // Every query kind, as one flat list of values.
+  const auto answers = [&](VESKReader& r, std::int64_t first) {
+    std::vector<float> v;
+    const auto add = [&](const NDArray<float>& a) { v.insert(v.end(), a.begin(), a.end()); };
+    for (std::int64_t k = 0; k < T; ++k) {
+      const std::int64_t t = (first + k) % T;
+      add(r.reconstruct_single_frame(t));
+      add(r.reconstruct_window({.t_idx = t, .row_off = 1, .col_off = 2, .height = 5, .width = 9}));
+      add(r.reconstruct_points(rows, cols, {.t_idx = t}));
+    }
+    add(r.reconstruct_point_series(rows, cols));
+    add(r.reconstruct_points_times(rows, cols, std::vector<std::int64_t>{T - 1, 1, 0}));
+    add(r.reconstruct_pixel_series(4, 4));
+    return v;
+  };
+  VESKReader one("native_cpu");
+  load(one, rect.blob, chunk);
+  std::vector<std::vector<float>> want(static_cast<std::size_t>(T));
+  for (std::int64_t first = 0; first < T; ++first) want[static_cast<std::size_t>(first)] = answers(one, first);
+
+  VESKReader shared("native_cpu");
+  load(shared, rect.blob, chunk);
+  ASSERT_TRUE(shared.concurrent_queries());
+  constexpr int kThreads = 8;
+  std::vector<std::vector<float>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k)
+    threads.emplace_back([&, k] {
+      // Threads start at different frames, so that they fill the caches
+      // for each other.
+      for (int round = 0; round < 3; ++round) got[static_cast<std::size_t>(k)] = answers(shared, k % T);
+    });
+  for (auto& t : threads) t.join();
+  for (int k = 0; k < kThreads; ++k) {
+    const std::vector<float>& w = want[static_cast<std::size_t>(k % T)];
+    const std::vector<float>& g = got[static_cast<std::size_t>(k)];
+    ASSERT_EQ(g.size(), w.size());
+    for (std::size_t i = 0; i < w.size(); ++i)
+      ASSERT_TRUE(g[i] == w[i] || (std::isnan(g[i]) && std::isnan(w[i]))) << "thread " << k << " value " << i;
+  }
+  // Other modes serve one thread at a time.
+  EXPECT_FALSE(VESKReader("native_wgpu").concurrent_queries());
 }

@@ -31,7 +31,8 @@
 namespace vesk {
 
 // One loaded chunk: its reader and the lock that serialises queries on it
-// (a VESKReader serves one thread at a time).
+// where the reader serves one thread at a time (see
+// VESKReader::concurrent_queries).
 struct LoadedChunk {
   explicit LoadedChunk(std::string_view mode, const ReaderOptions& options = {}) : reader(mode, options) {}
   VESKReader reader;

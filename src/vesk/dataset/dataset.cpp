@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <type_traits>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/format/chunk_codec.hpp"
@@ -772,6 +773,10 @@ void PlannedQuery::run(std::size_t k) {
   QueryPiece& piece = s_->pieces.at(k);
   auto chunk = s_->d->get_for_values(piece.chunk);
   if (!chunk) return;
+  if (chunk->reader.concurrent_queries()) {
+    piece.values = chunk->reader.reconstruct_points_times(piece.lr, piece.lc, piece.lframes);
+    return;
+  }
   std::lock_guard use(chunk->use_mutex);
   piece.values = chunk->reader.reconstruct_points_times(piece.lr, piece.lc, piece.lframes);
 }
@@ -886,6 +891,8 @@ std::unique_ptr<PlannedQuery> VESKDataset::plan_rowcol(std::span<const std::int6
   std::sort(st->frames.begin(), st->frames.end());
   const std::size_t N = rows.size(), F = st->frames.size();
   if (F == 0) return std::unique_ptr<PlannedQuery>(new PlannedQuery(std::move(st)));
+  constexpr std::size_t kPieceValues = 4096;  // point x frame values: about half a millisecond
+  const bool split = d.options.mode == "native_cpu";
   // Chunks find their points apart (when they are many); the pieces keep
   // manifest order.
   std::vector<QueryPiece> found(d.placements.size());
@@ -906,8 +913,37 @@ std::unique_ptr<PlannedQuery> VESKDataset::plan_rowcol(std::span<const std::int6
       piece.wts.push_back(w);
     }
   });
-  for (QueryPiece& piece : found)
-    if (!piece.pos.empty()) st->pieces.push_back(std::move(piece));
+  for (QueryPiece& piece : found) {
+    if (piece.pos.empty()) continue;
+    // On the CPU a chunk's reader serves several pieces at once: a chunk
+    // holding many points is cut into pieces of a few thousand values, so
+    // that the pieces outnumber the threads and a thread that starts late
+    // leaves its share to the others. Pieces of one chunk stay together and
+    // in point order, so every cell still sums in manifest order.
+    const std::size_t per_piece = split ? std::max<std::size_t>(1, kPieceValues / piece.fpos.size()) : N;
+    if (piece.pos.size() <= per_piece) {
+      st->pieces.push_back(std::move(piece));
+      continue;
+    }
+    const std::size_t n_parts = (piece.pos.size() + per_piece - 1) / per_piece;
+    for (std::size_t j = 0; j < n_parts; ++j) {
+      // Even parts: no small remainder at the end.
+      const std::size_t a = j * piece.pos.size() / n_parts, b = (j + 1) * piece.pos.size() / n_parts;
+      const auto range = [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        return V(v.begin() + static_cast<std::ptrdiff_t>(a), v.begin() + static_cast<std::ptrdiff_t>(b));
+      };
+      QueryPiece part;
+      part.chunk = piece.chunk;
+      part.fpos = piece.fpos;
+      part.lframes = piece.lframes;
+      part.pos = range(piece.pos);
+      part.lr = range(piece.lr);
+      part.lc = range(piece.lc);
+      part.wts = range(piece.wts);
+      st->pieces.push_back(std::move(part));
+    }
+  }
   return std::unique_ptr<PlannedQuery>(new PlannedQuery(std::move(st)));
 }
 

@@ -226,10 +226,10 @@ class VESKDataset {
   // Points given as pixels, (N, times, bands).
   NDArray<float> query_rowcol(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
                               const QueryOptions& options = {});
-  // The same query cut into pieces that decode independently (one per chunk
-  // the points need), for callers that spread the pieces of several queries
-  // over their threads: run() every piece, in any order and from any threads,
-  // then finish(). The dataset must outlive the plan. Planning a large query
+  // The same query cut into pieces that decode independently (one or more
+  // per chunk the points need), for callers that spread the pieces of
+  // several queries over their threads: run() every piece, in any order and
+  // from any threads, then finish(). The dataset must outlive the plan. Planning a large query
   // takes up to `threads` threads (0: the dataset's `threads`).
   std::unique_ptr<PlannedQuery> plan_query(const NDArray<double>& points, const QueryOptions& options = {},
                                            int threads = 0);

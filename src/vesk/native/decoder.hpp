@@ -6,7 +6,9 @@
 // small batches run on the caller's thread alone. The threads come from one
 // process-wide pool: decoders queried from several threads at once share it
 // rather than each starting a team, and a helper that gets no core (a busy
-// machine) leaves its share to the caller instead of holding it up.
+// machine) leaves its share to the caller instead of holding it up. Once the
+// weights are loaded, forward and forward_window may be called from several
+// threads at once.
 
 #include <memory>
 #include <string>

@@ -328,9 +328,18 @@ void Engine::infer(std::size_t n, Fill&& fill, float* out) {
       std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(threads_), tiles / kMinTilesPerThread)));
   const NetworkLayout& L = layout_;
   const int n_out = L.output_dim();
-  for (int t = static_cast<int>(scratch_.size()); t < nt; ++t) scratch_.push_back(std::make_unique<Scratch>());
-  for (int t = 0; t < nt; ++t) {
-    Scratch& s = scratch(t);
+  std::vector<std::unique_ptr<Scratch>> mine(static_cast<std::size_t>(nt));
+  {
+    std::lock_guard lock(infer_mutex_);
+    for (auto& m : mine) {
+      if (infer_free_.empty()) break;
+      m = std::move(infer_free_.back());
+      infer_free_.pop_back();
+    }
+  }
+  for (auto& m : mine) {
+    if (!m) m = std::make_unique<Scratch>();
+    Scratch& s = *m;
     const std::size_t ldx = static_cast<std::size_t>(L.decoder.n_in_padded);
     if (s.x.size() < kTileMax * ldx) {
       s.x.assign(kTileMax * ldx, 0.0f);
@@ -347,7 +356,7 @@ void Engine::infer(std::size_t n, Fill&& fill, float* out) {
   const float ss = L.spatial_scale;
   const bool scaled = ss != 1.0f;
   parallel_for(tiles, nt, [&](int slot, std::size_t t) {
-    Scratch& s = scratch(slot);
+    Scratch& s = *mine[static_cast<std::size_t>(slot)];
     const std::size_t i0 = t * kInferTile;
     const std::size_t cnt = std::min(kInferTile, n - i0);
     float* sx = s.in.data();
@@ -369,6 +378,8 @@ void Engine::infer(std::size_t n, Fill&& fill, float* out) {
     std::memcpy(out + i0 * static_cast<std::size_t>(n_out), s.y.data(),
                 cnt * static_cast<std::size_t>(n_out) * sizeof(float));
   });
+  std::lock_guard lock(infer_mutex_);
+  for (auto& m : mine) infer_free_.push_back(std::move(m));
 }
 
 void Engine::forward(const float* coords, std::size_t n, float* out) {

@@ -26,11 +26,15 @@
 //    what a piece needs (see run()), so the phases overlap and nobody idles at
 //    a barrier while another thread finishes its share.
 //
-// Not thread-safe: one caller at a time per Engine.
+// Training is one caller at a time per Engine. Evaluation (forward,
+// forward_window) may run from several threads at once once the weights are
+// loaded: each call takes scratch of its own, so parts of one window can
+// decode side by side.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "vesk/native/kernels.hpp"
@@ -139,7 +143,9 @@ class Engine {
   std::vector<float> soa_;  // coordinates of one super-chunk, axis by axis
   std::int64_t step_ = 0;
 
-  std::vector<std::unique_ptr<Scratch>> scratch_;
+  std::vector<std::unique_ptr<Scratch>> scratch_;  // training
+  std::mutex infer_mutex_;
+  std::vector<std::unique_ptr<Scratch>> infer_free_;  // evaluation scratch not in use
 };
 
 }  // namespace vesk::native::detail

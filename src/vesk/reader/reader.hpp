@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -207,6 +208,13 @@ class VESKReader {
 
   // ---- reconstruction (physical float32 values; NaN = no data) -------------------
 
+  // Whether the reconstruct_* queries (and the mask and residual getters)
+  // may run from several threads at once: a loaded "native_cpu" chunk, whose
+  // CPU decoder keeps no state between calls and whose mask and residual
+  // caches take a lock. Otherwise a reader serves one thread at a time;
+  // loading and reset() always do.
+  bool concurrent_queries() const;
+
   // (height, width, bands), or (height, width) with one band selected.
   NDArray<float> reconstruct_window(const WindowOptions& options = {});
   // The whole observed frame t_idx.
@@ -338,6 +346,9 @@ class VESKReader {
   std::optional<NDArray<float>> residual_pixel_series(std::int64_t row, std::int64_t col);
   std::optional<NDArray<float>> residual_points(std::int64_t t, std::span<const std::int64_t> rows,
                                                 std::span<const std::int64_t> cols);
+  // The device the latest decode ran on, written only when it changes, so
+  // that queries run side by side on the CPU write nothing shared.
+  void note_device();
   // Bounded caches of the per-frame mask index and the residual backend.
   std::int64_t mask_cache_bytes() const;
   std::int64_t residual_cache_bytes() const;
@@ -364,6 +375,7 @@ class VESKReader {
   std::optional<NativeWeights> w_f32_;
   ReaderMasks masks_;
   ReaderResiduals residuals_;
+  std::mutex caches_mutex_;  // the mask and residual caches, for concurrent queries
 };
 
 }  // namespace vesk

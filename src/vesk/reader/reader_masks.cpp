@@ -3,6 +3,7 @@
 // which every header value of the sections is checked.
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -54,38 +55,48 @@ void VESKReader::clear_residual_state() { residuals_.reset(); }
 
 bool VESKReader::has_mask() const { return masks_.has_mask(); }
 
-std::shared_ptr<const NDArray<bool>> VESKReader::get_mask(std::int64_t t_idx) { return masks_.get_mask(t_idx); }
+std::shared_ptr<const NDArray<bool>> VESKReader::get_mask(std::int64_t t_idx) {
+  std::lock_guard lock(caches_mutex_);
+  return masks_.get_mask(t_idx);
+}
 
 NDArray<bool> VESKReader::get_mask_decimated(std::int64_t t_idx, std::span<const std::int64_t> rows,
                                              std::span<const std::int64_t> cols) {
+  std::lock_guard lock(caches_mutex_);
   return masks_.get_mask_decimated(t_idx, rows, cols);
 }
 
 NDArray<bool> VESKReader::get_mask_points(std::int64_t t_idx, std::span<const std::int64_t> rows,
                                           std::span<const std::int64_t> cols) {
+  std::lock_guard lock(caches_mutex_);
   return masks_.get_mask_points(t_idx, rows, cols);
 }
 
 NDArray<bool> VESKReader::get_pixel_mask_series(std::int64_t row, std::int64_t col) {
+  std::lock_guard lock(caches_mutex_);
   return masks_.get_pixel_mask_series(row, col, frame_count_of(dataset_meta_));
 }
 
 NDArray<bool> VESKReader::get_point_mask_series(std::span<const std::int64_t> rows,
                                                 std::span<const std::int64_t> cols) {
+  std::lock_guard lock(caches_mutex_);
   return masks_.get_point_mask_series(rows, cols, frame_count_of(dataset_meta_));
 }
 
 std::shared_ptr<const NDArray<float>> VESKReader::get_residual(std::int64_t t_idx) {
+  std::lock_guard lock(caches_mutex_);
   return residuals_.get_residual(t_idx);
 }
 
 std::optional<NDArray<float>> VESKReader::residual_pixel_series(std::int64_t row, std::int64_t col) {
+  std::lock_guard lock(caches_mutex_);
   if (!residuals_.has_data()) return std::nullopt;
   return residuals_.get_pixel_series(row, col);
 }
 
 std::optional<NDArray<float>> VESKReader::residual_points(std::int64_t t, std::span<const std::int64_t> rows,
                                                           std::span<const std::int64_t> cols) {
+  std::lock_guard lock(caches_mutex_);
   if (!residuals_.has_data()) return std::nullopt;
   return residuals_.get_points(t, rows, cols);
 }

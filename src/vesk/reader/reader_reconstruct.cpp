@@ -184,6 +184,15 @@ VESKReader::QueryTime VESKReader::query_time(std::optional<std::int64_t> t_idx, 
 // Evaluation
 // ---------------------------------------------------------------------------
 
+bool VESKReader::concurrent_queries() const {
+  return mode_ == "native_cpu" && native_model_ && native_model_->concurrent_queries();
+}
+
+void VESKReader::note_device() {
+  const std::string& d = native_model_->last_device();
+  if (device_ != d) device_ = d;
+}
+
 NDArray<float> VESKReader::evaluate_cells(const QueryGeometry& g, std::int64_t off_c, std::int64_t off_r,
                                           std::int64_t div_w, std::int64_t div_h, std::int64_t width, std::int64_t rows,
                                           double t_val, std::int64_t chunk_size) {
@@ -191,7 +200,7 @@ NDArray<float> VESKReader::evaluate_cells(const QueryGeometry& g, std::int64_t o
   if (backend_ != "tcnn") {
     NDArray<float> out = native_model_->forward_window(off_c, off_r, static_cast<double>(div_w),
                                                        static_cast<double>(div_h), width, n, t_val);
-    device_ = native_model_->last_device();
+    note_device();
     check_output(out, static_cast<std::size_t>(n), g.out_dim());
     return out;
   }
@@ -223,7 +232,7 @@ NDArray<float> VESKReader::forward_point_coords(const NDArray<float>& coords, st
     const std::size_t stop = std::min(start + step, n);
     const ArrayView<const float> batch(coords.data() + start * cols, Shape{stop - start, cols});
     NDArray<float> res = cuda ? cuda_model_->forward(batch) : native_model_->forward(batch);
-    if (!cuda) device_ = native_model_->last_device();
+    if (!cuda) note_device();
     check_output(res, stop - start, out_dim);
     std::memcpy(out.data() + start * static_cast<std::size_t>(out_dim), res.data(), res.nbytes());
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/native/decoder.hpp"
 #include "vesk/reader/runtime_args.hpp"
 
 namespace vesk {
@@ -281,6 +282,11 @@ void NativeDecoder::set_decoder(std::unique_ptr<native::RuntimeDecoder> decoder,
 
 bool NativeDecoder::uses_shared_wgpu_pool() const { return decoder_pool_ != nullptr && device_ == "wgpu"; }
 
+bool NativeDecoder::concurrent_queries() const {
+  return device_ == "cpu" && !uses_shared_wgpu_pool() &&
+         dynamic_cast<const native::NativeDecoder*>(decoder_.get()) != nullptr;
+}
+
 NativeWeights NativeDecoder::pool_weights() const {
   if (weights_) return *weights_;
   if (weight_loader_) return weight_loader_();
@@ -354,7 +360,9 @@ std::int64_t NativeDecoder::load_pooled(NativeWeights kept, const LoadWeightsOpt
 // ---- queries -------------------------------------------------------------------
 
 native::RuntimeDecoder& NativeDecoder::decoder_for_query(std::int64_t /*query_count*/) {
-  last_device_ = device_;
+  // Compared first: CPU queries of one decoder can run side by side, and
+  // then nothing here changes.
+  if (last_device_ != device_) last_device_ = device_;
   if (!decoder_) throw RuntimeError("native decoder has no runtime decoder");
   return *decoder_;
 }

@@ -222,6 +222,10 @@ class NativeDecoder {
   const std::string& requested_device() const { return requested_device_; }
   const std::string& config_json() const { return config_json_; }
 
+  // Whether forward and forward_window may run from several threads at
+  // once: the CPU runtime's own decoder, outside a pool.
+  bool concurrent_queries() const;
+
   // ---- pool hooks ----
   // Whether this reader dispatches through a bounded shared slot pool.
   bool uses_shared_wgpu_pool() const;
