@@ -827,10 +827,13 @@ void PlannedQuery::finish_into(float* out, std::span<const std::int64_t> rows) {
     same_layout = !picks[i].none && picks[i].a == i && picks[i].b == i;
   // Ranges of points blend apart, in parallel; within a cell the pieces
   // still add in manifest order, so the values do not depend on the order or
-  // the threads the pieces ran in.
-  constexpr std::size_t kRange = 2048;
+  // the threads the pieces ran in. A few ranges per core: the last member
+  // of a collection query blends while the other threads have nothing left
+  // to do.
+  const int cores = native::detail::pool_capacity();
+  const std::size_t kRange = std::clamp<std::size_t>(N / (4 * static_cast<std::size_t>(cores)), 256, 2048);
   const std::size_t n_ranges = (N + kRange - 1) / kRange;
-  native::detail::parallel_for(n_ranges, native::detail::pool_capacity(), [&](int, std::size_t r) {
+  native::detail::parallel_for(n_ranges, cores, [&](int, std::size_t r) {
     const std::size_t p0 = r * kRange, p1 = std::min(N, p0 + kRange);
     Blend blend((p1 - p0) * F, C);
     for (const QueryPiece& piece : st.pieces) {
