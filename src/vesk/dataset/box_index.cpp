@@ -9,8 +9,7 @@
 
 namespace vesk {
 
-std::vector<std::int64_t> first_box_holding(const NDArray<double>& boxes, const NDArray<double>& points,
-                                            int threads) {
+std::vector<std::int64_t> first_box_holding(const NDArray<double>& boxes, const NDArray<double>& points, int threads) {
   const std::size_t N = points.dim(0), M = boxes.dim(0);
   std::vector<std::int64_t> assigned(N, -1);
   if (N == 0 || M == 0) return assigned;
@@ -48,9 +47,8 @@ std::vector<std::int64_t> first_box_holding(const NDArray<double>& boxes, const 
   }
   // Points look up apart: the boxes of a million points are a few
   // milliseconds of one thread.
-  constexpr std::size_t kRange = 16384;
-  native::detail::parallel_for((N + kRange - 1) / kRange, threads, [&](int, std::size_t r) {
-    for (std::size_t k = r * kRange; k < std::min(N, (r + 1) * kRange); ++k) {
+  native::detail::parallel_ranges(N, 16384, threads, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
       const double x = p[2 * k], y = p[2 * k + 1];
       if (!(x >= w0 && x < e0 && y >= s0 && y < n0)) continue;  // outside every box (or NaN)
       for (const std::uint32_t i : cells[static_cast<std::size_t>(cell_y(y) * nx + cell_x(x))]) {

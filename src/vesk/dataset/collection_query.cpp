@@ -61,9 +61,10 @@ void group_by_member(const std::vector<std::int64_t>& assigned, std::size_t memb
   constexpr std::size_t kRange = 65536;
   const std::size_t N = assigned.size(), R = (N + kRange - 1) / kRange, S = members + 1;  // slot S-1: none
   std::vector<std::size_t> at(R * S, 0);  // per range: its count, then its first position, of each slot
-  native::detail::parallel_for(R, threads, [&](int, std::size_t r) {
-    for (std::size_t k = r * kRange; k < std::min(N, (r + 1) * kRange); ++k)
-      ++at[r * S + (assigned[k] >= 0 ? static_cast<std::size_t>(assigned[k]) : members)];
+  native::detail::parallel_ranges(N, kRange, threads, [&](std::size_t first, std::size_t last) {
+    std::size_t* count = at.data() + first / kRange * S;
+    for (std::size_t k = first; k < last; ++k)
+      ++count[assigned[k] >= 0 ? static_cast<std::size_t>(assigned[k]) : members];
   });
   std::vector<std::size_t> total(S, 0);
   for (std::size_t r = 0; r < R; ++r)
@@ -75,9 +76,9 @@ void group_by_member(const std::vector<std::int64_t>& assigned, std::size_t memb
   per.assign(members, {});
   for (std::size_t m = 0; m < members; ++m) per[m].resize(total[m]);
   none.resize(total[members]);
-  native::detail::parallel_for(R, threads, [&](int, std::size_t r) {
-    std::size_t* next = at.data() + r * S;
-    for (std::size_t k = r * kRange; k < std::min(N, (r + 1) * kRange); ++k) {
+  native::detail::parallel_ranges(N, kRange, threads, [&](std::size_t first, std::size_t last) {
+    std::size_t* next = at.data() + first / kRange * S;
+    for (std::size_t k = first; k < last; ++k) {
       if (assigned[k] >= 0) {
         const auto m = static_cast<std::size_t>(assigned[k]);
         per[m][next[m]++] = static_cast<std::int64_t>(k);
@@ -529,10 +530,6 @@ class PointBlockStream final : public QueryBlockStream {
   void run() {
     const std::size_t n = jobs_.size();
     const QueryOptions qo = member_query_options(times_, bands_, interpolate_);
-    auto fail = [&](std::size_t k) {
-      std::lock_guard lock(m_);
-      if (!errors_[k]) errors_[k] = std::current_exception();
-    };
     native::detail::parallel_for(n, participants_, [&](int, std::size_t k) {
       if (cancel_) return;
       try {
@@ -587,8 +584,7 @@ class PointBlockStream final : public QueryBlockStream {
           results_[k] = std::move(values);
         }
       } catch (...) {
-        std::lock_guard lock(m_);
-        if (!errors_[k]) errors_[k] = std::current_exception();
+        fail(k);
       }
     }
     plans_[k].reset();
@@ -597,6 +593,12 @@ class PointBlockStream final : public QueryBlockStream {
       done_.push_back(k);
     }
     cv_.notify_all();
+  }
+
+  // Keeps job k's first error (called from a catch block).
+  void fail(std::size_t k) {
+    std::lock_guard lock(m_);
+    if (!errors_[k]) errors_[k] = std::current_exception();
   }
 
   // Stops handing out pieces and waits for the running ones.

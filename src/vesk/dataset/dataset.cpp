@@ -823,18 +823,15 @@ void PlannedQuery::finish_into(float* out, std::span<const std::int64_t> rows) {
   // out in one copy instead of value by value through the band selection.
   bool same_layout = S == F && B == C;
   for (std::size_t j = 0; j < B && same_layout; ++j) same_layout = sel[j] == j;
-  for (std::size_t i = 0; i < S && same_layout; ++i)
-    same_layout = !picks[i].none && picks[i].a == i && picks[i].b == i;
+  for (std::size_t i = 0; i < S && same_layout; ++i) same_layout = !picks[i].none && picks[i].a == i && picks[i].b == i;
   // Ranges of points blend apart, in parallel; within a cell the pieces
   // still add in manifest order, so the values do not depend on the order or
   // the threads the pieces ran in. A few ranges per core: the last member
   // of a collection query blends while the other threads have nothing left
   // to do.
   const int cores = native::detail::pool_capacity();
-  const std::size_t kRange = std::clamp<std::size_t>(N / (4 * static_cast<std::size_t>(cores)), 256, 2048);
-  const std::size_t n_ranges = (N + kRange - 1) / kRange;
-  native::detail::parallel_for(n_ranges, cores, [&](int, std::size_t r) {
-    const std::size_t p0 = r * kRange, p1 = std::min(N, p0 + kRange);
+  const std::size_t range = std::clamp<std::size_t>(N / (4 * static_cast<std::size_t>(cores)), 256, 2048);
+  native::detail::parallel_ranges(N, range, cores, [&](std::size_t p0, std::size_t p1) {
     Blend blend((p1 - p0) * F, C);
     for (const QueryPiece& piece : st.pieces) {
       if (piece.values.empty()) continue;
@@ -967,9 +964,8 @@ std::unique_ptr<PlannedQuery> VESKDataset::plan_query(const NDArray<double>& poi
   if (points.ndim() != 2 || points.dim(1) != 2) throw ValueError("points must be an (N, 2) array of (x, y)");
   const std::size_t N = points.dim(0);
   std::vector<std::int64_t> rows(N), cols(N);
-  constexpr std::size_t kRange = 16384;
-  native::detail::parallel_for((N + kRange - 1) / kRange, threads, [&](int, std::size_t g) {
-    for (std::size_t k = g * kRange; k < std::min(N, (g + 1) * kRange); ++k) {
+  native::detail::parallel_ranges(N, 16384, threads, [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) {
       const auto [fr, fc] = xy_to_rowcol(points(k, 0), points(k, 1));
       const double r = std::floor(fr + 0.5), c = std::floor(fc + 0.5);
       const bool inside =

@@ -79,16 +79,28 @@ thread_local int t_depth = 0;
 // The innermost LoopLimit of this thread; 0: none.
 thread_local int t_limit = 0;
 
+// The processors the calling thread may run on; empty when the affinity
+// cannot be read.
+std::vector<int> allowed_cpus() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+int cores_of(const std::vector<int>& cpus) {
+  return cpus.empty() ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                      : static_cast<int>(cpus.size());
+}
+
 class Pool {
  public:
   Pool() {
-    capacity_ = usable_cores();
-    std::vector<int> cpus;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-      for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    const std::vector<int> cpus = allowed_cpus();
+    capacity_ = cores_of(cpus);
     // One helper held to each processor the process may use. Left to
     // itself the kernel may queue two helpers on one processor while
     // another idles (virtual machines pack woken threads), and a loop of a
@@ -96,7 +108,7 @@ class Pool {
     // per processor a loop wakes the helpers of the processors its caller
     // is not on. Without processors to pin to (an affinity the process
     // cannot read) the helpers float, one fewer than the cores.
-    const bool pin = capacity_ > 1 && static_cast<int>(cpus.size()) == capacity_;
+    const bool pin = capacity_ > 1 && !cpus.empty();
     const int n = pin ? capacity_ : capacity_ - 1;
     for (int k = 0; k < n; ++k) {
       helpers_.push_back(std::make_unique<Helper>());
@@ -252,22 +264,18 @@ LoopLimit::~LoopLimit() { t_limit = previous_; }
 
 int pool_capacity() { return pool().capacity(); }
 
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+int usable_cores() { return cores_of(allowed_cpus()); }
 
 int free_cores_hint() {
-  const int cores = usable_cores();
   static std::atomic<std::int64_t> sampled_at{-1};
-  static std::atomic<int> last{cores};
+  static std::atomic<int> last{1};
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count();
   const std::int64_t at = sampled_at.load(std::memory_order_relaxed);
   if (at >= 0 && now - at < 20) return last.load(std::memory_order_relaxed);
+  // Read only when the sample is renewed: every training pass asks.
+  const int cores = usable_cores();
   int free = cores;
   // "/proc/loadavg" reads "0.10 0.20 0.30 R/T PID": R tasks are runnable now,
   // this thread among them.
@@ -325,6 +333,13 @@ void parallel_for(std::size_t count, int max_participants,
     job->done.wait(lock, all_finished);
   }
   if (job->error) std::rethrow_exception(job->error);
+}
+
+void parallel_ranges(std::size_t count, std::size_t range, int max_participants,
+                     const std::function<void(std::size_t first, std::size_t last)>& body) {
+  range = std::max<std::size_t>(1, range);
+  parallel_for((count + range - 1) / range, max_participants,
+               [&](int, std::size_t r) { body(r * range, std::min(count, (r + 1) * range)); });
 }
 
 }  // namespace vesk::native::detail

@@ -14,9 +14,10 @@
 // running threads stays at the core count. Each helper is held to one of the
 // processors the process may use, and a loop wakes the helpers of the
 // processors its caller is not on: otherwise the kernel may queue two of them
-// on one processor while another idles, which virtual machines do readily. A caller whose indices are all
-// taken waits for the helpers still running its last ones awake for a short
-// while, yielding its core, and then sleeps until they end.
+// on one processor while another idles, which virtual machines do readily.
+// A caller whose indices are all taken waits for the helpers still running
+// its last ones awake for a short while, yielding its core, and then sleeps
+// until they end.
 
 #include <cstddef>
 #include <functional>
@@ -32,6 +33,11 @@ namespace vesk::native::detail {
 // indices not yet started are then skipped.
 void parallel_for(std::size_t count, int max_participants,
                   const std::function<void(int slot, std::size_t index)>& body);
+
+// parallel_for over [0, count) cut into ranges of `range` items (the last
+// may be shorter): body(first, last) once per range.
+void parallel_ranges(std::size_t count, std::size_t range, int max_participants,
+                     const std::function<void(std::size_t first, std::size_t last)>& body);
 
 // While one lives, loops the constructing thread starts use at most `n`
 // participants (1: run inline). For work already spread over the cores in

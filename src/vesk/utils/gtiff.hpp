@@ -79,9 +79,9 @@ void read_bands_f64(GDALDataset& ds, const std::filesystem::path& path, const in
                     std::int64_t y, std::int64_t w, std::int64_t h, double* out, int out_channels, int first_channel);
 
 // Band `band` over the window in its stored type into `scratch` (resized to
-// w * h values, row-major); returns that type (a GDALDataType). Decoding in the stored type lets
-// GDAL write whole tiles straight into the buffer instead of going through its
-// block cache, which matters for large windows.
+// w * h values, row-major); returns that type (a GDALDataType). Decoding in
+// the stored type lets GDAL write whole tiles straight into the buffer
+// instead of going through its block cache, which matters for large windows.
 int read_band_native(GDALDataset& ds, const std::filesystem::path& path, int band, std::int64_t x, std::int64_t y,
                      std::int64_t w, std::int64_t h, std::vector<std::uint8_t>& scratch);
 
