@@ -15,6 +15,7 @@
 
 #include "compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
+#include "support/threads.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/encoder/native_training.hpp"
@@ -119,17 +120,6 @@ std::vector<double> rmse_per_band(VESKCompressor& c) {
 }
 
 // Threads of this process whose name starts with `prefix`.
-int threads_named(const std::string& prefix) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -269,8 +259,8 @@ TEST(FitTraining, FailuresEndTheRunWithNoThreadLeft) {
     script->step_error = "device lost";
     EXPECT_EQ(error_text<RuntimeError>([&] { c.fit(); }), "device lost");
     EXPECT_EQ(script->count("train_step"), 1u);
-    EXPECT_EQ(threads_named("vesk-native-bat"), 0);
-    EXPECT_EQ(threads_named("vesk-gather"), 0);
+    EXPECT_EQ(vesk::test::threads_left("vesk-native-bat"), 0);
+    EXPECT_EQ(vesk::test::threads_left("vesk-gather"), 0);
     vesk::test::use_single_threaded_cpu_runtime();
   }
   {
@@ -279,8 +269,8 @@ TEST(FitTraining, FailuresEndTheRunWithNoThreadLeft) {
     const std::string message = error_text<RuntimeError>([&] { c.fit({.lr = 1e30}); });
     EXPECT_EQ(message.rfind("Native training stopped at step ", 0), 0u) << message;
     EXPECT_NE(message.find(": the loss became "), std::string::npos) << message;
-    EXPECT_EQ(threads_named("vesk-native-bat"), 0);
-    EXPECT_EQ(threads_named("vesk-gather"), 0);
+    EXPECT_EQ(vesk::test::threads_left("vesk-native-bat"), 0);
+    EXPECT_EQ(vesk::test::threads_left("vesk-gather"), 0);
   }
 }
 

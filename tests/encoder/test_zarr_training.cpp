@@ -18,6 +18,7 @@
 #include "compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads.hpp"
 #include "support/zarr_store.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/compressor.hpp"
@@ -51,17 +52,6 @@ BuildModelOptions small_model() {
           .spatial_scale = 1.0,
           .decoder_hidden = 32,
           .n_hidden_layers = 2};
-}
-
-int threads_named(const std::string& prefix) {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) == 0) ++n;
-  }
-  return n;
 }
 
 // A synthetic out-of-core source: frame t holds a smooth field, NaN where
@@ -342,7 +332,7 @@ TEST(StreamingTraining, SetUpChecksRaiseBeforeAnyRead) {
   c.streaming_pool_refresh_every = 0;
   EXPECT_EQ(error_text<ValueError>([&] { c.fit({}); }), "native streaming pool settings must be positive");
   EXPECT_EQ(src->reads, 0);
-  EXPECT_EQ(threads_named("vesk-native-str"), 0);
+  EXPECT_EQ(vesk::test::threads_left("vesk-native-str"), 0);
 }
 
 TEST(StreamingTraining, AFailingProducerEndsFitWithItsErrorAndNoThreadLeft) {
@@ -357,7 +347,7 @@ TEST(StreamingTraining, AFailingProducerEndsFitWithItsErrorAndNoThreadLeft) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(error_text<RuntimeError>([&] { c.fit({.epochs = 1}); }), "the disk went away");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
-    EXPECT_EQ(threads_named("vesk-native-str"), 0);
+    EXPECT_EQ(vesk::test::threads_left("vesk-native-str"), 0);
   }
 }
 
@@ -605,6 +595,6 @@ TEST(StreamingTraining, GpuTrainersTakeResidentPoolsWhenABatchFits) {
     });
     const std::string msg = error_text<ValueError>([&] { c.fit({.epochs = 1}); });
     EXPECT_NE(msg.find("VESKLIB_NATIVE_RESIDENT_POOL_MAX_MB"), std::string::npos) << bad << ": " << msg;
-    EXPECT_EQ(threads_named("vesk-native-str"), 0);
+    EXPECT_EQ(vesk::test::threads_left("vesk-native-str"), 0);
   }
 }
