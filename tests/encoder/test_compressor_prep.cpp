@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/native/work_pool.hpp"
 
 using namespace vesk;
 using vesk::test::error_text;
@@ -403,7 +404,8 @@ TEST(CompressorPrep, WorkerCountRule) {
     std::optional<std::string> env;
     std::size_t rows, workers;
   };
-  const std::size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  // The processors this process may run on (taskset, a container's cpuset).
+  const auto cpus = static_cast<std::size_t>(vesk::native::detail::usable_cores());
   const std::vector<Case> cases = {
       {"8", 1999999, 1},
       {"8", 2000000, 2},

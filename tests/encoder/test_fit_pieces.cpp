@@ -18,6 +18,7 @@
 #include "compressor_test_util.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/native_training.hpp"
+#include "vesk/native/work_pool.hpp"
 
 using namespace vesk;
 using vesk::test::error_text;
@@ -501,7 +502,8 @@ TEST(FitGather, WorkerAndBufferCounts) {
     std::int64_t want;  // 0: error
     const char* error;
   };
-  const std::int64_t cores = std::min<std::int64_t>(4, std::max(1u, std::thread::hardware_concurrency()));
+  // The processors this process may run on (taskset, a container's cpuset).
+  const std::int64_t cores = std::min<std::int64_t>(4, vesk::native::detail::usable_cores());
   const std::vector<Case> cases = {
       {"VESKLIB_NATIVE_STREAM_PREP_THREADS", std::nullopt, cores, ""},
       {"VESKLIB_NATIVE_STREAM_PREP_THREADS", "16", 16, ""},
