@@ -60,8 +60,13 @@ TEST(BoxIndex, FirstBoxHoldingAgreesWithTestingEveryBox) {
         boxes(i, j) = l.boxes[i][j];
         if (std::isfinite(l.boxes[i][j])) xs.push_back(l.boxes[i][j]);
       }
-    // Random points, every pair of box edges (on the edges themselves) and
-    // points that are no position at all.
+    // Random points, every pair of box edges (on the edges themselves and
+    // just below them, where a box excluding its edge still holds a point)
+    // and points that are no position at all.
+    const std::size_t edges = xs.size();
+    for (std::size_t k = 0; k < edges; ++k) xs.push_back(std::nextafter(xs[k], -inf));
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
     std::vector<std::pair<double, double>> pts;
     for (int k = 0; k < 2000; ++k) pts.emplace_back(u(rng), u(rng));
     for (double x : xs)

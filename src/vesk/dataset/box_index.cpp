@@ -1,6 +1,7 @@
 #include "vesk/dataset/box_index.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,32 +19,58 @@ std::vector<std::int64_t> first_box_holding(const NDArray<double>& boxes, const 
   // listing the boxes that reach it in order: a point tests only its cell's
   // boxes, and the first that holds it wins, as when every box is tested in
   // order.
+  std::vector<std::array<double, 4>> bx(M);
+  for (std::size_t i = 0; i < M; ++i) bx[i] = {boxes(i, 0), boxes(i, 1), boxes(i, 2), boxes(i, 3)};
   double w0 = std::numeric_limits<double>::infinity(), s0 = w0, e0 = -w0, n0 = -w0;
-  for (std::size_t i = 0; i < M; ++i) {
-    w0 = std::min(w0, boxes(i, 0)), s0 = std::min(s0, boxes(i, 1));
-    e0 = std::max(e0, boxes(i, 2)), n0 = std::max(n0, boxes(i, 3));
+  for (const auto& b : bx) {
+    w0 = std::min(w0, b[0]), s0 = std::min(s0, b[1]);
+    e0 = std::max(e0, b[2]), n0 = std::max(n0, b[3]);
   }
   const bool finite = std::isfinite(w0) && std::isfinite(s0) && std::isfinite(e0) && std::isfinite(n0);
   const auto side = static_cast<std::int64_t>(std::clamp(std::ceil(std::sqrt(static_cast<double>(M))), 1.0, 1024.0));
   const std::int64_t nx = finite && e0 > w0 ? side : 1, ny = finite && n0 > s0 ? side : 1;
-  const double cw = nx > 1 ? (e0 - w0) / static_cast<double>(nx) : 1.0,
-               ch = ny > 1 ? (n0 - s0) / static_cast<double>(ny) : 1.0;
+  // Cells per unit of position. Boxes and points go through the same
+  // functions, which never decrease as positions grow: that, not the exact
+  // cell borders, is what keeps the lookup right.
+  const double kx = nx > 1 ? static_cast<double>(nx) / (e0 - w0) : 0.0,
+               ky = ny > 1 ? static_cast<double>(ny) / (n0 - s0) : 0.0;
+  // Clamped first, so that truncating is flooring and never overflows.
+  const auto last_x = static_cast<double>(nx - 1), last_y = static_cast<double>(ny - 1);
+  // One column (or row): no arithmetic, which could meet an endless box.
   auto cell_x = [&](double x) {
-    return nx > 1 ? std::clamp(static_cast<std::int64_t>(std::floor((x - w0) / cw)), std::int64_t{0}, nx - 1) : 0;
+    return nx > 1 ? static_cast<std::int64_t>(std::clamp((x - w0) * kx, 0.0, last_x)) : std::int64_t{0};
   };
   auto cell_y = [&](double y) {
-    return ny > 1 ? std::clamp(static_cast<std::int64_t>(std::floor((y - s0) / ch)), std::int64_t{0}, ny - 1) : 0;
+    return ny > 1 ? static_cast<std::int64_t>(std::clamp((y - s0) * ky, 0.0, last_y)) : std::int64_t{0};
   };
-  std::vector<std::vector<std::uint32_t>> cells(static_cast<std::size_t>(nx * ny));
+  // Each cell's boxes in order, as one list with each cell's start.
+  struct Reach {
+    std::int64_t x0, x1, y0, y1;
+  };
+  std::vector<Reach> reach(M, Reach{0, -1, 0, -1});
+  const auto cell_count = static_cast<std::size_t>(nx * ny);
+  std::vector<std::uint32_t> start(cell_count + 1, 0);
   for (std::size_t i = 0; i < M; ++i) {
+    const auto& b = bx[i];
     // A box with a bound that is no number holds no point.
-    if (std::isnan(boxes(i, 0)) || std::isnan(boxes(i, 1)) || std::isnan(boxes(i, 2)) || std::isnan(boxes(i, 3)))
-      continue;
-    const std::int64_t x0 = cell_x(boxes(i, 0)), x1 = cell_x(boxes(i, 2));
-    const std::int64_t y0 = cell_y(boxes(i, 1)), y1 = cell_y(boxes(i, 3));
-    for (std::int64_t cy = y0; cy <= y1; ++cy)
-      for (std::int64_t cx = x0; cx <= x1; ++cx)
-        cells[static_cast<std::size_t>(cy * nx + cx)].push_back(static_cast<std::uint32_t>(i));
+    if (std::isnan(b[0]) || std::isnan(b[1]) || std::isnan(b[2]) || std::isnan(b[3])) continue;
+    // East and north edges are excluded: the last cell a box reaches is the
+    // cell of the largest position below its edge. (A box ending on a cell
+    // border then stays out of the next cell, where it would only cost its
+    // neighbours a failed test.)
+    const double inf = std::numeric_limits<double>::infinity();
+    Reach& r = reach[i];
+    r = {cell_x(b[0]), cell_x(std::nextafter(b[2], -inf)), cell_y(b[1]), cell_y(std::nextafter(b[3], -inf))};
+    for (std::int64_t cy = r.y0; cy <= r.y1; ++cy)
+      for (std::int64_t cx = r.x0; cx <= r.x1; ++cx) ++start[static_cast<std::size_t>(cy * nx + cx) + 1];
+  }
+  for (std::size_t c = 0; c < cell_count; ++c) start[c + 1] += start[c];
+  std::vector<std::uint32_t> listed(start.back()), fill(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < M; ++i) {
+    const Reach& r = reach[i];
+    for (std::int64_t cy = r.y0; cy <= r.y1; ++cy)
+      for (std::int64_t cx = r.x0; cx <= r.x1; ++cx)
+        listed[fill[static_cast<std::size_t>(cy * nx + cx)]++] = static_cast<std::uint32_t>(i);
   }
   // Points look up apart: the boxes of a million points are a few
   // milliseconds of one thread.
@@ -51,9 +78,11 @@ std::vector<std::int64_t> first_box_holding(const NDArray<double>& boxes, const 
     for (std::size_t k = first; k < last; ++k) {
       const double x = p[2 * k], y = p[2 * k + 1];
       if (!(x >= w0 && x < e0 && y >= s0 && y < n0)) continue;  // outside every box (or NaN)
-      for (const std::uint32_t i : cells[static_cast<std::size_t>(cell_y(y) * nx + cell_x(x))]) {
-        if (boxes(i, 0) <= x && x < boxes(i, 2) && boxes(i, 1) <= y && y < boxes(i, 3)) {
-          assigned[k] = static_cast<std::int64_t>(i);
+      const auto c = static_cast<std::size_t>(cell_y(y) * nx + cell_x(x));
+      for (std::uint32_t j = start[c]; j < start[c + 1]; ++j) {
+        const auto& b = bx[listed[j]];
+        if (b[0] <= x && x < b[2] && b[1] <= y && y < b[3]) {
+          assigned[k] = static_cast<std::int64_t>(listed[j]);
           break;
         }
       }

@@ -904,14 +904,34 @@ std::unique_ptr<PlannedQuery> VESKDataset::plan_rowcol(std::span<const std::int6
       if (p.time[0] <= st->frames[f] && st->frames[f] < p.time[1])
         piece.fpos.push_back(f), piece.lframes.push_back(st->frames[f] - p.ext_time[0]);
     if (piece.fpos.empty()) return;
-    for (std::size_t k = 0; k < N; ++k) {
-      if (rows[k] < p.ext_y[0] || rows[k] >= p.ext_y[1] || cols[k] < p.ext_x[0] || cols[k] >= p.ext_x[1]) continue;
-      const float w = feather_one(rows[k], p.y[0], p.y[1], p.ext_y[0], p.ext_y[1]) *
-                      feather_one(cols[k], p.x[0], p.x[1], p.ext_x[0], p.ext_x[1]);
-      if (!(w > 0.0f)) continue;
-      piece.pos.push_back(k), piece.lr.push_back(rows[k] - p.ext_y[0]), piece.lc.push_back(cols[k] - p.ext_x[0]);
-      piece.wts.push_back(w);
+    const std::int64_t y0 = p.ext_y[0], y1 = p.ext_y[1], x0 = p.ext_x[0], x1 = p.ext_x[1];
+    const std::int64_t *R = rows.data(), *Cs = cols.data();
+    const auto inside = [&](std::size_t k) { return (R[k] >= y0) & (R[k] < y1) & (Cs[k] >= x0) & (Cs[k] < x1); };
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < N; ++k) count += inside(k);
+    if (count == 0) return;
+    // The weights of the window's rows and columns, once each.
+    std::vector<float> wy(static_cast<std::size_t>(y1 - y0)), wx(static_cast<std::size_t>(x1 - x0));
+    for (std::int64_t r = y0; r < y1; ++r)
+      wy[static_cast<std::size_t>(r - y0)] = feather_one(r, p.y[0], p.y[1], y0, y1);
+    for (std::int64_t c = x0; c < x1; ++c)
+      wx[static_cast<std::size_t>(c - x0)] = feather_one(c, p.x[0], p.x[1], x0, x1);
+    // Every point is written at the next free place and kept by moving on
+    // past it: random points would make a branch mispredict every other
+    // time. One spare place takes the last point not kept.
+    piece.pos.resize(count + 1), piece.lr.resize(count + 1), piece.lc.resize(count + 1), piece.wts.resize(count + 1);
+    std::size_t* pos = piece.pos.data();
+    std::int64_t *lr = piece.lr.data(), *lc = piece.lc.data();
+    float* wts = piece.wts.data();
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < N && n < count; ++k) {
+      const bool in = inside(k);
+      const std::int64_t r = in ? R[k] - y0 : 0, c = in ? Cs[k] - x0 : 0;
+      const float w = wy[static_cast<std::size_t>(r)] * wx[static_cast<std::size_t>(c)];
+      pos[n] = k, lr[n] = r, lc[n] = c, wts[n] = w;
+      n += static_cast<std::size_t>(in & (w > 0.0f));
     }
+    piece.pos.resize(n), piece.lr.resize(n), piece.lc.resize(n), piece.wts.resize(n);
   });
   for (QueryPiece& piece : found) {
     if (piece.pos.empty()) continue;

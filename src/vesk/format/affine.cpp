@@ -80,13 +80,6 @@ std::pair<double, double> Affine::map_pixel_to_world(double col, double row) con
   return {x, y};
 }
 
-std::optional<std::pair<double, double>> Affine::map_world_to_pixel(double x, double y) const {
-  const double det = a_ * e_ - b_ * d_;
-  if (det == 0.0) return std::nullopt;
-  const double dx = x - c_, dy = y - f_;
-  return std::pair{(e_ * dx - b_ * dy) / det, (-d_ * dx + a_ * dy) / det};
-}
-
 Affine Affine::translate_pixel(double col_off, double row_off) const {
   const double c2 = (c_ + a_ * col_off) + b_ * row_off;
   const double f2 = (f_ + d_ * col_off) + e_ * row_off;

@@ -55,7 +55,13 @@ class Affine {
   // The inverse, rotation terms included: fractional (col, row) of the world
   // position (x, y), pixel (0, 0) spanning [0, 1) on both axes; nullopt when
   // the transform is singular (a*e - b*d is zero).
-  std::optional<std::pair<double, double>> map_world_to_pixel(double x, double y) const;
+  // (Inline: point queries convert many positions in a row.)
+  std::optional<std::pair<double, double>> map_world_to_pixel(double x, double y) const {
+    const double det = a_ * e_ - b_ * d_;
+    if (det == 0.0) return std::nullopt;
+    const double dx = x - c_, dy = y - f_;
+    return std::pair{(e_ * dx - b_ * dy) / det, (-d_ * dx + a_ * dy) / det};
+  }
   // The geotransform of the sub-window whose pixel (0, 0) lies at
   // (col_off, row_off) of this grid.
   Affine translate_pixel(double col_off, double row_off) const;
