@@ -526,42 +526,66 @@ class PointBlockStream final : public QueryBlockStream {
   // The work of every member at once, as pieces of one chunk each on the
   // shared pool: members decode in parallel, and so do the chunks of a
   // member, with no worker waiting on another's part of a member. A member's
-  // block is ready when its last piece ends.
+  // block is ready when its last piece ends. Planning and decoding are one
+  // loop: the threads that plan no member start on the pieces of the first
+  // member planned, instead of waiting for every plan (and being woken
+  // again).
   void run() {
     const std::size_t n = jobs_.size();
     const QueryOptions qo = member_query_options(times_, bands_, interpolate_);
-    native::detail::parallel_for(n, participants_, [&](int, std::size_t k) {
-      if (cancel_) return;
-      try {
-        std::shared_ptr<VESKDataset> ds = cached_[k];
-        if (!ds) ds = opened_[k] = c_.make_dataset(c_.members_[jobs_[k].member]);
-        // Member datasets read on one thread; a large plan takes the cores
-        // the other members' plans leave.
-        plans_[k] = ds->plan_query(rows(jobs_[k]), qo, participants_);
-      } catch (...) {
-        fail(k);
-      }
-    });
-    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    std::atomic<std::size_t> next_plan{0}, planned{0};
+    // Per member: its piece count, valid once `ready` is set; the next
+    // piece to hand out; the pieces still running or to run.
+    auto count = std::make_unique<std::size_t[]>(n);
+    auto ready = std::make_unique<std::atomic<bool>[]>(n);
+    auto next = std::make_unique<std::atomic<std::size_t>[]>(n);
     auto remaining = std::make_unique<std::atomic<std::size_t>[]>(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t count = plans_[k] ? plans_[k]->pieces() : 0;
-      remaining[k] = count;
-      for (std::size_t p = 0; p < count; ++p) pieces.emplace_back(k, p);
-      if (count == 0) complete(k);
-    }
-    native::detail::parallel_for(pieces.size(), participants_, [&](int, std::size_t i) {
-      const auto [k, p] = pieces[i];
-      if (!cancel_) {
-        try {
-          // The pieces already keep the cores busy.
-          const native::detail::LoopLimit alone(1);
-          plans_[k]->run(p);
-        } catch (...) {
-          fail(k);
+    for (std::size_t k = 0; k < n; ++k) ready[k] = false, next[k] = 0;
+    native::detail::parallel_for(static_cast<std::size_t>(participants_), participants_, [&](int, std::size_t) {
+      // Plans first: a thread only ever waits below for plans that running
+      // threads have taken, so the loop cannot stall whatever the number of
+      // threads that join it.
+      for (std::size_t k; (k = next_plan.fetch_add(1)) < n;) {
+        if (!cancel_) {
+          try {
+            std::shared_ptr<VESKDataset> ds = cached_[k];
+            if (!ds) ds = opened_[k] = c_.make_dataset(c_.members_[jobs_[k].member]);
+            // Member datasets read on one thread; a large plan takes the
+            // cores the other members' plans leave.
+            plans_[k] = ds->plan_query(rows(jobs_[k]), qo, participants_);
+          } catch (...) {
+            fail(k);
+          }
         }
+        count[k] = plans_[k] ? plans_[k]->pieces() : 0;
+        remaining[k] = count[k];
+        ready[k].store(true);
+        planned.fetch_add(1);
+        if (count[k] == 0) complete(k);
       }
-      if (remaining[k].fetch_sub(1) == 1) complete(k);
+      for (;;) {
+        const bool all_planned = planned.load() == n;
+        bool ran = false;
+        for (std::size_t k = 0; k < n && !ran; ++k) {
+          if (!ready[k].load()) continue;
+          const std::size_t p = next[k].fetch_add(1);
+          if (p >= count[k]) continue;
+          ran = true;
+          if (!cancel_) {
+            try {
+              // The pieces already keep the cores busy.
+              const native::detail::LoopLimit alone(1);
+              plans_[k]->run(p);
+            } catch (...) {
+              fail(k);
+            }
+          }
+          if (remaining[k].fetch_sub(1) == 1) complete(k);
+        }
+        if (ran) continue;
+        if (all_planned) return;
+        std::this_thread::yield();  // a plan taken by another thread is on its way
+      }
     });
   }
 
