@@ -525,24 +525,55 @@ class PointBlockStream final : public QueryBlockStream {
 
   // The work of every member at once, as pieces of one chunk each on the
   // shared pool: members decode in parallel, and so do the chunks of a
-  // member, with no worker waiting on another's part of a member. A member's
-  // block is ready when its last piece ends. Planning and decoding are one
-  // loop: the threads that plan no member start on the pieces of the first
-  // member planned, instead of waiting for every plan (and being woken
-  // again).
+  // member, with no worker waiting on another's part of a member. Planning,
+  // decoding and blending are one loop: the threads that plan no member
+  // start on the pieces of the first member planned, and a member whose
+  // last piece has ended is blended in parts by the threads at hand, ahead
+  // of further pieces, so that the last member's blend does not fall to
+  // one thread (or to threads that have to be woken again).
   void run() {
     const std::size_t n = jobs_.size();
     const QueryOptions qo = member_query_options(times_, bands_, interpolate_);
-    std::atomic<std::size_t> next_plan{0}, planned{0};
-    // Per member: its piece count, valid once `ready` is set; the next
-    // piece to hand out; the pieces still running or to run.
+    std::atomic<std::size_t> next_plan{0}, planned{0}, unsettled{n};
+    // Per member: its piece count, valid once `ready` is set, the next piece
+    // to hand out and the pieces not yet ended; then the same for the parts
+    // of its blend, valid once `blending` is set.
     auto count = std::make_unique<std::size_t[]>(n);
     auto ready = std::make_unique<std::atomic<bool>[]>(n);
     auto next = std::make_unique<std::atomic<std::size_t>[]>(n);
     auto remaining = std::make_unique<std::atomic<std::size_t>[]>(n);
-    for (std::size_t k = 0; k < n; ++k) ready[k] = false, next[k] = 0;
+    auto parts = std::make_unique<std::size_t[]>(n);
+    auto blending = std::make_unique<std::atomic<bool>[]>(n);
+    auto next_part = std::make_unique<std::atomic<std::size_t>[]>(n);
+    auto parts_left = std::make_unique<std::atomic<std::size_t>[]>(n);
+    for (std::size_t k = 0; k < n; ++k) ready[k] = false, blending[k] = false, next[k] = 0, next_part[k] = 0;
+    // Member k's pieces have all ended: its blend is offered in parts, or,
+    // when it failed or the stream stopped, the member is done.
+    const auto pieces_ended = [&](std::size_t k) {
+      bool failed = false;
+      {
+        std::lock_guard lock(m_);
+        failed = errors_[k] != nullptr || cancel_;
+      }
+      parts[k] = 0;
+      if (!failed) {
+        try {
+          if (!direct_) results_[k] = NDArray<float>::uninitialized(plans_[k]->shape());
+          parts[k] = plans_[k]->finish_parts();
+        } catch (...) {
+          fail(k);
+        }
+      }
+      parts_left[k] = parts[k];
+      if (parts[k] == 0) {
+        --unsettled;
+        done(k);
+        return;
+      }
+      blending[k].store(true);
+    };
     native::detail::parallel_for(static_cast<std::size_t>(participants_), participants_, [&](int, std::size_t) {
-      // Plans first: a thread only ever waits below for plans that running
+      // Plans first: a thread only ever waits below for work that running
       // threads have taken, so the loop cannot stall whatever the number of
       // threads that join it.
       for (std::size_t k; (k = next_plan.fetch_add(1)) < n;) {
@@ -561,16 +592,37 @@ class PointBlockStream final : public QueryBlockStream {
         remaining[k] = count[k];
         ready[k].store(true);
         planned.fetch_add(1);
-        if (count[k] == 0) complete(k);
+        if (count[k] == 0) pieces_ended(k);
       }
-      for (;;) {
-        const bool all_planned = planned.load() == n;
-        bool ran = false;
-        for (std::size_t k = 0; k < n && !ran; ++k) {
+      // The blend's parts, then pieces.
+      const auto blend_part = [&]() {
+        for (std::size_t k = 0; k < n; ++k) {
+          if (!blending[k].load()) continue;
+          const std::size_t p = next_part[k].fetch_add(1);
+          if (p >= parts[k]) continue;
+          if (p + 1 == parts[k]) --unsettled;  // every part of it taken
+          if (!cancel_) {
+            try {
+              // Jobs hold different points: threads write apart.
+              if (direct_) {
+                plans_[k]->finish_part(direct_, jobs_[k].indices, p);
+              } else {
+                plans_[k]->finish_part(results_[k].data(), {}, p);
+              }
+            } catch (...) {
+              fail(k);
+            }
+          }
+          if (parts_left[k].fetch_sub(1) == 1) done(k);
+          return true;
+        }
+        return false;
+      };
+      const auto decode_piece = [&]() {
+        for (std::size_t k = 0; k < n; ++k) {
           if (!ready[k].load()) continue;
           const std::size_t p = next[k].fetch_add(1);
           if (p >= count[k]) continue;
-          ran = true;
           if (!cancel_) {
             try {
               // The pieces already keep the cores busy.
@@ -580,33 +632,31 @@ class PointBlockStream final : public QueryBlockStream {
               fail(k);
             }
           }
-          if (remaining[k].fetch_sub(1) == 1) complete(k);
+          if (remaining[k].fetch_sub(1) == 1) pieces_ended(k);
+          return true;
         }
-        if (ran) continue;
-        if (all_planned) return;
-        std::this_thread::yield();  // a plan taken by another thread is on its way
+        return false;
+      };
+      while (unsettled.load() > 0) {
+        if (blend_part() || decode_piece()) continue;
+        std::this_thread::yield();  // work taken by another thread is on its way
       }
     });
   }
 
   // Job k's result (or error) is ready for next().
-  void complete(std::size_t k) {
+  void done(std::size_t k) {
     bool failed = false;
     {
       std::lock_guard lock(m_);
       failed = errors_[k] != nullptr || cancel_;
     }
-    if (!failed) {
+    if (failed) {
+      results_[k] = NDArray<float>();
+    } else if (!direct_) {
       try {
-        if (direct_) {
-          // Jobs hold different points: workers write apart.
-          plans_[k]->finish_into(direct_, jobs_[k].indices);
-        } else {
-          NDArray<float> values = plans_[k]->finish();
-          const Shape want{jobs_[k].indices.size(), times_.size(), bands_.size()};
-          if (values.shape() != want) values.reshape(want);
-          results_[k] = std::move(values);
-        }
+        const Shape want{jobs_[k].indices.size(), times_.size(), bands_.size()};
+        if (results_[k].shape() != want) results_[k].reshape(want);
       } catch (...) {
         fail(k);
       }

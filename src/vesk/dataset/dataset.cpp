@@ -769,6 +769,11 @@ PlannedQuery::~PlannedQuery() = default;
 
 std::size_t PlannedQuery::pieces() const { return s_->pieces.size(); }
 
+Shape PlannedQuery::shape() const {
+  const std::size_t B = s_->bands.empty() ? static_cast<std::size_t>(s_->d->C) : s_->bands.size();
+  return Shape{s_->N, s_->samples.size(), B};
+}
+
 void PlannedQuery::run(std::size_t k) {
   QueryPiece& piece = s_->pieces.at(k);
   auto chunk = s_->d->get_for_values(piece.chunk);
@@ -782,16 +787,35 @@ void PlannedQuery::run(std::size_t k) {
 }
 
 NDArray<float> PlannedQuery::finish() {
-  const State& st = *s_;
-  const std::size_t B = st.bands.empty() ? static_cast<std::size_t>(st.d->C) : st.bands.size();
-  NDArray<float> out = NDArray<float>::uninitialized(Shape{st.N, st.samples.size(), B});
+  NDArray<float> out = NDArray<float>::uninitialized(shape());
   finish_into(out.data(), {});
   return out;
 }
 
+// Ranges of points blend apart, in parallel; within a cell the pieces still
+// add in manifest order, so the values do not depend on the order or the
+// threads the pieces ran in. A few ranges per core: the last member of a
+// collection query blends while the other threads have nothing left to do.
+std::size_t PlannedQuery::finish_parts() const {
+  const std::size_t N = s_->N, range = finish_range();
+  return (N + range - 1) / range;
+}
+
+std::size_t PlannedQuery::finish_range() const {
+  const auto cores = static_cast<std::size_t>(native::detail::pool_capacity());
+  return std::clamp<std::size_t>(s_->N / (4 * cores), 256, 2048);
+}
+
 void PlannedQuery::finish_into(float* out, std::span<const std::int64_t> rows) {
+  native::detail::parallel_for(finish_parts(), native::detail::pool_capacity(),
+                               [&](int, std::size_t part) { finish_part(out, rows, part); });
+}
+
+void PlannedQuery::finish_part(float* out, std::span<const std::int64_t> rows, std::size_t part) {
   const State& st = *s_;
   const std::size_t N = st.N, F = st.frames.size(), C = static_cast<std::size_t>(st.d->C);
+  const std::size_t p0 = part * finish_range(), p1 = std::min(N, p0 + finish_range());
+  if (p0 >= p1) return;
   // Each requested time's frames, found once; the band selection is taken
   // while the result is written.
   struct Pick {
@@ -824,50 +848,41 @@ void PlannedQuery::finish_into(float* out, std::span<const std::int64_t> rows) {
   bool same_layout = S == F && B == C;
   for (std::size_t j = 0; j < B && same_layout; ++j) same_layout = sel[j] == j;
   for (std::size_t i = 0; i < S && same_layout; ++i) same_layout = !picks[i].none && picks[i].a == i && picks[i].b == i;
-  // Ranges of points blend apart, in parallel; within a cell the pieces
-  // still add in manifest order, so the values do not depend on the order or
-  // the threads the pieces ran in. A few ranges per core: the last member
-  // of a collection query blends while the other threads have nothing left
-  // to do.
-  const int cores = native::detail::pool_capacity();
-  const std::size_t range = std::clamp<std::size_t>(N / (4 * static_cast<std::size_t>(cores)), 256, 2048);
-  native::detail::parallel_ranges(N, range, cores, [&](std::size_t p0, std::size_t p1) {
-    Blend blend((p1 - p0) * F, C);
-    for (const QueryPiece& piece : st.pieces) {
-      if (piece.values.empty()) continue;
-      const std::size_t nf = piece.fpos.size();
-      const auto first = std::lower_bound(piece.pos.begin(), piece.pos.end(), p0);
-      for (auto it = first; it != piece.pos.end() && *it < p1; ++it) {
-        const auto a = static_cast<std::size_t>(it - piece.pos.begin());
-        for (std::size_t f = 0; f < nf; ++f)
-          blend.add((*it - p0) * F + piece.fpos[f], piece.values.data() + (a * nf + f) * C, piece.wts[a]);
-      }
+  Blend blend((p1 - p0) * F, C);
+  for (const QueryPiece& piece : st.pieces) {
+    if (piece.values.empty()) continue;
+    const std::size_t nf = piece.fpos.size();
+    const auto first = std::lower_bound(piece.pos.begin(), piece.pos.end(), p0);
+    for (auto it = first; it != piece.pos.end() && *it < p1; ++it) {
+      const auto a = static_cast<std::size_t>(it - piece.pos.begin());
+      for (std::size_t f = 0; f < nf; ++f)
+        blend.add((*it - p0) * F + piece.fpos[f], piece.values.data() + (a * nf + f) * C, piece.wts[a]);
     }
-    const NDArray<float> vals = F > 0 ? blend.finish() : NDArray<float>(Shape{0});
-    if (same_layout) {
-      for (std::size_t k = p0; k < p1; ++k)
-        std::memcpy(out + (rows.empty() ? k : static_cast<std::size_t>(rows[k])) * S * B,
-                    vals.data() + (k - p0) * F * C, F * C * sizeof(float));
-      return;
-    }
-    for (std::size_t k = p0; k < p1; ++k) {
-      float* dst = out + (rows.empty() ? k : static_cast<std::size_t>(rows[k])) * S * B;
-      for (const Pick& p : picks) {
-        if (p.none) {
-          std::fill_n(dst, B, kNaN);
+  }
+  const NDArray<float> vals = F > 0 ? blend.finish() : NDArray<float>(Shape{0});
+  if (same_layout) {
+    for (std::size_t k = p0; k < p1; ++k)
+      std::memcpy(out + (rows.empty() ? k : static_cast<std::size_t>(rows[k])) * S * B, vals.data() + (k - p0) * F * C,
+                  F * C * sizeof(float));
+    return;
+  }
+  for (std::size_t k = p0; k < p1; ++k) {
+    float* dst = out + (rows.empty() ? k : static_cast<std::size_t>(rows[k])) * S * B;
+    for (const Pick& p : picks) {
+      if (p.none) {
+        std::fill_n(dst, B, kNaN);
+      } else {
+        const float* va = vals.data() + ((k - p0) * F + p.a) * C;
+        const float* vb = vals.data() + ((k - p0) * F + p.b) * C;
+        if (p.a == p.b) {
+          for (std::size_t j = 0; j < B; ++j) dst[j] = va[sel[j]];
         } else {
-          const float* va = vals.data() + ((k - p0) * F + p.a) * C;
-          const float* vb = vals.data() + ((k - p0) * F + p.b) * C;
-          if (p.a == p.b) {
-            for (std::size_t j = 0; j < B; ++j) dst[j] = va[sel[j]];
-          } else {
-            for (std::size_t j = 0; j < B; ++j) dst[j] = (1.0f - p.w) * va[sel[j]] + p.w * vb[sel[j]];
-          }
+          for (std::size_t j = 0; j < B; ++j) dst[j] = (1.0f - p.w) * va[sel[j]] + p.w * vb[sel[j]];
         }
-        dst += B;
       }
+      dst += B;
     }
-  });
+  }
 }
 
 std::unique_ptr<PlannedQuery> VESKDataset::plan_rowcol(std::span<const std::int64_t> rows,

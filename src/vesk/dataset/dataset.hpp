@@ -257,6 +257,8 @@ class PlannedQuery {
   PlannedQuery(const PlannedQuery&) = delete;
   PlannedQuery& operator=(const PlannedQuery&) = delete;
   std::size_t pieces() const;
+  // The shape of the values: (N, times, bands).
+  Shape shape() const;
   // Decodes piece k; different pieces may run at once.
   void run(std::size_t k);
   // The query's (N, times, bands) values; every piece must have run.
@@ -264,10 +266,15 @@ class PlannedQuery {
   // The same written to `out`: point k's (times, bands) values at row
   // rows[k] of `out` (at row k when `rows` is empty).
   void finish_into(float* out, std::span<const std::int64_t> rows);
+  // finish_into in finish_parts() parts of a range of points each, which
+  // may run at once (and together make finish_into).
+  std::size_t finish_parts() const;
+  void finish_part(float* out, std::span<const std::int64_t> rows, std::size_t part);
 
  private:
   friend class VESKDataset;
   struct State;
+  std::size_t finish_range() const;
   explicit PlannedQuery(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };
