@@ -17,6 +17,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/npy.hpp"
 #include "vesk/dataset/collection.hpp"
+#include "vesk/native/work_pool.hpp"
 
 namespace vesk {
 namespace {
@@ -177,6 +178,12 @@ TEST(CollectionQuery, StreamsFilesAndParallelWorkersGiveTheSameValues) {
   const QueryResult ref = serial.query({.points = pts});
   const QueryResult par = parallel.query({.points = pts});
   expect_same(par.values(), ref.array, "parallel points");
+  {
+    // No helper joins: the one thread of the loop plans, decodes and blends
+    // every member by itself, without waiting on a part nobody runs.
+    const native::detail::LoopLimit inline_only(1);
+    expect_same(parallel.query({.points = pts}).values(), ref.array, "parallel points on one thread");
+  }
   // Enough points that they are routed to members, grouped and planned on
   // several threads: every point still has its own member's value.
   const NDArray<double> many = random_points(120000, 5);
