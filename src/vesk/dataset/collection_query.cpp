@@ -540,13 +540,15 @@ class PointBlockStream final : public QueryBlockStream {
     // of its blend, valid once `blending` is set.
     auto count = std::make_unique<std::size_t[]>(n);
     auto ready = std::make_unique<std::atomic<bool>[]>(n);
-    auto next = std::make_unique<std::atomic<std::size_t>[]>(n);
+    // The pieces not yet handed out, [first, end) packed in one word: threads
+    // take them from both ends.
+    auto left = std::make_unique<std::atomic<std::uint64_t>[]>(n);
     auto remaining = std::make_unique<std::atomic<std::size_t>[]>(n);
     auto parts = std::make_unique<std::size_t[]>(n);
     auto blending = std::make_unique<std::atomic<bool>[]>(n);
     auto next_part = std::make_unique<std::atomic<std::size_t>[]>(n);
     auto parts_left = std::make_unique<std::atomic<std::size_t>[]>(n);
-    for (std::size_t k = 0; k < n; ++k) ready[k] = false, blending[k] = false, next[k] = 0, next_part[k] = 0;
+    for (std::size_t k = 0; k < n; ++k) ready[k] = false, blending[k] = false, left[k] = 0, next_part[k] = 0;
     // Member k's pieces have all ended: its blend is offered in parts, or,
     // when it failed or the stream stopped, the member is done.
     const auto pieces_ended = [&](std::size_t k) {
@@ -572,7 +574,8 @@ class PointBlockStream final : public QueryBlockStream {
       }
       blending[k].store(true);
     };
-    native::detail::parallel_for(static_cast<std::size_t>(participants_), participants_, [&](int, std::size_t) {
+    const auto P = static_cast<std::size_t>(participants_);
+    native::detail::parallel_for(P, participants_, [&](int, std::size_t self) {
       // Plans first: a thread only ever waits below for work that running
       // threads have taken, so the loop cannot stall whatever the number of
       // threads that join it.
@@ -590,6 +593,7 @@ class PointBlockStream final : public QueryBlockStream {
         }
         count[k] = plans_[k] ? plans_[k]->pieces() : 0;
         remaining[k] = count[k];
+        left[k] = count[k];
         ready[k].store(true);
         planned.fetch_add(1);
         if (count[k] == 0) pieces_ended(k);
@@ -618,11 +622,29 @@ class PointBlockStream final : public QueryBlockStream {
         }
         return false;
       };
+      // Each thread starts on a member of its own, from one end of its
+      // pieces, and another thread from the other end: a chunk's pieces then
+      // mostly run on one core, whose cache keeps the chunk's tables, instead
+      // of every core fetching every chunk's tables.
+      const std::size_t home = self * n / P;
+      const bool from_end = self % 2 == 1;
+      const auto take = [&](std::size_t k, std::size_t& p) {
+        std::uint64_t v = left[k].load();
+        for (;;) {
+          const std::uint64_t first = v >> 32, end = v & 0xffffffffu;
+          if (first >= end) return false;
+          const std::uint64_t want = from_end ? (first << 32) | (end - 1) : ((first + 1) << 32) | end;
+          if (left[k].compare_exchange_weak(v, want)) {
+            p = static_cast<std::size_t>(from_end ? end - 1 : first);
+            return true;
+          }
+        }
+      };
       const auto decode_piece = [&]() {
-        for (std::size_t k = 0; k < n; ++k) {
-          if (!ready[k].load()) continue;
-          const std::size_t p = next[k].fetch_add(1);
-          if (p >= count[k]) continue;
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::size_t k = (home + j) % n;
+          std::size_t p = 0;
+          if (!ready[k].load() || !take(k, p)) continue;
           if (!cancel_) {
             try {
               // The pieces already keep the cores busy.
