@@ -534,7 +534,7 @@ class PointBlockStream final : public QueryBlockStream {
   void run() {
     const std::size_t n = jobs_.size();
     const QueryOptions qo = member_query_options(times_, bands_, interpolate_);
-    std::atomic<std::size_t> next_plan{0}, planned{0}, unsettled{n};
+    std::atomic<std::size_t> next_plan{0}, unsettled{n};
     // Per member: its piece count, valid once `ready` is set, the next piece
     // to hand out and the pieces not yet ended; then the same for the parts
     // of its blend, valid once `blending` is set.
@@ -574,30 +574,38 @@ class PointBlockStream final : public QueryBlockStream {
       }
       blending[k].store(true);
     };
+    const auto plan = [&](std::size_t k) {
+      if (!cancel_) {
+        try {
+          std::shared_ptr<VESKDataset> ds = cached_[k];
+          if (!ds) ds = opened_[k] = c_.make_dataset(c_.members_[jobs_[k].member]);
+          // Member datasets read on one thread; a large plan takes the
+          // cores the other members' plans leave.
+          plans_[k] = ds->plan_query(rows(jobs_[k]), qo, participants_);
+        } catch (...) {
+          fail(k);
+        }
+      }
+      count[k] = plans_[k] ? plans_[k]->pieces() : 0;
+      remaining[k] = count[k];
+      left[k] = count[k];
+      ready[k].store(true);
+      if (count[k] == 0) pieces_ended(k);
+    };
+    // Large plans spread their own work over the threads, which a thread
+    // waiting in the loop below for a plan would not take: they are made
+    // first, on their own.
+    if (std::any_of(jobs_.begin(), jobs_.end(),
+                    [](const Job& j) { return j.indices.size() >= VESKDataset::kLargePlan; })) {
+      native::detail::parallel_for(n, participants_, [&](int, std::size_t k) { plan(k); });
+      next_plan = n;
+    }
     const auto P = static_cast<std::size_t>(participants_);
     native::detail::parallel_for(P, participants_, [&](int, std::size_t self) {
       // Plans first: a thread only ever waits below for work that running
       // threads have taken, so the loop cannot stall whatever the number of
       // threads that join it.
-      for (std::size_t k; (k = next_plan.fetch_add(1)) < n;) {
-        if (!cancel_) {
-          try {
-            std::shared_ptr<VESKDataset> ds = cached_[k];
-            if (!ds) ds = opened_[k] = c_.make_dataset(c_.members_[jobs_[k].member]);
-            // Member datasets read on one thread; a large plan takes the
-            // cores the other members' plans leave.
-            plans_[k] = ds->plan_query(rows(jobs_[k]), qo, participants_);
-          } catch (...) {
-            fail(k);
-          }
-        }
-        count[k] = plans_[k] ? plans_[k]->pieces() : 0;
-        remaining[k] = count[k];
-        left[k] = count[k];
-        ready[k].store(true);
-        planned.fetch_add(1);
-        if (count[k] == 0) pieces_ended(k);
-      }
+      for (std::size_t k; (k = next_plan.fetch_add(1)) < n;) plan(k);
       // The blend's parts, then pieces.
       const auto blend_part = [&]() {
         for (std::size_t k = 0; k < n; ++k) {

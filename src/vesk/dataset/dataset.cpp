@@ -911,7 +911,7 @@ std::unique_ptr<PlannedQuery> VESKDataset::plan_rowcol(std::span<const std::int6
   // Chunks find their points apart (when they are many); the pieces keep
   // manifest order.
   std::vector<QueryPiece> found(d.placements.size());
-  native::detail::parallel_for(d.placements.size(), N >= 16384 ? threads : 1, [&](int, std::size_t i) {
+  native::detail::parallel_for(d.placements.size(), N >= kLargePlan ? threads : 1, [&](int, std::size_t i) {
     const ChunkPlacement& p = d.placements[i];
     QueryPiece& piece = found[i];
     piece.chunk = i;
@@ -999,7 +999,7 @@ std::unique_ptr<PlannedQuery> VESKDataset::plan_query(const NDArray<double>& poi
   if (points.ndim() != 2 || points.dim(1) != 2) throw ValueError("points must be an (N, 2) array of (x, y)");
   const std::size_t N = points.dim(0);
   std::vector<std::int64_t> rows(N), cols(N);
-  native::detail::parallel_ranges(N, 16384, threads, [&](std::size_t first, std::size_t last) {
+  native::detail::parallel_ranges(N, kLargePlan, threads, [&](std::size_t first, std::size_t last) {
     for (std::size_t k = first; k < last; ++k) {
       const auto [fr, fc] = xy_to_rowcol(points(k, 0), points(k, 1));
       const double r = std::floor(fr + 0.5), c = std::floor(fc + 0.5);

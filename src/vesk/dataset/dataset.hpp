@@ -229,8 +229,10 @@ class VESKDataset {
   // The same query cut into pieces that decode independently (one or more
   // per chunk the points need), for callers that spread the pieces of
   // several queries over their threads: run() every piece, in any order and
-  // from any threads, then finish(). The dataset must outlive the plan. Planning a large query
-  // takes up to `threads` threads (0: the dataset's `threads`).
+  // from any threads, then finish(). The dataset must outlive the plan.
+  // Planning a large query (kLargePlan points or more) takes up to `threads`
+  // threads (0: the dataset's `threads`).
+  static constexpr std::size_t kLargePlan = 16384;
   std::unique_ptr<PlannedQuery> plan_query(const NDArray<double>& points, const QueryOptions& options = {},
                                            int threads = 0);
   std::unique_ptr<PlannedQuery> plan_rowcol(std::span<const std::int64_t> rows, std::span<const std::int64_t> cols,
