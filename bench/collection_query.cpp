@@ -118,13 +118,18 @@ int main(int argc, char** argv) {
 
   const int runs = quick ? 5 : 15;
   // One thread and every core, taken in turns so that a slower spell of a
-  // shared machine touches both; medians.
-  auto compare = [&](auto&& one, auto&& all) {
+  // shared machine touches both; medians. Each timed query follows an
+  // untimed one of its own collection, as when a collection answers queries
+  // in a row: otherwise every query would start with the caches holding the
+  // other collection's chunk tables (`cold`).
+  auto compare = [&](auto&& one, auto&& all, bool cold = false) {
     std::vector<double> t1, tn;
     for (int i = 0; i < runs; ++i) {
+      if (!cold) one();
       double t0 = now();
       one();
       t1.push_back(now() - t0);
+      if (!cold) all();
       t0 = now();
       all();
       tn.push_back(now() - t0);
@@ -145,6 +150,11 @@ int main(int argc, char** argv) {
     const CollectionQuery every{.points = pts};
     const auto t = compare([&] { (void)serial.query(every); }, [&] { (void)parallel.query(every); });
     report(fmt::format("points, {} random x {} frames", n_points, kT), t, n_points / 1e6, "M points/s", true);
+    const auto [c1, cn] = compare([&] { (void)serial.query(every); }, [&] { (void)parallel.query(every); }, true);
+    fmt::print(
+        "  each right after the other collection's query: one thread {:.1f} ms, {} cores {:.1f} ms, efficiency "
+        "{:.0f}%\n",
+        1e3 * c1, cores, 1e3 * cn, 100.0 * c1 / cn / cores);
     // Ten times the points: each parallel run lasts long enough that the
     // moments threads wait to be scheduled weigh less.
     NDArray<double> many(Shape{10 * n_points, 2});

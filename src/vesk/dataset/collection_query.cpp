@@ -649,6 +649,9 @@ class PointBlockStream final : public QueryBlockStream {
         }
       };
       const auto decode_piece = [&]() {
+        // A thread whose member is still being planned waits for it rather
+        // than start on another member's chunk and then change chunks.
+        if (!ready[home].load()) return false;
         for (std::size_t j = 0; j < n; ++j) {
           const std::size_t k = (home + j) % n;
           std::size_t p = 0;
