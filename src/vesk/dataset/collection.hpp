@@ -272,7 +272,7 @@ class VESKCollection {
   static std::string serialize_href(const std::filesystem::path& path, const std::filesystem::path& base);
   static bool same_crs(const std::optional<std::string>& left, const std::optional<std::string>& right);
   // (points (N, 2), single): a bare (2,) pair is one point.
-  static std::pair<NDArray<double>, bool> normalize_points(const NDArray<double>& points);
+  static std::pair<NDArray<double>, bool> normalize_points(NDArray<double> points);
 
  private:
   friend class PointBlockStream;
@@ -287,7 +287,7 @@ class VESKCollection {
                                     const std::vector<TimeValue>& times, const std::vector<std::int64_t>& bands,
                                     bool interpolate, bool close_after);
   void drop_dataset(const std::string& key);
-  QueryResult query_points(const NDArray<double>& points, const std::vector<TimeValue>& times,
+  QueryResult query_points(NDArray<double> points, const std::vector<TimeValue>& times,
                            const std::vector<std::int64_t>& bands, bool interpolate, std::int64_t batch_size,
                            std::int64_t workers, bool stream, const std::optional<std::filesystem::path>& out);
   QueryResult query_bbox(const std::vector<double>& bbox, const std::vector<TimeValue>& times,

@@ -338,13 +338,13 @@ std::vector<std::int64_t> VESKCollection::resolve_bands(const BandSelection& ban
 // Points
 // ---------------------------------------------------------------------------
 
-std::pair<NDArray<double>, bool> VESKCollection::normalize_points(const NDArray<double>& points) {
+std::pair<NDArray<double>, bool> VESKCollection::normalize_points(NDArray<double> points) {
   if (points.ndim() == 1) {
     if (points.size() != 2) throw ValueError("a point must be an (x, y) pair");
-    return {points.reshaped(Shape{1, 2}), true};
+    return {std::move(points).reshaped(Shape{1, 2}), true};
   }
   if (points.ndim() != 2 || points.dim(1) != 2) throw ValueError("points must have shape (N, 2)");
-  return {points, false};
+  return {std::move(points), false};
 }
 
 std::vector<std::int64_t> VESKCollection::member_indices_for_points(const NDArray<double>& points) const {
@@ -742,11 +742,11 @@ class PointBlockStream final : public QueryBlockStream {
   std::thread runner_;            // last: joined first
 };
 
-QueryResult VESKCollection::query_points(const NDArray<double>& points, const std::vector<TimeValue>& times,
+QueryResult VESKCollection::query_points(NDArray<double> points, const std::vector<TimeValue>& times,
                                          const std::vector<std::int64_t>& bands, bool interpolate,
                                          std::int64_t batch_size, std::int64_t workers, bool stream,
                                          const std::optional<fs::path>& out) {
-  auto [coords, single] = normalize_points(points);
+  auto [coords, single] = normalize_points(std::move(points));
   const std::size_t N = coords.dim(0), T = times.size(), B = bands.size();
   const Shape full{N, T, B};
   auto it = std::make_unique<PointBlockStream>(*this, std::move(coords), times, bands, interpolate, batch_size, workers,
@@ -876,36 +876,60 @@ class WindowBlockStream final : public QueryBlockStream {
       }
     }
     const auto [west, south, east, north] = bbox_;
+    // A parallel query spreads the work around its point query as well:
+    // the positions, and the copies into the windows, of a million pixels
+    // are milliseconds of one thread.
+    const int threads = workers_ > 1 ? native::detail::pool_capacity() : 1;
+    std::vector<std::size_t> first(wins.size() + 1, 0);  // each window's first pixel in the batch
+    for (std::size_t w = 0; w < wins.size(); ++w)
+      first[w + 1] = first[w] + static_cast<std::size_t>(wins[w].bh * wins[w].bw);
+    // Bands of rows of the windows, the units of that work.
+    constexpr std::int64_t kRows = 32;
+    std::vector<std::pair<std::size_t, std::int64_t>> bands_of_rows;
+    for (std::size_t w = 0; w < wins.size(); ++w)
+      for (std::int64_t i = 0; i < wins[w].bh; i += kRows) bands_of_rows.emplace_back(w, i);
     NDArray<double> pts = NDArray<double>::uninitialized(Shape{static_cast<std::size_t>(pixels), 2});
-    std::size_t at = 0;
-    for (const Window& w : wins)
-      for (std::int64_t i = 0; i < w.bh; ++i) {
+    native::detail::parallel_for(bands_of_rows.size(), threads, [&](int, std::size_t u) {
+      const auto [wi, i0] = bands_of_rows[u];
+      const Window& w = wins[wi];
+      for (std::int64_t i = i0; i < std::min(w.bh, i0 + kRows); ++i) {
         const double y = north - (static_cast<double>(w.row + i) + 0.5) * yres_;
+        std::size_t at = first[wi] + static_cast<std::size_t>(i * w.bw);
         for (std::int64_t j = 0; j < w.bw; ++j, ++at) {
           pts[2 * at] = west + (static_cast<double>(w.col + j) + 0.5) * xres_;
           pts[2 * at + 1] = y;
         }
       }
+    });
     const std::int64_t tb = wins.front().tb;
     const std::vector<TimeValue> btimes(times_.begin() + batch_t0, times_.begin() + batch_t0 + tb);
     const std::vector<std::string> blabels(labels_.begin() + batch_t0, labels_.begin() + batch_t0 + tb);
-    QueryResult pr = c_.query_points(pts, btimes, bands_, interpolate_, std::max<std::int64_t>(4096, pixels), workers_,
-                                     false, std::nullopt);
+    QueryResult pr = c_.query_points(std::move(pts), btimes, bands_, interpolate_, std::max<std::int64_t>(4096, pixels),
+                                     workers_, false, std::nullopt);
     // (pixels, tb, B) -> per window (tb, bh, bw, B)
     const std::size_t B = bands_.size(), TB = static_cast<std::size_t>(tb);
-    const float* src = pr.array.data();
-    for (const Window& w : wins) {
+    std::vector<NDArray<float>> data;
+    for (const Window& w : wins)
+      data.push_back(
+          NDArray<float>::uninitialized(Shape{TB, static_cast<std::size_t>(w.bh), static_cast<std::size_t>(w.bw), B}));
+    native::detail::parallel_for(bands_of_rows.size(), threads, [&](int, std::size_t u) {
+      const auto [wi, i0] = bands_of_rows[u];
+      const Window& w = wins[wi];
       const auto P = static_cast<std::size_t>(w.bh * w.bw);
-      NDArray<float> data =
-          NDArray<float>::uninitialized(Shape{TB, static_cast<std::size_t>(w.bh), static_cast<std::size_t>(w.bw), B});
-      for (std::size_t p = 0; p < P; ++p)
-        for (std::size_t t = 0; t < TB; ++t) std::copy_n(src + (p * TB + t) * B, B, data.data() + (t * P + p) * B);
-      src += P * TB * B;
+      const float* src = pr.array.data() + first[wi] * TB * B;
+      float* dst = data[wi].data();
+      const auto p0 = static_cast<std::size_t>(i0 * w.bw),
+                 p1 = static_cast<std::size_t>(std::min(w.bh, i0 + kRows) * w.bw);
+      for (std::size_t p = p0; p < p1; ++p)
+        for (std::size_t t = 0; t < TB; ++t) std::copy_n(src + (p * TB + t) * B, B, dst + (t * P + p) * B);
+    });
+    for (std::size_t wi = 0; wi < wins.size(); ++wi) {
+      const Window& w = wins[wi];
       const std::array<double, 4> bounds{
           west + static_cast<double>(w.col) * xres_, north - static_cast<double>(w.row + w.bh) * yres_,
           std::min(west + static_cast<double>(w.col + w.bw) * xres_, east), north - static_cast<double>(w.row) * yres_};
       ready_.emplace_back(
-          QueryBlock(std::move(data), blabels, std::nullopt, QueryBlock::Window{w.col, w.row, w.bw, w.bh}, bounds),
+          QueryBlock(std::move(data[wi]), blabels, std::nullopt, QueryBlock::Window{w.col, w.row, w.bw, w.bh}, bounds),
           w.t0);
     }
   }
@@ -949,28 +973,32 @@ QueryResult VESKCollection::query_bbox(const std::vector<double>& box, const std
   }
   r.shape = full;
   if (T == 1) r.shape.erase(r.shape.begin());
+  // The windows tile the whole output, every time slot included: draining
+  // them writes every value.
   auto drain = [&](float* out) {
     const std::size_t HW = static_cast<std::size_t>(H * W);
+    const int threads = workers > 1 ? native::detail::pool_capacity() : 1;
     while (auto block = it->next()) {
       // Each block's times are the slots it was computed for, so a time
       // selected twice fills both of its slots.
       const std::size_t t0 = static_cast<std::size_t>(it->last_t0());
       const auto [col, row, bw, bh] = *block->window();
       const float* src = block->data().data();
-      const std::size_t tb = block->times().size();
-      for (std::size_t t = 0; t < tb; ++t)
-        for (std::int64_t i = 0; i < bh; ++i) {
-          float* dst = out + ((t0 + t) * HW + static_cast<std::size_t>((row + i) * W + col)) * B;
-          std::copy_n(
-              src +
-                  ((t * static_cast<std::size_t>(bh) + static_cast<std::size_t>(i)) * static_cast<std::size_t>(bw)) * B,
-              static_cast<std::size_t>(bw) * B, dst);
+      const std::size_t tb = block->times().size(), rows = static_cast<std::size_t>(bh);
+      native::detail::parallel_ranges(tb * rows, 32, threads, [&](std::size_t a, std::size_t e) {
+        for (std::size_t k = a; k < e; ++k) {
+          const std::size_t t = k / rows, i = k % rows;
+          float* dst = out + ((t0 + t) * HW + (static_cast<std::size_t>(row) + i) * static_cast<std::size_t>(W) +
+                              static_cast<std::size_t>(col)) *
+                                 B;
+          std::copy_n(src + k * static_cast<std::size_t>(bw) * B, static_cast<std::size_t>(bw) * B, dst);
         }
+      });
     }
   };
   if (!q.out) {
     ensure_memory(checked_bytes(full));
-    r.array = NDArray<float>(full, kNaN);
+    r.array = NDArray<float>::uninitialized(full);
     drain(r.array.data());
     return r;
   }
