@@ -281,6 +281,42 @@ TEST(CollectionQuery, StreamsFilesAndParallelWorkersGiveTheSameValues) {
   EXPECT_EQ(parallel.query({.points = pts}).shape, (Shape{80, kT, kC}));
 }
 
+TEST(CollectionQuery, AMemberFailingInAParallelQueryRaisesWithoutStallingTheOthers) {
+  // A copy of the mosaic whose lower-left tile is damaged after it joined:
+  // its dataset fails to open on a worker, in the middle of the query.
+  const fs::path dir = dataset_test::temp_dir("collection_failing_member");
+  for (const fs::path& t : mosaic().tiles) fs::copy_file(t, dir / t.filename(), fs::copy_options::overwrite_existing);
+  VESKCollection c(std::nullopt, {.mode = "native_cpu", .workers = 3});
+  c.add(dir);
+  const fs::path bad = dir / "t10.vesk";
+  const std::string good = [&] {
+    std::ifstream in(bad, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::ofstream(bad, std::ios::binary | std::ios::trunc) << std::string(good.size(), 'x');
+  const NDArray<double> pts = random_points(400, 9);
+  // The error names the damaged file, whichever road the values take.
+  const auto error_of = [&](const std::function<void()>& run) -> std::string {
+    try {
+      run();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no error";
+  };
+  const std::string err = error_of([&] { (void)c.query({.points = pts}); });
+  EXPECT_NE(err.find("t10.vesk"), std::string::npos) << err;
+  EXPECT_NE(error_of([&] {
+              QueryResult s = c.query({.points = pts, .stream = true});
+              while (s.stream->next()) {
+              }
+            }).find("t10.vesk"),
+            std::string::npos);
+  // Mended, the member answers again, and the others never stopped.
+  std::ofstream(bad, std::ios::binary | std::ios::trunc) << good;
+  expect_same(c.query({.points = pts}).values(), cpu_collection().query({.points = pts}).array, "after the mend");
+}
+
 TEST(CollectionQuery, TimeSelectionRules) {
   const fs::path dir = dataset_test::temp_dir("collection_times");
   std::ofstream(dir / "c.json") << R"({"format": "vesk_collection", "version": "1.0", "timestamps":
