@@ -875,7 +875,8 @@ class WindowBlockStream final : public QueryBlockStream {
         }
       }
     }
-    const auto [west, south, east, north] = bbox_;
+    // Named copies rather than a structured binding: lambdas below capture them.
+    const double west = bbox_[0], east = bbox_[2], north = bbox_[3];
     // A parallel query spreads the work around its point query as well:
     // the positions, and the copies into the windows, of a million pixels
     // are milliseconds of one thread.
@@ -982,7 +983,8 @@ QueryResult VESKCollection::query_bbox(const std::vector<double>& box, const std
       // Each block's times are the slots it was computed for, so a time
       // selected twice fills both of its slots.
       const std::size_t t0 = static_cast<std::size_t>(it->last_t0());
-      const auto [col, row, bw, bh] = *block->window();
+      const QueryBlock::Window win = *block->window();  // col_off, row_off, width, height
+      const std::int64_t col = win[0], row = win[1], bw = win[2], bh = win[3];
       const float* src = block->data().data();
       const std::size_t tb = block->times().size(), rows = static_cast<std::size_t>(bh);
       native::detail::parallel_ranges(tb * rows, 32, threads, [&](std::size_t a, std::size_t e) {
