@@ -89,6 +89,10 @@ void group_by_member(const std::vector<std::int64_t>& assigned, std::size_t memb
   });
 }
 
+// Threads of the pool a query with `workers` takes for its own loops:
+// every core when it runs in parallel, else the calling thread alone.
+int pool_threads(std::int64_t workers) { return workers > 1 ? native::detail::pool_capacity() : 1; }
+
 // A member dataset's query options for the collection's times and bands.
 QueryOptions member_query_options(const std::vector<TimeValue>& times, const std::vector<std::int64_t>& bands,
                                   bool interpolate) {
@@ -348,7 +352,7 @@ std::pair<NDArray<double>, bool> VESKCollection::normalize_points(NDArray<double
 }
 
 std::vector<std::int64_t> VESKCollection::member_indices_for_points(const NDArray<double>& points) const {
-  return first_box_holding(bbox_index_, points, workers_ > 1 ? native::detail::pool_capacity() : 1);
+  return first_box_holding(bbox_index_, points, pool_threads(workers_));
 }
 
 NDArray<float> VESKCollection::query_member_points(const Member& member, const NDArray<double>& points,
@@ -477,7 +481,7 @@ class PointBlockStream final : public QueryBlockStream {
     started_ = true;
     // An empty selection of times or bands reads nothing.
     if (times_.empty() || bands_.empty()) return;
-    const int threads = workers_ > 1 ? native::detail::pool_capacity() : 1;
+    const int threads = pool_threads(workers_);
     const std::vector<std::int64_t> assigned = first_box_holding(c_.bbox_index_, coords_, threads);
     labels_ = c_.time_labels(times_, interpolate_);
     std::vector<std::vector<std::int64_t>> per;
@@ -535,44 +539,36 @@ class PointBlockStream final : public QueryBlockStream {
     const std::size_t n = jobs_.size();
     const QueryOptions qo = member_query_options(times_, bands_, interpolate_);
     std::atomic<std::size_t> next_plan{0}, unsettled{n};
-    // Per member: its piece count, valid once `ready` is set, the next piece
-    // to hand out and the pieces not yet ended; then the same for the parts
-    // of its blend, valid once `blending` is set.
-    auto count = std::make_unique<std::size_t[]>(n);
-    auto ready = std::make_unique<std::atomic<bool>[]>(n);
-    // The pieces not yet handed out, [first, end) packed in one word: threads
-    // take them from both ends.
-    auto left = std::make_unique<std::atomic<std::uint64_t>[]>(n);
-    auto remaining = std::make_unique<std::atomic<std::size_t>[]>(n);
-    auto parts = std::make_unique<std::size_t[]>(n);
-    auto blending = std::make_unique<std::atomic<bool>[]>(n);
-    auto next_part = std::make_unique<std::atomic<std::size_t>[]>(n);
-    auto parts_left = std::make_unique<std::atomic<std::size_t>[]>(n);
-    for (std::size_t k = 0; k < n; ++k) ready[k] = false, blending[k] = false, left[k] = 0, next_part[k] = 0;
+    // Where each member stands. Its pieces: those not yet handed out,
+    // [first, end) packed in one word so that threads take them from both
+    // ends, and those not yet ended, all valid once `ready` is set. Then the
+    // same for the parts of its blend, valid once `blending` is set.
+    struct Progress {
+      std::atomic<bool> ready{false}, blending{false};
+      std::atomic<std::uint64_t> left{0};
+      std::atomic<std::size_t> remaining{0}, next_part{0}, parts_left{0};
+      std::size_t parts = 0;
+    };
+    const auto at = std::make_unique<Progress[]>(n);
     // Member k's pieces have all ended: its blend is offered in parts, or,
     // when it failed or the stream stopped, the member is done.
     const auto pieces_ended = [&](std::size_t k) {
-      bool failed = false;
-      {
-        std::lock_guard lock(m_);
-        failed = errors_[k] != nullptr || cancel_;
-      }
-      parts[k] = 0;
-      if (!failed) {
+      Progress& m = at[k];
+      if (!given_up(k)) {
         try {
           if (!direct_) results_[k] = NDArray<float>::uninitialized(plans_[k]->shape());
-          parts[k] = plans_[k]->finish_parts();
+          m.parts = plans_[k]->finish_parts();
         } catch (...) {
           fail(k);
         }
       }
-      parts_left[k] = parts[k];
-      if (parts[k] == 0) {
+      m.parts_left = m.parts;
+      if (m.parts == 0) {
         --unsettled;
         done(k);
         return;
       }
-      blending[k].store(true);
+      m.blending.store(true);
     };
     const auto plan = [&](std::size_t k) {
       if (!cancel_) {
@@ -586,11 +582,11 @@ class PointBlockStream final : public QueryBlockStream {
           fail(k);
         }
       }
-      count[k] = plans_[k] ? plans_[k]->pieces() : 0;
-      remaining[k] = count[k];
-      left[k] = count[k];
-      ready[k].store(true);
-      if (count[k] == 0) pieces_ended(k);
+      const std::size_t count = plans_[k] ? plans_[k]->pieces() : 0;
+      at[k].remaining = count;
+      at[k].left = count;
+      at[k].ready.store(true);
+      if (count == 0) pieces_ended(k);
     };
     // Large plans spread their own work over the threads, which a thread
     // waiting in the loop below for a plan would not take: they are made
@@ -609,10 +605,11 @@ class PointBlockStream final : public QueryBlockStream {
       // The blend's parts, then pieces.
       const auto blend_part = [&]() {
         for (std::size_t k = 0; k < n; ++k) {
-          if (!blending[k].load()) continue;
-          const std::size_t p = next_part[k].fetch_add(1);
-          if (p >= parts[k]) continue;
-          if (p + 1 == parts[k]) --unsettled;  // every part of it taken
+          Progress& m = at[k];
+          if (!m.blending.load()) continue;
+          const std::size_t p = m.next_part.fetch_add(1);
+          if (p >= m.parts) continue;
+          if (p + 1 == m.parts) --unsettled;  // every part of it taken
           if (!cancel_) {
             try {
               // Jobs hold different points: threads write apart.
@@ -625,7 +622,7 @@ class PointBlockStream final : public QueryBlockStream {
               fail(k);
             }
           }
-          if (parts_left[k].fetch_sub(1) == 1) done(k);
+          if (m.parts_left.fetch_sub(1) == 1) done(k);
           return true;
         }
         return false;
@@ -636,13 +633,13 @@ class PointBlockStream final : public QueryBlockStream {
       // of every core fetching every chunk's tables.
       const std::size_t home = self * n / P;
       const bool from_end = self % 2 == 1;
-      const auto take = [&](std::size_t k, std::size_t& p) {
-        std::uint64_t v = left[k].load();
+      const auto take = [&](std::atomic<std::uint64_t>& left, std::size_t& p) {
+        std::uint64_t v = left.load();
         for (;;) {
           const std::uint64_t first = v >> 32, end = v & 0xffffffffu;
           if (first >= end) return false;
           const std::uint64_t want = from_end ? (first << 32) | (end - 1) : ((first + 1) << 32) | end;
-          if (left[k].compare_exchange_weak(v, want)) {
+          if (left.compare_exchange_weak(v, want)) {
             p = static_cast<std::size_t>(from_end ? end - 1 : first);
             return true;
           }
@@ -651,11 +648,11 @@ class PointBlockStream final : public QueryBlockStream {
       const auto decode_piece = [&]() {
         // A thread whose member is still being planned waits for it rather
         // than start on another member's chunk and then change chunks.
-        if (!ready[home].load()) return false;
+        if (!at[home].ready.load()) return false;
         for (std::size_t j = 0; j < n; ++j) {
           const std::size_t k = (home + j) % n;
           std::size_t p = 0;
-          if (!ready[k].load() || !take(k, p)) continue;
+          if (!at[k].ready.load() || !take(at[k].left, p)) continue;
           if (!cancel_) {
             try {
               // The pieces already keep the cores busy.
@@ -665,7 +662,7 @@ class PointBlockStream final : public QueryBlockStream {
               fail(k);
             }
           }
-          if (remaining[k].fetch_sub(1) == 1) pieces_ended(k);
+          if (at[k].remaining.fetch_sub(1) == 1) pieces_ended(k);
           return true;
         }
         return false;
@@ -679,12 +676,7 @@ class PointBlockStream final : public QueryBlockStream {
 
   // Job k's result (or error) is ready for next().
   void done(std::size_t k) {
-    bool failed = false;
-    {
-      std::lock_guard lock(m_);
-      failed = errors_[k] != nullptr || cancel_;
-    }
-    if (failed) {
+    if (given_up(k)) {
       results_[k] = NDArray<float>();
     } else if (!direct_) {
       try {
@@ -700,6 +692,12 @@ class PointBlockStream final : public QueryBlockStream {
       done_.push_back(k);
     }
     cv_.notify_all();
+  }
+
+  // Whether job k failed or the stream stopped: its values are not wanted.
+  bool given_up(std::size_t k) {
+    std::lock_guard lock(m_);
+    return errors_[k] != nullptr || cancel_;
   }
 
   // Keeps job k's first error (called from a catch block).
@@ -880,7 +878,7 @@ class WindowBlockStream final : public QueryBlockStream {
     // A parallel query spreads the work around its point query as well:
     // the positions, and the copies into the windows, of a million pixels
     // are milliseconds of one thread.
-    const int threads = workers_ > 1 ? native::detail::pool_capacity() : 1;
+    const int threads = pool_threads(workers_);
     std::vector<std::size_t> first(wins.size() + 1, 0);  // each window's first pixel in the batch
     for (std::size_t w = 0; w < wins.size(); ++w)
       first[w + 1] = first[w] + static_cast<std::size_t>(wins[w].bh * wins[w].bw);
@@ -978,7 +976,7 @@ QueryResult VESKCollection::query_bbox(const std::vector<double>& box, const std
   // them writes every value.
   auto drain = [&](float* out) {
     const std::size_t HW = static_cast<std::size_t>(H * W);
-    const int threads = workers > 1 ? native::detail::pool_capacity() : 1;
+    const int threads = pool_threads(workers);
     while (auto block = it->next()) {
       // Each block's times are the slots it was computed for, so a time
       // selected twice fills both of its slots.

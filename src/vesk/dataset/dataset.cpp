@@ -755,6 +755,14 @@ struct QueryPiece {
   NDArray<float> values;
 };
 
+// One requested time as the blend writes it: frames a and b (positions in
+// the plan's distinct frames) weighted by w; none: no value.
+struct FramePick {
+  std::size_t a = 0, b = 0;
+  float w = 0.0f;
+  bool none = true;
+};
+
 struct PlannedQuery::State {
   VESKDataset::Impl* d = nullptr;
   std::vector<TimeSample> samples;
@@ -762,6 +770,13 @@ struct PlannedQuery::State {
   std::vector<std::int64_t> bands;
   std::size_t N = 0;
   std::vector<QueryPiece> pieces;
+  // How the blend is written out, worked out once with the plan: each
+  // requested time's frames, the bands taken, whether that is the blend's
+  // own layout, and the points of one part of the blend.
+  std::vector<FramePick> picks;
+  std::vector<std::size_t> sel;
+  bool same_layout = false;
+  std::size_t range = 1;
 };
 
 PlannedQuery::PlannedQuery(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -796,15 +811,7 @@ NDArray<float> PlannedQuery::finish() {
 // add in manifest order, so the values do not depend on the order or the
 // threads the pieces ran in. A few ranges per core: the last member of a
 // collection query blends while the other threads have nothing left to do.
-std::size_t PlannedQuery::finish_parts() const {
-  const std::size_t N = s_->N, range = finish_range();
-  return (N + range - 1) / range;
-}
-
-std::size_t PlannedQuery::finish_range() const {
-  const auto cores = static_cast<std::size_t>(native::detail::pool_capacity());
-  return std::clamp<std::size_t>(s_->N / (4 * cores), 256, 2048);
-}
+std::size_t PlannedQuery::finish_parts() const { return (s_->N + s_->range - 1) / s_->range; }
 
 void PlannedQuery::finish_into(float* out, std::span<const std::int64_t> rows) {
   native::detail::parallel_for(finish_parts(), native::detail::pool_capacity(),
@@ -814,40 +821,9 @@ void PlannedQuery::finish_into(float* out, std::span<const std::int64_t> rows) {
 void PlannedQuery::finish_part(float* out, std::span<const std::int64_t> rows, std::size_t part) {
   const State& st = *s_;
   const std::size_t N = st.N, F = st.frames.size(), C = static_cast<std::size_t>(st.d->C);
-  const std::size_t p0 = part * finish_range(), p1 = std::min(N, p0 + finish_range());
+  const std::size_t p0 = part * st.range, p1 = std::min(N, p0 + st.range);
   if (p0 >= p1) return;
-  // Each requested time's frames, found once; the band selection is taken
-  // while the result is written.
-  struct Pick {
-    std::size_t a = 0, b = 0;
-    float w = 0.0f;
-    bool none = true;
-  };
-  std::vector<Pick> picks;
-  for (const TimeSample& ts : st.samples) {
-    Pick p;
-    if (ts.a >= 0) {
-      const auto pos = [&](std::int64_t frame) {
-        return static_cast<std::size_t>(std::lower_bound(st.frames.begin(), st.frames.end(), frame) -
-                                        st.frames.begin());
-      };
-      p = {pos(ts.a), pos(ts.b), ts.a == ts.b ? 0.0f : static_cast<float>(ts.frac), false};
-    }
-    picks.push_back(p);
-  }
-  std::vector<std::size_t> sel;
-  if (st.bands.empty()) {
-    for (std::size_t b = 0; b < C; ++b) sel.push_back(b);
-  } else {
-    for (std::int64_t b : st.bands) sel.push_back(static_cast<std::size_t>(b));
-  }
-  const std::size_t S = picks.size(), B = sel.size();
-  // The usual request — every time an observed frame, in stored order, and
-  // every band in order — has the blend's own layout: a point's values go
-  // out in one copy instead of value by value through the band selection.
-  bool same_layout = S == F && B == C;
-  for (std::size_t j = 0; j < B && same_layout; ++j) same_layout = sel[j] == j;
-  for (std::size_t i = 0; i < S && same_layout; ++i) same_layout = !picks[i].none && picks[i].a == i && picks[i].b == i;
+  const std::size_t S = st.picks.size(), B = st.sel.size();
   Blend blend((p1 - p0) * F, C);
   for (const QueryPiece& piece : st.pieces) {
     if (piece.values.empty()) continue;
@@ -860,7 +836,7 @@ void PlannedQuery::finish_part(float* out, std::span<const std::int64_t> rows, s
     }
   }
   const NDArray<float> vals = F > 0 ? blend.finish() : NDArray<float>(Shape{0});
-  if (same_layout) {
+  if (st.same_layout) {
     for (std::size_t k = p0; k < p1; ++k)
       std::memcpy(out + (rows.empty() ? k : static_cast<std::size_t>(rows[k])) * S * B, vals.data() + (k - p0) * F * C,
                   F * C * sizeof(float));
@@ -868,16 +844,16 @@ void PlannedQuery::finish_part(float* out, std::span<const std::int64_t> rows, s
   }
   for (std::size_t k = p0; k < p1; ++k) {
     float* dst = out + (rows.empty() ? k : static_cast<std::size_t>(rows[k])) * S * B;
-    for (const Pick& p : picks) {
+    for (const FramePick& p : st.picks) {
       if (p.none) {
         std::fill_n(dst, B, kNaN);
       } else {
         const float* va = vals.data() + ((k - p0) * F + p.a) * C;
         const float* vb = vals.data() + ((k - p0) * F + p.b) * C;
         if (p.a == p.b) {
-          for (std::size_t j = 0; j < B; ++j) dst[j] = va[sel[j]];
+          for (std::size_t j = 0; j < B; ++j) dst[j] = va[st.sel[j]];
         } else {
-          for (std::size_t j = 0; j < B; ++j) dst[j] = (1.0f - p.w) * va[sel[j]] + p.w * vb[sel[j]];
+          for (std::size_t j = 0; j < B; ++j) dst[j] = (1.0f - p.w) * va[st.sel[j]] + p.w * vb[st.sel[j]];
         }
       }
       dst += B;
@@ -905,6 +881,33 @@ std::unique_ptr<PlannedQuery> VESKDataset::plan_rowcol(std::span<const std::int6
       if (f >= 0 && std::find(st->frames.begin(), st->frames.end(), f) == st->frames.end()) st->frames.push_back(f);
   std::sort(st->frames.begin(), st->frames.end());
   const std::size_t N = rows.size(), F = st->frames.size();
+  for (const TimeSample& ts : st->samples) {
+    FramePick p;
+    if (ts.a >= 0) {
+      const auto pos = [&](std::int64_t frame) {
+        return static_cast<std::size_t>(std::lower_bound(st->frames.begin(), st->frames.end(), frame) -
+                                        st->frames.begin());
+      };
+      p = {pos(ts.a), pos(ts.b), ts.a == ts.b ? 0.0f : static_cast<float>(ts.frac), false};
+    }
+    st->picks.push_back(p);
+  }
+  const auto C = static_cast<std::size_t>(d.C);
+  if (o.bands.empty()) {
+    for (std::size_t b = 0; b < C; ++b) st->sel.push_back(b);
+  } else {
+    for (std::int64_t b : o.bands) st->sel.push_back(static_cast<std::size_t>(b));
+  }
+  // The usual request — every time an observed frame, in stored order, and
+  // every band in order — has the blend's own layout: a point's values go
+  // out in one copy instead of value by value through the band selection.
+  const std::size_t S = st->picks.size(), B = st->sel.size();
+  st->same_layout = S == F && B == C;
+  for (std::size_t j = 0; j < B && st->same_layout; ++j) st->same_layout = st->sel[j] == j;
+  for (std::size_t i = 0; i < S && st->same_layout; ++i)
+    st->same_layout = !st->picks[i].none && st->picks[i].a == i && st->picks[i].b == i;
+  // A few parts of the blend per core (see finish_parts).
+  st->range = std::clamp<std::size_t>(N / (4 * static_cast<std::size_t>(native::detail::pool_capacity())), 256, 2048);
   if (F == 0) return std::unique_ptr<PlannedQuery>(new PlannedQuery(std::move(st)));
   constexpr std::size_t kPieceValues = 4096;  // point x frame values: about half a millisecond
   const bool split = d.options.mode == "native_cpu";

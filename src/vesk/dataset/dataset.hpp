@@ -276,7 +276,6 @@ class PlannedQuery {
  private:
   friend class VESKDataset;
   struct State;
-  std::size_t finish_range() const;
   explicit PlannedQuery(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };

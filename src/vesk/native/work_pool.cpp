@@ -179,6 +179,7 @@ class Pool {
     Helper* chosen[CPU_SETSIZE];
     int count = 0;
     const int here = sched_getcpu();
+    n = std::min(n, CPU_SETSIZE);  // `chosen` holds no more
     for (int pass = 0; pass < 2 && count < n; ++pass)
       for (auto& h : helpers_) {
         if (count >= n) break;
