@@ -2,19 +2,46 @@
 # after the `vesk` target exists.
 include(CMakePackageConfigHelpers)
 
-# What a user includes. Every project header these include (directly or not)
-# is installed with them, so the set stays complete when they change.
+# What a program includes: one header per entry point of the library (the
+# README's table lists the same headers). Every project header these include,
+# directly or not, is installed with them so that each compiles on its own;
+# those are internals that programs do not include themselves.
 set(VESK_PUBLIC_HEADERS
-  vesk/encoder/compressor.hpp
-  vesk/encoder/loaders.hpp
-  vesk/reader/reader.hpp
-  vesk/format/container.hpp
-  vesk/tiled/encoder.hpp
-  vesk/tiled/auto_encode.hpp
+  # encoding
+  vesk/encoder/compressor.hpp            # VESKCompressor
+  vesk/encoder/loaders.hpp               # VESKDatasetLoader
+  vesk/encoder/gpu/gpu_compressor.hpp    # the "tcnn_cuda" back end
+  vesk/tiled/encoder.hpp                 # encode_tiled
+  vesk/tiled/auto_encode.hpp             # auto_encode, estimate_config, compress
+  vesk/planner/param_planner.hpp         # estimate_params, Plan
+  vesk/planner/param_math.hpp            # the configuration calculator
+  # inputs
+  vesk/sources/sources.hpp               # open_source, DataSource
+  vesk/sources/source_probe.hpp          # probe, ProbeResult
+  vesk/sources/hls.hpp                   # HlsTileSource
+  vesk/sources/npy_convert.hpp           # convert_tif_folder_to_npy
+  vesk/sources/stream_sources.hpp        # ZarrStreamingSource
+  # reading
+  vesk/reader/reader.hpp                 # VESKReader
+  vesk/dataset/dataset.hpp               # VESKDataset, vesk::open
+  vesk/dataset/chunk_mosaic.hpp          # MultiChunkReaderShim
+  vesk/dataset/collection.hpp            # VESKCollection
+  vesk/server/cube_server.hpp            # CubeService
+  vesk/interop/overview.hpp              # bake_overview, read_overview
+  vesk/interop/interop.hpp               # GeoTIFF, labelled-array and NetCDF exports
+  vesk/analysis/vegetation.hpp           # NDVI, EVI, NDWI, NDMI, gradients
+  # records and helpers
+  vesk/format/container.hpp              # containers: open, validate, pack
+  vesk/format/chunk_codec.hpp            # chunk blobs: read_chunk_bytes, write_chunk_bytes
+  vesk/utils/compression.hpp             # decompression of stored payloads
   vesk/utils/dates.hpp
   vesk/core/ndarray.hpp
   vesk/core/datetime.hpp
   vesk/core/errors.hpp)
+# The LibTorch network (component Torch) and the desktop viewer (component
+# Viewer), when this build made them.
+set(VESK_TORCH_PUBLIC_HEADERS vesk/models/network_torch.hpp)
+set(VESK_VIEWER_PUBLIC_HEADERS vesk/viewer/interactive.hpp)
 
 function(vesk_header_closure out)
   set(todo ${ARGN})
@@ -34,11 +61,27 @@ function(vesk_header_closure out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-vesk_header_closure(VESK_INSTALLED_HEADERS ${VESK_PUBLIC_HEADERS})
+set(VESK_ENTRY_HEADERS ${VESK_PUBLIC_HEADERS})
+if(TARGET vesk_torch)
+  list(APPEND VESK_ENTRY_HEADERS ${VESK_TORCH_PUBLIC_HEADERS})
+endif()
+if(TARGET vesk_viewer)
+  list(APPEND VESK_ENTRY_HEADERS ${VESK_VIEWER_PUBLIC_HEADERS})
+endif()
+foreach(header ${VESK_ENTRY_HEADERS})
+  if(NOT EXISTS ${PROJECT_SOURCE_DIR}/src/${header})
+    message(FATAL_ERROR "public header ${header} does not exist")
+  endif()
+endforeach()
+vesk_header_closure(VESK_INSTALLED_HEADERS ${VESK_ENTRY_HEADERS})
 foreach(header ${VESK_INSTALLED_HEADERS})
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
 endforeach()
+# The list the install check compiles one by one.
+string(REPLACE ";" "\n" _vesk_entry_lines "${VESK_ENTRY_HEADERS};vesk/version.hpp")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/public-headers.txt CONTENT "${_vesk_entry_lines}\n")
+install(FILES ${PROJECT_BINARY_DIR}/package/public-headers.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/vesk)
 install(FILES ${PROJECT_BINARY_DIR}/generated/vesk/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vesk)
 
 set_target_properties(vesk PROPERTIES EXPORT_NAME vesk)
@@ -46,6 +89,17 @@ install(TARGETS vesk EXPORT VeskTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBD
 
 set(VESK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vesk)
 install(EXPORT VeskTargets NAMESPACE Vesk:: DESTINATION ${VESK_CMAKE_DIR})
+# Components: their own export sets, loaded by find_package(Vesk COMPONENTS ...).
+if(TARGET vesk_torch)
+  set_target_properties(vesk_torch PROPERTIES EXPORT_NAME vesk_torch)
+  install(TARGETS vesk_torch EXPORT VeskTorchTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(EXPORT VeskTorchTargets NAMESPACE Vesk:: DESTINATION ${VESK_CMAKE_DIR})
+endif()
+if(TARGET vesk_viewer)
+  set_target_properties(vesk_viewer PROPERTIES EXPORT_NAME vesk_viewer)
+  install(TARGETS vesk_viewer EXPORT VeskViewerTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(EXPORT VeskViewerTargets NAMESPACE Vesk:: DESTINATION ${VESK_CMAKE_DIR})
+endif()
 if(TARGET Eigen3::Eigen)
   set(VESK_FIND_EIGEN "find_dependency(Eigen3 3.4 NO_MODULE)")
 else()
@@ -64,3 +118,25 @@ file(RELATIVE_PATH VESK_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /
 string(REGEX REPLACE "/$" "" VESK_PC_TO_PREFIX "${VESK_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vesk.pc.in ${PROJECT_BINARY_DIR}/package/vesk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/package/vesk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(TARGET vesk_torch)
+  # LibTorch ships no pkg-config file: its libraries are named by folder and name.
+  set(VESK_TORCH_PC_LIBS "")
+  foreach(lib torch torch_cpu c10)
+    find_library(VESK_TORCH_LIB_${lib} ${lib} HINTS ${TORCH_INSTALL_PREFIX}/lib)
+    if(VESK_TORCH_LIB_${lib})
+      get_filename_component(_dir ${VESK_TORCH_LIB_${lib}} DIRECTORY)
+      string(APPEND VESK_TORCH_PC_LIBS " -L${_dir} -l${lib}")
+    endif()
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/vesk-torch.pc.in ${PROJECT_BINARY_DIR}/package/vesk-torch.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/vesk-torch.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
+if(TARGET vesk_viewer)
+  # Named directly rather than through Requires.private: `pkg-config --static`
+  # would otherwise ask for the static dependencies of Magick++ as well.
+  list(JOIN MAGICKXX_LDFLAGS " " _magick)
+  list(JOIN FONTCONFIG_LDFLAGS " " _fontconfig)
+  set(VESK_VIEWER_PC_LIBS "${TK_LIBRARY} ${TCL_LIBRARY} -lX11 ${_magick} ${_fontconfig}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/vesk-viewer.pc.in ${PROJECT_BINARY_DIR}/package/vesk-viewer.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/vesk-viewer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endif()
