@@ -513,9 +513,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
       // ---- steps on this pool ----
       bool stop_run = false;
       for (std::int64_t pool_steps = 0; completed_steps < total_steps && pool_steps < steps_for_pool;) {
-        const double progress = static_cast<double>(completed_steps) / static_cast<double>(total_steps);
-        const double eta_min = std::min(o.lr, 0.0001);
-        const double current_lr = eta_min + (o.lr - eta_min) * (1.0 + std::cos(M_PI * progress)) * 0.5;
+        const double current_lr = cosine_learning_rate(o.lr, completed_steps, total_steps);
         const std::int64_t next_step = completed_steps + 1;
         const bool read_loss =
             next_step % 100 == 0 || next_step % steps.reporting_steps == 0 || next_step == total_steps;
