@@ -8,6 +8,7 @@ set(VESK_PUBLIC_HEADERS
   vesk/encoder/compressor.hpp
   vesk/encoder/loaders.hpp
   vesk/reader/reader.hpp
+  vesk/dataset/dataset.hpp
   vesk/format/container.hpp
   vesk/tiled/encoder.hpp
   vesk/tiled/auto_encode.hpp

@@ -66,10 +66,15 @@ TEST(IntegerExport, WritesTheStoredIntegersWithTheDeclaredNoData) {
       {"int16 reflectance", "int16", 1e-4, -9999.0, GDT_Int16, -9999.0},
       // An 8-bit scene stored as DN / 255.
       {"uint8 scene", "uint8", 1.0 / 255.0, 0.0, GDT_Byte, 0.0},
-      // A fill value the type cannot hold: no data is 0.
-      {"uint16 without a usable fill", "uint16", 1e-4, -9999.0, GDT_UInt16, 0.0},
-      // Values that exceed the type once the scale is undone are clipped.
-      {"uint8 clipped", "uint8", 1e-3, std::nullopt, GDT_Byte, 0.0},
+      // A fill value the type cannot hold: no data is the end of the range
+      // away from zero, which leaves zeros to the data.
+      {"uint16 without a usable fill", "uint16", 1e-4, -9999.0, GDT_UInt16, 65535.0},
+      {"int16 without a fill", "int16", 1e-4, std::nullopt, GDT_Int16, -32768.0},
+      // Values that exceed the type once the scale is undone are clipped,
+      // short of the no-data value.
+      {"uint8 clipped", "uint8", 1e-3, std::nullopt, GDT_Byte, 255.0},
+      // Values that round to a fill value at the end of the range stay data.
+      {"uint8 scene, zeros kept apart", "uint8", 1.0 / 8.0, 0.0, GDT_Byte, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,8 +82,10 @@ TEST(IntegerExport, WritesTheStoredIntegersWithTheDeclaredNoData) {
     auto ds = vesk::open(scaled_container(dir / "c.vesk", c.scale, c.fill));
     const auto written = save_all_tifs(*ds, dir / "out", {.out_dtype = c.out_dtype, .progress = false});
     ASSERT_EQ(written.size(), static_cast<std::size_t>(ds->n_timestamps()));
-    const double hi = c.out_dtype == "int16" ? 32767.0 : c.out_dtype == "uint16" ? 65535.0 : 255.0;
-    const double lo = c.out_dtype == "int16" ? -32768.0 : 0.0;
+    double hi = c.out_dtype == "int16" ? 32767.0 : c.out_dtype == "uint16" ? 65535.0 : 255.0;
+    double lo = c.out_dtype == "int16" ? -32768.0 : 0.0;
+    if (c.nodata == lo) lo += 1;
+    if (c.nodata == hi) hi -= 1;
     std::size_t valid = 0, nodata = 0;
     for (std::size_t t = 0; t < written.size(); ++t) {
       const NDArray<float> frame = ds->read(static_cast<std::int64_t>(t));

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::printed;
 
-Json small_network(int epochs) {
+Json small_network(int epochs, const std::string& train_mode = "native_cpu") {
   return Json::object({{"xy_hash_size", 12},
                        {"xy_base_resolution", 4},
                        {"xy_n_levels", 4},
@@ -49,7 +49,7 @@ Json small_network(int epochs) {
                        {"epochs", epochs},
                        {"lr", 0.01},
                        {"lr_hash", 0.01},
-                       {"train_mode", "native_cpu"},
+                       {"train_mode", train_mode},
                        {"early_stop", false}});
 }
 
@@ -250,9 +250,13 @@ TEST(InputValues, ResidualBoundHoldsAgainstTheInputAndMetricsMeasureIt) {
   }
   constexpr double kThreshold = 0.2;
   const fs::path out = fx.dir / "q.vesk";
+  // The planner's default mode, whose automatic training precision is float16
+  // (on this machine the CPU trainer runs it).
   printed([&] {
     encode_tiled(fx.dir / "in", out,
-                 {.params_override = small_network(30), .save_residuals = true, .residual_threshold = kThreshold});
+                 {.params_override = small_network(30, "native_wgpu"),
+                  .save_residuals = true,
+                  .residual_threshold = kThreshold});
   });
   auto ds = vesk::open(out);
   double max_err = 0;

@@ -163,7 +163,8 @@ bool is_integer_dtype(const std::string& out_dtype) { return out_dtype.find("int
 // An integer export writes the container's own numbers: a band's values are
 // its stored integers times scale_factor plus add_offset, so the export undoes
 // that and rounds. No-data pixels get the bands' declared fill value when it
-// is a whole number the output type holds, else 0.
+// is a whole number the output type holds, else the end of the type's range
+// away from zero (never 0, which is a measurement for most inputs).
 struct StoredIntegers {
   std::vector<double> scale, offset;
   double nodata = 0.0;
@@ -177,7 +178,7 @@ double integer_nodata(const Meta& meta) {
     const double f = *meta.bands.front().fill_value;
     if (std::isfinite(f) && f == std::trunc(f) && f >= lo && f <= hi) return f;
   }
-  return 0.0;
+  return std::is_signed_v<Out> ? lo : hi;
 }
 
 StoredIntegers stored_integers(const Meta& meta, const std::string& out_dtype, std::size_t n_bands,
@@ -203,10 +204,14 @@ StoredIntegers stored_integers(const Meta& meta, const std::string& out_dtype, s
   return si;
 }
 
-// The frame's values as the rounded stored numbers (NaN stays NaN); counts
-// the valid values that land on the no-data value once clipped.
+// The frame's values as the rounded stored numbers (NaN stays NaN), clipped
+// to the type's range less a no-data value at its end (a valid 0 of an 8-bit
+// scene whose fill value is 0 is written as 1, not as no data); counts the
+// valid values that land on a no-data value inside the range.
 NDArray<double> to_stored(const NDArray<float>& frame, const StoredIntegers& si, double lo, double hi,
                           std::size_t& on_nodata) {
+  if (si.nodata == lo) lo += 1.0;
+  if (si.nodata == hi) hi -= 1.0;
   NDArray<double> out(frame.shape());
   const std::size_t C = si.scale.size();
   for (std::size_t i = 0; i < frame.size(); ++i) {

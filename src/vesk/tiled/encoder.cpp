@@ -710,6 +710,16 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       fmt::print("[encode_tiled]   quality {}: RMSE={} PSNR={}{} ({})\n", bm.value("band", std::string()), rmse_s,
                  psnr_s, extra, source);
     }
+    if (std::any_of(band_scales.begin(), band_scales.end(), [](double s) { return s != 1.0; })) {
+      const bool one = std::all_of(band_scales.begin(), band_scales.end(),
+                                   [&](double s) { return s == band_scales.front(); });
+      std::string scales;
+      for (std::size_t b = 0; b < (one ? 1 : band_scales.size()); ++b) {
+        scales += (b ? ", " : "") + fmt::format("{:.6g}", band_scales[b]);
+      }
+      fmt::print("[encode_tiled]   values and errors are the input's numbers x {} (the bands' scale_factor)\n",
+                 one ? scales : "[" + scales + "]");
+    }
   }
   if (opts.only_tiles) {
     // Other tiles of the grid may have their blobs here, from other processes
