@@ -133,8 +133,8 @@ std::vector<bool> to_bools(const NDArray<bool>& a) { return std::vector<bool>(a.
 // ---------------------------------------------------------------------------
 // A small dated folder: 3 frames of 3 x 5 pixels, 2 bands. Band 0 is
 // 10 t + 2 r + c, band 1 is (t + 1)(5 r + c) / 2 + 3. Frame 1 pixel (0, 2)
-// has band 0 at the file's no-data value and frame 2 pixel (1, 1) is all
-// zero: both are no data.
+// has band 0 at the file's no-data value (no data) and frame 2 pixel (1, 1)
+// is all zero (data: a zero is a measurement).
 class PreparedFolder : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -166,7 +166,7 @@ TEST_F(PreparedFolder, LoadPrepareAndBuildMatchTheRules) {
         printed([&] { c.load_dataset_folder(dir_->path(), {.expected_bands = 2, .scale_factor = 1.0}); });
         const std::vector<float> cube = as_floats(*c.volume);
         const std::vector<bool> nodata = to_bools(*c.nodata_mask_vol);
-        ASSERT_EQ(std::count(nodata.begin(), nodata.end(), true), 2);
+        ASSERT_EQ(std::count(nodata.begin(), nodata.end(), true), 1);
         const bool f16 = c.dtype_np == VolumeDType::float16;
 
         const std::string out = printed([&] {
@@ -242,25 +242,26 @@ TEST_F(PreparedFolder, LoadPrepareAndBuildMatchTheRules) {
 }
 
 TEST_F(PreparedFolder, HandComputedValues) {
-  // Band 0 ranges over [0, 28], band 1 over [3, 24]; both denominators carry 1e-6.
+  // Band 0 ranges over [0, 28], band 1 over [0, 24] (the zero pixel is data);
+  // both denominators carry 1e-6.
   VESKCompressor c = quiet_compressor("native_cpu");
   printed([&] { c.load_dataset_folder(dir_->path(), {.expected_bands = 2, .scale_factor = 1.0}); });
   const std::string out = printed([&] { c.prepare_training_data_optimized(); });
   EXPECT_NE(out.find("[Native] Preparing NDArray training data (Force Zero Training: False)...\n"
                      "    Band 0: Range [0.0000, 28.0000]\n"
-                     "    Band 1: Range [3.0000, 24.0000]\n"),
+                     "    Band 1: Range [0.0000, 24.0000]\n"),
             std::string::npos)
       << out;
   const auto& v = std::get<NDArray<float>>(*c.cpu_values);
-  const float d0 = 28.0f + 1e-6f, d1 = 21.0f + 1e-6f;
+  const float d0 = 28.0f + 1e-6f, d1 = 24.0f + 1e-6f;
   EXPECT_EQ(v(1, 0), 1.0f / d0);  // frame 0, pixel (0, 1)
-  EXPECT_EQ(v(1, 1), 0.5f / d1);
+  EXPECT_EQ(v(1, 1), 3.5f / d1);
   EXPECT_EQ(v(44, 0), 28.0f / d0);  // frame 2, pixel (2, 4)
   EXPECT_EQ(v(17, 0), 0.0f);        // no data
-  EXPECT_EQ(v(36, 1), 0.0f);
+  EXPECT_EQ(v(36, 1), 0.0f);        // the zero pixel, at the bottom of band 1's range
   const auto& mask = *c.cpu_mask;
-  EXPECT_TRUE(mask[1] && mask[44]);
-  EXPECT_FALSE(mask[17] || mask[36]);
+  EXPECT_TRUE(mask[1] && mask[44] && mask[36]);
+  EXPECT_FALSE(mask[17]);
 
   // 2 x 2 blocks: frame 1, block (0, 1) covers pixels (0, 2) (no data), (0, 3), (1, 2), (1, 3).
   VESKCompressor b = quiet_compressor("native_cpu");

@@ -130,15 +130,15 @@ TEST_F(DatedFolder, LoadsVolumeMaskAndMetadata) {
       EXPECT_EQ(value_at(ds.volume, t, 2, 3, k), static_cast<float>(dated_value(int(t), int(k), 2, 3)) * 0.5f);
     }
   }
-  // Frame of 11 January: a nodata band and an all-zero pixel.
+  // Frame of 11 January: a nodata band, and an all-zero pixel that is data.
   EXPECT_EQ(value_at(ds.volume, 1, 0, 0, 0), 1.5f);
   EXPECT_TRUE(std::isnan(value_at(ds.volume, 1, 0, 0, 1)));
   EXPECT_EQ(value_at(ds.volume, 1, 0, 1, 0), 0.0f);
   EXPECT_TRUE(ds.nodata_mask(1, 0, 0));
-  EXPECT_TRUE(ds.nodata_mask(1, 0, 1));
+  EXPECT_FALSE(ds.nodata_mask(1, 0, 1));
   std::size_t masked = 0;
   for (bool b : ds.nodata_mask) masked += b;
-  EXPECT_EQ(masked, 2u);
+  EXPECT_EQ(masked, 1u);
 
   for (const char* line :
        {"Found 5 valid timestamps.\n", "Allocating Memory: (5, 3, 4, 2)\n", "Generating NoData mask...\n",
@@ -415,7 +415,7 @@ TEST(DatedFolderValues, HalfPrecisionRangeAndPercentile) {
   GeoTiffSpec s{.width = 60, .height = 50, .bands = 1, .type = PixelType::Float32, .nodata = -9999.0};
   write_geotiff(dir / "a_D20240101_b.tif", s, [](int, int r, int c) {
     if (r == 0 && c == 0) return -9999.0;
-    if (r == 0 && c == 1) return -10001.0;  // the same float16 number as -9999
+    if (r == 0 && c == 1) return -10001.0;  // the same float16 number as -9999, but data
     if (r == 0 && c == 2) return 70.0;      // 7.0 after scaling: on the upper bound
     if (r == 0 && c == 3) return 75.0;      // 7.5: beyond it
     if (r == 0 && c == 4) return 100000.0;  // infinite in float16
@@ -431,12 +431,13 @@ TEST(DatedFolderValues, HalfPrecisionRangeAndPercentile) {
   // The float16 nearest to 0.1 lies below it.
   EXPECT_EQ(value_at(ds.volume, 0, 1, 1, 0), half(10.0f * 0.0999755859375f).to_float());
   EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 0, 0)));
-  EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 1, 0)));
+  EXPECT_FALSE(std::isnan(value_at(ds.volume, 0, 0, 1, 0)));
+  EXPECT_FALSE(ds.nodata_mask(0, 0, 1));
   // Beyond half precision is infinite, and infinite is no data.
   EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 4, 0)));
   EXPECT_TRUE(ds.nodata_mask(0, 0, 4));
   EXPECT_EQ(ds.infinite_values, 1u);
-  EXPECT_TRUE(ds.nodata_mask(0, 0, 5));  // a zero pixel counts as no data
+  EXPECT_FALSE(ds.nodata_mask(0, 0, 5));  // a zero is a measurement
 
   std::string out = printed([&] { ds = loader.load_folder(dir.path(), {.valid_range = std::pair{0.0, 7.0}}); });
   EXPECT_TRUE(contains(out, "Masking values outside range (0.0, 7.0)...\n")) << out;

@@ -74,7 +74,9 @@ TEST(ReaderLoad, ContainerRoad) {
   const TrainedChunk& chunk = pixel_chunk();
   const fs::path path = write_one_chunk_container(dir / "one.vesk", chunk, 16);
   VESKReader r("native_cpu");
+  testing::internal::CaptureStdout();
   r.load(path);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(), ::testing::Not(HasSubstr("chunks;")));
   ASSERT_TRUE(r.has_model());
   const Json& dm = *r.dataset_meta();
   EXPECT_EQ(dm["shape"], Json::array({6, 12, 16, 2}));
@@ -134,7 +136,13 @@ TEST(ReaderLoad, OnlyTheFirstManifestChunkIsRead) {
   }
   const fs::path path = write_container(dir / "three.vesk", meta, manifest, members);
   VESKReader r("native_cpu");
+  // Never a silent part of the cube: the load names the chunk it took.
+  testing::internal::CaptureStdout();
   r.load(path);
+  EXPECT_THAT(testing::internal::GetCapturedStdout(),
+              HasSubstr("Note: " + path.string() + " holds 3 chunks; VESKReader::load reads only the first, " +
+                        "chunks/t0000_y0000_x0002.veskc (time 0..6, y 0..12, x 32..48); vesk::open reads the whole " +
+                        "cube\n"));
   const Json& dm = *r.dataset_meta();
   EXPECT_EQ(dm["shape"], Json::array({6, 12, 16, 2}));
   // Its geotransform starts at the chunk's first column.

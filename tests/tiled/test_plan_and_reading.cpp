@@ -105,7 +105,7 @@ TEST(ChunkVolumeRead, NodataScaleRangeAndNanRules) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   src.value = [&](std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t b) -> float {
     if (r == 0 && c == 0) return 0.0f;                         // all bands at nodata: masked
-    if (r == 0 && c == 1) return b == 1 ? 17.0f : 0.0f;        // one real band: kept
+    if (r == 0 && c == 1) return b == 1 ? 17.0f : 0.0f;        // three bands at nodata: masked
     if (r == 0 && c == 2) return b == 2 ? 10001.0f : 5000.0f;  // one band above the range
     if (r == 1 && c == 0) return b == 3 ? nan : 100.0f;        // one NaN band
     if (r == 1 && c == 1) return 10000.0f;                     // at the upper bound: valid
@@ -115,8 +115,9 @@ TEST(ChunkVolumeRead, NodataScaleRangeAndNanRules) {
                                           std::array<double, 2>{0.0, 1.0}, {}, ReadDType::float32);
   ASSERT_EQ(std::get<NDArray<float>>(v.values).shape(), (Shape{2, 2, 3, 4}));
   EXPECT_TRUE(v.mask(0, 0, 0));
-  EXPECT_FALSE(v.mask(0, 0, 1));
+  EXPECT_TRUE(v.mask(0, 0, 1));  // a value equal to the nodata value is no data in any band
   EXPECT_FLOAT_EQ(at(v, 0, 0, 1, 1), 17.0f * 1e-4f);
+  EXPECT_EQ(at(v, 0, 0, 1, 0), 0.0f);
   EXPECT_TRUE(v.mask(0, 0, 2));
   EXPECT_EQ(at(v, 0, 0, 2, 2), 0.0f);  // the out-of-range band is stored as 0
   EXPECT_FLOAT_EQ(at(v, 0, 0, 2, 0), 0.5f);

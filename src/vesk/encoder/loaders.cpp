@@ -18,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <type_traits>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/ndarray_ops.hpp"
@@ -295,7 +296,15 @@ void convert_band(const RawBlock& raw, std::size_t band, const std::optional<dou
     if (nodata && !nodata_in_element_type && !std::isnan(*nodata)) {
       marks.assign(n, 0);
       const double nd = *nodata;
-      for (std::size_t i = 0; i < n; ++i) marks[i] = static_cast<double>(src[i]) == nd;
+      // A float file holds its no-data value in its own precision (1e20 is
+      // not a float); integers compare exactly.
+      using Raw = std::remove_cv_t<std::remove_pointer_t<decltype(src)>>;
+      if constexpr (std::is_floating_point_v<Raw>) {
+        const Raw nd_raw = static_cast<Raw>(nd);
+        for (std::size_t i = 0; i < n; ++i) marks[i] = src[i] == nd_raw;
+      } else {
+        for (std::size_t i = 0; i < n; ++i) marks[i] = static_cast<double>(src[i]) == nd;
+      }
     }
   });
   Elem<T>::round_all(tmp.data(), n);
@@ -398,22 +407,20 @@ void replace_infinities(NDArray<T>& vol) {
   });
 }
 
-// True where any band is NaN, or (when `all_zero_is_nodata`) every band is 0.
+// True where any band is NaN. A value is no data when it equals the file's
+// no-data value or is not finite, and both are NaN by now; an exact 0 is a
+// measurement like any other (rain that did not fall, a dark pixel).
 template <typename T>
-NDArray<bool> nodata_mask(NDArray<T>& vol, bool all_zero_is_nodata) {
+NDArray<bool> nodata_mask(NDArray<T>& vol) {
   const std::size_t c = vol.dim(3);
   NDArray<bool> mask({vol.dim(0), vol.dim(1), vol.dim(2)});
   ProgressBar bar("Computing Mask", static_cast<std::int64_t>(vol.dim(0)));
   for_each_frame(vol, false, &bar, [&](float* v, std::size_t n, std::size_t t) {
     bool* m = mask.data() + t * (n / c);
     for (std::size_t p = 0; p < n / c; ++p) {
-      bool any_nan = false, all_zero = true;
-      for (std::size_t k = 0; k < c; ++k) {
-        const float x = v[p * c + k];
-        any_nan |= std::isnan(x);
-        all_zero &= x == 0.0f;
-      }
-      m[p] = any_nan || (all_zero_is_nodata && all_zero);
+      bool any_nan = false;
+      for (std::size_t k = 0; k < c; ++k) any_nan |= std::isnan(v[p * c + k]);
+      m[p] = any_nan;
     }
   });
   bar.close();
@@ -705,7 +712,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
         const RawBlock raw = r.read(C);
         const std::optional<double> nodata = r.nodata();
         for (std::size_t k = 0; k < C; ++k) {
-          convert_band<T>(raw, k, nodata, true, frame.data() + k, C, &frame_infinities);
+          convert_band<T>(raw, k, nodata, false, frame.data() + k, C, &frame_infinities);
         }
       }
       if (!extent) {
@@ -755,7 +762,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   frame = {};
 
   std::cout << "Generating NoData mask...\n";
-  NDArray<bool> mask = nodata_mask(vol, true);
+  NDArray<bool> mask = nodata_mask(vol);
   if (extent) {
     meta["bounds"] = bounds_json(*extent);
     print_extent(*extent, geographic ? ExtentUnits::geographic
@@ -894,7 +901,7 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
     apply_valid_range(vol, *opt.valid_range, "Masking Outliers");
   }
   std::cout << "Generating NoData mask...\n";
-  NDArray<bool> mask = nodata_mask(vol, false);
+  NDArray<bool> mask = nodata_mask(vol);
   meta["bounds"] = bounds_json(*extent);
   print_extent(*extent, units);
   put_sample_type(meta, sample_type);
@@ -1020,7 +1027,7 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
   if (opt.valid_range) apply_valid_range(vol, *opt.valid_range, "Range-mask (per frame)");
 
   std::cout << "Generating Union Mask...\n";
-  NDArray<bool> mask = nodata_mask(vol, false);
+  NDArray<bool> mask = nodata_mask(vol);
   meta["bounds"] = bounds_json(*extent);
   put_sample_type(meta, sample_type);
   return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}, {}, 0};

@@ -109,6 +109,9 @@ class VESKDatasetLoader {
 
   VolumeDType dtype_np() const { return dtype_np_; }
 
+  // A value is no data when it equals the file's no-data value (compared as
+  // the file stores it) or is not finite; a pixel is no data when any of its
+  // bands is. Exact zeros are values like any other.
   LoadedDataset load_folder(const std::filesystem::path& folder_path, const LoadFolderOptions& options = {}) const;
 
   LoadedDataset load_folder_Kelvra(const std::filesystem::path& folder_path,

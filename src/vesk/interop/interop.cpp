@@ -1,6 +1,7 @@
 #include "vesk/interop/interop.hpp"
 
 #include <cpl_string.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <cpl_vsi.h>
@@ -157,6 +158,76 @@ void check_out_dtype(const std::string& out_dtype) {
                    "'");
 }
 
+bool is_integer_dtype(const std::string& out_dtype) { return out_dtype.find("int") != std::string::npos; }
+
+// An integer export writes the container's own numbers: a band's values are
+// its stored integers times scale_factor plus add_offset, so the export undoes
+// that and rounds. No-data pixels get the bands' declared fill value when it
+// is a whole number the output type holds, else the end of the type's range
+// away from zero (never 0, which is a measurement for most inputs).
+struct StoredIntegers {
+  std::vector<double> scale, offset;
+  double nodata = 0.0;
+};
+
+template <typename Out>
+double integer_nodata(const Meta& meta) {
+  constexpr auto lo = static_cast<double>(std::numeric_limits<Out>::lowest());
+  constexpr auto hi = static_cast<double>(std::numeric_limits<Out>::max());
+  if (!meta.bands.empty() && meta.bands.front().fill_value) {
+    const double f = *meta.bands.front().fill_value;
+    if (std::isfinite(f) && f == std::trunc(f) && f >= lo && f <= hi) return f;
+  }
+  return std::is_signed_v<Out> ? lo : hi;
+}
+
+StoredIntegers stored_integers(const Meta& meta, const std::string& out_dtype, std::size_t n_bands,
+                               const fs::path& container) {
+  StoredIntegers si;
+  for (std::size_t b = 0; b < n_bands; ++b) {
+    const BandInfo* info = b < meta.bands.size() ? &meta.bands[b] : nullptr;
+    const double scale = info ? info->scale_factor : 1.0, offset = info ? info->add_offset : 0.0;
+    if (!std::isfinite(scale) || scale == 0.0 || !std::isfinite(offset)) {
+      throw ValueError(fmt::format("cannot export '{}' as {}: band {} declares scale_factor {} and add_offset {}, "
+                                   "which do not lead back to stored integers",
+                                   container.string(), out_dtype, info ? info->name : std::to_string(b + 1), scale,
+                                   offset));
+    }
+    si.scale.push_back(scale);
+    si.offset.push_back(offset);
+  }
+  if (out_dtype == "uint8") si.nodata = integer_nodata<std::uint8_t>(meta);
+  if (out_dtype == "uint16") si.nodata = integer_nodata<std::uint16_t>(meta);
+  if (out_dtype == "int16") si.nodata = integer_nodata<std::int16_t>(meta);
+  if (out_dtype == "int32") si.nodata = integer_nodata<std::int32_t>(meta);
+  if (out_dtype == "uint32") si.nodata = integer_nodata<std::uint32_t>(meta);
+  return si;
+}
+
+// The frame's values as the rounded stored numbers (NaN stays NaN), clipped
+// to the type's range less a no-data value at its end (a valid 0 of an 8-bit
+// scene whose fill value is 0 is written as 1, not as no data); counts the
+// valid values that land on a no-data value inside the range.
+NDArray<double> to_stored(const NDArray<float>& frame, const StoredIntegers& si, double lo, double hi,
+                          std::size_t& on_nodata) {
+  if (si.nodata == lo) lo += 1.0;
+  if (si.nodata == hi) hi -= 1.0;
+  NDArray<double> out(frame.shape());
+  const std::size_t C = si.scale.size();
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    const double v = static_cast<double>(frame[i]);
+    if (std::isnan(v)) {
+      out[i] = v;
+      continue;
+    }
+    const std::size_t b = C > 0 ? i % C : 0;
+    const double s = std::clamp(std::nearbyint((v - si.offset[b]) / si.scale[b]), lo, hi);
+    if (s == si.nodata) ++on_nodata;
+    out[i] = s;
+  }
+  return out;
+}
+
 std::string ts_text(const std::vector<std::string>& timestamps, std::int64_t t) {
   return t >= 0 && static_cast<std::size_t>(t) < timestamps.size() ? timestamps[static_cast<std::size_t>(t)]
                                                                    : std::to_string(t);
@@ -229,6 +300,28 @@ void save_frame_as_tif(const NDArray<T>& frame, const fs::path& path, const std:
   check_out_dtype(out_dtype);
 }
 
+namespace {
+
+void write_stored_frame(const NDArray<float>& frame, const StoredIntegers& si, const fs::path& path,
+                        const std::optional<std::string>& crs, const std::optional<Affine>& transform,
+                        const std::string& out_dtype, std::size_t& on_nodata) {
+  const auto d = frame_dims(frame.shape());
+  check_size(d);
+  const auto write = [&]<typename Out>(Out) {
+    constexpr auto lo = static_cast<double>(std::numeric_limits<Out>::lowest());
+    constexpr auto hi = static_cast<double>(std::numeric_limits<Out>::max());
+    write_tif_file<Out>(to_stored(frame, si, lo, hi, on_nodata), d, path, crs, transform, si.nodata);
+  };
+  if (out_dtype == "uint8") return write(std::uint8_t{});
+  if (out_dtype == "uint16") return write(std::uint16_t{});
+  if (out_dtype == "int16") return write(std::int16_t{});
+  if (out_dtype == "int32") return write(std::int32_t{});
+  if (out_dtype == "uint32") return write(std::uint32_t{});
+  check_out_dtype(out_dtype);
+}
+
+}  // namespace
+
 std::vector<std::string> tif_names(const std::vector<std::string>& timestamps, std::int64_t n_frames,
                                    const std::string& name_prefix) {
   check_prefix(name_prefix);
@@ -259,6 +352,10 @@ std::vector<std::string> tif_names(const std::vector<std::string>& timestamps, s
 std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir, const SaveAllOptions& options) {
   check_prefix(options.name_prefix);
   check_out_dtype(options.out_dtype);
+  std::optional<StoredIntegers> stored;
+  if (is_integer_dtype(options.out_dtype)) {
+    stored = stored_integers(ds.meta(), options.out_dtype, static_cast<std::size_t>(ds.n_bands()), ds.path());
+  }
   fs::create_directories(output_dir);
   const std::int64_t T = ds.n_timestamps();
   // Settled before anything is written, so no frame replaces another.
@@ -268,6 +365,7 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
   std::optional<ProgressBar> bar;
   if (options.progress) bar.emplace("Exporting TIFs", T, ProgressOptions{.unit = "frame"});
   std::vector<fs::path> written;
+  std::size_t on_nodata = 0;
   for (std::int64_t t = 0; t < T; ++t) {
     const NDArray<float> frame = ds.read(t);
     const fs::path out_path = output_dir / names[static_cast<std::size_t>(t)];
@@ -276,9 +374,20 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
     if (rel.empty() || *rel.begin() == "..") {
       throw ValueError("export name '" + names[static_cast<std::size_t>(t)] + "' leaves " + output_dir.string());
     }
-    save_frame_as_tif(frame, out_path, ds.crs(), ds.transform(), options.out_dtype);
+    if (stored) {
+      write_stored_frame(frame, *stored, out_path, ds.crs(), ds.transform(), options.out_dtype, on_nodata);
+    } else {
+      save_frame_as_tif(frame, out_path, ds.crs(), ds.transform(), options.out_dtype);
+    }
     written.push_back(out_path);
     if (bar) bar->update();
+  }
+  if (bar) bar->close();
+  if (on_nodata > 0) {
+    fmt::print("save_all_tifs: {} valid values of {} are stored as {}, the no-data value of the {} files, and read "
+               "as no data there\n",
+               on_nodata, ds.path().string(), stored->nodata, options.out_dtype);
+    std::fflush(stdout);
   }
   return written;
 }

@@ -85,6 +85,13 @@ struct SaveAllOptions {
 // name is taken by an earlier frame gets its time part added
 // ("_103000"), else its index ("_7"), so no frame overwrites another. Nothing
 // is written outside output_dir. Returns the written paths, in frame order.
+// An integer out_dtype writes the container's stored integers: each band's
+// values less its add_offset, divided by its scale_factor, rounded and
+// clipped to the type; no-data pixels take the bands' fill value when the
+// type holds it, else the end of the type's range away from zero (255,
+// 65535, -32768, ...). Valid values are clipped short of a no-data value at
+// the end of the range; those that land on one inside it are counted in one
+// printed line. A band whose scale cannot be undone is a ValueError.
 std::vector<std::filesystem::path> save_all_tifs(VESKDataset& ds, const std::filesystem::path& output_dir,
                                                  const SaveAllOptions& options = {});
 

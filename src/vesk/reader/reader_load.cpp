@@ -205,6 +205,17 @@ void VESKReader::load(const std::filesystem::path& vsk_path) {
     Container container(vsk_path);
     if (container.manifest.chunks.empty()) throw ValueError(vsk_path.string() + ": container has no chunks");
     const ChunkEntry& entry = container.manifest.chunks.front();
+    if (container.manifest.chunks.size() > 1) {
+      // A reader holds one chunk: say which part of the cube it answers for,
+      // rather than let a window of it pass for the whole container.
+      std::string extent;
+      for (const auto& [axis, b] : entry.bounds) {
+        extent += (extent.empty() ? "" : ", ") + axis + " " + std::to_string(b[0]) + ".." + std::to_string(b[1]);
+      }
+      std::cout << "Note: " << vsk_path.string() << " holds " << container.manifest.chunks.size()
+                << " chunks; VESKReader::load reads only the first, " << entry.file << " (" << extent
+                << "); vesk::open reads the whole cube\n";
+    }
     blob = container.read_chunk(entry.file);
     sections = read_chunk_bytes(blob);
     meta = build_legacy_dataset_meta(

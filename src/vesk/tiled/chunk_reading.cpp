@@ -181,10 +181,20 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
     }
     float* v = a.data();
     if (has_nodata) {
+      // A value equal to the no-data value is no data in its band as well
+      // (never trained, never counted as data when the precision is chosen);
+      // the NaN rule below then masks its pixel.
       bool* m = out.mask.data() + i * frame_pixels;
       for (std::size_t p = 0; p < frame_pixels; ++p) {
         bool all = Cn > 0;
-        for (std::size_t b = 0; b < Cn && all; ++b) all = v[p * Cn + b] == nodata_value;
+        for (std::size_t b = 0; b < Cn; ++b) {
+          float& x = v[p * Cn + b];
+          if (x == nodata_value) {
+            x = std::numeric_limits<float>::quiet_NaN();
+          } else {
+            all = false;
+          }
+        }
         m[p] = all;
       }
     }

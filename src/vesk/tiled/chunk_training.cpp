@@ -271,10 +271,14 @@ std::int64_t train_chunk(ChunkVolume chunk, const TrainChunkArgs& args) {
   const BuildModelOptions model = build_options(args.model_params, args.block_size);
   Json meta_info = chunk_meta_info(shape, args);
 
+  std::string train_dtype = topts["train_dtype"].is_null() ? std::string("auto")
+                                                           : to_text(topts["train_dtype"], "train_dtype");
+  // The residual track is measured against the training targets: they keep
+  // the slab's float32 values unless float16 was asked for by name.
+  if (args.save_residuals && train_dtype == "auto") train_dtype = "float32";
   std::optional<VESKCompressor> comp;
   comp.emplace(
-      CompressorOptions{.train_dtype = topts["train_dtype"].is_null() ? std::string("auto")
-                                                                      : to_text(topts["train_dtype"], "train_dtype"),
+      CompressorOptions{.train_dtype = train_dtype,
                         .global_start_date = args.seg_start,
                         .global_end_date = args.seg_end,
                         .train_mode = topts["train_mode"].is_null()

@@ -460,9 +460,11 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   std::fflush(stdout);
 
   const Json run_opts = resolve_train_opts(override_json);
-  const ReadDType read_dtype = run_opts["train_dtype"].is_string() && run_opts["train_dtype"] == "float32"
-                                   ? ReadDType::float32
-                                   : ReadDType::float16;
+  // The residual track promises a bound against the input: its errors are
+  // measured on the slab as read, so the slab keeps the input's values
+  // (float16 rounding alone moves 300 by 0.125, 2000 by 0.5).
+  const bool train_f32 = run_opts["train_dtype"].is_string() && run_opts["train_dtype"] == "float32";
+  const ReadDType read_dtype = train_f32 || opts.save_residuals ? ReadDType::float32 : ReadDType::float16;
 
   // Everything that changes what a chunk blob holds; a working folder made
   // under other values is not taken over.
@@ -628,6 +630,18 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   meta.axes = {"time", "y", "x", "band"};
   meta.dtype = src->dtype;
   meta.bands = band_info_from_source(*src, band_names, C);
+  // The container holds the input's values times the band scales (1/255 for
+  // an 8-bit input that declares no scale of its own): the band records carry
+  // that scale, so that a reader or an integer export gets back to the
+  // input's own numbers, and the input's no-data value in the same units.
+  if (band_scales.size() == meta.bands.size()) {
+    for (std::size_t b = 0; b < meta.bands.size(); ++b) meta.bands[b].scale_factor = band_scales[b];
+  }
+  if (src->nodata && std::isfinite(*src->nodata)) {
+    for (BandInfo& b : meta.bands) {
+      if (!b.fill_value) b.fill_value = *src->nodata;
+    }
+  }
   meta.crs = src->crs;
   meta.transform = affine;
   {
@@ -672,7 +686,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   manifest.overlap = opts.overlap;
   manifest.t_overlap = n_t > 1 ? opts.t_overlap : 0;
 
-  const std::optional<std::vector<std::uint8_t>> metrics = pool.sidecar(band_names);
+  const std::optional<std::vector<std::uint8_t>> metrics = pool.sidecar(band_names, band_scales);
   WriteContainerOptions wopts;
   if (metrics) wopts.sidecars.emplace_back("metrics.json", *metrics);
   write_container_files(out_path, meta, manifest, files, wopts);
@@ -695,6 +709,16 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
                                     : std::string();
       fmt::print("[encode_tiled]   quality {}: RMSE={} PSNR={}{} ({})\n", bm.value("band", std::string()), rmse_s,
                  psnr_s, extra, source);
+    }
+    if (std::any_of(band_scales.begin(), band_scales.end(), [](double s) { return s != 1.0; })) {
+      const bool one = std::all_of(band_scales.begin(), band_scales.end(),
+                                   [&](double s) { return s == band_scales.front(); });
+      std::string scales;
+      for (std::size_t b = 0; b < (one ? 1 : band_scales.size()); ++b) {
+        scales += (b ? ", " : "") + fmt::format("{:.6g}", band_scales[b]);
+      }
+      fmt::print("[encode_tiled]   values and errors are the input's numbers x {} (the bands' scale_factor)\n",
+                 one ? scales : "[" + scales + "]");
     }
   }
   if (opts.only_tiles) {

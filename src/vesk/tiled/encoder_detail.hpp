@@ -78,7 +78,8 @@ struct ChunkVolume {
 
 // Frames [t0, t1) over rows [r0, r1) and columns [c0, c1): read frame by
 // frame, scaled, the valid range applied, the source's no-data value and NaN
-// masked. A float16 read whose values do not fit float16 continues as float32
+// masked (a band value equal to the no-data value is NaN, like any other
+// missing value, so it never counts as data). A float16 read whose values do not fit float16 continues as float32
 // (one printed line) instead of clamping them. data_scale: none, one value or
 // one per band.
 ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1, std::int64_t r0, std::int64_t r1,
@@ -209,7 +210,10 @@ class MetricsPool {
  public:
   void add(const ChunkMeta& chunk_meta);
   // The "metrics.json" bytes, or none when no chunk carried delivered metrics.
-  std::optional<std::vector<std::uint8_t>> sidecar(const std::vector<std::string>& band_names) const;
+  // With one scale per band, each band record names the scale its figures
+  // are in (container values = input values x scale).
+  std::optional<std::vector<std::uint8_t>> sidecar(const std::vector<std::string>& band_names,
+                                                   const std::vector<double>& band_scales = {}) const;
   // The pooled {"source", "bands"} of one key, or null.
   Json pooled(const std::string& key, const std::vector<std::string>& band_names) const;
 

@@ -201,15 +201,25 @@ Json MetricsPool::pooled(const std::string& key, const std::vector<std::string>&
   return finish(key == "quality_metrics_pre_residual" ? pre_residual_ : delivered_, band_names);
 }
 
-std::optional<std::vector<std::uint8_t>> MetricsPool::sidecar(const std::vector<std::string>& band_names) const {
+std::optional<std::vector<std::uint8_t>> MetricsPool::sidecar(const std::vector<std::string>& band_names,
+                                                              const std::vector<double>& band_scales) const {
   const Json delivered = finish(delivered_, band_names);
   if (delivered.is_null()) return std::nullopt;
+  const auto with_scales = [&](Json bands) {
+    if (!band_scales.empty() && band_scales.size() == bands.size()) {
+      for (std::size_t b = 0; b < bands.size(); ++b) bands[b]["scale_factor"] = band_scales[b];
+    }
+    return bands;
+  };
   Json obj = Json::object();
   obj["unit"] = "physical";
   obj["source"] = delivered["source"];
-  obj["bands"] = delivered["bands"];
-  const Json pre = finish(pre_residual_, band_names);
-  if (!pre.is_null()) obj["pre_residual"] = pre;
+  obj["bands"] = with_scales(delivered["bands"]);
+  Json pre = finish(pre_residual_, band_names);
+  if (!pre.is_null()) {
+    pre["bands"] = with_scales(pre["bands"]);
+    obj["pre_residual"] = pre;
+  }
   const std::string text = ascii_json(obj, 2);
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }

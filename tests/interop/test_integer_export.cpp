@@ -1,0 +1,134 @@
+// Integer GeoTIFF exports of a container write the container's stored
+// integers: the band scale undone, rounded, clipped to the type, and the
+// declared fill value (or 0) where there is no data.
+
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support/dataset_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/dataset/dataset.hpp"
+#include "vesk/interop/interop.hpp"
+
+namespace vesk {
+namespace {
+namespace fs = std::filesystem;
+
+struct Gdal {
+  Gdal() { GDALAllRegister(); }
+} gdal_once;
+
+struct Band {
+  std::vector<double> values;
+  GDALDataType type;
+  std::optional<double> nodata;
+};
+
+Band read_band(const fs::path& path, int b) {
+  std::unique_ptr<GDALDataset> ds(
+      GDALDataset::FromHandle(GDALOpenEx(path.c_str(), GDAL_OF_RASTER, nullptr, nullptr, nullptr)));
+  if (!ds) throw std::runtime_error("GDAL cannot open " + path.string());
+  const int W = ds->GetRasterXSize(), H = ds->GetRasterYSize();
+  Band out{std::vector<double>(static_cast<std::size_t>(W * H)), ds->GetRasterBand(b)->GetRasterDataType(), {}};
+  if (ds->GetRasterBand(b)->RasterIO(GF_Read, 0, 0, W, H, out.values.data(), W, H, GDT_Float64, 0, 0) != CE_None)
+    throw std::runtime_error("read failed");
+  int has = 0;
+  const double nd = ds->GetRasterBand(b)->GetNoDataValue(&has);
+  if (has) out.nodata = nd;
+  return out;
+}
+
+// The fixture's cube (values around 0.1 .. 0.6, a dynamic mask) declared as
+// stored integers times `scale`, with an optional fill value.
+fs::path scaled_container(const fs::path& path, double scale, std::optional<double> fill) {
+  dataset_test::Grid g = dataset_test::grid({.masks = true});
+  for (BandInfo& b : g.meta.bands) {
+    b.scale_factor = scale;
+    b.fill_value = fill;
+  }
+  return dataset_test::write_grid(path, g);
+}
+
+TEST(IntegerExport, WritesTheStoredIntegersWithTheDeclaredNoData) {
+  struct Case {
+    std::string name, out_dtype;
+    double scale;
+    std::optional<double> fill;
+    GDALDataType type;
+    double nodata;
+  };
+  const std::vector<Case> cases = {
+      // Reflectance stored as int16 x 10000 with -9999 for no data.
+      {"int16 reflectance", "int16", 1e-4, -9999.0, GDT_Int16, -9999.0},
+      // An 8-bit scene stored as DN / 255.
+      {"uint8 scene", "uint8", 1.0 / 255.0, 0.0, GDT_Byte, 0.0},
+      // A fill value the type cannot hold: no data is the end of the range
+      // away from zero, which leaves zeros to the data.
+      {"uint16 without a usable fill", "uint16", 1e-4, -9999.0, GDT_UInt16, 65535.0},
+      {"int16 without a fill", "int16", 1e-4, std::nullopt, GDT_Int16, -32768.0},
+      // Values that exceed the type once the scale is undone are clipped,
+      // short of the no-data value.
+      {"uint8 clipped", "uint8", 1e-3, std::nullopt, GDT_Byte, 255.0},
+      // Values that round to a fill value at the end of the range stay data.
+      {"uint8 scene, zeros kept apart", "uint8", 1.0 / 8.0, 0.0, GDT_Byte, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto ds = vesk::open(scaled_container(dir / "c.vesk", c.scale, c.fill));
+    const auto written = save_all_tifs(*ds, dir / "out", {.out_dtype = c.out_dtype, .progress = false});
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(ds->n_timestamps()));
+    double hi = c.out_dtype == "int16" ? 32767.0 : c.out_dtype == "uint16" ? 65535.0 : 255.0;
+    double lo = c.out_dtype == "int16" ? -32768.0 : 0.0;
+    if (c.nodata == lo) lo += 1;
+    if (c.nodata == hi) hi -= 1;
+    std::size_t valid = 0, nodata = 0;
+    for (std::size_t t = 0; t < written.size(); ++t) {
+      const NDArray<float> frame = ds->read(static_cast<std::int64_t>(t));
+      const std::size_t C = frame.shape()[2];
+      for (std::size_t b = 0; b < C; ++b) {
+        const Band got = read_band(written[t], static_cast<int>(b + 1));
+        EXPECT_EQ(got.type, c.type);
+        ASSERT_TRUE(got.nodata);
+        EXPECT_EQ(*got.nodata, c.nodata);
+        for (std::size_t p = 0; p < got.values.size(); ++p) {
+          const double v = frame[p * C + b];
+          if (std::isnan(v)) {
+            ASSERT_EQ(got.values[p], c.nodata) << t << " " << p;
+            ++nodata;
+            continue;
+          }
+          const double want = std::clamp(std::nearbyint(v / c.scale), lo, hi);
+          ASSERT_EQ(got.values[p], want) << t << " " << p << ": " << v;
+          valid += got.values[p] != c.nodata;
+        }
+      }
+    }
+    EXPECT_GT(nodata, 0u);
+    EXPECT_GT(valid, 100u);  // not a frame of no data, not a frame of zeros and ones
+  }
+}
+
+TEST(IntegerExport, AScaleThatCannotBeUndoneIsRefusedBeforeAnyFile) {
+  test::TempDir dir;
+  for (const double scale : {0.0, std::numeric_limits<double>::infinity()}) {
+    auto ds = vesk::open(scaled_container(dir / "c.vesk", scale, std::nullopt));
+    try {
+      save_all_tifs(*ds, dir / "out", {.out_dtype = "int16", .progress = false});
+      ADD_FAILURE() << "no error for scale " << scale;
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("c.vesk"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("scale_factor"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
+    // A float export does not need the scale.
+    EXPECT_NO_THROW(save_all_tifs(*ds, dir / "float", {.progress = false}));
+  }
+}
+
+}  // namespace
+}  // namespace vesk

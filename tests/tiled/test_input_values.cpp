@@ -1,0 +1,277 @@
+// What goes in comes back: an 8-bit scene keeps its numbers through the
+// declared band scale (read back and exported as integers), a field with many
+// exact zeros keeps them on both encoding roads, and the residual bound holds
+// against the input's own values.
+
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <optional>
+#include <set>
+
+#include "encoder/compressor_test_util.hpp"
+#include "support/fake_runtime.hpp"
+#include "support/geotiff.hpp"
+#include "support/temp_dir.hpp"
+#include "tiled/fake_cube.hpp"
+#include "vesk/core/json.hpp"
+#include "vesk/dataset/dataset.hpp"
+#include "vesk/encoder/loaders.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/interop/interop.hpp"
+#include "vesk/sources/sources.hpp"
+#include "vesk/tiled/encoder_detail.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::printed;
+
+Json small_network(int epochs, const std::string& train_mode = "native_cpu") {
+  return Json::object({{"xy_hash_size", 12},
+                       {"xy_base_resolution", 4},
+                       {"xy_n_levels", 4},
+                       {"xy_per_level_scale", 1.8},
+                       {"xy_features_per_level", 2},
+                       {"t_hash_size", 8},
+                       {"t_base_resolution", 2},
+                       {"t_n_levels", 2},
+                       {"t_per_level_scale", 1.5},
+                       {"t_features_per_level", 2},
+                       {"spatial_scale", 1.0},
+                       {"decoder_hidden", 16},
+                       {"n_hidden_layers", 1},
+                       {"disable_temporal", false},
+                       {"epochs", epochs},
+                       {"lr", 0.01},
+                       {"lr_hash", 0.01},
+                       {"train_mode", train_mode},
+                       {"early_stop", false}});
+}
+
+struct Fixture {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "256"};
+  test::TempDir dir;
+};
+
+// fn()'s result; what it printed goes to `text` when given.
+template <typename F>
+auto printed_value(F&& fn, std::string* text = nullptr) {
+  std::optional<decltype(fn())> out;
+  const std::string t = printed([&] { out.emplace(fn()); });
+  if (text) *text = t;
+  return std::move(*out);
+}
+
+Json sidecar_json(const fs::path& container, const std::string& name) {
+  Container box(container);
+  const auto bytes = box.read_sidecar(name);
+  return json_loads(std::string(bytes.begin(), bytes.end()));
+}
+
+// A one-date 6-band 8-bit scene as a satellite delivers it: smooth digital
+// numbers from 12 to 240 per band, a no-data border of 0 on the left.
+constexpr int kSH = 40, kSW = 48, kSC = 6;
+double scene_dn(int b, int r, int c) {
+  if (c < 3) return 0.0;
+  return std::round(126.0 + 18.0 * b - 10.0 * kSC + 60.0 * std::sin(0.11 * r + 0.07 * c + 0.5 * b));
+}
+
+TEST(InputValues, EightBitSceneDeclaresItsScaleAndComesBackInItsNumbers) {
+  Fixture fx;
+  const test::GeoTiffSpec spec{
+      .width = kSW, .height = kSH, .bands = kSC, .type = test::PixelType::UInt8, .nodata = 0.0};
+  test::write_geotiff(fx.dir / "in" / "LC08_L2SP_D20240612_scene.tif", spec, scene_dn);
+  const fs::path out = fx.dir / "scene.vesk";
+  printed([&] { encode_tiled(fx.dir / "in", out, {.params_override = small_network(60)}); });
+
+  Container box(out);
+  EXPECT_EQ(box.meta.dtype, "uint8");
+  ASSERT_EQ(box.meta.bands.size(), static_cast<std::size_t>(kSC));
+  for (const BandInfo& b : box.meta.bands) {
+    EXPECT_EQ(b.scale_factor, 1.0 / 255.0) << b.name;  // what the encoder multiplied in
+    EXPECT_EQ(b.fill_value, std::optional<double>(0.0)) << b.name;
+  }
+  const Json metrics = sidecar_json(out, "metrics.json");
+  ASSERT_EQ(metrics["bands"].size(), static_cast<std::size_t>(kSC));
+  for (const Json& b : metrics["bands"]) EXPECT_EQ(b["scale_factor"].get<double>(), 1.0 / 255.0) << b;
+
+  // Read values times the inverse scale are the scene's digital numbers.
+  auto ds = vesk::open(out);
+  const NDArray<float> frame = ds->read(0);
+  double abs_err = 0;
+  std::size_t n = 0, masked = 0;
+  for (int r = 0; r < kSH; ++r) {
+    for (int c = 0; c < kSW; ++c) {
+      for (int b = 0; b < kSC; ++b) {
+        const float v = frame[(static_cast<std::size_t>(r) * kSW + c) * kSC + b];
+        if (c < 3) {
+          masked += std::isnan(v);
+          continue;
+        }
+        ASSERT_FALSE(std::isnan(v)) << r << " " << c;
+        abs_err += std::fabs(v / box.meta.bands[static_cast<std::size_t>(b)].scale_factor - scene_dn(b, r, c));
+        ++n;
+      }
+    }
+  }
+  EXPECT_EQ(masked, static_cast<std::size_t>(3 * kSH * kSC));
+  EXPECT_LT(abs_err / static_cast<double>(n), 12.0);  // mean error in digital numbers
+
+  // The 8-bit export gives the digital numbers back, not zeros and ones.
+  const auto tifs = save_all_tifs(*ds, fx.dir / "tif", {.out_dtype = "uint8", .progress = false});
+  ASSERT_EQ(tifs.size(), 1u);
+  std::set<double> distinct;
+  {
+    GDALAllRegister();
+    std::unique_ptr<GDALDataset> t(
+        GDALDataset::FromHandle(GDALOpenEx(tifs[0].c_str(), GDAL_OF_RASTER, nullptr, nullptr, nullptr)));
+    ASSERT_TRUE(t);
+    std::vector<double> px(static_cast<std::size_t>(kSH * kSW));
+    ASSERT_EQ(t->GetRasterBand(2)->RasterIO(GF_Read, 0, 0, kSW, kSH, px.data(), kSW, kSH, GDT_Float64, 0, 0), CE_None);
+    double err = 0;
+    for (int r = 0; r < kSH; ++r) {
+      for (int c = 3; c < kSW; ++c) {
+        const double got = px[static_cast<std::size_t>(r * kSW + c)];
+        distinct.insert(got);
+        err += std::fabs(got - scene_dn(1, r, c));
+      }
+    }
+    EXPECT_LT(err / (kSH * (kSW - 3)), 12.0);
+    EXPECT_EQ(px[0], 0.0);  // the border is the declared no-data value
+  }
+  EXPECT_GT(distinct.size(), 40u);
+}
+
+// ---- no data: one rule on both roads ------------------------------------------------
+
+// An hourly precipitation-like field in two bands: dry cells are exact zeros
+// in both bands; a few cells hold the no-data value in one band or in both,
+// or a value that is not finite.
+constexpr int kPT = 3, kPH = 12, kPW = 16, kPC = 2;
+constexpr double kPNodata = 1e20;  // not a float: compared as the file stores it
+double rain(int t, int b, int r, int c) {
+  if (t == 1 && r == 2 && c == 3) return b == 0 ? kPNodata : 1.5;  // no data in one band
+  if (t == 1 && r == 2 && c == 4) return kPNodata;                 // no data in both
+  if (t == 2 && r == 5 && c == 5 && b == 1) return NAN;
+  if (t == 2 && r == 6 && c == 6 && b == 0) return INFINITY;
+  const double wet = std::sin(0.5 * r + 0.3 * c + 1.1 * t);
+  return wet < 0.2 ? 0.0 : std::round(40.0 * wet * (1.0 + 0.3 * b)) / 4.0;
+}
+bool rain_nodata(int t, int r, int c) {
+  return (t == 1 && r == 2 && (c == 3 || c == 4)) || (t == 2 && r == 5 && c == 5) || (t == 2 && r == 6 && c == 6);
+}
+
+void write_rain(const fs::path& folder) {
+  const test::GeoTiffSpec spec{
+      .width = kPW, .height = kPH, .bands = kPC, .type = test::PixelType::Float32, .nodata = kPNodata};
+  for (int t = 0; t < kPT; ++t) {
+    test::write_geotiff(folder / fmt::format("pr_{}.tif", 20240101 + t), spec,
+                        [t](int b, int r, int c) { return rain(t, b, r, c); });
+  }
+}
+
+TEST(InputValues, ExactZerosAreDataAndNoDataIsOneRuleOnBothRoads) {
+  test::TempDir dir;
+  write_rain(dir / "pr");
+  std::size_t zeros = 0;
+  for (int t = 0; t < kPT; ++t)
+    for (int r = 0; r < kPH; ++r)
+      for (int c = 0; c < kPW; ++c) zeros += !rain_nodata(t, r, c) && rain(t, 0, r, c) == 0.0;
+  ASSERT_GT(zeros, 100u);
+
+  // The library road: the folder loader behind VESKCompressor.
+  LoadedDataset lib;
+  printed([&] {
+    lib = VESKDatasetLoader(VolumeDType::float32).load_folder(dir / "pr", {.expected_bands = kPC, .scale_factor = 1.0});
+  });
+  // The tiled road: the source and the chunk reader behind encode_tiled.
+  std::unique_ptr<DataSource> src = open_source(dir / "pr", {});
+  const tiled::ChunkVolume tiled_read = printed_value([&] {
+    return tiled::read_chunk_volume(*src, 0, kPT, 0, kPH, 0, kPW, std::nullopt, std::nullopt, {},
+                                    tiled::ReadDType::float32);
+  });
+  const auto& lib_values = std::get<NDArray<float>>(lib.volume);
+  const auto& tiled_values = std::get<NDArray<float>>(tiled_read.values);
+  for (int t = 0; t < kPT; ++t) {
+    for (int r = 0; r < kPH; ++r) {
+      for (int c = 0; c < kPW; ++c) {
+        const auto [tt, rr, cc] = std::array<std::size_t, 3>{std::size_t(t), std::size_t(r), std::size_t(c)};
+        SCOPED_TRACE(fmt::format("frame {} row {} column {}", t, r, c));
+        EXPECT_EQ(lib.nodata_mask(tt, rr, cc), rain_nodata(t, r, c));
+        EXPECT_EQ(tiled_read.mask(tt, rr, cc), rain_nodata(t, r, c));
+        if (rain_nodata(t, r, c)) continue;
+        for (std::size_t b = 0; b < kPC; ++b) {
+          const auto want = static_cast<float>(rain(t, static_cast<int>(b), r, c));
+          EXPECT_EQ(lib_values(tt, rr, cc, b), want);
+          EXPECT_EQ(tiled_values(tt, rr, cc, b), want);
+        }
+      }
+    }
+  }
+}
+
+// ---- precision of the slab ------------------------------------------------------------
+
+TEST(InputValues, ANoDataValueBeyondHalfPrecisionDoesNotWidenTheSlab) {
+  test::FakeCube src(2, 4, 5, 1);
+  src.nodata = 1e20;
+  src.value = [](std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t) {
+    return r == 1 && c == 2 ? 1e20f : static_cast<float>(t + r * 10 + c);
+  };
+  std::string text;
+  const tiled::ChunkVolume v = printed_value(
+      [&] { return tiled::read_chunk_volume(src, 0, 2, 0, 4, 0, 5, std::nullopt, std::nullopt, "chunk [0, 0, 0]"); },
+      &text);
+  EXPECT_TRUE(std::holds_alternative<NDArray<half>>(v.values)) << text;
+  EXPECT_EQ(text.find("do not fit float16"), std::string::npos) << text;
+  EXPECT_TRUE(v.mask(0, 1, 2));
+  EXPECT_TRUE(v.mask(1, 1, 2));
+  EXPECT_FALSE(v.mask(1, 1, 3));
+}
+
+TEST(InputValues, ResidualBoundHoldsAgainstTheInputAndMetricsMeasureIt) {
+  Fixture fx;
+  // Runoff-like values from 1000 to 2000 with quarter steps: float16 holds
+  // them only to the nearest whole number here.
+  constexpr int T = 3, H = 16, W = 20;
+  const auto value = [](int t, int r, int c) {
+    return std::round(4.0 * (1500.0 + 450.0 * std::sin(0.3 * r + 0.2 * c + 0.7 * t))) / 4.0 + 0.25;
+  };
+  const test::GeoTiffSpec spec{.width = W, .height = H, .bands = 1, .type = test::PixelType::Float32};
+  for (int t = 0; t < T; ++t) {
+    test::write_geotiff(fx.dir / "in" / fmt::format("q_{}.tif", 20240301 + t), spec,
+                        [&](int, int r, int c) { return value(t, r, c); });
+  }
+  constexpr double kThreshold = 0.2;
+  const fs::path out = fx.dir / "q.vesk";
+  // The planner's default mode, whose automatic training precision is float16
+  // (on this machine the CPU trainer runs it).
+  printed([&] {
+    encode_tiled(fx.dir / "in", out,
+                 {.params_override = small_network(30, "native_wgpu"),
+                  .save_residuals = true,
+                  .residual_threshold = kThreshold});
+  });
+  auto ds = vesk::open(out);
+  double max_err = 0;
+  for (int t = 0; t < T; ++t) {
+    const NDArray<float> f = ds->read(t);
+    for (int r = 0; r < H; ++r)
+      for (int c = 0; c < W; ++c)
+        max_err = std::max(max_err, std::fabs(f[static_cast<std::size_t>(r * W + c)] - value(t, r, c)));
+  }
+  EXPECT_LE(max_err, kThreshold + 1e-3);
+  const Json metrics = sidecar_json(out, "metrics.json");
+  const double reported = metrics["bands"][0]["max"].get<double>();
+  EXPECT_LE(reported, kThreshold + 1e-3);
+  EXPECT_NEAR(reported, max_err, 1e-3);  // measured against the input, as read back
+}
+
+}  // namespace
+}  // namespace vesk
