@@ -152,14 +152,16 @@ TEST(ExportLabels, NetCdfIsDeflatedChunkedPerFrameAndWrittenFromTheDataset) {
 TEST(ExportLabels, FramesKnownByDayHaveATimeAxisOfDays) {
   test::TempDir dir;
   dataset_test::Grid g = labelled_grid();
-  g.meta.time->values = std::vector<std::string>{"2024-01-01 10:30:00", "2024-01-06 10:30:00", "2024-01-11 10:30:00",
-                                                 "2024-01-16 10:30:00"};
+  g.meta.time->values = std::vector<std::string>{"2024-01-01T10:30:00Z", "2024-01-06T10:30:00Z",
+                                                 "2024-01-11T10:30:00Z", "2024-01-16T10:30:00Z"};
   for (bool dates_only : {false, true}) {
     SCOPED_TRACE(dates_only);
     g.meta.time->dates_only = dates_only;
     const fs::path nc = dir / (dates_only ? "days.nc" : "seconds.nc");
     auto ds = vesk::open(dataset_test::write_grid(dir / (dates_only ? "d.vesk" : "s.vesk"), g));
     save_netcdf(*ds, nc);
+    const auto tifs = save_all_tifs(*ds, dir / (dates_only ? "days" : "seconds"), {.progress = false});
+    EXPECT_EQ(tifs[1].filename(), dates_only ? "Frame_20240106.tif" : "Frame_20240106T103000Z.tif");
     auto md = open_md(nc);
     ASSERT_TRUE(md);
     auto t = md->GetRootGroup()->OpenMDArray("time");

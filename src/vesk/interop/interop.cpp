@@ -278,8 +278,19 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
   check_out_dtype(options.out_dtype);
   fs::create_directories(output_dir);
   const std::int64_t T = ds.n_timestamps();
+  // Frames known by day only are named by their day: the time of day they
+  // carry is a default nobody observed.
+  std::vector<std::string> stamps = ds.timestamps();
+  if (ds.meta().time && ds.meta().time->dates_only) {
+    for (std::string& st : stamps) {
+      try {
+        st = DateTime::fromisoformat(st).strftime("%Y-%m-%d");
+      } catch (const std::exception&) {
+      }
+    }
+  }
   // Settled before anything is written, so no frame replaces another.
-  const std::vector<std::string> names = tif_names(ds.timestamps(), T, options.name_prefix);
+  const std::vector<std::string> names = tif_names(stamps, T, options.name_prefix);
 
   const fs::path root = fs::absolute(output_dir).lexically_normal();
   std::optional<ProgressBar> bar;
