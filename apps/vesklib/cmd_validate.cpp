@@ -22,6 +22,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/interop/overview.hpp"
 #include "vesk/reader/container_check.hpp"
 
 namespace {
@@ -80,7 +81,10 @@ int validate(const std::string& file) {
   fmt::print("  chunks: {} in manifest, {} loaded, {} split into sections\n", c.manifest.chunks.size(),
              check.loaded.size(), n_split);
   if (!unlisted.empty()) fmt::print("  chunk members not in the manifest: {}\n", join(unlisted));
-  const auto unrecognized = c.unrecognized_entries();
+  // The encoder's own preview is known here, though the format's list of
+  // sidecars does not name it.
+  auto unrecognized = c.unrecognized_entries();
+  std::erase(unrecognized, std::string(vesk::SIDECAR_NAME));
   fmt::print("  unrecognised entries: {}\n", unrecognized.empty() ? std::string("none") : join(unrecognized));
   return 0;
 }

@@ -109,8 +109,13 @@ TEST_F(DatedFolder, LoadsVolumeMaskAndMetadata) {
   EXPECT_TRUE(ds.skipped_files.empty());
 
   const Json& m = ds.meta_info;
+  // One name (the files' bands have no description) and one empty label
+  // record per loaded band; one file gives a time of day, so no "dates_only".
   EXPECT_EQ(keys_of(m), (std::vector<std::string>{"timestamps", "t_norms", "crs", "transform", "width", "height",
-                                                  "n_bands", "trans_matrix", "bounds", "src_dtype"}));
+                                                  "n_bands", "trans_matrix", "band_names", "band_labels", "bounds",
+                                                  "src_dtype"}));
+  EXPECT_EQ(m["band_names"], Json::array({"B1", "B2"}));
+  EXPECT_EQ(m["band_labels"], Json::array({Json::object(), Json::object()}));
   EXPECT_EQ(m["timestamps"], Json::array({"2024-01-10 10:30:00", "2024-01-11 10:30:00", "2024-01-12 10:30:00",
                                           "2024-01-13 12:00:00", "2024-01-14 10:30:00"}));
   ASSERT_EQ(m["t_norms"].size(), 5u);

@@ -181,6 +181,22 @@ class Raster {
     return out;
   }
 
+  // Whether the file places its pixels anywhere: a grid without a
+  // geotransform (curvilinear, or plain pixels) is not georeferenced, and a
+  // CRS it may name places nothing.
+  bool has_geotransform() const {
+    std::array<double, 6> gt{};
+    QuietGdal quiet;
+    return ds_->GetGeoTransform(gt.data()) == CE_None;
+  }
+
+  // The CRS of a georeferenced file; null without one or without a
+  // geotransform. Owned by the open file.
+  const OGRSpatialReference* grid_spatial_ref() const { return has_geotransform() ? ds_->GetSpatialRef() : nullptr; }
+
+  // What the file says of each band's quantity, in band order.
+  std::vector<BandLabels> band_labels() const { return read_band_labels(*ds_); }
+
   // GDAL order; the identity transform when the file has none.
   std::array<double, 6> geotransform() const {
     std::array<double, 6> gt{0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
@@ -252,6 +268,25 @@ class Raster {
   fs::path path_;
   GdalDatasetPtr ds_;
 };
+
+// The names and quantity labels of the first `n` bands, as "band_names" and
+// "band_labels" (one record per band with the keys of the stored band
+// record it fills: "description", "unit", "standard_name"), for the stored
+// band records.
+void put_band_labels(Json& meta, const std::vector<BandLabels>& labels, std::size_t n) {
+  std::vector<BandLabels> used(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(std::min(n, labels.size())));
+  used.resize(n);
+  Json records = Json::array();
+  for (const BandLabels& l : used) {
+    Json r = Json::object();
+    if (l.long_name) r["description"] = *l.long_name;
+    if (l.unit) r["unit"] = *l.unit;
+    if (l.standard_name) r["standard_name"] = *l.standard_name;
+    records.push_back(std::move(r));
+  }
+  meta["band_names"] = band_names_from_labels(used);
+  meta["band_labels"] = std::move(records);
+}
 
 // The sample type of the source files, for the stored dataset record.
 void put_sample_type(Json& meta, const std::string& name) {
@@ -656,28 +691,38 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   }
   meta["timestamps"] = std::move(timestamps);
   meta["t_norms"] = std::move(t_norms);
+  // Names that give a day only: the time of day above is a default.
+  if (std::none_of(records.begin(), records.end(),
+                   [](const FileRecord& r) { return filename_has_time_of_day(r.path.filename().string()); })) {
+    meta["dates_only"] = true;
+  }
 
   std::size_t H = 0, W = 0;
   std::string sample_type;
   std::array<double, 6> first_gt{};
   std::optional<OGRSpatialReference> first_srs;
   bool geographic = false;
+  bool georeferenced = true;
   try {
     const Raster first(records.front().path);
     const auto gt = first.geotransform();
     first_gt = gt;
-    if (const OGRSpatialReference* srs = first.spatial_ref()) {
+    georeferenced = first.has_geotransform();
+    if (const OGRSpatialReference* srs = first.grid_spatial_ref()) {
       first_srs.emplace(*srs);
       geographic = srs->IsGeographic();
     }
-    meta["crs"] = first.crs_wkt();
-    meta["transform"] = affine_list(gt);
+    // A grid that is not georeferenced is stored without transform and CRS,
+    // so nothing downstream takes pixel numbers for coordinates.
+    meta["crs"] = georeferenced ? first.crs_wkt() : std::string();
+    if (georeferenced) meta["transform"] = affine_list(gt);
     W = first.width();
     H = first.height();
     meta["width"] = W;
     meta["height"] = H;
     meta["n_bands"] = opt.expected_bands;
-    meta["trans_matrix"] = affine_list(gt);
+    if (georeferenced) meta["trans_matrix"] = affine_list(gt);
+    put_band_labels(meta, first.band_labels(), static_cast<std::size_t>(opt.expected_bands));
     sample_type = first.sample_type_name();
   } catch (const std::runtime_error& e) {
     throw RuntimeError(file_error(records.front().path, e));
@@ -734,7 +779,11 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
         throw ValueError("its geotransform " + gt_text(r.geotransform()) + " differs from " + gt_text(first_gt) +
                          " of the earliest file " + first_path.string());
       }
-      if (!same_crs(r.spatial_ref(), first_srs ? &*first_srs : nullptr)) {
+      if (r.has_geotransform() != georeferenced) {
+        throw ValueError(std::string(georeferenced ? "it has no geotransform" : "it has a geotransform") +
+                         ", unlike the earliest file " + first_path.string());
+      }
+      if (!same_crs(r.grid_spatial_ref(), first_srs ? &*first_srs : nullptr)) {
         throw ValueError("its CRS differs from the CRS of the earliest file " + first_path.string());
       }
       Elem<T>::store(frame.data(), vol.data() + i * frame_size, frame_size);

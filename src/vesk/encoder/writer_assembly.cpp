@@ -449,6 +449,19 @@ Meta build_outer_meta_record(const Json& meta_info, const std::optional<DateTime
       band.scale_factor = i < scales.size() ? scales[i] : 1.0;
       band.add_offset = i < offsets.size() ? offsets[i] : 0.0;
       if (ranges) band.valid_range = (*ranges)[i];
+      // What the source says of the band's quantity.
+      if (has_value(info, "band_labels") && info["band_labels"].is_array() && i < info["band_labels"].size()) {
+        const Json& l = info["band_labels"][i];
+        if (l.is_object()) {
+          for (const char* key : {"description", "unit", "standard_name"}) {
+            if (!has_value(l, key)) continue;
+            std::optional<std::string>& field = std::string_view(key) == "description" ? band.description
+                                                : std::string_view(key) == "unit"      ? band.unit
+                                                                                       : band.standard_name;
+            field = text_of(l[key]);
+          }
+        }
+      }
       bands.push_back(std::move(band));
     }
   }
@@ -475,6 +488,7 @@ Meta build_outer_meta_record(const Json& meta_info, const std::optional<DateTime
       for (const Json& s : stamps) t.values->push_back(iso_of(s));
     }
     t.calendar = info.contains("calendar") ? text_of(info["calendar"]) : std::string("gregorian");
+    t.dates_only = has_stamps && has_value(info, "dates_only") && truthy(info["dates_only"]);
     if (global_start_date) t.global_start = iso_of(*global_start_date);
     if (global_end_date) t.global_end = iso_of(*global_end_date);
     if (has_stamps && has_value(info, "sensor_id")) {

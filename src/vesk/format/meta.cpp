@@ -83,6 +83,7 @@ Json BandInfo::to_dict() const {
   put_opt(out, "fill_value", fill_value);
   put_opt(out, "center_wavelength", center_wavelength);
   put_opt(out, "common_name", common_name);
+  put_opt(out, "standard_name", standard_name);
   return out;
 }
 
@@ -102,6 +103,7 @@ BandInfo BandInfo::from_dict(const Json& d) {
   b.fill_value = opt_number(d, "fill_value");
   b.center_wavelength = opt_number(d, "center_wavelength");
   b.common_name = opt_text(d, "common_name");
+  b.standard_name = opt_text(d, "standard_name");
   return b;
 }
 
@@ -115,6 +117,7 @@ Json TimeInfo::to_dict() const {
   put_opt(out, "global_end", global_end);
   put_opt(out, "units", units);
   if (sensor_id) out["sensor_id"] = *sensor_id;
+  if (dates_only) out["dates_only"] = true;
   return out;
 }
 
@@ -142,6 +145,12 @@ TimeInfo TimeInfo::from_dict(const Json& d) {
   t.global_start = opt_text(d, "global_start");
   t.global_end = opt_text(d, "global_end");
   t.units = opt_text(d, "units");
+  if (has_value(d, "dates_only")) {
+    if (!d.at("dates_only").is_boolean()) {
+      throw TypeError("\"dates_only\" must be true or false, not " + format_detail::type_name(d.at("dates_only")));
+    }
+    t.dates_only = d.at("dates_only").get<bool>();
+  }
   return t;
 }
 

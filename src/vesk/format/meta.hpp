@@ -27,6 +27,8 @@ struct BandInfo {
   std::optional<double> fill_value{};
   std::optional<double> center_wavelength{};
   std::optional<std::string> common_name{};
+  // The CF standard name of the quantity, when the input declared one.
+  std::optional<std::string> standard_name{};
 
   Json to_dict() const;
   // Keys the record does not define are dropped.
@@ -41,6 +43,9 @@ struct TimeInfo {
   std::optional<std::string> global_end{};
   std::optional<std::string> units{};
   std::optional<std::vector<std::int64_t>> sensor_id{};  // one SensorInfo id per frame
+  // The frames are known by their day only: the time of day in `values` is a
+  // default the input never gave. Written as "dates_only" only when true.
+  bool dates_only = false;
 
   Json to_dict() const;
   static TimeInfo from_dict(const Json& d);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <functional>
 #include <set>
 #include <type_traits>
 
@@ -95,9 +96,23 @@ std::vector<Out> convert(const NDArray<In>& frame, Out nodata) {
   return out;
 }
 
+// Band i's name as its description, and what its record says of the
+// quantity as the band's unit and "long_name" / "standard_name" items.
+void label_bands(GDALDataset& ds, const std::vector<BandInfo>& bands) {
+  for (int b = 1; b <= ds.GetRasterCount() && static_cast<std::size_t>(b) <= bands.size(); ++b) {
+    const BandInfo& info = bands[static_cast<std::size_t>(b - 1)];
+    GDALRasterBand* band = ds.GetRasterBand(b);
+    if (!info.name.empty()) band->SetDescription(info.name.c_str());
+    if (info.unit) band->SetUnitType(info.unit->c_str());
+    if (info.description) band->SetMetadataItem("long_name", info.description->c_str());
+    if (info.standard_name) band->SetMetadataItem("standard_name", info.standard_name->c_str());
+  }
+}
+
 template <typename Out, typename In>
 void write_tif_file(const NDArray<In>& frame, std::array<std::size_t, 3> d, const fs::path& path,
-                    const std::optional<std::string>& crs, const std::optional<Affine>& transform, double nodata) {
+                    const std::optional<std::string>& crs, const std::optional<Affine>& transform, double nodata,
+                    const std::vector<BandInfo>& bands) {
   const std::vector<Out> px = convert<Out>(frame, static_cast<Out>(std::isnan(nodata) ? 0 : nodata));
   const fs::path target = fs::absolute(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
@@ -111,6 +126,7 @@ void write_tif_file(const NDArray<In>& frame, std::array<std::size_t, 3> d, cons
   if (!ds) throw RuntimeError(what + ": " + last_error("GDAL refused it"));
   set_georeference(*ds, crs, transform, what);
   for (std::size_t b = 1; b <= d[2]; ++b) ds->GetRasterBand(static_cast<int>(b))->SetNoDataValue(nodata);
+  label_bands(*ds, bands);
   write_pixels(*ds, px.data(), d, what);
   close_checked(ds, what);
   out.commit();
@@ -286,17 +302,18 @@ MemoryGeoTiff frame_to_rasterio(const NDArray<T>& frame, const std::optional<std
 
 template <typename T>
 void save_frame_as_tif(const NDArray<T>& frame, const fs::path& path, const std::optional<std::string>& crs,
-                       const std::optional<Affine>& transform, const std::string& out_dtype) {
+                       const std::optional<Affine>& transform, const std::string& out_dtype,
+                       const std::vector<BandInfo>& bands) {
   const auto d = frame_dims(frame.shape());
   check_size(d);
   const double nan = std::nan("");
-  if (out_dtype == "float32") return write_tif_file<float>(frame, d, path, crs, transform, nan);
-  if (out_dtype == "float64") return write_tif_file<double>(frame, d, path, crs, transform, nan);
-  if (out_dtype == "uint8") return write_tif_file<std::uint8_t>(frame, d, path, crs, transform, 0.0);
-  if (out_dtype == "uint16") return write_tif_file<std::uint16_t>(frame, d, path, crs, transform, 0.0);
-  if (out_dtype == "int16") return write_tif_file<std::int16_t>(frame, d, path, crs, transform, 0.0);
-  if (out_dtype == "int32") return write_tif_file<std::int32_t>(frame, d, path, crs, transform, 0.0);
-  if (out_dtype == "uint32") return write_tif_file<std::uint32_t>(frame, d, path, crs, transform, 0.0);
+  if (out_dtype == "float32") return write_tif_file<float>(frame, d, path, crs, transform, nan, bands);
+  if (out_dtype == "float64") return write_tif_file<double>(frame, d, path, crs, transform, nan, bands);
+  if (out_dtype == "uint8") return write_tif_file<std::uint8_t>(frame, d, path, crs, transform, 0.0, bands);
+  if (out_dtype == "uint16") return write_tif_file<std::uint16_t>(frame, d, path, crs, transform, 0.0, bands);
+  if (out_dtype == "int16") return write_tif_file<std::int16_t>(frame, d, path, crs, transform, 0.0, bands);
+  if (out_dtype == "int32") return write_tif_file<std::int32_t>(frame, d, path, crs, transform, 0.0, bands);
+  if (out_dtype == "uint32") return write_tif_file<std::uint32_t>(frame, d, path, crs, transform, 0.0, bands);
   check_out_dtype(out_dtype);
 }
 
@@ -304,13 +321,13 @@ namespace {
 
 void write_stored_frame(const NDArray<float>& frame, const StoredIntegers& si, const fs::path& path,
                         const std::optional<std::string>& crs, const std::optional<Affine>& transform,
-                        const std::string& out_dtype, std::size_t& on_nodata) {
+                        const std::string& out_dtype, std::size_t& on_nodata, const std::vector<BandInfo>& bands) {
   const auto d = frame_dims(frame.shape());
   check_size(d);
   const auto write = [&]<typename Out>(Out) {
     constexpr auto lo = static_cast<double>(std::numeric_limits<Out>::lowest());
     constexpr auto hi = static_cast<double>(std::numeric_limits<Out>::max());
-    write_tif_file<Out>(to_stored(frame, si, lo, hi, on_nodata), d, path, crs, transform, si.nodata);
+    write_tif_file<Out>(to_stored(frame, si, lo, hi, on_nodata), d, path, crs, transform, si.nodata, bands);
   };
   if (out_dtype == "uint8") return write(std::uint8_t{});
   if (out_dtype == "uint16") return write(std::uint16_t{});
@@ -358,8 +375,19 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
   }
   fs::create_directories(output_dir);
   const std::int64_t T = ds.n_timestamps();
+  // Frames known by day only are named by their day: the time of day they
+  // carry is a default nobody observed.
+  std::vector<std::string> stamps = ds.timestamps();
+  if (ds.meta().time && ds.meta().time->dates_only) {
+    for (std::string& st : stamps) {
+      try {
+        st = DateTime::fromisoformat(st).strftime("%Y-%m-%d");
+      } catch (const std::exception&) {
+      }
+    }
+  }
   // Settled before anything is written, so no frame replaces another.
-  const std::vector<std::string> names = tif_names(ds.timestamps(), T, options.name_prefix);
+  const std::vector<std::string> names = tif_names(stamps, T, options.name_prefix);
 
   const fs::path root = fs::absolute(output_dir).lexically_normal();
   std::optional<ProgressBar> bar;
@@ -374,10 +402,13 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
     if (rel.empty() || *rel.begin() == "..") {
       throw ValueError("export name '" + names[static_cast<std::size_t>(t)] + "' leaves " + output_dir.string());
     }
+    // A grid without a geotransform is placed nowhere, whatever CRS it names.
+    const std::optional<std::string> crs = ds.transform() ? ds.crs() : std::nullopt;
     if (stored) {
-      write_stored_frame(frame, *stored, out_path, ds.crs(), ds.transform(), options.out_dtype, on_nodata);
+      write_stored_frame(frame, *stored, out_path, crs, ds.transform(), options.out_dtype, on_nodata,
+                         ds.meta().bands);
     } else {
-      save_frame_as_tif(frame, out_path, ds.crs(), ds.transform(), options.out_dtype);
+      save_frame_as_tif(frame, out_path, crs, ds.transform(), options.out_dtype, ds.meta().bands);
     }
     written.push_back(out_path);
     if (bar) bar->update();
@@ -404,7 +435,11 @@ const LabelledVariable& LabelledDataset::operator[](const std::string& name) con
   throw KeyError("no variable '" + name + "' in the labelled dataset");
 }
 
-LabelledDataset dataset_to_xarray(VESKDataset& ds, const std::optional<std::vector<std::int64_t>>& times) {
+namespace {
+
+// The frames a selection names, negative indices counted from the end; an
+// IndexError naming the first that is out of range.
+std::vector<std::int64_t> selected_frames(VESKDataset& ds, const std::optional<std::vector<std::int64_t>>& times) {
   const std::int64_t T = ds.n_timestamps();
   std::vector<std::int64_t> sel;
   if (times) {
@@ -412,9 +447,7 @@ LabelledDataset dataset_to_xarray(VESKDataset& ds, const std::optional<std::vect
   } else {
     for (std::int64_t t = 0; t < T; ++t) sel.push_back(t);
   }
-  LabelledDataset out;
-  const std::vector<std::string>& stamps = ds.timestamps();
-  const auto n_stamps = static_cast<std::int64_t>(stamps.size());
+  const auto n_stamps = static_cast<std::int64_t>(ds.timestamps().size());
   for (std::int64_t& t : sel) {
     const std::int64_t at = t < 0 ? t + n_stamps : t;
     if (at < 0 || at >= n_stamps || at >= T) {
@@ -422,73 +455,103 @@ LabelledDataset dataset_to_xarray(VESKDataset& ds, const std::optional<std::vect
                        " timestamps");
     }
     t = at;
-    out.time.push_back(stamps[static_cast<std::size_t>(at)]);
   }
-  const std::int64_t H = ds.height(), W = ds.width();
-  for (std::int64_t i = 0; i < W; ++i) {
-    out.x.push_back(ds.transform() ? ds.transform()->c() + (static_cast<double>(i) + 0.5) * ds.transform()->a()
-                                   : static_cast<double>(i));
-  }
-  for (std::int64_t j = 0; j < H; ++j) {
-    out.y.push_back(ds.transform() ? ds.transform()->f() + (static_cast<double>(j) + 0.5) * ds.transform()->e()
-                                   : static_cast<double>(j));
-  }
+  return sel;
+}
+
+// The variables of a dataset: one per band name, a later band of the same
+// name replacing the earlier one in its place. Each holds the band index it
+// is read from and the attributes its band record gives.
+struct VariablePlan {
+  std::string name;
+  std::size_t band = 0;
+  std::map<std::string, std::string> attrs;
+};
+
+std::vector<VariablePlan> plan_variables(VESKDataset& ds) {
   std::vector<std::string> names = ds.band_names();
   if (names.empty()) {
     for (std::int64_t b = 0; b < ds.n_bands(); ++b) names.push_back("band_" + std::to_string(b));
   }
-  if (!names.empty() && sel.empty()) throw ValueError("times selects no frame: nothing to export");
-  const std::size_t plane = static_cast<std::size_t>(H) * static_cast<std::size_t>(W);
+  const std::vector<BandInfo>& bands = ds.meta().bands;
+  std::vector<VariablePlan> out;
   for (std::size_t b = 0; b < names.size(); ++b) {
-    LabelledVariable var{.name = names[b],
-                         .values = NDArray<float>::uninitialized(
-                             {sel.size(), static_cast<std::size_t>(H), static_cast<std::size_t>(W)})};
-    for (std::size_t k = 0; k < sel.size(); ++k) {
-      const NDArray<float> frame = ds.read(sel[k], {.bands = {static_cast<std::int64_t>(b)}});
-      if (frame.size() != plane) {
-        throw RuntimeError("the dataset returned a frame of shape " + shape_str(frame.shape()) + " for one band");
-      }
-      std::copy(frame.begin(), frame.end(), var.values.data() + k * plane);
+    VariablePlan v{.name = names[b], .band = b, .attrs = {}};
+    if (b < bands.size()) {
+      if (bands[b].description) v.attrs["long_name"] = *bands[b].description;
+      if (bands[b].unit) v.attrs["units"] = *bands[b].unit;
+      if (bands[b].standard_name) v.attrs["standard_name"] = *bands[b].standard_name;
     }
-    // A later band of the same name replaces the earlier one in its place.
-    auto same =
-        std::find_if(out.variables.begin(), out.variables.end(), [&](const auto& v) { return v.name == var.name; });
-    if (same != out.variables.end()) {
-      *same = std::move(var);
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& o) { return o.name == v.name; });
+    if (same != out.end()) {
+      *same = std::move(v);
     } else {
-      out.variables.push_back(std::move(var));
+      out.push_back(std::move(v));
     }
   }
-  if (ds.crs()) out.attrs["crs"] = *ds.crs();
   return out;
 }
 
-void write_netcdf(const LabelledDataset& data, const fs::path& path) {
+// Everything of a labelled dataset but its values.
+struct NetcdfLayout {
+  std::vector<std::string> time;
+  std::vector<double> y, x;
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> variables;  // name, attributes
+  std::map<std::string, std::string> attrs;
+  bool dates_only = false;
+  bool pixel_indices = false;
+};
+
+NetcdfLayout layout_of(VESKDataset& ds, const std::vector<std::int64_t>& sel, const std::vector<VariablePlan>& vars) {
+  NetcdfLayout out;
+  for (std::int64_t t : sel) out.time.push_back(ds.timestamps()[static_cast<std::size_t>(t)]);
+  const std::int64_t H = ds.height(), W = ds.width();
+  const auto& tr = ds.transform();
+  for (std::int64_t i = 0; i < W; ++i) {
+    out.x.push_back(tr ? tr->c() + (static_cast<double>(i) + 0.5) * tr->a() : static_cast<double>(i));
+  }
+  for (std::int64_t j = 0; j < H; ++j) {
+    out.y.push_back(tr ? tr->f() + (static_cast<double>(j) + 0.5) * tr->e() : static_cast<double>(j));
+  }
+  for (const auto& v : vars) out.variables.emplace_back(v.name, v.attrs);
+  if (ds.crs() && tr) out.attrs["crs"] = *ds.crs();
+  out.dates_only = ds.meta().time && ds.meta().time->dates_only;
+  out.pixel_indices = !tr;
+  return out;
+}
+
+// NetCDF names cannot hold "/".
+std::string netcdf_name(const std::string& name) {
+  std::string out = name;
+  std::replace(out.begin(), out.end(), '/', '_');
+  return out;
+}
+
+// Writes the file of `layout`; planes(k) gives, for frame k in order, one
+// (H, W) float32 plane per variable.
+void write_netcdf_frames(const NetcdfLayout& layout, const fs::path& path,
+                         const std::function<std::vector<const float*>(std::size_t)>& planes, ProgressBar* bar) {
   GDALDriver& nc = driver("netCDF");
   if (nc.GetMetadataItem(GDAL_DCAP_CREATE_MULTIDIMENSIONAL) == nullptr) {
     throw ImportError(
         "this GDAL's netCDF driver cannot create multidimensional files; install GDAL >= 3.1 with netCDF");
   }
-  const std::size_t T = data.time.size(), H = data.y.size(), W = data.x.size();
-  for (const auto& v : data.variables) {
-    if (v.values.shape() != Shape{T, H, W}) {
-      throw ValueError("variable '" + v.name + "' has shape " + shape_str(v.values.shape()) + ", not " +
-                       shape_str({T, H, W}));
-    }
-  }
-  // Time as CF numbers when every label is a date-time.
-  std::vector<double> seconds;
+  const std::size_t T = layout.time.size(), H = layout.y.size(), W = layout.x.size();
+  // Time as CF numbers when every label is a date-time; as whole days when
+  // the frames are known by day only.
+  std::vector<double> numbers;
   try {
     const DateTime epoch(1970, 1, 1);
-    for (const auto& s : data.time) {
-      seconds.push_back(static_cast<double>((DateTime::fromisoformat(s) - epoch).count()) / 1e6);
+    for (const auto& s : layout.time) {
+      const double seconds = static_cast<double>((DateTime::fromisoformat(s) - epoch).count()) / 1e6;
+      numbers.push_back(layout.dates_only ? std::floor(seconds / 86400.0) : seconds);
     }
   } catch (const std::exception&) {
-    seconds.clear();
+    numbers.clear();
   }
-  const bool numeric_time = seconds.size() == T;
+  const bool numeric_time = numbers.size() == T;
   std::optional<OGRSpatialReference> srs;
-  if (auto it = data.attrs.find("crs"); it != data.attrs.end()) srs = parse_crs(it->second);
+  if (auto it = layout.attrs.find("crs"); it != layout.attrs.end() && !layout.pixel_indices) srs = parse_crs(it->second);
 
   const fs::path target = fs::absolute(path);
   if (target.has_parent_path()) fs::create_directories(target.parent_path());
@@ -518,11 +581,17 @@ void write_netcdf(const LabelledDataset& data, const fs::path& path) {
       if (!a || !a->Write(value.c_str())) fail("attribute " + key);
     };
     text_attr(rg, "Conventions", "CF-1.8");
-    for (const auto& [k, v] : data.attrs) text_attr(rg, k, v);
+    for (const auto& [k, v] : layout.attrs) {
+      if (k == "crs" && layout.pixel_indices) continue;
+      text_attr(rg, k, v);
+    }
+    if (layout.pixel_indices) {
+      text_attr(rg, "georeference", "none: the grid has no geotransform; x and y are pixel indices, not coordinates");
+    }
 
     auto dT = rg->CreateDimension("time", GDAL_DIM_TYPE_TEMPORAL, "", T);
-    auto dY = rg->CreateDimension("y", GDAL_DIM_TYPE_HORIZONTAL_Y, "", H);
-    auto dX = rg->CreateDimension("x", GDAL_DIM_TYPE_HORIZONTAL_X, "", W);
+    auto dY = rg->CreateDimension("y", layout.pixel_indices ? "" : GDAL_DIM_TYPE_HORIZONTAL_Y, "", H);
+    auto dX = rg->CreateDimension("x", layout.pixel_indices ? "" : GDAL_DIM_TYPE_HORIZONTAL_X, "", W);
     if (!dT || !dY || !dX) fail("dimensions");
 
     const auto f64 = GDALExtendedDataType::Create(GDT_Float64);
@@ -536,24 +605,32 @@ void write_netcdf(const LabelledDataset& data, const fs::path& path) {
     };
     std::shared_ptr<GDALMDArray> vT;
     if (numeric_time) {
-      vT = coord(dT, seconds);
-      text_attr(vT, "units", "seconds since 1970-01-01 00:00:00");
+      vT = coord(dT, numbers);
+      text_attr(vT, "units", layout.dates_only ? "days since 1970-01-01" : "seconds since 1970-01-01 00:00:00");
       text_attr(vT, "calendar", "proleptic_gregorian");
     } else {
       vT = rg->CreateMDArray("time", {dT}, str_type);
       if (!vT) fail("coordinate time");
       std::vector<const char*> ptrs;
-      for (const auto& s : data.time) ptrs.push_back(s.c_str());
+      for (const auto& s : layout.time) ptrs.push_back(s.c_str());
       const GUInt64 start = 0;
       const std::size_t count = T;
       if (T > 0 && !vT->Write(&start, &count, nullptr, nullptr, str_type, ptrs.data())) fail("time");
     }
     text_attr(vT, "standard_name", "time");
     text_attr(vT, "axis", "T");
-    auto vY = coord(dY, data.y);
-    auto vX = coord(dX, data.x);
-    text_attr(vY, "axis", "Y");
-    text_attr(vX, "axis", "X");
+    auto vY = coord(dY, layout.y);
+    auto vX = coord(dX, layout.x);
+    if (layout.pixel_indices) {
+      // No axis or coordinate units: nothing may take these for positions.
+      text_attr(vY, "long_name", "pixel row index");
+      text_attr(vX, "long_name", "pixel column index");
+      text_attr(vY, "units", "1");
+      text_attr(vX, "units", "1");
+    } else {
+      text_attr(vY, "axis", "Y");
+      text_attr(vX, "axis", "X");
+    }
     if (srs && srs->IsGeographic()) {
       text_attr(vY, "standard_name", "latitude");
       text_attr(vY, "units", "degrees_north");
@@ -568,20 +645,36 @@ void write_netcdf(const LabelledDataset& data, const fs::path& path) {
       text_attr(vX, "units", unit);
     }
 
+    // One frame to a chunk (rows cut so a chunk stays within 64 MB), deflated.
+    const std::size_t chunk_rows =
+        std::clamp<std::size_t>((std::size_t{16} << 20) / std::max<std::size_t>(W, 1), 1, std::max<std::size_t>(H, 1));
+    CPLStringList var_opts;
+    var_opts.SetNameValue("COMPRESS", "DEFLATE");
+    var_opts.SetNameValue("ZLEVEL", "4");
+    var_opts.SetNameValue("BLOCKSIZE", ("1," + std::to_string(chunk_rows) + "," + std::to_string(W)).c_str());
     const auto f32 = GDALExtendedDataType::Create(GDT_Float32);
-    for (const auto& v : data.variables) {
-      auto var = rg->CreateMDArray(v.name, {dT, dY, dX}, f32);
-      if (!var) fail("variable " + v.name);
+    std::vector<std::shared_ptr<GDALMDArray>> vars;
+    for (const auto& [name, attrs] : layout.variables) {
+      auto var = rg->CreateMDArray(netcdf_name(name), {dT, dY, dX}, f32, W > 0 ? var_opts.List() : nullptr);
+      if (!var) fail("variable " + name);
       const double fill = std::nan("");
-      if (!var->SetNoDataValue(fill)) fail("fill value of " + v.name);
+      if (!var->SetNoDataValue(fill)) fail("fill value of " + name);
+      for (const auto& [k, v] : attrs) text_attr(var, k, v);
       if (srs) {
         OGRSpatialReference s = *srs;
         s.SetDataAxisToSRSAxisMapping({3, 2});
-        if (!var->SetSpatialRef(&s)) fail("grid mapping of " + v.name);
+        if (!var->SetSpatialRef(&s)) fail("grid mapping of " + name);
       }
-      const GUInt64 start[3] = {0, 0, 0};
-      const std::size_t count[3] = {T, H, W};
-      if (v.values.size() > 0 && !var->Write(start, count, nullptr, nullptr, f32, v.values.data())) fail(v.name);
+      vars.push_back(std::move(var));
+    }
+    for (std::size_t k = 0; k < T && H > 0 && W > 0; ++k) {
+      const std::vector<const float*> px = planes(k);
+      for (std::size_t v = 0; v < vars.size(); ++v) {
+        const GUInt64 start[3] = {k, 0, 0};
+        const std::size_t count[3] = {1, H, W};
+        if (!vars[v]->Write(start, count, nullptr, nullptr, f32, px[v])) fail(layout.variables[v].first);
+      }
+      if (bar) bar->update();
     }
   }
   close_checked(ds, what);
@@ -590,11 +683,99 @@ void write_netcdf(const LabelledDataset& data, const fs::path& path) {
   tmp.moved = true;
 }
 
+}  // namespace
+
+LabelledDataset dataset_to_xarray(VESKDataset& ds, const std::optional<std::vector<std::int64_t>>& times) {
+  const std::vector<std::int64_t> sel = selected_frames(ds, times);
+  const std::vector<VariablePlan> vars = plan_variables(ds);
+  if (!vars.empty() && sel.empty()) throw ValueError("times selects no frame: nothing to export");
+  NetcdfLayout layout = layout_of(ds, sel, vars);
+  LabelledDataset out;
+  out.time = std::move(layout.time);
+  out.y = std::move(layout.y);
+  out.x = std::move(layout.x);
+  out.attrs = std::move(layout.attrs);
+  out.dates_only = layout.dates_only;
+  out.pixel_indices = layout.pixel_indices;
+  const std::size_t H = out.y.size(), W = out.x.size(), plane = H * W;
+  for (const VariablePlan& v : vars) {
+    LabelledVariable var{.name = v.name, .values = NDArray<float>::uninitialized({sel.size(), H, W}), .attrs = v.attrs};
+    for (std::size_t k = 0; k < sel.size(); ++k) {
+      const NDArray<float> frame = ds.read(sel[k], {.bands = {static_cast<std::int64_t>(v.band)}});
+      if (frame.size() != plane) {
+        throw RuntimeError("the dataset returned a frame of shape " + shape_str(frame.shape()) + " for one band");
+      }
+      std::copy(frame.begin(), frame.end(), var.values.data() + k * plane);
+    }
+    out.variables.push_back(std::move(var));
+  }
+  return out;
+}
+
+void write_netcdf(const LabelledDataset& data, const fs::path& path) {
+  const std::size_t T = data.time.size(), H = data.y.size(), W = data.x.size();
+  for (const auto& v : data.variables) {
+    if (v.values.shape() != Shape{T, H, W}) {
+      throw ValueError("variable '" + v.name + "' has shape " + shape_str(v.values.shape()) + ", not " +
+                       shape_str({T, H, W}));
+    }
+  }
+  NetcdfLayout layout{.time = data.time,
+                      .y = data.y,
+                      .x = data.x,
+                      .variables = {},
+                      .attrs = data.attrs,
+                      .dates_only = data.dates_only,
+                      .pixel_indices = data.pixel_indices};
+  for (const auto& v : data.variables) layout.variables.emplace_back(v.name, v.attrs);
+  write_netcdf_frames(
+      layout, path,
+      [&](std::size_t k) {
+        std::vector<const float*> px;
+        for (const auto& v : data.variables) px.push_back(v.values.data() + k * H * W);
+        return px;
+      },
+      nullptr);
+}
+
+void save_netcdf(VESKDataset& ds, const fs::path& path, const std::optional<std::vector<std::int64_t>>& times,
+                 bool progress) {
+  const std::vector<std::int64_t> sel = selected_frames(ds, times);
+  const std::vector<VariablePlan> vars = plan_variables(ds);
+  if (!vars.empty() && sel.empty()) throw ValueError("times selects no frame: nothing to export");
+  const NetcdfLayout layout = layout_of(ds, sel, vars);
+  const std::size_t plane = layout.y.size() * layout.x.size();
+  std::vector<std::vector<float>> planes(vars.size());
+  std::optional<ProgressBar> bar;
+  if (progress) bar.emplace("Exporting NetCDF", static_cast<std::int64_t>(sel.size()), ProgressOptions{.unit = "frame"});
+  write_netcdf_frames(
+      layout, path,
+      [&](std::size_t k) {
+        // One decoded frame at a time, split into its bands.
+        const NDArray<float> frame = ds.read(sel[k]);
+        const std::size_t C = plane == 0 ? 0 : frame.size() / plane;
+        if (frame.size() != plane * C) {
+          throw RuntimeError("the dataset returned a frame of shape " + shape_str(frame.shape()));
+        }
+        std::vector<const float*> px;
+        for (std::size_t v = 0; v < vars.size(); ++v) {
+          const std::size_t b = vars[v].band;
+          if (b >= C) throw RuntimeError("the dataset returned " + std::to_string(C) + " bands, not " +
+                                         std::to_string(b + 1));
+          planes[v].resize(plane);
+          for (std::size_t p = 0; p < plane; ++p) planes[v][p] = frame[p * C + b];
+          px.push_back(planes[v].data());
+        }
+        return px;
+      },
+      bar ? &*bar : nullptr);
+}
+
 #define VESK_INSTANTIATE(T)                                                                                 \
   template MemoryGeoTiff frame_to_rasterio<T>(const NDArray<T>&, const std::optional<std::string>&,         \
                                               const std::optional<Affine>&, double);                        \
   template void save_frame_as_tif<T>(const NDArray<T>&, const fs::path&, const std::optional<std::string>&, \
-                                     const std::optional<Affine>&, const std::string&);
+                                     const std::optional<Affine>&, const std::string&, const std::vector<BandInfo>&);
 VESK_INSTANTIATE(float)
 VESK_INSTANTIATE(double)
 VESK_INSTANTIATE(std::uint8_t)

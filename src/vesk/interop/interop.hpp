@@ -18,6 +18,7 @@
 
 #include "vesk/core/ndarray.hpp"
 #include "vesk/format/affine.hpp"
+#include "vesk/format/meta.hpp"
 
 namespace vesk {
 
@@ -64,11 +65,13 @@ MemoryGeoTiff frame_to_rasterio(const NDArray<T>& frame, const std::optional<std
 // "uint32"). Float outputs keep NaN with nodata NaN; integer outputs have
 // nodata 0: NaN becomes 0, other values are truncated toward zero and
 // clipped to the type's range (infinities included), never wrapped. Missing
-// parent folders are created; the file replaces `path` whole.
+// parent folders are created; the file replaces `path` whole. Band i takes
+// the name of bands[i] as its description and its unit, description
+// ("long_name") and standard name, when given.
 template <typename T>
 void save_frame_as_tif(const NDArray<T>& frame, const std::filesystem::path& path,
                        const std::optional<std::string>& crs, const std::optional<Affine>& transform,
-                       const std::string& out_dtype = "float32");
+                       const std::string& out_dtype = "float32", const std::vector<BandInfo>& bands = {});
 
 struct SaveAllOptions {
   std::string out_dtype = "float32";
@@ -91,7 +94,8 @@ struct SaveAllOptions {
 // type holds it, else the end of the type's range away from zero (255,
 // 65535, -32768, ...). Valid values are clipped short of a no-data value at
 // the end of the range; those that land on one inside it are counted in one
-// printed line. A band whose scale cannot be undone is a ValueError.
+// printed line. A band whose scale cannot be undone is a ValueError. Every
+// file's bands carry the dataset's band names, units and descriptions.
 std::vector<std::filesystem::path> save_all_tifs(VESKDataset& ds, const std::filesystem::path& output_dir,
                                                  const SaveAllOptions& options = {});
 
@@ -108,16 +112,25 @@ struct LabelledVariable {
   std::string name;
   std::vector<std::string> dims{"time", "y", "x"};
   NDArray<float> values{};
+  // What the band's record says of its quantity: "long_name", "units",
+  // "standard_name", each only when known.
+  std::map<std::string, std::string> attrs{};
 };
 
 // Variables over the shared dimensions "time", "y" and "x" with one
 // coordinate array per dimension and free-form text attributes.
 struct LabelledDataset {
   std::vector<std::string> time{};  // the frames' timestamp texts
-  std::vector<double> y{};          // pixel-centre y of each row
-  std::vector<double> x{};          // pixel-centre x of each column
+  std::vector<double> y{};          // pixel-centre y of each row (row index without georeference)
+  std::vector<double> x{};          // pixel-centre x of each column (column index without georeference)
   std::vector<LabelledVariable> variables{};
   std::map<std::string, std::string> attrs{};  // "crs" when the dataset has one
+  // The frames are known by day only (their time of day is a default): the
+  // time axis is written as days.
+  bool dates_only = false;
+  // x and y are pixel indices, not coordinates: the grid has no
+  // geotransform, and they are labelled as such.
+  bool pixel_indices = false;
 
   bool has(const std::string& name) const;
   // A KeyError naming the variable when absent.
@@ -126,18 +139,31 @@ struct LabelledDataset {
 
 // Decodes the selected frames (all when `times` is absent; negative indices
 // count from the end) band by band into a labelled dataset. Variables are
-// named by the band names ("band_<i>" when the dataset has none); x and y
-// are pixel centres (c + (i + 0.5) a, f + (j + 0.5) e), or 0, 1, ... without
-// a geotransform. An index outside the timestamp list is an IndexError
-// before any frame is read; an empty selection is a ValueError.
+// named by the band names ("band_<i>" when the dataset has none) and carry
+// their band's description, unit and standard name; x and y are pixel
+// centres (c + (i + 0.5) a, f + (j + 0.5) e), or the pixel indices 0, 1, ...
+// without a geotransform (pixel_indices set). An index outside the timestamp
+// list is an IndexError before any frame is read; an empty selection is a
+// ValueError.
 LabelledDataset dataset_to_xarray(VESKDataset& ds,
                                   const std::optional<std::vector<std::int64_t>>& times = std::nullopt);
 
 // Writes the labelled dataset as a NetCDF-4 file following the CF
 // conventions: dimensions time, y, x with coordinate variables (time as
-// "seconds since 1970-01-01 00:00:00" when every label is a date-time, else
-// as text), one float variable per band with _FillValue NaN and the CRS as
-// grid mapping, and the dataset's attributes as global attributes.
+// "seconds since 1970-01-01 00:00:00" when every label is a date-time, as
+// "days since 1970-01-01" when the frames are known by day only, else as
+// text), one float variable per band with _FillValue NaN, its long_name,
+// units and standard_name, and the CRS as grid mapping, and the dataset's
+// attributes as global attributes. Variables are deflated and chunked one
+// frame to a chunk, and written frame by frame. x and y of a grid without
+// georeference are written as pixel indices and labelled so, without CRS.
 void write_netcdf(const LabelledDataset& data, const std::filesystem::path& path);
+
+// The same file straight from a dataset, decoding the selected frames (all
+// when `times` is absent; negative indices count from the end) one at a time:
+// memory holds about one decoded frame, whatever the number of frames. The
+// same errors as dataset_to_xarray, before anything is written.
+void save_netcdf(VESKDataset& ds, const std::filesystem::path& path,
+                 const std::optional<std::vector<std::int64_t>>& times = std::nullopt, bool progress = false);
 
 }  // namespace vesk

@@ -1,5 +1,7 @@
 #include "vesk/interop/overview.hpp"
 
+#include <cpl_conv.h>
+#include <cpl_string.h>
 #include <cpl_vsi.h>
 
 #include <algorithm>
@@ -36,8 +38,38 @@ std::vector<std::int64_t> sample_positions(std::int64_t extent, std::int64_t n) 
   return out;
 }
 
+// Statistics of every band in the image's own metadata, so a tool asked for
+// them (gdalinfo -stats) finds them there instead of computing them and
+// leaving a ".aux.xml" beside the member, inside the container. A band
+// without a valid pixel gets none.
+void store_statistics(GDALDataset& ds, const std::vector<float>& px, std::size_t C) {
+  for (std::size_t b = 0; b < C; ++b) {
+    double lo = 0, hi = 0, sum = 0, sum2 = 0;
+    std::size_t n = 0, total = 0;
+    for (std::size_t i = b; i < px.size(); i += C, ++total) {
+      const double v = px[i];
+      if (std::isnan(v)) continue;
+      lo = n == 0 ? v : std::min(lo, v);
+      hi = n == 0 ? v : std::max(hi, v);
+      sum += v;
+      sum2 += v * v;
+      ++n;
+    }
+    if (n == 0) continue;
+    const double mean = sum / static_cast<double>(n);
+    const double stddev = std::sqrt(std::max(0.0, sum2 / static_cast<double>(n) - mean * mean));
+    GDALRasterBand* band = ds.GetRasterBand(static_cast<int>(b + 1));
+    auto put = [&](const char* key, double v) { band->SetMetadataItem(key, CPLSPrintf("%.17g", v)); };
+    put("STATISTICS_MINIMUM", lo);
+    put("STATISTICS_MAXIMUM", hi);
+    put("STATISTICS_MEAN", mean);
+    put("STATISTICS_STDDEV", stddev);
+    put("STATISTICS_VALID_PERCENT", 100.0 * static_cast<double>(n) / static_cast<double>(total));
+  }
+}
+
 template <typename T>
-std::vector<std::uint8_t> encode(const NDArray<T>& arr, const Affine& transform,
+std::vector<std::uint8_t> encode(const NDArray<T>& arr, const std::optional<Affine>& transform,
                                  const std::optional<std::string>& crs) {
   if (arr.ndim() != 3) {
     throw ValueError("an overview is (rows, columns, bands); got an array of shape " + shape_str(arr.shape()));
@@ -61,6 +93,7 @@ std::vector<std::uint8_t> encode(const NDArray<T>& arr, const Affine& transform,
   if (!ds) throw RuntimeError("cannot create the overview image: " + last_error("GDAL refused it"));
   set_georeference(*ds, crs, transform, "overview image");
   for (std::size_t b = 1; b <= C; ++b) ds->GetRasterBand(static_cast<int>(b))->SetNoDataValue(std::nan(""));
+  store_statistics(*ds, px, C);
   const int W = static_cast<int>(ow), H = static_cast<int>(oh), nb = static_cast<int>(C);
   // The pixel-interleaved array is handed over as is; GDAL de-interleaves.
   if (ds->RasterIO(GF_Write, 0, 0, W, H, px.data(), W, H, GDT_Float32, nb, nullptr,
@@ -122,6 +155,8 @@ std::optional<Overview> read_overview(const Container& container) {
   const std::vector<std::uint8_t> bytes = container.read_sidecar(SIDECAR_NAME);
   const std::string what = container.source_label() + ": " + std::string(SIDECAR_NAME);
   ensure_gdal();
+  // Read only, and nothing written beside the image.
+  CPLConfigOptionSetter no_sidecar("GDAL_PAM_ENABLED", "NO", true);
   MemFileGuard mem{unique_mem_path(".tif")};
   VSILFILE* f = VSIFileFromMemBuffer(mem.path.c_str(), const_cast<GByte*>(bytes.data()),
                                      static_cast<vsi_l_offset>(bytes.size()), FALSE);
@@ -159,11 +194,15 @@ std::optional<Overview> read_overview(const Container& container) {
 
 bool bake_overview(const fs::path& path, const BakeOptions& options) {
   std::optional<std::string> crs;
+  bool georeferenced = false;
   Overview ov;
   {
     std::shared_ptr<VESKDataset> ds = vesk::open(path);
     try {
-      crs = ds->meta().crs;
+      // A grid without geotransform gets an image without one (and without
+      // CRS): its pixels are placed nowhere.
+      georeferenced = ds->meta().transform.has_value();
+      if (georeferenced) crs = ds->meta().crs;
       ov = render_overview(ds, options.max_dim, options.t_idx);
     } catch (...) {
       ds->close();
@@ -171,7 +210,8 @@ bool bake_overview(const fs::path& path, const BakeOptions& options) {
     }
     ds->close();
   }
-  const std::vector<std::uint8_t> tif = overview_tif_bytes(ov.array, ov.transform, crs);
+  const std::vector<std::uint8_t> tif =
+      encode(ov.array, georeferenced ? std::optional<Affine>(ov.transform) : std::nullopt, crs);
   const std::string member(SIDECAR_NAME);
   rewrite_archive(path, {.drop = [&](const std::string& name) { return name == member; }, .append = {{member, tif}}});
   if (options.verbose) {

@@ -136,7 +136,9 @@ ProbeResult probe(const fs::path& input_path) {
   r.dates = std::move(dates);
   r.has_nodata = head.nodata.has_value();
   r.crs = head.crs;
-  r.bounds = bounds_of(head.transform, static_cast<double>(head.height), static_cast<double>(head.width));
+  if (head.has_transform) {
+    r.bounds = bounds_of(head.transform, static_cast<double>(head.height), static_cast<double>(head.width));
+  }
   r.file_size_total = total;
   return r;
 }

@@ -17,6 +17,7 @@
 #include "vesk/core/text.hpp"
 #include "vesk/sources/hls.hpp"
 #include "vesk/sources/source_probe.hpp"
+#include "vesk/utils/dates.hpp"
 
 namespace vesk {
 
@@ -266,8 +267,36 @@ void take_grid(DataSource& s, const GeoTiffHeader& h) {
   s.W = h.width;
   s.dtype = h.dtype;
   s.crs = h.crs;
-  s.transform = h.transform;
+  if (h.has_transform) {
+    s.transform = h.transform;
+  } else {
+    s.transform.reset();
+  }
   s.nodata = h.nodata;
+}
+
+// Band names and quantity labels from the file's bands, one per channel.
+void take_band_labels(DataSource& s, const std::vector<BandLabels>& labels) {
+  if (labels.empty()) return;
+  s.band_names = band_names_from_labels(labels);
+  s.band_labels = labels;
+}
+
+// The one channel of a file whose bands are frames: the labels every band
+// shares (a quantity measured at each time), and none that differ.
+BandLabels shared_labels(const std::vector<BandLabels>& labels) {
+  BandLabels out;
+  if (labels.empty()) return out;
+  auto common = [&](std::optional<std::string> BandLabels::*field) {
+    for (const auto& l : labels)
+      if (l.*field != labels.front().*field) return std::optional<std::string>();
+    return labels.front().*field;
+  };
+  out.name = common(&BandLabels::name);
+  out.unit = common(&BandLabels::unit);
+  out.long_name = common(&BandLabels::long_name);
+  out.standard_name = common(&BandLabels::standard_name);
+  return out;
 }
 
 }  // namespace
@@ -281,6 +310,7 @@ SingleImageSource::SingleImageSource(fs::path p, std::optional<std::vector<DateT
   C = h.count;
   T = 1;
   dates = std::move(d);
+  take_band_labels(*this, h.bands);
 }
 
 NDArray<float> SingleImageSource::read_window(std::int64_t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
@@ -301,7 +331,7 @@ NDArray<float> SingleImageSource::read_window(std::int64_t, std::int64_t r0, std
 
 FolderSeriesSource::FolderSeriesSource(std::vector<fs::path> f, std::vector<DateTime> d, std::int64_t h, std::int64_t w,
                                        std::int64_t c, std::string dt, std::optional<std::string> cr,
-                                       AffineCoefficients tr, std::optional<double> nd)
+                                       std::optional<AffineCoefficients> tr, std::optional<double> nd)
     : files_(std::move(f)) {
   name = "folder";
   dates = std::move(d);
@@ -318,7 +348,8 @@ FolderSeriesSource::FolderSeriesSource(std::vector<fs::path> f, std::vector<Date
   reference_.count = C;
   reference_.dtype = dtype;
   reference_.crs = crs;
-  reference_.transform = tr;
+  if (tr) reference_.transform = *tr;
+  reference_.has_transform = tr.has_value();
   checked_.assign(files_.size(), 0);
   if (dates && !dates->empty() && dates->size() != files_.size()) {
     throw ValueError("folder series: " + std::to_string(dates->size()) + " dates for " + std::to_string(files_.size()) +
@@ -360,6 +391,7 @@ MultibandTimeSource::MultibandTimeSource(fs::path p, std::optional<std::vector<D
   T = h.count;
   C = 1;
   dates = std::move(d);
+  take_band_labels(*this, {shared_labels(h.bands)});
 }
 
 NDArray<float> MultibandTimeSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
@@ -597,7 +629,7 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const Json& layout) :
   W = reference.width;
   dtype = reference.dtype;
   crs = reference.crs;
-  transform = reference.transform;
+  if (reference.has_transform) transform = reference.transform;
   nodata = reference.nodata;
   dates = std::vector<DateTime>{};
   for (int y : years) {
@@ -639,6 +671,24 @@ NDArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::int64_t 
   }
   return out;
 }
+
+namespace {
+
+// Whether every dated name of `files` gives a day without a time of day.
+bool names_give_days_only(const std::vector<fs::path>& files) {
+  bool dated = false;
+  for (const fs::path& f : files) {
+    const std::string name = f.filename().string();
+    if (filename_has_time_of_day(name)) return false;
+    try {
+      dated = dated || extract_date_from_filename(name).has_value();
+    } catch (const ValueError&) {
+    }
+  }
+  return dated;
+}
+
+}  // namespace
 
 // ---- selection ---------------------------------------------------------------------------
 
@@ -696,8 +746,12 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
   if (fs::is_directory(input_path, ec) || mode == "folder") {
     const ProbeResult p = probe(input_path);
     const GeoTiffHeader h = read_geotiff_header(p.input_files.front());
-    return std::make_unique<FolderSeriesSource>(p.input_files, p.dates, p.H, p.W, p.n_bands, p.dtype, h.crs,
-                                                h.transform, h.nodata);
+    auto src = std::make_unique<FolderSeriesSource>(
+        p.input_files, p.dates, p.H, p.W, p.n_bands, p.dtype, h.crs,
+        h.has_transform ? std::optional<AffineCoefficients>(h.transform) : std::nullopt, h.nodata);
+    take_band_labels(*src, h.bands);
+    src->dates_only = names_give_days_only(p.input_files);
+    return src;
   }
   if (o.bands_as_time || mode == "multiband_time") return std::make_unique<MultibandTimeSource>(input_path, o.dates);
   return std::make_unique<SingleImageSource>(input_path, o.dates);

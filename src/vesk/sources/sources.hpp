@@ -68,13 +68,19 @@ class DataSource {
   std::int64_t C = 0;
   std::string dtype = "float32";  // stored element type; reads are float32 anyway
   std::optional<std::string> crs;
-  std::optional<AffineCoefficients> transform;  // a, b, c, d, e, f
+  std::optional<AffineCoefficients> transform;  // a, b, c, d, e, f; unset: the grid is not georeferenced
   std::optional<double> nodata;
   std::string name = "source";
   std::optional<std::vector<DateTime>> dates;
+  // The dates came from file names that give a day only: their time of day
+  // is the default, not an observation.
+  bool dates_only = false;
   std::optional<std::vector<std::int64_t>> sensor_ids;
   bool keep_channel_nan = false;
   std::optional<std::vector<std::string>> band_names;
+  // What the input says of each channel's quantity (unit, long and standard
+  // name), one per channel; unset when the layout has no such record.
+  std::optional<std::vector<BandLabels>> band_labels;
   std::optional<std::vector<double>> scales;
   std::optional<std::vector<SensorInfo>> sensors;
 
@@ -146,7 +152,7 @@ class FolderSeriesSource : public DataSource {
  public:
   FolderSeriesSource(std::vector<std::filesystem::path> files, std::vector<DateTime> dates, std::int64_t H,
                      std::int64_t W, std::int64_t C, std::string dtype, std::optional<std::string> crs,
-                     AffineCoefficients transform, std::optional<double> nodata = std::nullopt);
+                     std::optional<AffineCoefficients> transform, std::optional<double> nodata = std::nullopt);
   // Negative t counts from the end.
   NDArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                              std::int64_t c1) override;

@@ -651,6 +651,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
     time.global_start = date_text(g_start);
     time.global_end = date_text(g_end);
     if (src->sensor_ids) time.sensor_id = *src->sensor_ids;
+    time.dates_only = src->dates_only;
     meta.time = std::move(time);
   }
   meta.sensors = sensors_from_source(*src);

@@ -34,6 +34,12 @@ std::vector<BandInfo> band_info_from_source(const DataSource& src, const std::ve
     }
     BandInfo b;
     b.name = band_names[static_cast<std::size_t>(i)];
+    if (src.band_labels && static_cast<std::size_t>(i) < src.band_labels->size()) {
+      const BandLabels& l = (*src.band_labels)[static_cast<std::size_t>(i)];
+      b.description = l.long_name;
+      b.unit = l.unit;
+      b.standard_name = l.standard_name;
+    }
     out.push_back(std::move(b));
   }
   return out;

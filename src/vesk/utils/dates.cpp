@@ -98,6 +98,10 @@ std::optional<DateTime> extract_date_from_filename(std::string_view name) {
   return std::nullopt;
 }
 
+bool filename_has_time_of_day(std::string_view name) {
+  return search(name, {{'_', 0}, {'D', 0}, {0, 8}, {'T', 0}, {0, 6}, {'_', 0}}).has_value();
+}
+
 double normalize_time(const DateTime& dt, const std::optional<DateTime>& global_start_date,
                       const std::optional<DateTime>& global_end_date) {
   const DateTime& start = global_start_date ? *global_start_date : default_start();

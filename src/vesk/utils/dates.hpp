@@ -21,6 +21,11 @@ namespace vesk {
 // pass a base name, not a path.
 std::optional<DateTime> extract_date_from_filename(std::string_view filename);
 
+// Whether the date extract_date_from_filename reads from the name carries a
+// time of day of its own ("_DYYYYMMDDTHHMMSS_"); the other forms give a day,
+// whose 10:30:00 is a default nobody observed.
+bool filename_has_time_of_day(std::string_view filename);
+
 // (dt - start) / (end - start) in seconds, clamped to [0, 1]; 0.0 when the
 // range is empty. Absent bounds are 2024-01-01 10:30:00 and 2025-01-01
 // 10:30:00. A date outside the range prints one warning line first.

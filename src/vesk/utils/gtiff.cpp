@@ -5,6 +5,7 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -125,6 +126,61 @@ std::optional<double> gdal_band_nodata(GDALDataset& ds, int band) {
   return has ? std::optional<double>(v) : std::nullopt;
 }
 
+namespace {
+
+std::optional<std::string> non_empty(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  std::string s(text);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t lead = 0;
+  while (lead < s.size() && std::isspace(static_cast<unsigned char>(s[lead]))) ++lead;
+  s.erase(0, lead);
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+std::vector<BandLabels> read_band_labels(GDALDataset& ds) {
+  std::vector<BandLabels> out;
+  QuietGdal quiet;
+  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
+    GDALRasterBand* band = ds.GetRasterBand(b);
+    BandLabels l;
+    if (band == nullptr) {
+      out.push_back(l);
+      continue;
+    }
+    // A band converted from NetCDF names its variable and carries the
+    // variable's attributes as metadata items; the same items may also sit
+    // on the dataset as "<variable>#<attribute>".
+    const std::optional<std::string> variable = non_empty(band->GetMetadataItem("NETCDF_VARNAME"));
+    auto item = [&](const char* key) -> std::optional<std::string> {
+      if (auto v = non_empty(band->GetMetadataItem(key))) return v;
+      if (variable) return non_empty(ds.GetMetadataItem((*variable + "#" + key).c_str()));
+      return std::nullopt;
+    };
+    l.name = non_empty(band->GetDescription());
+    if (!l.name) l.name = variable;
+    l.unit = non_empty(band->GetUnitType());
+    if (!l.unit) l.unit = item("units");
+    l.long_name = item("long_name");
+    l.standard_name = item("standard_name");
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::vector<std::string> band_names_from_labels(const std::vector<BandLabels>& labels) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    std::string n = labels[i].name.value_or("B" + std::to_string(i + 1));
+    if (std::find(names.begin(), names.end(), n) != names.end()) n += "_" + std::to_string(i + 1);
+    names.push_back(std::move(n));
+  }
+  return names;
+}
+
 GeoTiffHeader read_geotiff_header(GDALDataset& ds) {
   GeoTiffHeader h;
   h.height = ds.GetRasterYSize();
@@ -135,8 +191,15 @@ GeoTiffHeader read_geotiff_header(GDALDataset& ds) {
   h.crs = gdal_crs_text(ds);
   double gt[6];
   QuietGdal quiet;
-  if (ds.GetGeoTransform(gt) == CE_None) h.transform = {gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
+  if (ds.GetGeoTransform(gt) == CE_None) {
+    h.transform = {gt[1], gt[2], gt[0], gt[4], gt[5], gt[3]};
+  } else {
+    // Without a geotransform a CRS places nothing: the grid is pixels only.
+    h.has_transform = false;
+    h.crs.reset();
+  }
   h.nodata = gdal_band_nodata(ds, 1);
+  h.bands = read_band_labels(ds);
   return h;
 }
 
@@ -154,7 +217,10 @@ std::string header_difference(const GeoTiffHeader& a, const GeoTiffHeader& b) {
   }
   if (a.count != b.count) add("bands " + std::to_string(b.count) + " != " + std::to_string(a.count));
   if (a.dtype != b.dtype) add("dtype " + b.dtype + " != " + a.dtype);
-  if (a.transform != b.transform) {
+  if (a.has_transform != b.has_transform) {
+    add(std::string("geotransform ") + (b.has_transform ? "present" : "none") + " != " +
+        (a.has_transform ? "present" : "none"));
+  } else if (a.transform != b.transform) {
     std::string ta, tb;
     for (int i = 0; i < 6; ++i) {
       ta += (i ? ", " : "") + num(a.transform[i]);

@@ -40,15 +40,39 @@ GdalDatasetPtr open_geotiff(const std::filesystem::path& path);
 // (x = a*col + b*row + c, y = d*col + e*row + f).
 using AffineCoefficients = std::array<double, 6>;
 
+// What a file says about one band's quantity, each unset when it says
+// nothing: the band description as its name, the unit, and the CF-style
+// "long_name" and "standard_name" metadata items (as GDAL exposes a band
+// converted from NetCDF, say).
+struct BandLabels {
+  std::optional<std::string> name;
+  std::optional<std::string> unit;
+  std::optional<std::string> long_name;
+  std::optional<std::string> standard_name;
+};
+
 struct GeoTiffHeader {
   std::int64_t height = 0;
   std::int64_t width = 0;
   std::int64_t count = 0;
   std::string dtype;               // element type of band 1: "uint8", "int16", "float32", ...
-  std::optional<std::string> crs;  // "AUTHORITY:CODE" when identified, else WKT
+  std::optional<std::string> crs;  // "AUTHORITY:CODE" when identified, else WKT; none without a geotransform
+  // The identity when the file has no geotransform (a curvilinear grid, or
+  // plain pixels): then has_transform is false and the pixels are not placed
+  // anywhere.
   AffineCoefficients transform{1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
+  bool has_transform = true;
   std::optional<double> nodata;  // of band 1
+  std::vector<BandLabels> bands;  // one per band
 };
+
+// The labels of every band of an open file, in band order.
+std::vector<BandLabels> read_band_labels(GDALDataset& ds);
+
+// Band names for `labels`: a band's own name, else "B<n>" (from 1); a name
+// that an earlier band already has gets "_<n>" added, so every name is
+// unique.
+std::vector<std::string> band_names_from_labels(const std::vector<BandLabels>& labels);
 
 // The header of an open file. A file without bands is an IndexError.
 GeoTiffHeader read_geotiff_header(GDALDataset& ds);

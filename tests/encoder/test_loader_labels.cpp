@@ -1,0 +1,123 @@
+// The library road keeps what the input says of itself: a folder of dated
+// GeoTIFFs loaded by the compressor and saved with save_vesk stores the band
+// descriptions as band names with their units, long and standard names,
+// records day-only dates as such, and stores a grid without geotransform
+// without transform and CRS.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "encoder/compressor_test_util.hpp"
+#include "support/fake_runtime.hpp"
+#include "support/labelled_geotiff.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/format/container.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::printed;
+
+// Loads `in`, trains a few steps and saves; returns the stored metadata.
+Meta encode_folder(const fs::path& in, const fs::path& out, int bands) {
+  const test::RuntimeRegistryGuard one_thread;
+  const test::ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "256");
+  std::optional<VESKCompressor> c;
+  printed([&] {
+    c.emplace(CompressorOptions{.train_mode = "native_cpu"});
+    c->load_dataset_folder(in, {.expected_bands = bands, .scale_factor = 1.0});
+    c->prepare_training_data_optimized();
+    c->build_vesk_model({.xy_hash_size = 10,
+                         .xy_base_resolution = 4,
+                         .xy_n_levels = 2,
+                         .xy_per_level_scale = 1.6,
+                         .xy_features_per_level = 2,
+                         .t_hash_size = 8,
+                         .t_base_resolution = 2,
+                         .t_n_levels = 2,
+                         .t_per_level_scale = 1.6,
+                         .t_features_per_level = 2,
+                         .spatial_scale = 1.0,
+                         .decoder_hidden = 8,
+                         .n_hidden_layers = 1});
+    c->fit({.epochs = 2, .lr = 0.01, .early_stop = false});
+    c->save_vesk(out);
+  });
+  return Container(out).meta;
+}
+
+TEST(LibraryRoadLabels, BandRecordsAndDayOnlyDatesFromTheFiles) {
+  test::TempDir dir;
+  const test::LabelledGeoTiff spec{
+      .width = 10,
+      .height = 8,
+      .bands = {{.description = "red", .unit = "1", .metadata = {{"long_name", "red surface reflectance"}}},
+                {.description = "nir",
+                 .unit = "1",
+                 .metadata = {{"standard_name", "surface_bidirectional_reflectance"}}},
+                {.description = "qa", .unit = "", .metadata = {}}},
+      .nodata = -9999.0};
+  for (const char* day : {"20240110", "20240120", "20240130"}) {
+    test::write_labelled_geotiff(dir / "in" / fmt::format("scene_D{}_sr.tif", day), spec,
+                                 [](int b, int r, int c) { return 0.1 + 0.2 * b + 0.01 * r + 0.005 * c; });
+  }
+  // Only the first two bands are loaded: the third's record is not stored.
+  const Meta meta = encode_folder(dir / "in", dir / "out.vesk", 2);
+  ASSERT_EQ(meta.bands.size(), 2u);
+  EXPECT_EQ(meta.bands[0].name, "red");
+  EXPECT_EQ(meta.bands[0].unit, "1");
+  EXPECT_EQ(meta.bands[0].description, "red surface reflectance");
+  EXPECT_FALSE(meta.bands[0].standard_name.has_value());
+  EXPECT_EQ(meta.bands[1].name, "nir");
+  EXPECT_EQ(meta.bands[1].standard_name, "surface_bidirectional_reflectance");
+  EXPECT_FALSE(meta.bands[1].description.has_value());
+  ASSERT_TRUE(meta.time && meta.time->values);
+  EXPECT_EQ(meta.time->values->front(), "2024-01-10T10:30:00Z");
+  EXPECT_TRUE(meta.time->dates_only);
+  ASSERT_TRUE(meta.transform.has_value());
+  EXPECT_EQ(meta.transform->c(), 500000.0);
+  EXPECT_TRUE(meta.crs.has_value());
+}
+
+TEST(LibraryRoadLabels, GridWithoutGeotransformHasNoTransformAndNoCrs) {
+  test::TempDir dir;
+  const test::LabelledGeoTiff spec{.width = 10,
+                                   .height = 8,
+                                   .bands = {{.metadata = {{"NETCDF_VARNAME", "pr"}, {"units", "mm"}}}},
+                                   .geotransform = std::nullopt,
+                                   .epsg = 4326};
+  for (const char* stamp : {"20240110T060000", "20240110T070000"}) {
+    test::write_labelled_geotiff(dir / "in" / fmt::format("pr_D{}_.tif", stamp), spec,
+                                 [](int, int r, int c) { return r == 0 ? 0.0 : 0.1 * (r + c); });
+  }
+  const Meta meta = encode_folder(dir / "in", dir / "out.vesk", 1);
+  EXPECT_FALSE(meta.transform.has_value());
+  EXPECT_FALSE(meta.crs.has_value());
+  ASSERT_EQ(meta.bands.size(), 1u);
+  EXPECT_EQ(meta.bands[0].name, "pr");
+  EXPECT_EQ(meta.bands[0].unit, "mm");
+  ASSERT_TRUE(meta.time);
+  EXPECT_FALSE(meta.time->dates_only);
+
+  // A folder that mixes placed and unplaced grids is refused, naming the file.
+  test::LabelledGeoTiff placed = spec;
+  placed.geotransform = std::array<double, 6>{0.0, 1.0, 0.0, 0.0, 0.0, -1.0};
+  test::write_labelled_geotiff(dir / "in" / "pr_D20240110T080000_.tif", placed, [](int, int, int) { return 1.0; });
+  VESKCompressor c = test::quiet_compressor("native_cpu");
+  try {
+    printed([&] { c.load_dataset_folder(dir / "in", {.scale_factor = 1.0}); });
+    ADD_FAILURE() << "a geotransform in one file of an unplaced folder was taken";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("pr_D20240110T080000_.tif"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("geotransform"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace vesk
