@@ -281,6 +281,9 @@ class VESKCollection {
   void rebuild_index();
   void load_into(const std::filesystem::path& path);
   std::shared_ptr<VESKDataset> make_dataset(const Member& member) const;
+  // Refuses a member whose container disagrees with what the collection
+  // says of it (CRS, resolution, bands, time axis, shape, box).
+  void check_member(const Member& member, const VESKDataset& ds) const;
   std::shared_ptr<VESKDataset> cached_dataset(const Member& member) const;
   void adopt_dataset(const Member& member, std::shared_ptr<VESKDataset> ds);
   static NDArray<float> read_member(std::shared_ptr<VESKDataset> ds, const NDArray<double>& points,
