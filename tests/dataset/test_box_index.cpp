@@ -111,7 +111,10 @@ TEST(BoxIndex, OverlappingBoxesCostEntriesInProportionToTheBoxes) {
     std::function<std::array<double, 4>(std::size_t)> box;
   };
   const std::vector<Layout> layouts = {
-      {"one box listed again and again", [](std::size_t) { return std::array<double, 4>{0, 0, 3840, 3840}; }},
+      {"one box listed again and again",
+       [](std::size_t) {
+         return std::array<double, 4>{0, 0, 3840, 3840};
+       }},
       {"rows across the whole width",
        [](std::size_t i) {
          const double y = static_cast<double>(i % 1000) * 3.84;

@@ -89,7 +89,11 @@ TEST(CollectionFile, AMemberDisagreeingWithTheFileIsRefusedNamingTheField) {
       {"a band left out", [](Json& d) { d["bands"].erase(5); }, "bands"},
       {"another crs", [](Json& d) { d["crs"] = "EPSG:4326"; }, "crs"},
       {"a crs naming a file", [&](Json& d) { d["crs"] = (dir / "crs.txt").string(); }, "crs"},
-      {"another resolution", [](Json& d) { d["resolution"] = Json::array({20.0, 20.0}); }, "resolution"},
+      {"another resolution",
+       [](Json& d) {
+         d["resolution"] = Json::array({20.0, 20.0});
+       },
+       "resolution"},
       {"another member shape", [](Json& d) { d["members"][0]["shape"][3] = 5; }, "shape"},
       {"another member box", [](Json& d) { d["members"][0]["bbox"][2] = 603900.0; }, "bbox"},
   };
@@ -146,7 +150,10 @@ TEST(CollectionFile, ValuesNoContainerCanHaveAreRefusedAtLoad) {
        "member 'a': size_bytes must be 0 or more, got -403284"},
       {"negative shape", [](Json& d) { d["members"][0]["shape"][1] = -128; },
        "member 'a': shape must hold sizes of 0 or more, got [36, -128, 128, 6]"},
-      {"reversed box", [](Json& d) { d["members"][0]["bbox"] = Json::array({603840.0, 5296200.0, 600000.0, 5300040.0}); },
+      {"reversed box",
+       [](Json& d) {
+         d["members"][0]["bbox"] = Json::array({603840.0, 5296200.0, 600000.0, 5300040.0});
+       },
        "member 'a': bbox must be four finite numbers (west, south, east, north), got "
        "[603840.0, 5296200.0, 600000.0, 5300040.0]"},
       {"endless box", [](Json& d) { d["members"][0]["bbox"][2] = INFINITY; },

@@ -113,9 +113,8 @@ BoxIndex::BoxIndex(const NDArray<double>& boxes) : w0_(kInf), s0_(kInf), e0_(-kI
   std::vector<std::vector<std::size_t>> fill(levels.size());
   for (std::size_t L = 0; L < levels.size(); ++L) fill[L].assign(levels[L].start.begin(), levels[L].start.end() - 1);
   for (std::size_t i = 0; i < M; ++i)
-    each_cell(reach[i], [&](Level& l, std::size_t c) {
-      listed_[fill[static_cast<std::size_t>(&l - levels.data())][c]++] = i;
-    });
+    each_cell(reach[i],
+              [&](Level& l, std::size_t c) { listed_[fill[static_cast<std::size_t>(&l - levels.data())][c]++] = i; });
   for (Level& l : levels)
     if (l.start.back() > l.start.front()) levels_.push_back(std::move(l));
 }

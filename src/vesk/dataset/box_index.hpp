@@ -31,14 +31,14 @@ class BoxIndex {
  private:
   struct Level {
     std::int64_t nx = 1, ny = 1;
-    double kx = 0.0, ky = 0.0;   // cells per unit of position
+    double kx = 0.0, ky = 0.0;       // cells per unit of position
     std::vector<std::size_t> start;  // each cell's first entry in listed_, then the end
   };
   std::int64_t cell_x(const Level& l, double x) const;
   std::int64_t cell_y(const Level& l, double y) const;
 
   std::vector<std::array<double, 4>> boxes_;
-  double w0_, s0_, e0_, n0_;  // union of the boxes (may be endless)
+  double w0_, s0_, e0_, n0_;    // union of the boxes (may be endless)
   double gx_ = 0.0, gy_ = 0.0;  // west and south of the grids (finite)
   std::vector<Level> levels_;   // coarsest first; levels without boxes dropped
   std::vector<std::size_t> listed_;

@@ -131,6 +131,8 @@ std::int64_t available_memory_bytes() {
 std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available) {
   if (std::holds_alternative<std::monostate>(value))
     return std::max<std::int64_t>(268435456, std::min<std::int64_t>(available / 4, 8 * GIB));
+  if (std::holds_alternative<bool>(value))
+    throw TypeError("memory_limit must be a byte count or a string such as '4 GiB'");
   if (const auto* i = std::get_if<std::int64_t>(&value)) {
     if (*i <= 0) throw ValueError("memory_limit must be positive");
     return *i;
@@ -677,7 +679,8 @@ void VESKCollection::load_into(const fs::path& path) {
                        json_dumps(m["bbox"]));
     if (std::any_of(rec.shape.begin(), rec.shape.end(), [](std::int64_t v) { return v < 0; }))
       throw ValueError(where + "shape must hold sizes of 0 or more, got " + json_dumps(m["shape"]));
-    if (rec.size_bytes < 0) throw ValueError(where + "size_bytes must be 0 or more, got " + json_dumps(m["size_bytes"]));
+    if (rec.size_bytes < 0)
+      throw ValueError(where + "size_bytes must be 0 or more, got " + json_dumps(m["size_bytes"]));
     members.push_back(std::move(rec));
   }
   path_ = resolved;
@@ -733,7 +736,7 @@ void VESKCollection::check_member(const Member& member, const VESKDataset& ds) c
   for (const BandInfo& b : meta.bands) names.push_back(b.name);
   std::vector<std::string> listed;
   for (const Json& b : bands_)
-    listed.push_back(!b.contains("name") ? std::string("None")
+    listed.push_back(!b.contains("name")     ? std::string("None")
                      : b["name"].is_string() ? b["name"].get<std::string>()
                                              : json_dumps(b["name"]));
   if (names != listed) refuse("bands", both(text_list(names), text_list(listed)));

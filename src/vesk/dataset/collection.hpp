@@ -15,7 +15,10 @@
 // temporary sibling renamed over the target; nothing is left behind on
 // failure). A loaded file may name any path: members are only ever opened for
 // reading, never written, moved or deleted, so treat a collection file from
-// elsewhere like any list of paths you would open.
+// elsewhere like any list of paths you would open. What the file says of a
+// member (the collection's CRS, resolution, bands and timestamps, the
+// member's shape and box) is checked against the container whenever it is
+// opened: a member that disagrees is refused, naming it and the field.
 //
 // Datasets. Members open lazily, at most `max_open` at once (least recently
 // used closed first), all over one ChunkReaderPool bounded by `cache_limit`.
@@ -65,8 +68,10 @@ inline constexpr std::string_view COLLECTION_VERSION = "1.0";
 inline constexpr std::int64_t GIB = 1073741824;
 
 // A byte limit: absent, a byte count, or a text such as "4 GiB" / "512mb".
-// A floating-point number is never a valid limit (its text has no unit).
-using ByteLimit = std::variant<std::monostate, std::int64_t, double, std::string>;
+// A floating-point number is never a valid limit (its text has no unit), nor
+// is a boolean: it has an alternative of its own so that `true` is refused
+// instead of read as one byte.
+using ByteLimit = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 
 struct CollectionOptions {
   std::string mode = "native_wgpu";

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/repr.hpp"
@@ -99,7 +101,20 @@ QueryOptions member_query_options(const std::vector<TimeValue>& times, const std
   QueryOptions qo;
   std::vector<TimeSelector> sel;
   sel.reserve(times.size());
-  for (const TimeValue& v : times) sel.push_back(interpolate ? to_selector(v) : std::get<std::int64_t>(v));
+  for (const TimeValue& v : times) {
+    if (interpolate) {
+      sel.push_back(to_selector(v));
+    } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
+      sel.push_back(*i);
+    } else {
+      // Only an empty time axis leaves a date unresolved: there is no label
+      // to find it by.
+      const std::string key = time_key(v);
+      throw KeyError("timestamp " + (std::holds_alternative<std::string>(v) ? "'" + key + "'" : key) +
+                     " is not in the observed time axis, which is empty; select frames by index or with "
+                     "interpolate=True");
+    }
+  }
   qo.time = std::move(sel);
   qo.bands = bands;
   qo.interpolate = interpolate;
@@ -182,7 +197,16 @@ class OutputFile {
     if (ext != ".npy") throw ValueError("the first collection release supports out= only for .npy files");
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
     tmp_ = unique_sibling(target);
-    map_ = std::make_shared<NpyMap>(NpyMap::create(tmp_, NpyDtype::float32, shape));
+    // The temporary exists as soon as its creation starts (a full disk is
+    // found after it, when its blocks are reserved), before this object
+    // is whole and its destructor would run.
+    try {
+      map_ = std::make_shared<NpyMap>(NpyMap::create(tmp_, NpyDtype::float32, shape));
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(tmp_, ec);
+      throw;
+    }
     auto v = map_->mutable_view<float>();
     std::fill_n(v.data(), v.size(), kNaN);
   }
@@ -499,6 +523,9 @@ class PointBlockStream final : public QueryBlockStream {
       }
     }
     if (workers_ <= 1 || jobs_.size() <= 1) return;
+    // A selection the members cannot take fails here, on the caller's
+    // thread, rather than on the threads that read them.
+    member_options_ = member_query_options(times_, bands_, interpolate_);
     parallel_ = true;
     const std::size_t n = jobs_.size();
     results_.resize(n);
@@ -537,7 +564,7 @@ class PointBlockStream final : public QueryBlockStream {
   // one thread (or to threads that have to be woken again).
   void run() {
     const std::size_t n = jobs_.size();
-    const QueryOptions qo = member_query_options(times_, bands_, interpolate_);
+    const QueryOptions& qo = member_options_;
     std::atomic<std::size_t> next_plan{0}, unsettled{n};
     // Where each member stands. Its pieces: those not yet handed out,
     // [first, end) packed in one word so that threads take them from both
@@ -724,6 +751,7 @@ class PointBlockStream final : public QueryBlockStream {
   bool parallel_ = false;
   int participants_ = 1;
   std::vector<std::string> labels_;
+  QueryOptions member_options_;  // parallel runs
   std::vector<Job> jobs_;
   std::vector<std::size_t> unassigned_;  // points no member holds
   float* direct_ = nullptr;              // run_into's output
@@ -850,16 +878,20 @@ class WindowBlockStream final : public QueryBlockStream {
 
   // The next windows of one time chunk, decoded by one point query so that
   // their members and chunks decode in parallel: windows are taken in order
-  // until about a million pixels, so that a stream still holds little.
+  // until about a million pixels, so that a stream still holds little, and
+  // never more than the memory limit allows that point query's result.
   void decode_batch() {
     const auto T = static_cast<std::int64_t>(times_.size());
     if (t0 >= T) return;
-    constexpr std::int64_t kBatchPixels = std::int64_t{1} << 20;
+    const std::int64_t pixel_bytes = std::min(cs_[0], T - t0) * static_cast<std::int64_t>(bands_.size()) * 4;
+    const std::int64_t fit_pixels =
+        pixel_bytes > 0 ? c_.memory_limit_ / pixel_bytes : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t batch_pixels = std::min(std::int64_t{1} << 20, fit_pixels);
     std::vector<Window> wins;
     std::int64_t pixels = 0;
     const std::int64_t batch_t0 = t0;
     while (t0 == batch_t0 &&
-           (wins.empty() || pixels + std::min(cs_[1], H_ - row) * std::min(cs_[2], W_ - col) <= kBatchPixels)) {
+           (wins.empty() || pixels + std::min(cs_[1], H_ - row) * std::min(cs_[2], W_ - col) <= batch_pixels)) {
       const Window w{t0, std::min(cs_[0], T - t0), row, col, std::min(cs_[1], H_ - row), std::min(cs_[2], W_ - col)};
       wins.push_back(w);
       pixels += w.bh * w.bw;
@@ -872,6 +904,17 @@ class WindowBlockStream final : public QueryBlockStream {
           t0 += cs_[0];
         }
       }
+    }
+    if (pixels > fit_pixels) {
+      // The product may not fit 64 bits.
+      const std::int64_t need = pixels > std::numeric_limits<std::int64_t>::max() / pixel_bytes
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : pixels * pixel_bytes;
+      const Window& w = wins.front();
+      throw QueryMemoryError(fmt::format(
+          "a query window of {} x {} x {} x {} values requires approximately {}, exceeding the configured {} memory "
+          "limit; use a smaller chunk_shape",
+          w.tb, w.bh, w.bw, bands_.size(), format_bytes(need), format_bytes(c_.memory_limit_)));
     }
     // Named copies rather than a structured binding: lambdas below capture them.
     const double west = bbox_[0], east = bbox_[2], north = bbox_[3];
