@@ -38,9 +38,17 @@
 // on the axis; only when none does, the first label of the same calendar day.
 //
 // Threads. A collection is changed and queried from one thread at a time.
-// With workers > 1 ("native_cpu" only) point queries and prefetch read their
-// members on a per-call pool of threads named "vesk-query"/"vesk-prefetch";
-// each job opens its own dataset over the shared chunk-reader pool.
+// With workers > 1 ("native_cpu" only) a point query (and each window batch
+// of a box query) plans, decodes and blends all its members at once on the
+// process-wide pool of the native engine (run_piece_jobs, one piece per
+// chunk): members already open are shared, the others are opened there and
+// join the open set when the query hands their values back. A parallel
+// stream runs that work on one thread of its own, "vesk-query", and hands
+// out each member's block as it is done; dropping the stream stops it.
+// Routing points and building and cutting windows also use the pool.
+// Prefetch with workers > 1 runs one job per member on per-call threads
+// named "vesk-prefetch", each opening its own dataset. Every dataset reads
+// over the shared chunk-reader pool.
 
 #include <array>
 #include <cstdint>
