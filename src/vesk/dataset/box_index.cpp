@@ -1,7 +1,6 @@
 #include "vesk/dataset/box_index.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,85 +9,152 @@
 
 namespace vesk {
 
-std::vector<std::int64_t> first_box_holding(const NDArray<double>& boxes, const NDArray<double>& points, int threads) {
-  const std::size_t N = points.dim(0), M = boxes.dim(0);
-  std::vector<std::int64_t> assigned(N, -1);
-  if (N == 0 || M == 0) return assigned;
-  const double* p = points.data();
-  // A grid over the boxes' union with about one box per cell, each cell
-  // listing the boxes that reach it in order: a point tests only its cell's
-  // boxes, and the first that holds it wins, as when every box is tested in
-  // order.
-  std::vector<std::array<double, 4>> bx(M);
-  for (std::size_t i = 0; i < M; ++i) bx[i] = {boxes(i, 0), boxes(i, 1), boxes(i, 2), boxes(i, 3)};
-  double w0 = std::numeric_limits<double>::infinity(), s0 = w0, e0 = -w0, n0 = -w0;
-  for (const auto& b : bx) {
-    w0 = std::min(w0, b[0]), s0 = std::min(s0, b[1]);
-    e0 = std::max(e0, b[2]), n0 = std::max(n0, b[3]);
-  }
-  const bool finite = std::isfinite(w0) && std::isfinite(s0) && std::isfinite(e0) && std::isfinite(n0);
-  const auto side = static_cast<std::int64_t>(std::clamp(std::ceil(std::sqrt(static_cast<double>(M))), 1.0, 1024.0));
-  const std::int64_t nx = finite && e0 > w0 ? side : 1, ny = finite && n0 > s0 ? side : 1;
-  // Cells per unit of position. Boxes and points go through the same
-  // functions, which never decrease as positions grow: that, not the exact
-  // cell borders, is what keeps the lookup right.
-  const double kx = nx > 1 ? static_cast<double>(nx) / (e0 - w0) : 0.0,
-               ky = ny > 1 ? static_cast<double>(ny) / (n0 - s0) : 0.0;
-  // Clamped first, so that truncating is flooring and never overflows.
-  const auto last_x = static_cast<double>(nx - 1), last_y = static_cast<double>(ny - 1);
-  // One column (or row): no arithmetic, which could meet an endless box.
-  auto cell_x = [&](double x) {
-    return nx > 1 ? static_cast<std::int64_t>(std::clamp((x - w0) * kx, 0.0, last_x)) : std::int64_t{0};
-  };
-  auto cell_y = [&](double y) {
-    return ny > 1 ? static_cast<std::int64_t>(std::clamp((y - s0) * ky, 0.0, last_y)) : std::int64_t{0};
-  };
-  // Each cell's boxes in order, as one list with each cell's start.
-  struct Reach {
-    std::int64_t x0, x1, y0, y1;
-  };
-  std::vector<Reach> reach(M, Reach{0, -1, 0, -1});
-  const auto cell_count = static_cast<std::size_t>(nx * ny);
-  std::vector<std::uint32_t> start(cell_count + 1, 0);
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool has_nan(const std::array<double, 4>& b) {
+  return std::isnan(b[0]) || std::isnan(b[1]) || std::isnan(b[2]) || std::isnan(b[3]);
+}
+
+}  // namespace
+
+// Cells per unit of position. Boxes and points go through the same
+// functions, which never decrease as positions grow: that, not the exact
+// cell borders, is what keeps the lookup right. Clamped first, so that
+// truncating is flooring and never overflows; one column (or row) does no
+// arithmetic, which could meet an endless box.
+std::int64_t BoxIndex::cell_x(const Level& l, double x) const {
+  return l.nx > 1 ? static_cast<std::int64_t>(std::clamp((x - gx_) * l.kx, 0.0, static_cast<double>(l.nx - 1)))
+                  : std::int64_t{0};
+}
+
+std::int64_t BoxIndex::cell_y(const Level& l, double y) const {
+  return l.ny > 1 ? static_cast<std::int64_t>(std::clamp((y - gy_) * l.ky, 0.0, static_cast<double>(l.ny - 1)))
+                  : std::int64_t{0};
+}
+
+BoxIndex::BoxIndex(const NDArray<double>& boxes) : w0_(kInf), s0_(kInf), e0_(-kInf), n0_(-kInf) {
+  const std::size_t M = boxes.dim(0);
+  boxes_.resize(M);
+  // The union of the boxes, for points outside every box, and the extent of
+  // their finite edges, which the grids cover (an endless box reaches the
+  // grids' outer cells).
+  double gx1 = -kInf, gy1 = -kInf;
+  gx_ = gy_ = kInf;
+  std::size_t valid = 0;
   for (std::size_t i = 0; i < M; ++i) {
-    const auto& b = bx[i];
+    auto& b = boxes_[i];
+    b = {boxes(i, 0), boxes(i, 1), boxes(i, 2), boxes(i, 3)};
     // A box with a bound that is no number holds no point.
-    if (std::isnan(b[0]) || std::isnan(b[1]) || std::isnan(b[2]) || std::isnan(b[3])) continue;
-    // East and north edges are excluded: the last cell a box reaches is the
-    // cell of the largest position below its edge. (A box ending on a cell
-    // border then stays out of the next cell, where it would only cost its
-    // neighbours a failed test.)
-    const double inf = std::numeric_limits<double>::infinity();
-    Reach& r = reach[i];
-    r = {cell_x(b[0]), cell_x(std::nextafter(b[2], -inf)), cell_y(b[1]), cell_y(std::nextafter(b[3], -inf))};
-    for (std::int64_t cy = r.y0; cy <= r.y1; ++cy)
-      for (std::int64_t cx = r.x0; cx <= r.x1; ++cx) ++start[static_cast<std::size_t>(cy * nx + cx) + 1];
+    if (has_nan(b)) continue;
+    ++valid;
+    w0_ = std::min(w0_, b[0]), s0_ = std::min(s0_, b[1]);
+    e0_ = std::max(e0_, b[2]), n0_ = std::max(n0_, b[3]);
+    for (int k : {0, 2})
+      if (std::isfinite(b[k])) gx_ = std::min(gx_, b[k]), gx1 = std::max(gx1, b[k]);
+    for (int k : {1, 3})
+      if (std::isfinite(b[k])) gy_ = std::min(gy_, b[k]), gy1 = std::max(gy1, b[k]);
   }
-  for (std::size_t c = 0; c < cell_count; ++c) start[c + 1] += start[c];
-  std::vector<std::uint32_t> listed(start.back()), fill(start.begin(), start.end() - 1);
+  if (valid == 0) return;
+  // Levels 0..depth, each with twice the cells of the one before along each
+  // axis, the finest with about one cell per box.
+  int depth = 0;
+  const double side = std::ceil(std::sqrt(static_cast<double>(valid)));
+  while (depth < 10 && std::ldexp(1.0, depth) < side) ++depth;
+  const bool split_x = gx1 > gx_, split_y = gy1 > gy_;
+  std::vector<Level> levels(static_cast<std::size_t>(depth) + 1);
+  for (int L = 0; L <= depth; ++L) {
+    Level& l = levels[static_cast<std::size_t>(L)];
+    const auto n = std::int64_t{1} << L;
+    if (split_x) l.nx = n, l.kx = static_cast<double>(n) / (gx1 - gx_);
+    if (split_y) l.ny = n, l.ky = static_cast<double>(n) / (gy1 - gy_);
+    // An extent too small (or too large) for its cells: one column or row.
+    if (!std::isfinite(l.kx)) l.nx = 1, l.kx = 0.0;
+    if (!std::isfinite(l.ky)) l.ny = 1, l.ky = 0.0;
+    l.start.assign(static_cast<std::size_t>(l.nx * l.ny) + 1, 0);
+  }
+  // Each box goes to the finest level on which it reaches at most two
+  // cells each way. East and north edges are excluded: the last cell a box
+  // reaches is the cell of the largest position below its edge.
+  struct Reach {
+    int level = -1;
+    std::int64_t x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+  };
+  std::vector<Reach> reach(M);
   for (std::size_t i = 0; i < M; ++i) {
-    const Reach& r = reach[i];
-    for (std::int64_t cy = r.y0; cy <= r.y1; ++cy)
-      for (std::int64_t cx = r.x0; cx <= r.x1; ++cx)
-        listed[fill[static_cast<std::size_t>(cy * nx + cx)]++] = static_cast<std::uint32_t>(i);
+    const auto& b = boxes_[i];
+    if (has_nan(b)) continue;
+    for (int L = depth; L >= 0; --L) {
+      const Level& l = levels[static_cast<std::size_t>(L)];
+      const Reach r{L, cell_x(l, b[0]), cell_x(l, std::nextafter(b[2], -kInf)), cell_y(l, b[1]),
+                    cell_y(l, std::nextafter(b[3], -kInf))};
+      if (r.x1 - r.x0 <= 1 && r.y1 - r.y0 <= 1) {
+        reach[i] = r;
+        break;
+      }
+    }
   }
+  // Each cell's boxes in order, as one list with each cell's start.
+  const auto each_cell = [&](const Reach& r, auto&& f) {
+    if (r.level < 0) return;
+    Level& l = levels[static_cast<std::size_t>(r.level)];
+    for (std::int64_t cy = r.y0; cy <= r.y1; ++cy)
+      for (std::int64_t cx = r.x0; cx <= r.x1; ++cx) f(l, static_cast<std::size_t>(cy * l.nx + cx));
+  };
+  for (const Reach& r : reach) each_cell(r, [](Level& l, std::size_t c) { ++l.start[c + 1]; });
+  std::size_t total = 0;
+  for (Level& l : levels) {
+    l.start[0] = total;
+    for (std::size_t c = 1; c < l.start.size(); ++c) l.start[c] += l.start[c - 1];
+    total = l.start.back();
+  }
+  listed_.resize(total);
+  std::vector<std::vector<std::size_t>> fill(levels.size());
+  for (std::size_t L = 0; L < levels.size(); ++L) fill[L].assign(levels[L].start.begin(), levels[L].start.end() - 1);
+  for (std::size_t i = 0; i < M; ++i)
+    each_cell(reach[i],
+              [&](Level& l, std::size_t c) { listed_[fill[static_cast<std::size_t>(&l - levels.data())][c]++] = i; });
+  for (Level& l : levels)
+    if (l.start.back() > l.start.front()) levels_.push_back(std::move(l));
+}
+
+std::vector<std::int64_t> BoxIndex::first_holding(const NDArray<double>& points, int threads) const {
+  const std::size_t N = points.dim(0);
+  std::vector<std::int64_t> assigned(N, -1);
+  if (N == 0 || levels_.empty()) return assigned;
+  const double* p = points.data();
   // Points look up apart: the boxes of a million points are a few
   // milliseconds of one thread.
   native::detail::parallel_ranges(N, 16384, threads, [&](std::size_t first, std::size_t last) {
     for (std::size_t k = first; k < last; ++k) {
       const double x = p[2 * k], y = p[2 * k + 1];
-      if (!(x >= w0 && x < e0 && y >= s0 && y < n0)) continue;  // outside every box (or NaN)
-      const auto c = static_cast<std::size_t>(cell_y(y) * nx + cell_x(x));
-      for (std::uint32_t j = start[c]; j < start[c + 1]; ++j) {
-        const auto& b = bx[listed[j]];
-        if (b[0] <= x && x < b[2] && b[1] <= y && y < b[3]) {
-          assigned[k] = static_cast<std::int64_t>(listed[j]);
-          break;
+      if (!(x >= w0_ && x < e0_ && y >= s0_ && y < n0_)) continue;  // outside every box (or NaN)
+      // The first box in order that holds the point, over the levels: each
+      // cell lists its boxes in order, so a level stops at its first hit or
+      // at a box after the best found so far.
+      std::size_t best = std::numeric_limits<std::size_t>::max();
+      for (const Level& l : levels_) {
+        const auto c = static_cast<std::size_t>(cell_y(l, y) * l.nx + cell_x(l, x));
+        for (std::size_t j = l.start[c]; j < l.start[c + 1]; ++j) {
+          const std::size_t i = listed_[j];
+          if (i >= best) break;
+          const auto& b = boxes_[i];
+          if (b[0] <= x && x < b[2] && b[1] <= y && y < b[3]) {
+            best = i;
+            break;
+          }
         }
       }
+      if (best != std::numeric_limits<std::size_t>::max()) assigned[k] = static_cast<std::int64_t>(best);
     }
   });
   return assigned;
+}
+
+std::vector<std::int64_t> first_box_holding(const NDArray<double>& boxes, const NDArray<double>& points, int threads) {
+  if (points.dim(0) == 0 || boxes.dim(0) == 0) return std::vector<std::int64_t>(points.dim(0), -1);
+  return BoxIndex(boxes).first_holding(points, threads);
 }
 
 }  // namespace vesk

@@ -17,13 +17,12 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <ogr_spatialref.h>
-
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/interop/gdal_io.hpp"
 #include "vesk/native/work_pool.hpp"
 
 namespace vesk {
@@ -88,9 +87,30 @@ double as_number(const Json& v, const char* what) {
   return v.get<double>();
 }
 
+// A whole number (an integral float included) that fits 64 bits.
 std::int64_t as_integer(const Json& v, const char* what) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      throw ValueError(std::string(what) + " is out of range: " + json_dumps(v));
+    return v.get<std::int64_t>();
+  }
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  return static_cast<std::int64_t>(std::trunc(as_number(v, what)));
+  const double d = as_number(v, what);
+  if (!(d == std::trunc(d) && std::fabs(d) < 9.2e18))
+    throw ValueError(std::string(what) + " must be a whole number, got " + json_dumps(v));
+  return static_cast<std::int64_t>(d);
+}
+
+std::string int_list_text(const std::vector<std::int64_t>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + std::to_string(v[i]);
+  return out + "]";
+}
+
+std::string text_list(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + squote(v[i]);
+  return out + "]";
 }
 
 }  // namespace
@@ -111,6 +131,8 @@ std::int64_t available_memory_bytes() {
 std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available) {
   if (std::holds_alternative<std::monostate>(value))
     return std::max<std::int64_t>(268435456, std::min<std::int64_t>(available / 4, 8 * GIB));
+  if (std::holds_alternative<bool>(value))
+    throw TypeError("memory_limit must be a byte count or a string such as '4 GiB'");
   if (const auto* i = std::get_if<std::int64_t>(&value)) {
     if (*i <= 0) throw ValueError("memory_limit must be positive");
     return *i;
@@ -358,11 +380,20 @@ bool VESKCollection::same_crs(const std::optional<std::string>& left, const std:
   if (!left) return !right;
   if (!right) return false;
   if (*left == *right) return true;
+  // The texts come from containers and collection files: parsed with file
+  // and network access off, so a "CRS" naming a path is not opened.
+  // A text that is no CRS only makes the answer false: GDAL need not print.
+  struct Quiet {
+    Quiet() { CPLPushErrorHandler(CPLQuietErrorHandler); }
+    ~Quiet() { CPLPopErrorHandler(); }
+  } quiet;
   OGRSpatialReference a, b;
-  if (a.SetFromUserInput(left->c_str()) != OGRERR_NONE) return false;
-  if (b.SetFromUserInput(right->c_str()) != OGRERR_NONE) return false;
-  a.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-  b.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+  try {
+    a = interop_detail::parse_crs(*left);
+    b = interop_detail::parse_crs(*right);
+  } catch (const ValueError&) {
+    return false;
+  }
   const char* const options[] = {"CRITERION=EQUIVALENT_EXCEPT_AXIS_ORDER_GEOGCRS",
                                  "IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", nullptr};
   return a.IsSame(&b, options) != 0;
@@ -608,6 +639,9 @@ void VESKCollection::load_into(const fs::path& path) {
     if (truthy) {
       if (!r.is_array() || r.size() != 2) throw ValueError("collection file key \"resolution\" must hold two numbers");
       res = std::pair{as_number(r[0], "resolution"), as_number(r[1], "resolution")};
+      if (!(std::isfinite(res->first) && res->first > 0 && std::isfinite(res->second) && res->second > 0))
+        throw ValueError("collection file " + resolved.string() + ": resolution must hold two positive numbers, got " +
+                         json_dumps(r));
     }
   }
   const Json bands = array_of("bands");
@@ -634,6 +668,19 @@ void VESKCollection::load_into(const fs::path& path) {
     for (const Json& s : m["shape"]) rec.shape.push_back(as_integer(s, "shape"));
     rec.size_bytes = m.contains("size_bytes") ? as_integer(m["size_bytes"], "size_bytes") : 0;
     rec.modified_ns = m.contains("modified_ns") ? as_integer(m["modified_ns"], "modified_ns") : 0;
+    // Values no container can have: the member's box routes the points and
+    // its record is what a refresh compares, so they are refused here
+    // rather than met in a query.
+    const std::string where = "collection file " + resolved.string() + ": member " + squote(rec.id) + ": ";
+    const auto& b = rec.bbox;
+    if (!(std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3])) || b[0] > b[2] ||
+        b[1] > b[3])
+      throw ValueError(where + "bbox must be four finite numbers (west, south, east, north), got " +
+                       json_dumps(m["bbox"]));
+    if (std::any_of(rec.shape.begin(), rec.shape.end(), [](std::int64_t v) { return v < 0; }))
+      throw ValueError(where + "shape must hold sizes of 0 or more, got " + json_dumps(m["shape"]));
+    if (rec.size_bytes < 0)
+      throw ValueError(where + "size_bytes must be 0 or more, got " + json_dumps(m["size_bytes"]));
     members.push_back(std::move(rec));
   }
   path_ = resolved;
@@ -657,7 +704,59 @@ std::shared_ptr<VESKDataset> VESKCollection::make_dataset(const Member& member) 
   // The pool's byte budget bounds the readers, not a per-member count.
   o.max_cached_readers = std::numeric_limits<std::int32_t>::max();
   o.threads = 1;
-  return std::make_shared<VESKDataset>(member.href, o);
+  auto ds = std::make_shared<VESKDataset>(member.href, o);
+  try {
+    check_member(member, *ds);
+  } catch (...) {
+    ds->close();
+    throw;
+  }
+  return ds;
+}
+
+void VESKCollection::check_member(const Member& member, const VESKDataset& ds) const {
+  const Meta& meta = ds.meta();
+  const auto refuse = [&](const std::string& field, const std::string& detail) {
+    throw ValueError(member.href + ": collection member " + squote(member.id) +
+                     " does not match the collection: " + field + ": " + detail);
+  };
+  const auto both = [](const std::string& mine, const std::string& theirs) {
+    return mine + " in the container, " + theirs + " in the collection";
+  };
+  if (!same_crs(crs_, meta.crs)) refuse("crs", both(printed(meta.crs), printed(crs_)));
+  if (!meta.transform) throw CoordinateError("collection members must contain a geospatial transform");
+  const std::pair<double, double> res{std::fabs(meta.transform->a()), std::fabs(meta.transform->e())};
+  const auto agrees = [](double x, double y) { return std::fabs(x - y) <= kResolutionTol; };
+  if (!resolution_ || !agrees(resolution_->first, res.first) || !agrees(resolution_->second, res.second)) {
+    refuse("resolution",
+           both(tuple_text({res.first, res.second}),
+                resolution_ ? tuple_text({resolution_->first, resolution_->second}) : std::string("None")));
+  }
+  std::vector<std::string> names;
+  for (const BandInfo& b : meta.bands) names.push_back(b.name);
+  std::vector<std::string> listed;
+  for (const Json& b : bands_)
+    listed.push_back(!b.contains("name")     ? std::string("None")
+                     : b["name"].is_string() ? b["name"].get<std::string>()
+                                             : json_dumps(b["name"]));
+  if (names != listed) refuse("bands", both(text_list(names), text_list(listed)));
+  // Frames are found by their labels: the collection's must be the
+  // container's, in the same order, or a date would select another frame.
+  const std::vector<std::string>& times = ds.timestamps();
+  if (times.size() != timestamps_.size()) {
+    refuse("timestamps", both(std::to_string(times.size()) + " frames", std::to_string(timestamps_.size())));
+  }
+  for (std::size_t t = 0; t < times.size(); ++t)
+    if (times[t] != timestamps_[t])
+      refuse("timestamps", "frame " + std::to_string(t) + " is " + both(squote(times[t]), squote(timestamps_[t])));
+  if (meta.shape != member.shape) refuse("shape", both(int_list_text(meta.shape), int_list_text(member.shape)));
+  const auto box = meta_bbox(meta);
+  for (std::size_t k = 0; k < 4; ++k) {
+    const double pixel = k % 2 == 0 ? res.first : res.second;
+    if (!(std::fabs(box[k] - member.bbox[k]) <= kAlignTol * pixel))
+      refuse("bbox", both(tuple_text({box[0], box[1], box[2], box[3]}),
+                          tuple_text({member.bbox[0], member.bbox[1], member.bbox[2], member.bbox[3]})));
+  }
 }
 
 std::shared_ptr<VESKDataset> VESKCollection::open_dataset(const Member& member) {

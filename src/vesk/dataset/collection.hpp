@@ -15,7 +15,10 @@
 // temporary sibling renamed over the target; nothing is left behind on
 // failure). A loaded file may name any path: members are only ever opened for
 // reading, never written, moved or deleted, so treat a collection file from
-// elsewhere like any list of paths you would open.
+// elsewhere like any list of paths you would open. What the file says of a
+// member (the collection's CRS, resolution, bands and timestamps, the
+// member's shape and box) is checked against the container whenever it is
+// opened: a member that disagrees is refused, naming it and the field.
 //
 // Datasets. Members open lazily, at most `max_open` at once (least recently
 // used closed first), all over one ChunkReaderPool bounded by `cache_limit`.
@@ -35,9 +38,17 @@
 // on the axis; only when none does, the first label of the same calendar day.
 //
 // Threads. A collection is changed and queried from one thread at a time.
-// With workers > 1 ("native_cpu" only) point queries and prefetch read their
-// members on a per-call pool of threads named "vesk-query"/"vesk-prefetch";
-// each job opens its own dataset over the shared chunk-reader pool.
+// With workers > 1 ("native_cpu" only) a point query (and each window batch
+// of a box query) plans, decodes and blends all its members at once on the
+// process-wide pool of the native engine (run_piece_jobs, one piece per
+// chunk): members already open are shared, the others are opened there and
+// join the open set when the query hands their values back. A parallel
+// stream runs that work on one thread of its own, "vesk-query", and hands
+// out each member's block as it is done; dropping the stream stops it.
+// Routing points and building and cutting windows also use the pool.
+// Prefetch with workers > 1 runs one job per member on per-call threads
+// named "vesk-prefetch", each opening its own dataset. Every dataset reads
+// over the shared chunk-reader pool.
 
 #include <array>
 #include <cstdint>
@@ -65,8 +76,10 @@ inline constexpr std::string_view COLLECTION_VERSION = "1.0";
 inline constexpr std::int64_t GIB = 1073741824;
 
 // A byte limit: absent, a byte count, or a text such as "4 GiB" / "512mb".
-// A floating-point number is never a valid limit (its text has no unit).
-using ByteLimit = std::variant<std::monostate, std::int64_t, double, std::string>;
+// A floating-point number is never a valid limit (its text has no unit), nor
+// is a boolean: it has an alternative of its own so that `true` is refused
+// instead of read as one byte.
+using ByteLimit = std::variant<std::monostate, bool, std::int64_t, double, std::string>;
 
 struct CollectionOptions {
   std::string mode = "native_wgpu";
@@ -281,6 +294,9 @@ class VESKCollection {
   void rebuild_index();
   void load_into(const std::filesystem::path& path);
   std::shared_ptr<VESKDataset> make_dataset(const Member& member) const;
+  // Refuses a member whose container disagrees with what the collection
+  // says of it (CRS, resolution, bands, time axis, shape, box).
+  void check_member(const Member& member, const VESKDataset& ds) const;
   std::shared_ptr<VESKDataset> cached_dataset(const Member& member) const;
   void adopt_dataset(const Member& member, std::shared_ptr<VESKDataset> ds);
   static NDArray<float> read_member(std::shared_ptr<VESKDataset> ds, const NDArray<double>& points,

@@ -1,6 +1,7 @@
 // Collection queries: time and band selection, point routing, member reads
-// (serial or on a per-call worker pool), box grids and window blocks, NPY
-// output and prefetch.
+// (serial, or every member at once through the piece schedule of
+// piece_schedule.hpp), box grids and window blocks, NPY output and prefetch
+// (on a per-call pool of threads).
 
 #include <omp.h>
 #include <pthread.h>
@@ -16,12 +17,15 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/dataset/box_index.hpp"
 #include "vesk/dataset/collection.hpp"
+#include "vesk/dataset/piece_schedule.hpp"
 #include "vesk/native/work_pool.hpp"
 
 namespace vesk {
@@ -99,7 +103,20 @@ QueryOptions member_query_options(const std::vector<TimeValue>& times, const std
   QueryOptions qo;
   std::vector<TimeSelector> sel;
   sel.reserve(times.size());
-  for (const TimeValue& v : times) sel.push_back(interpolate ? to_selector(v) : std::get<std::int64_t>(v));
+  for (const TimeValue& v : times) {
+    if (interpolate) {
+      sel.push_back(to_selector(v));
+    } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
+      sel.push_back(*i);
+    } else {
+      // Only an empty time axis leaves a date unresolved: there is no label
+      // to find it by.
+      const std::string key = time_key(v);
+      throw KeyError("timestamp " + (std::holds_alternative<std::string>(v) ? "'" + key + "'" : key) +
+                     " is not in the observed time axis, which is empty; select frames by index or with "
+                     "interpolate=True");
+    }
+  }
   qo.time = std::move(sel);
   qo.bands = bands;
   qo.interpolate = interpolate;
@@ -182,7 +199,16 @@ class OutputFile {
     if (ext != ".npy") throw ValueError("the first collection release supports out= only for .npy files");
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
     tmp_ = unique_sibling(target);
-    map_ = std::make_shared<NpyMap>(NpyMap::create(tmp_, NpyDtype::float32, shape));
+    // The temporary exists as soon as its creation starts (a full disk is
+    // found after it, when its blocks are reserved), before this object
+    // is whole and its destructor would run.
+    try {
+      map_ = std::make_shared<NpyMap>(NpyMap::create(tmp_, NpyDtype::float32, shape));
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(tmp_, ec);
+      throw;
+    }
     auto v = map_->mutable_view<float>();
     std::fill_n(v.data(), v.size(), kNaN);
   }
@@ -499,6 +525,9 @@ class PointBlockStream final : public QueryBlockStream {
       }
     }
     if (workers_ <= 1 || jobs_.size() <= 1) return;
+    // A selection the members cannot take fails here, on the caller's
+    // thread, rather than on the threads that read them.
+    member_options_ = member_query_options(times_, bands_, interpolate_);
     parallel_ = true;
     const std::size_t n = jobs_.size();
     results_.resize(n);
@@ -529,48 +558,13 @@ class PointBlockStream final : public QueryBlockStream {
 
   // The work of every member at once, as pieces of one chunk each on the
   // shared pool: members decode in parallel, and so do the chunks of a
-  // member, with no worker waiting on another's part of a member. Planning,
-  // decoding and blending are one loop: the threads that plan no member
-  // start on the pieces of the first member planned, and a member whose
-  // last piece has ended is blended in parts by the threads at hand, ahead
-  // of further pieces, so that the last member's blend does not fall to
-  // one thread (or to threads that have to be woken again).
+  // member, with no worker waiting on another's part of a member; a member
+  // whose last chunk has ended is blended in parts (run_piece_jobs).
   void run() {
     const std::size_t n = jobs_.size();
-    const QueryOptions qo = member_query_options(times_, bands_, interpolate_);
-    std::atomic<std::size_t> next_plan{0}, unsettled{n};
-    // Where each member stands. Its pieces: those not yet handed out,
-    // [first, end) packed in one word so that threads take them from both
-    // ends, and those not yet ended, all valid once `ready` is set. Then the
-    // same for the parts of its blend, valid once `blending` is set.
-    struct Progress {
-      std::atomic<bool> ready{false}, blending{false};
-      std::atomic<std::uint64_t> left{0};
-      std::atomic<std::size_t> remaining{0}, next_part{0}, parts_left{0};
-      std::size_t parts = 0;
-    };
-    const auto at = std::make_unique<Progress[]>(n);
-    // Member k's pieces have all ended: its blend is offered in parts, or,
-    // when it failed or the stream stopped, the member is done.
-    const auto pieces_ended = [&](std::size_t k) {
-      Progress& m = at[k];
-      if (!given_up(k)) {
-        try {
-          if (!direct_) results_[k] = NDArray<float>::uninitialized(plans_[k]->shape());
-          m.parts = plans_[k]->finish_parts();
-        } catch (...) {
-          fail(k);
-        }
-      }
-      m.parts_left = m.parts;
-      if (m.parts == 0) {
-        --unsettled;
-        done(k);
-        return;
-      }
-      m.blending.store(true);
-    };
-    const auto plan = [&](std::size_t k) {
+    const QueryOptions& qo = member_options_;
+    PieceJobs work;
+    work.plan = [&](std::size_t k) -> std::size_t {
       if (!cancel_) {
         try {
           std::shared_ptr<VESKDataset> ds = cached_[k];
@@ -582,96 +576,47 @@ class PointBlockStream final : public QueryBlockStream {
           fail(k);
         }
       }
-      const std::size_t count = plans_[k] ? plans_[k]->pieces() : 0;
-      at[k].remaining = count;
-      at[k].left = count;
-      at[k].ready.store(true);
-      if (count == 0) pieces_ended(k);
+      return plans_[k] ? plans_[k]->pieces() : 0;
     };
-    // Large plans spread their own work over the threads, which a thread
-    // waiting in the loop below for a plan would not take: they are made
-    // first, on their own.
-    if (std::any_of(jobs_.begin(), jobs_.end(),
-                    [](const Job& j) { return j.indices.size() >= VESKDataset::kLargePlan; })) {
-      native::detail::parallel_for(n, participants_, [&](int, std::size_t k) { plan(k); });
-      next_plan = n;
-    }
-    const auto P = static_cast<std::size_t>(participants_);
-    native::detail::parallel_for(P, participants_, [&](int, std::size_t self) {
-      // Plans first: a thread only ever waits below for work that running
-      // threads have taken, so the loop cannot stall whatever the number of
-      // threads that join it.
-      for (std::size_t k; (k = next_plan.fetch_add(1)) < n;) plan(k);
-      // The blend's parts, then pieces.
-      const auto blend_part = [&]() {
-        for (std::size_t k = 0; k < n; ++k) {
-          Progress& m = at[k];
-          if (!m.blending.load()) continue;
-          const std::size_t p = m.next_part.fetch_add(1);
-          if (p >= m.parts) continue;
-          if (p + 1 == m.parts) --unsettled;  // every part of it taken
-          if (!cancel_) {
-            try {
-              // Jobs hold different points: threads write apart.
-              if (direct_) {
-                plans_[k]->finish_part(direct_, jobs_[k].indices, p);
-              } else {
-                plans_[k]->finish_part(results_[k].data(), {}, p);
-              }
-            } catch (...) {
-              fail(k);
-            }
-          }
-          if (m.parts_left.fetch_sub(1) == 1) done(k);
-          return true;
-        }
-        return false;
-      };
-      // Each thread starts on a member of its own, from one end of its
-      // pieces, and another thread from the other end: a chunk's pieces then
-      // mostly run on one core, whose cache keeps the chunk's tables, instead
-      // of every core fetching every chunk's tables.
-      const std::size_t home = self * n / P;
-      const bool from_end = self % 2 == 1;
-      const auto take = [&](std::atomic<std::uint64_t>& left, std::size_t& p) {
-        std::uint64_t v = left.load();
-        for (;;) {
-          const std::uint64_t first = v >> 32, end = v & 0xffffffffu;
-          if (first >= end) return false;
-          const std::uint64_t want = from_end ? (first << 32) | (end - 1) : ((first + 1) << 32) | end;
-          if (left.compare_exchange_weak(v, want)) {
-            p = static_cast<std::size_t>(from_end ? end - 1 : first);
-            return true;
-          }
-        }
-      };
-      const auto decode_piece = [&]() {
-        // A thread whose member is still being planned waits for it rather
-        // than start on another member's chunk and then change chunks.
-        if (!at[home].ready.load()) return false;
-        for (std::size_t j = 0; j < n; ++j) {
-          const std::size_t k = (home + j) % n;
-          std::size_t p = 0;
-          if (!at[k].ready.load() || !take(at[k].left, p)) continue;
-          if (!cancel_) {
-            try {
-              // The pieces already keep the cores busy.
-              const native::detail::LoopLimit alone(1);
-              plans_[k]->run(p);
-            } catch (...) {
-              fail(k);
-            }
-          }
-          if (at[k].remaining.fetch_sub(1) == 1) pieces_ended(k);
-          return true;
-        }
-        return false;
-      };
-      while (unsettled.load() > 0) {
-        if (blend_part() || decode_piece()) continue;
-        std::this_thread::yield();  // work taken by another thread is on its way
+    work.run_piece = [&](std::size_t k, std::size_t p) {
+      if (cancel_) return;
+      try {
+        // The pieces already keep the cores busy.
+        const native::detail::LoopLimit alone(1);
+        plans_[k]->run(p);
+      } catch (...) {
+        fail(k);
       }
-    });
+    };
+    // A member that failed, or a stream that stopped, has no blend.
+    work.finish = [&](std::size_t k) -> std::size_t {
+      if (given_up(k)) return 0;
+      try {
+        if (!direct_) results_[k] = NDArray<float>::uninitialized(plans_[k]->shape());
+        return plans_[k]->finish_parts();
+      } catch (...) {
+        fail(k);
+      }
+      return 0;
+    };
+    work.finish_part = [&](std::size_t k, std::size_t p) {
+      if (cancel_) return;
+      try {
+        // Jobs hold different points: threads write apart.
+        if (direct_) {
+          plans_[k]->finish_part(direct_, jobs_[k].indices, p);
+        } else {
+          plans_[k]->finish_part(results_[k].data(), {}, p);
+        }
+      } catch (...) {
+        fail(k);
+      }
+    };
+    work.done = [&](std::size_t k) { done(k); };
+    // Large plans spread their own work over the threads.
+    work.plan_first = std::any_of(jobs_.begin(), jobs_.end(),
+                                  [](const Job& j) { return j.indices.size() >= VESKDataset::kLargePlan; });
+    run_piece_jobs(n, participants_, work);
   }
 
   // Job k's result (or error) is ready for next().
@@ -724,6 +669,7 @@ class PointBlockStream final : public QueryBlockStream {
   bool parallel_ = false;
   int participants_ = 1;
   std::vector<std::string> labels_;
+  QueryOptions member_options_;  // parallel runs
   std::vector<Job> jobs_;
   std::vector<std::size_t> unassigned_;  // points no member holds
   float* direct_ = nullptr;              // run_into's output
@@ -850,16 +796,20 @@ class WindowBlockStream final : public QueryBlockStream {
 
   // The next windows of one time chunk, decoded by one point query so that
   // their members and chunks decode in parallel: windows are taken in order
-  // until about a million pixels, so that a stream still holds little.
+  // until about a million pixels, so that a stream still holds little, and
+  // never more than the memory limit allows that point query's result.
   void decode_batch() {
     const auto T = static_cast<std::int64_t>(times_.size());
     if (t0 >= T) return;
-    constexpr std::int64_t kBatchPixels = std::int64_t{1} << 20;
+    const std::int64_t pixel_bytes = std::min(cs_[0], T - t0) * static_cast<std::int64_t>(bands_.size()) * 4;
+    const std::int64_t fit_pixels =
+        pixel_bytes > 0 ? c_.memory_limit_ / pixel_bytes : std::numeric_limits<std::int64_t>::max();
+    const std::int64_t batch_pixels = std::min(std::int64_t{1} << 20, fit_pixels);
     std::vector<Window> wins;
     std::int64_t pixels = 0;
     const std::int64_t batch_t0 = t0;
     while (t0 == batch_t0 &&
-           (wins.empty() || pixels + std::min(cs_[1], H_ - row) * std::min(cs_[2], W_ - col) <= kBatchPixels)) {
+           (wins.empty() || pixels + std::min(cs_[1], H_ - row) * std::min(cs_[2], W_ - col) <= batch_pixels)) {
       const Window w{t0, std::min(cs_[0], T - t0), row, col, std::min(cs_[1], H_ - row), std::min(cs_[2], W_ - col)};
       wins.push_back(w);
       pixels += w.bh * w.bw;
@@ -872,6 +822,17 @@ class WindowBlockStream final : public QueryBlockStream {
           t0 += cs_[0];
         }
       }
+    }
+    if (pixels > fit_pixels) {
+      // The product may not fit 64 bits.
+      const std::int64_t need = pixels > std::numeric_limits<std::int64_t>::max() / pixel_bytes
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : pixels * pixel_bytes;
+      const Window& w = wins.front();
+      throw QueryMemoryError(fmt::format(
+          "a query window of {} x {} x {} x {} values requires approximately {}, exceeding the configured {} memory "
+          "limit; use a smaller chunk_shape",
+          w.tb, w.bh, w.bw, bands_.size(), format_bytes(need), format_bytes(c_.memory_limit_)));
     }
     // Named copies rather than a structured binding: lambdas below capture them.
     const double west = bbox_[0], east = bbox_[2], north = bbox_[3];
