@@ -45,6 +45,26 @@ int guarded(const char* verb, F&& body) {
   }
 }
 
+// Refuses a value that is no whole number of at least `least` before anything
+// is read: a negative tile size or a block of no pixels means nothing.
+CLI::Validator whole_number_from(std::int64_t least, const std::string& what) {
+  return CLI::Validator(
+      [least, what](std::string& v) {
+        std::size_t used = 0;
+        long long n = 0;
+        try {
+          n = std::stoll(v, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != v.size() || n < least) {
+          return fmt::format("must be a whole number of {} >= {}, got {}", what, least, v);
+        }
+        return std::string();
+      },
+      what);
+}
+
 struct AutoEncodeArgs {
   std::string input;
   std::string output;
@@ -100,9 +120,14 @@ const vesklib_cli::RegisterCommand reg_auto([](CLI::App& app, std::function<int(
   cmd->add_flag("--dry-run", a->dry_run, "Print the plan and stop without training");
   cmd->add_option("--save-config", a->save_config,
                   "Write the planned configuration to this YAML file instead of training");
-  a->xy_opt = cmd->add_option("--xy-tile-size", a->xy_tile_size, "Spatial tile size in pixels (0 = no spatial tiling)");
-  a->t_opt = cmd->add_option("--t-tile-size", a->t_tile_size, "Temporal tile size in frames (0 = no temporal tiling)");
-  cmd->add_option("--block-size", a->block_size, "Pixel block edge: N or H,W")->delimiter(',')->expected(1, 2);
+  a->xy_opt = cmd->add_option("--xy-tile-size", a->xy_tile_size, "Spatial tile size in pixels (0 = no spatial tiling)")
+                  ->check(whole_number_from(0, "pixels"));
+  a->t_opt = cmd->add_option("--t-tile-size", a->t_tile_size, "Temporal tile size in frames (0 = no temporal tiling)")
+                 ->check(whole_number_from(0, "frames"));
+  cmd->add_option("--block-size", a->block_size, "Pixel block edge: N or H,W")
+      ->delimiter(',')
+      ->expected(1, 2)
+      ->check(whole_number_from(1, "pixels"));
   a->gpu_opt = cmd->add_option("--gpu-mem-gb", a->gpu_mem_gb, "GPU memory budget in GB for the planner")
                    ->check(CLI::Validator(
                        [](std::string& v) {
