@@ -1,4 +1,5 @@
 #include "vesk/tiled/auto_encode.hpp"
+#include "vesk/tiled/input_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -241,6 +242,9 @@ std::optional<std::string> auto_encode(const fs::path& input_path, const std::op
                                           .t_tile_size = options.t_tile_size,
                                           .block_size = options.block_size});
   if (options.dry_run) {
+    // A plan is only worth reading when the encoding would accept its input.
+    const TiledCall call = tiled_call(cfg);
+    check_encode_input(call.input_path, call.options);
     fmt::print("\n(dry-run: not training)\n");
     std::fflush(stdout);
     return std::nullopt;

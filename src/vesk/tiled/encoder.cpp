@@ -2,6 +2,7 @@
 // chunk training loop, and the assembly of the container.
 
 #include "vesk/tiled/encoder.hpp"
+#include "vesk/tiled/input_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -406,18 +407,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       }
     }
   }
-  {
-    std::vector<std::pair<DateTime, std::size_t>> sorted;
-    for (std::size_t i = 0; i < dates.size(); ++i) sorted.emplace_back(dates[i], i);
-    std::sort(sorted.begin(), sorted.end());
-    for (std::size_t i = 1; i < sorted.size(); ++i) {
-      if (sorted[i].first == sorted[i - 1].first) {
-        throw ValueError(fmt::format("{}: frames {} and {} share the date {}; every frame needs its own time",
-                                     in_path.string(), sorted[i - 1].second, sorted[i].second,
-                                     sorted[i].first.isoformat()));
-      }
-    }
-  }
+  check_frame_dates(in_path, dates, src->files());
   DateTime g_start = opts.global_start_date.value_or(*std::min_element(dates.begin(), dates.end()));
   DateTime g_end = opts.global_end_date.value_or(*std::max_element(dates.begin(), dates.end()));
   if (g_end <= g_start) g_end = g_start.add_days(1);
