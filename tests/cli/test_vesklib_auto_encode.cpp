@@ -120,12 +120,12 @@ TEST_F(Road, SavedConfigurationEncodesLikeTheDirectRoadAndReadsBack) {
   r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Wrote " + container.string()));
-  EXPECT_THAT(r.out, Not(HasSubstr("Training native_cpu:")));  // --quiet: no progress bars
+  EXPECT_THAT(r.err, Not(HasSubstr("Training native_cpu:")));  // --quiet: no progress bars
   fs::rename(container, dir / "from_config.vesk");
 
   r = vesklib(dir, {"auto_encode", in.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Training native_cpu:"));  // progress, as plain lines off a terminal
+  EXPECT_THAT(r.err, HasSubstr("Training native_cpu:"));  // progress on stderr, as plain lines off a terminal
   ASSERT_TRUE(fs::exists(container));
   {
     // The same settings reach the encoder both ways: the same records, the

@@ -1,5 +1,7 @@
 #include "vesk/core/progress.hpp"
 
+#include "vesk/core/library_output.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +29,12 @@ std::string format_duration(double seconds) {
 
 ProgressBar::ProgressBar(std::string description, std::int64_t total, ProgressOptions options)
     : desc_(std::move(description)), total_(total), opt_(std::move(options)) {
-  if (progress_silenced()) opt_.silent = true;
-  out_ = opt_.out ? opt_.out : stdout;
+  if (progress_silenced() || library_output_warnings_only()) opt_.silent = true;
+  out_ = opt_.out ? opt_.out : library_output();
+  if (!out_) {
+    opt_.silent = true;
+    out_ = stderr;  // never written to; keeps the terminal test below valid
+  }
   if (opt_.terminal >= 0) {
     terminal_ = opt_.terminal != 0;
   } else {

@@ -16,7 +16,7 @@ struct ProgressOptions {
   bool silent = false;
   // Seconds between plain lines when the output is not a terminal.
   double log_interval = 10.0;
-  // Output stream; standard output when null.
+  // Output stream; the library's output (core/library_output.hpp) when null.
   std::FILE* out = nullptr;
   // Force terminal (true) or plain (false) behaviour; detected when unset.
   int terminal = -1;
