@@ -45,4 +45,15 @@ check 1 "folder not found: $scratch/missing" pack "$scratch/missing" "$scratch/o
 touch "$scratch/file"
 check 1 "not a folder: $scratch/file" pack "$scratch/file" "$scratch/out.vesk"
 check 0 "LibTorch network: " info
+# Where training runs in this build, and what bounds a step.
+check 0 "training runs on the CPU" --help
+check 0 "VESKLIB_NATIVE_BATCH_CAP bounds it" auto_encode --help
+check 0 "VESKLIB_NATIVE_BATCH_CAP bounds it" compress --help
+# A folder whose meta.json lacks its format is told which entry is missing.
+mkdir -p "$scratch/unformatted"
+echo '{"version": "0.9", "shape": [1, 2, 2, 1], "axes": ["time", "y", "x", "band"], "dtype": "float32"}' \
+  >"$scratch/unformatted/meta.json"
+echo '{}' >"$scratch/unformatted/manifest.json"
+check 1 "meta.json: no \"format\" entry; the meta.json of a container holds \"format\": \"vesk\"" \
+  pack "$scratch/unformatted" "$scratch/out.vesk"
 exit "$failed"

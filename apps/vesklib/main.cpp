@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
   CLI::App app{"vesklib: compress geospatial raster time series into .vesk containers and read them back"};
   app.set_version_flag("--version", std::string("vesklib ") + vesk::LIBRARY_VERSION);
   app.require_subcommand(0, 1);
+  app.footer(
+      "\nWithout a GPU runtime (as in this build) training runs on the CPU, where a step of the planned GPU batch is "
+      "slow: VESKLIB_NATIVE_BATCH_CAP=N (e.g. 4096) bounds a step to N samples.");
 
   std::function<int()> run;
   for (auto& reg : vesklib_cli::CommandTable::all()) reg(app, run);

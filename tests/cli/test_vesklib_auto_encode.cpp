@@ -106,7 +106,12 @@ TEST_F(Road, SavedConfigurationEncodesLikeTheDirectRoadAndReadsBack) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("--- Auto-estimated params"));
   EXPECT_THAT(r.out, HasSubstr("\n\n(dry-run: not training)\n"));
-  EXPECT_THAT(r.out, Not(HasSubstr("Training")));
+  // The plan's time and memory are a GPU's; the line after it says where
+  // training runs here and what bounds a step.
+  EXPECT_THAT(r.out, HasSubstr("no downgrades needed.\n\nTraining runs on the CPU (this build has no wgpu runtime): "
+                               "the wall time and GPU memory above describe a GPU; VESKLIB_NATIVE_BATCH_CAP=256 "
+                               "bounds a step\n\n(dry-run: not training)\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Native Training Start")));
   EXPECT_EQ(listing(in).size(), static_cast<std::size_t>(kT));
 
   const fs::path cfg = dir / "cfg.yaml";
