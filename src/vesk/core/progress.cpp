@@ -97,4 +97,24 @@ void ProgressBar::close() {
   if (!opt_.silent) draw(true);
 }
 
+RunProgress::RunProgress(std::string step_name, std::int64_t total)
+    : name_(std::move(step_name)), total_(total), start_(std::chrono::steady_clock::now()), last_(start_) {}
+
+std::string RunProgress::step_done(bool worked) {
+  const auto now = std::chrono::steady_clock::now();
+  ++done_;
+  if (worked) {
+    ++worked_;
+    work_seconds_ += std::chrono::duration<double>(now - last_).count();
+  }
+  last_ = now;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  const std::int64_t left = std::max<std::int64_t>(0, total_ - done_);
+  std::string line = fmt::format("{} {} of {} done, {} elapsed", name_, done_, total_, format_duration(elapsed));
+  if (left > 0 && worked_ > 0) {
+    line += fmt::format(", about {} left", format_duration(work_seconds_ / double(worked_) * double(left)));
+  }
+  return line;
+}
+
 }  // namespace vesk

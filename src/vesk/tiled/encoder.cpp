@@ -17,6 +17,7 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/progress.hpp"
 #include "vesk/encoder/writer_assembly.hpp"
 #include "vesk/format/affine.hpp"
 #include "vesk/format/container.hpp"
@@ -514,6 +515,12 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   {
     ChunkPrefetcher volumes(std::move(read_jobs), *src, data_scale, opts.valid_range, opts.prefetch_chunks, read_dtype);
     std::size_t next_candidate = 0;
+    // Each chunk has bars of its own; a long run also says where it stands.
+    RunProgress run_progress("[encode_tiled] chunk", static_cast<std::int64_t>(candidates.size()));
+    const auto overall = [&](bool worked) {
+      const std::string line = run_progress.step_done(worked);
+      if (candidates.size() > 1) fmt::print("{}\n", line);
+    };
     for (std::size_t ti = 0; ti < n_t; ++ti) {
       const auto [ts, te] = grid.t[ti];
       const std::int64_t tsh = n_t > 1 ? std::max<std::int64_t>(ts - opts.t_overlap, 0) : ts;
@@ -541,6 +548,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
                        static_cast<double>(sz) / kMiB);
             std::fflush(stdout);
             records.push_back({id, bounds, chunk_file, sz, blob_path});
+            overall(false);
             continue;
           }
           const double t0 = clock_seconds();
@@ -553,6 +561,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
           if (std::all_of(chunk.mask.begin(), chunk.mask.end(), [](bool b) { return b; })) {
             fmt::print("[encode_tiled] chunk {} {} -> all nodata, skipped\n", id_text(id), dims);
             std::fflush(stdout);
+            overall(true);
             continue;
           }
           ChunkModelParams cp = resolve_chunk_model_params(teh - tsh, re_h - rs_h, ce_h - cs_h, C, opts.params_override,
@@ -597,6 +606,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
                      static_cast<double>(sz) / kMiB, dt);
           std::fflush(stdout);
           records.push_back({id, bounds, chunk_file, sz, blob_path});
+          overall(true);
         }
       }
     }
