@@ -1,4 +1,5 @@
 #include "vesk/tiled/auto_encode.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/tiled/input_checks.hpp"
 
 #include <fmt/format.h>
@@ -210,7 +211,7 @@ VESKConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
                                          .block_size_override = block,
                                          .xy_tile_size_override = options.xy_tile_size,
                                          .t_tile_size_override = options.t_tile_size});
-  fmt::print("{}\n", plan.report);
+  vesk::lib_print("{}\n", plan.report);
   std::fflush(stdout);
 
   const fs::path output = output_path ? *output_path : default_output_path(input);
@@ -245,7 +246,7 @@ std::optional<std::string> auto_encode(const fs::path& input_path, const std::op
     // A plan is only worth reading when the encoding would accept its input.
     const TiledCall call = tiled_call(cfg);
     check_encode_input(call.input_path, call.options);
-    fmt::print("\n(dry-run: not training)\n");
+    vesk::lib_print("\n(dry-run: not training)\n");
     std::fflush(stdout);
     return std::nullopt;
   }

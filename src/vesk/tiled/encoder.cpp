@@ -2,6 +2,7 @@
 // chunk training loop, and the assembly of the container.
 
 #include "vesk/tiled/encoder.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/tiled/input_checks.hpp"
 
 #include <fmt/format.h>
@@ -280,7 +281,7 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, boo
     throw FileExistsError(refuse);
   }
   if (json_dumps(old["settings"]) != json_dumps(settings)) {
-    fmt::print("[encode_tiled] working folder {} holds chunks of other settings ({} differs); they are trained again\n",
+    vesk::lib_print("[encode_tiled] working folder {} holds chunks of other settings ({} differs); they are trained again\n",
                dir.string(), first_difference(old["settings"], settings));
     // Stale blobs go before the new record is written: a run killed in
     // between still finds the old record and clears the rest.
@@ -300,7 +301,7 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, boo
       problem = std::string("the blob cannot be read (") + e.what() + ")";
     }
     if (problem) {
-      fmt::print("[encode_tiled] chunk {} is trained again: {}\n", id_text(id), *problem);
+      vesk::lib_print("[encode_tiled] chunk {} is trained again: {}\n", id_text(id), *problem);
     } else {
       wf.reusable.insert(id);
     }
@@ -337,7 +338,7 @@ void bake_overview_step(const fs::path& out_path, std::int64_t max_dim) {
   try {
     bake_overview(out_path, {.max_dim = max_dim});
   } catch (const std::exception& e) {
-    fmt::print("[encode_tiled] overview bake skipped ({}: {})\n", error_kind(e), e.what());
+    vesk::lib_print("[encode_tiled] overview bake skipped ({}: {})\n", error_kind(e), e.what());
   }
 }
 
@@ -447,7 +448,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   const std::string src_dtype_str = src->dtype;
   const Grid grid = chunk_grid(T, H, W, xy_tile_size, opts.t_tile_size);
   const std::size_t n_t = grid.t.size();
-  fmt::print("{}", tiling_summary(src->name, T, H, W, C, src->dtype, grid));
+  vesk::lib_print("{}", tiling_summary(src->name, T, H, W, C, src->dtype, grid));
   std::fflush(stdout);
 
   const Json run_opts = resolve_train_opts(override_json);
@@ -519,7 +520,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
     RunProgress run_progress("[encode_tiled] chunk", static_cast<std::int64_t>(candidates.size()));
     const auto overall = [&](bool worked) {
       const std::string line = run_progress.step_done(worked);
-      if (candidates.size() > 1) fmt::print("{}\n", line);
+      if (candidates.size() > 1) vesk::lib_print("{}\n", line);
     };
     for (std::size_t ti = 0; ti < n_t; ++ti) {
       const auto [ts, te] = grid.t[ti];
@@ -544,7 +545,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
 
           if (wf.reusable.count(id)) {
             const auto sz = static_cast<std::int64_t>(fs::file_size(blob_path));
-            fmt::print("[encode_tiled] chunk {} skip existing ({:.1f} MB)\n", id_text(id),
+            vesk::lib_print("[encode_tiled] chunk {} skip existing ({:.1f} MB)\n", id_text(id),
                        static_cast<double>(sz) / kMiB);
             std::fflush(stdout);
             records.push_back({id, bounds, chunk_file, sz, blob_path});
@@ -559,7 +560,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
           item.reset();
           const std::string dims = fmt::format("{}x{}x{}", teh - tsh, re_h - rs_h, ce_h - cs_h);
           if (std::all_of(chunk.mask.begin(), chunk.mask.end(), [](bool b) { return b; })) {
-            fmt::print("[encode_tiled] chunk {} {} -> all nodata, skipped\n", id_text(id), dims);
+            vesk::lib_print("[encode_tiled] chunk {} {} -> all nodata, skipped\n", id_text(id), dims);
             std::fflush(stdout);
             overall(true);
             continue;
@@ -602,7 +603,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
           std::string halo = opts.overlap != 0 ? fmt::format("+{}px", opts.overlap) : std::string();
           if (opts.t_overlap != 0 && n_t > 1) halo += fmt::format("+{}f", opts.t_overlap);
           if (!halo.empty()) halo += " halo ";
-          fmt::print("[encode_tiled] chunk {} {} {}-> {:.1f} MB / {:.1f} min\n", id_text(id), dims, halo,
+          vesk::lib_print("[encode_tiled] chunk {} {} {}-> {:.1f} MB / {:.1f} min\n", id_text(id), dims, halo,
                      static_cast<double>(sz) / kMiB, dt);
           std::fflush(stdout);
           records.push_back({id, bounds, chunk_file, sz, blob_path});
@@ -617,8 +618,8 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
     const double dt_all = (clock_seconds() - t0_all) / 60.0;
     double total = 0;
     for (const auto& r : records) total += static_cast<double>(r.size_bytes);
-    fmt::print("\n[encode_tiled] {} chunks trained, {:.1f} MB, {:.1f} min\n", records.size(), total / kMiB, dt_all);
-    fmt::print("[encode_tiled] assembling -> {}\n", out_path.string());
+    vesk::lib_print("\n[encode_tiled] {} chunks trained, {:.1f} MB, {:.1f} min\n", records.size(), total / kMiB, dt_all);
+    vesk::lib_print("[encode_tiled] assembling -> {}\n", out_path.string());
     std::fflush(stdout);
   }
 
@@ -693,20 +694,20 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       const std::string extra = bm.contains("n_valid") && bm["n_valid"].is_number()
                                     ? fmt::format(" n={}", static_cast<std::int64_t>(bm["n_valid"].get<double>()))
                                     : std::string();
-      fmt::print("[encode_tiled]   quality {}: RMSE={} PSNR={}{} ({})\n", bm.value("band", std::string()), rmse_s,
+      vesk::lib_print("[encode_tiled]   quality {}: RMSE={} PSNR={}{} ({})\n", bm.value("band", std::string()), rmse_s,
                  psnr_s, extra, source);
     }
   }
   if (opts.only_tiles) {
     // Other tiles of the grid may have their blobs here, from other processes
     // or from earlier runs: a later run over the whole grid takes them over.
-    fmt::print("[encode_tiled] working folder {} kept: an only_tiles run leaves the blobs for the runs of the other "
+    vesk::lib_print("[encode_tiled] working folder {} kept: an only_tiles run leaves the blobs for the runs of the other "
                "tiles\n",
                parts_dir.string());
   } else {
     remove_working_folder(parts_dir);
   }
-  fmt::print("[encode_tiled] done. {}  ({:.1f} MB)\n", out_path.string(),
+  vesk::lib_print("[encode_tiled] done. {}  ({:.1f} MB)\n", out_path.string(),
              static_cast<double>(fs::file_size(out_path)) / kMiB);
   std::fflush(stdout);
   if (opts.bake_preview && records.size() > 1) bake_overview_step(out_path, opts.preview_max_dim);
