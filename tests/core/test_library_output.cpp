@@ -41,6 +41,7 @@ void print_one_of_each() {
   lib_cout() << " -> result " << 42 << "\n";
   lib_print("Warning: {} is odd\n", "x");
   lib_cout() << "\nWarning: kept " << 1 << std::endl;
+  lib_warn("[tag] {} skipped\n", "a.tif");
   ProgressBar bar("Training", 2, {.terminal = 0});
   bar.update(2);
 }
@@ -58,8 +59,8 @@ TEST(LibraryOutput, GoesWhereTheProgramSendsIt) {
       {"everything",
        true,
        false,
-       "=== Banner ===\n -> result 42\nWarning: x is odd\n\nWarning: kept 1\nTraining: 100%|####################| 2/2"},
-      {"warnings only", true, true, "Warning: x is odd\nWarning: kept 1\n"},
+       "=== Banner ===\n -> result 42\nWarning: x is odd\n\nWarning: kept 1\n[tag] a.tif skipped\nTraining: 100%|####################| 2/2"},
+      {"warnings only", true, true, "Warning: x is odd\nWarning: kept 1\n[tag] a.tif skipped\n"},
       {"silenced", false, false, ""},
   };
   for (const Case& c : cases) {

@@ -69,14 +69,21 @@ std::FILE* library_output() { return g_stream_set.load() ? g_stream.load() : std
 void set_library_output_warnings_only(bool only) { g_warnings_only.store(only); }
 bool library_output_warnings_only() { return g_warnings_only.load(); }
 
-void library_write(std::string_view text) {
+namespace {
+
+void write_out(std::string_view text, bool warning) {
   std::FILE* out = library_output();
   if (!out || text.empty()) return;
-  if (g_warnings_only.load() && !is_warning(text)) return;
+  if (g_warnings_only.load() && !warning && !is_warning(text)) return;
   std::lock_guard lock(g_write_mutex);
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
 }
+
+}  // namespace
+
+void library_write(std::string_view text) { write_out(text, false); }
+void library_write_warning(std::string_view text) { write_out(text, true); }
 
 std::ostream& lib_cout() {
   thread_local LineBuffer buffer;

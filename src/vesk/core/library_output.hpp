@@ -24,8 +24,9 @@ void set_library_output(std::FILE* stream);
 // The stream library lines go to now; nullptr when they are silenced.
 std::FILE* library_output();
 
-// With `only` set, only lines that begin with "Warning" get through and
-// progress bars stay silent: what a command line's --quiet asks for.
+// With `only` set, only warnings get through (lines written by lib_warn, and
+// lines that begin with "Warning") and progress bars stay silent: what a
+// command line's --quiet asks for.
 void set_library_output_warnings_only(bool only);
 bool library_output_warnings_only();
 
@@ -37,6 +38,15 @@ template <typename... T>
 void lib_print(fmt::format_string<T...> format, T&&... args) {
   if (!library_output()) return;
   library_write(fmt::vformat(format, fmt::make_format_args(args...)));
+}
+
+// A line about a problem that the work goes on without (a file skipped, a key
+// ignored, a damaged part dropped): it gets through when only warnings do.
+void library_write_warning(std::string_view text);
+template <typename... T>
+void lib_warn(fmt::format_string<T...> format, T&&... args) {
+  if (!library_output()) return;
+  library_write_warning(fmt::vformat(format, fmt::make_format_args(args...)));
 }
 
 // A stream for library lines written with <<. Each thread has its own; what

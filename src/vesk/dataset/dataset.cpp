@@ -169,7 +169,7 @@ struct VESKDataset::Impl {
     const auto report_mask_error = [&](const std::string& message) {
       std::lock_guard lock(failed_mutex);
       if (mask_reported.insert(i).second) {
-        vesk::lib_cout() << "Mask Load Error: chunk " << entry.file << " of " << path.string() << ": " << message << "\n";
+        vesk::lib_warn("Mask Load Error: chunk {} of {}: {}\n", entry.file, path.string(), message);
       }
     };
     chunk->reader.load_chunk_bytes(blob, std::move(dm),

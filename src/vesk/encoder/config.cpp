@@ -470,7 +470,7 @@ VESKConfig VESKConfig::from_dict(const Json& config) {
   if (!unknown.empty()) {
     std::string names;
     for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + u;
-    vesk::lib_print("Configuration keys not known (ignored): {}\n", names);
+    vesk::lib_warn("Configuration keys not known (ignored): {}\n", names);
     std::fflush(stdout);
   }
   return cfg;

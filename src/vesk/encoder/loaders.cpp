@@ -626,10 +626,9 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   // A file left out for want of a date, or for a date outside the range, is
   // input the user may not know is missing: all of them are named, one line
   // per reason (also when that leaves nothing to load).
-  if (!undated.empty()) vesk::lib_cout() << skipped_files_line("with no date in the name", undated) << '\n';
+  if (!undated.empty()) vesk::lib_warn("{}\n", skipped_files_line("with no date in the name", undated));
   if (!out_of_range.empty()) {
-    vesk::lib_cout() << skipped_files_line(outside_dates_text(opt.global_start_date, opt.global_end_date), out_of_range)
-              << '\n';
+    vesk::lib_warn("{}\n", skipped_files_line(outside_dates_text(opt.global_start_date, opt.global_end_date), out_of_range));
   }
   if (records.empty()) throw ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
   std::stable_sort(records.begin(), records.end(),
@@ -738,7 +737,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
         if (dynamic_cast<const ValueError*>(&e)) throw ValueError(file_error(path, e));
         throw RuntimeError(file_error(path, e));
       }
-      vesk::lib_cout() << "\n[Critical] Could not open file: " << path.string() << " (" << e.what() << ")\n";
+      vesk::lib_warn("\n[Critical] Could not open file: {} ({})\n", path.string(), e.what());
       fill_frames_nan(vol, i, 1, kAllChannels);
       skipped.push_back(path);
     }

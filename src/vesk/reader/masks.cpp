@@ -167,7 +167,7 @@ bool ReaderMasks::load(std::vector<std::uint8_t> mask_bytes, std::string_view ma
     decode(std::move(mask_bytes), mask_version, chunk_shape);
     return true;
   } catch (const std::exception& e) {
-    vesk::lib_print("Mask Load Error: {}\n", e.what());
+    vesk::lib_warn("Mask Load Error: {}\n", e.what());
     std::fflush(stdout);
     reset();
     return false;

@@ -459,7 +459,7 @@ void VESKReader::load_chunk_bytes(std::span<const std::uint8_t> chunk_bytes, Jso
         if (options.report_mask_error) {
           options.report_mask_error(e.what());
         } else {
-          vesk::lib_cout() << "Mask Load Error: " << e.what() << "\n";
+          vesk::lib_warn("Mask Load Error: {}\n", e.what());
         }
       }
     }

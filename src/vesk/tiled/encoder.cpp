@@ -338,7 +338,7 @@ void bake_overview_step(const fs::path& out_path, std::int64_t max_dim) {
   try {
     bake_overview(out_path, {.max_dim = max_dim});
   } catch (const std::exception& e) {
-    vesk::lib_print("[encode_tiled] overview bake skipped ({}: {})\n", error_kind(e), e.what());
+    vesk::lib_warn("[encode_tiled] overview bake skipped ({}: {})\n", error_kind(e), e.what());
   }
 }
 
