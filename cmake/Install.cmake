@@ -14,7 +14,8 @@ set(VESK_PUBLIC_HEADERS
   vesk/utils/dates.hpp
   vesk/core/ndarray.hpp
   vesk/core/datetime.hpp
-  vesk/core/errors.hpp)
+  vesk/core/errors.hpp
+  vesk/core/library_output.hpp)
 
 function(vesk_header_closure out)
   set(todo ${ARGN})
