@@ -7,11 +7,11 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 #include "commands.hpp"
 #include "vesk/core/json.hpp"
@@ -35,8 +35,9 @@ void check_meta_names_format(const std::filesystem::path& meta_file) {
     throw std::runtime_error(meta_file.string() + ": not JSON: " + e.what());
   }
   if (!meta.is_object() || !meta.contains("format")) {
-    throw std::runtime_error(fmt::format("{}: no \"format\" entry; the meta.json of a container holds \"format\": \"{}\"",
-                                         meta_file.string(), vesk::FORMAT_NAME));
+    throw std::runtime_error(
+        fmt::format("{}: no \"format\" entry; the meta.json of a container holds \"format\": \"{}\"",
+                    meta_file.string(), vesk::FORMAT_NAME));
   }
 }
 

@@ -56,10 +56,9 @@ TEST(LibraryOutput, GoesWhereTheProgramSendsIt) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"everything",
-       true,
-       false,
-       "=== Banner ===\n -> result 42\nWarning: x is odd\n\nWarning: kept 1\n[tag] a.tif skipped\nTraining: 100%|####################| 2/2"},
+      {"everything", true, false,
+       "=== Banner ===\n -> result 42\nWarning: x is odd\n\nWarning: kept 1\n[tag] a.tif skipped\nTraining: "
+       "100%|####################| 2/2"},
       {"warnings only", true, true, "Warning: x is odd\nWarning: kept 1\n[tag] a.tif skipped\n"},
       {"silenced", false, false, ""},
   };

@@ -51,10 +51,10 @@ void check_frame_dates(const fs::path& input_path, const std::vector<DateTime>& 
                                f->filename().string());
       }
     }
-    throw ValueError(fmt::format("{}: files {} and {} (frames {} and {}) share the date {}{}; every frame needs its "
-                                 "own time: give each file a date in its name or move it out of the folder",
-                                 input_path.string(), fa.filename().string(), fb.filename().string(), a, b, when,
-                                 undated));
+    throw ValueError(
+        fmt::format("{}: files {} and {} (frames {} and {}) share the date {}{}; every frame needs its "
+                    "own time: give each file a date in its name or move it out of the folder",
+                    input_path.string(), fa.filename().string(), fb.filename().string(), a, b, when, undated));
   }
 }
 
