@@ -37,7 +37,8 @@ set(VESK_PUBLIC_HEADERS
   vesk/utils/dates.hpp
   vesk/core/ndarray.hpp
   vesk/core/datetime.hpp
-  vesk/core/errors.hpp)
+  vesk/core/errors.hpp
+  vesk/core/library_output.hpp)         # where the library's lines go
 # The LibTorch network (component Torch) and the desktop viewer (component
 # Viewer), when this build made them.
 set(VESK_TORCH_PUBLIC_HEADERS vesk/models/network_torch.hpp)

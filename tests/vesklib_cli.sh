@@ -13,7 +13,10 @@ check() {
   local out rc
   out="$("$vesklib" "$@" 2>&1)"
   rc=$?
-  if [ "$rc" -ne "$want_rc" ] || [[ "$out" != *"$want_text"* ]]; then
+  # A failure says so in exactly one line.
+  local n_lines
+  n_lines="$(printf '%s\n' "$out" | wc -l)"
+  if [ "$rc" -ne "$want_rc" ] || [[ "$out" != *"$want_text"* ]] || { [ "$rc" -ne 0 ] && [ "$n_lines" -ne 1 ]; }; then
     echo "FAIL: vesklib $* -> exit $rc, output:"
     echo "$out"
     echo "  expected exit $want_rc and: $want_text"
@@ -21,8 +24,36 @@ check() {
   fi
 }
 check 2 "unknown command 'frobnicate'" frobnicate
+# Usage errors end with status 2 and one line naming what to fix, before any
+# input is looked at (the inputs below do not exist).
+check 2 "vesklib: no command given (commands: auto_encode, compress, info, pack, validate" 
+check 2 "vesklib: INPUT is required (see vesklib auto_encode --help)" auto_encode
+check 2 "--config is required (see vesklib compress --help)" compress
+check 2 "argument was not expected: --bogus" --bogus
+check 2 "argument was not expected: extra (see vesklib info --help)" info extra
+check 2 "--xy-tile-size: must be a whole number of pixels >= 0, got -5" auto_encode "$scratch/missing" --xy-tile-size -5
+check 2 "--xy-tile-size: must be a whole number of pixels >= 0, got ten" auto_encode "$scratch/missing" --xy-tile-size ten
+check 2 "--t-tile-size: must be a whole number of frames >= 0, got -1" auto_encode "$scratch/missing" --t-tile-size -1
+check 2 "--t-tile-size: must be a whole number of frames >= 0, got 2.5" auto_encode "$scratch/missing" --t-tile-size 2.5
+check 2 "--block-size: must be a whole number of pixels >= 1, got 0" auto_encode "$scratch/missing" --block-size 0
+check 2 "--block-size: must be a whole number of pixels >= 1, got -2" auto_encode "$scratch/missing" --block-size 2,-2
+check 2 "--gpu-mem-gb: must be a positive number of GB, got 0" auto_encode "$scratch/missing" --gpu-mem-gb 0
+check 2 "pack --help" pack "$scratch"
+check 0 "Usage:" --help
+check 0 "vesklib " --version
 check 1 "folder not found: $scratch/missing" pack "$scratch/missing" "$scratch/out.vesk"
 touch "$scratch/file"
 check 1 "not a folder: $scratch/file" pack "$scratch/file" "$scratch/out.vesk"
 check 0 "LibTorch network: " info
+# Where training runs in this build, and what bounds a step.
+check 0 "training runs on the CPU" --help
+check 0 "VESKLIB_NATIVE_BATCH_CAP bounds it" auto_encode --help
+check 0 "VESKLIB_NATIVE_BATCH_CAP bounds it" compress --help
+# A folder whose meta.json lacks its format is told which entry is missing.
+mkdir -p "$scratch/unformatted"
+echo '{"version": "0.9", "shape": [1, 2, 2, 1], "axes": ["time", "y", "x", "band"], "dtype": "float32"}' \
+  >"$scratch/unformatted/meta.json"
+echo '{}' >"$scratch/unformatted/manifest.json"
+check 1 "meta.json: no \"format\" entry; the meta.json of a container holds \"format\": \"vesk\"" \
+  pack "$scratch/unformatted" "$scratch/out.vesk"
 exit "$failed"

@@ -20,8 +20,12 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "vesk/core/env.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
+#include "vesk/native/runtime.hpp"
 #include "vesk/tiled/auto_encode.hpp"
+#include "vesk/tiled/input_checks.hpp"
 
 namespace {
 
@@ -45,6 +49,26 @@ int guarded(const char* verb, F&& body) {
   }
 }
 
+// Refuses a value that is no whole number of at least `least` before anything
+// is read: a negative tile size or a block of no pixels means nothing.
+CLI::Validator whole_number_from(std::int64_t least, const std::string& what) {
+  return CLI::Validator(
+      [least, what](std::string& v) {
+        std::size_t used = 0;
+        long long n = 0;
+        try {
+          n = std::stoll(v, &used);
+        } catch (const std::exception&) {
+          used = 0;
+        }
+        if (used == 0 || used != v.size() || n < least) {
+          return fmt::format("must be a whole number of {} >= {}, got {}", what, least, v);
+        }
+        return std::string();
+      },
+      what);
+}
+
 struct AutoEncodeArgs {
   std::string input;
   std::string output;
@@ -60,8 +84,36 @@ struct AutoEncodeArgs {
   CLI::Option* gpu_opt = nullptr;
 };
 
+// --quiet: the library's warnings and the command's errors and results, no
+// plan, notes or progress.
+void be_quiet(bool quiet) {
+  vesk::set_progress_silenced(quiet);
+  vesk::set_library_output_warnings_only(quiet);
+}
+
+// The planner sizes time, memory and batch for a GPU. When the CPU runtime
+// will train instead, one line after the plan says so and how to keep a
+// step small; the value of the cap, when set, is checked by the trainer.
+void say_where_training_runs(const vesk::VESKConfig& cfg) {
+  const std::string mode = cfg.train_mode.value_or("native_wgpu");
+  if (!mode.starts_with("native_")) return;
+  const std::string device = mode.substr(std::string("native_").size());
+  const bool cpu_trains = device == "cpu" || !vesk::native::find_trainer_class(device);
+  if (!cpu_trains) return;
+  const std::string why = device == "cpu" ? "train mode native_cpu" : "this build has no " + device + " runtime";
+  const std::optional<std::string> cap = vesk::env_str("VESKLIB_NATIVE_BATCH_CAP");
+  const std::string bound =
+      cap ? fmt::format("VESKLIB_NATIVE_BATCH_CAP={} bounds a step", *cap)
+          : fmt::format("a step takes up to {} samples; set VESKLIB_NATIVE_BATCH_CAP (e.g. 4096) to bound it",
+                        cfg.batch_size.value_or(524288));
+  vesk::lib_print("\nTraining runs on the CPU ({}): the wall time and GPU memory above describe a GPU; {}\n", why,
+                  bound);
+}
+
 int run_auto_encode(const AutoEncodeArgs& a) {
-  vesk::set_progress_silenced(a.quiet);
+  be_quiet(a.quiet);
+  // The plan is what a dry run is for: it goes with the results.
+  if (a.dry_run) vesk::set_library_output(stdout);
   vesk::Json block = nullptr;
   if (!a.block_size.empty()) block = a.block_size;
   const std::optional<fs::path> output = a.output.empty() ? std::nullopt : std::optional<fs::path>(a.output);
@@ -69,28 +121,43 @@ int run_auto_encode(const AutoEncodeArgs& a) {
   const std::optional<std::int64_t> t = a.t_opt->count() ? std::optional<std::int64_t>(a.t_tile_size) : std::nullopt;
   const std::optional<double> gpu = a.gpu_opt->count() ? std::optional<double>(a.gpu_mem_gb) : std::nullopt;
 
+  // auto_encode's road, step by step, so that the line on where training
+  // runs follows the plan.
+  const vesk::VESKConfig cfg = vesk::estimate_config(
+      a.input, output, {.gpu_mem_gb = gpu, .xy_tile_size = xy, .t_tile_size = t, .block_size = block});
+  say_where_training_runs(cfg);
   if (!a.save_config.empty()) {
     // The configuration is the product: plan, save, stop.
-    const vesk::VESKConfig cfg = vesk::estimate_config(
-        a.input, output, {.gpu_mem_gb = gpu, .xy_tile_size = xy, .t_tile_size = t, .block_size = block});
     cfg.save_yaml(a.save_config);
     fmt::print("\nConfiguration saved to {}\nEdit it, then encode with: vesklib compress -c {}\n", a.save_config,
                a.save_config);
     return 0;
   }
-  const std::optional<std::string> written = vesk::auto_encode(
-      a.input, output,
-      {.gpu_mem_gb = gpu, .dry_run = a.dry_run, .xy_tile_size = xy, .t_tile_size = t, .block_size = block});
-  if (written) fmt::print("\nWrote {}\n", *written);
+  if (a.dry_run) {
+    const vesk::TiledCall call = vesk::tiled_call(cfg);
+    vesk::check_encode_input(call.input_path, call.options);
+    vesk::lib_print("\n(dry-run: not training)\n");
+    return 0;
+  }
+  const std::string written = vesk::compress(cfg);
+  fmt::print("\nWrote {}\n", written);
   return 0;
 }
 
 int run_compress(const std::string& config, bool quiet) {
-  vesk::set_progress_silenced(quiet);
-  const std::string written = vesk::compress(fs::path(config));
+  be_quiet(quiet);
+  const vesk::VESKConfig cfg = vesk::VESKConfig::from_yaml(fs::path(config));
+  say_where_training_runs(cfg);
+  const std::string written = vesk::compress(cfg);
   fmt::print("\nWrote {}\n", written);
   return 0;
 }
+
+// Shown under the options of the commands that train.
+const char* const kCpuTrainingNote =
+    "\nWithout a GPU runtime (as in this build) training runs on the CPU: the planned wall time and GPU "
+    "memory then describe a GPU, and a training step takes the planned GPU batch (524288 samples) unless "
+    "VESKLIB_NATIVE_BATCH_CAP bounds it (e.g. VESKLIB_NATIVE_BATCH_CAP=4096).";
 
 const vesklib_cli::RegisterCommand reg_auto([](CLI::App& app, std::function<int()>& run) {
   auto* cmd = app.add_subcommand("auto_encode", "Probe, plan and encode an input (GeoTIFF file or folder) in one call");
@@ -100,9 +167,14 @@ const vesklib_cli::RegisterCommand reg_auto([](CLI::App& app, std::function<int(
   cmd->add_flag("--dry-run", a->dry_run, "Print the plan and stop without training");
   cmd->add_option("--save-config", a->save_config,
                   "Write the planned configuration to this YAML file instead of training");
-  a->xy_opt = cmd->add_option("--xy-tile-size", a->xy_tile_size, "Spatial tile size in pixels (0 = no spatial tiling)");
-  a->t_opt = cmd->add_option("--t-tile-size", a->t_tile_size, "Temporal tile size in frames (0 = no temporal tiling)");
-  cmd->add_option("--block-size", a->block_size, "Pixel block edge: N or H,W")->delimiter(',')->expected(1, 2);
+  a->xy_opt = cmd->add_option("--xy-tile-size", a->xy_tile_size, "Spatial tile size in pixels (0 = no spatial tiling)")
+                  ->check(whole_number_from(0, "pixels"));
+  a->t_opt = cmd->add_option("--t-tile-size", a->t_tile_size, "Temporal tile size in frames (0 = no temporal tiling)")
+                 ->check(whole_number_from(0, "frames"));
+  cmd->add_option("--block-size", a->block_size, "Pixel block edge: N or H,W")
+      ->delimiter(',')
+      ->expected(1, 2)
+      ->check(whole_number_from(1, "pixels"));
   a->gpu_opt = cmd->add_option("--gpu-mem-gb", a->gpu_mem_gb, "GPU memory budget in GB for the planner")
                    ->check(CLI::Validator(
                        [](std::string& v) {
@@ -114,7 +186,8 @@ const vesklib_cli::RegisterCommand reg_auto([](CLI::App& app, std::function<int(
                          return d > 0 && std::isfinite(d) ? std::string() : "must be a positive number of GB, got " + v;
                        },
                        "GB"));
-  cmd->add_flag("--quiet", a->quiet, "No progress bars");
+  cmd->add_flag("--quiet", a->quiet, "Only warnings, errors and the result: no plan, notes or progress bars");
+  cmd->footer(kCpuTrainingNote);
   cmd->callback([&run, a] { run = [a] { return guarded("auto_encode", [&] { return run_auto_encode(*a); }); }; });
 });
 
@@ -124,7 +197,8 @@ const vesklib_cli::RegisterCommand reg_compress([](CLI::App& app, std::function<
   auto quiet = std::make_shared<bool>(false);
   cmd->add_option("-c,--config", *config, "Configuration file (vesklib auto_encode --save-config writes one)")
       ->required();
-  cmd->add_flag("--quiet", *quiet, "No progress bars");
+  cmd->add_flag("--quiet", *quiet, "Only warnings, errors and the result: no notes or progress bars");
+  cmd->footer(kCpuTrainingNote);
   cmd->callback([&run, config, quiet] {
     run = [config, quiet] { return guarded("compress", [&] { return run_compress(*config, *quiet); }); };
   });

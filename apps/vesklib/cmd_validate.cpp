@@ -3,16 +3,13 @@
 // manifest bounds against the cube) and lists the members the format does not
 // define. A bad file exits non-zero with a one-line reason.
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +17,7 @@
 
 #include "commands.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/interop/overview.hpp"
@@ -38,37 +36,23 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-// Standard output is closed to the reader's progress lines while the chunks
-// load; the report follows them.
-class QuietStdout {
+// The reader's own lines are kept out of the report while the chunks load.
+class QuietLibrary {
  public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
-    if (null_fd >= 0) ::close(null_fd);
-  }
-  ~QuietStdout() {
-    std::cout.flush();
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-    }
-  }
-  QuietStdout(const QuietStdout&) = delete;
-  QuietStdout& operator=(const QuietStdout&) = delete;
+  QuietLibrary() : saved_(vesk::library_output()) { vesk::set_library_output(nullptr); }
+  ~QuietLibrary() { vesk::set_library_output(saved_); }
+  QuietLibrary(const QuietLibrary&) = delete;
+  QuietLibrary& operator=(const QuietLibrary&) = delete;
 
  private:
-  int saved_ = -1;
+  std::FILE* saved_;
 };
 
 int validate(const std::string& file) {
   vesk::Container c{std::filesystem::path(file)};
   vesk::ContainerCheck check;
   {
-    QuietStdout quiet;
+    QuietLibrary quiet;
     check = vesk::check_container(c);
   }
   const std::vector<std::string>& unlisted = check.unlisted;

@@ -18,10 +18,29 @@ std::vector<Registrar>& CommandTable::all() {
 }
 }  // namespace vesklib_cli
 
+namespace {
+
+// The status of a command line that cannot be run as typed, as most tools
+// give it; failures of the work itself end with 1.
+constexpr int kUsageError = 2;
+
+std::string command_names(CLI::App& app) {
+  std::string names;
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  }
+  return names;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   CLI::App app{"vesklib: compress geospatial raster time series into .vesk containers and read them back"};
   app.set_version_flag("--version", std::string("vesklib ") + vesk::LIBRARY_VERSION);
   app.require_subcommand(0, 1);
+  app.footer(
+      "\nWithout a GPU runtime (as in this build) training runs on the CPU, where a step of the planned GPU batch is "
+      "slow: VESKLIB_NATIVE_BATCH_CAP=N (e.g. 4096) bounds a step to N samples.");
 
   std::function<int()> run;
   for (auto& reg : vesklib_cli::CommandTable::all()) reg(app, run);
@@ -30,14 +49,13 @@ int main(int argc, char** argv) {
   // it an unexpected argument.
   if (argc > 1 && argv[1][0] != '-') {
     bool known = false;
-    std::string names;
     for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
       known |= sub->check_name(argv[1]);
-      names += (names.empty() ? "" : ", ") + sub->get_name();
     }
     if (!known) {
-      fmt::print(stderr, "vesklib: unknown command '{}' (commands: {}; see vesklib --help)\n", argv[1], names);
-      return 2;
+      fmt::print(stderr, "vesklib: unknown command '{}' (commands: {}; see vesklib --help)\n", argv[1],
+                 command_names(app));
+      return kUsageError;
     }
   }
   try {
@@ -45,13 +63,18 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     // --help and --version end here too, with status 0.
     if (e.get_exit_code() == 0) return app.exit(e);
-    // A bad option is one line, like every other failure.
-    fmt::print(stderr, "vesklib: {} (see vesklib --help)\n", e.what());
-    return e.get_exit_code();
+    // A usage error is one line and status 2, whatever the parser's own code
+    // for its kind of error.
+    std::string help = "vesklib --help";
+    for (const CLI::App* sub : app.get_subcommands([](const CLI::App* s) { return s->parsed(); })) {
+      help = "vesklib " + sub->get_name() + " --help";
+    }
+    fmt::print(stderr, "vesklib: {} (see {})\n", e.what(), help);
+    return kUsageError;
   }
   if (!run) {
-    fmt::print("{}", app.help());
-    return 0;
+    fmt::print(stderr, "vesklib: no command given (commands: {}; see vesklib --help)\n", command_names(app));
+    return kUsageError;
   }
   try {
     return run();

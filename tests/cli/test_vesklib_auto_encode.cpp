@@ -106,7 +106,12 @@ TEST_F(Road, SavedConfigurationEncodesLikeTheDirectRoadAndReadsBack) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("--- Auto-estimated params"));
   EXPECT_THAT(r.out, HasSubstr("\n\n(dry-run: not training)\n"));
-  EXPECT_THAT(r.out, Not(HasSubstr("Training")));
+  // The plan's time and memory are a GPU's; the line after it says where
+  // training runs here and what bounds a step.
+  EXPECT_THAT(r.out, HasSubstr("no downgrades needed.\n\nTraining runs on the CPU (this build has no wgpu runtime): "
+                               "the wall time and GPU memory above describe a GPU; VESKLIB_NATIVE_BATCH_CAP=256 "
+                               "bounds a step\n\n(dry-run: not training)\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Native Training Start")));
   EXPECT_EQ(listing(in).size(), static_cast<std::size_t>(kT));
 
   const fs::path cfg = dir / "cfg.yaml";
@@ -120,12 +125,12 @@ TEST_F(Road, SavedConfigurationEncodesLikeTheDirectRoadAndReadsBack) {
   r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Wrote " + container.string()));
-  EXPECT_THAT(r.out, Not(HasSubstr("Training native_cpu:")));  // --quiet: no progress bars
+  EXPECT_THAT(r.err, Not(HasSubstr("Training native_cpu:")));  // --quiet: no progress bars
   fs::rename(container, dir / "from_config.vesk");
 
   r = vesklib(dir, {"auto_encode", in.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Training native_cpu:"));  // progress, as plain lines off a terminal
+  EXPECT_THAT(r.err, HasSubstr("Training native_cpu:"));  // progress on stderr, as plain lines off a terminal
   ASSERT_TRUE(fs::exists(container));
   {
     // The same settings reach the encoder both ways: the same records, the
@@ -195,10 +200,12 @@ TEST_F(Road, EditedConfigurationRetrainsAndUnchangedOneResumes) {
   EXPECT_THAT(r.err, HasSubstr("vesklib compress: error: "));
   fs::remove(out);
 
-  // The same configuration takes the chunk over: nothing is trained.
-  r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
+  // The same configuration takes the chunk over: nothing is trained. (The
+  // library's notes come on standard error.)
+  r = vesklib(dir, {"compress", "-c", cfg.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, Not(HasSubstr("Native Training Start")));
+  EXPECT_THAT(r.err, HasSubstr("skip existing"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Native Training Start")));
   const auto first = Container(out).read_chunk("chunks/t0000_y0000_x0000.veskc");
 
   // Interrupted again, then rerun after an edit: the chunk is trained anew
@@ -209,12 +216,41 @@ TEST_F(Road, EditedConfigurationRetrainsAndUnchangedOneResumes) {
   fs::remove(out);
   replace_line(cfg, "epochs", "epochs: 3");
   replace_line(cfg, "decoder_hidden", "decoder_hidden: 16");
-  r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
+  r = vesklib(dir, {"compress", "-c", cfg.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("holds chunks of other settings"));
-  EXPECT_THAT(r.out, HasSubstr("epochs=3"));
+  EXPECT_THAT(r.err, HasSubstr("holds chunks of other settings"));
+  EXPECT_THAT(r.err, HasSubstr("epochs=3"));
   EXPECT_NE(Container(out).read_chunk("chunks/t0000_y0000_x0000.veskc"), first);
   EXPECT_EQ(vesklib(dir, {"validate", out.string()}).status, 0);
+}
+
+TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
+  // Four chunks: the run says where it stands after each.
+  const fs::path out = dir / "four.vesk";
+  Result r = vesklib(dir, {"auto_encode", in.string(), out.string(), "--xy-tile-size", "12"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\nWrote " + out.string() + "\n");
+  EXPECT_THAT(r.err, HasSubstr("--- Auto-estimated params"));
+  EXPECT_THAT(r.err, HasSubstr("Training native_cpu:"));
+  for (int k = 1; k <= 4; ++k) EXPECT_THAT(r.err, HasSubstr(fmt::format("[encode_tiled] chunk {} of 4 done, ", k)));
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("chunk 3 of 4 done, [0-9:]+ elapsed, about [0-9:]+ left"));
+
+  // Quiet: the result and nothing else, when nothing goes wrong.
+  fs::remove(out);
+  r = vesklib(dir, {"auto_encode", in.string(), out.string(), "--xy-tile-size", "12", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\nWrote " + out.string() + "\n");
+  EXPECT_EQ(r.err, "");
+
+  // A warning still gets through: a configuration key nobody reads.
+  const fs::path cfg = dir / "cfg.yaml";
+  ASSERT_EQ(vesklib(dir, {"auto_encode", in.string(), out.string(), "--save-config", cfg.string()}).status, 0);
+  std::ofstream(cfg, std::ios::app) << "\nplotting:\n  colours: 3\n";
+  fs::remove(out);
+  r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "\nWrote " + out.string() + "\n");
+  EXPECT_EQ(r.err, "Configuration keys not known (ignored): plotting\n");
 }
 
 TEST_F(Road, FailuresEndWithOneLine) {

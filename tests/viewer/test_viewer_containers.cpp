@@ -296,6 +296,7 @@ TEST_F(ContainerTest, ProgramOpensAContainerGivenOnItsCommandLine) {
   if (pid == 0) {
     FILE* f = std::freopen(log.c_str(), "w", stdout);
     (void)f;
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);  // the library's lines come on standard error
     execl(VESK_VIEWER_PROGRAM, VESK_VIEWER_PROGRAM, path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

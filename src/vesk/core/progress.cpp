@@ -1,5 +1,7 @@
 #include "vesk/core/progress.hpp"
 
+#include "vesk/core/library_output.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +29,12 @@ std::string format_duration(double seconds) {
 
 ProgressBar::ProgressBar(std::string description, std::int64_t total, ProgressOptions options)
     : desc_(std::move(description)), total_(total), opt_(std::move(options)) {
-  if (progress_silenced()) opt_.silent = true;
-  out_ = opt_.out ? opt_.out : stdout;
+  if (progress_silenced() || library_output_warnings_only()) opt_.silent = true;
+  out_ = opt_.out ? opt_.out : library_output();
+  if (!out_) {
+    opt_.silent = true;
+    out_ = stderr;  // never written to; keeps the terminal test below valid
+  }
   if (opt_.terminal >= 0) {
     terminal_ = opt_.terminal != 0;
   } else {
@@ -89,6 +95,26 @@ void ProgressBar::close() {
   if (closed_) return;
   closed_ = true;
   if (!opt_.silent) draw(true);
+}
+
+RunProgress::RunProgress(std::string step_name, std::int64_t total)
+    : name_(std::move(step_name)), total_(total), start_(std::chrono::steady_clock::now()), last_(start_) {}
+
+std::string RunProgress::step_done(bool worked) {
+  const auto now = std::chrono::steady_clock::now();
+  ++done_;
+  if (worked) {
+    ++worked_;
+    work_seconds_ += std::chrono::duration<double>(now - last_).count();
+  }
+  last_ = now;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  const std::int64_t left = std::max<std::int64_t>(0, total_ - done_);
+  std::string line = fmt::format("{} {} of {} done, {} elapsed", name_, done_, total_, format_duration(elapsed));
+  if (left > 0 && worked_ > 0) {
+    line += fmt::format(", about {} left", format_duration(work_seconds_ / double(worked_) * double(left)));
+  }
+  return line;
 }
 
 }  // namespace vesk

@@ -16,7 +16,7 @@ struct ProgressOptions {
   bool silent = false;
   // Seconds between plain lines when the output is not a terminal.
   double log_interval = 10.0;
-  // Output stream; standard output when null.
+  // Output stream; the library's output (core/library_output.hpp) when null.
   std::FILE* out = nullptr;
   // Force terminal (true) or plain (false) behaviour; detected when unset.
   int terminal = -1;
@@ -54,6 +54,26 @@ class ProgressBar {
   std::string postfix_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_;
+};
+
+// The overall line of a run of many steps, each with bars of its own:
+// "chunk 3 of 12 done, 02:10 elapsed, about 06:30 left". The time left is
+// estimated from the steps that did work; reused steps count as done but not
+// in the rate.
+class RunProgress {
+ public:
+  RunProgress(std::string step_name, std::int64_t total);
+  // Marks the next step done and returns its line.
+  std::string step_done(bool worked = true);
+
+ private:
+  std::string name_;
+  std::int64_t total_;
+  std::int64_t done_ = 0;
+  std::int64_t worked_ = 0;
+  double work_seconds_ = 0.0;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
 };
 
 // Silences every progress bar of the process from now on (a command line's

@@ -8,6 +8,7 @@
 
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/reader/cuda_network.hpp"
@@ -122,7 +123,7 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<VESKDataset> dataset)
       std::lock_guard lock(ds_->container_mutex());
       flags = ds_->container().peek_chunk_flags(entry.file);
     } catch (const std::exception& e) {
-      std::cout << "Warning: flags of chunk " << entry.file << " cannot be read (" << e.what()
+      vesk::lib_cout() << "Warning: flags of chunk " << entry.file << " cannot be read (" << e.what()
                 << "); it adds no mask or residual flag\n";
       continue;
     }
@@ -586,7 +587,7 @@ NDArray<float> MultiChunkReaderShim::render_decimated_window(const DecimatedOpti
                 for (std::size_t c = 0; c < B; ++c) buf(a, b, c) = kNaN;
         } catch (const std::exception& e) {
           if (first_report(i, Section::mask))
-            std::cout << "Warning: mask of chunk " << chunks[i].file << " not applied: " << e.what() << "\n";
+            vesk::lib_cout() << "Warning: mask of chunk " << chunks[i].file << " not applied: " << e.what() << "\n";
         }
       }
       if (o.add_residuals && cr.has_residuals() && o.t_idx) {
@@ -606,7 +607,7 @@ NDArray<float> MultiChunkReaderShim::render_decimated_window(const DecimatedOpti
           }
         } catch (const std::exception& e) {
           if (first_report(i, Section::residuals))
-            std::cout << "Warning: residuals of chunk " << chunks[i].file << " not added: " << e.what() << "\n";
+            vesk::lib_cout() << "Warning: residuals of chunk " << chunks[i].file << " not added: " << e.what() << "\n";
         }
       }
       if (overlap > 0) {
@@ -652,7 +653,7 @@ void MultiChunkReaderShim::reset() {
   try {
     ds_->close();
   } catch (const std::exception& e) {
-    std::cout << "Warning: closing the dataset failed: " << e.what() << "\n";
+    vesk::lib_cout() << "Warning: closing the dataset failed: " << e.what() << "\n";
   }
 }
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/format/container.hpp"
@@ -321,7 +322,7 @@ VESKCollection::~VESKCollection() {
   try {
     close();
   } catch (const std::exception& e) {
-    std::cout << "Warning: closing the collection failed: " << e.what() << "\n";
+    vesk::lib_cout() << "Warning: closing the collection failed: " << e.what() << "\n";
   }
 }
 

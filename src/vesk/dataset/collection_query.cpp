@@ -21,6 +21,7 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/dataset/box_index.hpp"
@@ -405,7 +406,7 @@ NDArray<float> VESKCollection::read_member(std::shared_ptr<VESKDataset> ds, cons
         try {
           ds->close();
         } catch (const std::exception& e) {
-          std::cout << "Warning: closing " << ds->path().string() << " failed: " << e.what() << "\n";
+          vesk::lib_cout() << "Warning: closing " << ds->path().string() << " failed: " << e.what() << "\n";
         }
       }
     }

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/native/work_pool.hpp"
@@ -168,7 +169,7 @@ struct VESKDataset::Impl {
     const auto report_mask_error = [&](const std::string& message) {
       std::lock_guard lock(failed_mutex);
       if (mask_reported.insert(i).second) {
-        std::cout << "Mask Load Error: chunk " << entry.file << " of " << path.string() << ": " << message << "\n";
+        vesk::lib_warn("Mask Load Error: chunk {} of {}: {}\n", entry.file, path.string(), message);
       }
     };
     chunk->reader.load_chunk_bytes(blob, std::move(dm),
@@ -202,7 +203,7 @@ struct VESKDataset::Impl {
       const std::string msg =
           "chunk " + manifest.chunks[i].file + " of " + path.string() + " cannot be read: " + e.what();
       std::lock_guard lock(failed_mutex);
-      if (failed.emplace(i, msg).second) std::cout << "Warning: " << msg << "; its area reads as no data\n";
+      if (failed.emplace(i, msg).second) vesk::lib_cout() << "Warning: " << msg << "; its area reads as no data\n";
       return nullptr;
     }
   }
@@ -307,7 +308,7 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
       (void)d.container->chunk_size(e.file);
     } catch (const std::exception&) {
       present = false;
-      std::cout << "Warning: chunk " << e.file << " named by the manifest of " << path.string()
+      vesk::lib_cout() << "Warning: chunk " << e.file << " named by the manifest of " << path.string()
                 << " is missing; its area reads as no data\n";
     }
     d.present.push_back(present);
@@ -323,7 +324,7 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
       }
     }
   if (overlapping > 0) {
-    std::cout << "Warning: " << overlapping << " pair(s) of chunks of " << path.string()
+    vesk::lib_cout() << "Warning: " << overlapping << " pair(s) of chunks of " << path.string()
               << " have overlapping cores (first: " << first_pair
               << "); their values blend, masks and residual frames take the later chunk\n";
   }
@@ -367,7 +368,7 @@ VESKDataset::~VESKDataset() {
   try {
     close();
   } catch (const std::exception& e) {
-    std::cout << "Warning: closing dataset " << impl_->path.string() << " failed: " << e.what() << "\n";
+    vesk::lib_cout() << "Warning: closing dataset " << impl_->path.string() << " failed: " << e.what() << "\n";
   }
 }
 

@@ -2,6 +2,7 @@
 // building and the public training, residual and metric calls.
 
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/encoder/gpu/gpu_compressor.hpp"
 
 #include <fmt/format.h>
@@ -120,17 +121,17 @@ VESKCompressor::VESKCompressor(const CompressorOptions& options) {
   xyz_cache.reset();
   train_dtype_str = dtype;
   if (dtype == "float32") {
-    fmt::print("Using Float32 (High Precision) Mode.\n");
+    vesk::lib_print("Using Float32 (High Precision) Mode.\n");
     use_amp = false;
     dtype_np = VolumeDType::float32;
     bytes_per_pixel = 4;
   } else {
-    fmt::print("Using Float16 Resident Target Mode (Float32 compute).\n");
+    vesk::lib_print("Using Float16 Resident Target Mode (Float32 compute).\n");
     use_amp = false;
     dtype_np = VolumeDType::float16;
     bytes_per_pixel = 2;
   }
-  fmt::print("Training mode: {}\n", train_mode);
+  vesk::lib_print("Training mode: {}\n", train_mode);
   std::fflush(stdout);
   cpu_values.reset();
   cpu_mask.reset();
@@ -152,7 +153,7 @@ LoadedDataset load_folder_in_mode(const VESKDatasetLoader& loader, const std::fi
   LoadedDataset loaded;
   if (options.mode == "kelvra") {
     if (single_factor == nullptr) throw TypeError("scale_factor must be one number for mode 'kelvra'");
-    fmt::print(">>> Using Kelvra Loader Mode <<<\n");
+    vesk::lib_print(">>> Using Kelvra Loader Mode <<<\n");
     std::fflush(stdout);
     loaded = loader.load_folder_Kelvra(folder_path, {.scale_factor = *single_factor,
                                                      .valid_range = options.valid_range,
@@ -161,7 +162,7 @@ LoadedDataset load_folder_in_mode(const VESKDatasetLoader& loader, const std::fi
                                                      .global_end_date = global_end_date});
   } else if (options.mode == "kelvra_lai_fpar") {
     if (!options.tile_name) throw ValueError("Mode 'kelvra_lai_fpar' requires 'tile_name' to be specified.");
-    fmt::print(">>> Using Kelvra Pair Loader (LAI + FPAR) for Tile {} <<<\n", *options.tile_name);
+    vesk::lib_print(">>> Using Kelvra Pair Loader (LAI + FPAR) for Tile {} <<<\n", *options.tile_name);
     std::fflush(stdout);
     loaded = loader.load_folder_Kelvra_LAI_FPAR(folder_path, *options.tile_name,
                                                 {.scale_factor = options.scale_factor,
@@ -226,7 +227,7 @@ bool VESKCompressor::fit(const FitOptions& options) {
 ResidualResult VESKCompressor::compute_residuals(const ResidualOptions& options) {
   if (!model) throw RuntimeError("Build and train the Native model before computing residuals.");
   if (options.quantize != "int8") {
-    fmt::print("Native residuals currently store int8 residual payloads; ignoring quantize= {}\n", options.quantize);
+    vesk::lib_print("Native residuals currently store int8 residual payloads; ignoring quantize= {}\n", options.quantize);
     std::fflush(stdout);
   }
   if (streaming_source) return compute_residuals_native_streaming(options.threshold, options.batch_size);
@@ -271,7 +272,7 @@ std::shared_ptr<CompressorModel> VESKCompressor::build_vesk_model(const BuildMod
     }
   }
 
-  fmt::print("Building VESK Model (Quality: xy={}, t={}, disable_temporal={})...\n", *o.xy_hash_size, *o.t_hash_size,
+  vesk::lib_print("Building VESK Model (Quality: xy={}, t={}, disable_temporal={})...\n", *o.xy_hash_size, *o.t_hash_size,
              py_bool(o.disable_temporal));
   std::fflush(stdout);
 
@@ -281,7 +282,7 @@ std::shared_ptr<CompressorModel> VESKCompressor::build_vesk_model(const BuildMod
   const bool numeric_mode = norm_mode.is_number();
   const double mode_value = numeric_mode ? norm_mode.get<double>() : std::nan("");
   const int spatial_dims = (numeric_mode && (mode_value == 2.0 || mode_value == 3.0)) ? 2 : 3;
-  fmt::print("Detected Spatial Dims: {} (based on norm_mode={})\n", spatial_dims, plain_text(norm_mode));
+  vesk::lib_print("Detected Spatial Dims: {} (based on norm_mode={})\n", spatial_dims, plain_text(norm_mode));
   std::fflush(stdout);
 
   const std::array<int, 2> block = block_pair(o.block_size);
@@ -330,10 +331,10 @@ std::shared_ptr<CompressorModel> VESKCompressor::build_vesk_model(const BuildMod
   }
   std::string fused_mode;
   if (trainer->fused_mlp_enabled()) fused_mode = ", fused MLP >= " + std::to_string(trainer->fused_mlp_min_batch());
-  fmt::print("Native trainer ready: native_{} ({}{}{})\n", actual_device, trainer->adapter_name(), matrix_mode,
+  vesk::lib_print("Native trainer ready: native_{} ({}{}{})\n", actual_device, trainer->adapter_name(), matrix_mode,
              fused_mode);
   if (native_fallback_reason && !native_fallback_reason->empty()) {
-    fmt::print("Native WGPU unavailable; using CPU fallback: {}\n", *native_fallback_reason);
+    vesk::lib_print("Native WGPU unavailable; using CPU fallback: {}\n", *native_fallback_reason);
   }
   std::fflush(stdout);
   return trainer;

@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
@@ -95,7 +96,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
   if (loss_type != "MSE" && loss_type != "MSE_RRMSE") {
     throw ValueError("native training currently supports loss_type='MSE' or 'MSE_RRMSE'");
   }
-  if (o.lr_hash && *o.lr_hash != o.lr) fmt::print("Native training uses one Adam learning rate; lr_hash is ignored.\n");
+  if (o.lr_hash && *o.lr_hash != o.lr) vesk::lib_print("Native training uses one Adam learning rate; lr_hash is ignored.\n");
   if (!(o.imp_warmup_frac >= 0.0 && o.imp_warmup_frac <= 1.0)) {
     throw ValueError("imp_warmup_frac must be between 0 and 1");
   }
@@ -109,7 +110,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
   const BatchSizeChoice device_batch = native_training_batch_size(trainer_limits(trainer), requested_batch_size);
   std::int64_t batch_size = device_batch.batch_size;
   if (device_batch.reason && !device_batch.reason->empty()) {
-    fmt::print("Native batch size auto-adjusted to {} (requested {}; {}).\n", batch_size, requested_batch_size,
+    vesk::lib_print("Native batch size auto-adjusted to {} (requested {}; {}).\n", batch_size, requested_batch_size,
                *device_batch.reason);
   }
   std::fflush(stdout);
@@ -128,7 +129,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
   std::size_t valid_count_u = 0;
   for (const bool v : valid_mask) valid_count_u += v ? 1 : 0;
   if (valid_count_u == 0) {
-    fmt::print("Warning: No valid pixels found! Skipping training.\n");
+    vesk::lib_print("Warning: No valid pixels found! Skipping training.\n");
     std::fflush(stdout);
     return false;
   }
@@ -161,7 +162,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
     trainer.set_loss_weights(rrmse.weights.view());
     rrmse_scale = rrmse.relative_scale;
     std::vector<double> weights(rrmse.weights.begin(), rrmse.weights.end());
-    fmt::print("Native loss: band-wise relative MSE (power={}, weights={})\n", vector_text(rrmse.band_power, 4),
+    vesk::lib_print("Native loss: band-wise relative MSE (power={}, weights={})\n", vector_text(rrmse.band_power, 4),
                vector_text(weights, 3));
   } else {
     const NDArray<float> ones(Shape{static_cast<std::size_t>(trainer.output_dim())}, 1.0f);
@@ -172,22 +173,22 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
   const auto valid_count = static_cast<std::int64_t>(valid_count_u);
   const BatchSizeChoice workload = native_workload_batch_size(batch_size, valid_count, epochs);
   if (workload.reason && !workload.reason->empty()) {
-    fmt::print("Native batch size workload-adjusted to {} (from {}; {}).\n", workload.batch_size, batch_size,
+    vesk::lib_print("Native batch size workload-adjusted to {} (from {}; {}).\n", workload.batch_size, batch_size,
                *workload.reason);
     batch_size = workload.batch_size;
   }
   const TrainingStepCounts steps = native_training_steps(valid_count, batch_size, epochs);
-  fmt::print("Native Training Start: backend=native_{}, epochs={}, LR={}, batch={}\n", trainer.device(), o.epochs,
+  vesk::lib_print("Native Training Start: backend=native_{}, epochs={}, LR={}, batch={}\n", trainer.device(), o.epochs,
              float_repr(o.lr), batch_size);
   // The progress bar counts steps, not epochs: say how the two relate.
-  fmt::print("Native training steps: {} ({} epochs x {} steps per pass over the valid samples{})\n", steps.total_steps,
+  vesk::lib_print("Native training steps: {} ({} epochs x {} steps per pass over the valid samples{})\n", steps.total_steps,
              epochs, steps.sampling_steps_per_pass,
              steps.total_steps > steps.sampling_steps_per_pass * epochs ? ", raised to the minimum step count" : "");
   std::fflush(stdout);
 
   // ---- resident pools on GPU trainers ----------------------------------------------
   if (trainer.device() == "cpu" && valid_count > kSlowCpuSamples) {
-    fmt::print("Warning: native CPU training is a compatibility fallback and may be slow.\n");
+    vesk::lib_print("Warning: native CPU training is a compatibility fallback and may be slow.\n");
   }
   const std::string resident_setting = stripped_lower_env("VESKLIB_NATIVE_RESIDENT_POOL", "1");
   const bool gpu_trainer = trainer.device() == "wgpu" || trainer.device() == "cuda";
@@ -233,13 +234,13 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
         // The pools are gone with the failed attempt either way; the first
         // error is the one reported below.
       }
-      fmt::print("Native resident GPU pool unavailable; using CPU batches: {}\n", *pool_error);
+      vesk::lib_print("Native resident GPU pool unavailable; using CPU batches: {}\n", *pool_error);
       std::fflush(stdout);
     } else if (plan.persistent_bytes > plan.persistent_budget) {
-      fmt::print("Native persistent pools exceed budget ({} > {:.0f} MB); using threaded host streaming.\n",
+      vesk::lib_print("Native persistent pools exceed budget ({} > {:.0f} MB); using threaded host streaming.\n",
                  format_mb(plan.persistent_bytes), plan.persistent_max_mb);
     } else if (valid_mask.size() > kMaxUint32Samples) {
-      fmt::print("Native indexed persistent pools require uint32 sample indices; using threaded host streaming.\n");
+      vesk::lib_print("Native indexed persistent pools require uint32 sample indices; using threaded host streaming.\n");
     }
   }
 
@@ -263,7 +264,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
   const std::int64_t importance_refresh_steps =
       std::max<std::int64_t>(1, steps.reporting_steps_per_epoch * o.imp_refresh_epochs);
   if (importance_on) {
-    fmt::print("Native importance sampling: warmup={} steps, error^{:g}, refresh={} steps\n", importance_warmup_steps,
+    vesk::lib_print("Native importance sampling: warmup={} steps, error^{:g}, refresh={} steps\n", importance_warmup_steps,
                o.imp_alpha, importance_refresh_steps);
     std::fflush(stdout);
   }

@@ -14,6 +14,7 @@
 
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/native/work_pool.hpp"
@@ -347,7 +348,7 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
       ranges[c] = {physical->first + ranges[c][0] * den, physical->first + ranges[c][1] * den};
     }
     data_range.push_back(Json::array({ranges[c][0], ranges[c][1]}));
-    fmt::print("    Band {}: Range [{:.4f}, {:.4f}]\n", c, ranges[c][0], ranges[c][1]);
+    vesk::lib_print("    Band {}: Range [{:.4f}, {:.4f}]\n", c, ranges[c][0], ranges[c][1]);
   }
   self.channel_ranges = ranges;
   self.meta_info["original_shape"] = Json::array({T_, H, W, C});
@@ -367,7 +368,7 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
     self.meta_info["height"] = nbh;
     self.meta_info["width"] = nbw;
     self.meta_info["padded_shape"] = Json::array({T_, nbh * bh, nbw * bw, C});
-    fmt::print(" -> Native block reshape: {}x{} -> {}x{}, output={}\n", H, W, nbh, nbw, bh * bw * C);
+    vesk::lib_print(" -> Native block reshape: {}x{} -> {}x{}, output={}\n", H, W, nbh, nbw, bh * bw * C);
   } else {
     cube.reshape(Shape{N, C});
     samples = std::move(cube);
@@ -386,8 +387,8 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
   self.meta_info["data_range"] = std::move(data_range);
   self.meta_info["block_size"] = Json::array({bh, bw});
   self.meta_info["pixel_norm_params"] = Json::object({{"H", nbh}, {"W", nbw}});
-  fmt::print(" -> Native spatial cache created: Shape ({}, 2)\n", nbh * nbw);
-  fmt::print("Ready for Native Training.\n");
+  vesk::lib_print(" -> Native spatial cache created: Shape ({}, 2)\n", nbh * nbw);
+  vesk::lib_print("Ready for Native Training.\n");
   std::fflush(stdout);
 }
 
@@ -420,7 +421,7 @@ void VESKCompressor::prepare_in_memory(bool use_log, bool force_zero_training, s
   if (!volume || !nodata_mask_vol) {
     throw RuntimeError("native data preparation requires an in-memory volume and mask");
   }
-  fmt::print("[Native] Preparing NDArray training data (Force Zero Training: {})...\n", py_bool(force_zero_training));
+  vesk::lib_print("[Native] Preparing NDArray training data (Force Zero Training: {})...\n", py_bool(force_zero_training));
   std::fflush(stdout);
 
   // Everything that can be wrong with the input is found before the cube is
@@ -491,8 +492,8 @@ void VESKCompressor::prepare_streaming(bool use_log, std::array<int, 2> block_si
   meta_info["pixel_norm_params"] = Json::object({{"H", nbh}, {"W", nbw}});
   meta_info["original_shape"] = Json::array({T_, H, W, C});
   meta_info["padded_shape"] = Json::array({T_, nbh * bh, nbw * bw, C});
-  fmt::print(" -> Native streaming spatial cache: Shape ({}, 2)\n", nbh * nbw);
-  fmt::print("Ready for Native Streaming Training.\n");
+  vesk::lib_print(" -> Native streaming spatial cache: Shape ({}, 2)\n", nbh * nbw);
+  vesk::lib_print("Ready for Native Streaming Training.\n");
   std::fflush(stdout);
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/ndarray_ops.hpp"
 
 namespace vesk::detail {
@@ -263,7 +264,7 @@ void ResidualTally::print_share(std::int64_t original_total_pixels, std::string_
                                 std::string_view suffix) const {
   const std::size_t n = positions_.size();
   const std::int64_t denominator = std::max<std::int64_t>(original_total_pixels * n_bands_, 1);
-  fmt::print("{}{} values ({:.4f}{}\n", label, n, 100.0 * static_cast<double>(n) / static_cast<double>(denominator),
+  vesk::lib_print("{}{} values ({:.4f}{}\n", label, n, 100.0 * static_cast<double>(n) / static_cast<double>(denominator),
              suffix);
   std::fflush(stdout);
 }

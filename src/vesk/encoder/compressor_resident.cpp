@@ -12,6 +12,7 @@
 
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/encoder/compressor_replay.hpp"
@@ -176,7 +177,7 @@ bool VESKCompressor::fit_native_resident_pools(const ResidentPoolOptions& o) {
   const double extra_frac = importance_extra_fraction(o.importance_sampling);
   const ResidentPassPlan plan = plan_resident_passes(valid_count, batch_size, epochs, o.resident_capacity,
                                                      o.imp_warmup_frac, extra_frac, o.pool_bytes_per_sample);
-  for (const std::string& line : plan.report_lines(epochs)) fmt::print("{}\n", line);
+  for (const std::string& line : plan.report_lines(epochs)) vesk::lib_print("{}\n", line);
   std::fflush(stdout);
   if (valid_count == 0) return false;
 
@@ -229,13 +230,13 @@ bool VESKCompressor::fit_native_resident_pools(const ResidentPoolOptions& o) {
     cdf_initialized[pool_index] = false;
     trainer.select_training_pool(rotate ? 0 : static_cast<std::int64_t>(pool_index));
     trainer.set_training_pool_importance_alpha(o.imp_alpha);
-    fmt::print("  Persistent pool {}/{} uploaded ({} samples{})\n", pool_index + 1, n_pools, with_commas(pool_count),
+    vesk::lib_print("  Persistent pool {}/{} uploaded ({} samples{})\n", pool_index + 1, n_pools, with_commas(pool_count),
                rotate ? ", rotating" : "");
     std::fflush(stdout);
   };
 
   if (rotate) {
-    fmt::print("Native rotating GPU pools: one shard resident at a time, {} shard(s), {} each\n", n_pools,
+    vesk::lib_print("Native rotating GPU pools: one shard resident at a time, {} shard(s), {} each\n", n_pools,
                format_mb(plan.resident_bytes));
     std::fflush(stdout);
   } else {

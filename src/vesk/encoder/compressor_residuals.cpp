@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/encoder/compressor_replay.hpp"
@@ -90,7 +91,7 @@ ResidualResult VESKCompressor::compute_residuals_native(const ResidualThreshold&
       std::equal(valid_mask.begin(), valid_mask.end(), native_pixel_mask->begin()) && fast_path_enabled();
 
   detail::ResidualTally tally(thresholds);
-  fmt::print(" -> Total Pixels to scan: {}\n", total_pixels);
+  vesk::lib_print(" -> Total Pixels to scan: {}\n", total_pixels);
   std::fflush(stdout);
 
   const std::int64_t mask_rows = static_cast<std::int64_t>(valid_mask.size());

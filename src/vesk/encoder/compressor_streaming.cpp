@@ -32,6 +32,7 @@
 #include "vesk/core/bounded_queue.hpp"
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/encoder/compressor.hpp"
@@ -313,7 +314,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
   // ---- set-up checks: nothing is read or started before they pass ----
   if (upper(o.loss_type) != "MSE") throw ValueError("native streaming currently supports loss_type='MSE' only");
   if (o.lr_hash && !(*o.lr_hash == o.lr)) {
-    fmt::print("Native training uses one Adam learning rate; lr_hash is ignored.\n");
+    vesk::lib_print("Native training uses one Adam learning rate; lr_hash is ignored.\n");
   }
   if (o.epochs <= 0 || o.batch_size <= 0) throw ValueError("epochs and batch_size must be positive");
   if (!(o.imp_warmup_frac >= 0.0 && o.imp_warmup_frac <= 1.0)) {
@@ -327,7 +328,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
   const BatchSizeChoice device_batch = native_training_batch_size(trainer_limits(trainer), requested_batch_size);
   std::int64_t batch_size = device_batch.batch_size;
   if (device_batch.reason && !device_batch.reason->empty()) {
-    fmt::print("Native batch size auto-adjusted to {} (requested {}; {}).\n", batch_size, requested_batch_size,
+    vesk::lib_print("Native batch size auto-adjusted to {} (requested {}; {}).\n", batch_size, requested_batch_size,
                *device_batch.reason);
   }
   const std::int64_t frame_count = source->n_timesteps();
@@ -339,7 +340,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
   const std::int64_t total_pixels = frame_count * spatial_size;
   const BatchSizeChoice workload = native_workload_batch_size(batch_size, total_pixels, o.epochs);
   if (workload.reason && !workload.reason->empty()) {
-    fmt::print("Native batch size workload-adjusted to {} (from {}; {}).\n", workload.batch_size, batch_size,
+    vesk::lib_print("Native batch size workload-adjusted to {} (from {}; {}).\n", workload.batch_size, batch_size,
                *workload.reason);
     batch_size = workload.batch_size;
   }
@@ -367,7 +368,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
     const NDArray<float> ones(Shape{static_cast<std::size_t>(trainer.output_dim())}, 1.0f);
     trainer.set_loss_weights(ones.view());
   }
-  fmt::print("Native Streaming Start: backend=native_{}, steps={}, batch={}, pool reuse={} passes\n", device_name,
+  vesk::lib_print("Native Streaming Start: backend=native_{}, steps={}, batch={}, pool reuse={} passes\n", device_name,
              total_steps, batch_size, pool_reuse);
   std::fflush(stdout);
 
@@ -436,7 +437,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
       const std::int64_t valid_rows = state->valid_rows;
       if (valid_rows == 0) {
         if (++empty_pools >= chunk_count) {
-          fmt::print("Warning: No valid pixels found! Skipping training.\n");
+          vesk::lib_print("Warning: No valid pixels found! Skipping training.\n");
           break;
         }
         continue;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/sources/stream_sources.hpp"
 
@@ -94,7 +95,7 @@ void mask_and_fill(NDArray<T>& vol, NDArray<bool>& mask, std::size_t pixels, std
 
 std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_zarr(const std::string& zarr_path,
                                                                      const LoadZarrOptions& options) {
-  fmt::print(">>> Using Zarr In-Memory Loader (variable={}) <<<\n", variable_text(options.variable));
+  vesk::lib_print(">>> Using Zarr In-Memory Loader (variable={}) <<<\n", variable_text(options.variable));
   std::fflush(stdout);
   if (!options.valid_range) {
     throw ValueError(
@@ -106,7 +107,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_zarr(const std::
   const int element_bytes = dtype_np == VolumeDType::float16 ? 2 : 4;
   const double gb = static_cast<double>(T) * static_cast<double>(H) * static_cast<double>(W) * static_cast<double>(C) *
                     element_bytes / 1e9;
-  fmt::print("  Loading full volume into RAM: ({}, {}, {}, {}) {} ~{:.1f} GB, normalised to [0, 1] by valid_range\n", T,
+  vesk::lib_print("  Loading full volume into RAM: ({}, {}, {}, {}) {} ~{:.1f} GB, normalised to [0, 1] by valid_range\n", T,
              H, W, C, dtype_np == VolumeDType::float16 ? "float16" : "float32", gb);
   std::fflush(stdout);
 
@@ -140,7 +141,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_zarr(const std::
 }
 
 void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, const LoadZarrOptions& options) {
-  fmt::print(">>> Using Zarr Streaming Mode (variable={}) <<<\n", variable_text(options.variable));
+  vesk::lib_print(">>> Using Zarr Streaming Mode (variable={}) <<<\n", variable_text(options.variable));
   std::fflush(stdout);
   const std::shared_ptr<ZarrStreamingSource> source = open_zarr(*this, zarr_path, options);
   Json source_meta = source->build_meta_info();
@@ -149,7 +150,7 @@ void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
   take_transform(*this);
   take_dates(*this, *source);
   meta_info["scale_factor"] = source->scale_factor();
-  fmt::print("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)\n", source->n_timesteps(), source->height(),
+  vesk::lib_print("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)\n", source->n_timesteps(), source->height(),
              source->width(), source->n_bands());
   std::fflush(stdout);
   volume.reset();

@@ -11,6 +11,7 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 
 namespace vesk {
 
@@ -469,7 +470,7 @@ VESKConfig VESKConfig::from_dict(const Json& config) {
   if (!unknown.empty()) {
     std::string names;
     for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + u;
-    fmt::print("Configuration keys not known (ignored): {}\n", names);
+    vesk::lib_warn("Configuration keys not known (ignored): {}\n", names);
     std::fflush(stdout);
   }
   return cfg;

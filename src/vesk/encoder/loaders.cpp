@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/ndarray_ops.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/progress.hpp"
@@ -402,7 +403,7 @@ std::mt19937_64& sample_rng(std::unique_lock<std::mutex>& lock) {
 
 template <typename T>
 void apply_p99_removal(NDArray<T>& vol) {
-  std::cout << "Calculating P99...\n";
+  vesk::lib_cout() << "Calculating P99...\n";
   // Every value joins the sample independently with probability 1 %; the
   // gaps between chosen values are drawn instead of one number per value.
   std::vector<float> sample;
@@ -424,7 +425,7 @@ void apply_p99_removal(NDArray<T>& vol) {
   const double p999 = sample.empty() ? std::numeric_limits<double>::quiet_NaN()
                                      : nanpercentile(std::span<const float>(sample), 99.9);
   const float threshold = Elem<T>::round(static_cast<float>(p999));
-  std::cout << "P99 Threshold: " << Elem<T>::text(threshold) << '\n';
+  vesk::lib_cout() << "P99 Threshold: " << Elem<T>::text(threshold) << '\n';
   if (std::isnan(threshold)) return;
   for_each_frame(vol, true, nullptr, [&](float* v, std::size_t n, std::size_t) {
     for (std::size_t i = 0; i < n; ++i) {
@@ -596,11 +597,11 @@ enum class ExtentUnits { geographic, projected, pixels };
 // bare pixel grids are printed as x and y with what they are.
 void print_extent(const Extent& e, ExtentUnits units = ExtentUnits::geographic) {
   if (units == ExtentUnits::geographic) {
-    std::cout << "Geographic Extent: lon[" << repr(e.left) << ", " << repr(e.right) << "], lat[" << repr(e.bottom)
+    vesk::lib_cout() << "Geographic Extent: lon[" << repr(e.left) << ", " << repr(e.right) << "], lat[" << repr(e.bottom)
               << ", " << repr(e.top) << "]\n";
     return;
   }
-  std::cout << "Extent: x[" << repr(e.left) << ", " << repr(e.right) << "], y[" << repr(e.bottom) << ", "
+  vesk::lib_cout() << "Extent: x[" << repr(e.left) << ", " << repr(e.right) << "], y[" << repr(e.bottom) << ", "
             << repr(e.top) << "]"
             << (units == ExtentUnits::projected ? " (projected CRS units)" : " (pixels: no georeferencing)") << '\n';
 }
@@ -642,7 +643,7 @@ template <typename T>
 LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt) {
   if (opt.expected_bands < 1) throw ValueError("expected_bands must be at least 1");
   Json meta = Json::object();
-  std::cout << "Scanning folder: " << folder.string() << "...\n";
+  vesk::lib_cout() << "Scanning folder: " << folder.string() << "...\n";
 
   std::vector<FileRecord> records;
   std::vector<fs::path> undated, out_of_range;
@@ -667,10 +668,9 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   // A file left out for want of a date, or for a date outside the range, is
   // input the user may not know is missing: all of them are named, one line
   // per reason (also when that leaves nothing to load).
-  if (!undated.empty()) std::cout << skipped_files_line("with no date in the name", undated) << '\n';
+  if (!undated.empty()) vesk::lib_warn("{}\n", skipped_files_line("with no date in the name", undated));
   if (!out_of_range.empty()) {
-    std::cout << skipped_files_line(outside_dates_text(opt.global_start_date, opt.global_end_date), out_of_range)
-              << '\n';
+    vesk::lib_warn("{}\n", skipped_files_line(outside_dates_text(opt.global_start_date, opt.global_end_date), out_of_range));
   }
   if (records.empty()) throw ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
   std::stable_sort(records.begin(), records.end(),
@@ -682,7 +682,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
                        records[i - 1].path.string() + " and " + records[i].path.string());
     }
   }
-  std::cout << "Found " << records.size() << " valid timestamps.\n";
+  vesk::lib_cout() << "Found " << records.size() << " valid timestamps.\n";
 
   Json timestamps = Json::array(), t_norms = Json::array();
   for (const auto& r : records) {
@@ -732,7 +732,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
 
   const std::size_t N = records.size();
   const auto C = static_cast<std::size_t>(opt.expected_bands);
-  std::cout << "Allocating Memory: " << shape_text(N, H, W, C) << '\n';
+  vesk::lib_cout() << "Allocating Memory: " << shape_text(N, H, W, C) << '\n';
   NDArray<T> vol = allocate_volume<T>(N, H, W, C);
   const std::size_t frame_size = H * W * C;
 
@@ -793,24 +793,24 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
         if (dynamic_cast<const ValueError*>(&e)) throw ValueError(file_error(path, e));
         throw RuntimeError(file_error(path, e));
       }
-      std::cout << "\n[Critical] Could not open file: " << path.string() << " (" << e.what() << ")\n";
+      vesk::lib_warn("\n[Critical] Could not open file: {} ({})\n", path.string(), e.what());
       fill_frames_nan(vol, i, 1, kAllChannels);
       skipped.push_back(path);
     }
     bar.update();
   }
   bar.close();
-  if (infinities) std::cout << "Infinite values set to no data: " << infinities << '\n';
+  if (infinities) vesk::lib_cout() << "Infinite values set to no data: " << infinities << '\n';
 
   if (opt.scale_factor != 1.0) apply_scale(vol, opt.scale_factor);
   if (opt.valid_range) {
-    std::cout << "Masking values outside range " << range_text(*opt.valid_range) << "...\n";
+    vesk::lib_cout() << "Masking values outside range " << range_text(*opt.valid_range) << "...\n";
     apply_valid_range(vol, *opt.valid_range, "Masking Outliers");
   }
   if (opt.p99_removal) apply_p99_removal(vol);
   frame = {};
 
-  std::cout << "Generating NoData mask...\n";
+  vesk::lib_cout() << "Generating NoData mask...\n";
   NDArray<bool> mask = nodata_mask(vol);
   if (extent) {
     meta["bounds"] = bounds_json(*extent);
@@ -849,14 +849,14 @@ Json normalised_times(const std::vector<DateTime>& dates, const std::optional<Da
 }
 
 void warn_short_stack(const fs::path& path, std::size_t bands) {
-  std::cout << "Warning: " << path.string() << " holds " << bands << " bands instead of " << kBandsPerYear
+  vesk::lib_cout() << "Warning: " << path.string() << " holds " << bands << " bands instead of " << kBandsPerYear
             << "; its remaining frames are marked as no data.\n";
 }
 
 template <typename T>
 LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) {
   Json meta = Json::object();
-  std::cout << "Scanning Kelvra folder: " << folder.string() << "...\n";
+  vesk::lib_cout() << "Scanning Kelvra folder: " << folder.string() << "...\n";
   const std::vector<fs::path> files = list_tifs(folder, "Kelvra_");
   if (files.empty()) throw ValueError("No 'Kelvra_*.tif' files found.");
 
@@ -866,14 +866,14 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
     const auto tokens = split_underscores(name);
     const std::optional<std::int64_t> year = tokens.size() >= 4 ? parse_decimal(tokens[3]) : std::nullopt;
     if (!year) {
-      std::cout << "Skipping invalid filename: " << name << '\n';
+      vesk::lib_cout() << "Skipping invalid filename: " << name << '\n';
       continue;
     }
     records.push_back({path, *year});
   }
   std::stable_sort(records.begin(), records.end(),
                    [](const YearRecord& a, const YearRecord& b) { return a.year < b.year; });
-  std::cout << "Found " << records.size() << " Kelvra year-files.\n";
+  vesk::lib_cout() << "Found " << records.size() << " Kelvra year-files.\n";
   if (records.empty()) {
     throw IndexError("no Kelvra year file in " + folder.string() + " has a year as the fourth '_' token of its name");
   }
@@ -902,7 +902,7 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
   meta["n_bands"] = 1;
 
   const std::size_t N = dates.size();
-  std::cout << "Allocating Memory for Kelvra: " << shape_text(N, H, W, 1) << '\n';
+  vesk::lib_cout() << "Allocating Memory for Kelvra: " << shape_text(N, H, W, 1) << '\n';
   NDArray<T> vol = allocate_volume<T>(N, H, W, 1);
   const std::size_t plane = H * W;
 
@@ -942,14 +942,14 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
 
   replace_infinities(vol);
   if (opt.scale_factor != 1.0) {
-    std::cout << "Applying Scale Factor: " << repr(opt.scale_factor) << '\n';
+    vesk::lib_cout() << "Applying Scale Factor: " << repr(opt.scale_factor) << '\n';
     apply_scale(vol, opt.scale_factor);
   }
   if (opt.valid_range) {
-    std::cout << "Masking values outside range " << range_text(*opt.valid_range) << "...\n";
+    vesk::lib_cout() << "Masking values outside range " << range_text(*opt.valid_range) << "...\n";
     apply_valid_range(vol, *opt.valid_range, "Masking Outliers");
   }
-  std::cout << "Generating NoData mask...\n";
+  vesk::lib_cout() << "Generating NoData mask...\n";
   NDArray<bool> mask = nodata_mask(vol);
   meta["bounds"] = bounds_json(*extent);
   print_extent(*extent, units);
@@ -968,17 +968,17 @@ std::string years_text(const std::vector<int>& years) {
 template <typename T>
 LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, const LoadKelvraPairOptions& opt) {
   Json meta = Json::object();
-  std::cout << "Scanning Kelvra Pair (LAI + FPAR) for Tile: " << tile << "...\n";
+  vesk::lib_cout() << "Scanning Kelvra Pair (LAI + FPAR) for Tile: " << tile << "...\n";
 
   double s_lai = 1.0, s_fpar = 1.0;
   if (const auto* list = std::get_if<std::vector<double>>(&opt.scale_factor)) {
     if (list->size() < 2) throw ValueError("scale_factor list must have at least 2 elements [scale_lai, scale_fpar].");
     s_lai = (*list)[0];
     s_fpar = (*list)[1];
-    std::cout << " -> Using separate scale factors: LAI=" << repr(s_lai) << ", FPAR=" << repr(s_fpar) << '\n';
+    vesk::lib_cout() << " -> Using separate scale factors: LAI=" << repr(s_lai) << ", FPAR=" << repr(s_fpar) << '\n';
   } else {
     s_lai = s_fpar = std::get<double>(opt.scale_factor);
-    std::cout << " -> Using unified scale factor: " << repr(s_lai) << '\n';
+    vesk::lib_cout() << " -> Using unified scale factor: " << repr(s_lai) << '\n';
   }
 
   const fs::path lai_dir = folder / "LAI" / fs::path(std::string(tile));
@@ -1003,7 +1003,7 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
                        ") excludes all years on disk.");
     }
   }
-  std::cout << "Found " << years.size() << " matched years: " << years_text(years) << '\n';
+  vesk::lib_cout() << "Found " << years.size() << " matched years: " << years_text(years) << '\n';
 
   std::vector<DateTime> dates;
   for (int y : years) append_year_dates(y, dates);
@@ -1025,7 +1025,7 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
   meta["n_bands"] = 2;
 
   const std::size_t N = dates.size();
-  std::cout << "Allocating Memory: " << shape_text(N, H, W, 2) << '\n';
+  vesk::lib_cout() << "Allocating Memory: " << shape_text(N, H, W, 2) << '\n';
   NDArray<T> vol = allocate_volume<T>(N, H, W, 2);
   const std::size_t plane = H * W;
 
@@ -1075,7 +1075,7 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
 
   if (opt.valid_range) apply_valid_range(vol, *opt.valid_range, "Range-mask (per frame)");
 
-  std::cout << "Generating Union Mask...\n";
+  vesk::lib_cout() << "Generating Union Mask...\n";
   NDArray<bool> mask = nodata_mask(vol);
   meta["bounds"] = bounds_json(*extent);
   put_sample_type(meta, sample_type);

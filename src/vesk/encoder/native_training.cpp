@@ -22,6 +22,7 @@
 
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/encoder/runtime_trainer.hpp"
 #include "vesk/native/work_pool.hpp"
@@ -360,7 +361,7 @@ std::optional<NDArray<half>> native_stream_values(const TargetTable& values, Vol
     return std::nullopt;
   }
   floats_to_halves(values.f32(), mirror->data(), elements);
-  fmt::print("Native CUDA host target mirror: FP16 {} (avoids per-batch FP32 conversion)\n", format_mb(mirror_bytes));
+  vesk::lib_print("Native CUDA host target mirror: FP16 {} (avoids per-batch FP32 conversion)\n", format_mb(mirror_bytes));
   std::fflush(stdout);
   return mirror;
 }

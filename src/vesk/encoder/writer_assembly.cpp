@@ -16,6 +16,7 @@
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/json.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/encoder/writer_blobs.hpp"
@@ -129,7 +130,7 @@ bool residuals_stored(const SaveOptions& options, const ChunkArtifacts& art) {
 SaveOptions settle_mask_mode(const SaveOptions& options, bool warn) {
   SaveOptions settled = options;
   if (settled.mask_mode == "dynamic-xor") {
-    if (warn) fmt::print("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.\n");
+    if (warn) vesk::lib_print("Warning: 'dynamic-xor' is removed in v0.5, falling back to 'dynamic'.\n");
     settled.mask_mode = "dynamic";
   }
   return settled;
@@ -208,17 +209,17 @@ std::pair<std::vector<std::uint8_t>, Json> build_weights_blob(const std::vector<
     const Json& sizes = info["sizes"];
     const Json& scales = info["scales"];
     for (std::size_t k = 0; k < sizes.size(); ++k) {
-      fmt::print("   - {}:   {:>9} params, |max|={:.4g}, int{} scale={:.4g}\n",
+      vesk::lib_print("   - {}:   {:>9} params, |max|={:.4g}, int{} scale={:.4g}\n",
                  info["components"][k].get<std::string>(), sizes[k].get<std::int64_t>(), built.grid_max_abs[k],
                  quantization_bit, scales[k].get<double>());
     }
     const std::int64_t decoder_size = info["decoder_size"].get<std::int64_t>();
-    fmt::print("   - {}: {:>9} params, |max|={:.4g}, stored as float16 ({:.1f} KB)\n",
+    vesk::lib_print("   - {}: {:>9} params, |max|={:.4g}, stored as float16 ({:.1f} KB)\n",
                info["decoder_name"].get<std::string>(), decoder_size, built.decoder_max_abs,
                static_cast<double>(decoder_size) * 2.0 / 1024.0);
   }
   std::vector<std::uint8_t> blob = fast_compress(built.payload);
-  fmt::print(" -> Weights Ready: {:.2f} MB ({})\n", static_cast<double>(blob.size()) / kMiB, mode);
+  vesk::lib_print(" -> Weights Ready: {:.2f} MB ({})\n", static_cast<double>(blob.size()) / kMiB, mode);
   std::fflush(stdout);
   return {std::move(blob), std::move(built.quant_info)};
 }
@@ -228,7 +229,7 @@ std::vector<std::uint8_t> build_mask_blob(const std::string& mask_mode,
                                           std::int64_t h, std::int64_t w) {
   check_mask_mode(mask_mode);
   if (mask_mode == "no" || !pixel_valid) {
-    fmt::print(" -> Mask (Real): None\n");
+    vesk::lib_print(" -> Mask (Real): None\n");
     std::fflush(stdout);
     return {};
   }
@@ -240,9 +241,9 @@ std::vector<std::uint8_t> build_mask_blob(const std::string& mask_mode,
                      " entries into (" + std::to_string(n) + ", " + std::to_string(h) + ", " + std::to_string(w) +
                      ")");
   }
-  fmt::print(" -> Mask (Real): {}\n", static_layout ? "Static" : "Dynamic");
+  vesk::lib_print(" -> Mask (Real): {}\n", static_layout ? "Static" : "Dynamic");
   std::vector<std::uint8_t> blob = encode_mask_blob(*pixel_valid, n, h, w, static_layout);
-  fmt::print(" -> Mask Packed: {:.2f} MB ({} frames)\n", static_cast<double>(blob.size()) / kMiB,
+  vesk::lib_print(" -> Mask Packed: {:.2f} MB ({} frames)\n", static_cast<double>(blob.size()) / kMiB,
              static_layout ? std::int64_t{1} : n);
   std::fflush(stdout);
   return blob;
@@ -265,14 +266,14 @@ std::pair<std::vector<std::uint8_t>, Json> build_residual_track(const Json& meta
   }
   ResidualThreshold selection = residual_threshold;
   if (mode.native) {
-    fmt::print(" -> Residual value mode: native DN (per-band scale={})\n", list_text(mode.band_scales));
+    vesk::lib_print(" -> Residual value mode: native DN (per-band scale={})\n", list_text(mode.band_scales));
     // Stored values are whole sample units, so half a unit of the threshold
     // is kept back for their rounding.
     const std::vector<double> lowered = native_selection_thresholds(requested, mode.band_scales);
-    fmt::print(" -> Residual selection threshold: {} (reserves native-DN rounding error)\n", list_text(lowered));
+    vesk::lib_print(" -> Residual selection threshold: {} (reserves native-DN rounding error)\n", list_text(lowered));
     selection = lowered;
   }
-  fmt::print(" -> Computing Residuals for Ultra version (sparse)...\n");
+  vesk::lib_print(" -> Computing Residuals for Ultra version (sparse)...\n");
   std::fflush(stdout);
 
   ResidualResult outliers = pass(selection);
@@ -283,14 +284,14 @@ std::pair<std::vector<std::uint8_t>, Json> build_residual_track(const Json& meta
 
   const double total_mb = static_cast<double>(blob.bytes.size()) / kMiB;
   if (blob.outlier_count == 0) {
-    fmt::print(" -> Residuals Packed: {:.2f} MB (0 outliers)\n", total_mb);
+    vesk::lib_print(" -> Residuals Packed: {:.2f} MB (0 outliers)\n", total_mb);
   } else {
-    fmt::print(" -> Residuals Packed: {:.2f} MB (delta-pos {:.2f} MB + {} vals {:.2f} MB for {} outliers)\n", total_mb,
+    vesk::lib_print(" -> Residuals Packed: {:.2f} MB (delta-pos {:.2f} MB + {} vals {:.2f} MB for {} outliers)\n", total_mb,
                static_cast<double>(blob.total_positions_bytes) / kMiB, blob.vals_dtype,
                static_cast<double>(blob.total_values_bytes) / kMiB, blob.outlier_count);
   }
   if (mode.native && !blob.mode.native) {
-    fmt::print(
+    vesk::lib_print(
         " -> Residual value mode: per-frame int16 (a residual of more than 32767 sample units does not fit the "
         "native int16 values)\n");
   }
@@ -301,7 +302,7 @@ std::pair<std::vector<std::uint8_t>, Json> build_residual_track(const Json& meta
     if (thr.size() == 1) thr.assign(static_cast<std::size_t>(c), thr[0]);
     for (std::size_t b = 0; b < blob.quant_max.size() && b < thr.size(); ++b) {
       if (blob.quant_max[b] > thr[b]) {
-        fmt::print(
+        vesk::lib_print(
             " -> Warning: band {} keeps a residual error of up to {} after correction, above its threshold {} (the "
             "stored value step is too coarse); the quality metrics after correction include it\n",
             b, float_repr(blob.quant_max[b]), float_repr(thr[b]));
@@ -574,22 +575,22 @@ void save_vesk_with(const std::filesystem::path& filename, const SaveOptions& op
   check_save_settings(settled.quantization_bit, settled.mask_mode);
   ChunkArtifacts art = build(settled);
 
-  fmt::print("=== Saving Standard Version: {} ===\n", filename.string());
+  vesk::lib_print("=== Saving Standard Version: {} ===\n", filename.string());
   std::fflush(stdout);
   const std::vector<std::uint8_t> standard = write_chunk_bytes(art.chunk_meta_std, art.weights_bytes, art.mask_bytes);
   write_one_chunk_container(filename, art.meta, standard);
 
   if (residuals_stored(settled, art)) {
     const std::filesystem::path rect_name = rectified_name(filename);
-    fmt::print("=== Saving Rectified Version: {} ===\n", rect_name.string());
+    vesk::lib_print("=== Saving Rectified Version: {} ===\n", rect_name.string());
     std::fflush(stdout);
     const std::vector<std::uint8_t> rectified =
         write_chunk_bytes(*art.chunk_meta_rect, art.weights_bytes, art.mask_bytes, art.residual_bytes);
     write_one_chunk_container(rect_name, art.meta, rectified);
   } else if (settled.save_residuals && art.chunk_meta_rect) {
-    fmt::print("=== 0 outliers: skipping rectified version (residuals correct nothing) ===\n");
+    vesk::lib_print("=== 0 outliers: skipping rectified version (residuals correct nothing) ===\n");
   }
-  fmt::print("All Versions Saved.\n");
+  vesk::lib_print("All Versions Saved.\n");
   std::fflush(stdout);
 }
 
@@ -601,7 +602,7 @@ SavedChunkBlob save_chunk_blob_with(const std::filesystem::path& filename, const
 
   const bool with_residuals = residuals_stored(settled, art);
   if (!with_residuals && settled.save_residuals && art.chunk_meta_rect) {
-    fmt::print(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)\n");
+    vesk::lib_print(" -> 0 outliers: saved as no-residual chunk (has_residuals=False)\n");
   }
   ChunkMeta chosen = with_residuals ? std::move(*art.chunk_meta_rect) : std::move(art.chunk_meta_std);
   const std::vector<std::uint8_t> blob =
@@ -612,7 +613,7 @@ SavedChunkBlob save_chunk_blob_with(const std::filesystem::path& filename, const
   // A resumed tiled encode trusts every chunk file it finds, so a chunk file
   // appears whole or not at all.
   atomic_write(filename, blob);
-  fmt::print(" -> chunk blob written: {}  ({:.2f} MB)\n", filename.lexically_normal().string(),
+  vesk::lib_print(" -> chunk blob written: {}  ({:.2f} MB)\n", filename.lexically_normal().string(),
              static_cast<double>(blob.size()) / kMiB);
   std::fflush(stdout);
   return SavedChunkBlob{.meta = std::move(art.meta),

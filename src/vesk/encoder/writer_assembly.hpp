@@ -21,6 +21,7 @@
 
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/json.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/ndarray.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/format/chunk_codec.hpp"
@@ -128,7 +129,7 @@ ChunkArtifacts assemble_chunk_artifacts(Backend& c, const SaveOptions& options, 
   const std::array<std::int64_t, 4> pixel_shape = settle_pixel_shape(c.meta_info);
   const auto [T, H, W, C] = pixel_shape;
 
-  std::fputs("Packaging VESK assets...\n", stdout);
+  vesk::library_write("Packaging VESK assets...\n");
   std::fflush(stdout);
   auto [weights_bytes, quant_info] = c.build_weights_bytes(options.quantization_bit);
   std::vector<std::uint8_t> mask_bytes = c.build_mask_bytes(options.mask_mode, T, H, W);

@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/archive_rewrite.hpp"
@@ -215,7 +216,7 @@ bool bake_overview(const fs::path& path, const BakeOptions& options) {
   const std::string member(SIDECAR_NAME);
   rewrite_archive(path, {.drop = [&](const std::string& name) { return name == member; }, .append = {{member, tif}}});
   if (options.verbose) {
-    std::cout << "[overview] baked " << ov.array.dim(0) << "x" << ov.array.dim(1) << "x" << ov.array.dim(2) << " -> "
+    vesk::lib_cout() << "[overview] baked " << ov.array.dim(0) << "x" << ov.array.dim(1) << "x" << ov.array.dim(2) << " -> "
               << member << " (" << kilobytes(tif.size()) << " KB) into " << path.filename().string() << std::endl;
   }
   return true;
@@ -224,11 +225,11 @@ bool bake_overview(const fs::path& path, const BakeOptions& options) {
 bool strip_overview(const fs::path& path, bool verbose) {
   const std::string member(SIDECAR_NAME);
   if (!archive_has_member(path, member)) {
-    if (verbose) std::cout << "[overview] no " << member << " in " << path.filename().string() << std::endl;
+    if (verbose) vesk::lib_cout() << "[overview] no " << member << " in " << path.filename().string() << std::endl;
     return false;
   }
   rewrite_archive(path, {.drop = [&](const std::string& name) { return name == member; }});
-  if (verbose) std::cout << "[overview] removed " << member << " from " << path.filename().string() << std::endl;
+  if (verbose) vesk::lib_cout() << "[overview] removed " << member << " from " << path.filename().string() << std::endl;
   return true;
 }
 

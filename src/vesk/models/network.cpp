@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 
 namespace vesk {
 
@@ -446,7 +447,7 @@ bool verify_on_inputs(const NDArray<float>& x, const FlatWeightNetwork& network,
   const NDArray<float> output = network.forward(x).output;
   const auto stats = compare_outputs(reference, output);
   const bool pass = stats.mae < tol;
-  std::fputs((verify_line(stats, pass) + "\n").c_str(), stdout);
+  vesk::library_write((verify_line(stats, pass) + "\n").c_str());
   std::fflush(stdout);
   return pass;
 }
@@ -561,7 +562,7 @@ void VESKNetwork::load_weights_from_flat_buffer(std::span<const float> buffer) {
     m->load_params(buffer.subspan(offset, n));
     offset += n;
   }
-  std::fputs(fmt::format("Weights loaded successfully. Total params: {}\n", offset).c_str(), stdout);
+  vesk::library_write(fmt::format("Weights loaded successfully. Total params: {}\n", offset).c_str());
   std::fflush(stdout);
 }
 

@@ -9,6 +9,7 @@
 
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/repr.hpp"
 
 namespace vesk {
@@ -115,7 +116,7 @@ Json suggest_vsk_config(std::int64_t width, std::int64_t height, std::int64_t nu
 
 Json suggest_vsk_config(std::int64_t width, std::int64_t height, std::int64_t num_timestamps,
                         const SuggestConfigOptions& options) {
-  return suggest_vsk_config(width, height, num_timestamps, options, std::cout);
+  return suggest_vsk_config(width, height, num_timestamps, options, vesk::lib_cout());
 }
 
 std::pair<std::string, double> calculate_time_params(std::string_view start_date_str, CalcNumber base_res,
@@ -170,11 +171,11 @@ std::pair<std::string, double> calculate_time_params(std::string_view start_date
                                                      CalcNumber n_levels, CalcNumber scale, CalcNumber days_per_cell,
                                                      CalcNumber smooth_interval_days) {
   return calculate_time_params(start_date_str, base_res, n_levels, scale, days_per_cell, smooth_interval_days,
-                               std::cout);
+                               vesk::lib_cout());
 }
 
 int param_math_main() {
-  calculate_time_params("2010-02-01", 16, 11, 1.41, 10.0, 1.0, std::cout);
+  calculate_time_params("2010-02-01", 16, 11, 1.41, 10.0, 1.0, vesk::lib_cout());
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/ndarray_ops.hpp"
 #include "vesk/utils/compression.hpp"
 
@@ -166,7 +167,7 @@ bool ReaderMasks::load(std::vector<std::uint8_t> mask_bytes, std::string_view ma
     decode(std::move(mask_bytes), mask_version, chunk_shape);
     return true;
   } catch (const std::exception& e) {
-    fmt::print("Mask Load Error: {}\n", e.what());
+    vesk::lib_warn("Mask Load Error: {}\n", e.what());
     std::fflush(stdout);
     reset();
     return false;
@@ -273,15 +274,15 @@ void ReaderMasks::print_summary(bool v05) const {
   const auto& s = *shape_;
   const std::string shape = shape3_str(s[0], s[1], s[2]);
   if (*type_ == 0) {
-    fmt::print("  -> Mask decoded ({}): {} {}\n", v05 ? "v0.5" : "v0.4", shape, v05 ? "(Static, 1 chunk)" : "(Static)");
+    vesk::lib_print("  -> Mask decoded ({}): {} {}\n", v05 ? "v0.5" : "v0.4", shape, v05 ? "(Static, 1 chunk)" : "(Static)");
   } else if (*type_ == 1) {
     if (v05) {
-      fmt::print("  -> Mask decoded (v0.5): {} (Dynamic, {} chunks)\n", shape, frame_index_.size());
+      vesk::lib_print("  -> Mask decoded (v0.5): {} (Dynamic, {} chunks)\n", shape, frame_index_.size());
     } else {
-      fmt::print("  -> Mask decoded (v0.4): {} (Dynamic - Raw)\n", shape);
+      vesk::lib_print("  -> Mask decoded (v0.4): {} (Dynamic - Raw)\n", shape);
     }
   } else {
-    fmt::print("Warning: Unknown mask type {}, treating as Static.\n", *type_);
+    vesk::lib_print("Warning: Unknown mask type {}, treating as Static.\n", *type_);
   }
   std::fflush(stdout);
 }

@@ -12,6 +12,7 @@
 
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/format/manifest.hpp"
@@ -159,7 +160,7 @@ Json build_legacy_dataset_meta(const LegacyMetaInputs& in) {
   if (stored_norm && !stored_norm->is_null()) {
     norm_mode = *stored_norm;
   } else {
-    std::cout << "Note: chunk " << entry.file << " stores no norm_mode; reading it as " << kWriterNormMode
+    vesk::lib_cout() << "Note: chunk " << entry.file << " stores no norm_mode; reading it as " << kWriterNormMode
               << ", the value this library's writer stores\n";
   }
   const Json* xyz = find_key(cm.extras, "local_xyz_params");
@@ -254,7 +255,7 @@ void VESKReader::ensure_norm_mode() {
   Json& dm = *dataset_meta_;
   auto it = dm.find("norm_mode");
   if (it != dm.end() && !it->is_null()) return;
-  std::cout << "Note: dataset metadata has no norm_mode; reading the chunk with norm_mode " << kWriterNormMode
+  vesk::lib_cout() << "Note: dataset metadata has no norm_mode; reading the chunk with norm_mode " << kWriterNormMode
             << ", the value this library's writer stores\n";
   dm["norm_mode"] = kWriterNormMode;
 }
@@ -274,7 +275,7 @@ void VESKReader::rebuild_t_norms() {
     const std::optional<DateTime> g_start = bound("global_start_date");
     const std::optional<DateTime> g_end = bound("global_end_date");
     if (!g_start || !g_end) {
-      std::cout << "Note: the container stores no global dates; placing its frames between the default bounds "
+      vesk::lib_cout() << "Note: the container stores no global dates; placing its frames between the default bounds "
                 << default_start().isoformat() << " and " << default_end().isoformat() << "\n";
     }
     const Json& timestamps = require_key(dm, "timestamps");
@@ -283,7 +284,7 @@ void VESKReader::rebuild_t_norms() {
     for (const Json& ts : timestamps) t_norms.push_back(normalize_time(parse_dt(ts), g_start, g_end));
     dm["t_norms"] = std::move(t_norms);
   } catch (const std::exception& e) {
-    std::cout << "Warning: Failed to reconstruct t_norms dynamically: " << e.what() << "\n";
+    vesk::lib_cout() << "Warning: Failed to reconstruct t_norms dynamically: " << e.what() << "\n";
   }
 }
 
@@ -469,7 +470,7 @@ void VESKReader::load_chunk_bytes(std::span<const std::uint8_t> chunk_bytes, Jso
         if (options.report_mask_error) {
           options.report_mask_error(e.what());
         } else {
-          std::cout << "Mask Load Error: " << e.what() << "\n";
+          vesk::lib_warn("Mask Load Error: {}\n", e.what());
         }
       }
     }

@@ -16,6 +16,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/half.hpp"
 #include "vesk/core/json.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/native/work_pool.hpp"
 #include "vesk/utils/compression.hpp"
@@ -625,7 +626,7 @@ ChunkedResult decode_chunked_v1_outliers(std::span<const std::uint8_t> tail, con
       std::vector<std::uint8_t>(area.begin(), area.end()), std::move(offsets), s[0], s[1], s[2], s[3],
       text_of(info, "outlier_vals_codec", "lzma"), 16, value_mode, band_scales, text_of(info, "dtype", "int16"));
   out.outlier_count = integer_of(info, "outlier_count");
-  fmt::print("  -> Outlier mode: lazy (chunked={:.1f} MB, cache_size={} frames)\n",
+  vesk::lib_print("  -> Outlier mode: lazy (chunked={:.1f} MB, cache_size={} frames)\n",
              static_cast<double>(area.size()) / 1024.0 / 1024.0, out.backend->cache_size);
   return out;
 }
@@ -724,7 +725,7 @@ std::int64_t apply_list_tail(std::span<const std::uint8_t> tail, const Json& inf
 void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json* residual_info,
                              std::string_view mask_version, std::optional<ChunkShape> dataset_shape) {
   if (res_bytes.empty()) return;
-  fmt::print("  -> Initializing residuals...\n");
+  vesk::lib_print("  -> Initializing residuals...\n");
   std::fflush(stdout);
   if (residual_info == nullptr || residual_info->is_null()) {
     throw RuntimeError("Missing 'residual_info' in VESK Header. Cannot decode residuals.");
@@ -768,7 +769,7 @@ void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json
       throw ValueError("residual main part is too large");
     }
     const auto payload = decompress_named(codec, main, 16 + static_cast<std::size_t>(total) * elem, "main_codec");
-    fmt::print("  -> Residual Format: {} (Scale={})\n", dtype, float_repr(scale));
+    vesk::lib_print("  -> Residual Format: {} (Scale={})\n", dtype, float_repr(scale));
     std::fflush(stdout);
     const std::size_t body = payload.size() < 16 ? 0 : payload.size() - 16;
     if (payload.size() < 16 || body % elem != 0) {
@@ -835,7 +836,7 @@ void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json
     dense_.clear();
     backend_ = std::move(backend);
     applied_count_ = applied;
-    fmt::print("  -> Residuals lazy backend ready: shape {} + {} outlier overrides\n", shape_text(backend_->shape()),
+    vesk::lib_print("  -> Residuals lazy backend ready: shape {} + {} outlier overrides\n", shape_text(backend_->shape()),
                applied);
   } else if (dense) {
     backend_.reset();
@@ -843,9 +844,9 @@ void ReaderResiduals::decode(std::span<const std::uint8_t> res_bytes, const Json
     dense_shape_ = shape;
     applied_count_ = applied;
     if (applied != 0) {
-      fmt::print("  -> Residuals loaded successfully: {} + {} outlier overrides\n", shape_text(shape), applied);
+      vesk::lib_print("  -> Residuals loaded successfully: {} + {} outlier overrides\n", shape_text(shape), applied);
     } else {
-      fmt::print("  -> Residuals loaded successfully: {}\n", shape_text(shape));
+      vesk::lib_print("  -> Residuals loaded successfully: {}\n", shape_text(shape));
     }
   }
   std::fflush(stdout);

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/npy.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/sources/source_probe.hpp"
@@ -169,7 +170,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     ds.reset();
     frames.push_back(
         Json{{"file", out_name}, {"date", info.dates[i].isoformat('T')}, {"source_file", tif.filename().string()}});
-    std::cout << "[tif2npy] " << (i + 1) << "/" << n << " " << (reuse ? "skipped" : "written") << ": " << out_name
+    vesk::lib_cout() << "[tif2npy] " << (i + 1) << "/" << n << " " << (reuse ? "skipped" : "written") << ": " << out_name
               << std::endl;
   }
   if (!reference) throw AssertionError("no reference TIFF after conversion");
@@ -208,7 +209,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     ::close(fd);
   }
   fs::rename(tmp_meta, metadata_path);
-  std::cout << "[tif2npy] dataset ready: " << metadata_path.string() << std::endl;
+  vesk::lib_cout() << "[tif2npy] dataset ready: " << metadata_path.string() << std::endl;
   return metadata_path;
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/npy.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/sources/hls.hpp"
@@ -599,7 +600,7 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const Json& layout) :
       }
     }
     // Input left out unseen is input the user may think was used.
-    if (!undated.empty()) std::cout << skipped_files_line("with no year in the name", undated) << '\n';
+    if (!undated.empty()) vesk::lib_warn("{}\n", skipped_files_line("with no year in the name", undated));
     if (by_year.empty()) throw FileNotFoundError("no dated .tif under " + pattern + " (or .tiff, any letter case)");
     year_files.emplace_back(by_year.begin(), by_year.end());
   }
@@ -616,7 +617,7 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const Json& layout) :
       if (!std::binary_search(years.begin(), years.end(), y)) uncommon.push_back(f);
     }
   }
-  if (!uncommon.empty()) std::cout << skipped_files_line("of a year not every variable has", uncommon) << '\n';
+  if (!uncommon.empty()) vesk::lib_warn("{}\n", skipped_files_line("of a year not every variable has", uncommon));
   if (years.empty()) throw FileNotFoundError("no common years across variables");
   C = static_cast<std::int64_t>(year_files.size());
   T = static_cast<std::int64_t>(years.size()) * bands_per_file;

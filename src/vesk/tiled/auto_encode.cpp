@@ -1,4 +1,6 @@
 #include "vesk/tiled/auto_encode.hpp"
+#include "vesk/core/library_output.hpp"
+#include "vesk/tiled/input_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -209,7 +211,7 @@ VESKConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
                                          .block_size_override = block,
                                          .xy_tile_size_override = options.xy_tile_size,
                                          .t_tile_size_override = options.t_tile_size});
-  fmt::print("{}\n", plan.report);
+  vesk::lib_print("{}\n", plan.report);
   std::fflush(stdout);
 
   const fs::path output = output_path ? *output_path : default_output_path(input);
@@ -241,7 +243,10 @@ std::optional<std::string> auto_encode(const fs::path& input_path, const std::op
                                           .t_tile_size = options.t_tile_size,
                                           .block_size = options.block_size});
   if (options.dry_run) {
-    fmt::print("\n(dry-run: not training)\n");
+    // A plan is only worth reading when the encoding would accept its input.
+    const TiledCall call = tiled_call(cfg);
+    check_encode_input(call.input_path, call.options);
+    vesk::lib_print("\n(dry-run: not training)\n");
     std::fflush(stdout);
     return std::nullopt;
   }

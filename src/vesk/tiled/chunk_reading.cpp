@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
@@ -224,7 +225,7 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
       if (peak >= kHalfOverflow) {
         // Rounding to float16 would turn these values into infinities and
         // then into the largest half: keep the chunk in float32 instead.
-        fmt::print("[encode_tiled] {}: values up to {:.6g} do not fit float16; reading it as float32\n",
+        vesk::lib_print("[encode_tiled] {}: values up to {:.6g} do not fit float16; reading it as float32\n",
                    progress_label.empty() ? std::string("chunk") : progress_label, peak);
         std::fflush(stdout);
         const NDArray<half>& halves = std::get<NDArray<half>>(out.values);
@@ -243,7 +244,7 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   }
   if (bar) bar->close();
   if (infinite > 0) {
-    fmt::print("[encode_tiled] {}: {} infinite values set to no data\n",
+    vesk::lib_print("[encode_tiled] {}: {} infinite values set to no data\n",
                progress_label.empty() ? std::string("chunk") : progress_label, infinite);
     std::fflush(stdout);
   }

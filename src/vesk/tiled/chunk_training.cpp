@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/format/convert.hpp"
 #include "vesk/planner/param_planner.hpp"
@@ -300,7 +301,7 @@ std::int64_t train_chunk(ChunkVolume chunk, const TrainChunkArgs& args) {
   const double lr = to_double(args.lr, "lr");
   std::optional<double> lr_hash = opt_double(topts["lr_hash"], "lr_hash");
   if (comp->train_backend == "native" && lr_hash && !(*lr_hash == lr)) {
-    fmt::print("Native mode: using one Adam learning rate (lr_hash ignored).\n");
+    vesk::lib_print("Native mode: using one Adam learning rate (lr_hash ignored).\n");
     lr_hash = lr;
   }
   comp->fit({.epochs = static_cast<int>(to_int(args.epochs, "epochs")),

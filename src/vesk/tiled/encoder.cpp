@@ -2,6 +2,8 @@
 // chunk training loop, and the assembly of the container.
 
 #include "vesk/tiled/encoder.hpp"
+#include "vesk/core/library_output.hpp"
+#include "vesk/tiled/input_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/progress.hpp"
 #include "vesk/encoder/writer_assembly.hpp"
 #include "vesk/format/affine.hpp"
 #include "vesk/format/container.hpp"
@@ -278,7 +281,7 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, boo
     throw FileExistsError(refuse);
   }
   if (json_dumps(old["settings"]) != json_dumps(settings)) {
-    fmt::print("[encode_tiled] working folder {} holds chunks of other settings ({} differs); they are trained again\n",
+    vesk::lib_print("[encode_tiled] working folder {} holds chunks of other settings ({} differs); they are trained again\n",
                dir.string(), first_difference(old["settings"], settings));
     // Stale blobs go before the new record is written: a run killed in
     // between still finds the old record and clears the rest.
@@ -298,7 +301,7 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, boo
       problem = std::string("the blob cannot be read (") + e.what() + ")";
     }
     if (problem) {
-      fmt::print("[encode_tiled] chunk {} is trained again: {}\n", id_text(id), *problem);
+      vesk::lib_print("[encode_tiled] chunk {} is trained again: {}\n", id_text(id), *problem);
     } else {
       wf.reusable.insert(id);
     }
@@ -335,7 +338,7 @@ void bake_overview_step(const fs::path& out_path, std::int64_t max_dim) {
   try {
     bake_overview(out_path, {.max_dim = max_dim});
   } catch (const std::exception& e) {
-    fmt::print("[encode_tiled] overview bake skipped ({}: {})\n", error_kind(e), e.what());
+    vesk::lib_warn("[encode_tiled] overview bake skipped ({}: {})\n", error_kind(e), e.what());
   }
 }
 
@@ -406,18 +409,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       }
     }
   }
-  {
-    std::vector<std::pair<DateTime, std::size_t>> sorted;
-    for (std::size_t i = 0; i < dates.size(); ++i) sorted.emplace_back(dates[i], i);
-    std::sort(sorted.begin(), sorted.end());
-    for (std::size_t i = 1; i < sorted.size(); ++i) {
-      if (sorted[i].first == sorted[i - 1].first) {
-        throw ValueError(fmt::format("{}: frames {} and {} share the date {}; every frame needs its own time",
-                                     in_path.string(), sorted[i - 1].second, sorted[i].second,
-                                     sorted[i].first.isoformat()));
-      }
-    }
-  }
+  check_frame_dates(in_path, dates, src->files());
   DateTime g_start = opts.global_start_date.value_or(*std::min_element(dates.begin(), dates.end()));
   DateTime g_end = opts.global_end_date.value_or(*std::max_element(dates.begin(), dates.end()));
   if (g_end <= g_start) g_end = g_start.add_days(1);
@@ -456,7 +448,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   const std::string src_dtype_str = src->dtype;
   const Grid grid = chunk_grid(T, H, W, xy_tile_size, opts.t_tile_size);
   const std::size_t n_t = grid.t.size();
-  fmt::print("{}", tiling_summary(src->name, T, H, W, C, src->dtype, grid));
+  vesk::lib_print("{}", tiling_summary(src->name, T, H, W, C, src->dtype, grid));
   std::fflush(stdout);
 
   const Json run_opts = resolve_train_opts(override_json);
@@ -526,6 +518,12 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   {
     ChunkPrefetcher volumes(std::move(read_jobs), *src, data_scale, opts.valid_range, opts.prefetch_chunks, read_dtype);
     std::size_t next_candidate = 0;
+    // Each chunk has bars of its own; a long run also says where it stands.
+    RunProgress run_progress("[encode_tiled] chunk", static_cast<std::int64_t>(candidates.size()));
+    const auto overall = [&](bool worked) {
+      const std::string line = run_progress.step_done(worked);
+      if (candidates.size() > 1) vesk::lib_print("{}\n", line);
+    };
     for (std::size_t ti = 0; ti < n_t; ++ti) {
       const auto [ts, te] = grid.t[ti];
       const std::int64_t tsh = n_t > 1 ? std::max<std::int64_t>(ts - opts.t_overlap, 0) : ts;
@@ -549,10 +547,11 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
 
           if (wf.reusable.count(id)) {
             const auto sz = static_cast<std::int64_t>(fs::file_size(blob_path));
-            fmt::print("[encode_tiled] chunk {} skip existing ({:.1f} MB)\n", id_text(id),
+            vesk::lib_print("[encode_tiled] chunk {} skip existing ({:.1f} MB)\n", id_text(id),
                        static_cast<double>(sz) / kMiB);
             std::fflush(stdout);
             records.push_back({id, bounds, chunk_file, sz, blob_path});
+            overall(false);
             continue;
           }
           const double t0 = clock_seconds();
@@ -563,8 +562,9 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
           item.reset();
           const std::string dims = fmt::format("{}x{}x{}", teh - tsh, re_h - rs_h, ce_h - cs_h);
           if (std::all_of(chunk.mask.begin(), chunk.mask.end(), [](bool b) { return b; })) {
-            fmt::print("[encode_tiled] chunk {} {} -> all nodata, skipped\n", id_text(id), dims);
+            vesk::lib_print("[encode_tiled] chunk {} {} -> all nodata, skipped\n", id_text(id), dims);
             std::fflush(stdout);
+            overall(true);
             continue;
           }
           ChunkModelParams cp = resolve_chunk_model_params(teh - tsh, re_h - rs_h, ce_h - cs_h, C, opts.params_override,
@@ -605,10 +605,11 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
           std::string halo = opts.overlap != 0 ? fmt::format("+{}px", opts.overlap) : std::string();
           if (opts.t_overlap != 0 && n_t > 1) halo += fmt::format("+{}f", opts.t_overlap);
           if (!halo.empty()) halo += " halo ";
-          fmt::print("[encode_tiled] chunk {} {} {}-> {:.1f} MB / {:.1f} min\n", id_text(id), dims, halo,
+          vesk::lib_print("[encode_tiled] chunk {} {} {}-> {:.1f} MB / {:.1f} min\n", id_text(id), dims, halo,
                      static_cast<double>(sz) / kMiB, dt);
           std::fflush(stdout);
           records.push_back({id, bounds, chunk_file, sz, blob_path});
+          overall(true);
         }
       }
     }
@@ -619,8 +620,8 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
     const double dt_all = (clock_seconds() - t0_all) / 60.0;
     double total = 0;
     for (const auto& r : records) total += static_cast<double>(r.size_bytes);
-    fmt::print("\n[encode_tiled] {} chunks trained, {:.1f} MB, {:.1f} min\n", records.size(), total / kMiB, dt_all);
-    fmt::print("[encode_tiled] assembling -> {}\n", out_path.string());
+    vesk::lib_print("\n[encode_tiled] {} chunks trained, {:.1f} MB, {:.1f} min\n", records.size(), total / kMiB, dt_all);
+    vesk::lib_print("[encode_tiled] assembling -> {}\n", out_path.string());
     std::fflush(stdout);
   }
 
@@ -708,7 +709,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       const std::string extra = bm.contains("n_valid") && bm["n_valid"].is_number()
                                     ? fmt::format(" n={}", static_cast<std::int64_t>(bm["n_valid"].get<double>()))
                                     : std::string();
-      fmt::print("[encode_tiled]   quality {}: RMSE={} PSNR={}{} ({})\n", bm.value("band", std::string()), rmse_s,
+      vesk::lib_print("[encode_tiled]   quality {}: RMSE={} PSNR={}{} ({})\n", bm.value("band", std::string()), rmse_s,
                  psnr_s, extra, source);
     }
     if (std::any_of(band_scales.begin(), band_scales.end(), [](double s) { return s != 1.0; })) {
@@ -725,13 +726,13 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   if (opts.only_tiles) {
     // Other tiles of the grid may have their blobs here, from other processes
     // or from earlier runs: a later run over the whole grid takes them over.
-    fmt::print("[encode_tiled] working folder {} kept: an only_tiles run leaves the blobs for the runs of the other "
+    vesk::lib_print("[encode_tiled] working folder {} kept: an only_tiles run leaves the blobs for the runs of the other "
                "tiles\n",
                parts_dir.string());
   } else {
     remove_working_folder(parts_dir);
   }
-  fmt::print("[encode_tiled] done. {}  ({:.1f} MB)\n", out_path.string(),
+  vesk::lib_print("[encode_tiled] done. {}  ({:.1f} MB)\n", out_path.string(),
              static_cast<double>(fs::file_size(out_path)) / kMiB);
   std::fflush(stdout);
   if (opts.bake_preview && records.size() > 1) bake_overview_step(out_path, opts.preview_max_dim);

@@ -8,6 +8,7 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/text.hpp"
 
 namespace vesk {
@@ -142,7 +143,7 @@ void generate_config_template(std::string_view sensor, const std::filesystem::pa
   std::string text = out.c_str();
   text += '\n';
   atomic_write(output_path, text);
-  std::cout << "Config template saved to " << output_path.string() << '\n';
+  vesk::lib_cout() << "Config template saved to " << output_path.string() << '\n';
 }
 
 }  // namespace vesk

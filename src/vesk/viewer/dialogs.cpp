@@ -10,6 +10,7 @@
 #include <map>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/models/network.hpp"
@@ -615,7 +616,7 @@ void VESKInteractiveViewer::show_chunk_cache_dialog() {
   std::int64_t released = 0;
   if (is_loaded_)
     if (auto r = reader_->set_max_cached_readers(*answer)) released = *r;
-  fmt::print("[viewer] chunk reader LRU cache changed to {}; released {} resident model(s)\n", *answer, released);
+  vesk::lib_print("[viewer] chunk reader LRU cache changed to {}; released {} resident model(s)\n", *answer, released);
   std::fflush(stdout);
 }
 

@@ -19,6 +19,7 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/viewer/interactive.hpp"
 #include "vesk/viewer/tk_call.hpp"
@@ -394,7 +395,7 @@ void VESKInteractiveViewer::save_current_view_as_tif() {
           gdal_fail("cannot write '" + out + "'");
       }
     });
-    fmt::print("Saved view to {}\n", out);
+    vesk::lib_print("Saved view to {}\n", out);
     std::fflush(stdout);
   } catch (const std::exception& e) {
     print_trace("save_current_view_as_tif", e);
@@ -411,10 +412,10 @@ void VESKInteractiveViewer::save_current_frame_raw() {
   const std::string out = ask_save_path ? ask_save_path(".tif", name, "GeoTIFF", "*.tif") : "";
   if (out.empty()) return;
   try {
-    fmt::print("Generating Raw Data...\n");
+    vesk::lib_print("Generating Raw Data...\n");
     std::fflush(stdout);
     write_raw_frame(out, idx, true);
-    fmt::print("Saved Raw Frame to {}\n", out);
+    vesk::lib_print("Saved Raw Frame to {}\n", out);
     std::fflush(stdout);
     if (show_info) show_info("Success", "Saved:\n" + out);
   } catch (const std::exception& e) {
@@ -527,7 +528,7 @@ void VESKInteractiveViewer::save_time_series_raw() {
   int written = 0;
   try {
     const std::size_t count = obs_datetimes_.size();
-    fmt::print("Starting Batch Export of {} frames...\n", count);
+    vesk::lib_print("Starting Batch Export of {} frames...\n", count);
     std::fflush(stdout);
     const std::string region = cropped_region_ ? "Crop" : "Full";
     const auto names = series_file_names(obs_datetimes_, region);
@@ -536,7 +537,7 @@ void VESKInteractiveViewer::save_time_series_raw() {
       ++written;
       tk::update(interp_);
     }
-    fmt::print("Batch Export Done.\n");
+    vesk::lib_print("Batch Export Done.\n");
     std::fflush(stdout);
     finish_busy(false);
     if (show_info) show_info("Success", fmt::format("Exported {} files to:\n{}", written, out_dir));
@@ -666,14 +667,14 @@ void VESKInteractiveViewer::start_gif_export() {
   try {
     GifAnimationWriter writer(out, gif_delay_cs(*interval));
     const std::size_t n = end_idx - start_idx + 1;
-    fmt::print("Generating GIF for {} frames...\n", n);
+    vesk::lib_print("Generating GIF for {} frames...\n", n);
     std::fflush(stdout);
     for (std::size_t i = 0; i < n; ++i) {
       current_dt_ = obs_datetimes_[start_idx + i];
       cached_pil_img_.reset();
       render_image_fast();
       if (!cached_pil_img_) {
-        fmt::print("Skipping frame {}: no image rendered\n", i + 1);
+        vesk::lib_print("Skipping frame {}: no image rendered\n", i + 1);
         continue;
       }
       Image frame = cached_pil_img_->to_rgb();
@@ -683,14 +684,14 @@ void VESKInteractiveViewer::start_gif_export() {
       }
       writer.add(frame);
       tk::update(I);
-      if (i % 5 == 0) fmt::print("Progress: {}/{}\n", i + 1, n);
+      if (i % 5 == 0) vesk::lib_print("Progress: {}/{}\n", i + 1, n);
       std::fflush(stdout);
     }
     finish_busy(true);
     if (writer.frames() > 0) {
-      fmt::print("Saving GIF with {} frames...\n", writer.frames());
+      vesk::lib_print("Saving GIF with {} frames...\n", writer.frames());
       writer.finish();
-      fmt::print("GIF saved to {}\n", out);
+      vesk::lib_print("GIF saved to {}\n", out);
       std::fflush(stdout);
       if (show_info) show_info("Success", "GIF saved to:\n" + out);
     } else if (show_warning) {

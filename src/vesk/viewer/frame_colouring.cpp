@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/ndarray_ops.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/viewer/colormap.hpp"
@@ -92,7 +93,7 @@ std::shared_ptr<const Image> ColorbarCache::get(const std::string& cmap_name, do
     draw_text(*img, fmt::format("{:.3g}", vmax), cb_width + 5, 5, text_px, {255, 255, 255}, font);
     draw_text(*img, fmt::format("{:.3g}", vmin), cb_width + 5, bucket - (text_px + 8), text_px, {255, 255, 255}, font);
   } catch (const std::exception& e) {
-    fmt::print("Warning: Could not add colorbar text labels: {}\n", e.what());
+    vesk::lib_print("Warning: Could not add colorbar text labels: {}\n", e.what());
   }
   cache_.emplace(key, img);
   return img;
@@ -241,7 +242,7 @@ Image render_composite_image(const NDArray<float>& vals_in, std::string_view mod
           const auto [lo, hi] = compute_stretch_bounds(s, settings.stretch_mode, settings.stretch_pcts);
           bounds.vmin = lo;
           bounds.vmax = hi;
-          fmt::print("Stretch [{}]: [{:.4f}, {:.4f}]\n", settings.stretch_mode, lo, hi);
+          vesk::lib_print("Stretch [{}]: [{:.4f}, {:.4f}]\n", settings.stretch_mode, lo, hi);
         }
       }
       const double vmax = bounds.vmax.value_or(1.0), vmin = bounds.vmin.value_or(0.0);

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/viewer/glyphs.hpp"
 #include "vesk/viewer/interactive.hpp"
 #include "vesk/viewer/tk_call.hpp"
@@ -85,7 +86,7 @@ void VESKInteractiveViewer::on_canvas_release(int x, int y) {
                                       crop_start_->first, crop_start_->second, x, y, W_, H_);
   if (r.outcome == CropOutcome::ignored) return;
   if (r.outcome == CropOutcome::invalid) {
-    fmt::print("Invalid crop region.\n");
+    vesk::lib_print("Invalid crop region.\n");
     std::fflush(stdout);
     return;
   }
@@ -104,7 +105,7 @@ void VESKInteractiveViewer::on_click_canvas(int x, int y) {
   const double sy = tk::to_double(interp_, tk::call(interp_, {".c", "canvasy", std::to_string(y)}));
   const auto [row, col] = pick_pixel({img_scale_, img_offset_x_, img_offset_y_, render_extent_, render_dims_}, sx, sy);
   if (0 <= col && col < W_ && 0 <= row && row < H_) {
-    fmt::print("Clicked Pixel: {}, {}\n", row, col);
+    vesk::lib_print("Clicked Pixel: {}, {}\n", row, col);
     std::fflush(stdout);
     popup_trend_window(row, col);
   }

@@ -12,6 +12,7 @@
 
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/native/runtime.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
@@ -447,7 +448,7 @@ void VESKInteractiveViewer::setup_ui() {
 }
 
 void VESKInteractiveViewer::refuse_while_busy(const std::string& what) const {
-  fmt::print("[viewer] {} waits until the running export has finished\n", what);
+  vesk::lib_print("[viewer] {} waits until the running export has finished\n", what);
   std::fflush(stdout);
 }
 
@@ -540,7 +541,7 @@ VESKInteractiveViewer::SpatialCoords VESKInteractiveViewer::prepare_spatial_coor
   const std::string mode = reader.mode();
   if (mode == "native_wgpu" || mode == "native_cuda" || mode == "native_cpu") return out;
   if (out.H * out.W > full_coord_pixel_limit_) {
-    fmt::print("Large frame {}x{} ({}M px): coords built per-render at <= {}px/side.\n", out.H, out.W,
+    vesk::lib_print("Large frame {}x{} ({}M px): coords built per-render at <= {}px/side.\n", out.H, out.W,
                static_cast<long long>(std::nearbyint(static_cast<double>(out.H * out.W) / 1000000.0)), max_render_dim_);
     return out;
   }
@@ -583,7 +584,7 @@ void VESKInteractiveViewer::load_model(const std::optional<fs::path>& path_in) {
     if (mode == "native_wgpu") {
       if (auto why = wgpu_unavailable_reason()) {
         static bool told = false;
-        if (!told) fmt::print("[viewer] Native WGPU unavailable; opening on the CPU: {}\n", *why);
+        if (!told) vesk::lib_print("[viewer] Native WGPU unavailable; opening on the CPU: {}\n", *why);
         told = true;
         mode = "native_cpu";
       }
@@ -634,7 +635,7 @@ void VESKInteractiveViewer::load_model(const std::optional<fs::path>& path_in) {
 
   try {
     if (is_loaded_ || reader_->has_model()) {
-      fmt::print("Unloading previous model...\n");
+      vesk::lib_print("Unloading previous model...\n");
       reset_app_state();
     }
     install(std::move(staged));
@@ -659,14 +660,14 @@ void VESKInteractiveViewer::install(Staged&& s) {
   device_ = reader_->device();
   overview_ = std::move(s.overview);
   if (overview_) {
-    fmt::print("[viewer] overview {}x{} loaded - full-extent first paint is instant; zoom loads chunks on demand\n",
+    vesk::lib_print("[viewer] overview {}x{} loaded - full-extent first paint is instant; zoom loads chunks on demand\n",
                overview_->values.shape()[0], overview_->values.shape()[1]);
   }
-  fmt::print("[viewer] opened native container: {} chunks, {}x{} px\n", s.opened.n_chunks, s.opened.height,
+  vesk::lib_print("[viewer] opened native container: {} chunks, {}x{} px\n", s.opened.n_chunks, s.opened.height,
              s.opened.width);
-  fmt::print("[viewer] chunk reader LRU cache: max {} host-cached models\n", max_cached_chunk_readers_);
+  vesk::lib_print("[viewer] chunk reader LRU cache: max {} host-cached models\n", max_cached_chunk_readers_);
   if (decoder_pool_) {
-    fmt::print("[viewer] shared WGPU decoder pool: max {} resident model slots\n", max_wgpu_decoder_slots_);
+    vesk::lib_print("[viewer] shared WGPU decoder pool: max {} resident model slots\n", max_wgpu_decoder_slots_);
   }
   tk::call(interp_, {"wm", "title", ".", "Veskora Viewer - " + s.path.filename().string()});
   loaded_path_ = s.path;
@@ -684,11 +685,11 @@ void VESKInteractiveViewer::install(Staged&& s) {
   if (reader_->has_mask_vol()) {
     mask_is_static_ = reader_->mask_is_static();
     has_mask_ = true;
-    fmt::print("Mask available (Type: {})\n", mask_is_static_ ? "Static" : "Dynamic");
+    vesk::lib_print("Mask available (Type: {})\n", mask_is_static_ ? "Static" : "Dynamic");
     if (apply_mask()) {
-      fmt::print("Apply Mask is ON — filtering pixels\n");
+      vesk::lib_print("Apply Mask is ON — filtering pixels\n");
     } else {
-      fmt::print("Apply Mask is OFF — using all pixels\n");
+      vesk::lib_print("Apply Mask is OFF — using all pixels\n");
       active_flat_rows_ = full_flat_rows_, active_flat_cols_ = full_flat_cols_;
       valid_indices_.reset();
     }
@@ -775,7 +776,7 @@ void VESKInteractiveViewer::step_time(int step_dir) {
   const double target = times[static_cast<std::size_t>(idx)];
   if (target == cur) return;
   tk::call(interp_, {".control.slider.scale", "set", fmt::format("{:.17g}", target)});
-  fmt::print("Jump to Frame {}/{}: {}\n", idx + 1, times.size(),
+  vesk::lib_print("Jump to Frame {}/{}: {}\n", idx + 1, times.size(),
              obs_datetimes_[static_cast<std::size_t>(idx)].isoformat(' '));
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/viewer/interactive.hpp"
 #include "vesk/viewer/tk_call.hpp"
 
@@ -150,7 +151,7 @@ void VESKInteractiveViewer::load_mask(const std::optional<fs::path>& path_in) {
     precompute_coords();
     last_rendered_ts_ = -1.0;
     on_slider_change(slider_value());
-    fmt::print("External Mask Loaded: {}\n", path.string());
+    vesk::lib_print("External Mask Loaded: {}\n", path.string());
   } catch (const std::exception& e) {
     report_error("Mask Error", e);
   }

@@ -1,4 +1,5 @@
 #include "vesk/encoder/gpu/gpu_compressor.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/encoder/writer_assembly.hpp"
 #include "vesk/encoder/writer_blobs.hpp"
 
@@ -303,22 +304,22 @@ VESKCompressor::VESKCompressor(const CompressorOptions& options) {
   std::string dtype = requested;
   if (dtype == "auto") dtype = device == "cuda" ? "float16" : "float32";
   if (dtype == "float16" && device != "cuda") {
-    fmt::print("CPU training requested with float16; using float32 for compatibility.\n");
+    vesk::lib_print("CPU training requested with float16; using float32 for compatibility.\n");
     dtype = "float32";
   }
   train_dtype_str = dtype;
   if (dtype == "float32") {
-    fmt::print("Using Float32 (High Precision) Mode.\n");
+    vesk::lib_print("Using Float32 (High Precision) Mode.\n");
     use_amp = false;
     dtype_np = VolumeDType::float32;
     bytes_per_pixel = 4;
   } else {
-    fmt::print("Using Float16 (Mixed Precision) Mode.\n");
+    vesk::lib_print("Using Float16 (Mixed Precision) Mode.\n");
     use_amp = device == "cuda";
     dtype_np = VolumeDType::float16;
     bytes_per_pixel = 2;
   }
-  fmt::print("Training mode: {}\n", train_mode);
+  vesk::lib_print("Training mode: {}\n", train_mode);
   flush();
   loader = VESKDatasetLoader(dtype_np);
   zarr_source_opener = default_zarr_source_opener();
@@ -381,7 +382,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
 }
 
 void VESKCompressor::load_dataset_zarr(const std::string& zarr_path, const ZarrLoadOptions& options) {
-  fmt::print(">>> Using Zarr In-Memory Loader (variable={}) <<<\n",
+  vesk::lib_print(">>> Using Zarr In-Memory Loader (variable={}) <<<\n",
              options.variable ? "'" + *options.variable + "'" : std::string("None"));
   flush();
   if (!options.valid_range) {
@@ -395,7 +396,7 @@ void VESKCompressor::load_dataset_zarr(const std::string& zarr_path, const ZarrL
   const std::int64_t w = source->width();
   const std::int64_t c = source->n_bands();
   const std::int64_t item = dtype_np == VolumeDType::float16 ? 2 : 4;
-  fmt::print("  Loading full volume into RAM: ({}, {}, {}, {}) {} ~{:.1f} GB, normalised to [0, 1] by valid_range\n",
+  vesk::lib_print("  Loading full volume into RAM: ({}, {}, {}, {}) {} ~{:.1f} GB, normalised to [0, 1] by valid_range\n",
              nt, h, w, c, dtype_np == VolumeDType::float16 ? "float16" : "float32",
              static_cast<double>(nt * h * w * c * item) / 1e9);
   flush();
@@ -439,7 +440,7 @@ void VESKCompressor::load_dataset_zarr(const std::string& zarr_path, const ZarrL
 }
 
 void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, const ZarrLoadOptions& options) {
-  fmt::print(">>> Using Zarr Streaming Mode (variable={}) <<<\n",
+  vesk::lib_print(">>> Using Zarr Streaming Mode (variable={}) <<<\n",
              options.variable ? "'" + *options.variable + "'" : std::string("None"));
   flush();
   auto source = open_zarr_source(*this, zarr_path, options);
@@ -452,7 +453,7 @@ void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
   if (options.valid_range) {
     meta_info["valid_range"] = Json::array({options.valid_range->first, options.valid_range->second});
   }
-  fmt::print("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)\n", source->n_timesteps(), source->height(),
+  vesk::lib_print("  Streaming source: {} timesteps, {} x {} grid, {} channel(s)\n", source->n_timesteps(), source->height(),
              source->width(), source->n_bands());
   flush();
   volume.reset();
@@ -490,16 +491,16 @@ void VESKCompressor::prepare_training_data_optimized(const PrepareOptions& optio
     Json dr = Json::array();
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       dr.push_back(Json::array({ranges[i][0], ranges[i][1]}));
-      fmt::print("    Band {}: Range [{}, {}] (from input_valid_range)\n", i, fixed4(ranges[i][0]),
+      vesk::lib_print("    Band {}: Range [{}, {}] (from input_valid_range)\n", i, fixed4(ranges[i][0]),
                  fixed4(ranges[i][1]));
     }
     meta_info["data_range"] = dr;
   } else if (cpu_values && !volume && !volume_consumed_) {
     if (options.use_log) throw NotImplementedError("use_log is not yet supported in zarr in-memory mode.");
-    fmt::print("[Optimized] Step 1+2 skipped (pre-normalised zarr volume).\n");
+    vesk::lib_print("[Optimized] Step 1+2 skipped (pre-normalised zarr volume).\n");
     if (channel_ranges) {
       for (std::size_t i = 0; i < channel_ranges->size(); ++i) {
-        fmt::print("    Band {}: Range [{}, {}] (from input_valid_range)\n", i, fixed4((*channel_ranges)[i][0]),
+        vesk::lib_print("    Band {}: Range [{}, {}] (from input_valid_range)\n", i, fixed4((*channel_ranges)[i][0]),
                    fixed4((*channel_ranges)[i][1]));
       }
     }
@@ -515,7 +516,7 @@ void VESKCompressor::prepare_training_data_optimized(const PrepareOptions& optio
 }
 
 void VESKCompressor::prepare_values(bool use_log, bool force_zero_training) {
-  fmt::print("[Optimized] Step 1: Converting to Tensor (Force Zero Training: {})...\n",
+  vesk::lib_print("[Optimized] Step 1: Converting to Tensor (Force Zero Training: {})...\n",
              force_zero_training ? "True" : "False");
   flush();
   if (!volume) throw ValueError("volume: no cube is loaded (load a dataset or set volume and nodata_mask_vol)");
@@ -545,15 +546,15 @@ void VESKCompressor::prepare_values(bool use_log, bool force_zero_training) {
   pixel_valid = std::move(valid_pixels);
   NDArray<bool> mask;
   if (force_zero_training) {
-    fmt::print(" -> [Option] Enabled: NoData pixels are treated as 0.0 and INCLUDED in training.\n");
+    vesk::lib_print(" -> [Option] Enabled: NoData pixels are treated as 0.0 and INCLUDED in training.\n");
     mask = NDArray<bool>({static_cast<std::size_t>(n)}, true);
   } else {
-    fmt::print(" -> [Option] Disabled: NoData pixels are MASKED OUT (ignored during training).\n");
+    vesk::lib_print(" -> [Option] Disabled: NoData pixels are MASKED OUT (ignored during training).\n");
     mask = std::move(nodata);
     for (auto& f : mask) f = !f;
   }
-  fmt::print(" -> Host volume released (values and mask now held as training tables).\n");
-  fmt::print("[Optimized] Step 2: Normalization (Channel-wise & Chunked)...\n");
+  vesk::lib_print(" -> Host volume released (values and mask now held as training tables).\n");
+  vesk::lib_print("[Optimized] Step 2: Normalization (Channel-wise & Chunked)...\n");
   if (use_log) {
     for (std::int64_t r = 0; r < n; ++r) {
       for (std::int64_t b = 0; b < c; ++b) values.set(r, b, std::log1p(values.get(r, b)));
@@ -561,7 +562,7 @@ void VESKCompressor::prepare_values(bool use_log, bool force_zero_training) {
   }
   meta_info["use_log"] = use_log;
   constexpr std::int64_t kChunk = std::int64_t{1} << 25;
-  fmt::print(" -> Computing Min/Max per channel (C={}, ChunkSize={})...\n", c, kChunk);
+  vesk::lib_print(" -> Computing Min/Max per channel (C={}, ChunkSize={})...\n", c, kChunk);
   std::vector<std::array<double, 2>> ranges;
   Json dr = Json::array();
   for (std::int64_t b = 0; b < c; ++b) {
@@ -580,7 +581,7 @@ void VESKCompressor::prepare_values(bool use_log, bool force_zero_training) {
       lo = 0.0;
       hi = 1.0;
     }
-    fmt::print("    Band {}: Range [{}, {}]\n", b, fixed4(lo), fixed4(hi));
+    vesk::lib_print("    Band {}: Range [{}, {}]\n", b, fixed4(lo), fixed4(hi));
     ranges.push_back({lo, hi});
     dr.push_back(Json::array({lo, hi}));
     const double div = (hi - lo) + 1e-6;
@@ -628,7 +629,7 @@ void VESKCompressor::apply_block_reshape(const std::vector<double>& block_size) 
   meta_info["padded_shape"] = Json::array({t, h_pad, w_pad, c});
   meta_info["height"] = h_blk;
   meta_info["width"] = w_blk;
-  fmt::print("[block reshape] block=[{}, {}]: ({}, {}, {}, {}) -> ({}, {}, {}, {})  (pad: +{} rows, +{} cols)\n", bh,
+  vesk::lib_print("[block reshape] block=[{}, {}]: ({}, {}, {}, {}) -> ({}, {}, {}, {})  (pad: +{} rows, +{} cols)\n", bh,
              bw, t, h, w, c, t, h_blk, w_blk, k, h_pad - h, w_pad - w);
 
   const auto& hooks = backend_hooks();
@@ -642,7 +643,7 @@ void VESKCompressor::apply_block_reshape(const std::vector<double>& block_size) 
   // Halving the precision costs accuracy: only when float32 would not fit.
   if (cpu_values->dtype() == VolumeDType::float32 && peak_of(4) > avail_gb) {
     const double gb_before = static_cast<double>(cpu_values->size() * 4) / kGiB;
-    fmt::print("[block reshape] downcasting cpu_values float32 -> float16 ({:.1f} GB -> {:.1f} GB) to fit RAM\n",
+    vesk::lib_print("[block reshape] downcasting cpu_values float32 -> float16 ({:.1f} GB -> {:.1f} GB) to fit RAM\n",
                gb_before, gb_before / 2);
     HostTable halved = cpu_values->to_float16();
     cpu_values = std::move(halved);
@@ -652,7 +653,7 @@ void VESKCompressor::apply_block_reshape(const std::vector<double>& block_size) 
   const double input_gb = static_cast<double>(cpu_values->size() * bpe) / kGiB;
   const double peak = input_gb + out_gb + 4.0;
   const bool use_mmap = peak > avail_gb;
-  fmt::print(
+  vesk::lib_print(
       "[block reshape] input {:.1f} GB, output {:.1f} GB, peak {:.1f} GB vs avail {:.1f} GB => {} output buffer\n",
       input_gb, out_gb, peak, avail_gb, use_mmap ? "memmap" : "RAM");
   flush();
@@ -676,7 +677,7 @@ void VESKCompressor::apply_block_reshape(const std::vector<double>& block_size) 
       }
       if (!free_bytes) continue;
       const bool ok = *free_bytes >= need;
-      fmt::print("[block reshape]   candidate {} free = {:.1f} GB{}\n", cand.string(),
+      vesk::lib_print("[block reshape]   candidate {} free = {:.1f} GB{}\n", cand.string(),
                  static_cast<double>(*free_bytes) / kGiB, ok ? " [OK]" : " [too small]");
       if (ok) {
         chosen = cand;
@@ -689,7 +690,7 @@ void VESKCompressor::apply_block_reshape(const std::vector<double>& block_size) 
                       static_cast<double>(need) / kGiB));
     }
     auto spill = create_spill_file(*chosen, static_cast<std::size_t>(out_n * bpe));
-    fmt::print("[block reshape] memmap path: {}\n", spill->path.string());
+    vesk::lib_print("[block reshape] memmap path: {}\n", spill->path.string());
     flush();
     block_mmap_path = spill->path;
     void* data = spill->map;
@@ -734,7 +735,7 @@ void VESKCompressor::apply_block_reshape(const std::vector<double>& block_size) 
   cpu_mask = std::move(bmask);
   std::int64_t n_valid = 0;
   for (bool f : *cpu_mask) n_valid += f ? 1 : 0;
-  fmt::print("[block reshape] cpu_values {}, cpu_mask {}, valid blocks {}/{}\n",
+  vesk::lib_print("[block reshape] cpu_values {}, cpu_mask {}, valid blocks {}/{}\n",
              shape_tuple({cpu_values->rows(), cpu_values->cols()}),
              shape_tuple({static_cast<std::int64_t>(cpu_mask->size())}), n_valid, cpu_mask->size());
   flush();
@@ -753,7 +754,7 @@ void VESKCompressor::build_coordinate_cache(int norm_mode, std::array<int, 2> bl
   NDArray<float> lut = NDArray<float>::uninitialized({tn.size()});
   for (std::size_t i = 0; i < tn.size(); ++i) lut[i] = tn[i].get<float>();
   time_lut = std::move(lut);
-  fmt::print("[Optimized] Step 3: Pre-computing Spatial Coordinates Cache (Mode={})...\n", norm_mode);
+  vesk::lib_print("[Optimized] Step 3: Pre-computing Spatial Coordinates Cache (Mode={})...\n", norm_mode);
   const std::int64_t h = json_int(meta_info, "height");
   const std::int64_t w = json_int(meta_info, "width");
   const auto hs = static_cast<std::size_t>(h);
@@ -761,7 +762,7 @@ void VESKCompressor::build_coordinate_cache(int norm_mode, std::array<int, 2> bl
   auto clamp01 = [](float v) { return std::clamp(v, 0.0f, 1.0f); };
   NDArray<float> cache;
   if (norm_mode == 3) {
-    fmt::print(" -> [Mode] Pixel Coordinates Normalization (0-1)\n");
+    vesk::lib_print(" -> [Mode] Pixel Coordinates Normalization (0-1)\n");
     cache = NDArray<float>::uninitialized({hs * ws, 2});
     for (std::size_t r = 0; r < hs; ++r) {
       for (std::size_t c = 0; c < ws; ++c) {
@@ -780,7 +781,7 @@ void VESKCompressor::build_coordinate_cache(int norm_mode, std::array<int, 2> bl
     const double res_lat = (*trans_matrix)[4];
     const double max_lat = (*trans_matrix)[5];
     if (norm_mode == 2) {
-      fmt::print(" -> [Mode] 2D Plane Normalization\n");
+      vesk::lib_print(" -> [Mode] 2D Plane Normalization\n");
       const double lon_s = min_lon + 0.5 * res_lon;
       const double lat_s = max_lat + 0.5 * res_lat;
       const double lon_e = min_lon + (static_cast<double>(w) - 0.5) * res_lon;
@@ -807,7 +808,7 @@ void VESKCompressor::build_coordinate_cache(int norm_mode, std::array<int, 2> bl
         }
       }
     } else {
-      fmt::print(" -> [Mode] 3D Spherical\n");
+      vesk::lib_print(" -> [Mode] 3D Spherical\n");
       cache = NDArray<float>::uninitialized({hs * ws, 3});
       constexpr float kDeg = 3.14159265358979323846f / 180.0f;
       for (std::size_t r = 0; r < hs; ++r) {
@@ -845,9 +846,9 @@ void VESKCompressor::build_coordinate_cache(int norm_mode, std::array<int, 2> bl
       }
     }
   }
-  fmt::print(" -> Spatial Cache Created: Shape {}\n",
+  vesk::lib_print(" -> Spatial Cache Created: Shape {}\n",
              shape_tuple({static_cast<std::int64_t>(cache.dim(0)), static_cast<std::int64_t>(cache.dim(1))}));
-  fmt::print("Ready for Training.\n");
+  vesk::lib_print("Ready for Training.\n");
   flush();
   xyz_cache = std::move(cache);
 }

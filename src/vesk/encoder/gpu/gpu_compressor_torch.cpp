@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "vesk/core/env.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/encoder/gpu/gpu_compressor.hpp"
 #include "vesk/encoder/gpu/gpu_network_torch.hpp"
@@ -223,14 +224,14 @@ void VESKCompressor::build_vesk_model(const BuildModelOptions& o) {
   for (const auto& [name, present] : required) {
     if (!present) throw TypeError(std::string("build_vesk_model() missing required argument: '") + name + "'");
   }
-  fmt::print("Building VESK Model (Quality: xy={}, t={}, disable_temporal={})...\n", *o.xy_hash_size, *o.t_hash_size,
+  vesk::lib_print("Building VESK Model (Quality: xy={}, t={}, disable_temporal={})...\n", *o.xy_hash_size, *o.t_hash_size,
              o.disable_temporal ? "True" : "False");
   flush();
   const std::int64_t n_bands = json_int(meta_info, "n_bands");
   const Json norm_json = meta_info.contains("norm_mode") ? meta_info["norm_mode"] : Json(3);
   const double norm_mode = norm_json.get<double>();
   const std::int64_t spatial_dims = (norm_mode == 2.0 || norm_mode == 3.0) ? 2 : 3;
-  fmt::print("Detected Spatial Dims: {} (based on norm_mode={})\n", spatial_dims, norm_json.dump());
+  vesk::lib_print("Detected Spatial Dims: {} (based on norm_mode={})\n", spatial_dims, norm_json.dump());
   flush();
   if (o.block_size.size() < 2) throw IndexError("block_size needs two entries");
   const auto bh = static_cast<std::int64_t>(o.block_size[0]);
@@ -347,7 +348,7 @@ torch::Tensor criterion_sam(const torch::Tensor& preds, const torch::Tensor& tar
 
 LossFn select_loss(const std::string& loss_type, const torch::Tensor& rrmse_weights) {
   auto line = [](const char* text) {
-    fmt::print("{}\n", text);
+    vesk::lib_print("{}\n", text);
     flush();
   };
   if (loss_type == "MSE") {
@@ -506,7 +507,7 @@ void run_in_memory(TrainState& st) {
   VESKCompressor& self = st.self;
   const auto& o = st.o;
   const auto& dev = st.dev;
-  fmt::print("[Mode: In-Memory] Loading all data to device ({})...\n", self.device);
+  vesk::lib_print("[Mode: In-Memory] Loading all data to device ({})...\n", self.device);
   flush();
   oom_point("copy_values");
   const HostTable& table = *self.cpu_values;
@@ -528,12 +529,12 @@ void run_in_memory(TrainState& st) {
       if (mask[i]) valid_pos.push_back(static_cast<std::int64_t>(i));
     }
     const int bytes = st.total_pixels < (std::int64_t{1} << 31) ? 4 : 8;
-    fmt::print(
+    vesk::lib_print(
         "  [sampling] without-replacement over {} valid pixels (CPU index {:.0f} MB, strided, ~2 MB/step to device)\n",
         valid_pos.size(), static_cast<double>(bytes) * static_cast<double>(valid_pos.size()) / 1048576.0);
     use_perm = true;
   } catch (const std::bad_alloc&) {
-    fmt::print("  [sampling] index array too large for RAM -> with-replacement random\n");
+    vesk::lib_print("  [sampling] index array too large for RAM -> with-replacement random\n");
     valid_pos.clear();
     valid_pos.shrink_to_fit();
   }
@@ -553,7 +554,7 @@ void run_in_memory(TrainState& st) {
       imp_weights = torch::ones({n_valid}, torch::TensorOptions().dtype(torch::kFloat32).device(dev));
     } catch (const std::exception& e) {
       if (!is_device_oom(e)) throw;
-      fmt::print("  [importance] index/weights don't fit VRAM -> uniform sampling\n");
+      vesk::lib_print("  [importance] index/weights don't fit VRAM -> uniform sampling\n");
       imp_on = false;
     }
   }
@@ -561,7 +562,7 @@ void run_in_memory(TrainState& st) {
     imp_refresh_steps =
         std::max<std::int64_t>(1, static_cast<std::int64_t>(static_cast<double>(st.plan.es_steps_per_epoch) *
                                                             static_cast<double>(o.imp_refresh_epochs)));
-    fmt::print(
+    vesk::lib_print(
         "  [importance] ON: uniform warmup {} steps ({:.0f}%), then +{:.1f}% error^{} correction steps; refresh "
         "every {} uniform steps\n",
         st.plan.imp_warmup_steps, o.imp_warmup_frac * 100.0, st.plan.importance_extra_frac * 100.0,
@@ -639,12 +640,12 @@ void run_streaming(TrainState& st) {
   VESKCompressor& self = st.self;
   const auto& o = st.o;
   const auto& dev = st.dev;
-  fmt::print("[Mode: Threaded Streaming] Double-Buffering Enabled.\n");
+  vesk::lib_print("[Mode: Threaded Streaming] Double-Buffering Enabled.\n");
   const std::int64_t sbs = super_batch_size_for(st.batch_size);
-  fmt::print(" -> Super Batch Size: {}\n", sbs);
+  vesk::lib_print(" -> Super Batch Size: {}\n", sbs);
   const bool imp_stream = o.importance_sampling && st.plan.importance_extra_frac > 0.0;
   if (imp_stream) {
-    fmt::print(
+    vesk::lib_print(
         "  [importance] ON (streaming, per-pool): uniform warmup {} steps ({:.0f}%), then error^{} correction "
         "within each pool (+{:.1f}% steps)\n",
         st.plan.imp_warmup_steps, o.imp_warmup_frac * 100.0, real_text(o.imp_alpha),
@@ -768,11 +769,11 @@ bool VESKCompressor::fit(const GpuFitOptions& o) {
     groups.emplace_back(hash, std::make_unique<torch::optim::AdamOptions>(*o.lr_hash));
     groups.emplace_back(mlp, std::make_unique<torch::optim::AdamOptions>(o.lr));
     optimizer = std::make_unique<torch::optim::Adam>(groups, torch::optim::AdamOptions(o.lr));
-    fmt::print("Training Start: epochs={}, LR_hash={} / LR_mlp={} (Device: {})\n", o.epochs, real_text(*o.lr_hash),
+    vesk::lib_print("Training Start: epochs={}, LR_hash={} / LR_mlp={} (Device: {})\n", o.epochs, real_text(*o.lr_hash),
                real_text(o.lr), device);
   } else {
     optimizer = std::make_unique<torch::optim::Adam>(model->parameters(), torch::optim::AdamOptions(o.lr));
-    fmt::print("Training Start: epochs={}, LR={} (Device: {})\n", o.epochs, real_text(o.lr), device);
+    vesk::lib_print("Training Start: epochs={}, LR={} (Device: {})\n", o.epochs, real_text(o.lr), device);
   }
   GradScaler scaler(use_amp);
   st.optimizer = optimizer.get();
@@ -781,34 +782,34 @@ bool VESKCompressor::fit(const GpuFitOptions& o) {
   // Census.
   st.total_pixels = n_files * h * w;
   st.spatial_size = h * w;
-  if (batch_size != o.batch_size) fmt::print("Warning: Batch size adjusted to {} for S2_SR mode.\n", batch_size);
+  if (batch_size != o.batch_size) vesk::lib_print("Warning: Batch size adjusted to {} for S2_SR mode.\n", batch_size);
   st.batch_size = batch_size;
   std::int64_t num_valid = 0;
   if (o.force_zero_training || streaming_source) {
     num_valid = st.total_pixels;
   } else {
-    fmt::print("Counting valid pixels in chunks (Total: {})...\n", cpu_mask->size());
+    vesk::lib_print("Counting valid pixels in chunks (Total: {})...\n", cpu_mask->size());
     for (bool f : *cpu_mask) num_valid += f ? 1 : 0;
   }
   if (num_valid == 0) {
-    fmt::print("Warning: No valid pixels found! Skipping training.\n");
+    vesk::lib_print("Warning: No valid pixels found! Skipping training.\n");
     flush();
     return false;
   }
-  fmt::print("Total Pixels: {}\n", st.total_pixels);
-  fmt::print("Valid Pixels: {} (Ratio: {:.2f}%)\n", num_valid,
+  vesk::lib_print("Total Pixels: {}\n", st.total_pixels);
+  vesk::lib_print("Valid Pixels: {} (Ratio: {:.2f}%)\n", num_valid,
              100.0 * static_cast<double>(num_valid) / static_cast<double>(std::max<std::int64_t>(1, st.total_pixels)));
 
   // Plan, early stop, schedule.
   st.plan = plan_steps(num_valid, batch_size, o.epochs, o.importance_sampling, o.imp_warmup_frac, extra_frac_env);
-  fmt::print("{}\n", plan_line(st.plan, batch_size));
+  vesk::lib_print("{}\n", plan_line(st.plan, batch_size));
   st.es_options = {.patience = o.early_stop_patience,
                    .min_delta_rel = o.early_stop_min_delta_rel,
                    .warmup_epochs = o.early_stop_warmup_epochs,
                    .ema_alpha = o.early_stop_ema_alpha};
   st.es_sum = torch::zeros({}, torch::TensorOptions().dtype(torch::kFloat32).device(st.dev));
   if (o.early_stop) {
-    fmt::print(
+    vesk::lib_print(
         "Early stop ON: patience={} epochs, min_delta_rel={}, ema_alpha={}, warmup={} epochs (1 epoch = {} "
         "steps).\n",
         o.early_stop_patience, real_text(o.early_stop_min_delta_rel), real_text(o.early_stop_ema_alpha),
@@ -827,7 +828,7 @@ bool VESKCompressor::fit(const GpuFitOptions& o) {
     st.rrmse_scale = rw.scale;
     std::vector<float> wf(rw.weights.begin(), rw.weights.end());
     rrmse_w = torch::tensor(wf, torch::kFloat32).to(st.dev);
-    fmt::print("TCNN loss: global band-wise relative MSE (power={}, weights={})\n", vector_text(rw.band_power, 4),
+    vesk::lib_print("TCNN loss: global band-wise relative MSE (power={}, weights={})\n", vector_text(rw.band_power, 4),
                vector_text(rw.weights, 3));
   }
   st.loss_fn = select_loss(o.loss_type, rrmse_w);
@@ -846,22 +847,22 @@ bool VESKCompressor::fit(const GpuFitOptions& o) {
     stream_gb = std::max(static_cast<double>(mem->mem_get_info().second) / 1073741824.0 * 0.5, 2.0);
   }
   bool use_streaming = static_cast<double>(data_size) > stream_gb * 1073741824.0;
-  fmt::print("  [router] in-memory cutoff {:.1f} GB  (this chunk {:.2f} GB)\n", stream_gb,
+  vesk::lib_print("  [router] in-memory cutoff {:.1f} GB  (this chunk {:.2f} GB)\n", stream_gb,
              static_cast<double>(data_size) / 1073741824.0);
   if (o.loss_type == "S2_SR") {
     use_streaming = true;
-    fmt::print("Force Streaming Mode for S2_SR to ensure structured batch sampling.\n");
+    vesk::lib_print("Force Streaming Mode for S2_SR to ensure structured batch sampling.\n");
   }
   if (streaming_source) {
     use_streaming = true;
-    fmt::print("Force Streaming Mode: zarr_streaming source detected.\n");
+    vesk::lib_print("Force Streaming Mode: zarr_streaming source detected.\n");
   }
   if (o.importance_sampling && !use_streaming && mem) {
     const double est = static_cast<double>(data_size + st.total_pixels + num_valid * 16) + 1073741824.0;
     const auto free_b = static_cast<double>(mem->mem_get_info().first);
     if (est > free_b * 0.9) {
       use_streaming = true;
-      fmt::print(
+      vesk::lib_print(
           "  [importance] Full-GPU footprint ~{:.1f} GB > {:.1f} GB free -> routing to streaming (per-pool "
           "importance, works at any size)\n",
           est / 1073741824.0, free_b * 0.9 / 1073741824.0);
@@ -875,7 +876,7 @@ bool VESKCompressor::fit(const GpuFitOptions& o) {
       run_in_memory(st);
     } catch (const std::exception& e) {
       if (!is_device_oom(e)) throw;
-      fmt::print("OOM in in-memory mode! Falling back to Streaming...\n");
+      vesk::lib_print("OOM in in-memory mode! Falling back to Streaming...\n");
       if (mem) mem->empty_cache();
       use_streaming = true;
       st.report.handed_over = true;
@@ -891,9 +892,9 @@ bool VESKCompressor::fit(const GpuFitOptions& o) {
   st.report.stopped_at = st.es.stopped_at;
   last_fit = st.report;
   if (o.early_stop && st.es.stopped_at) {
-    fmt::print("Training Done (early stopped at epoch {} of {}).\n", *st.es.stopped_at, o.epochs);
+    vesk::lib_print("Training Done (early stopped at epoch {} of {}).\n", *st.es.stopped_at, o.epochs);
   } else {
-    fmt::print("Training Done.\n");
+    vesk::lib_print("Training Done.\n");
   }
   flush();
   return true;

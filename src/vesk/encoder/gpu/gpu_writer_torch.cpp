@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/encoder/compressor_replay.hpp"
 #include "vesk/encoder/gpu/gpu_compressor.hpp"
@@ -208,7 +209,7 @@ void note_target_precision(const VESKCompressor& c, Json& record) {
 // Residual and quality passes
 
 ResidualResult VESKCompressor::compute_residuals(const ResidualOptions& options) {
-  fmt::print("Computing Physical Residuals (Threshold={}, Quantize={})...\n", threshold_text(options.threshold),
+  vesk::lib_print("Computing Physical Residuals (Threshold={}, Quantize={})...\n", threshold_text(options.threshold),
              options.quantize);
   flush();
   if (!model) throw RuntimeError("Build and train the model before computing residuals.");
@@ -225,7 +226,7 @@ ResidualResult VESKCompressor::compute_residuals(const ResidualOptions& options)
   detail::ResidualTally tally(detail::residual_thresholds(options.threshold, n_bands));
 
   const std::int64_t total = l.frames * l.grid_h * l.grid_w;
-  fmt::print(" -> Total Pixels to scan: {}\n", total);
+  vesk::lib_print(" -> Total Pixels to scan: {}\n", total);
   flush();
   const std::int64_t batches = (total + options.batch_size - 1) / options.batch_size;
   ProgressBar bar("Residual Stream", batches);

@@ -1,0 +1,80 @@
+#include "vesk/tiled/input_checks.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "vesk/core/errors.hpp"
+#include "vesk/sources/sources.hpp"
+#include "vesk/utils/dates.hpp"
+
+namespace vesk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool name_holds_no_date(const fs::path& file) {
+  try {
+    return !extract_date_from_filename(file.filename().string());
+  } catch (const ValueError&) {
+    return true;  // date-like digits that are no date: the file counts as undated
+  }
+}
+
+}  // namespace
+
+void check_frame_dates(const fs::path& input_path, const std::vector<DateTime>& dates,
+                       const std::vector<fs::path>* files) {
+  std::vector<std::pair<DateTime, std::size_t>> sorted;
+  for (std::size_t i = 0; i < dates.size(); ++i) sorted.emplace_back(dates[i], i);
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i].first != sorted[i - 1].first) continue;
+    const std::size_t a = sorted[i - 1].second, b = sorted[i].second;
+    const std::string when = sorted[i].first.isoformat();
+    if (!files || files->size() != dates.size()) {
+      throw ValueError(fmt::format("{}: frames {} and {} share the date {}; every frame needs its own time",
+                                   input_path.string(), a, b, when));
+    }
+    const fs::path& fa = (*files)[a];
+    const fs::path& fb = (*files)[b];
+    std::string undated;
+    for (const fs::path* f : {&fa, &fb}) {
+      if (name_holds_no_date(*f)) {
+        undated += fmt::format("; {} has no date in its name and was given the date of a neighbouring file",
+                               f->filename().string());
+      }
+    }
+    throw ValueError(
+        fmt::format("{}: files {} and {} (frames {} and {}) share the date {}{}; every frame needs its "
+                    "own time: give each file a date in its name or move it out of the folder",
+                    input_path.string(), fa.filename().string(), fb.filename().string(), a, b, when, undated));
+  }
+}
+
+void check_encode_input(const fs::path& input_path, const EncodeTiledOptions& options) {
+  std::unique_ptr<DataSource> src = open_source(input_path, {.dataset_mode = options.dataset_mode,
+                                                             .bands_as_time = options.bands_as_time,
+                                                             .layout = options.layout,
+                                                             .global_start_date = options.global_start_date,
+                                                             .global_end_date = options.global_end_date});
+  if (src->T <= 0) throw ValueError(input_path.string() + ": the input has no frames");
+  if (src->dates) {
+    if (static_cast<std::int64_t>(src->dates->size()) != src->T) {
+      throw ValueError(
+          fmt::format("{}: the source has {} dates for {} frames", input_path.string(), src->dates->size(), src->T));
+    }
+    check_frame_dates(input_path, *src->dates, src->files());
+  }
+  // A source checks each file against the first one when it first reads it.
+  for (std::int64_t t = 0; t < src->T; ++t) (void)src->read_window(t, 0, 1, 0, 1);
+  src->close();
+}
+
+}  // namespace vesk
