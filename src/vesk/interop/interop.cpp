@@ -17,6 +17,7 @@
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/interop/gdal_io.hpp"
@@ -415,7 +416,7 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
   }
   if (bar) bar->close();
   if (on_nodata > 0) {
-    fmt::print("save_all_tifs: {} valid values of {} are stored as {}, the no-data value of the {} files, and read "
+    vesk::lib_print("save_all_tifs: {} valid values of {} are stored as {}, the no-data value of the {} files, and read "
                "as no data there\n",
                on_nodata, ds.path().string(), stored->nodata, options.out_dtype);
     std::fflush(stdout);

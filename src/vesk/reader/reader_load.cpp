@@ -213,7 +213,7 @@ void VESKReader::load(const std::filesystem::path& vsk_path) {
       for (const auto& [axis, b] : entry.bounds) {
         extent += (extent.empty() ? "" : ", ") + axis + " " + std::to_string(b[0]) + ".." + std::to_string(b[1]);
       }
-      std::cout << "Note: " << vsk_path.string() << " holds " << container.manifest.chunks.size()
+      vesk::lib_cout() << "Note: " << vsk_path.string() << " holds " << container.manifest.chunks.size()
                 << " chunks; VESKReader::load reads only the first, " << entry.file << " (" << extent
                 << "); vesk::open reads the whole cube\n";
     }

@@ -719,7 +719,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       for (std::size_t b = 0; b < (one ? 1 : band_scales.size()); ++b) {
         scales += (b ? ", " : "") + fmt::format("{:.6g}", band_scales[b]);
       }
-      fmt::print("[encode_tiled]   values and errors are the input's numbers x {} (the bands' scale_factor)\n",
+      vesk::lib_print("[encode_tiled]   values and errors are the input's numbers x {} (the bands' scale_factor)\n",
                  one ? scales : "[" + scales + "]");
     }
   }
