@@ -63,7 +63,9 @@ TEST(ChunkMosaic, ConstructionReadsRecordsAndFlagsOnly) {
   EXPECT_EQ(keys, (std::vector<std::string>{"shape", "height", "width", "n_bands", "dtype", "timestamps",
                                             "global_start_date", "global_end_date", "crs", "transform", "trans_matrix",
                                             "scale_factor", "data_range", "use_log", "block_size", "norm_mode",
-                                            "t_norms"}));
+                                            "local_xyz_params", "local_planar_params", "bounds", "t_norms"}));
+  // Keys a single reader holds, null here as no one chunk's apply.
+  for (const char* key : {"local_xyz_params", "local_planar_params", "bounds"}) EXPECT_TRUE(m[key].is_null()) << key;
   EXPECT_EQ(m["shape"], Json::array({4, 12, 14, 2}));
   EXPECT_EQ(m["t_norms"].size(), 4u);
   EXPECT_DOUBLE_EQ(m["t_norms"][0].get<double>(), 0.0);

@@ -7,8 +7,11 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <sstream>
 
+#include "support/dataset_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "vesk/format/container.hpp"
 #include "vesk/viewer/tk_call.hpp"
 #include "viewer/viewer_fixture.hpp"
 
@@ -370,6 +373,54 @@ TEST_F(DialogTest, ModelInfoOfAFileThatIsNoContainer) {
   shot("model-info-dialog");
   call({".modelinfo.close", "invoke"});
   EXPECT_EQ(call({"winfo", "exists", ".modelinfo"}), "0");
+}
+
+}  // namespace
+}  // namespace vesk::viewer_test
+
+namespace vesk::viewer_test {
+namespace {
+
+TEST(DialogTexts, StoredCounts) {
+  for (const auto& [v, text] : std::vector<std::pair<Json, std::string>>{{1234567, "1,234,567"},
+                                                                          {1234567.9, "1,234,567"},
+                                                                          {"1234567", "1,234,567"},
+                                                                          {" 42 ", "42"},
+                                                                          {"1.5e3", "1,500"},
+                                                                          {"n/a", "n/a"},
+                                                                          {nullptr, "\u2014"},
+                                                                          {1e30, "1000000000000000019884624838656"}}) {
+    EXPECT_EQ(count_text(v), text) << v.dump();
+  }
+}
+
+TEST_F(DialogTest, ModelInfoShowsCountsStoredAsText) {
+  test::TempDir dir;
+  // A real container whose metrics sidecar stores counts as numbers and as text.
+  const auto& g = dataset_test::grid({.ny = 1, .nx = 1});
+  std::vector<NamedBytes> chunks;
+  for (std::size_t i = 0; i < g.blobs.size(); ++i) chunks.emplace_back(g.manifest.chunks[i].file, g.blobs[i]);
+  const Json metrics = {{"unit", "physical"},
+                        {"n_valid", 336},
+                        {"bands",
+                         {{{"band", 0}, {"rmse", 0.01}, {"mae", 0.005}, {"max", 0.1}, {"n_valid", "12345"}},
+                          {{"band", 1}, {"rmse", 0.02}, {"mae", 0.006}, {"max", 0.2}, {"n_valid", 6789}}}}};
+  const std::string text = json_dumps(metrics);
+  write_container(dir / "c.vesk", g.meta, g.manifest, chunks,
+                  {.sidecars = {{"metrics.json", std::vector<std::uint8_t>(text.begin(), text.end())}}});
+  opener.containers["c.vesk"] = std::make_shared<ArrayContainer>(smooth_container(4, 12, 14, 2));
+  auto& v = make();
+  open(v, dir / "c.vesk");
+  v.show_model_info_dialog();
+  const std::string tree = ".modelinfo.table.tree";
+  std::istringstream rows(call({tree, "children", ""}));
+  std::vector<std::string> counts;
+  for (std::string id; rows >> id;) {
+    const std::string values = call({tree, "item", id, "-values"});
+    counts.push_back(tk::call(viewer->interp(), {"lindex", values, "end"}));
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"12,345", "6,789"}));
+  call({".modelinfo.close", "invoke"});
 }
 
 }  // namespace

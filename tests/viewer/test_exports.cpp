@@ -9,8 +9,11 @@
 #include <ogr_spatialref.h>
 
 #include <cmath>
+#include <fstream>
 
+#include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
+#include "vesk/core/errors.hpp"
 #include "vesk/core/ndarray_ops.hpp"
 #include "vesk/viewer/exports.hpp"
 #include "vesk/viewer/frame_colouring.hpp"
@@ -590,6 +593,103 @@ TEST_F(ExportTest, GifFailingMidAnimationLeavesNoFileAndGivesTheViewBack) {
   EXPECT_EQ(errors.size(), 1u);
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"again.gif"});
   EXPECT_EQ(read_image_frames(answer, nullptr, nullptr).size(), 5u);
+}
+
+}  // namespace
+}  // namespace vesk::viewer_test
+
+namespace vesk::viewer_test {
+namespace {
+
+TEST_F(ExportTest, GifOfASmallCropAtASmallScaleHasFramesOfOnePixelAtLeast) {
+  auto c = georeferenced(4, 24, 32, 4);
+  auto& v = open(c);
+  Tcl_Interp* I = v.interp();
+  crop(v, 4, 3, 12, 10);
+  ASSERT_TRUE(v.cropped_region());
+  const Image picture = *v.cached_pil_img();
+  // The case at hand: a tenth of the picture rounds down to nothing.
+  ASSERT_EQ(static_cast<int>(std::floor(picture.width * 0.1)), 0) << picture.width;
+  v.export_gif_animation();
+  const std::string f = ".gifexport.content";
+  tk::call(I, {f + ".scale", "delete", "0", "end"});
+  tk::call(I, {f + ".scale", "insert", "0", "0.1"});
+  tk::call(I, {f + ".start", "set", "2024-03-01"});
+  tk::call(I, {f + ".end", "set", "2024-03-03"});
+  answer = (dir / "small.gif").string();
+  testing::internal::CaptureStdout();
+  tk::call(I, {f + ".btn.export", "invoke"});
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors[0].second);
+  EXPECT_THAT(out, HasSubstr("GIF saved to " + answer));
+  const auto frames = read_image_frames(answer, nullptr, nullptr);
+  ASSERT_EQ(frames.size(), 3u);
+  for (const auto& fr : frames) {
+    EXPECT_EQ(fr.width, gif_side(picture.width, 0.1));
+    EXPECT_EQ(fr.height, gif_side(picture.height, 0.1));
+    EXPECT_GE(fr.width, 1);
+    EXPECT_GE(fr.height, 1);
+  }
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"small.gif"});
+  for (const auto& [side, scale, want] :
+       std::vector<std::tuple<int, double, int>>{{8, 0.1, 1}, {7, 0.1, 1}, {10, 0.1, 1}, {25, 0.1, 2}, {9, 1.0, 9}}) {
+    EXPECT_EQ(gif_side(side, scale), want) << side << " x " << scale;
+  }
+}
+
+TEST(GifWriter, AnEmptyFrameIsAnErrorAndLeavesNoFile) {
+  test::TempDir dir;
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{{0, 0}, {0, 5}, {5, 0}}) {
+    {
+      GifAnimationWriter writer(dir / "a.gif", 10);
+      EXPECT_THROW(writer.add(Image(w, h, 3)), ValueError) << w << " x " << h;
+      EXPECT_EQ(writer.frames(), 0);
+    }
+    {
+      // After a first frame, an empty one is refused too.
+      GifAnimationWriter writer(dir / "b.gif", 10);
+      writer.add(Image(3, 2, 3, 200));
+      EXPECT_THROW(writer.add(Image(w, h, 3)), ValueError) << w << " x " << h;
+      EXPECT_EQ(writer.frames(), 1);
+    }
+    EXPECT_TRUE(dir.listing().empty()) << w << " x " << h;
+  }
+  EXPECT_THROW(resize_lanczos(Image(0, 0, 3), 4, 4), ValueError);
+}
+
+TEST_F(ExportTest, AReferenceSystemNamingAFileIsNotOpened) {
+  // A file of WKT that GDAL would read if the text were allowed to name files.
+  OGRSpatialReference wgs84;
+  wgs84.importFromEPSG(4326);
+  char* wkt = nullptr;
+  wgs84.exportToWkt(&wkt);
+  const fs::path prj = dir / "crs.prj";
+  { std::ofstream(prj) << wkt; }
+  CPLFree(wkt);
+  auto c = georeferenced(2, 8, 8, 3);
+  c->crs = prj.string();
+  auto& v = open(c);
+  answer = (dir / "frame.tif").string();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  v.save_current_frame_raw();
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].first, "Export Error");
+  EXPECT_THAT(errors[0].second, HasSubstr(prj.string()));
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{"crs.prj"});
+
+  // A mask file is placed on the container's grid through the same reading.
+  test::write_geotiff(dir / "mask.tif", {.width = 8, .height = 8, .epsg = 32633}, std::vector<double>(64, 1.0));
+  const std::array<double, 6> grid{30, 0, 500000, 0, -30, 4200000};
+  EXPECT_EQ(read_external_mask(dir / "mask.tif", 8, 8, grid, std::string("EPSG:32633")).size(), 64u);
+  try {
+    read_external_mask(dir / "mask.tif", 8, 8, grid, prj.string());
+    ADD_FAILURE() << "a reference system naming a file was read";
+  } catch (const ValueError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("cannot be placed"));
+  }
 }
 
 }  // namespace

@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -162,33 +164,49 @@ NDArray<detail::index_t<N, S>> compute_ndmi(const ArrayView<const N>& nir, const
   return detail::normalized_difference<T>(nir, swir, [](T n, T s) { return std::pair{n, s}; });
 }
 
+// An EVI coefficient: a plain number, or an array that broadcasts with the
+// bands (a value per band, per row, ...). Either enters the arithmetic in the
+// bands' element type, as a plain number does.
+struct EviCoefficient {
+  EviCoefficient(double v) : value(v) {}
+  EviCoefficient(NDArray<double> a) : array(std::move(a)) {}
+  ArrayView<const double> view() const { return array ? array->view() : ArrayView<const double>(&value, Shape{}); }
+  double value = 0.0;
+  std::optional<NDArray<double>> array;
+};
+
 struct EviOptions {
-  double g = 2.5;   // Gain factor
-  double c1 = 6;    // Coefficient parameters
-  double c2 = 7.5;
-  double l = 1;     // Canopy background adjustment
+  EviCoefficient g = 2.5;   // Gain factor
+  EviCoefficient c1 = 6.0;  // Coefficient parameters
+  EviCoefficient c2 = 7.5;
+  EviCoefficient l = 1.0;   // Canopy background adjustment
 };
 
 // Compute Enhanced Vegetation Index:
 // EVI = G * (NIR - RED) / (NIR + C1*RED - C2*BLUE + L)
 // evaluated as (g * (nir - red)) / ((((nir + c1 * red) - c2 * blue) + l) + 1e-08).
 // blue: Blue band data. red: Red band data. nir: Near-infrared band data.
-// The coefficients take the bands' element type. Returns EVI values.
+// The coefficients take the bands' element type and broadcast with them
+// (a shape that does not combine is a ValueError). Returns EVI values.
 template <typename B, typename R, typename N>
 NDArray<detail::index_t<B, R, N>> compute_evi(const ArrayView<const B>& blue, const ArrayView<const R>& red,
                                               const ArrayView<const N>& nir, const EviOptions& opt = {}) {
   using T = detail::index_t<B, R, N>;
   using Ar = detail::IndexArith<T>;
+  const ArrayView<const double> gv = opt.g.view(), c1v = opt.c1.view(), c2v = opt.c2.view(), lv = opt.l.view();
   const detail::Broadcast bc = detail::broadcast_shapes(
-      {{blue.shape(), blue.strides()}, {red.shape(), red.strides()}, {nir.shape(), nir.strides()}});
+      {{blue.shape(), blue.strides()}, {red.shape(), red.strides()}, {nir.shape(), nir.strides()},
+       {gv.shape(), gv.strides()}, {c1v.shape(), c1v.strides()}, {c2v.shape(), c2v.strides()},
+       {lv.shape(), lv.strides()}});
   NDArray<T> out = NDArray<T>::uninitialized(bc.shape);
   T* dst = out.data();
-  const T g = Ar::from(opt.g), c1 = Ar::from(opt.c1), c2 = Ar::from(opt.c2), l = Ar::from(opt.l);
   const T eps = Ar::from(1e-08);
-  detail::for_each_broadcast<3>(bc, [&](std::size_t i, const std::array<std::ptrdiff_t, 3>& o) {
+  detail::for_each_broadcast<7>(bc, [&](std::size_t i, const std::array<std::ptrdiff_t, 7>& o) {
     const T b = Ar::load(blue.data()[o[0]]);
     const T r = Ar::load(red.data()[o[1]]);
     const T n = Ar::load(nir.data()[o[2]]);
+    const T g = Ar::from(gv.data()[o[3]]), c1 = Ar::from(c1v.data()[o[4]]);
+    const T c2 = Ar::from(c2v.data()[o[5]]), l = Ar::from(lv.data()[o[6]]);
     const T num = Ar::mul(g, Ar::sub(n, r));
     const T den = Ar::add(Ar::add(Ar::sub(Ar::add(n, Ar::mul(c1, r)), Ar::mul(c2, b)), l), eps);
     const T v = Ar::div(num, den);
@@ -274,12 +292,24 @@ NDArray<T> compute_temporal_gradient(const ArrayView<const T>& time_series_data)
 
 namespace detail {
 
+// The half nearest to x (ties to even), rounded once. x goes to float by
+// truncation with the lowest bit set when anything was cut off ("round to
+// odd"): float keeps 13 bits more than half, so that mark decides the
+// half's rounding as x itself would, where a plain conversion to float first
+// could round twice (2049 + 2^-14 would become the tie 2049, then 2048).
+inline half half_from_double(double x) {
+  float f = static_cast<float>(x);
+  if (std::isfinite(x) && static_cast<double>(f) != x) {
+    if (std::fabs(static_cast<double>(f)) > std::fabs(x)) f = std::nextafter(f, 0.0f);
+    f = std::bit_cast<float>(std::bit_cast<std::uint32_t>(f) | 1u);
+  }
+  return half(f);
+}
+
 template <typename T>
 T sobel_store(std::conditional_t<is_float_like<T>, double, std::int64_t> sum) {
   if constexpr (std::is_same_v<T, half>) {
-    // One rounding from double: via float would round twice.
-    const float f = static_cast<float>(sum);
-    return half(f);
+    return half_from_double(sum);
   } else if constexpr (std::is_integral_v<T>) {
     // Keep the low-order bits, as a fixed-width conversion does.
     return static_cast<T>(static_cast<std::make_unsigned_t<T>>(static_cast<std::uint64_t>(sum)));

@@ -173,6 +173,11 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<VESKDataset> dataset)
   d["use_log"] = m.use_log;
   d["block_size"] = Json::array({1, 1});
   d["norm_mode"] = 2;
+  // A single reader holds these as its chunk describes them; the mosaic has
+  // no one chunk's, so they are null, present for code that reads either.
+  d["local_xyz_params"] = nullptr;
+  d["local_planar_params"] = nullptr;
+  d["bounds"] = nullptr;
   Json t_norms = Json::array();
   if (!timestamps.empty() && g_start && g_end) {
     try {
@@ -359,19 +364,8 @@ double MultiChunkReaderShim::chunk_t_val(const VESKReader& chunk_reader, std::op
     return static_cast<double>(local_t) / static_cast<double>(std::max<std::int64_t>(tb[1] - tb[0] - 1, 1));
   }
   if (!t_norm) return 0.0;
-  const Meta& m = ds_->meta();
-  if (!m.time || !m.time->global_start || m.time->global_start->empty() || !m.time->global_end ||
-      m.time->global_end->empty())
-    return *t_norm;
   if (dm == nullptr) throw KeyError("'global_start_date'");
-  const DateTime g0 = parse_dt(*m.time->global_start), g1 = parse_dt(*m.time->global_end);
-  const DateTime c0 = parse_dt(require_key(*dm, "global_start_date"));
-  const DateTime c1 = parse_dt(require_key(*dm, "global_end_date"));
-  double gs = seconds_between(g0, g1);
-  if (gs == 0.0) gs = 1.0;
-  double cs = seconds_between(c0, c1);
-  if (cs == 0.0) cs = 1.0;
-  return (seconds_between(c0, g0) + *t_norm * gs) / cs;
+  return chunk_network_time(ds_->meta(), *dm, *t_norm);
 }
 
 NDArray<float> MultiChunkReaderShim::decode_grid_native(VESKReader& cr, std::span<const std::int64_t> local_rows,

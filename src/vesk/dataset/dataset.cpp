@@ -103,7 +103,44 @@ std::optional<DateTime> parse_date(const std::string& text) {
   return DateTime::fromisoformat(text);
 }
 
+// The range the dataset's normalised times measure against: the time
+// record's global dates, an absent or empty one taken from the first or last
+// timestamp; nullopt when a bound has neither. An empty or unreadable
+// timestamp is a ValueError.
+std::optional<std::pair<DateTime, DateTime>> dataset_time_range(const Meta& meta) {
+  if (!meta.time) return std::nullopt;
+  const TimeInfo& ti = *meta.time;
+  const auto bound = [&](const std::optional<std::string>& given, bool first) -> std::optional<DateTime> {
+    if (given && !given->empty()) return DateTime::fromisoformat(*given);
+    if (!ti.values || ti.values->empty()) return std::nullopt;
+    const std::string& stamp = first ? ti.values->front() : ti.values->back();
+    if (stamp.empty()) throw ValueError(std::string("the ") + (first ? "first" : "last") + " timestamp is empty");
+    return DateTime::fromisoformat(stamp);
+  };
+  const std::optional<DateTime> g0 = bound(ti.global_start, true), g1 = bound(ti.global_end, false);
+  if (!g0 || !g1) return std::nullopt;
+  return std::make_pair(*g0, *g1);
+}
+
 }  // namespace
+
+double chunk_network_time(const Meta& meta, const Json& chunk_dataset_meta, double t_norm) {
+  const auto range = dataset_time_range(meta);
+  if (!range) return t_norm;
+  const auto& [g0, g1] = *range;
+  const auto chunk_date = [&](const char* key, const DateTime& fallback) {
+    const auto it = chunk_dataset_meta.find(key);
+    if (it == chunk_dataset_meta.end() || it->is_null()) return fallback;
+    if (!it->is_string()) throw TypeError(std::string(key) + " must be a date text, got " + it->dump());
+    const std::string& text = it->get_ref<const std::string&>();
+    return text.empty() ? fallback : DateTime::fromisoformat(text);
+  };
+  const DateTime c0 = chunk_date("global_start_date", g0), c1 = chunk_date("global_end_date", g1);
+  double global_secs = seconds_between(g0, g1), chunk_secs = seconds_between(c0, c1);
+  if (global_secs == 0.0) global_secs = 1.0;
+  if (chunk_secs == 0.0) chunk_secs = 1.0;
+  return (seconds_between(c0, g0) + t_norm * global_secs) / chunk_secs;
+}
 
 NDArray<float> feather_1d(std::span<const std::int64_t> indices, std::int64_t core_start, std::int64_t core_end,
                           std::int64_t ext_start, std::int64_t ext_end) {
@@ -332,16 +369,14 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
   // Times.
   if (d.meta.time && d.meta.time->values) d.timestamps = *d.meta.time->values;
   if (!d.timestamps.empty()) {
+    // All or nothing: one empty or unreadable date leaves no normalised times.
     try {
-      std::optional<DateTime> g0, g1;
-      if (d.meta.time->global_start && !d.meta.time->global_start->empty()) g0 = parse_date(*d.meta.time->global_start);
-      if (d.meta.time->global_end && !d.meta.time->global_end->empty()) g1 = parse_date(*d.meta.time->global_end);
-      if (!g0) g0 = parse_date(d.timestamps.front());
-      if (!g1) g1 = parse_date(d.timestamps.back());
-      double span = seconds_between(*g0, *g1);
+      const auto [g0, g1] = dataset_time_range(d.meta).value();
+      const double span = seconds_between(g0, g1);
       std::vector<double> tn;
       for (const auto& s : d.timestamps) {
-        const double dt = seconds_between(*g0, *parse_date(s));
+        if (s.empty()) throw ValueError("empty timestamp");
+        const double dt = seconds_between(g0, DateTime::fromisoformat(s));
         tn.push_back(span != 0.0 ? dt / span : 0.0);
       }
       d.t_norms = std::move(tn);
@@ -600,20 +635,7 @@ NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
       // normalised against its own dates.
       auto chunk = d.get_for_values(i);
       if (!chunk) continue;
-      const Json& dm = *chunk->reader.dataset_meta();
-      const auto g0 = parse_date(d.meta.time->global_start.value_or(d.timestamps.front()));
-      const auto g1 = parse_date(d.meta.time->global_end.value_or(d.timestamps.back()));
-      const auto c0d = parse_date(dm.value("global_start_date", Json(nullptr)).is_string()
-                                      ? dm["global_start_date"].get<std::string>()
-                                      : d.timestamps.front());
-      const auto c1d =
-          parse_date(dm.value("global_end_date", Json(nullptr)).is_string() ? dm["global_end_date"].get<std::string>()
-                                                                            : d.timestamps.back());
-      double gs = seconds_between(*g0, *g1);
-      double cs = seconds_between(*c0d, *c1d);
-      if (gs == 0.0) gs = 1.0;
-      if (cs == 0.0) cs = 1.0;
-      chunk_t = (*t_norm * gs - seconds_between(*g0, *c0d)) / cs;
+      chunk_t = chunk_network_time(d.meta, *chunk->reader.dataset_meta(), *t_norm);
     }
     d.blend_window(i, r0, r1, c0, c1, t ? t : std::nullopt, chunk_t, o.apply_mask, o.add_residuals, blend);
   }

@@ -152,6 +152,17 @@ struct PrefetchOptions {
 NDArray<float> feather_1d(std::span<const std::int64_t> indices, std::int64_t core_start, std::int64_t core_end,
                           std::int64_t ext_start, std::int64_t ext_end);
 
+// The time at which a chunk's network is evaluated for `t_norm`, a
+// normalised time of the whole dataset (one of t_norms() or between them).
+// The dataset's range is its time record's global dates, each taken from the
+// first or last timestamp when absent or empty (the range t_norms() measure
+// against); the chunk's range is the "global_start_date" and
+// "global_end_date" of its reader's dataset metadata (its training range),
+// each taken from the dataset's range when null, absent or empty. A dataset
+// without dates gives `t_norm` itself. A date that does not parse is the date
+// module's ValueError.
+double chunk_network_time(const Meta& meta, const Json& chunk_dataset_meta, double t_norm);
+
 class PlannedQuery;
 
 class VESKDataset {

@@ -8,13 +8,16 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/meta.hpp"
+#include "vesk/native/runtime.hpp"
 #include "vesk/reader/reader.hpp"
+#include "vesk/reader/runtime_decoder.hpp"
 
 namespace vesk {
 
@@ -69,7 +72,44 @@ struct CubeService::State {
 
 namespace {
 
-void log_line(const std::string& text) { std::cerr << "[cube_server] " << text << '\n'; }
+// Control characters (and the backslash that introduces an escape) are
+// written as escapes: one request gives one log line, whatever its paths hold.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out;
+}
+
+void log_line(const std::string& text) { std::cerr << "[cube_server] " << escape_controls(text) << '\n'; }
+
+// Why this build cannot decode in `mode`, or nothing when it can. A native
+// mode builds its device's runtime decoder (WGPU falls back to the CPU).
+std::optional<std::string> missing_decoder(const std::string& mode) {
+  for (const VESKReader::ModeEntry& e : VESKReader::mode_map()) {
+    if (e.mode != mode || e.backend != "native") continue;
+    if (!has_native()) return "this build carries no native runtime";
+    if (e.device != "wgpu" && !native::find_decoder_class(e.device))
+      return "this build has no " + std::string(native::decoder_class_name(e.device)) + " to decode with";
+  }
+  return std::nullopt;
+}
 
 // True when `p` lies inside `root` (both resolved).
 bool inside(const fs::path& root, const fs::path& p) {
@@ -94,6 +134,8 @@ CubeService::CubeService(const fs::path& allowed_root, const CubeServiceOptions&
     throw ValueError("CubeService: allowed_root '" + allowed_root.string() + "' is not an existing folder");
   }
   if (options.max_cubes < 1) throw ValueError("CubeService: max_cubes must be at least 1");
+  if (options.band_selection_per_band < 1)
+    throw ValueError("CubeService: band_selection_per_band must be at least 1");
   state_->root = std::move(root);
   state_->options = options;
 }
@@ -110,6 +152,12 @@ std::string CubeService::load(const std::string& file_path, const std::string& m
   { VESKReader check(mode); }
 
   const std::string refusal = "cannot load '" + file_path + "'";
+  // A cube nothing here can decode would give an identifier and a summary,
+  // then fail every request.
+  if (const auto why = missing_decoder(mode)) {
+    log_line(refusal + ": mode " + mode + ": " + *why);
+    throw ValueError(refusal);
+  }
   const std::string full = refusal + ": " + std::to_string(state_->options.max_cubes) +
                            " cubes are loaded, the most this service holds";
   // A full service says so before looking at the path: the answer then does
@@ -316,6 +364,13 @@ Json CubeService::pixel_series(const std::string& file_id, std::int64_t row, std
 
   std::vector<std::int64_t> selection;
   Json bands = Json::array();
+  const std::size_t per_band = state_->options.band_selection_per_band;
+  const std::size_t most = static_cast<std::size_t>(std::max<std::int64_t>(n_bands, 1)) * per_band;
+  if (band_indices && band_indices->size() > most) {
+    throw ValueError("band_indices lists " + std::to_string(band_indices->size()) + " bands; at most " +
+                     std::to_string(most) + " (" + std::to_string(per_band) + " per band of the cube's " +
+                     std::to_string(n_bands) + ") are served");
+  }
   if (band_indices) {
     for (std::int64_t b : *band_indices) {
       const std::int64_t pos = b < 0 ? b + n_bands : b;
@@ -334,13 +389,19 @@ Json CubeService::pixel_series(const std::string& file_id, std::int64_t row, std
   NDArray<float> values;
   NDArray<bool> flags;
   bool with_flags = false;
-  {
+  try {
     std::lock_guard use(cube->use);
     values = cube->dataset->series(row, col, {.apply_mask = apply_mask, .add_residuals = true});
     if (apply_mask && cube->reader->mask_vol()) {
       flags = cube->reader->get_pixel_mask_series(row, col);
       with_flags = true;
     }
+  } catch (const std::exception& e) {
+    // The library's message names the container's path on the server.
+    log_line("cube " + file_id + ": pixel (" + std::to_string(row) + ", " + std::to_string(col) +
+             ") cannot be decoded: " + e.what());
+    throw VESKError("cube " + file_id + ": the series of pixel (" + std::to_string(row) + ", " + std::to_string(col) +
+                    ") cannot be decoded");
   }
   const std::size_t n_frames = values.dim(0);
   const std::size_t n_cols = values.ndim() > 1 ? values.dim(1) : 1;

@@ -11,7 +11,11 @@
 //   missing, not a container — raises the same ValueError
 //   "cannot load '<path as given>'"; the reason goes to the log (standard
 //   error, "[cube_server] " lines) only, so a caller cannot probe which files
-//   exist.
+//   exist. A mode this build cannot decode in is refused the same way.
+// - Errors of a request name the cube by its identifier, never by its path
+//   on the server; details go to the log. Everything logged from a request
+//   has its control characters escaped ("\n", "\x1b", ...), so that a
+//   path cannot forge log lines.
 // - Identifiers are version 4 UUIDs drawn from the kernel's secure random
 //   source; they can serve as capability tokens.
 // - The number of loaded cubes and their estimated resident bytes are
@@ -48,6 +52,10 @@ struct CubeServiceOptions {
   // and residual frames of a chunk take about that much of what it stores
   // compressed.
   std::uint64_t max_resident_bytes = std::uint64_t{8} << 30;
+  // Most entries of a pixel_series `band_indices`, per band of the cube
+  // (repeats allowed up to that many): a request may repeat bands, but
+  // not without bound.
+  std::size_t band_selection_per_band = 4;
 };
 
 class CubeService {
@@ -74,7 +82,9 @@ class CubeService {
   // "bands": [...], "nan_mask"?: [...]}. `band_indices` null: every band;
   // negative positions count from the last band. IndexError for a row,
   // column or band outside the cube; ValueError for a cube without time
-  // records; NaN values are null.
+  // records or for more `band_indices` than band_selection_per_band times
+  // the band count; VESKError naming the cube when decoding fails; NaN
+  // values are null.
   Json pixel_series(const std::string& file_id, std::int64_t row, std::int64_t col,
                     const std::optional<std::vector<std::int64_t>>& band_indices = std::nullopt,
                     bool apply_mask = true);

@@ -13,6 +13,7 @@
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/format/convert.hpp"
 #include "vesk/models/network.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
 #include "vesk/viewer/interactive.hpp"
@@ -146,6 +147,22 @@ std::string grouped_int(long long v) {
     out += digits[i];
   }
   return (v < 0 ? "-" : "") + out;
+}
+
+std::string count_text(const Json& v) {
+  if (v.is_null()) return "\u2014";
+  std::optional<double> d;
+  if (v.is_number()) {
+    d = v.get<double>();
+  } else if (v.is_string()) {
+    d = format_detail::parse_float_text(v.get<std::string>());
+    if (!d) return v.get<std::string>();
+  } else {
+    return text_form(v);
+  }
+  // Beyond what a long long holds (or not finite) the number is shown as it is.
+  if (!std::isfinite(*d) || std::fabs(*d) >= 9.2e18) return metric_text(Json(*d), 0);
+  return grouped_int(static_cast<long long>(std::trunc(*d)));
 }
 
 std::string chunk_cache_prompt(const std::optional<Json>& report) {
@@ -755,9 +772,7 @@ void VESKInteractiveViewer::show_model_info_dialog() {
                    "-stretch", c.stretch ? "1" : "0"});
     }
     for (const auto& b : info.band_rows) {
-      std::string nv = "\u2014";
-      if (b.contains("n_valid") && b["n_valid"].is_number())
-        nv = grouped_int(static_cast<long long>(b["n_valid"].get<double>()));
+      const std::string nv = b.contains("n_valid") ? count_text(b["n_valid"]) : "\u2014";
       tk::call(I, {tree, "insert", "", "end", "-values",
                    tcl_list(I, {b.contains("band") ? text_form(b["band"]) : "?", metric_cell(b, "psnr", 2),
                                 metric_cell(b, "rmse"), metric_cell(b, "mae"), metric_cell(b, "max"), nv})});

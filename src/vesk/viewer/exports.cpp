@@ -21,6 +21,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/interop/gdal_io.hpp"
 #include "vesk/viewer/interactive.hpp"
 #include "vesk/viewer/tk_call.hpp"
 
@@ -85,6 +86,10 @@ std::optional<double> parse_gif_scale(const std::string& text) {
   if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
   if (!(v >= 0.1 && v <= 1.0)) return std::nullopt;
   return v;
+}
+
+int gif_side(int side, double scale) {
+  return std::max(1, static_cast<int>(std::floor(static_cast<double>(side) * scale)));
 }
 
 int gif_delay_cs(int interval_ms) { return std::max(1, static_cast<int>(std::lround(interval_ms / 10.0))); }
@@ -244,9 +249,9 @@ void write_tiff(const fs::path& target, const TiffSpec& spec, const std::functio
       if (ds->SetGeoTransform(gt) != CE_None) gdal_fail("cannot set the geotransform of '" + target.string() + "'");
     }
     if (spec.crs && !spec.crs->empty()) {
-      OGRSpatialReference srs;
-      if (srs.SetFromUserInput(spec.crs->c_str()) != OGRERR_NONE)
-        throw ValueError("the reference system '" + *spec.crs + "' is not understood");
+      // The text comes from the container: GDAL may not open files or the
+      // network to read it.
+      const OGRSpatialReference srs = interop_detail::parse_crs(*spec.crs);
       if (ds->SetSpatialRef(&srs) != CE_None) gdal_fail("cannot set the reference system of '" + target.string() + "'");
     }
     if (spec.nodata)
@@ -678,10 +683,7 @@ void VESKInteractiveViewer::start_gif_export() {
         continue;
       }
       Image frame = cached_pil_img_->to_rgb();
-      if (*scale != 1.0) {
-        frame = resize_lanczos(frame, static_cast<int>(std::floor(frame.width * *scale)),
-                               static_cast<int>(std::floor(frame.height * *scale)));
-      }
+      if (*scale != 1.0) frame = resize_lanczos(frame, gif_side(frame.width, *scale), gif_side(frame.height, *scale));
       writer.add(frame);
       tk::update(I);
       if (i % 5 == 0) vesk::lib_print("Progress: {}/{}\n", i + 1, n);

@@ -37,6 +37,9 @@ std::vector<std::string> series_file_names(const std::vector<DateTime>& dates, c
 std::optional<int> parse_gif_interval(const std::string& text);
 // The GIF dialog's resolution scale: a decimal number within 0.1..1.0.
 std::optional<double> parse_gif_scale(const std::string& text);
+// A side of a scaled GIF frame: side x scale rounded down, at least 1, so
+// that a small crop at a small scale still makes a picture.
+int gif_side(int side, double scale);
 // Milliseconds as the format's hundredths of a second (at least 1).
 int gif_delay_cs(int interval_ms);
 
@@ -48,6 +51,7 @@ class GifAnimationWriter {
   GifAnimationWriter(std::filesystem::path target, int delay_cs);
   ~GifAnimationWriter();
   // Frames after the first are resized (Lanczos) to the first one's size.
+  // An empty frame is a ValueError (nothing is written).
   void add(const Image& frame);
   int frames() const { return frames_; }
   void finish();

@@ -175,6 +175,8 @@ void write_png(const Image& img, const fs::path& path) {
 Image resize_lanczos(const Image& src, int new_w, int new_h) {
   init_magick();
   if (new_w <= 0 || new_h <= 0) return Image(std::max(new_w, 0), std::max(new_h, 0), src.channels);
+  // The imaging library aborts the process on an empty picture.
+  if (src.width <= 0 || src.height <= 0) throw ValueError("an empty picture cannot be resized");
   const Image rgb = src.to_rgb();
   Magick::Image im(static_cast<size_t>(rgb.width), static_cast<size_t>(rgb.height), "RGB", Magick::CharPixel,
                    rgb.pixels.data());
@@ -189,6 +191,10 @@ Image resize_lanczos(const Image& src, int new_w, int new_h) {
 
 std::vector<std::uint8_t> encode_gif_frame(const Image& img, int delay_cs) {
   init_magick();
+  // The imaging library aborts the process on an empty picture.
+  if (img.width <= 0 || img.height <= 0)
+    throw ValueError("a GIF frame needs at least 1 x 1 pixel, got " + std::to_string(img.width) + " x " +
+                     std::to_string(img.height));
   const Image rgb = img.to_rgb();
   Magick::Image im(static_cast<size_t>(rgb.width), static_cast<size_t>(rgb.height), "RGB", Magick::CharPixel,
                    rgb.pixels.data());

@@ -139,6 +139,8 @@ std::string VESKInteractiveViewer::popup_trend_window(std::int64_t row, std::int
     if (w > 200 && h > 200) draw_trend_chart(interp_, cv, chart, w, h);
   });
   tk::call(interp_, {"bind", cv, "<Configure>", redraw + " %w %h"});
+  // The command holds a copy of the chart: it goes with the window.
+  tk::call(interp_, {"bind", cv, "<Destroy>", "+rename " + redraw + " {}"});
   last_trend_ = std::move(chart);
   return top;
 }

@@ -101,6 +101,9 @@ std::string metric_text(const Json& v, int nd = 4);
 std::string metric_cell(const Json& band, const std::string& key, int nd = 4);
 // Whole number with "," between groups of three digits.
 std::string grouped_int(long long v);
+// A stored count (a number, or a number written as text) with thousands
+// separators, truncated toward zero; other text as it is, null as "\u2014".
+std::string count_text(const Json& v);
 // The chunk cache prompt text from a cache report (nullopt: no dataset).
 std::string chunk_cache_prompt(const std::optional<Json>& report);
 

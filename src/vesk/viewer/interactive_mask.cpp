@@ -12,6 +12,7 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
+#include "vesk/interop/gdal_io.hpp"
 #include "vesk/viewer/interactive.hpp"
 #include "vesk/viewer/tk_call.hpp"
 
@@ -96,9 +97,12 @@ NDArray<bool> read_external_mask(const fs::path& path, std::int64_t H, std::int6
   if (mask_wkt && *mask_wkt && grid_crs && !grid_crs->empty()) {
     OGRSpatialReference src, dst;
     src.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    dst.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    if (dst.SetFromUserInput(grid_crs->c_str()) != OGRERR_NONE) {
-      throw ValueError("the container's reference system cannot be read, so the mask cannot be placed");
+    // The container's text may not make GDAL open files or the network.
+    try {
+      dst = interop_detail::parse_crs(*grid_crs);
+    } catch (const ValueError& e) {
+      throw ValueError(std::string("the container's reference system cannot be read, so the mask cannot be placed: ") +
+                       e.what());
     }
     if (src.importFromWkt(mask_wkt) != OGRERR_NONE) {
       throw ValueError(fmt::format("the reference system of the mask '{}' cannot be read", path.string()));

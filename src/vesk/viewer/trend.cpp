@@ -50,16 +50,21 @@ std::pair<double, double> trend_value_range(const std::vector<TrendLine>& lines)
   double lo = std::numeric_limits<double>::infinity(), hi = -lo;
   for (const auto& l : lines)
     for (double v : l.values)
-      if (!std::isnan(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+      if (std::isfinite(v)) lo = std::min(lo, v), hi = std::max(hi, v);
   if (lo > hi) return {0.0, 1.0};
-  constexpr double kMinSpan = 0.1;
-  double span = hi - lo;
-  if (span < kMinSpan) {
-    const double centre = (hi + lo) / 2;
-    lo = centre - kMinSpan / 2, hi = centre + kMinSpan / 2, span = kMinSpan;
+  // A flat series is widened about its centre: to 0.1, or for large values
+  // to a millionth of their size, which doubles still tell apart into ticks.
+  constexpr double kMinSpan = 0.1, kMinRelativeSpan = 1e-6;
+  const double min_span = std::max(kMinSpan, std::max(std::fabs(lo), std::fabs(hi)) * kMinRelativeSpan);
+  // Halves first: the span of two huge values of opposite signs would overflow.
+  double half_span = hi / 2 - lo / 2;
+  if (half_span < min_span / 2) {
+    const double centre = lo / 2 + hi / 2;
+    lo = centre - min_span / 2, hi = centre + min_span / 2, half_span = min_span / 2;
   }
-  const double margin = span * 0.3;
-  return {lo - margin, hi + margin};
+  const double margin = half_span * 0.6;
+  constexpr double kMax = std::numeric_limits<double>::max();
+  return {std::max(lo - margin, -kMax), std::min(hi + margin, kMax)};
 }
 
 double parse_res_days(const std::string& text) {
@@ -135,30 +140,56 @@ std::string chart_colour(const std::string& letter) {
 
 namespace {
 
+// At most about `target` round values in [lo, hi]; every one is computed from
+// its index, so a step below what the values' size resolves cannot loop.
 std::vector<double> nice_ticks(double lo, double hi, int target = 6) {
-  const double span = hi - lo;
-  if (!(span > 0)) return {lo};
-  const double raw = span / target;
+  if (!std::isfinite(lo) || !std::isfinite(hi)) return {};
+  if (!(hi > lo)) return {lo};
+  const double half_span = hi / 2 - lo / 2;
+  const double raw = half_span / target * 2;
   const double mag = std::pow(10.0, std::floor(std::log10(raw)));
   double step = mag;
   for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
     step = m * mag;
-    if (span / step <= target) break;
+    if (half_span / step <= target / 2.0) break;
   }
+  const double first = std::ceil(lo / step), last = std::floor(hi / step + 1e-9);
+  if (!(last - first >= 0 && last - first <= 4.0 * target)) return {lo, hi};
   std::vector<double> out;
-  for (double v = std::ceil(lo / step) * step; v <= hi + step * 1e-9; v += step)
-    out.push_back(std::abs(v) < step * 1e-9 ? 0.0 : v);
+  const auto count = static_cast<int>(last - first);
+  for (int k = 0; k <= count; ++k) {
+    double v = (first + k) * step;
+    if (std::abs(v) < step * 1e-9) v = 0.0;
+    if (out.empty() || v > out.back()) out.push_back(v);
+  }
   return out;
 }
 
-std::string num(double v) { return fmt::format("{:.2f}", v); }
+// Two decimals, as usual; values too large or steps too fine for that get
+// the significant digits that tell neighbouring ticks apart.
+std::string tick_label(double v, double step) {
+  if (std::fabs(v) < 1e6 && step >= 0.01) return fmt::format("{:.2f}", v);
+  const double top = std::max(std::fabs(v), step);
+  const int digits = std::clamp(static_cast<int>(std::floor(std::log10(top)) - std::floor(std::log10(step))) + 2, 3, 17);
+  return fmt::format("{:.{}g}", v, digits);
+}
 
 }  // namespace
 
 void draw_trend_chart(Tcl_Interp* I, const std::string& cv, const TrendChart& c, int w, int h) {
   tk::call(I, {cv, "delete", "all"});
-  const double left = 90, right = w - 25.0, top = 50, bottom = h - 95.0;
   const std::string font = "Arial 12", title_font = "Arial 16 bold", label_font = "Arial 14";
+  // The value axis; the plot starts right of its widest label.
+  const double ymin = c.ymin, ymax = c.ymax > c.ymin ? c.ymax : c.ymin + 1.0;
+  const std::vector<double> yticks = nice_ticks(ymin, ymax);
+  const double ystep = yticks.size() > 1 ? yticks[1] - yticks[0] : 1.0;
+  std::vector<std::string> ylabels;
+  double label_w = 0;
+  for (double v : yticks) {
+    ylabels.push_back(tick_label(v, ystep));
+    label_w = std::max(label_w, tk::to_double(I, tk::call(I, {"font", "measure", font, ylabels.back()})));
+  }
+  const double left = std::max(90.0, label_w + 44), right = w - 25.0, top = 50, bottom = h - 95.0;
   tk::call(I, {cv, "create", "text", std::to_string(w / 2), "22", "-text", c.title, "-font", title_font});
 
   // Time axis: the observation span with a 5% margin (15 days either side
@@ -178,15 +209,17 @@ void draw_trend_chart(Tcl_Interp* I, const std::string& cv, const TrendChart& c,
     const double s = static_cast<double>((d - epoch).count()) / 1e6;
     return left + (s - t0) / (t1 - t0) * (right - left);
   };
-  auto Y = [&](double v) { return bottom - (v - c.ymin) / (c.ymax - c.ymin) * (bottom - top); };
+  // In halves: the differences of huge values stay finite.
+  auto Y = [&](double v) { return bottom - (v / 2 - ymin / 2) / (ymax / 2 - ymin / 2) * (bottom - top); };
   auto P = [](double v) { return fmt::format("{:.1f}", v); };
 
   // Grid and ticks.
-  for (double v : nice_ticks(c.ymin, c.ymax)) {
-    const double y = Y(v);
+  for (std::size_t k = 0; k < yticks.size(); ++k) {
+    const double y = Y(yticks[k]);
     tk::call(
         I, {cv, "create", "line", P(left), P(y), P(right), P(y), "-fill", "#b0b0b0", "-dash", "4 4", "-tags", "grid"});
-    tk::call(I, {cv, "create", "text", P(left - 6), P(y), "-text", num(v), "-anchor", "e", "-font", font});
+    tk::call(I, {cv, "create", "text", P(left - 6), P(y), "-text", ylabels[k], "-anchor", "e", "-font", font, "-tags",
+                 "valuelabel"});
   }
   if (!c.dates.empty()) {
     const DateTime first = epoch.add_microseconds(static_cast<std::int64_t>(t0 * 1e6));
@@ -216,7 +249,8 @@ void draw_trend_chart(Tcl_Interp* I, const std::string& cv, const TrendChart& c,
   tk::call(I, {cv, "create", "text", "22", P((top + bottom) / 2), "-text", "Reflectance / Value", "-angle", "90",
                "-font", label_font});
 
-  // Lines: a NaN breaks the line; each finite point gets a marker.
+  // Lines: a value that is not finite breaks the line; each finite point
+  // gets a marker.
   for (const auto& line : c.lines) {
     const std::string colour = chart_colour(line.colour);
     const std::string tag = "band" + std::to_string(line.band);
@@ -232,7 +266,7 @@ void draw_trend_chart(Tcl_Interp* I, const std::string& cv, const TrendChart& c,
     };
     for (std::size_t t = 0; t < line.values.size() && t < c.dates.size(); ++t) {
       const double v = line.values[t];
-      if (std::isnan(v)) {
+      if (!std::isfinite(v)) {
         flush();
         continue;
       }

@@ -47,8 +47,10 @@ struct TrendChart {
 // else selects nothing.
 std::vector<std::pair<std::int64_t, std::string>> trend_bands(const std::string& choice, std::int64_t n_bands);
 
-// The y limits of the drawn values (NaN ignored): 0..1 without any value;
-// spans below 0.1 widened to 0.1 about their centre; 30% margin either side.
+// The y limits of the drawn values (values that are not finite ignored):
+// 0..1 without any value; spans below 0.1, or below a millionth of the
+// values' size, widened to that about their centre; 30% margin either side.
+// Finite for any finite values.
 std::pair<double, double> trend_value_range(const std::vector<TrendLine>& lines);
 
 // The resolution setting read as days: -1 for empty or non-numeric text.
@@ -67,7 +69,8 @@ std::vector<DateTime> month_ticks(const DateTime& first, const DateTime& last, i
 std::string chart_colour(const std::string& letter);
 
 // Draws the chart on the canvas `canvas` of w x h pixels (its items are
-// replaced).
+// replaced). The value axis has a bounded number of ticks whatever the
+// range, labelled with the digits that tell them apart.
 void draw_trend_chart(Tcl_Interp* interp, const std::string& canvas, const TrendChart& chart, int w, int h);
 
 }  // namespace vesk::viewer
