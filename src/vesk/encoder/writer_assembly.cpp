@@ -34,18 +34,7 @@ constexpr double kMiB = 1048576.0;
 
 bool has_value(const Json& obj, const char* key) { return obj.is_object() && obj.contains(key) && !obj[key].is_null(); }
 
-// Whether a metadata value counts as set: false, zero, empty text and empty
-// containers do not.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using format_detail::truthy;
 
 // The text of a metadata value: text as it is, anything else as JSON.
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : json_dumps(v); }
