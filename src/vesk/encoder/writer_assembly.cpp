@@ -451,6 +451,14 @@ Meta build_outer_meta_record(const Json& meta_info, const std::optional<DateTime
       throw ValueError("meta_info 'transform' " + json_dumps(info["transform"]) +
                        " cannot be read as a geotransform: " + e.what());
     }
+    // meta.json is JSON: an infinity or NaN would be written as a token
+    // strict readers refuse, and places no pixel anyway.
+    for (const double v : transform->to_list()) {
+      if (!std::isfinite(v)) {
+        throw ValueError("meta_info 'transform' " + json_dumps(info["transform"]) +
+                         " holds a number that is not finite; a geotransform needs six finite numbers");
+      }
+    }
   }
 
   std::optional<TimeInfo> time;
