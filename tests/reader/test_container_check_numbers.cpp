@@ -37,8 +37,7 @@ TEST(ContainerCheckNumbers, NonFiniteTransformAndBandScalingAreInvalid) {
        "meta.json: transform coefficient c is Infinity; the format needs a finite number here"},
       {"transform pixel size NaN", [&](Meta& m) { m.transform = Affine(nan, 0, 0, 0, -10, 0); },
        "meta.json: transform coefficient a is NaN"},
-      {"band scale infinite", [&](Meta& m) { m.bands[1].scale_factor = -inf; },
-       "scale_factor of band '"},
+      {"band scale infinite", [&](Meta& m) { m.bands[1].scale_factor = -inf; }, "scale_factor of band '"},
       {"band offset NaN", [&](Meta& m) { m.bands[0].add_offset = nan; }, "add_offset of band '"},
   };
   for (const Case& c : cases) {

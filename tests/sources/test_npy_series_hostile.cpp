@@ -42,8 +42,8 @@ void write_series(const fs::path& folder, const std::vector<std::string>& dates,
     frames += (i ? ", " : "") + std::string("{\"file\": \"") + name + "\", \"date\": \"" + dates[i] + "\"}";
   }
   std::ofstream(folder / "metadata.json", std::ios::trunc)
-      << "{\"format\": \"vesklib-npy-series\", \"format_version\": 1, \"layout\": \"HWC\", \"shape\": ["
-      << dates.size() << ", 3, 4, 1], \"dtype\": \"int16\", \"crs\": \"EPSG:32633\", \"transform\": " << transform
+      << "{\"format\": \"vesklib-npy-series\", \"format_version\": 1, \"layout\": \"HWC\", \"shape\": [" << dates.size()
+      << ", 3, 4, 1], \"dtype\": \"int16\", \"crs\": \"EPSG:32633\", \"transform\": " << transform
       << ", \"nodata\": null, \"frames\": [" << frames << "]}";
 }
 

@@ -31,7 +31,8 @@ TEST(VESKConfigHostile, YamlThatExpandsOrRepeatsIsRefused) {
     std::string message;
   };
   // Ten levels of nine aliases each: 2 KB standing for 9^10 values.
-  std::string bomb = "train:\n  epochs: 2\nlol0: &a0 [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  std::string bomb =
+      "train:\n  epochs: 2\nlol0: &a0 [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
   for (int i = 1; i < 10; ++i) {
     bomb += "lol" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
     for (int k = 0; k < 9; ++k) bomb += (k ? ",*a" : "*a") + std::to_string(i - 1);

@@ -393,10 +393,10 @@ struct Expansion {
     if (bytes > kMaxYamlBytes) {
       // The key the expansion happens under, not the element deep inside.
       const std::string key = path.substr(0, path.find('['));
-      throw ValueError(fmt::format(
-          "the YAML value{} expands to more than {} KiB (aliases repeating large values?); an encoder "
-          "configuration is a few kilobytes",
-          key.empty() ? std::string() : " of " + key, kMaxYamlBytes >> 10));
+      throw ValueError(
+          fmt::format("the YAML value{} expands to more than {} KiB (aliases repeating large values?); an encoder "
+                      "configuration is a few kilobytes",
+                      key.empty() ? std::string() : " of " + key, kMaxYamlBytes >> 10));
     }
   }
 };
@@ -407,8 +407,8 @@ std::string key_path(const std::string& parent, const std::string& key) {
 
 Json node_to_json(const YAML::Node& n, Expansion& budget, const std::string& path, int depth) {
   if (depth > kMaxYamlDepth) {
-    throw ValueError(fmt::format("YAML value at line {} is nested more than {} levels deep", n.Mark().line + 1,
-                                 kMaxYamlDepth));
+    throw ValueError(
+        fmt::format("YAML value at line {} is nested more than {} levels deep", n.Mark().line + 1, kMaxYamlDepth));
   }
   switch (n.Type()) {
     case YAML::NodeType::Undefined:

@@ -450,8 +450,8 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
         // A number too large for a double (1e999) reads as an infinity; it
         // would place no pixel and end in the container's metadata.
         if (!std::isfinite(tr[k])) {
-          throw ValueError(fmt::format("{}: transform entry {} is not a finite number ({})", mp, k,
-                                       json_dumps((*it)[k])));
+          throw ValueError(
+              fmt::format("{}: transform entry {} is not a finite number ({})", mp, k, json_dumps((*it)[k])));
         }
       }
       transform = tr;
@@ -493,7 +493,8 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
   if (!std::is_sorted(dates->begin(), dates->end())) {
     std::vector<std::size_t> order(files_.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return (*dates)[a] < (*dates)[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return (*dates)[a] < (*dates)[b]; });
     std::vector<fs::path> sorted_files;
     std::vector<DateTime> sorted_dates;
     for (const std::size_t i : order) {
