@@ -41,7 +41,7 @@ TEST(VESKConfigHostile, YamlThatExpandsOrRepeatsIsRefused) {
   const Case cases[] = {
       {"alias bomb", bomb, "the YAML value of lol"},
       {"file past the bound", "train:\n  epochs: 2\n#" + std::string(600 << 10, 'x') + "\n",
-       "bytes of YAML; an encoder configuration is a few kilobytes"},
+       "more than 512 KiB of YAML; an encoder configuration is a few kilobytes"},
       {"deep nesting", "data:\n  layout: {a: " + nested_lists(200) + "}\n", "nested more than 64 levels"},
       {"duplicate setting", "train:\n  lr: 0.01\n  epochs: 3\n  lr: 0.1\n",
        "duplicate key train.lr at line 4; each setting may be given once"},

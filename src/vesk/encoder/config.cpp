@@ -452,8 +452,8 @@ Json node_to_json(const YAML::Node& n, Expansion& budget, const std::string& pat
 Json yaml_to_json(std::string_view text) {
   try {
     if (text.size() > kMaxYamlBytes) {
-      throw ValueError(fmt::format("{} bytes of YAML; an encoder configuration is a few kilobytes (at most {} KiB)",
-                                   text.size(), kMaxYamlBytes >> 10));
+      throw ValueError(
+          fmt::format("more than {} KiB of YAML; an encoder configuration is a few kilobytes", kMaxYamlBytes >> 10));
     }
     Expansion budget;
     return node_to_json(YAML::Load(std::string(text)), budget, "", 0);
