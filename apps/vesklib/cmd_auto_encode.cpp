@@ -15,6 +15,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,12 @@ template <class F>
 int guarded(const char* verb, F&& body) {
   try {
     return body();
+  } catch (const std::bad_alloc&) {
+    // what() says only "std::bad_alloc".
+    std::fflush(stdout);
+    fmt::print(stderr, "vesklib {}: error: out of memory: the machine could not give the memory this run asked for\n",
+               verb);
+    return 1;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     fmt::print(stderr, "vesklib {}: error: {}\n", verb, one_line(e.what()));

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "commands.hpp"
@@ -78,8 +79,15 @@ int main(int argc, char** argv) {
   }
   try {
     return run();
+  } catch (const std::bad_alloc&) {
+    // what() says only "std::bad_alloc".
+    fmt::print(stderr, "vesklib: error: out of memory: the machine could not give the memory this command asked for\n");
+    return 1;
   } catch (const std::exception& e) {
     fmt::print(stderr, "vesklib: error: {}\n", e.what());
+    return 1;
+  } catch (...) {
+    fmt::print(stderr, "vesklib: error: the command stopped on an unknown failure\n");
     return 1;
   }
 }

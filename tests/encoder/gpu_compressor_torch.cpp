@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <regex>
 
 #include "support/temp_dir.hpp"
 #include "support/zarr_store.hpp"
@@ -247,6 +248,16 @@ TEST_F(GpuTraining, InMemoryEveryLossTrains) {
   }
 }
 
+// The "Total Steps: U uniform + I importance" plan line of a fit's output.
+std::pair<std::int64_t, std::int64_t> planned_steps(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("Total Steps: (\\d+) uniform \\+ (\\d+) importance"))) {
+    ADD_FAILURE() << "no plan line in:\n" << out;
+    return {0, 0};
+  }
+  return {std::stoll(m[1]), std::stoll(m[2])};
+}
+
 TEST_F(GpuTraining, BlocksImportanceAndTwoLearningRates) {
   struct Case {
     std::vector<double> block;
@@ -262,9 +273,15 @@ TEST_F(GpuTraining, BlocksImportanceAndTwoLearningRates) {
     c->fit({.epochs = 20, .batch_size = 16, .lr = 0.01, .lr_hash = k.lr_hash, .importance_sampling = k.importance});
     const std::string out = GetCapturedStdout();
     EXPECT_LT(valid_mse(*c), before * 0.5);
+    // Every planned step runs (the early stop cannot judge within 20 epochs);
+    // importance sampling adds its correction steps on top of the uniform ones.
+    const auto [uniform, corrections] = planned_steps(out);
+    EXPECT_EQ(c->last_fit->optimizer_steps, uniform + corrections);
     if (k.importance) {
       EXPECT_THAT(out, HasSubstr("  [importance] ON: uniform warmup "));
-      EXPECT_GT(c->last_fit->optimizer_steps, plan_steps(1, 16, 20, false, 0.5, 0).steps);
+      EXPECT_GT(corrections, 0);
+    } else {
+      EXPECT_EQ(corrections, 0);
     }
     if (k.lr_hash) {
       EXPECT_THAT(out, HasSubstr("Training Start: epochs=20, LR_hash=0.02 / LR_mlp=0.01 (Device: cpu)"));
@@ -284,7 +301,13 @@ TEST_F(GpuTraining, StreamingFromASourceAndFromMemory) {
   EXPECT_THAT(out, HasSubstr("Force Streaming Mode: zarr_streaming source detected."));
   EXPECT_THAT(out, HasSubstr("[Mode: Threaded Streaming] Double-Buffering Enabled."));
   EXPECT_THAT(out, HasSubstr("  [importance] ON (streaming, per-pool)"));
-  EXPECT_GT(c->last_fit->streaming_steps, 2005);
+  // All uniform steps of the plan run, and importance corrections on top of
+  // them: they start with the first pool after the warmup, so up to the
+  // planned count.
+  const auto [uniform, corrections] = planned_steps(out);
+  ASSERT_GT(corrections, 0);
+  EXPECT_GT(c->last_fit->streaming_steps, uniform);
+  EXPECT_LE(c->last_fit->streaming_steps, uniform + corrections);
   // The pool outlives fit.
   EXPECT_TRUE(c->streaming_pool_data.has_value());
 
@@ -299,6 +322,22 @@ TEST_F(GpuTraining, StreamingFromASourceAndFromMemory) {
   EXPECT_THAT(out, HasSubstr("  [router] in-memory cutoff 0.0 GB"));
   EXPECT_THAT(out, HasSubstr("[Mode: Threaded Streaming]"));
   EXPECT_LT(valid_mse(*m), before * 0.5);
+}
+
+// The sampling line gives the memory of the CPU index of valid pixels, one
+// 64-bit position per valid pixel. No step is planned: the line comes before
+// the first step.
+TEST_F(GpuTraining, SamplingLineCountsEightBytesPerValidPixel) {
+  CaptureStdout();
+  auto c = std::make_unique<VESKCompressor>();
+  // 4 frames of 256 x 256 pixels, one of each frame without data: 262,140
+  // valid pixels, 2.0 MiB of positions.
+  set_cube(*c, 4, 256, 256);
+  c->prepare_training_data_optimized({});
+  c->build_vesk_model(small_model());
+  c->fit({.epochs = 0, .batch_size = 4096});
+  const std::string out = GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr("  [sampling] without-replacement over 262140 valid pixels (CPU index 2 MB, "));
 }
 
 TEST_F(GpuTraining, FailingProducerEndsFitWithItsError) {

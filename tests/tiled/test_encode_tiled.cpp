@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "encoder/compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
+#include "support/threads.hpp"
 #include "tiled/fake_cube.hpp"
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
@@ -27,6 +29,7 @@
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/interop/overview.hpp"
+#include "vesk/native/work_pool.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
 
@@ -65,6 +68,18 @@ struct Fixture {
   test::TempDir dir;
 };
 
+// The thread count of the process once it is back at `count`, or after a few
+// seconds: the kernel may list a joined thread for a moment after its join.
+int threads_down_to(int count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = test::threads_named("");
+  while (n > count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    n = test::threads_named("");
+  }
+  return n;
+}
+
 std::vector<std::uint8_t> file_bytes(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
@@ -91,6 +106,10 @@ TEST(EncodeTiled, FolderIntoMultiChunkContainerReadBackChunkByChunk) {
   const fs::path out = fx.dir / "out" / "scene.vesk";
   std::string text;
   fs::path written;
+  // The engine's helper threads live as long as the process: started first,
+  // they are not counted as the run's.
+  native::detail::parallel_for(1, 1, [](int, std::size_t) {});
+  const int threads_before = test::threads_named("");
   text = printed(
       [&] { written = encode_tiled(fx.dir / "in", out, {.xy_tile_size = 32, .params_override = small_override()}); });
   EXPECT_EQ(written, fs::weakly_canonical(out));
@@ -102,7 +121,9 @@ TEST(EncodeTiled, FolderIntoMultiChunkContainerReadBackChunkByChunk) {
   EXPECT_NE(text.find("[encode_tiled]   quality B1: RMSE="), std::string::npos) << text;
   EXPECT_NE(text.find("[overview] baked 48x64x2 -> overview.tif ("), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(fx.dir / "out" / "scene.vesk.parts"));
-  EXPECT_EQ(test::printed([] {}), "");
+  // Every thread of the run (read-ahead, training, baking) has ended when it
+  // returns: nothing of it prints or writes after the call.
+  EXPECT_EQ(threads_down_to(threads_before), threads_before);
 
   Container box(out);
   EXPECT_EQ(box.meta.shape, (std::vector<std::int64_t>{kT, kH, kW, kC}));

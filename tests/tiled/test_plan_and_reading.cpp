@@ -227,13 +227,23 @@ TEST(Prefetch, UnstartedEmptyEarlyCloseAndFailedRead) {
   EXPECT_FALSE(empty.next());
   EXPECT_EQ(closes, 1);
 
-  // Closing after the first item waits for the running read; job 3 is never read.
-  ChunkPrefetcher early(three_jobs(), src, std::nullopt, std::nullopt, true);
+  // Closing after the first item waits for the running read; job 3 is never
+  // read. Its window (rows 2..4, columns 0..2) is read by no other job.
+  FakeCube early_src(1, 4, 4, 1);
+  std::atomic<bool> third_read{false};
+  early_src.value = [&](std::int64_t, std::int64_t r, std::int64_t c, std::int64_t) {
+    if (r >= 2 && c < 2) third_read = true;
+    return 0.5f;
+  };
+  ChunkPrefetcher early(three_jobs(), early_src, std::nullopt, std::nullopt, true);
   early.set_closer([&] { ++closes; });
   ASSERT_TRUE(early.next());
   early.close();
   EXPECT_EQ(closes, 2);
-  EXPECT_LE(src.reads.load(), 4);
+  EXPECT_FALSE(third_read.load());
+  // Job 1, and job 2 when its read had started before the close.
+  EXPECT_GE(early_src.reads.load(), 1);
+  EXPECT_LE(early_src.reads.load(), 2);
 
   // The second read fails: the first item is fine, the error comes with the
   // request for the second, after the source was closed; then the end.

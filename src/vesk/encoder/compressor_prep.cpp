@@ -17,6 +17,7 @@
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/format/convert.hpp"
 #include "vesk/native/work_pool.hpp"
 
 namespace vesk {
@@ -236,13 +237,6 @@ void check_block_size(std::array<int, 2> block) {
   if (block[0] < 1 || block[1] < 1) {
     throw ValueError(fmt::format("block_size must hold two positive integers, got ({}, {})", block[0], block[1]));
   }
-}
-
-bool truthy(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
 }
 
 std::int64_t json_int(const Json& v, const char* what) {
@@ -601,7 +595,7 @@ BlockSlotInfo VESKCompressor::native_block_slot_info(std::span<const std::int64_
 NDArray<float> VESKCompressor::transform_native_streaming_pool(Volume pool) const {
   NDArray<float> arr = std::visit([](auto& a) { return convert_array<float>(std::move(a)); }, pool);
 
-  if (meta_info.is_object() && meta_info.contains("use_log") && truthy(meta_info["use_log"])) {
+  if (meta_info.is_object() && meta_info.contains("use_log") && format_detail::truthy(meta_info["use_log"])) {
     if (!streaming_source)
       throw RuntimeError("the log step of a streamed pool needs the compressor's streaming source");
     const auto valid_range = streaming_source->valid_range();

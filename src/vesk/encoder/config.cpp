@@ -37,8 +37,10 @@ std::int64_t read_int(const Json& v, const std::string& where) {
 }
 
 double read_double(const Json& v, const std::string& where) {
-  if (v.is_number()) return v.get<double>();
-  bad_value(where, "a number", v);
+  // No setting takes NaN or an infinity: they would reach training, the
+  // records and their JSON as values no reader takes back.
+  if (v.is_number() && std::isfinite(v.get<double>())) return v.get<double>();
+  bad_value(where, "a finite number", v);
 }
 
 // Conversions between a field's C++ type and its JSON form.
@@ -378,23 +380,68 @@ Json plain_scalar(const std::string& s) {
   return s;
 }
 
-Json node_to_json(const YAML::Node& n) {
+// Aliases let a small file stand for an enormous value (each alias repeats
+// its anchor's whole value), so the value is bounded as it is expanded.
+// Real configurations hold a few kilobytes.
+constexpr std::size_t kMaxYamlBytes = std::size_t{512} << 10;
+constexpr int kMaxYamlDepth = 64;
+
+struct Expansion {
+  std::size_t bytes = 0;
+
+  void add(std::size_t n, const std::string& path) {
+    bytes += n + 1;
+    if (bytes > kMaxYamlBytes) {
+      // The key the expansion happens under, not the element deep inside.
+      const std::string key = path.substr(0, path.find('['));
+      throw ValueError(
+          fmt::format("the YAML value{} expands to more than {} KiB (aliases repeating large values?); an encoder "
+                      "configuration is a few kilobytes",
+                      key.empty() ? std::string() : " of " + key, kMaxYamlBytes >> 10));
+    }
+  }
+};
+
+std::string key_path(const std::string& parent, const std::string& key) {
+  return parent.empty() ? key : parent + "." + key;
+}
+
+Json node_to_json(const YAML::Node& n, Expansion& budget, const std::string& path, int depth) {
+  if (depth > kMaxYamlDepth) {
+    throw ValueError(
+        fmt::format("YAML value at line {} is nested more than {} levels deep", n.Mark().line + 1, kMaxYamlDepth));
+  }
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
+      budget.add(0, path);
       return nullptr;
     case YAML::NodeType::Scalar:
+      budget.add(n.Scalar().size(), path);
       // Quoted scalars ("!") and explicit text tags stay text.
       if (n.Tag() == "!" || n.Tag() == "tag:yaml.org,2002:str") return n.Scalar();
       return plain_scalar(n.Scalar());
     case YAML::NodeType::Sequence: {
+      budget.add(0, path);
       Json a = Json::array();
-      for (const auto& x : n) a.push_back(node_to_json(x));
+      std::size_t i = 0;
+      for (const auto& x : n) a.push_back(node_to_json(x, budget, fmt::format("{}[{}]", path, i++), depth + 1));
       return a;
     }
     case YAML::NodeType::Map: {
+      budget.add(0, path);
       Json o = Json::object();
-      for (const auto& kv : n) o[kv.first.Scalar()] = node_to_json(kv.second);
+      for (const auto& kv : n) {
+        const std::string key = kv.first.Scalar();
+        budget.add(key.size(), path);
+        const std::string where = key_path(path, key);
+        // A repeated key would silently take the last value of the two.
+        if (o.contains(key)) {
+          throw ValueError(fmt::format("duplicate key {} at line {}; each setting may be given once", where,
+                                       kv.first.Mark().line + 1));
+        }
+        o[key] = node_to_json(kv.second, budget, where, depth + 1);
+      }
       return o;
     }
   }
@@ -405,7 +452,12 @@ Json node_to_json(const YAML::Node& n) {
 
 Json yaml_to_json(std::string_view text) {
   try {
-    return node_to_json(YAML::Load(std::string(text)));
+    if (text.size() > kMaxYamlBytes) {
+      throw ValueError(
+          fmt::format("more than {} KiB of YAML; an encoder configuration is a few kilobytes", kMaxYamlBytes >> 10));
+    }
+    Expansion budget;
+    return node_to_json(YAML::Load(std::string(text)), budget, "", 0);
   } catch (const YAML::Exception& e) {
     throw ValueError(fmt::format("YAML error at line {}: {}", e.mark.line + 1, e.msg));
   }
@@ -467,6 +519,11 @@ VESKConfig VESKConfig::from_dict(const Json& config) {
       cfg.extras[k] = item.value();
     }
   }
+  if (cfg.global_start_date && cfg.global_end_date && *cfg.global_end_date < *cfg.global_start_date) {
+    throw ValueError(fmt::format("configuration data.global_end_date {} is before data.global_start_date {}",
+                                 Conv<DateTime>::write(*cfg.global_end_date).get<std::string>(),
+                                 Conv<DateTime>::write(*cfg.global_start_date).get<std::string>()));
+  }
   if (!unknown.empty()) {
     std::string names;
     for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + u;
@@ -481,11 +538,13 @@ VESKConfig VESKConfig::from_yaml(const fs::path& path) {
   if (!fs::is_regular_file(path, ec)) throw FileNotFoundError(path.string() + ": configuration file not found");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileNotFoundError(path.string() + ": cannot open the configuration file");
-  std::stringstream buf;
-  buf << in.rdbuf();
+  // Read one byte past the bound at most, so a huge file is refused unread.
+  std::string text(kMaxYamlBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
   Json dict;
   try {
-    dict = yaml_to_json(buf.str());
+    dict = yaml_to_json(text);
   } catch (const ValueError& e) {
     throw ValueError(path.string() + ": " + e.what());
   }

@@ -113,6 +113,7 @@ using gdal_detail::QuietGdal;
 // The pixel values of some bands of a file, band-major, in the file's type.
 struct RawBlock {
   GDALDataType type = GDT_Unknown;
+  bool signed_byte = false;  // Byte bands holding int8 values (gdal_band_signed_byte)
   std::size_t bands = 0, rows = 0, cols = 0;
   std::vector<std::uint8_t> bytes;
   std::size_t plane() const { return rows * cols; }
@@ -123,7 +124,11 @@ void visit_raw(const RawBlock& b, F&& f) {
   const void* p = b.bytes.data();
   switch (b.type) {
     case GDT_Byte:
-      f(static_cast<const std::uint8_t*>(p));
+      if (b.signed_byte) {
+        f(static_cast<const std::int8_t*>(p));
+      } else {
+        f(static_cast<const std::uint8_t*>(p));
+      }
       break;
     case GDT_UInt16:
       f(static_cast<const std::uint16_t*>(p));
@@ -248,6 +253,7 @@ class Raster {
     b.cols = width();
     if (n == 0) return b;
     b.type = ds_->GetRasterBand(1)->GetRasterDataType();
+    b.signed_byte = gdal_band_signed_byte(*ds_->GetRasterBand(1));
     if (GDALDataTypeIsComplex(b.type) || b.type == GDT_Unknown) {
       throw ValueError(std::string("unsupported pixel type ") + GDALGetDataTypeName(b.type));
     }

@@ -35,18 +35,7 @@ constexpr double kMiB = 1048576.0;
 
 bool has_value(const Json& obj, const char* key) { return obj.is_object() && obj.contains(key) && !obj[key].is_null(); }
 
-// Whether a metadata value counts as set: false, zero, empty text and empty
-// containers do not.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
+using format_detail::truthy;
 
 // The text of a metadata value: text as it is, anything else as JSON.
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : json_dumps(v); }
@@ -475,6 +464,14 @@ Meta build_outer_meta_record(const Json& meta_info, const std::optional<DateTime
       // A container without its geotransform places every pixel wrongly.
       throw ValueError("meta_info 'transform' " + json_dumps(info["transform"]) +
                        " cannot be read as a geotransform: " + e.what());
+    }
+    // meta.json is JSON: an infinity or NaN would be written as a token
+    // strict readers refuse, and places no pixel anyway.
+    for (const double v : transform->to_list()) {
+      if (!std::isfinite(v)) {
+        throw ValueError("meta_info 'transform' " + json_dumps(info["transform"]) +
+                         " holds a number that is not finite; a geotransform needs six finite numbers");
+      }
     }
   }
 

@@ -200,6 +200,8 @@ bool truthy(const Json& v) {
     case Json::value_t::number_float:
       return v.get<double>() != 0.0;  // NaN counts as true
     case Json::value_t::string:
+      // Json::empty() is false for every text, "" included.
+      return !v.get_ref<const std::string&>().empty();
     case Json::value_t::array:
     case Json::value_t::object:
       return !v.empty();

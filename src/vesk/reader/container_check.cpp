@@ -1,6 +1,7 @@
 #include "vesk/reader/container_check.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -29,10 +30,31 @@ void check_bounds(const Container& c, const ChunkEntry& entry) {
   }
 }
 
+// meta.json numbers that place or scale values: written as the non-JSON
+// tokens Infinity or NaN they read back, but place no pixel and scale every
+// value to nothing, and strict JSON readers refuse the file.
+void check_meta_numbers(const Meta& meta) {
+  auto finite = [](double v, const std::string& what) {
+    if (!std::isfinite(v)) {
+      throw ValueError("meta.json: " + what + " is " + json_dumps(v) + "; the format needs a finite number here");
+    }
+  };
+  if (meta.transform) {
+    static const char* const kNames[] = {"a", "b", "c", "d", "e", "f"};
+    const std::vector<double> t = meta.transform->to_list();
+    for (std::size_t i = 0; i < t.size(); ++i) finite(t[i], std::string("transform coefficient ") + kNames[i]);
+  }
+  for (const BandInfo& b : meta.bands) {
+    finite(b.scale_factor, "scale_factor of band '" + b.name + "'");
+    finite(b.add_offset, "add_offset of band '" + b.name + "'");
+  }
+}
+
 }  // namespace
 
 ContainerCheck check_container(const Container& c) {
   ContainerCheck out;
+  check_meta_numbers(c.meta);
   // A chunk's model covers its core widened by the overlaps: the chunk is
   // checked with the geometry a dataset reads it with.
   const std::int64_t overlap = c.manifest.overlap, t_overlap = c.manifest.t_overlap;

@@ -303,6 +303,7 @@ namespace {
 // Calls f with the values of `raw` as a pointer of their stored type.
 template <typename F>
 void with_stored_type(int type, const std::uint8_t* raw, std::size_t n, F&& f) {
+  if (type == kSignedByteType) return f(reinterpret_cast<const std::int8_t*>(raw));
   switch (static_cast<GDALDataType>(type)) {
     case GDT_Byte:
       return f(reinterpret_cast<const std::uint8_t*>(raw));

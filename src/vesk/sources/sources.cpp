@@ -1,5 +1,6 @@
 #include "vesk/sources/sources.hpp"
 
+#include <fmt/format.h>
 #include <gdal_priv.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 
@@ -156,7 +158,11 @@ fs::path inside_root(const fs::path& root, const std::string& rel, const std::st
 
 std::int64_t json_int(const Json& v, const std::string& what) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_float()) return static_cast<std::int64_t>(std::trunc(v.get<double>()));
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (!(std::fabs(d) < 9.0e18)) throw ValueError(what + ": not an integer: " + json_dumps(v));
+    return static_cast<std::int64_t>(d);
+  }
   if (v.is_string()) {
     const std::string s = v.get<std::string>();
     try {
@@ -472,7 +478,15 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
     transform_json = *it;
     if (it->is_array() && it->size() >= 6) {
       AffineCoefficients tr{};
-      for (std::size_t k = 0; k < 6; ++k) tr[k] = json_real((*it)[k], mp + ": transform");
+      for (std::size_t k = 0; k < 6; ++k) {
+        tr[k] = json_real((*it)[k], mp + ": transform");
+        // A number too large for a double (1e999) reads as an infinity; it
+        // would place no pixel and end in the container's metadata.
+        if (!std::isfinite(tr[k])) {
+          throw ValueError(
+              fmt::format("{}: transform entry {} is not a finite number ({})", mp, k, json_dumps((*it)[k])));
+        }
+      }
       transform = tr;
     }
   }
@@ -506,6 +520,22 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
     const Json& date = required(f, "date");
     if (!date.is_string()) throw TypeError(mp + ": frame \"date\" must be text");
     dates->push_back(parse_iso_datetime(date.get<std::string>()).to_utc());
+  }
+  // Frames are listed in any order; the series runs in time order, each file
+  // keeping its own date.
+  if (!std::is_sorted(dates->begin(), dates->end())) {
+    std::vector<std::size_t> order(files_.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return (*dates)[a] < (*dates)[b]; });
+    std::vector<fs::path> sorted_files;
+    std::vector<DateTime> sorted_dates;
+    for (const std::size_t i : order) {
+      sorted_files.push_back(files_[i]);
+      sorted_dates.push_back((*dates)[i]);
+    }
+    files_ = std::move(sorted_files);
+    dates = std::move(sorted_dates);
   }
   const NpyMap first = NpyMap::open(files_.front());
   check_frame(first, files_.front(), H, W, C, dtype);

@@ -11,15 +11,18 @@
 #include <cctype>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
 #include <sstream>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/json.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/utils/dates.hpp"
+#include "vesk/utils/gdal_detail.hpp"
 
 namespace vesk {
 
@@ -155,6 +158,141 @@ double axis_step(const std::vector<double>& v, const std::string& name, std::opt
   return step;
 }
 
+// Keeps GDAL's messages off the console while a store opens and collects
+// them: GDAL complains about an array it cannot use while it lists the
+// store, without naming the array, and then leaves the array out.
+class GdalMessages {
+ public:
+  GdalMessages() {
+    CPLPushErrorHandlerEx(&GdalMessages::collect, this);
+    CPLErrorReset();
+  }
+  ~GdalMessages() { CPLPopErrorHandler(); }
+  GdalMessages(const GdalMessages&) = delete;
+  GdalMessages& operator=(const GdalMessages&) = delete;
+
+  std::string joined() const {
+    std::string out;
+    for (const auto& m : messages_) out += (out.empty() ? "" : "; ") + m;
+    return out;
+  }
+
+ private:
+  static void CPL_STDCALL collect(CPLErr level, CPLErrorNum, const char* msg) {
+    auto* self = static_cast<GdalMessages*>(CPLGetErrorHandlerUserData());
+    if (self == nullptr || level < CE_Failure || msg == nullptr) return;
+    if (std::find(self->messages_.begin(), self->messages_.end(), msg) == self->messages_.end()) {
+      self->messages_.emplace_back(msg);
+    }
+  }
+  std::vector<std::string> messages_;
+};
+
+// An attribute's value as a person reads it in the store's JSON.
+std::string attribute_text(const GDALAttribute& a) {
+  const GDALExtendedDataType& t = a.GetDataType();
+  const bool scalar = a.GetDimensionCount() == 0;
+  if (t.GetClass() == GEDTC_STRING) {
+    if (scalar) {
+      const char* s = a.ReadAsString();
+      return fmt::format("the text \"{}\"", s != nullptr ? s : "");
+    }
+    return fmt::format("a list of {} texts", a.GetTotalElementsCount());
+  }
+  if (t.GetClass() == GEDTC_NUMERIC) {
+    if (scalar) return "the number " + float_repr(a.ReadAsDouble());
+    std::string items;
+    for (const double v : a.ReadAsDoubleArray()) items += (items.empty() ? "" : ", ") + float_repr(v);
+    return "the list [" + items + "]";
+  }
+  return "a value of another kind";
+}
+
+// Whether a stored fill value can be held by the array's element type; GDAL
+// clamps or rounds one that cannot (-1 as 0 for unsigned, 1e10 as 32767),
+// which would mask the wrong values or none.
+bool fill_fits(const Json& fill, GDALDataType type) {
+  if (fill.is_null()) return true;
+  double lo = 0, hi = 0;
+  switch (type) {
+    case GDT_Byte:
+      lo = 0, hi = 255;
+      break;
+    case GDT_UInt16:
+      lo = 0, hi = 65535;
+      break;
+    case GDT_Int16:
+      lo = -32768, hi = 32767;
+      break;
+    case GDT_UInt32:
+      lo = 0, hi = 4294967295.0;
+      break;
+    case GDT_Int32:
+      lo = -2147483648.0, hi = 2147483647.0;
+      break;
+    case GDT_UInt64:
+      lo = 0, hi = 18446744073709551615.0;
+      break;
+    case GDT_Int64:
+      lo = -9223372036854775808.0, hi = 9223372036854775807.0;
+      break;
+    case GDT_Float32:
+      // "NaN", "Infinity" and "-Infinity" are the store's texts for those values.
+      if (fill.is_string()) return true;
+      return fill.is_number() &&
+             !(std::fabs(fill.get<double>()) > std::numeric_limits<float>::max() && std::isfinite(fill.get<double>()));
+    default:
+      return fill.is_number() || fill.is_string();
+  }
+  if (fill.is_number_integer() || fill.is_number_unsigned()) {
+    if (fill.is_number_unsigned()) return static_cast<double>(fill.get<std::uint64_t>()) <= hi;
+    const double v = static_cast<double>(fill.get<std::int64_t>());
+    return v >= lo && v <= hi;
+  }
+  if (fill.is_number_float()) {
+    const double v = fill.get<double>();
+    return std::isfinite(v) && v == std::trunc(v) && v >= lo && v <= hi;
+  }
+  return false;
+}
+
+// The "metadata" dictionary of the store's consolidated metadata; an empty
+// one when it does not read as JSON (GDAL read it, and its reading stands).
+Json consolidated_metadata(const std::filesystem::path& store) {
+  std::ifstream in(store / ".zmetadata", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    Json meta = json_loads(text.str());
+    const auto m = meta.find("metadata");
+    if (meta.is_object() && m != meta.end() && m->is_object()) return *m;
+  } catch (const std::exception&) {
+  }
+  return Json::object();
+}
+
+// The arrays of the root group the consolidated metadata lists, GDAL's
+// listing leaves out those it cannot open.
+std::vector<std::string> listed_arrays(const Json& metadata) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : metadata.items()) {
+    const std::string suffix = "/.zarray";
+    if (key.size() > suffix.size() && key.ends_with(suffix) && key.find('/') == key.size() - suffix.size()) {
+      out.push_back(key.substr(0, key.size() - suffix.size()));
+    }
+  }
+  return out;
+}
+
+// The variable's fill_value as the consolidated metadata holds it; null when
+// it does not say.
+Json stored_fill_value(const Json& metadata, const std::string& variable) {
+  const auto z = metadata.find(variable + "/.zarray");
+  if (z == metadata.end() || !z->is_object()) return nullptr;
+  const auto f = z->find("fill_value");
+  return f == z->end() ? Json(nullptr) : *f;
+}
+
 }  // namespace
 
 struct ZarrStreamingSource::Store {
@@ -198,21 +336,42 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   GDALAllRegister();
   store_ = std::make_unique<Store>();
   const char* drivers[] = {"Zarr", nullptr};
-  CPLErrorReset();
+  // GDAL's complaints about single arrays are reported below, per array.
+  GdalMessages gdal_messages;
   store_->ds.reset(
       GDALDataset::Open(zarr_path.c_str(), GDAL_OF_MULTIDIM_RASTER | GDAL_OF_READONLY, drivers, nullptr, nullptr));
   if (!store_->ds) throw RuntimeError(gdal_error(fmt::format("cannot open Zarr store '{}'", zarr_path)));
   store_->root = store_->ds->GetRootGroup();
   if (!store_->root) throw RuntimeError(fmt::format("Zarr store '{}' has no root group", zarr_path));
   GDALGroup& root = *store_->root;
+  const Json metadata = consolidated_metadata(root_path);
 
   // ---- resolve the variable: arrays that are neither dimension coordinates,
   // named in a "coordinates" attribute, nor grid-mapping records ----
-  const std::vector<std::string> names = root.GetMDArrayNames();
+  std::vector<std::string> names = root.GetMDArrayNames();
+  std::vector<std::string> left_out;
+  for (const std::string& name : listed_arrays(metadata)) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) left_out.push_back(name);
+  }
   std::set<std::string> coordinate_names;
   std::map<std::string, std::shared_ptr<GDALMDArray>> arrays;
+  // Arrays GDAL cannot open (a chunk size of 0, an unknown compressor or
+  // filter, an object dtype, a fill value of the wrong kind), with its reason.
+  std::map<std::string, std::string> unreadable;
+  for (const auto& name : left_out) {
+    // GDAL's messages name no array: they explain a single array left out.
+    const std::string said = gdal_messages.joined();
+    unreadable[name] = left_out.size() == 1 && !said.empty()
+                           ? said
+                           : "GDAL does not open it" + (said.empty() ? "" : " (" + said + ")");
+  }
   for (const auto& name : names) {
-    auto a = root.OpenMDArray(name);
+    std::shared_ptr<GDALMDArray> a;
+    {
+      gdal_detail::QuietGdal quiet;
+      a = root.OpenMDArray(name);
+      if (!a) unreadable[name] = gdal_detail::QuietGdal::last("GDAL does not open it");
+    }
     if (!a) continue;
     for (const auto& d : a->GetDimensions()) coordinate_names.insert(d->GetName());
     if (const auto coords = string_attribute(*a, "coordinates")) {
@@ -228,6 +387,27 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
     if (it == arrays.end() || coordinate_names.count(name) > 0) continue;
     if (it->second->GetDimensionCount() == 0 && it->second->GetAttribute("grid_mapping_name")) continue;
     data_vars.push_back(name);
+  }
+  const auto cannot_read = [&](const std::string& name) {
+    return ValueError(
+        fmt::format("Zarr store '{}': variable '{}' cannot be read: {}", zarr_path, name, unreadable.at(name)));
+  };
+  std::vector<std::string> unusable;  // unreadable arrays that no other array names as its coordinate
+  for (const auto& [name, why] : unreadable) {
+    if (coordinate_names.count(name) == 0) unusable.push_back(name);
+  }
+  if (variable && unreadable.count(*variable) > 0) throw cannot_read(*variable);
+  if (!variable && !unusable.empty()) {
+    // The variable meant may be one the reader cannot use: guessing another
+    // would encode the wrong data.
+    if (data_vars.empty() && unusable.size() == 1) throw cannot_read(unusable.front());
+    std::string reasons;
+    for (const auto& name : unusable)
+      reasons += fmt::format("{}'{}' ({})", reasons.empty() ? "" : ", ", name, unreadable.at(name));
+    throw ValueError(
+        fmt::format("Zarr store '{}' holds variables the reader cannot use: {}; readable data variables: {}; "
+                    "specify zarr_variable in the config.",
+                    zarr_path, reasons, list_repr(data_vars)));
   }
   if (variable) {
     if (std::find(data_vars.begin(), data_vars.end(), *variable) == data_vars.end()) {
@@ -252,15 +432,43 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   }
 
   // ---- scaling attributes (GDAL serves them as scale and offset) ----
+  const std::string var_where = fmt::format("Zarr store '{}', variable '{}'", zarr_path, variable_);
+  // GDAL takes a numeric scale_factor or add_offset as the array's scale and
+  // offset; one left among the attributes is of another kind ("0.1", [0.1],
+  // true) and ignoring it would leave every value unscaled.
+  for (const char* key : {"scale_factor", "add_offset"}) {
+    if (const auto attr = var.GetAttribute(key)) {
+      throw ValueError(
+          fmt::format("{}: attribute '{}' must be a single number, not {}", var_where, key, attribute_text(*attr)));
+    }
+  }
+  if (const auto attr = var.GetAttribute("missing_value");
+      attr && !(attr->GetDataType().GetClass() == GEDTC_NUMERIC && attr->GetDimensionCount() == 0)) {
+    throw ValueError(
+        fmt::format("{}: attribute 'missing_value' must be a single number, not {}", var_where, attribute_text(*attr)));
+  }
   bool has_offset = false;
   const double offset = var.GetOffset(&has_offset);
+  if (has_offset && !std::isfinite(offset)) {
+    throw ValueError(
+        fmt::format("{}: attribute 'add_offset' is {}; it must be a finite number", var_where, float_repr(offset)));
+  }
   add_offset_ = has_offset ? offset : 0.0;
   if (options.scale_factor) {
     scale_factor_ = *options.scale_factor;
   } else {
     bool has_scale = false;
     const double scale = var.GetScale(&has_scale);
+    if (has_scale && !std::isfinite(scale)) {
+      throw ValueError(
+          fmt::format("{}: attribute 'scale_factor' is {}; it must be a finite number", var_where, float_repr(scale)));
+    }
     scale_factor_ = has_scale ? scale : 1.0;
+  }
+  if (const Json fill = stored_fill_value(metadata, variable_);
+      var.GetDataType().GetClass() == GEDTC_NUMERIC && !fill_fits(fill, var.GetDataType().GetNumericDataType())) {
+    throw ValueError(fmt::format("{}: fill_value {} does not fit the stored type {}", var_where, json_dumps(fill),
+                                 GDALGetDataTypeName(var.GetDataType().GetNumericDataType())));
   }
   bool has_fill = false;
   const double fill = var.GetNoDataValueAsDouble(&has_fill);
@@ -271,6 +479,10 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
 
   // ---- the time coordinate and the slice ----
   const auto time_it = arrays.find("time");
+  if (time_it == arrays.end() && unreadable.count("time") > 0) {
+    throw ValueError(
+        fmt::format("Zarr store '{}': the 'time' coordinate cannot be read: {}", zarr_path, unreadable.at("time")));
+  }
   if (time_it == arrays.end()) {
     throw ValueError(fmt::format("Zarr store '{}' has no 'time' coordinate", zarr_path));
   }
@@ -280,7 +492,7 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
     throw ValueError(fmt::format("the 'time' coordinate has {} values for {} frames of '{}'", raw_times.size(),
                                  dims[0]->GetSize(), variable_));
   }
-  const std::string where = fmt::format("Zarr store '{}'", zarr_path);
+  const std::string& where = var_where;
   const std::string calendar = lower(string_attribute(time_array, "calendar").value_or("standard"));
   if (calendar != "standard" && calendar != "gregorian" && calendar != "proleptic_gregorian") {
     throw ValueError(fmt::format("{}: calendar '{}' of the 'time' coordinate is not supported", where, calendar));
@@ -294,7 +506,12 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
       throw ValueError(
           fmt::format("{}: time value {} at index {} cannot be decoded", where, float_repr(raw_times[i]), i));
     }
-    all_times.push_back(reference.add_microseconds(std::llround(us)));
+    try {
+      all_times.push_back(reference.add_microseconds(std::llround(us)));
+    } catch (const ValueError&) {
+      throw ValueError(fmt::format("{}: time value {} at index {} ({}) lies outside the dates 0001-01-01 to 9999-12-31",
+                                   where, float_repr(raw_times[i]), i, time_array.GetUnit()));
+    }
     if (i > 0 && all_times[i] < all_times[i - 1]) {
       throw ValueError(fmt::format("{}: the 'time' coordinate is not in ascending order (index {})", where, i));
     }

@@ -412,6 +412,12 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   check_frame_dates(in_path, dates, src->files());
   DateTime g_start = opts.global_start_date.value_or(*std::min_element(dates.begin(), dates.end()));
   DateTime g_end = opts.global_end_date.value_or(*std::max_element(dates.begin(), dates.end()));
+  // Recording another end than the one asked for would change the time axis unnoticed.
+  if (opts.global_end_date && *opts.global_end_date < g_start) {
+    throw ValueError(fmt::format("global_end_date {} is before the start of the run, {}{}",
+                                 opts.global_end_date->isoformat(), g_start.isoformat(),
+                                 opts.global_start_date ? " (global_start_date)" : " (the first frame's date)"));
+  }
   if (g_end <= g_start) g_end = g_start.add_days(1);
 
   std::vector<double> data_scale;
@@ -447,6 +453,16 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   }
   const std::string src_dtype_str = src->dtype;
   const Grid grid = chunk_grid(T, H, W, xy_tile_size, opts.t_tile_size);
+  if (opts.only_tiles) {
+    // An entry outside the grid would silently train nothing for it.
+    for (const auto& [r, c] : *opts.only_tiles) {
+      if (r < 0 || c < 0 || r >= static_cast<std::int64_t>(grid.rows.size()) ||
+          c >= static_cast<std::int64_t>(grid.cols.size())) {
+        throw ValueError(fmt::format("only_tiles entry [{}, {}] is outside the chunk grid of {} rows x {} columns", r,
+                                     c, grid.rows.size(), grid.cols.size()));
+      }
+    }
+  }
   const std::size_t n_t = grid.t.size();
   vesk::lib_print("{}", tiling_summary(src->name, T, H, W, C, src->dtype, grid));
   std::fflush(stdout);

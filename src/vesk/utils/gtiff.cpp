@@ -52,9 +52,33 @@ void read_bands(GDALDataset& ds, const fs::path& path, const int* bands, int nba
                                  static_cast<int>(h), base, static_cast<int>(w), static_cast<int>(h), type, nbands,
                                  const_cast<int*>(bands), pixel, line, elem, nullptr);
   if (err != CE_None) throw RuntimeError(path.string() + ": " + QuietGdal::last("cannot read the pixel values"));
+  // GDAL converted signed bytes as unsigned: 128..255 stand for -128..-1.
+  if (type != GDT_Float32 && type != GDT_Float64) return;
+  for (int k = 0; k < nbands; ++k) {
+    if (!gdal_band_signed_byte(*ds.GetRasterBand(bands[k]))) continue;
+    const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+    const std::size_t step = static_cast<std::size_t>(out_channels);
+    auto fix = [&](auto* values) {
+      for (std::size_t i = 0; i < n; ++i) {
+        auto& v = values[i * step + static_cast<std::size_t>(k)];
+        if (v >= 128) v -= 256;
+      }
+    };
+    if (type == GDT_Float32) {
+      fix(reinterpret_cast<float*>(base));
+    } else {
+      fix(reinterpret_cast<double*>(base));
+    }
+  }
 }
 
 }  // namespace
+
+bool gdal_band_signed_byte(GDALRasterBand& band) {
+  if (band.GetRasterDataType() != GDT_Byte) return false;
+  const char* pixel_type = band.GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+  return pixel_type != nullptr && EQUAL(pixel_type, "SIGNEDBYTE");
+}
 
 bool geotiff_name(std::string_view name) {
   const std::string l = lower(std::string(name));
@@ -86,7 +110,11 @@ std::string gdal_band_dtype(GDALDataset& ds, int band) {
   if (!b) return {};
   switch (b->GetRasterDataType()) {
     case GDT_Byte:
-      return "uint8";
+      return gdal_band_signed_byte(*b) ? "int8" : "uint8";
+#if GDAL_VERSION_NUM >= 3070000
+    case GDT_Int8:
+      return "int8";
+#endif
     case GDT_UInt16:
       return "uint16";
     case GDT_Int16:
@@ -253,7 +281,7 @@ int read_band_native(GDALDataset& ds, const fs::path& path, int band, std::int64
   const std::size_t bytes = n * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
   if (scratch.size() < bytes) scratch.resize(bytes);
   read_bands(ds, path, &band, 1, x, y, w, h, scratch.data(), type, 1, 0);
-  return type;
+  return gdal_band_signed_byte(*b) ? kSignedByteType : type;
 }
 
 void read_band_f32_via_native(GDALDataset& ds, const fs::path& path, int band, std::int64_t x, std::int64_t y,
@@ -264,9 +292,15 @@ void read_band_f32_via_native(GDALDataset& ds, const fs::path& path, int band, s
     read_bands_f32(ds, path, &band, 1, x, y, w, h, out, 1, 0);
     return;
   }
-  const auto stored = static_cast<GDALDataType>(read_band_native(ds, path, band, x, y, w, h, scratch));
-  GDALCopyWords64(scratch.data(), stored, GDALGetDataTypeSizeBytes(stored), out, GDT_Float32, 4,
-                  static_cast<GPtrDiff_t>(static_cast<std::size_t>(w) * static_cast<std::size_t>(h)));
+  const int stored = read_band_native(ds, path, band, x, y, w, h, scratch);
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  if (stored == kSignedByteType) {
+    const auto* v = reinterpret_cast<const std::int8_t*>(scratch.data());
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(v[i]);
+    return;
+  }
+  const auto t = static_cast<GDALDataType>(stored);
+  GDALCopyWords64(scratch.data(), t, GDALGetDataTypeSizeBytes(t), out, GDT_Float32, 4, static_cast<GPtrDiff_t>(n));
 }
 
 }  // namespace vesk

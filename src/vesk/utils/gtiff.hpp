@@ -15,6 +15,7 @@
 #include <vector>
 
 class GDALDataset;
+class GDALRasterBand;
 
 namespace vesk {
 
@@ -80,8 +81,18 @@ GeoTiffHeader read_geotiff_header(GDALDataset& ds);
 GeoTiffHeader read_geotiff_header(const std::filesystem::path& path);
 
 // Lower-case element type name of band `band` (from 1); empty for types
-// without such a name (complex, 64-bit integers).
+// without such a name (complex, 64-bit integers). A signed-byte band is
+// "int8".
 std::string gdal_band_dtype(GDALDataset& ds, int band);
+
+// GDAL before 3.7 has no signed 8-bit type: it describes such a band as Byte
+// with PIXELTYPE=SIGNEDBYTE in its IMAGE_STRUCTURE metadata, and converts its
+// values as unsigned (a stored -5 reads 251). Every reader asks this first.
+bool gdal_band_signed_byte(GDALRasterBand& band);
+
+// What read_band_native returns for a signed-byte band: its bytes are int8
+// values. Outside GDAL's own type codes.
+inline constexpr int kSignedByteType = 0x100 + 8;
 std::optional<std::string> gdal_crs_text(GDALDataset& ds);
 std::optional<double> gdal_band_nodata(GDALDataset& ds, int band);
 
@@ -103,7 +114,8 @@ void read_bands_f64(GDALDataset& ds, const std::filesystem::path& path, const in
                     std::int64_t y, std::int64_t w, std::int64_t h, double* out, int out_channels, int first_channel);
 
 // Band `band` over the window in its stored type into `scratch` (resized to
-// w * h values, row-major); returns that type (a GDALDataType). Decoding in
+// w * h values, row-major); returns that type (a GDALDataType, or
+// kSignedByteType). Decoding in
 // the stored type lets GDAL write whole tiles straight into the buffer
 // instead of going through its block cache, which matters for large windows.
 int read_band_native(GDALDataset& ds, const std::filesystem::path& path, int band, std::int64_t x, std::int64_t y,

@@ -528,7 +528,8 @@ void run_in_memory(TrainState& st) {
     for (std::size_t i = 0; i < mask.size(); ++i) {
       if (mask[i]) valid_pos.push_back(static_cast<std::int64_t>(i));
     }
-    const int bytes = st.total_pixels < (std::int64_t{1} << 31) ? 4 : 8;
+    // The index holds one 64-bit position per valid pixel, whatever the cube's size.
+    const auto bytes = sizeof(decltype(valid_pos)::value_type);
     vesk::lib_print(
         "  [sampling] without-replacement over {} valid pixels (CPU index {:.0f} MB, strided, ~2 MB/step to device)\n",
         valid_pos.size(), static_cast<double>(bytes) * static_cast<double>(valid_pos.size()) / 1048576.0);
