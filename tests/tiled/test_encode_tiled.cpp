@@ -482,7 +482,7 @@ namespace {
 
 // The entry describes a 30 x 5401 x 3000 x 4 folder cube and plans it before
 // reading a pixel; the first read fails here, so nothing is trained and the
-// working folder keeps only its run record.
+// working folder keeps only its run record and its lock file.
 TEST(EncodeTiled, LargeCubeIsPlannedBeforeAnyRead) {
   test::TempDir dir;
   testing::internal::CaptureStdout();
@@ -502,7 +502,8 @@ TEST(EncodeTiled, LargeCubeIsPlannedBeforeAnyRead) {
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"big.vesk.parts"});
   std::vector<std::string> inside;
   for (const auto& e : fs::directory_iterator(dir / "big.vesk.parts")) inside.push_back(e.path().filename().string());
-  EXPECT_EQ(inside, std::vector<std::string>{"run.json"});
+  std::sort(inside.begin(), inside.end());
+  EXPECT_EQ(inside, (std::vector<std::string>{"run.json", "run.lock"}));
 }
 
 }  // namespace

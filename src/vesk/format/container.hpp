@@ -29,6 +29,10 @@ class BadZipFile : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// The largest "meta.json" or "manifest.json" a container may hold, and the
+// largest chunk metadata: a reader parses them whole.
+inline constexpr std::uint64_t MAX_JSON_MEMBER_BYTES = 256ull << 20;
+
 // A member name and its bytes.
 using NamedBytes = std::pair<std::string, std::vector<std::uint8_t>>;
 
@@ -76,6 +80,8 @@ struct ChunkFlags {
 
 // Read-only view of one container. Opening reads the central directory and
 // parses "meta.json" and "manifest.json"; everything else is read on demand.
+// A manifest entry whose size disagrees with its member's is refused at the
+// opening (the member was replaced after the manifest was written).
 // The archive stays open until close() or destruction.
 class Container {
  public:
