@@ -293,6 +293,13 @@ TEST(RunLifecycle, ContainerWhoseManifestSizesDisagreeIsRefusedWhenOpened) {
                   .find("manifest says"),
               std::string::npos);
   }
+  // Nor does packing a folder make such a container.
+  const fs::path folder = extract_container(good, fx.dir / "unpacked");
+  std::ofstream(folder / name, std::ios::binary | std::ios::app) << "xyz";
+  const auto size = fs::file_size(folder / name);
+  EXPECT_EQ(error_text<ValueError>([&] { package_folder(folder, fx.dir / "packed.vesk"); }),
+            fmt::format("{}: the manifest says {} bytes, the file holds {}", (folder / name).string(), size - 3, size));
+  EXPECT_FALSE(fs::exists(fx.dir / "packed.vesk"));
 }
 
 // ---- 3. a rerun after the input changed ---------------------------------------------------

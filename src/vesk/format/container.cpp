@@ -746,6 +746,11 @@ fs::path package_folder(const fs::path& folder, const std::optional<fs::path>& o
       throw FileNotFoundError("manifest references " + entry.file + " but it is not on disk under " + root.string());
     }
     chunks.emplace_back(entry.file, read_file(joined));
+    // Packed as it is, the container would be refused by every reader.
+    if (entry.size_bytes < 0 || static_cast<std::uint64_t>(entry.size_bytes) != chunks.back().second.size()) {
+      throw ValueError(joined.string() + ": the manifest says " + std::to_string(entry.size_bytes) +
+                       " bytes, the file holds " + std::to_string(chunks.back().second.size()));
+    }
   }
 
   WriteContainerOptions opts;

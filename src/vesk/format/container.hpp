@@ -65,7 +65,8 @@ std::filesystem::path write_container_files(const std::filesystem::path& path, c
 // "manifest.json", the chunk files the manifest names, and regular files at
 // the top as sidecars). `output` defaults to the folder with its suffix
 // replaced by ".vesk". Nothing outside the folder is read, through links
-// neither.
+// neither. A chunk file whose size differs from its manifest entry is a
+// ValueError naming the file; nothing is written.
 std::filesystem::path package_folder(const std::filesystem::path& folder,
                                      const std::optional<std::filesystem::path>& output = std::nullopt,
                                      bool overwrite = true);
