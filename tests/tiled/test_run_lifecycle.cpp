@@ -43,12 +43,24 @@ const fs::path kData = fs::path(VESK_SOURCE_DIR) / "tests" / "tiled" / "data";
 
 // A tiny network and a few short epochs: every chunk trains in well under a second.
 Json small_override(int epochs = 4) {
-  return Json::object({{"xy_hash_size", 10},         {"xy_base_resolution", 4}, {"xy_n_levels", 3},
-                       {"xy_per_level_scale", 1.8},  {"xy_features_per_level", 2}, {"t_hash_size", 8},
-                       {"t_base_resolution", 2},     {"t_n_levels", 2},         {"t_per_level_scale", 1.5},
-                       {"t_features_per_level", 2},  {"spatial_scale", 1.0},    {"decoder_hidden", 16},
-                       {"n_hidden_layers", 1},       {"disable_temporal", false}, {"epochs", epochs},
-                       {"lr", 0.01},                 {"lr_hash", 0.01},         {"train_mode", "native_cpu"},
+  return Json::object({{"xy_hash_size", 10},
+                       {"xy_base_resolution", 4},
+                       {"xy_n_levels", 3},
+                       {"xy_per_level_scale", 1.8},
+                       {"xy_features_per_level", 2},
+                       {"t_hash_size", 8},
+                       {"t_base_resolution", 2},
+                       {"t_n_levels", 2},
+                       {"t_per_level_scale", 1.5},
+                       {"t_features_per_level", 2},
+                       {"spatial_scale", 1.0},
+                       {"decoder_hidden", 16},
+                       {"n_hidden_layers", 1},
+                       {"disable_temporal", false},
+                       {"epochs", epochs},
+                       {"lr", 0.01},
+                       {"lr_hash", 0.01},
+                       {"train_mode", "native_cpu"},
                        {"early_stop", false}});
 }
 
@@ -114,8 +126,8 @@ TEST(RunLifecycle, OutputThatIsOrJoinsTheInputIsRefusedBeforeTraining) {
     std::string message;  // a part of the error
   };
   const std::vector<Case> cases = {
-      {"an input file", in, files[0], fmt::format("the output {} is the input file {}", files[0].string(),
-                                                  files[0].string())},
+      {"an input file", in, files[0],
+       fmt::format("the output {} is the input file {}", files[0].string(), files[0].string())},
       {"the input folder", in, in, fmt::format("the output {} is the input folder itself", in.string())},
       {"a new dated file in the input folder", in, in / "scene_D20240301_sr.tif",
        "where a file named scene_D20240301_sr.tif is read as an input"},
@@ -249,9 +261,8 @@ TEST(RunLifecycle, BlobChangedDuringTheRunIsNeverAssembled) {
       << msg;
   EXPECT_FALSE(fs::exists(out));
   // The rerun trains that chunk again and writes a container that reads back.
-  const std::string again = printed([&] {
-    tiled::encode_tiled_source(std::make_unique<CountedCube>(), "/data/cube", out, small_options());
-  });
+  const std::string again =
+      printed([&] { tiled::encode_tiled_source(std::make_unique<CountedCube>(), "/data/cube", out, small_options()); });
   EXPECT_NE(again.find("chunk [0, 0, 0] is trained again: the blob is"), std::string::npos) << again;
   Container box(out);
   printed([&] { (void)check_container(box); });
@@ -276,7 +287,9 @@ TEST(RunLifecycle, ContainerWhoseManifestSizesDisagreeIsRefusedWhenOpened) {
   };
   const std::vector<Case> cases = {
       {"member replaced by a longer blob",
-       [&](Manifest&, std::vector<NamedBytes>& c) { c[1].second.insert(c[1].second.end(), {1, 2, 3}); }},
+       [&](Manifest&, std::vector<NamedBytes>& c) {
+         c[1].second.insert(c[1].second.end(), {1, 2, 3});
+       }},
       {"manifest size off by one", [&](Manifest& m, std::vector<NamedBytes>&) { m.chunks[1].size_bytes += 1; }},
   };
   for (const auto& c : cases) {
@@ -289,8 +302,9 @@ TEST(RunLifecycle, ContainerWhoseManifestSizesDisagreeIsRefusedWhenOpened) {
     const std::string want = fmt::format("{}: {}: manifest says {} bytes, member holds {}", bad.string(), name,
                                          m.chunks[1].size_bytes, members[1].second.size());
     EXPECT_EQ(error_text<ValueError>([&] { Container box(bad); }), want);
-    EXPECT_NE(error_text<ValueError>([&] { VESKDataset ds(bad, {.mode = "native_cpu", .threads = 1}); })
-                  .find("manifest says"),
+    EXPECT_NE(error_text<ValueError>([&] {
+                VESKDataset ds(bad, {.mode = "native_cpu", .threads = 1});
+              }).find("manifest says"),
               std::string::npos);
   }
   // Nor does packing a folder make such a container.
@@ -397,7 +411,8 @@ TEST(RunLifecycle, ContainerInPlaceAlwaysHasItsPreviewAndAKilledBakeOnlyAssemble
   const std::string text = printed([&] { encode_tiled(in, out2, small_options()); });
   if (landed) {
     std::size_t skipped = 0;
-    for (std::size_t at = text.find("skip existing"); at != std::string::npos; at = text.find("skip existing", at + 1)) {
+    for (std::size_t at = text.find("skip existing"); at != std::string::npos;
+         at = text.find("skip existing", at + 1)) {
       ++skipped;
     }
     EXPECT_EQ(skipped, 4u) << text;
@@ -427,8 +442,10 @@ TEST(RunLifecycle, PlansBeyondWhatAMachineOrReaderHoldsAreRefusedWithTheirFigure
       {"64-pixel tiles",
        {.xy_tile_size = 64},
        "this plan has 244140625 chunks (1 t-seg x 15625 row x 15625 col): its manifest would take"},
-      {"one chunk", {.xy_tile_size = -1}, "the largest chunk of this plan (3 frames x 1000000 x 1000000 pixels x 6 "
-                                          "bands) takes"},
+      {"one chunk",
+       {.xy_tile_size = -1},
+       "the largest chunk of this plan (3 frames x 1000000 x 1000000 pixels x 6 "
+       "bands) takes"},
       {"a block of 100000 x 100000 pixels",
        {.xy_tile_size = 2500, .block_size = {100000, 100000}},
        "block_size [100000, 100000] is larger than the chunks of this plan (2500 x 2500 pixels, halo included)"},
@@ -436,8 +453,7 @@ TEST(RunLifecycle, PlansBeyondWhatAMachineOrReaderHoldsAreRefusedWithTheirFigure
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string text;
-    const std::string msg =
-        error_text<ValueError>([&] { encode_tiled(in, fx.dir / "big.vesk", c.options); }, &text);
+    const std::string msg = error_text<ValueError>([&] { encode_tiled(in, fx.dir / "big.vesk", c.options); }, &text);
     EXPECT_NE(msg.find(c.message), std::string::npos) << msg;
     // The summary stays short whatever the chunk count.
     EXPECT_LT(text.size(), 400u) << text;

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -338,9 +338,10 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, con
   if (json_dumps((*old)["settings"]) != json_dumps(settings)) {
     const std::string key = first_difference((*old)["settings"], settings);
     if (key == "inputs") {
-      fmt::print("[encode_tiled] working folder {} holds chunks of other input ({} since they were trained); they are "
-                 "trained again\n",
-                 dir.string(), input_change(old->value("inputs", Json::array()), input_files));
+      fmt::print(
+          "[encode_tiled] working folder {} holds chunks of other input ({} since they were trained); they are "
+          "trained again\n",
+          dir.string(), input_change(old->value("inputs", Json::array()), input_files));
     } else {
       fmt::print(
           "[encode_tiled] working folder {} holds chunks of other settings ({} differs); they are trained again\n",
@@ -414,8 +415,8 @@ void bake_overview_step(const fs::path& out_path, std::int64_t max_dim) {
 // working folder lies beside it) and flushes the folder's entry.
 void move_into_place(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    throw RuntimeError(fmt::format("cannot move {} into place at {}: {}", from.string(), to.string(),
-                                   std::strerror(errno)));
+    throw RuntimeError(
+        fmt::format("cannot move {} into place at {}: {}", from.string(), to.string(), std::strerror(errno)));
   }
   const int fd = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -461,8 +462,9 @@ std::string gib_text(double bytes) { return fmt::format("{:.1f} GB", bytes / (10
 // A plan the machine could not hold, or whose container no reader could
 // open, is refused before anything is written, with its figures.
 void check_plan_fits(const Grid& grid, std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t C,
-                     const EncodeTiledOptions& opts, const std::optional<std::set<std::array<std::int64_t, 2>>>& only_set,
-                     ReadDType read_dtype, std::int64_t xy_tile_size) {
+                     const EncodeTiledOptions& opts,
+                     const std::optional<std::set<std::array<std::int64_t, 2>>>& only_set, ReadDType read_dtype,
+                     std::int64_t xy_tile_size) {
   const std::size_t n_t = grid.t.size();
   const std::int64_t t_halo = n_t > 1 ? opts.t_overlap : 0;
   const std::int64_t frames = widest(grid.t, t_halo, T);
@@ -476,9 +478,10 @@ void check_plan_fits(const Grid& grid, std::int64_t T, std::int64_t H, std::int6
     throw ValueError(fmt::format("block_size must hold two positive integers, got [{}, {}]", bh, bw));
   }
   if (bh > rows || bw > cols) {
-    throw ValueError(fmt::format("block_size [{}, {}] is larger than the chunks of this plan ({} x {} pixels, halo "
-                                 "included); a block must fit in a chunk",
-                                 bh, bw, rows, cols));
+    throw ValueError(
+        fmt::format("block_size [{}, {}] is larger than the chunks of this plan ({} x {} pixels, halo "
+                    "included); a block must fit in a chunk",
+                    bh, bw, rows, cols));
   }
 
   std::uint64_t n_tiles = grid.rows.size() * grid.cols.size();
@@ -505,8 +508,8 @@ void check_plan_fits(const Grid& grid, std::int64_t T, std::int64_t H, std::int6
         "the largest chunk of this plan ({} frames x {} x {} pixels x {} bands) takes {} to read{}, more than the "
         "{} of memory of this machine{}",
         frames, rows, cols, C, gib_text(slabs), ahead ? " with the next one read ahead" : "",
-        gib_text(static_cast<double>(memory)), xy_tile_size > 0 || opts.t_tile_size > 0 ? tiles_hint
-                                                                                          : "; set an xy_tile_size"));
+        gib_text(static_cast<double>(memory)),
+        xy_tile_size > 0 || opts.t_tile_size > 0 ? tiles_hint : "; set an xy_tile_size"));
   }
 
   // Every chunk is one entry of the manifest, which readers parse whole.
@@ -528,8 +531,7 @@ void check_plan_fits(const Grid& grid, std::int64_t T, std::int64_t H, std::int6
     throw ValueError(fmt::format(
         "this plan has {} chunks ({} t-seg x {} row x {} col): its manifest would take {:.0f} MB, more than the {} MB "
         "a reader accepts; choose a larger xy_tile_size or t_tile_size",
-        n_chunks, n_t, grid.rows.size(), grid.cols.size(), manifest_bytes / kMiB,
-        MAX_JSON_MEMBER_BYTES >> 20));
+        n_chunks, n_t, grid.rows.size(), grid.cols.size(), manifest_bytes / kMiB, MAX_JSON_MEMBER_BYTES >> 20));
   }
 }
 
@@ -556,8 +558,8 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   const std::int64_t H = src->H, W = src->W, T = src->T, C = src->C;
   if (T <= 0) throw ValueError(in_path.string() + ": the input has no frames");
   if (src->sensor_ids && static_cast<std::int64_t>(src->sensor_ids->size()) != T) {
-    throw ValueError(fmt::format("{}: the source has {} sensor ids for {} frames", in_path.string(),
-                                 src->sensor_ids->size(), T));
+    throw ValueError(
+        fmt::format("{}: the source has {} sensor ids for {} frames", in_path.string(), src->sensor_ids->size(), T));
   }
   std::optional<Affine> affine;
   if (src->transform) affine = Affine::from_iterable(std::span<const double>(src->transform->data(), 6));
@@ -702,7 +704,8 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       if (names != axes || index.size() != 3) return std::nullopt;
       const ChunkId id{index[0], index[1], index[2]};
       if (id[0] < 0 || id[1] < 0 || id[2] < 0 || id[0] >= static_cast<std::int64_t>(n_t) ||
-          id[1] >= static_cast<std::int64_t>(grid.rows.size()) || id[2] >= static_cast<std::int64_t>(grid.cols.size())) {
+          id[1] >= static_cast<std::int64_t>(grid.rows.size()) ||
+          id[2] >= static_cast<std::int64_t>(grid.cols.size())) {
         return std::nullopt;
       }
       if (only_set && !only_set->count({id[1], id[2]})) return std::nullopt;
@@ -879,9 +882,10 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       problem = std::string("the blob cannot be read (") + e.what() + ")";
     }
     if (problem) {
-      throw RuntimeError(fmt::format("chunk {} in {} changed during the run: {}; nothing was assembled, run again to "
-                                     "train it anew",
-                                     id_text(r.id), parts_dir.string(), *problem));
+      throw RuntimeError(
+          fmt::format("chunk {} in {} changed during the run: {}; nothing was assembled, run again to "
+                      "train it anew",
+                      id_text(r.id), parts_dir.string(), *problem));
     }
   }
 

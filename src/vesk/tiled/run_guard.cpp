@@ -70,8 +70,8 @@ void check_output_apart_from_input(const fs::path& in_path, const fs::path& out_
   for (const auto& [what, target_ptr] : targets) {
     const fs::path& target = *target_ptr;
     if (same_file(target, in_path)) {
-      throw ValueError(fmt::format("the {} {} is the input {} itself{}", what, target.string(),
-                                   in_dir ? "folder" : "file", advice));
+      throw ValueError(
+          fmt::format("the {} {} is the input {} itself{}", what, target.string(), in_dir ? "folder" : "file", advice));
     }
     for (const fs::path& f : inputs) {
       if (same_file(target, f)) {
@@ -91,9 +91,10 @@ void check_output_apart_from_input(const fs::path& in_path, const fs::path& out_
     if (in_dir && target.parent_path().lexically_normal() == in_path.lexically_normal()) {
       const std::string name = target.filename().string();
       if (geotiff_name(name) || name == "metadata.json") {
-        throw ValueError(fmt::format("the {} {} lies in the input folder {}, where a file named {} is read as an input; "
-                                     "choose another name or folder",
-                                     what, target.string(), in_path.string(), name));
+        throw ValueError(
+            fmt::format("the {} {} lies in the input folder {}, where a file named {} is read as an input; "
+                        "choose another name or folder",
+                        what, target.string(), in_path.string(), name));
       }
     }
   }
@@ -137,13 +138,15 @@ std::optional<FolderLock> FolderLock::take(const fs::path& dir) {
     std::string holder = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
     while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
     if (holder.empty()) holder = "a process that has not written its id yet";
-    throw RuntimeError(fmt::format("{} is in use by another encoding run ({}); wait for it to end or choose another "
-                                   "output",
-                                   dir.string(), holder));
+    throw RuntimeError(
+        fmt::format("{} is in use by another encoding run ({}); wait for it to end or choose another "
+                    "output",
+                    dir.string(), holder));
   }
   // The holder removes the lock file before it lets go: a lock on a file no
   // longer at that name guards nothing.
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || ::stat(p.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
       held.st_dev != named.st_dev) {
     ::close(fd);
@@ -151,8 +154,8 @@ std::optional<FolderLock> FolderLock::take(const fs::path& dir) {
   }
   char host[256] = {};
   if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
-  const std::string me = host[0] ? fmt::format("process {} on {}\n", ::getpid(), host)
-                                 : fmt::format("process {}\n", ::getpid());
+  const std::string me =
+      host[0] ? fmt::format("process {} on {}\n", ::getpid(), host) : fmt::format("process {}\n", ::getpid());
   if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, me.data(), me.size(), 0);
   FolderLock lock;
   lock.fd_ = fd;
@@ -240,7 +243,8 @@ std::string input_change(const Json& old_files, const Json& new_files) {
 
 std::uint64_t physical_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
-  std::uint64_t bytes = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+  std::uint64_t bytes =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
   // A container's memory limit, where one is set.
   std::ifstream f("/sys/fs/cgroup/memory.max");
   std::string text;
