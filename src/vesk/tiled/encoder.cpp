@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -459,12 +460,86 @@ std::int64_t widest(const std::vector<Bounds>& bounds, std::int64_t halo, std::i
 
 std::string gib_text(double bytes) { return fmt::format("{:.1f} GB", bytes / (1024.0 * 1024.0 * 1024.0)); }
 
+// Lengths of the spans of `bounds` widened by `halo`, with how many spans have each.
+std::map<std::int64_t, std::uint64_t> span_counts(const std::vector<Bounds>& bounds, std::int64_t halo,
+                                                  std::int64_t length) {
+  std::map<std::int64_t, std::uint64_t> out;
+  for (const auto& [s, e] : bounds) ++out[std::min(e + halo, length) - std::max<std::int64_t>(s - halo, 0)];
+  return out;
+}
+
+// The chunks' blobs, and the container made of them beside them, must fit
+// on the output's file system. Counted low: the spatial grid's weights of
+// each chunk as planned, at the quantisation width, compressed eight times
+// over; the blobs and the container take twice that.
+void check_plan_disk(const Grid& grid, std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t C,
+                     const EncodeTiledOptions& opts, const std::optional<std::set<std::array<std::int64_t, 2>>>& only_set,
+                     const fs::path& out_dir) {
+  struct statvfs fsinfo {};
+  if (::statvfs(out_dir.c_str(), &fsinfo) != 0) return;
+  const double free_bytes = static_cast<double>(fsinfo.f_bavail) * static_cast<double>(fsinfo.f_frsize);
+  const std::size_t n_t = grid.t.size();
+  const auto segments = span_counts(grid.t, n_t > 1 ? opts.t_overlap : 0, T);
+  const std::vector<std::int64_t> rows_h = [&] {
+    std::vector<std::int64_t> v;
+    for (const auto& [s, e] : grid.rows) v.push_back(std::min(e + opts.overlap, H) - std::max<std::int64_t>(s - opts.overlap, 0));
+    return v;
+  }();
+  const std::vector<std::int64_t> cols_h = [&] {
+    std::vector<std::int64_t> v;
+    for (const auto& [s, e] : grid.cols) v.push_back(std::min(e + opts.overlap, W) - std::max<std::int64_t>(s - opts.overlap, 0));
+    return v;
+  }();
+  std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t> tiles;
+  if (only_set) {
+    for (const auto& [r, c] : *only_set) {
+      if (r >= 0 && c >= 0 && r < static_cast<std::int64_t>(rows_h.size()) &&
+          c < static_cast<std::int64_t>(cols_h.size())) {
+        ++tiles[{rows_h[static_cast<std::size_t>(r)], cols_h[static_cast<std::size_t>(c)]}];
+      }
+    }
+  } else {
+    for (const auto& [h, nh] : span_counts(grid.rows, opts.overlap, H)) {
+      for (const auto& [w, nw] : span_counts(grid.cols, opts.overlap, W)) tiles[{h, w}] += nh * nw;
+    }
+  }
+  double weights = 0, n_chunks = 0;
+  for (const auto& [t_len, n_seg] : segments) {
+    for (const auto& [hw, n_tiles] : tiles) {
+      double params = 0;
+      try {
+        const ChunkModelParams cp = resolve_chunk_model_params(t_len, hw.first, hw.second, C, opts.params_override,
+                                                               opts.gpu_mem_gb, opts.block_size);
+        const Json& m = cp.model_params;
+        params = static_cast<double>(_count_hash_params(
+            m.at("xy_base_resolution").get<std::int64_t>(), m.at("xy_per_level_scale").get<double>(),
+            m.at("xy_n_levels").get<std::int64_t>(), m.at("xy_hash_size").get<std::int64_t>(),
+            m.at("xy_features_per_level").get<std::int64_t>(), 2));
+      } catch (const std::exception&) {
+        // Settings the chunk loop will refuse with its own message.
+        return;
+      }
+      const double n = static_cast<double>(n_seg) * static_cast<double>(n_tiles);
+      weights += n * params * opts.quantization_bit / 8.0;
+      n_chunks += n;
+    }
+  }
+  const double need = 2.0 * weights / 8.0;
+  if (need > free_bytes) {
+    throw ValueError(fmt::format(
+        "this plan's {:.0f} chunks hold {} of weights: their blobs and the container need at least {} once "
+        "compressed, more than the {} free on the file system of {}; choose a larger xy_tile_size or smaller "
+        "networks, or free space",
+        n_chunks, gib_text(weights), gib_text(need), gib_text(free_bytes), out_dir.string()));
+  }
+}
+
 // A plan the machine could not hold, or whose container no reader could
 // open, is refused before anything is written, with its figures.
 void check_plan_fits(const Grid& grid, std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t C,
                      const EncodeTiledOptions& opts,
                      const std::optional<std::set<std::array<std::int64_t, 2>>>& only_set, ReadDType read_dtype,
-                     std::int64_t xy_tile_size) {
+                     std::int64_t xy_tile_size, const fs::path& out_dir) {
   const std::size_t n_t = grid.t.size();
   const std::int64_t t_halo = n_t > 1 ? opts.t_overlap : 0;
   const std::int64_t frames = widest(grid.t, t_halo, T);
@@ -533,6 +608,7 @@ void check_plan_fits(const Grid& grid, std::int64_t T, std::int64_t H, std::int6
         "a reader accepts; choose a larger xy_tile_size or t_tile_size",
         n_chunks, n_t, grid.rows.size(), grid.cols.size(), manifest_bytes / kMiB, MAX_JSON_MEMBER_BYTES >> 20));
   }
+  check_plan_disk(grid, T, H, W, C, opts, only_set, out_dir);
 }
 
 }  // namespace
@@ -651,7 +727,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   const ReadDType read_dtype = run_opts["train_dtype"].is_string() && run_opts["train_dtype"] == "float32"
                                    ? ReadDType::float32
                                    : ReadDType::float16;
-  check_plan_fits(grid, T, H, W, C, opts, only_set, read_dtype, xy_tile_size);
+  check_plan_fits(grid, T, H, W, C, opts, only_set, read_dtype, xy_tile_size, out_path.parent_path());
 
   // Everything that changes what a chunk blob holds; a working folder made
   // under other values is not taken over.

@@ -22,7 +22,8 @@
 //
 // Refused before anything is written: an output or working folder that is,
 // holds or would join the input, and a plan whose largest chunk does not fit
-// in the machine's memory or whose manifest no reader would accept.
+// in the machine's memory, whose manifest no reader would accept, or whose
+// chunk weights the output's file system could not hold.
 
 #include <array>
 #include <cstdint>
