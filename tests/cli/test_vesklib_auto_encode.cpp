@@ -191,14 +191,21 @@ TEST_F(Road, EditedConfigurationRetrainsAndUnchangedOneResumes) {
   replace_line(cfg, "output_model", fmt::format("output_model: \"{}\"", out.string()));
   replace_line(cfg, "epochs", "epochs: 4");
 
-  // A run that fails at assembly (a folder is in the container's way) leaves
-  // its trained chunk and run record behind, and says why in one line.
+  // A folder in the container's way stops the run before it trains, in one line.
   fs::create_directories(out);
   Result r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(lines(r.err), 1u) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("vesklib compress: error: "));
+  EXPECT_THAT(r.err, HasSubstr(fmt::format("vesklib compress: error: the output {} is a folder", out.string())));
+  EXPECT_THAT(r.err, Not(HasSubstr("Native Training Start")));
   fs::remove(out);
+
+  // A run of some tiles keeps its working folder with the trained chunk and
+  // the run record, as an interrupted run leaves it.
+  const fs::path some = dir / "some.yaml";
+  fs::copy_file(cfg, some);
+  replace_line(some, "prefetch_chunks", "prefetch_chunks: true\n  only_tiles: [[0, 0]]");
+  ASSERT_EQ(vesklib(dir, {"compress", "-c", some.string(), "--quiet"}).status, 0);
 
   // The same configuration takes the chunk over: nothing is trained. (The
   // library's notes come on standard error.)
@@ -211,9 +218,7 @@ TEST_F(Road, EditedConfigurationRetrainsAndUnchangedOneResumes) {
   // Interrupted again, then rerun after an edit: the chunk is trained anew
   // with the edited settings, never mixed with the old model.
   fs::rename(out, dir / "first.vesk");
-  fs::create_directories(out);
-  EXPECT_NE(vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"}).status, 0);
-  fs::remove(out);
+  ASSERT_EQ(vesklib(dir, {"compress", "-c", some.string(), "--quiet"}).status, 0);
   replace_line(cfg, "epochs", "epochs: 3");
   replace_line(cfg, "decoder_hidden", "decoder_hidden: 16");
   r = vesklib(dir, {"compress", "-c", cfg.string()});

@@ -123,11 +123,12 @@ TEST(ReaderLoad, OnlyTheFirstManifestChunkIsRead) {
   // are not even chunk blobs, so reading them would fail the load.
   for (int i : {2, 0, 1}) {
     const std::string file = encode_chunk_filename({0, 0, i}, {"time", "y", "x"});
-    ChunkEntry e = chunk_entry(chunk, static_cast<std::int64_t>(blob.size()));
+    members.emplace_back(file, i == 2 ? blob : Bytes{'n', 'o', 'p', 'e'});
+    // Sizes as the members hold them: an opening refuses a manifest that disagrees.
+    ChunkEntry e = chunk_entry(chunk, static_cast<std::int64_t>(members.back().second.size()));
     e.id = {0, 0, i};
     e.file = file;
     e.bounds[2].second = {i * chunk.setup.W, (i + 1) * chunk.setup.W};
-    members.emplace_back(file, i == 2 ? blob : Bytes{'n', 'o', 'p', 'e'});
     if (i == 2) {
       manifest.chunks = {e};
     } else {

@@ -179,12 +179,16 @@ const Grid& grid(const GridSpec& spec) {
 std::filesystem::path write_grid(const std::filesystem::path& path, const Grid& g,
                                  const std::vector<std::string>& drop,
                                  const std::map<std::string, std::vector<std::uint8_t>>& replace) {
-  const Manifest& m = g.manifest;
+  // The manifest states the sizes of the bytes stored instead: the damage
+  // lies inside blobs as written, which a reader meets chunk by chunk (a
+  // manifest size that disagrees refuses the whole container).
+  Manifest m = g.manifest;
   std::vector<NamedBytes> chunks;
   for (std::size_t i = 0; i < m.chunks.size(); ++i) {
-    const ChunkEntry& e = m.chunks[i];
+    ChunkEntry& e = m.chunks[i];
     auto it = replace.find(e.file);
     chunks.emplace_back(e.file, it != replace.end() ? it->second : g.blobs[i]);
+    e.size_bytes = static_cast<std::int64_t>(chunks.back().second.size());
   }
   write_container(path, g.meta, m, chunks);
   if (drop.empty()) return path;

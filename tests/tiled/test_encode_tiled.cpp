@@ -331,8 +331,8 @@ bool run_killed(const fs::path& out, const std::function<bool()>& moment) {
 // Killing the process at any moment and running again gives the container of
 // an uninterrupted run. The kills land at moments the child's files show:
 // while the working folder is made, between a blob and its stamp, while a
-// chunk trains, while the container is written, while the working folder goes
-// and while the preview is baked.
+// chunk trains, while the container is written, while the preview is baked
+// and while the working folder goes.
 TEST(EncodeTiled, KilledRunsResumeIntoTheSameContainer) {
   Fixture fx;
   const fs::path clean = run(fx.dir / "clean.vesk", false, resume_options());
@@ -372,10 +372,12 @@ TEST(EncodeTiled, KilledRunsResumeIntoTheSameContainer) {
        }},
       {"third chunk",
        [&](const fs::path&, const fs::path& parts) { return there(parts / "t0000_y0000_x0001.veskc.stamp"); }},
-      {"container write", [&](const fs::path& out, const fs::path&) { return temporary_of(out); }},
-      {"working folder removal", [&](const fs::path& out, const fs::path&) { return there(out); }},
+      // The container is finished inside the working folder, then moved into place.
+      {"container write",
+       [&](const fs::path& out, const fs::path& parts) { return temporary_of(parts / "container" / out.filename()); }},
       {"preview bake",
-       [&](const fs::path& out, const fs::path& parts) { return there(out) && !there(parts) && temporary_of(out); }},
+       [&](const fs::path& out, const fs::path& parts) { return there(parts / "container" / out.filename()); }},
+      {"working folder removal", [&](const fs::path& out, const fs::path&) { return there(out); }},
   };
   int landed = 0;
   for (std::size_t k = 0; k < moments.size(); ++k) {
@@ -503,7 +505,7 @@ namespace {
 
 // The entry describes a 30 x 5401 x 3000 x 4 folder cube and plans it before
 // reading a pixel; the first read fails here, so nothing is trained and the
-// working folder keeps only its run record.
+// working folder keeps only its run record and its lock file.
 TEST(EncodeTiled, LargeCubeIsPlannedBeforeAnyRead) {
   test::TempDir dir;
   testing::internal::CaptureStdout();
@@ -523,7 +525,8 @@ TEST(EncodeTiled, LargeCubeIsPlannedBeforeAnyRead) {
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"big.vesk.parts"});
   std::vector<std::string> inside;
   for (const auto& e : fs::directory_iterator(dir / "big.vesk.parts")) inside.push_back(e.path().filename().string());
-  EXPECT_EQ(inside, std::vector<std::string>{"run.json"});
+  std::sort(inside.begin(), inside.end());
+  EXPECT_EQ(inside, (std::vector<std::string>{"run.json", "run.lock"}));
 }
 
 }  // namespace

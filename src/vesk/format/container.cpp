@@ -29,7 +29,7 @@ namespace {
 
 // JSON members ("meta.json", "manifest.json", a chunk's metadata section) are
 // small; a declared size beyond this is damage, not data.
-constexpr std::uint64_t kMaxJsonBytes = 256ull << 20;
+constexpr std::uint64_t kMaxJsonBytes = MAX_JSON_MEMBER_BYTES;
 // Compressed members are read in growing steps, so a lying directory entry
 // cannot make us allocate more than what actually decompresses.
 constexpr std::size_t kReadBlock = 1u << 20;
@@ -746,6 +746,11 @@ fs::path package_folder(const fs::path& folder, const std::optional<fs::path>& o
       throw FileNotFoundError("manifest references " + entry.file + " but it is not on disk under " + root.string());
     }
     chunks.emplace_back(entry.file, read_file(joined));
+    // Packed as it is, the container would be refused by every reader.
+    if (entry.size_bytes < 0 || static_cast<std::uint64_t>(entry.size_bytes) != chunks.back().second.size()) {
+      throw ValueError(joined.string() + ": the manifest says " + std::to_string(entry.size_bytes) +
+                       " bytes, the file holds " + std::to_string(chunks.back().second.size()));
+    }
   }
 
   WriteContainerOptions opts;
@@ -863,6 +868,15 @@ void Container::load(std::string_view label, std::string_view default_label) {
     if (!listed.insert(c.file).second) {
       throw ValueError(im.label + ": manifest lists chunk member " + format_detail::quoted(c.file) +
                        " more than once");
+    }
+    // A missing member is reported when it is read; a member of another size
+    // is not the blob the manifest was written for.
+    const auto held = im.sizes.find(c.file);
+    if (held != im.sizes.end() && (c.size_bytes < 0 || static_cast<std::uint64_t>(c.size_bytes) != held->second)) {
+      // A directory entry the archive cannot hold is the first fault.
+      check_declared_sizes(stat_member(im.za, im.index.at(c.file), c.file), im.archive_size, c.file);
+      throw ValueError(im.label + ": " + c.file + ": manifest says " + std::to_string(c.size_bytes) +
+                       " bytes, member holds " + std::to_string(held->second));
     }
   }
 }

@@ -29,6 +29,10 @@ class BadZipFile : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// The largest "meta.json" or "manifest.json" a container may hold, and the
+// largest chunk metadata: a reader parses them whole.
+inline constexpr std::uint64_t MAX_JSON_MEMBER_BYTES = 256ull << 20;
+
 // A member name and its bytes.
 using NamedBytes = std::pair<std::string, std::vector<std::uint8_t>>;
 
@@ -61,7 +65,8 @@ std::filesystem::path write_container_files(const std::filesystem::path& path, c
 // "manifest.json", the chunk files the manifest names, and regular files at
 // the top as sidecars). `output` defaults to the folder with its suffix
 // replaced by ".vesk". Nothing outside the folder is read, through links
-// neither.
+// neither. A chunk file whose size differs from its manifest entry is a
+// ValueError naming the file; nothing is written.
 std::filesystem::path package_folder(const std::filesystem::path& folder,
                                      const std::optional<std::filesystem::path>& output = std::nullopt,
                                      bool overwrite = true);
@@ -76,6 +81,8 @@ struct ChunkFlags {
 
 // Read-only view of one container. Opening reads the central directory and
 // parses "meta.json" and "manifest.json"; everything else is read on demand.
+// A manifest entry whose size disagrees with its member's is refused at the
+// opening (the member was replaced after the manifest was written).
 // The archive stays open until close() or destruction.
 class Container {
  public:

@@ -52,11 +52,25 @@ Grid chunk_grid(std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t xy_
 
 namespace {
 
+// Short lists in full; long ones (a regular grid of many tiles) as runs of
+// equal sizes, "[64 x 15624, 100]", so that the line stays short.
 std::string sizes_text(const std::vector<Bounds>& b) {
+  constexpr std::size_t kListedInFull = 16;
   std::string out = "[";
-  for (std::size_t i = 0; i < b.size(); ++i) {
+  if (b.size() <= kListedInFull) {
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (i) out += ", ";
+      out += std::to_string(b[i].second - b[i].first);
+    }
+    return out + "]";
+  }
+  for (std::size_t i = 0; i < b.size();) {
+    const std::int64_t size = b[i].second - b[i].first;
+    std::size_t j = i;
+    while (j < b.size() && b[j].second - b[j].first == size) ++j;
     if (i) out += ", ";
-    out += std::to_string(b[i].second - b[i].first);
+    out += j - i > 1 ? fmt::format("{} x {}", size, j - i) : std::to_string(size);
+    i = j;
   }
   return out + "]";
 }

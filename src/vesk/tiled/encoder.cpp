@@ -5,13 +5,19 @@
 #include "vesk/core/library_output.hpp"
 #include "vesk/tiled/input_checks.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <new>
 #include <set>
@@ -27,6 +33,7 @@
 #include "vesk/planner/param_planner.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
+#include "vesk/tiled/run_guard.hpp"
 
 namespace vesk {
 
@@ -39,6 +46,8 @@ namespace {
 constexpr double kMiB = 1048576.0;
 constexpr const char* kRunFormat = "vesk-tiled-run";
 constexpr const char* kStampSuffix = ".stamp";
+// The folder inside the working folder where the container is finished.
+constexpr const char* kAssemblyDir = "container";
 
 double clock_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -113,6 +122,8 @@ struct WorkingFolder {
   fs::path dir;
   std::string run_digest;
   std::set<ChunkId> reusable;
+  // Held from the opening of the folder to the end of the run.
+  FolderLock lock;
 };
 
 fs::path blob_path_of(const fs::path& dir, const std::string& chunk_file) {
@@ -125,8 +136,10 @@ fs::path stamp_path_of(const fs::path& blob) {
   return s;
 }
 
-Json run_record(const Json& settings) {
-  return Json::object({{"format", kRunFormat}, {"version", 1}, {"settings", settings}});
+// The settings decide whether blobs are taken over; the list of input files
+// beside them only names the file that changed.
+Json run_record(const Json& settings, const Json& input_files) {
+  return Json::object({{"format", kRunFormat}, {"version", 1}, {"settings", settings}, {"inputs", input_files}});
 }
 
 // The first top-level setting that differs, for the one line a mismatch prints.
@@ -139,9 +152,8 @@ std::string first_difference(const Json& old_settings, const Json& settings) {
 }
 
 // What killed writers left in the working folder: temporaries of blobs,
-// stamps and the run record. Another process may share the folder (each with
-// its own tiles) and be writing right now; its temporaries hold a lock and
-// are kept.
+// stamps, the run record and the assembled container. A temporary whose
+// writer is alive holds a lock and is kept.
 void remove_stale_run_temporaries(const fs::path& dir) {
   constexpr std::size_t kTempSuffix = 18;  // ".<12 hex digits>.part"
   std::set<std::string> targets;
@@ -171,22 +183,37 @@ void remove_run_files(const fs::path& dir) {
   for (const auto& p : ours) fs::remove(p, ec);
 }
 
-// The run record goes last, so a run killed part way through still finds
-// a folder it made and takes it over.
-void remove_working_folder(const fs::path& dir) {
+// The run record goes last but for the lock, so a run killed part way
+// through still finds a folder it made and takes it over; the lock goes
+// just before the folder, so a run that finds the folder meanwhile is told
+// that it is in use.
+void remove_working_folder(WorkingFolder& wf) {
+  const fs::path& dir = wf.dir;
   std::error_code ec;
   std::vector<fs::path> entries;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (e.path().filename() != RUN_RECORD_NAME) entries.push_back(e.path());
+    const fs::path name = e.path().filename();
+    if (name != RUN_RECORD_NAME && name != RUN_LOCK_NAME) entries.push_back(e.path());
   }
   for (const auto& p : entries) fs::remove_all(p, ec);
   fs::remove(dir / RUN_RECORD_NAME, ec);
+  wf.lock.release_and_remove();
   fs::remove(dir, ec);
+}
+
+// Whether the folder holds nothing but entries of these names.
+bool holds_only(const fs::path& dir, std::initializer_list<const char*> names) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; })) return false;
+  }
+  return !ec;
 }
 
 // Folders "<working folder>.<12 hex digits>.part" that a run killed while
 // creating its working folder left: nothing in them but the run record or its
-// temporaries that no writer holds.
+// temporaries that no writer holds, and a lock file nobody holds.
 void remove_unfinished_folders(const fs::path& dir) {
   const std::string prefix = dir.filename().string() + ".";
   std::error_code ec;
@@ -195,12 +222,9 @@ void remove_unfinished_folders(const fs::path& dir) {
     const std::string name = e.path().filename().string();
     if (!name.starts_with(prefix) || name.size() != prefix.size() + 17 || !name.ends_with(".part")) continue;
     if (!fs::is_directory(e.symlink_status(ec))) continue;
+    if (FolderLock::held(e.path())) continue;
     remove_stale_temporaries(e.path() / RUN_RECORD_NAME);
-    bool only_record = true;
-    for (const auto& inner : fs::directory_iterator(e.path(), ec)) {
-      only_record = only_record && inner.path().filename() == RUN_RECORD_NAME;
-    }
-    if (only_record) unfinished.push_back(e.path());
+    if (holds_only(e.path(), {RUN_RECORD_NAME, RUN_LOCK_NAME})) unfinished.push_back(e.path());
   }
   for (const auto& p : unfinished) fs::remove_all(p, ec);
 }
@@ -236,53 +260,97 @@ std::optional<std::string> blob_problem(const fs::path& blob, const std::string&
   return std::nullopt;
 }
 
-// Opens (or creates) the working folder of a run and finds the blobs it can
-// take over. A folder without our run record is refused, never touched.
-WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, bool skip_existing,
-                                  const std::vector<std::pair<ChunkId, std::string>>& candidates) {
-  WorkingFolder wf{dir, fnv1a64_hex(json_dumps(settings)), {}};
-  const std::string record_text = json_dumps(run_record(settings), 2);
+// The run record of a folder when it is one this encoder wrote, else none.
+std::optional<Json> read_run_record(const fs::path& dir) {
   std::error_code ec;
-  const auto status = fs::symlink_status(dir, ec);
-  if (!fs::exists(status)) {
-    // The folder appears with its record in place, so a folder without one
-    // is never ours.
-    fs::create_directories(dir.parent_path());
-    remove_unfinished_folders(dir);
-    const fs::path tmp = unique_sibling(dir);
-    bool made = false;
-    try {
-      fs::create_directory(tmp);
-      atomic_write(tmp / RUN_RECORD_NAME, record_text);
-      fs::rename(tmp, dir);
-      made = true;
-    } catch (...) {
-      fs::remove_all(tmp, ec);
-      // Another run made the folder meanwhile: it is taken as any existing one.
-      if (!fs::exists(fs::symlink_status(dir, ec))) throw;
-    }
-    if (made) return wf;
-  }
-  const std::string refuse = fmt::format(
-      "{} exists but was not made by encode_tiled (no run record {}); it is left as it is: move it away "
-      "or choose another output",
-      dir.string(), RUN_RECORD_NAME);
-  if (!fs::is_directory(status)) throw FileExistsError(refuse);
   const fs::path record_path = dir / RUN_RECORD_NAME;
-  if (!fs::is_regular_file(fs::symlink_status(record_path, ec))) throw FileExistsError(refuse);
+  if (!fs::is_regular_file(fs::symlink_status(record_path, ec))) return std::nullopt;
   Json old;
   try {
     const auto bytes = read_whole(record_path);
     old = json_loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   } catch (const std::exception&) {
-    throw FileExistsError(refuse);
+    return std::nullopt;
   }
   if (!old.is_object() || old.value("format", std::string()) != kRunFormat || !old.contains("settings")) {
-    throw FileExistsError(refuse);
+    return std::nullopt;
   }
-  if (json_dumps(old["settings"]) != json_dumps(settings)) {
-    vesk::lib_print("[encode_tiled] working folder {} holds chunks of other settings ({} differs); they are trained again\n",
-               dir.string(), first_difference(old["settings"], settings));
+  return old;
+}
+
+// Opens (or creates) the working folder of a run, takes its lock, and finds
+// the blobs it can take over: those `chunk_of` maps to a chunk of this run.
+// A folder without our run record is refused, never touched; a folder
+// another run holds stops this one at once.
+WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, const Json& input_files,
+                                  bool skip_existing,
+                                  const std::function<std::optional<ChunkId>(const std::string&)>& chunk_of) {
+  WorkingFolder wf{dir, fnv1a64_hex(json_dumps(settings)), {}, {}};
+  const std::string record_text = json_dumps(run_record(settings, input_files), 2);
+  const std::string refuse = fmt::format(
+      "{} exists but was not made by encode_tiled (no run record {}); it is left as it is: move it away "
+      "or choose another output",
+      dir.string(), RUN_RECORD_NAME);
+  std::error_code ec;
+  // A folder may vanish between a look and the lock, when the run that held
+  // it removes it: then look again.
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 8) {
+      throw RuntimeError(dir.string() + ": the working folder keeps vanishing while this run opens it");
+    }
+    const auto status = fs::symlink_status(dir, ec);
+    if (!fs::exists(status)) {
+      // The folder appears with its record and its held lock in place, so a
+      // folder without a record is never ours and no other run slips in.
+      fs::create_directories(dir.parent_path());
+      remove_unfinished_folders(dir);
+      const fs::path tmp = unique_sibling(dir);
+      try {
+        fs::create_directory(tmp);
+        atomic_write(tmp / RUN_RECORD_NAME, record_text);
+        std::optional<FolderLock> lock = FolderLock::take(tmp);
+        if (!lock) throw RuntimeError("cannot lock " + tmp.string());
+        fs::rename(tmp, dir);
+        lock->follow(dir);
+        wf.lock = std::move(*lock);
+        return wf;
+      } catch (...) {
+        fs::remove_all(tmp, ec);
+        // Another run made the folder meanwhile: it is taken as any existing one.
+        if (!fs::exists(fs::symlink_status(dir, ec))) throw;
+      }
+      continue;
+    }
+    if (!fs::is_directory(status)) throw FileExistsError(refuse);
+    // What a run that removed its folder can leave for a moment: the lock
+    // file alone. Such a folder is ours.
+    const bool lock_only = holds_only(dir, {RUN_LOCK_NAME}) && fs::exists(dir / RUN_LOCK_NAME, ec);
+    if (!lock_only && !read_run_record(dir)) throw FileExistsError(refuse);
+    std::optional<FolderLock> lock = FolderLock::take(dir);
+    if (!lock) continue;
+    wf.lock = std::move(*lock);
+    break;
+  }
+  // Read again under the lock: the run that held it may have changed it.
+  const std::optional<Json> old = read_run_record(dir);
+  const fs::path record_path = dir / RUN_RECORD_NAME;
+  if (!old) {
+    if (!holds_only(dir, {RUN_LOCK_NAME})) throw FileExistsError(refuse);
+    atomic_write(record_path, record_text);
+    return wf;
+  }
+  if (json_dumps((*old)["settings"]) != json_dumps(settings)) {
+    const std::string key = first_difference((*old)["settings"], settings);
+    if (key == "inputs") {
+      vesk::lib_print(
+          "[encode_tiled] working folder {} holds chunks of other input ({} since they were trained); they are "
+          "trained again\n",
+          dir.string(), input_change(old->value("inputs", Json::array()), input_files));
+    } else {
+      vesk::lib_print(
+          "[encode_tiled] working folder {} holds chunks of other settings ({} differs); they are trained again\n",
+          dir.string(), key);
+    }
     // Stale blobs go before the new record is written: a run killed in
     // between still finds the old record and clears the rest.
     remove_run_files(dir);
@@ -291,9 +359,14 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, boo
   }
   remove_stale_run_temporaries(dir);
   if (!skip_existing) return wf;
-  for (const auto& [id, chunk_file] : candidates) {
-    const fs::path blob = blob_path_of(dir, chunk_file);
-    if (!fs::exists(fs::symlink_status(blob, ec))) continue;
+  std::set<ChunkId> present;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".veskc") || e.is_symlink(ec)) continue;
+    if (const std::optional<ChunkId> id = chunk_of(name)) present.insert(*id);
+  }
+  for (const ChunkId& id : present) {
+    const fs::path blob = blob_path_of(dir, encode_chunk_filename({id[0], id[1], id[2]}, {"time", "y", "x"}));
     std::optional<std::string> problem;
     try {
       problem = blob_problem(blob, wf.run_digest);
@@ -342,6 +415,20 @@ void bake_overview_step(const fs::path& out_path, std::int64_t max_dim) {
   }
 }
 
+// Renames the finished container over the output (one file system: the
+// working folder lies beside it) and flushes the folder's entry.
+void move_into_place(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    throw RuntimeError(
+        fmt::format("cannot move {} into place at {}: {}", from.string(), to.string(), std::strerror(errno)));
+  }
+  const int fd = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
 struct ChunkRecord {
   ChunkId id;
   Json bounds;
@@ -365,6 +452,168 @@ void check_options(const EncodeTiledOptions& o) {
   if (o.layout && !o.layout->is_null() && !o.layout->is_object()) throw TypeError("layout must be a dictionary");
 }
 
+// The longest span of `bounds` widened by `halo` on both sides, clamped to [0, length).
+std::int64_t widest(const std::vector<Bounds>& bounds, std::int64_t halo, std::int64_t length) {
+  std::int64_t out = 0;
+  for (const auto& [s, e] : bounds) {
+    out = std::max(out, std::min(e + halo, length) - std::max<std::int64_t>(s - halo, 0));
+  }
+  return out;
+}
+
+std::string gib_text(double bytes) { return fmt::format("{:.1f} GB", bytes / (1024.0 * 1024.0 * 1024.0)); }
+
+// Lengths of the spans of `bounds` widened by `halo`, with how many spans have each.
+std::map<std::int64_t, std::uint64_t> span_counts(const std::vector<Bounds>& bounds, std::int64_t halo,
+                                                  std::int64_t length) {
+  std::map<std::int64_t, std::uint64_t> out;
+  for (const auto& [s, e] : bounds) ++out[std::min(e + halo, length) - std::max<std::int64_t>(s - halo, 0)];
+  return out;
+}
+
+// The chunks' blobs, and the container made of them beside them, must fit
+// on the output's file system. Counted low: the spatial grid's weights of
+// each chunk as planned, at the quantisation width, compressed eight times
+// over; the blobs and the container take twice that.
+void check_plan_disk(const Grid& grid, std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t C,
+                     const EncodeTiledOptions& opts, const std::optional<std::set<std::array<std::int64_t, 2>>>& only_set,
+                     const fs::path& out_dir) {
+  struct statvfs fsinfo {};
+  if (::statvfs(out_dir.c_str(), &fsinfo) != 0) return;
+  const double free_bytes = static_cast<double>(fsinfo.f_bavail) * static_cast<double>(fsinfo.f_frsize);
+  const std::size_t n_t = grid.t.size();
+  const auto segments = span_counts(grid.t, n_t > 1 ? opts.t_overlap : 0, T);
+  const std::vector<std::int64_t> rows_h = [&] {
+    std::vector<std::int64_t> v;
+    for (const auto& [s, e] : grid.rows) v.push_back(std::min(e + opts.overlap, H) - std::max<std::int64_t>(s - opts.overlap, 0));
+    return v;
+  }();
+  const std::vector<std::int64_t> cols_h = [&] {
+    std::vector<std::int64_t> v;
+    for (const auto& [s, e] : grid.cols) v.push_back(std::min(e + opts.overlap, W) - std::max<std::int64_t>(s - opts.overlap, 0));
+    return v;
+  }();
+  std::map<std::pair<std::int64_t, std::int64_t>, std::uint64_t> tiles;
+  if (only_set) {
+    for (const auto& [r, c] : *only_set) {
+      if (r >= 0 && c >= 0 && r < static_cast<std::int64_t>(rows_h.size()) &&
+          c < static_cast<std::int64_t>(cols_h.size())) {
+        ++tiles[{rows_h[static_cast<std::size_t>(r)], cols_h[static_cast<std::size_t>(c)]}];
+      }
+    }
+  } else {
+    for (const auto& [h, nh] : span_counts(grid.rows, opts.overlap, H)) {
+      for (const auto& [w, nw] : span_counts(grid.cols, opts.overlap, W)) tiles[{h, w}] += nh * nw;
+    }
+  }
+  double weights = 0, n_chunks = 0;
+  for (const auto& [t_len, n_seg] : segments) {
+    for (const auto& [hw, n_tiles] : tiles) {
+      double params = 0;
+      try {
+        const ChunkModelParams cp = resolve_chunk_model_params(t_len, hw.first, hw.second, C, opts.params_override,
+                                                               opts.gpu_mem_gb, opts.block_size);
+        const Json& m = cp.model_params;
+        params = static_cast<double>(_count_hash_params(
+            m.at("xy_base_resolution").get<std::int64_t>(), m.at("xy_per_level_scale").get<double>(),
+            m.at("xy_n_levels").get<std::int64_t>(), m.at("xy_hash_size").get<std::int64_t>(),
+            m.at("xy_features_per_level").get<std::int64_t>(), 2));
+      } catch (const std::exception&) {
+        // Settings the chunk loop will refuse with its own message.
+        return;
+      }
+      const double n = static_cast<double>(n_seg) * static_cast<double>(n_tiles);
+      weights += n * params * opts.quantization_bit / 8.0;
+      n_chunks += n;
+    }
+  }
+  const double need = 2.0 * weights / 8.0;
+  if (need > free_bytes) {
+    throw ValueError(fmt::format(
+        "this plan's {:.0f} chunks hold {} of weights: their blobs and the container need at least {} once "
+        "compressed, more than the {} free on the file system of {}; choose a larger xy_tile_size or smaller "
+        "networks, or free space",
+        n_chunks, gib_text(weights), gib_text(need), gib_text(free_bytes), out_dir.string()));
+  }
+}
+
+// A plan the machine could not hold, or whose container no reader could
+// open, is refused before anything is written, with its figures.
+void check_plan_fits(const Grid& grid, std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t C,
+                     const EncodeTiledOptions& opts,
+                     const std::optional<std::set<std::array<std::int64_t, 2>>>& only_set, ReadDType read_dtype,
+                     std::int64_t xy_tile_size, const fs::path& out_dir) {
+  const std::size_t n_t = grid.t.size();
+  const std::int64_t t_halo = n_t > 1 ? opts.t_overlap : 0;
+  const std::int64_t frames = widest(grid.t, t_halo, T);
+  const std::int64_t rows = widest(grid.rows, opts.overlap, H);
+  const std::int64_t cols = widest(grid.cols, opts.overlap, W);
+  const std::string tiles_hint = "; choose a smaller xy_tile_size or t_tile_size";
+
+  // A network output is one block of pixels: a block wider than every chunk holds nothing but padding.
+  const auto [bh, bw] = opts.block_size;
+  if (bh < 1 || bw < 1) {
+    throw ValueError(fmt::format("block_size must hold two positive integers, got [{}, {}]", bh, bw));
+  }
+  if (bh > rows || bw > cols) {
+    throw ValueError(
+        fmt::format("block_size [{}, {}] is larger than the chunks of this plan ({} x {} pixels, halo "
+                    "included); a block must fit in a chunk",
+                    bh, bw, rows, cols));
+  }
+
+  std::uint64_t n_tiles = grid.rows.size() * grid.cols.size();
+  if (only_set) {
+    n_tiles = 0;
+    for (const auto& [r, c] : *only_set) {
+      if (r >= 0 && c >= 0 && r < static_cast<std::int64_t>(grid.rows.size()) &&
+          c < static_cast<std::int64_t>(grid.cols.size())) {
+        ++n_tiles;
+      }
+    }
+  }
+  const std::uint64_t n_chunks = n_tiles * n_t;
+  // The slab of the largest chunk as it is read (values and no-data mask),
+  // twice with the read-ahead; training needs more than that.
+  const double value_bytes = read_dtype == ReadDType::float32 ? 4.0 : 2.0;
+  const double slab = static_cast<double>(frames) * static_cast<double>(rows) * static_cast<double>(cols) *
+                      (static_cast<double>(C) * value_bytes + 1.0);
+  const bool ahead = opts.prefetch_chunks && n_chunks > 1;
+  const double slabs = ahead ? 2.0 * slab : slab;
+  const std::uint64_t memory = physical_memory_bytes();
+  if (memory > 0 && slabs > static_cast<double>(memory)) {
+    throw ValueError(fmt::format(
+        "the largest chunk of this plan ({} frames x {} x {} pixels x {} bands) takes {} to read{}, more than the "
+        "{} of memory of this machine{}",
+        frames, rows, cols, C, gib_text(slabs), ahead ? " with the next one read ahead" : "",
+        gib_text(static_cast<double>(memory)),
+        xy_tile_size > 0 || opts.t_tile_size > 0 ? tiles_hint : "; set an xy_tile_size"));
+  }
+
+  // Every chunk is one entry of the manifest, which readers parse whole.
+  Manifest probe;
+  probe.chunk_grid = {{"time", AxisChunking{static_cast<std::int64_t>(n_t), true, 0}},
+                      {"y", AxisChunking{static_cast<std::int64_t>(grid.rows.size()), true, 0}},
+                      {"x", AxisChunking{static_cast<std::int64_t>(grid.cols.size()), true, 0}}};
+  const std::size_t empty_bytes = probe.to_json(2).size();
+  ChunkEntry last;
+  last.id = {static_cast<std::int64_t>(n_t) - 1, static_cast<std::int64_t>(grid.rows.size()) - 1,
+             static_cast<std::int64_t>(grid.cols.size()) - 1};
+  last.bounds = {{"time", {T, T}}, {"y", {H, H}}, {"x", {W, W}}};
+  last.file = encode_chunk_filename(last.id, {"time", "y", "x"});
+  last.size_bytes = 1000000;
+  probe.chunks.push_back(last);
+  const double per_entry = static_cast<double>(probe.to_json(2).size() - empty_bytes);
+  const double manifest_bytes = static_cast<double>(empty_bytes) + per_entry * static_cast<double>(n_chunks);
+  if (manifest_bytes > static_cast<double>(MAX_JSON_MEMBER_BYTES)) {
+    throw ValueError(fmt::format(
+        "this plan has {} chunks ({} t-seg x {} row x {} col): its manifest would take {:.0f} MB, more than the {} MB "
+        "a reader accepts; choose a larger xy_tile_size or t_tile_size",
+        n_chunks, n_t, grid.rows.size(), grid.cols.size(), manifest_bytes / kMiB, MAX_JSON_MEMBER_BYTES >> 20));
+  }
+  check_plan_disk(grid, T, H, W, C, opts, only_set, out_dir);
+}
+
 }  // namespace
 
 fs::path parts_dir_for(const fs::path& out_path) {
@@ -382,9 +631,15 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   const std::int64_t xy_tile_size = opts.tile_size ? *opts.tile_size : opts.xy_tile_size;
   check_options(opts);
   if (!src) throw ValueError("encode_tiled needs a data source");
+  const fs::path parts_dir = parts_dir_for(out_path);
+  check_output_apart_from_input(in_path, out_path, parts_dir, *src);
 
   const std::int64_t H = src->H, W = src->W, T = src->T, C = src->C;
   if (T <= 0) throw ValueError(in_path.string() + ": the input has no frames");
+  if (src->sensor_ids && static_cast<std::int64_t>(src->sensor_ids->size()) != T) {
+    throw ValueError(
+        fmt::format("{}: the source has {} sensor ids for {} frames", in_path.string(), src->sensor_ids->size(), T));
+  }
   std::optional<Affine> affine;
   if (src->transform) affine = Affine::from_iterable(std::span<const double>(src->transform->data(), 6));
   std::optional<std::set<std::array<std::int64_t, 2>>> only_set;
@@ -430,6 +685,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   }
 
   std::vector<std::string> band_names;
+  bool names_from_override = false;
   const Json override_json =
       opts.params_override && opts.params_override->is_object() ? *opts.params_override : Json::object();
   if (override_json.contains("band_names") && override_json["band_names"].is_array() &&
@@ -437,10 +693,18 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
     for (const auto& n : override_json["band_names"]) {
       band_names.push_back(n.is_string() ? n.get<std::string>() : json_dumps(n));
     }
+    names_from_override = true;
   } else if (src->band_names && !src->band_names->empty()) {
     band_names = *src->band_names;
   } else {
     for (std::int64_t b = 0; b < C; ++b) band_names.push_back("B" + std::to_string(b + 1));
+  }
+  // Every chunk records the names: a short list would fail only at the
+  // assembly, after every chunk trained.
+  if (static_cast<std::int64_t>(band_names.size()) < C) {
+    throw ValueError(fmt::format("{} names {} band(s) for the {} bands of {}",
+                                 names_from_override ? "params_override 'band_names'" : "the source's band names",
+                                 band_names.size(), C, in_path.string()));
   }
 
   // ---- run plan ----
@@ -473,6 +737,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   // (float16 rounding alone moves 300 by 0.125, 2000 by 0.5).
   const bool train_f32 = run_opts["train_dtype"].is_string() && run_opts["train_dtype"] == "float32";
   const ReadDType read_dtype = train_f32 || opts.save_residuals ? ReadDType::float32 : ReadDType::float16;
+  check_plan_fits(grid, T, H, W, C, opts, only_set, read_dtype, xy_tile_size, out_path.parent_path());
 
   // Everything that changes what a chunk blob holds; a working folder made
   // under other values is not taken over.
@@ -512,19 +777,31 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   settings["band_names"] = band_names;
   settings["read_dtype"] = read_dtype == ReadDType::float32 ? "float32" : "float16";
 
+  // The files read: a rerun after they changed trains again.
+  const InputFingerprint inputs = fingerprint_inputs(in_path, *src, out_path);
+  settings["inputs"] = Json::object({{"files", inputs.files.size()}, {"fnv1a64", inputs.digest}});
+
   const std::vector<std::string> axes = {"time", "y", "x"};
-  std::vector<std::pair<ChunkId, std::string>> candidates;
-  for (std::size_t ti = 0; ti < n_t; ++ti) {
-    for (std::size_t ri = 0; ri < grid.rows.size(); ++ri) {
-      for (std::size_t ci = 0; ci < grid.cols.size(); ++ci) {
-        const ChunkId id{static_cast<std::int64_t>(ti), static_cast<std::int64_t>(ri), static_cast<std::int64_t>(ci)};
-        if (only_set && !only_set->count({id[1], id[2]})) continue;
-        candidates.emplace_back(id, encode_chunk_filename({id[0], id[1], id[2]}, axes));
+  const auto chunk_file_of = [&](const ChunkId& id) { return encode_chunk_filename({id[0], id[1], id[2]}, axes); };
+  // The chunk of this run a blob in the working folder belongs to, if any.
+  const auto chunk_of = [&](const std::string& blob_name) -> std::optional<ChunkId> {
+    try {
+      const auto [names, index] = decode_chunk_filename(blob_name);
+      if (names != axes || index.size() != 3) return std::nullopt;
+      const ChunkId id{index[0], index[1], index[2]};
+      if (id[0] < 0 || id[1] < 0 || id[2] < 0 || id[0] >= static_cast<std::int64_t>(n_t) ||
+          id[1] >= static_cast<std::int64_t>(grid.rows.size()) ||
+          id[2] >= static_cast<std::int64_t>(grid.cols.size())) {
+        return std::nullopt;
       }
+      if (only_set && !only_set->count({id[1], id[2]})) return std::nullopt;
+      if (blob_path_of(parts_dir, chunk_file_of(id)).filename() != blob_name) return std::nullopt;
+      return id;
+    } catch (const std::exception&) {
+      return std::nullopt;
     }
-  }
-  const fs::path parts_dir = parts_dir_for(out_path);
-  const WorkingFolder wf = open_working_folder(parts_dir, settings, opts.skip_existing, candidates);
+  };
+  WorkingFolder wf = open_working_folder(parts_dir, settings, inputs.files, opts.skip_existing, chunk_of);
 
   std::vector<ChunkRecord> records;
   const double t0_all = clock_seconds();
@@ -533,12 +810,14 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   // ---- chunk loop ----
   {
     ChunkPrefetcher volumes(std::move(read_jobs), *src, data_scale, opts.valid_range, opts.prefetch_chunks, read_dtype);
-    std::size_t next_candidate = 0;
     // Each chunk has bars of its own; a long run also says where it stands.
-    RunProgress run_progress("[encode_tiled] chunk", static_cast<std::int64_t>(candidates.size()));
+    const std::int64_t n_chunks =
+        static_cast<std::int64_t>(n_t) * (only_set ? static_cast<std::int64_t>(only_set->size())
+                                                   : static_cast<std::int64_t>(grid.rows.size() * grid.cols.size()));
+    RunProgress run_progress("[encode_tiled] chunk", n_chunks);
     const auto overall = [&](bool worked) {
       const std::string line = run_progress.step_done(worked);
-      if (candidates.size() > 1) vesk::lib_print("{}\n", line);
+      if (n_chunks > 1) vesk::lib_print("{}\n", line);
     };
     for (std::size_t ti = 0; ti < n_t; ++ti) {
       const auto [ts, te] = grid.t[ti];
@@ -554,7 +833,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
           const auto [cs, ce] = grid.cols[ci];
           const ChunkId id{static_cast<std::int64_t>(ti), static_cast<std::int64_t>(ri), static_cast<std::int64_t>(ci)};
           if (only_set && !only_set->count({id[1], id[2]})) continue;
-          const std::string chunk_file = candidates.at(next_candidate++).second;
+          const std::string chunk_file = chunk_file_of(id);
           const fs::path blob_path = blob_path_of(parts_dir, chunk_file);
           const Json bounds = Json::object(
               {{"time", Json::array({ts, te})}, {"y", Json::array({rs, re})}, {"x", Json::array({cs, ce})}});
@@ -591,6 +870,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
             trans_list = affine->translate_pixel(static_cast<double>(cs_h), static_cast<double>(rs_h)).to_list();
           }
           std::optional<std::vector<std::int64_t>> sensor_seg;
+          // The list was checked against the frames at the entry.
           if (src->sensor_ids) sensor_seg.emplace(src->sensor_ids->begin() + tsh, src->sensor_ids->begin() + teh);
 
           TrainChunkArgs args{.dates_seg = dates_seg,
@@ -704,10 +984,32 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
   manifest.overlap = opts.overlap;
   manifest.t_overlap = n_t > 1 ? opts.t_overlap : 0;
 
+  // Only blobs this run trained or took over, as they were when stamped.
+  for (const auto& r : records) {
+    std::optional<std::string> problem;
+    try {
+      problem = blob_problem(r.blob_path, wf.run_digest);
+    } catch (const std::exception& e) {
+      problem = std::string("the blob cannot be read (") + e.what() + ")";
+    }
+    if (problem) {
+      throw RuntimeError(
+          fmt::format("chunk {} in {} changed during the run: {}; nothing was assembled, run again to "
+                      "train it anew",
+                      id_text(r.id), parts_dir.string(), *problem));
+    }
+  }
+
   const std::optional<std::vector<std::uint8_t>> metrics = pool.sidecar(band_names, band_scales);
   WriteContainerOptions wopts;
   if (metrics) wopts.sidecars.emplace_back("metrics.json", *metrics);
-  write_container_files(out_path, meta, manifest, files, wopts);
+  // The container is finished in the working folder, its preview baked
+  // included, and then moved into place: a container at the output is
+  // always whole, and a run killed before the move resumes from the folder.
+  const fs::path assembly_dir = parts_dir / kAssemblyDir;
+  const fs::path assembled = assembly_dir / out_path.filename();
+  fs::create_directories(assembly_dir);
+  write_container_files(assembled, meta, manifest, files, wopts);
 
   if (metrics) {
     const Json m = json_loads(std::string_view(reinterpret_cast<const char*>(metrics->data()), metrics->size()));
@@ -739,19 +1041,23 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
                  one ? scales : "[" + scales + "]");
     }
   }
+  std::fflush(stdout);
+  if (opts.bake_preview && records.size() > 1) bake_overview_step(assembled, opts.preview_max_dim);
+  move_into_place(assembled, out_path);
   if (opts.only_tiles) {
-    // Other tiles of the grid may have their blobs here, from other processes
-    // or from earlier runs: a later run over the whole grid takes them over.
+    // Other tiles of the grid may have their blobs here, from earlier runs:
+    // a later run over the whole grid takes them over.
+    std::error_code ec;
+    fs::remove(assembly_dir, ec);
     vesk::lib_print("[encode_tiled] working folder {} kept: an only_tiles run leaves the blobs for the runs of the other "
                "tiles\n",
                parts_dir.string());
   } else {
-    remove_working_folder(parts_dir);
+    remove_working_folder(wf);
   }
   vesk::lib_print("[encode_tiled] done. {}  ({:.1f} MB)\n", out_path.string(),
              static_cast<double>(fs::file_size(out_path)) / kMiB);
   std::fflush(stdout);
-  if (opts.bake_preview && records.size() > 1) bake_overview_step(out_path, opts.preview_max_dim);
   return out_path;
 }
 

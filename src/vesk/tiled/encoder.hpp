@@ -11,11 +11,19 @@
 // from the working folder into the container.
 //
 // Resuming: finished chunk blobs wait in "<output>.parts" beside the output,
-// together with a run record (input, grid and every setting that changes a
-// chunk). A rerun with the same settings takes over every blob that parses
-// and carries this run's stamp, and trains the rest; a folder without a run
-// record is never adopted nor deleted. The folder is removed once the
-// container is written.
+// together with a run record (input, the size and modification time of every
+// input file, grid and every setting that changes a chunk). A rerun with the
+// same settings and unchanged inputs takes over every blob that parses and
+// carries this run's stamp, and trains the rest; a folder without a run
+// record is never adopted nor deleted. One run at a time holds the folder
+// (an advisory lock, "run.lock"); another run on the same output stops at
+// once. The container is written and its preview baked inside the folder,
+// then moved into place, and the folder is removed.
+//
+// Refused before anything is written: an output or working folder that is,
+// holds or would join the input, and a plan whose largest chunk does not fit
+// in the machine's memory, whose manifest no reader would accept, or whose
+// chunk weights the output's file system could not hold.
 
 #include <array>
 #include <cstdint>

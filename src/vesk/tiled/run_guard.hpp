@@ -1,0 +1,81 @@
+#pragma once
+
+// What keeps one encoding run from harming its input or another run: the
+// output is refused when it would replace, join or hold the input; the
+// working folder is held by one run at a time; the files a run reads are
+// fingerprinted so that a rerun notices when they changed; and a plan that
+// the machine or a reader could not hold is refused before anything is
+// written. Internal to the tiled encoder.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vesk/core/json.hpp"
+
+namespace vesk {
+
+class DataSource;
+
+namespace tiled {
+
+// A ValueError, before anything is written, when the output or its working
+// folder `parts_dir` is one of the input files, is the input folder, would be
+// listed as an input of the input folder, holds the input, or when the output
+// names an existing folder.
+void check_output_apart_from_input(const std::filesystem::path& in_path, const std::filesystem::path& out_path,
+                                   const std::filesystem::path& parts_dir, const DataSource& src);
+
+// An exclusive advisory lock (flock) on "<working folder>/run.lock", held for
+// the life of the object; the file names the holder's process. Other runs
+// that find it held stop at once.
+inline constexpr const char* RUN_LOCK_NAME = "run.lock";
+
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock();
+  FolderLock(FolderLock&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  FolderLock& operator=(FolderLock&& o) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  // Takes the lock of `dir` (which exists), creating its lock file. A
+  // RuntimeError naming the folder and the holding process when another run
+  // holds it; none when the lock file vanished meanwhile (the folder is being
+  // removed by the run that held it).
+  static std::optional<FolderLock> take(const std::filesystem::path& dir);
+  // Whether some process holds the lock of `dir` now.
+  static bool held(const std::filesystem::path& dir);
+
+  bool owns() const { return fd_ >= 0; }
+  // The locked folder was renamed to `dir` (the lock moves with its file).
+  void follow(const std::filesystem::path& dir) { path_ = dir / RUN_LOCK_NAME; }
+  // Drops the lock and removes the lock file.
+  void release_and_remove() noexcept;
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// What a run read: every input file (the source's file list, the input file,
+// or every file under an input folder, the output's own files left out) with
+// its size and modification time.
+struct InputFingerprint {
+  Json files = Json::array();  // [[path, size, mtime_ns], ...]
+  std::string digest;          // of `files`
+};
+InputFingerprint fingerprint_inputs(const std::filesystem::path& in_path, const DataSource& src,
+                                    const std::filesystem::path& out_path);
+
+// How the inputs of an earlier run (its fingerprint list) differ from now:
+// the first file changed, new or gone, as a short phrase.
+std::string input_change(const Json& old_files, const Json& new_files);
+
+// Physical memory of the machine in bytes (0 when unknown).
+std::uint64_t physical_memory_bytes();
+
+}  // namespace tiled
+}  // namespace vesk
