@@ -229,17 +229,6 @@ void print_trace(const std::string& where, const std::exception& e) {
 // Viewer commands
 // ---------------------------------------------------------------------------
 
-std::int64_t VESKInteractiveViewer::nearest_observation(const DateTime& dt) const {
-  const double cur = to_epoch_seconds(dt);
-  std::int64_t best = 0;
-  for (std::size_t i = 1; i < obs_datetimes_.size(); ++i) {
-    if (std::abs(to_epoch_seconds(obs_datetimes_[i]) - cur) <
-        std::abs(to_epoch_seconds(obs_datetimes_[std::size_t(best)]) - cur))
-      best = static_cast<std::int64_t>(i);
-  }
-  return best;
-}
-
 namespace {
 struct Region {
   std::int64_t row0 = 0, col0 = 0, height = 0, width = 0;
@@ -537,9 +526,7 @@ void VESKInteractiveViewer::export_gif_animation() {
   const std::string label_font = "Arial 10 bold";
   std::vector<std::string> dates;
   for (const auto& dt : obs_datetimes_) dates.push_back(dt.strftime("%Y-%m-%d"));
-  std::vector<std::string> values_list = {"list"};
-  values_list.insert(values_list.end(), dates.begin(), dates.end());
-  const std::string values = tk::call(I, values_list);
+  const std::string values = tk::list(I, dates);
   int n = 0;
   auto caption = [&](const std::string& text) {
     const std::string w = fmt::format("{}.cap{}", f, ++n);
