@@ -55,13 +55,15 @@ std::array<std::size_t, 3> frame_dims(const Shape& shape) {
   throw ValueError("a frame is (rows, columns) or (rows, columns, bands); got shape " + shape_str(shape));
 }
 
-// Writes pixel-interleaved (H, W, C) samples of type T into all bands of `ds`.
+// Writes pixel-interleaved (H, W, C) samples of type T into all bands of
+// `ds`, from row `row0` down.
 template <typename T>
-void write_pixels(GDALDataset& ds, const T* px, std::array<std::size_t, 3> d, const std::string& what) {
+void write_pixels(GDALDataset& ds, const T* px, std::array<std::size_t, 3> d, const std::string& what,
+                  std::size_t row0 = 0) {
   const auto [H, W, C] = d;
   if (H == 0 || W == 0 || C == 0) return;
-  if (ds.RasterIO(GF_Write, 0, 0, static_cast<int>(W), static_cast<int>(H), const_cast<T*>(px), static_cast<int>(W),
-                  static_cast<int>(H), gdal_type<T>(), static_cast<int>(C), nullptr,
+  if (ds.RasterIO(GF_Write, 0, static_cast<int>(row0), static_cast<int>(W), static_cast<int>(H), const_cast<T*>(px),
+                  static_cast<int>(W), static_cast<int>(H), gdal_type<T>(), static_cast<int>(C), nullptr,
                   static_cast<GSpacing>(C * sizeof(T)), static_cast<GSpacing>(W * C * sizeof(T)),
                   static_cast<GSpacing>(sizeof(T))) != CE_None) {
     throw RuntimeError(what + ": " + last_error("write failed"));
@@ -79,8 +81,8 @@ void check_size(std::array<std::size_t, 3> d) {
 // Integers: NaN to `nodata`, then truncated toward zero and clipped to the
 // type's range (no wrap-around). Floats: converted as they are.
 template <typename Out, typename In>
-std::vector<Out> convert(const NDArray<In>& frame, Out nodata) {
-  std::vector<Out> out(frame.size());
+NDArray<Out> convert(const NDArray<In>& frame, Out nodata) {
+  NDArray<Out> out(frame.shape());
   for (std::size_t i = 0; i < frame.size(); ++i) {
     const auto v = static_cast<double>(frame[i]);
     if constexpr (std::is_floating_point_v<Out>) {
@@ -110,26 +112,52 @@ void label_bands(GDALDataset& ds, const std::vector<BandInfo>& bands) {
   }
 }
 
+template <typename T>
+constexpr const char* dtype_name() {
+  if constexpr (std::is_same_v<T, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<T, double>)
+    return "float64";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "uint8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "int16";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "uint16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "int32";
+  else
+    return "uint32";
+}
+
+void check_out_dtype(const std::string& out_dtype);
+
+GDALDataType dtype_gdal_type(const std::string& dtype) {
+  if (dtype == "float32") return GDT_Float32;
+  if (dtype == "float64") return GDT_Float64;
+  if (dtype == "uint8") return GDT_Byte;
+  if (dtype == "uint16") return GDT_UInt16;
+  if (dtype == "int16") return GDT_Int16;
+  if (dtype == "int32") return GDT_Int32;
+  if (dtype == "uint32") return GDT_UInt32;
+  check_out_dtype(dtype);
+  return GDT_Unknown;
+}
+
 template <typename Out, typename In>
 void write_tif_file(const NDArray<In>& frame, std::array<std::size_t, 3> d, const fs::path& path,
                     const std::optional<std::string>& crs, const std::optional<Affine>& transform, double nodata,
                     const std::vector<BandInfo>& bands) {
-  const std::vector<Out> px = convert<Out>(frame, static_cast<Out>(std::isnan(nodata) ? 0 : nodata));
-  const fs::path target = fs::absolute(path);
-  if (target.has_parent_path()) fs::create_directories(target.parent_path());
-  GDALDriver& gtiff = driver("GTiff");
-  AtomicFile out(target);  // removed unless committed
-  const std::string what = "cannot write '" + target.string() + "'";
-  const char* const options[] = {"COMPRESS=LZW", "BIGTIFF=YES", nullptr};
-  CPLErrorReset();
-  DatasetPtr ds(gtiff.Create(out.tmp_path().c_str(), static_cast<int>(d[1]), static_cast<int>(d[0]),
-                             static_cast<int>(d[2]), gdal_type<Out>(), const_cast<char**>(options)));
-  if (!ds) throw RuntimeError(what + ": " + last_error("GDAL refused it"));
-  set_georeference(*ds, crs, transform, what);
-  for (std::size_t b = 1; b <= d[2]; ++b) ds->GetRasterBand(static_cast<int>(b))->SetNoDataValue(nodata);
-  label_bands(*ds, bands);
-  write_pixels(*ds, px.data(), d, what);
-  close_checked(ds, what);
+  const NDArray<Out> px = convert<Out>(frame, static_cast<Out>(std::isnan(nodata) ? 0 : nodata));
+  GeoTiffFileWriter out(path, GeoTiffLayout{.rows = d[0],
+                                            .cols = d[1],
+                                            .bands = d[2],
+                                            .dtype = dtype_name<Out>(),
+                                            .crs = crs,
+                                            .transform = transform,
+                                            .nodata = nodata,
+                                            .band_info = bands});
+  out.write_rows(0, px);
   out.commit();
 }
 
@@ -300,6 +328,66 @@ MemoryGeoTiff frame_to_rasterio(const NDArray<T>& frame, const std::optional<std
 }
 
 // ---- GeoTIFF files -------------------------------------------------------------------
+
+struct GeoTiffFileWriter::Impl {
+  GeoTiffLayout layout;
+  GDALDataType type = GDT_Unknown;
+  std::string what;
+  AtomicFile file;  // removed unless committed, after the dataset is closed
+  DatasetPtr ds;
+
+  Impl(const fs::path& target, GeoTiffLayout l)
+      : layout(std::move(l)),
+        type(dtype_gdal_type(layout.dtype)),
+        what("cannot write '" + target.string() + "'"),
+        file(target) {}
+};
+
+GeoTiffFileWriter::GeoTiffFileWriter(const fs::path& path, const GeoTiffLayout& layout) {
+  check_size({layout.rows, layout.cols, layout.bands});
+  dtype_gdal_type(layout.dtype);
+  const fs::path target = fs::absolute(path);
+  if (target.has_parent_path()) fs::create_directories(target.parent_path());
+  GDALDriver& gtiff = driver("GTiff");
+  impl_ = std::make_unique<Impl>(target, layout);
+  CPLStringList options;
+  options.AddString("COMPRESS=LZW");
+  options.AddString("BIGTIFF=YES");
+  if (layout.predictor) options.AddString("PREDICTOR=2");
+  CPLErrorReset();
+  impl_->ds.reset(gtiff.Create(impl_->file.tmp_path().c_str(), static_cast<int>(layout.cols),
+                               static_cast<int>(layout.rows), static_cast<int>(layout.bands), impl_->type,
+                               options.List()));
+  if (!impl_->ds) throw RuntimeError(impl_->what + ": " + last_error("GDAL refused it"));
+  GDALDataset& ds = *impl_->ds;
+  set_georeference(ds, layout.crs, layout.transform, impl_->what);
+  if (layout.nodata)
+    for (std::size_t b = 1; b <= layout.bands; ++b)
+      ds.GetRasterBand(static_cast<int>(b))->SetNoDataValue(*layout.nodata);
+  label_bands(ds, layout.band_info);
+}
+
+GeoTiffFileWriter::~GeoTiffFileWriter() = default;
+
+template <typename T>
+void GeoTiffFileWriter::write_rows(std::size_t row0, const NDArray<T>& rows) {
+  if (!impl_->ds) throw ValueError(impl_->what + ": the file is already closed");
+  const GeoTiffLayout& l = impl_->layout;
+  if (gdal_type<T>() != impl_->type)
+    throw ValueError(impl_->what + ": samples of type " + dtype_name<T>() + " for a " + l.dtype + " file");
+  const auto d = frame_dims(rows.shape());
+  if (d[1] != l.cols || d[2] != l.bands || row0 > l.rows || d[0] > l.rows - row0) {
+    throw ValueError(fmt::format("{}: rows {}..{} of shape {} do not fit a file of {} rows, {} columns, {} bands",
+                                 impl_->what, row0, row0 + d[0], shape_str(rows.shape()), l.rows, l.cols, l.bands));
+  }
+  write_pixels(*impl_->ds, rows.data(), d, impl_->what, row0);
+}
+
+void GeoTiffFileWriter::commit() {
+  if (!impl_->ds) throw ValueError(impl_->what + ": the file is already closed");
+  close_checked(impl_->ds, impl_->what);
+  impl_->file.commit();
+}
 
 template <typename T>
 void save_frame_as_tif(const NDArray<T>& frame, const fs::path& path, const std::optional<std::string>& crs,
@@ -785,5 +873,13 @@ VESK_INSTANTIATE(std::uint16_t)
 VESK_INSTANTIATE(std::int32_t)
 VESK_INSTANTIATE(std::uint32_t)
 #undef VESK_INSTANTIATE
+
+template void GeoTiffFileWriter::write_rows<float>(std::size_t, const NDArray<float>&);
+template void GeoTiffFileWriter::write_rows<double>(std::size_t, const NDArray<double>&);
+template void GeoTiffFileWriter::write_rows<std::uint8_t>(std::size_t, const NDArray<std::uint8_t>&);
+template void GeoTiffFileWriter::write_rows<std::int16_t>(std::size_t, const NDArray<std::int16_t>&);
+template void GeoTiffFileWriter::write_rows<std::uint16_t>(std::size_t, const NDArray<std::uint16_t>&);
+template void GeoTiffFileWriter::write_rows<std::int32_t>(std::size_t, const NDArray<std::int32_t>&);
+template void GeoTiffFileWriter::write_rows<std::uint32_t>(std::size_t, const NDArray<std::uint32_t>&);
 
 }  // namespace vesk

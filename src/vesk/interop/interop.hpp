@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,6 +73,47 @@ template <typename T>
 void save_frame_as_tif(const NDArray<T>& frame, const std::filesystem::path& path,
                        const std::optional<std::string>& crs, const std::optional<Affine>& transform,
                        const std::string& out_dtype = "float32", const std::vector<BandInfo>& bands = {});
+
+// A GeoTIFF file written a strip of rows at a time, so that a frame larger
+// than memory can be exported: LZW-compressed BigTIFF at a temporary sibling
+// of the target, renamed into place by commit(); dropping the writer
+// uncommitted leaves no file behind. save_frame_as_tif writes through it.
+struct GeoTiffLayout {
+  std::size_t rows = 0, cols = 0, bands = 1;
+  // The sample type, one of save_frame_as_tif's out_dtype names.
+  std::string dtype = "float32";
+  std::optional<std::string> crs{};
+  std::optional<Affine> transform{};
+  // On every band; none: the file declares no nodata value.
+  std::optional<double> nodata{};
+  // Band i takes the name, unit, description and standard name of
+  // band_info[i], as in save_frame_as_tif.
+  std::vector<BandInfo> band_info{};
+  // Horizontal differencing before compression (smaller files of smooth values).
+  bool predictor = false;
+};
+
+class GeoTiffFileWriter {
+ public:
+  // Missing parent folders are created. A ValueError for an empty or
+  // oversized layout or an unknown dtype; a RuntimeError naming the file when
+  // GDAL refuses it or the CRS or geotransform.
+  GeoTiffFileWriter(const std::filesystem::path& path, const GeoTiffLayout& layout);
+  ~GeoTiffFileWriter();
+  GeoTiffFileWriter(const GeoTiffFileWriter&) = delete;
+  GeoTiffFileWriter& operator=(const GeoTiffFileWriter&) = delete;
+
+  // Rows row0 .. row0 + n - 1 of every band from (n, cols) or (n, cols,
+  // bands) samples of the file's own type (T must match the dtype).
+  template <typename T>
+  void write_rows(std::size_t row0, const NDArray<T>& rows);
+  // Flushes and closes the file and puts it in place of the target.
+  void commit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 struct SaveAllOptions {
   std::string out_dtype = "float32";

@@ -1,6 +1,8 @@
 // The viewer's settings and information dialogs: time-series settings,
 // display settings, WGPU adapter, CUDA device, chunk cache and model info.
 
+#include "vesk/viewer/dialogs.hpp"
+
 #include <fmt/format.h>
 #include <tcl.h>
 
@@ -202,15 +204,8 @@ void open_modal(Tcl_Interp* I, const std::string& d, const std::string& title) {
   tk::call(I, {"grab", "set", d});
 }
 
-std::string tcl_list(Tcl_Interp* I, const std::vector<std::string>& items) {
-  std::vector<std::string> w = {"list"};
-  w.insert(w.end(), items.begin(), items.end());
-  return tk::call(I, w);
-}
-
 }  // namespace
 
-// Whole-number prompt of the chunk cache: a small modal window; Tk has none.
 std::optional<std::int64_t> tk_ask_integer(Tcl_Interp* I, const std::string& prefix, const std::string& title,
                                            const std::string& prompt, std::int64_t initial, std::int64_t lo,
                                            std::int64_t hi) {
@@ -227,10 +222,10 @@ std::optional<std::int64_t> tk_ask_integer(Tcl_Interp* I, const std::string& pre
     tk::call(I, {"pack", d + ".value", "-padx", "10", "-pady", "4"});
     tk::call(I, {"frame", d + ".btn"});
     tk::call(I, {"pack", d + ".btn", "-pady", "8"});
-    tk::call(I, {"ttk::button", d + ".btn.ok", "-text", "OK", "-command", tcl_list(I, {"set", done, "1"})});
-    tk::call(I, {"ttk::button", d + ".btn.cancel", "-text", "Cancel", "-command", tcl_list(I, {"set", done, "2"})});
+    tk::call(I, {"ttk::button", d + ".btn.ok", "-text", "OK", "-command", tk::list(I, {"set", done, "1"})});
+    tk::call(I, {"ttk::button", d + ".btn.cancel", "-text", "Cancel", "-command", tk::list(I, {"set", done, "2"})});
     tk::call(I, {"pack", d + ".btn.ok", d + ".btn.cancel", "-side", "left", "-padx", "5"});
-    tk::call(I, {"wm", "protocol", d, "WM_DELETE_WINDOW", tcl_list(I, {"set", done, "2"})});
+    tk::call(I, {"wm", "protocol", d, "WM_DELETE_WINDOW", tk::list(I, {"set", done, "2"})});
     tk::call(I, {"vwait", done});
     const std::string outcome = tk::get_var(I, done);
     const std::string text = tk::get_var(I, v);
@@ -269,7 +264,7 @@ void VESKInteractiveViewer::show_timeseries_settings_dialog() {
   tk::call(I, {"label", d + ".smooth.l", "-text", "Smooth:"});
   tk::call(I, {"pack", d + ".smooth.l", "-side", "left"});
   tk::call(I, {"ttk::combobox", d + ".smooth.c", "-textvariable", p + "smooth_method", "-values",
-               tcl_list(I, {"None", "Simple", "Savitzky-Golay"}), "-state", "readonly", "-width", "15"});
+               tk::list(I, {"None", "Simple", "Savitzky-Golay"}), "-state", "readonly", "-width", "15"});
   tk::call(I, {"pack", d + ".smooth.c", "-side", "left", "-padx", "5"});
   tk::call(I, {"frame", d + ".band"});
   tk::call(I, {"pack", d + ".band", "-fill", "x", "-padx", "10", "-pady", "5"});
@@ -278,7 +273,7 @@ void VESKInteractiveViewer::show_timeseries_settings_dialog() {
   tk::set_var(I, p + "ts_band_var", "ALL");
   std::vector<std::string> bands = {"ALL"};
   for (std::int64_t b = 1; b <= C_; ++b) bands.push_back("Band " + std::to_string(b));
-  tk::call(I, {"ttk::combobox", d + ".band.c", "-textvariable", p + "ts_band_var", "-values", tcl_list(I, bands),
+  tk::call(I, {"ttk::combobox", d + ".band.c", "-textvariable", p + "ts_band_var", "-values", tk::list(I, bands),
                "-state", "readonly", "-width", "15"});
   tk::call(I, {"pack", d + ".band.c", "-side", "left", "-padx", "5"});
   tk::call(I, {"frame", d + ".info", "-relief", "sunken", "-bd", "1"});
@@ -297,9 +292,9 @@ void VESKInteractiveViewer::show_timeseries_settings_dialog() {
   tk::call(I, {"pack", d + ".info.t", "-anchor", "w", "-padx", "5", "-pady", "5"});
   tk::call(I, {"frame", d + ".btn"});
   tk::call(I, {"pack", d + ".btn", "-side", "bottom", "-pady", "10"});
-  tk::call(I, {"ttk::button", d + ".btn.apply", "-text", "Apply", "-command", tcl_list(I, {"destroy", d})});
+  tk::call(I, {"ttk::button", d + ".btn.apply", "-text", "Apply", "-command", tk::list(I, {"destroy", d})});
   tk::call(I, {"pack", d + ".btn.apply", "-side", "left", "-padx", "5"});
-  tk::call(I, {"ttk::button", d + ".btn.cancel", "-text", "Cancel", "-command", tcl_list(I, {"destroy", d})});
+  tk::call(I, {"ttk::button", d + ".btn.cancel", "-text", "Cancel", "-command", tk::list(I, {"destroy", d})});
   tk::call(I, {"pack", d + ".btn.cancel", "-side", "left", "-padx", "5"});
 }
 
@@ -348,7 +343,7 @@ void VESKInteractiveViewer::show_display_settings_dialog() {
     tk::call(I, {"ttk::label", l, "-text", names[i]});
     tk::call(I, {"grid", l, "-row", "0", "-column", std::to_string(2 * i), "-sticky", "w", "-padx", "5", "-pady", "2"});
     tk::set_var(I, p + vars[i], init[std::size_t(i)]);
-    tk::call(I, {"ttk::combobox", c, "-textvariable", p + vars[i], "-values", tcl_list(I, band_values), "-state",
+    tk::call(I, {"ttk::combobox", c, "-textvariable", p + vars[i], "-values", tk::list(I, band_values), "-state",
                  "readonly", "-width", "12"});
     tk::call(I, {"grid", c, "-row", "0", "-column", std::to_string(2 * i + 1), "-padx", "5", "-pady", "2"});
   }
@@ -370,7 +365,7 @@ void VESKInteractiveViewer::show_display_settings_dialog() {
   });
   tk::call(I, {"ttk::button", d + ".btn.apply", "-text", "Apply", "-command", p + "apply_display_dialog"});
   tk::call(I, {"pack", d + ".btn.apply", "-side", "left", "-padx", "5"});
-  tk::call(I, {"ttk::button", d + ".btn.cancel", "-text", "Cancel", "-command", tcl_list(I, {"destroy", d})});
+  tk::call(I, {"ttk::button", d + ".btn.cancel", "-text", "Cancel", "-command", tk::list(I, {"destroy", d})});
   tk::call(I, {"pack", d + ".btn.cancel", "-side", "left", "-padx", "5"});
 }
 
@@ -472,7 +467,7 @@ void VESKInteractiveViewer::show_wgpu_adapter_dialog() {
   tk::call(I, {"pack", f + ".hint", "-anchor", "w", "-pady", "0 8"});
   const std::string sel = prefix_ + "wgpu_selected";
   tk::set_var(I, sel, chosen);
-  tk::call(I, {"ttk::combobox", f + ".combo", "-textvariable", sel, "-values", tcl_list(I, labels), "-state",
+  tk::call(I, {"ttk::combobox", f + ".combo", "-textvariable", sel, "-values", tk::list(I, labels), "-state",
                "readonly", "-width", "86"});
   tk::call(I, {"pack", f + ".combo", "-fill", "x", "-pady", "0 10"});
   tk::call(I, {"ttk::style", "configure", "WgpuAdapter.Treeview", "-rowheight", "30", "-font", "Arial 11"});
@@ -482,7 +477,7 @@ void VESKInteractiveViewer::show_wgpu_adapter_dialog() {
   tk::call(I, {"pack", tf, "-fill", "both", "-expand", "1", "-pady", "0 10"});
   const std::string tree = tf + ".tree";
   const int height = static_cast<int>(std::clamp<std::size_t>(adapters.size(), 4, 8));
-  tk::call(I, {"ttk::treeview", tree, "-columns", tcl_list(I, {"index", "backend", "device_type", "storage", "name"}),
+  tk::call(I, {"ttk::treeview", tree, "-columns", tk::list(I, {"index", "backend", "device_type", "storage", "name"}),
                "-show", "headings", "-style", "WgpuAdapter.Treeview", "-height", std::to_string(height)});
   struct Col {
     const char *id, *head, *anchor;
@@ -501,13 +496,13 @@ void VESKInteractiveViewer::show_wgpu_adapter_dialog() {
     std::string name = text(r, "name");
     if (preferred(r)) name += " [preferred]";
     tk::call(I, {tree, "insert", "", "end", "-values",
-                 tcl_list(I, {text(r, "index"), text(r, "backend"), text(r, "device_type"),
+                 tk::list(I, {text(r, "index"), text(r, "backend"), text(r, "device_type"),
                               text(r, "max_storage_buffers_per_shader_stage"), name})});
   }
-  tk::call(I, {"ttk::scrollbar", tf + ".v", "-orient", "vertical", "-command", tcl_list(I, {tree, "yview"})});
-  tk::call(I, {"ttk::scrollbar", tf + ".h", "-orient", "horizontal", "-command", tcl_list(I, {tree, "xview"})});
-  tk::call(I, {tree, "configure", "-yscrollcommand", tcl_list(I, {tf + ".v", "set"}), "-xscrollcommand",
-               tcl_list(I, {tf + ".h", "set"})});
+  tk::call(I, {"ttk::scrollbar", tf + ".v", "-orient", "vertical", "-command", tk::list(I, {tree, "yview"})});
+  tk::call(I, {"ttk::scrollbar", tf + ".h", "-orient", "horizontal", "-command", tk::list(I, {tree, "xview"})});
+  tk::call(I, {tree, "configure", "-yscrollcommand", tk::list(I, {tf + ".v", "set"}), "-xscrollcommand",
+               tk::list(I, {tf + ".h", "set"})});
   tk::call(I, {"grid", tree, "-row", "0", "-column", "0", "-sticky", "nsew"});
   tk::call(I, {"grid", tf + ".v", "-row", "0", "-column", "1", "-sticky", "ns"});
   tk::call(I, {"grid", tf + ".h", "-row", "1", "-column", "0", "-sticky", "ew"});
@@ -526,7 +521,7 @@ void VESKInteractiveViewer::show_wgpu_adapter_dialog() {
   });
   tk::call(I, {"ttk::button", f + ".btn.apply", "-text", "Apply", "-command", prefix_ + "wgpu_apply"});
   tk::call(I, {"pack", f + ".btn.apply", "-side", "right", "-padx", "6 0"});
-  tk::call(I, {"ttk::button", f + ".btn.cancel", "-text", "Cancel", "-command", tcl_list(I, {"destroy", d})});
+  tk::call(I, {"ttk::button", f + ".btn.cancel", "-text", "Cancel", "-command", tk::list(I, {"destroy", d})});
   tk::call(I, {"pack", f + ".btn.cancel", "-side", "right"});
 }
 
@@ -575,13 +570,13 @@ void VESKInteractiveViewer::show_cuda_device_dialog() {
   const std::string sel = prefix_ + "cuda_selected";
   tk::set_var(I, sel, labels.at(std::size_t(std::clamp(current, 0, count - 1))));
   tk::call(I, {"ttk::combobox", f + ".combo", "-state", "readonly", "-width", "72", "-textvariable", sel, "-values",
-               tcl_list(I, labels)});
+               tk::list(I, labels)});
   tk::call(I, {"pack", f + ".combo", "-fill", "x", "-pady", "0 10"});
   const std::string tf = f + ".table";
   tk::call(I, {"ttk::frame", tf});
   tk::call(I, {"pack", tf, "-fill", "both", "-expand", "1", "-pady", "0 10"});
   const std::string tree = tf + ".tree";
-  tk::call(I, {"ttk::treeview", tree, "-columns", tcl_list(I, {"index", "name", "memory", "capability"}), "-show",
+  tk::call(I, {"ttk::treeview", tree, "-columns", tk::list(I, {"index", "name", "memory", "capability"}), "-show",
                "headings", "-height", "8"});
   struct Col {
     const char *id, *head, *anchor;
@@ -595,7 +590,7 @@ void VESKInteractiveViewer::show_cuda_device_dialog() {
     tk::call(I, {tree, "column", c.id, "-width", std::to_string(c.w), "-anchor", c.anchor, "-stretch",
                  c.stretch ? "1" : "0"});
   }
-  for (const auto& r : rows) tk::call(I, {tree, "insert", "", "end", "-values", tcl_list(I, r)});
+  for (const auto& r : rows) tk::call(I, {tree, "insert", "", "end", "-values", tk::list(I, r)});
   tk::call(I, {"pack", tree, "-fill", "both", "-expand", "1"});
   tk::call(I, {"ttk::frame", f + ".btn"});
   tk::call(I, {"pack", f + ".btn", "-fill", "x"});
@@ -614,7 +609,7 @@ void VESKInteractiveViewer::show_cuda_device_dialog() {
   });
   tk::call(I, {"ttk::button", f + ".btn.apply", "-text", "Apply", "-command", prefix_ + "cuda_apply"});
   tk::call(I, {"pack", f + ".btn.apply", "-side", "right", "-padx", "6 0"});
-  tk::call(I, {"ttk::button", f + ".btn.cancel", "-text", "Cancel", "-command", tcl_list(I, {"destroy", d})});
+  tk::call(I, {"ttk::button", f + ".btn.cancel", "-text", "Cancel", "-command", tk::list(I, {"destroy", d})});
   tk::call(I, {"pack", f + ".btn.cancel", "-side", "right"});
 }
 
@@ -755,7 +750,7 @@ void VESKInteractiveViewer::show_model_info_dialog() {
     tk::call(I, {"labelframe", t, "-text", title, "-font", label_font});
     tk::call(I, {"pack", t, "-fill", "both", "-expand", "1", "-padx", "12", "-pady", "6"});
     const std::string tree = t + ".tree";
-    tk::call(I, {"ttk::treeview", tree, "-columns", tcl_list(I, {"band", "psnr", "rmse", "mae", "max", "n_valid"}),
+    tk::call(I, {"ttk::treeview", tree, "-columns", tk::list(I, {"band", "psnr", "rmse", "mae", "max", "n_valid"}),
                  "-show", "headings", "-style", "ModelInfo.Treeview", "-height",
                  std::to_string(std::min<std::size_t>(std::max<std::size_t>(n, 3), 12))});
     const int wide = has_pre ? 150 : 90;
@@ -774,11 +769,11 @@ void VESKInteractiveViewer::show_model_info_dialog() {
     for (const auto& b : info.band_rows) {
       const std::string nv = b.contains("n_valid") ? count_text(b["n_valid"]) : "\u2014";
       tk::call(I, {tree, "insert", "", "end", "-values",
-                   tcl_list(I, {b.contains("band") ? text_form(b["band"]) : "?", metric_cell(b, "psnr", 2),
+                   tk::list(I, {b.contains("band") ? text_form(b["band"]) : "?", metric_cell(b, "psnr", 2),
                                 metric_cell(b, "rmse"), metric_cell(b, "mae"), metric_cell(b, "max"), nv})});
     }
-    tk::call(I, {"ttk::scrollbar", t + ".vsb", "-orient", "vertical", "-command", tcl_list(I, {tree, "yview"})});
-    tk::call(I, {tree, "configure", "-yscrollcommand", tcl_list(I, {t + ".vsb", "set"})});
+    tk::call(I, {"ttk::scrollbar", t + ".vsb", "-orient", "vertical", "-command", tk::list(I, {tree, "yview"})});
+    tk::call(I, {tree, "configure", "-yscrollcommand", tk::list(I, {t + ".vsb", "set"})});
     tk::call(I, {"pack", tree, "-side", "left", "-fill", "both", "-expand", "1"});
     tk::call(I, {"pack", t + ".vsb", "-side", "right", "-fill", "y"});
   }
@@ -788,7 +783,7 @@ void VESKInteractiveViewer::show_model_info_dialog() {
                  "-justify", "left", "-wraplength", "520"});
     tk::call(I, {"pack", w, "-fill", "x", "-padx", "14", "-pady", "0 2"});
   }
-  tk::call(I, {"ttk::button", d + ".close", "-text", "Close", "-command", tcl_list(I, {"destroy", d})});
+  tk::call(I, {"ttk::button", d + ".close", "-text", "Close", "-command", tk::list(I, {"destroy", d})});
   tk::call(I, {"pack", d + ".close", "-pady", "6 12"});
 }
 

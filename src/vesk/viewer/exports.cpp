@@ -5,8 +5,6 @@
 #include "vesk/viewer/exports.hpp"
 
 #include <fmt/format.h>
-#include <gdal_priv.h>
-#include <ogr_spatialref.h>
 #include <tcl.h>
 
 #include <algorithm>
@@ -21,7 +19,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/text.hpp"
-#include "vesk/interop/gdal_io.hpp"
+#include "vesk/interop/interop.hpp"
 #include "vesk/viewer/interactive.hpp"
 #include "vesk/viewer/tk_call.hpp"
 
@@ -206,62 +204,20 @@ void GifAnimationWriter::finish() {
 
 namespace {
 
-struct GdalClose {
-  void operator()(GDALDataset* d) const {
-    if (d) GDALClose(d);
-  }
-};
-using GdalPtr = std::unique_ptr<GDALDataset, GdalClose>;
-
-[[noreturn]] void gdal_fail(const std::string& what) {
-  const char* m = CPLGetLastErrorMsg();
-  throw RuntimeError(what + (m && *m ? std::string(": ") + m : std::string()));
-}
-
-struct TiffSpec {
-  int width = 0, height = 0, bands = 0;
-  GDALDataType type = GDT_Byte;
-  std::vector<std::string> options;
-  std::optional<std::array<double, 6>> transform;  // a..f
-  std::optional<std::string> crs;
-  std::optional<double> nodata;
-};
-
-// Creates the file at a temporary sibling, lets `fill` write the bands, then
-// renames it over `target`.
-void write_tiff(const fs::path& target, const TiffSpec& spec, const std::function<void(GDALDataset&)>& fill) {
-  GDALAllRegister();
-  GDALDriver* drv = GetGDALDriverManager()->GetDriverByName("GTiff");
-  if (!drv) throw RuntimeError("GDAL has no GeoTIFF driver");
+// The file goes into a folder the user picked: one that is gone is an error,
+// not a folder to create.
+void require_folder(const fs::path& target) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) throw FileNotFoundError("the folder '" + folder.string() + "' does not exist");
-  AtomicFile file(target);
-  {
-    CPLStringList opts;
-    for (const auto& o : spec.options) opts.AddString(o.c_str());
-    CPLErrorReset();
-    GdalPtr ds(drv->Create(file.tmp_path().c_str(), spec.width, spec.height, spec.bands, spec.type, opts.List()));
-    if (!ds) gdal_fail("cannot create '" + target.string() + "'");
-    if (spec.transform) {
-      const auto& t = *spec.transform;
-      double gt[6] = {t[2], t[0], t[1], t[5], t[3], t[4]};
-      if (ds->SetGeoTransform(gt) != CE_None) gdal_fail("cannot set the geotransform of '" + target.string() + "'");
-    }
-    if (spec.crs && !spec.crs->empty()) {
-      // The text comes from the container: GDAL may not open files or the
-      // network to read it.
-      const OGRSpatialReference srs = interop_detail::parse_crs(*spec.crs);
-      if (ds->SetSpatialRef(&srs) != CE_None) gdal_fail("cannot set the reference system of '" + target.string() + "'");
-    }
-    if (spec.nodata)
-      for (int b = 1; b <= spec.bands; ++b) ds->GetRasterBand(b)->SetNoDataValue(*spec.nodata);
-    fill(*ds);
-    ds->FlushCache();
-    if (CPLGetLastErrorType() == CE_Failure) gdal_fail("cannot write '" + target.string() + "'");
-  }
-  file.commit();
 }
+
+// The container's reference system as the file's (a blank text: none).
+std::optional<std::string> file_crs(const std::optional<std::string>& crs) {
+  return crs && !crs->empty() ? crs : std::nullopt;
+}
+
+Affine to_affine(const std::array<double, 6>& t) { return Affine(t[0], t[1], t[2], t[3], t[4], t[5]); }
 
 void print_trace(const std::string& where, const std::exception& e) {
   std::cerr << "Traceback: " << where << ": " << e.what() << std::endl;
@@ -272,17 +228,6 @@ void print_trace(const std::string& where, const std::exception& e) {
 // ---------------------------------------------------------------------------
 // Viewer commands
 // ---------------------------------------------------------------------------
-
-std::int64_t VESKInteractiveViewer::nearest_observation(const DateTime& dt) const {
-  const double cur = to_epoch_seconds(dt);
-  std::int64_t best = 0;
-  for (std::size_t i = 1; i < obs_datetimes_.size(); ++i) {
-    if (std::abs(to_epoch_seconds(obs_datetimes_[i]) - cur) <
-        std::abs(to_epoch_seconds(obs_datetimes_[std::size_t(best)]) - cur))
-      best = static_cast<std::int64_t>(i);
-  }
-  return best;
-}
 
 namespace {
 struct Region {
@@ -323,34 +268,29 @@ void VESKInteractiveViewer::write_raw_frame(const fs::path& path, std::int64_t t
   // A frame beyond the memory bound is decoded and written in row strips.
   const std::int64_t strip =
       std::clamp<std::int64_t>(raw_window_bytes / row_bytes, 1, std::max<std::int64_t>(r.height, 1));
-  TiffSpec spec{.width = int(r.width),
-                .height = int(r.height),
-                .bands = int(C),
-                .type = GDT_Float32,
-                .options = {"COMPRESS=LZW", "PREDICTOR=2"},
-                .transform = t,
-                .crs = crs_,
-                .nodata = std::numeric_limits<double>::quiet_NaN()};
-  write_tiff(path, spec, [&](GDALDataset& ds) {
-    for (std::int64_t y = 0; y < r.height; y += strip) {
-      const std::int64_t rows = std::min(strip, r.height - y);
-      NDArray<float> part = reader_->reconstruct_window(t_idx, r.row0 + y, r.col0, rows, r.width);
-      const std::size_t bands = part.ndim() == 3 ? part.shape()[2] : 1;
-      if (part.ndim() < 2 || part.shape()[0] != std::size_t(rows) || part.shape()[1] != std::size_t(r.width) ||
-          bands != std::size_t(C))
-        throw RuntimeError(fmt::format("the reader returned a window of the wrong shape for frame {}", t_idx));
-      for (std::int64_t b = 0; b < C; ++b) {
-        if (ds.GetRasterBand(int(b + 1))
-                ->RasterIO(GF_Write, 0, int(y), int(r.width), int(rows), part.data() + b, int(r.width), int(rows),
-                           GDT_Float32, static_cast<GSpacing>(sizeof(float) * C),
-                           static_cast<GSpacing>(sizeof(float) * C * r.width)) != CE_None)
-          gdal_fail("cannot write '" + path.string() + "'");
-      }
-    }
-    if (describe_bands)
-      for (std::int64_t b = 0; b < C; ++b)
-        ds.GetRasterBand(int(b + 1))->SetDescription(fmt::format("Band_{}", b + 1).c_str());
-  });
+  std::vector<BandInfo> labels;
+  if (describe_bands)
+    for (std::int64_t b = 0; b < C; ++b) labels.push_back(BandInfo{.name = fmt::format("Band_{}", b + 1)});
+  require_folder(path);
+  GeoTiffFileWriter file(path, GeoTiffLayout{.rows = std::size_t(r.height),
+                                             .cols = std::size_t(r.width),
+                                             .bands = std::size_t(C),
+                                             .dtype = "float32",
+                                             .crs = file_crs(crs_),
+                                             .transform = to_affine(t),
+                                             .nodata = std::numeric_limits<double>::quiet_NaN(),
+                                             .band_info = std::move(labels),
+                                             .predictor = true});
+  for (std::int64_t y = 0; y < r.height; y += strip) {
+    const std::int64_t rows = std::min(strip, r.height - y);
+    NDArray<float> part = reader_->reconstruct_window(t_idx, r.row0 + y, r.col0, rows, r.width);
+    const std::size_t bands = part.ndim() == 3 ? part.shape()[2] : 1;
+    if (part.ndim() < 2 || part.shape()[0] != std::size_t(rows) || part.shape()[1] != std::size_t(r.width) ||
+        bands != std::size_t(C))
+      throw RuntimeError(fmt::format("the reader returned a window of the wrong shape for frame {}", t_idx));
+    file.write_rows(std::size_t(y), part);
+  }
+  file.commit();
 }
 
 void VESKInteractiveViewer::save_current_view_as_tif() {
@@ -384,22 +324,23 @@ void VESKInteractiveViewer::save_current_view_as_tif() {
            b[3] * sx, b[4] * sy, b[3] * double(l) + b[4] * double(tp) + b[5]};
     }
     const int count = pic.channels == 3 ? 3 : 1;
-    TiffSpec spec{.width = fw,
-                  .height = fh,
-                  .bands = count,
-                  .type = GDT_Byte,
-                  .options = {"COMPRESS=LZW", "BIGTIFF=YES"},
-                  .transform = t,
-                  .crs = crs_,
-                  .nodata = std::nullopt};
-    write_tiff(out, spec, [&](GDALDataset& ds) {
-      for (int b = 0; b < count; ++b) {
-        if (ds.GetRasterBand(b + 1)->RasterIO(GF_Write, 0, 0, fw, fh, const_cast<std::uint8_t*>(pic.pixels.data()) + b,
-                                              fw, fh, GDT_Byte, pic.channels,
-                                              static_cast<GSpacing>(pic.channels) * pic.width) != CE_None)
-          gdal_fail("cannot write '" + out + "'");
-      }
-    });
+    NDArray<std::uint8_t> px(Shape{std::size_t(fh), std::size_t(fw), std::size_t(count)});
+    for (int y = 0; y < fh; ++y)
+      for (int x = 0; x < fw; ++x)
+        for (int b = 0; b < count; ++b)
+          px[(std::size_t(y) * std::size_t(fw) + std::size_t(x)) * std::size_t(count) + std::size_t(b)] =
+              pic.pixels[(std::size_t(y) * std::size_t(pic.width) + std::size_t(x)) * std::size_t(pic.channels) +
+                         std::size_t(b)];
+    // A black pixel is a colour, not missing: the picture declares no nodata.
+    require_folder(out);
+    GeoTiffFileWriter file(out, GeoTiffLayout{.rows = std::size_t(fh),
+                                              .cols = std::size_t(fw),
+                                              .bands = std::size_t(count),
+                                              .dtype = "uint8",
+                                              .crs = file_crs(crs_),
+                                              .transform = to_affine(t)});
+    file.write_rows(0, px);
+    file.commit();
     vesk::lib_print("Saved view to {}\n", out);
     std::fflush(stdout);
   } catch (const std::exception& e) {
@@ -585,9 +526,7 @@ void VESKInteractiveViewer::export_gif_animation() {
   const std::string label_font = "Arial 10 bold";
   std::vector<std::string> dates;
   for (const auto& dt : obs_datetimes_) dates.push_back(dt.strftime("%Y-%m-%d"));
-  std::vector<std::string> values_list = {"list"};
-  values_list.insert(values_list.end(), dates.begin(), dates.end());
-  const std::string values = tk::call(I, values_list);
+  const std::string values = tk::list(I, dates);
   int n = 0;
   auto caption = [&](const std::string& text) {
     const std::string w = fmt::format("{}.cap{}", f, ++n);

@@ -5,9 +5,13 @@
 // every piece of display state. Everything runs on the thread that built the
 // viewer, inside Tk callbacks, one at a time.
 //
-// Times: a time-slider value is seconds since 1970-01-01 00:00 of the
-// library's naive UTC date-times; observation texts with a zone are converted
-// to UTC when parsed, so no host time zone (and no DST gap) takes part.
+// Where the class is written, one file per concern: window.cpp (building
+// the window, its Tk variables, the display switches), container_loading.cpp
+// (opening and closing a container), time_navigation.cpp (the slider and
+// stepping), rendering.cpp (a frame on the canvas), canvas_interaction.cpp
+// (region selection, pixel trends), mask.cpp (the external mask),
+// exports.cpp (files written from the view) and dialogs.cpp (settings and
+// information windows). The program's entry point is in viewer_app.hpp.
 
 #include <cstdint>
 #include <filesystem>
@@ -24,7 +28,10 @@
 #include "vesk/core/ndarray.hpp"
 #include "vesk/viewer/frame_colouring.hpp"
 #include "vesk/viewer/image.hpp"
+#include "vesk/viewer/mask.hpp"
+#include "vesk/viewer/time_navigation.hpp"
 #include "vesk/viewer/trend.hpp"
+#include "vesk/viewer/viewer_app.hpp"
 #include "vesk/viewer/viewer_source.hpp"
 
 struct Tcl_Interp;
@@ -40,17 +47,6 @@ inline constexpr std::int64_t DEFAULT_MAX_WGPU_DECODER_SLOTS = 9;
 
 // Always "native_wgpu"; a machine without a WGPU device opens on the CPU.
 std::string viewer_default_mode();
-// A time-stamp text as a naive UTC date-time: a blank separator is read as
-// "T"; "Z" and offsets are converted. ValueError for anything else.
-DateTime naive_iso(std::string_view s);
-// Seconds since 1970-01-01 00:00 and back (naive UTC, microseconds exact).
-double to_epoch_seconds(const DateTime& dt);
-DateTime from_epoch_seconds(double seconds);
-
-// The GDAL data rule: when GDAL_DATA is unset or empty, the first of
-// <prefix>/Library/share/gdal and <prefix>/share/gdal that holds a regular
-// file "gdalvrt.xsd" becomes GDAL_DATA. Returns the folder set, if any.
-std::optional<std::filesystem::path> apply_gdal_data_rule(const std::filesystem::path& prefix);
 
 // Where the device dialogs learn what exists and save what the user picks.
 // The default reads the native runtime and the tensor library; tests hand
@@ -381,17 +377,5 @@ class VESKInteractiveViewer {
   int decode_count_ = 0;
   int photo_counter_ = 0;
 };
-
-// The validity mask (true = valid) of a raster placed on an H x W grid with
-// geotransform a..f and reference system `grid_crs` (band 1; valid where it
-// differs from its no-data value, or from 0 without one). Pixels outside the
-// raster are not valid. Without a georeference on both sides the raster must
-// have the grid's size. ValueError when it cannot be placed.
-NDArray<bool> read_external_mask(const std::filesystem::path& path, std::int64_t H, std::int64_t W,
-                                 const std::optional<std::array<double, 6>>& grid_transform,
-                                 const std::optional<std::string>& grid_crs);
-
-// Builds a viewer with its own window and runs it until it is closed.
-void start_viewer(const std::optional<std::filesystem::path>& path = std::nullopt);
 
 }  // namespace vesk::viewer

@@ -57,6 +57,12 @@ std::string call(Tcl_Interp* interp, std::initializer_list<std::string_view> wor
   return eval_words(interp, std::vector<std::string_view>(words));
 }
 
+std::string list(Tcl_Interp* interp, const std::vector<std::string>& items) {
+  std::vector<std::string> words = {"list"};
+  words.insert(words.end(), items.begin(), items.end());
+  return call(interp, words);
+}
+
 double to_double(Tcl_Interp* interp, const std::string& text) {
   double v = 0;
   Tcl_Obj* o = Tcl_NewStringObj(text.c_str(), -1);

@@ -19,6 +19,9 @@ namespace vesk::viewer::tk {
 std::string call(Tcl_Interp* interp, const std::vector<std::string>& words);
 std::string call(Tcl_Interp* interp, std::initializer_list<std::string_view> words);
 
+// The words as one Tcl list (quoted as Tcl needs), for options that take a list.
+std::string list(Tcl_Interp* interp, const std::vector<std::string>& items);
+
 double to_double(Tcl_Interp* interp, const std::string& text);
 long long to_int(Tcl_Interp* interp, const std::string& text);
 bool to_bool(Tcl_Interp* interp, const std::string& text);

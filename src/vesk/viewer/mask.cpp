@@ -2,6 +2,8 @@
 // grid by georeference (reprojected when the reference systems differ);
 // a raster that cannot be placed is refused, never stretched by pixel position.
 
+#include "vesk/viewer/mask.hpp"
+
 #include <fmt/format.h>
 #include <gdal.h>
 #include <gdal_priv.h>

@@ -202,10 +202,4 @@ Image VESKInteractiveViewer::photo_pixels() const {
   return out;
 }
 
-void start_viewer(const std::optional<std::filesystem::path>& path) {
-  VESKInteractiveViewer viewer;
-  if (path) viewer.load_model(*path);
-  viewer.run();
-}
-
 }  // namespace vesk::viewer

@@ -1,3 +1,7 @@
+// The viewer's window: building it (menus, toolbar, canvas, slider), the Tk
+// variables behind its settings, the event loop, and the display mode,
+// stretch and mask switches.
+
 #include "vesk/viewer/interactive.hpp"
 
 #include <fmt/format.h>
@@ -5,18 +9,13 @@
 #include <tk.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
-#include <iostream>
-#include <mutex>
 
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
-#include "vesk/core/text.hpp"
 #include "vesk/native/runtime.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
-#include "vesk/utils/dates.hpp"
+#include "vesk/viewer/dialogs.hpp"
 #include "vesk/viewer/dpi.hpp"
 #include "vesk/viewer/glyphs.hpp"
 #include "vesk/viewer/tk_call.hpp"
@@ -24,84 +23,17 @@
 namespace vesk::viewer {
 namespace fs = std::filesystem;
 
-std::optional<std::int64_t> tk_ask_integer(Tcl_Interp* I, const std::string& prefix, const std::string& title,
-                                           const std::string& prompt, std::int64_t initial, std::int64_t lo,
-                                           std::int64_t hi);
-
 // ---------------------------------------------------------------------------
 // Module functions
 // ---------------------------------------------------------------------------
 
 std::string viewer_default_mode() { return "native_wgpu"; }
 
-DateTime naive_iso(std::string_view s) {
-  std::string t(s);
-  if (t.find('T') == std::string::npos) {
-    if (auto sp = t.find(' '); sp != std::string::npos) t[sp] = 'T';
-  }
-  return DateTime::fromisoformat(t);
-}
-
 namespace {
-const DateTime& epoch() {
-  static const DateTime e(1970, 1, 1);
-  return e;
-}
-}  // namespace
-
-double to_epoch_seconds(const DateTime& dt) { return seconds_between(epoch(), dt); }
-
-DateTime from_epoch_seconds(double seconds) {
-  return epoch().add_microseconds(static_cast<std::int64_t>(std::llround(seconds * 1e6)));
-}
-
-std::optional<fs::path> apply_gdal_data_rule(const fs::path& prefix) {
-  if (const char* v = std::getenv("GDAL_DATA"); v && *v) return std::nullopt;
-  for (const fs::path& cand : {prefix / "Library" / "share" / "gdal", prefix / "share" / "gdal"}) {
-    std::error_code ec;
-    if (fs::is_regular_file(cand / "gdalvrt.xsd", ec)) {
-      ::setenv("GDAL_DATA", cand.string().c_str(), 1);
-      return cand;
-    }
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// The installation prefix of the running program: the folder above the one
-// holding the executable.
-fs::path install_prefix() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path().parent_path();
-}
-
-void prepare_process() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    apply_gdal_data_rule(install_prefix());
-    Tcl_FindExecutable(nullptr);
-  });
-}
 
 int viewer_counter() {
   static int n = 0;
   return ++n;
-}
-
-// Whether a WGPU decoder can exist in this process, and if not, why.
-std::optional<std::string> wgpu_unavailable_reason() {
-  if (!has_native()) return "the native runtime is not available";
-  if (!native::find_decoder_class("wgpu")) return "no WGPU device or decoder in this build";
-  return std::nullopt;
-}
-
-std::string tcl_list(Tcl_Interp* interp, const std::vector<std::string>& items) {
-  std::vector<std::string> words = {"list"};
-  words.insert(words.end(), items.begin(), items.end());
-  return tk::call(interp, words);
 }
 
 }  // namespace
@@ -110,19 +42,8 @@ std::string tcl_list(Tcl_Interp* interp, const std::vector<std::string>& items) 
 // Construction
 // ---------------------------------------------------------------------------
 
-struct VESKInteractiveViewer::Staged {
-  fs::path path;
-  std::shared_ptr<NativeWgpuDecoderPool> pool;
-  OpenedContainer opened;
-  std::optional<Overview> overview;
-  SpatialCoords coords;
-  std::vector<DateTime> obs;
-  std::optional<PrimedFrame> first_frame;
-  std::vector<std::string> pending_lines;
-};
-
 VESKInteractiveViewer::VESKInteractiveViewer(const ViewerOptions& options) {
-  prepare_process();
+  prepare_viewer_process();
   enable_high_dpi();
   prefix_ = fmt::format("vesk{}_", viewer_counter());
   if (options.master) {
@@ -152,7 +73,7 @@ VESKInteractiveViewer::VESKInteractiveViewer(const ViewerOptions& options) {
     ask_save_path = [this](const std::string& ext, const std::string& initial, const std::string& label,
                            const std::string& pattern) {
       return tk::call(interp_, {"tk_getSaveFile", "-defaultextension", ext, "-initialfile", initial, "-filetypes",
-                                tcl_list(interp_, {tcl_list(interp_, {label, pattern})})});
+                                tk::list(interp_, {tk::list(interp_, {label, pattern})})});
     };
     ask_directory = [this](const std::string& title) {
       return tk::call(interp_, {"tk_chooseDirectory", "-title", title, "-parent", "."});
@@ -400,7 +321,7 @@ void VESKInteractiveViewer::setup_ui() {
   tk::call(I, {"pack", ".toolbar.disp_lbl", "-side", "left", "-padx", "3 2"});
   toolbar_labels_.push_back("Display:");
   tk::call(I, {"ttk::combobox", ".toolbar.disp", "-state", "readonly", "-width", "13", "-values",
-               tcl_list(I, {"RGB", "NDVI"})});
+               tk::list(I, {"RGB", "NDVI"})});
   tk::call(I, {".toolbar.disp", "set", "RGB"});
   tk::call(I, {"bind", ".toolbar.disp", "<<ComboboxSelected>>", p + "on_disp"});
   tk::call(I, {"pack", ".toolbar.disp", "-side", "left", "-padx", "3"});
@@ -413,7 +334,7 @@ void VESKInteractiveViewer::setup_ui() {
   tk::call(I, {"pack", ".toolbar.stretch_lbl", "-side", "left", "-padx", "3 2"});
   toolbar_labels_.push_back("Stretch:");
   tk::call(I, {"ttk::combobox", ".toolbar.stretch", "-state", "readonly", "-width", "15", "-values",
-               tcl_list(I, stretch_modes_), "-textvariable", p + "stretch_mode"});
+               tk::list(I, stretch_modes_), "-textvariable", p + "stretch_mode"});
   tk::call(I, {"bind", ".toolbar.stretch", "<<ComboboxSelected>>", p + "on_stretch_changed"});
   tk::call(I, {"pack", ".toolbar.stretch", "-side", "left", "-padx", "3"});
 
@@ -470,324 +391,8 @@ void VESKInteractiveViewer::report_error(const std::string& title, const std::ex
   if (show_error) show_error(title, e.what());
 }
 
-// ---------------------------------------------------------------------------
-// State reset and release
-// ---------------------------------------------------------------------------
-
-void VESKInteractiveViewer::reset_app_state() {
-  is_loaded_ = false;
-  reader_->reset();
-  if (decoder_pool_) decoder_pool_->clear();
-  decoder_pool_.reset();
-  meta_ = Json::object();
-  H_ = W_ = C_ = 0;
-  full_flat_rows_.reset(), full_flat_cols_.reset(), active_flat_rows_.reset(), active_flat_cols_.reset();
-  has_mask_ = false;
-  valid_indices_.reset();
-  cached_spatial_coords_.reset();
-  external_mask_bool_.reset();
-  primed_frame_.reset();
-  const std::string old_photo = tk_image_ref_;
-  tk_image_ref_.clear();
-  canvas_image_id_.reset();
-  stretch_bounds_.clear();
-  cached_pil_img_.reset();
-  cropped_region_.reset();
-  crop_mode_ = false;
-  if (crop_rect_id_) {
-    tk::call(interp_, {".c", "delete", *crop_rect_id_});
-    crop_rect_id_.reset();
-  }
-  sync_crop_btn();
-  tk::call(interp_, {".c", "delete", "all"});
-  if (!old_photo.empty()) tk::call(interp_, {"image", "delete", old_photo});
-  obs_datetimes_.clear();
-  valid_dates_set_.clear();
-  last_rendered_ts_ = -1.0;
-}
-
-void VESKInteractiveViewer::close_container() {
-  if (!reader_) return;
-  is_loaded_ = false;
-  reader_->reset();
-  if (decoder_pool_) decoder_pool_->clear();
-  decoder_pool_.reset();
-  if (!pending_resize_.empty() && interp_ && !Tcl_InterpDeleted(interp_)) {
-    try {
-      tk::call(interp_, {"after", "cancel", pending_resize_});
-    } catch (const std::exception&) {
-      // Nothing pending any more.
-    }
-    pending_resize_.clear();
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Opening a container
-// ---------------------------------------------------------------------------
-
-VESKInteractiveViewer::SpatialCoords VESKInteractiveViewer::prepare_spatial_coords(const ViewerReader& reader) const {
-  const Json* meta = reader.dataset_meta();
-  if (!meta) throw RuntimeError("No dataset metadata available.");
-  const Json& shape = meta->at("shape");
-  if (!shape.is_array() || shape.size() != 4) {
-    throw ValueError("dataset metadata \"shape\" must list four dimensions (frames, rows, columns, bands)");
-  }
-  SpatialCoords out;
-  out.meta = *meta;
-  out.H = shape[1].get<std::int64_t>();
-  out.W = shape[2].get<std::int64_t>();
-  out.C = shape[3].get<std::int64_t>();
-  const std::string mode = reader.mode();
-  if (mode == "native_wgpu" || mode == "native_cuda" || mode == "native_cpu") return out;
-  if (out.H * out.W > full_coord_pixel_limit_) {
-    vesk::lib_print("Large frame {}x{} ({}M px): coords built per-render at <= {}px/side.\n", out.H, out.W,
-               static_cast<long long>(std::nearbyint(static_cast<double>(out.H * out.W) / 1000000.0)), max_render_dim_);
-    return out;
-  }
-  std::vector<std::int64_t> rows(static_cast<std::size_t>(out.H * out.W)), cols(rows.size());
-  for (std::int64_t k = 0; k < out.H * out.W; ++k) {
-    rows[static_cast<std::size_t>(k)] = k / out.W;
-    cols[static_cast<std::size_t>(k)] = k % out.W;
-  }
-  out.full_flat_rows = std::move(rows);
-  out.full_flat_cols = std::move(cols);
-  return out;
-}
-
-void VESKInteractiveViewer::precompute_coords() {
-  // The adapter decodes every view from row and column positions itself, so
-  // no per-pixel coordinates are ever cached.
-  cached_spatial_coords_.reset();
-}
-
-void VESKInteractiveViewer::load_model(const std::optional<fs::path>& path_in) {
-  if (busy_) return refuse_while_busy("opening a container");
-  fs::path path = path_in.value_or(fs::path{});
-  if (path.empty()) {
-    tk::call(interp_, {"focus", "-force", "."});
-    tk::update(interp_);
-    const std::string chosen = tk::call(
-        interp_,
-        {"tk_getOpenFile", "-defaultextension", ".vesk", "-filetypes",
-         tcl_list(interp_, {tcl_list(interp_, {"VESK Container", ".vesk"}), tcl_list(interp_, {"All Files", "*"})})});
-    if (chosen.empty()) return;
-    path = chosen;
-  }
-
-  // Everything that can refuse the file runs before the viewer's state is
-  // touched: a refused file leaves the open container as it was.
-  Staged staged;
-  staged.path = path;
-  try {
-    std::string mode = mode_var();
-    if (mode == "native_wgpu") {
-      if (auto why = wgpu_unavailable_reason()) {
-        static bool told = false;
-        if (!told) vesk::lib_print("[viewer] Native WGPU unavailable; opening on the CPU: {}\n", *why);
-        told = true;
-        mode = "native_cpu";
-      }
-    }
-    if (mode == "native_wgpu") staged.pool = std::make_shared<NativeWgpuDecoderPool>(max_wgpu_decoder_slots_);
-    staged.opened = opener_(
-        {.path = path, .mode = mode, .max_cached_readers = max_cached_chunk_readers_, .decoder_pool = staged.pool});
-    if (!staged.opened.reader) throw RuntimeError("the container '" + path.string() + "' gave no reader");
-    try {
-      if (staged.opened.read_overview) staged.overview = staged.opened.read_overview();
-    } catch (const std::exception&) {
-      // A damaged overview only costs the instant first paint.
-      staged.overview.reset();
-    }
-    staged.coords = prepare_spatial_coords(*staged.opened.reader);
-    const Json& meta = staged.coords.meta;
-    if (!meta.contains("timestamps") || !meta["timestamps"].is_array() || meta["timestamps"].empty()) {
-      throw ValueError("'" + path.filename().string() +
-                       "' lists no observation times (\"timestamps\"); the viewer places every frame on its time "
-                       "slider by date and cannot show it");
-    }
-    for (const auto& t : meta["timestamps"]) {
-      if (!t.is_string()) throw TypeError("a timestamp of '" + path.filename().string() + "' is not text");
-      staged.obs.push_back(naive_iso(t.get<std::string>()));
-    }
-    for (const char* key : {"global_start_date", "global_end_date"}) {
-      if (!meta.contains(key) || !meta[key].is_string()) {
-        throw ValueError("'" + path.filename().string() + "' has no \"" + key + "\"");
-      }
-      (void)naive_iso(meta[key].get<std::string>());
-    }
-    // The baked overview paints the first frame without a decode; otherwise
-    // the first frame is decoded now, while the open container still stands.
-    if (!staged.overview) {
-      try {
-        staged.first_frame =
-            decode_first_frame(*staged.opened.reader, meta, staged.obs, staged.coords.H, staged.coords.W);
-      } catch (const std::exception& e) {
-        throw RuntimeError("the first frame of '" + path.filename().string() + "' cannot be decoded: " + e.what());
-      }
-    }
-  } catch (const std::exception& e) {
-    if (staged.opened.reader) staged.opened.reader->reset();
-    if (staged.pool) staged.pool->clear();
-    report_error("Error", e);
-    return;
-  }
-
-  try {
-    if (is_loaded_ || reader_->has_model()) {
-      vesk::lib_print("Unloading previous model...\n");
-      reset_app_state();
-    }
-    install(std::move(staged));
-  } catch (const std::exception& e) {
-    // Past the reset nothing of the previous container is left: the viewer
-    // is emptied rather than left showing a half-opened one.
-    try {
-      reset_app_state();
-      loaded_path_.reset();
-      tk::call(interp_, {"wm", "title", ".", "Veskora Neural Earth Viewer"});
-    } catch (const std::exception& e2) {
-      fmt::print(stderr, "[viewer] emptying the viewer failed: {}\n", e2.what());
-    }
-    report_error("Error", e);
-  }
-}
-
-void VESKInteractiveViewer::install(Staged&& s) {
-  decoder_pool_ = s.pool;
-  reader_ = std::move(s.opened.reader);
-  tk::set_var(interp_, prefix_ + "mode_var", reader_->mode());
-  device_ = reader_->device();
-  overview_ = std::move(s.overview);
-  if (overview_) {
-    vesk::lib_print("[viewer] overview {}x{} loaded - full-extent first paint is instant; zoom loads chunks on demand\n",
-               overview_->values.shape()[0], overview_->values.shape()[1]);
-  }
-  vesk::lib_print("[viewer] opened native container: {} chunks, {}x{} px\n", s.opened.n_chunks, s.opened.height,
-             s.opened.width);
-  vesk::lib_print("[viewer] chunk reader LRU cache: max {} host-cached models\n", max_cached_chunk_readers_);
-  if (decoder_pool_) {
-    vesk::lib_print("[viewer] shared WGPU decoder pool: max {} resident model slots\n", max_wgpu_decoder_slots_);
-  }
-  tk::call(interp_, {"wm", "title", ".", "Veskora Viewer - " + s.path.filename().string()});
-  loaded_path_ = s.path;
-  transform_ = s.opened.transform;
-  crs_ = s.opened.crs;
-  ndvi_bands_ = ndvi_bands_from_names(s.opened.band_names);
-
-  meta_ = std::move(s.coords.meta);
-  full_flat_rows_ = std::move(s.coords.full_flat_rows);
-  full_flat_cols_ = std::move(s.coords.full_flat_cols);
-  H_ = s.coords.H, W_ = s.coords.W, C_ = s.coords.C;
-
-  mask_is_static_ = true;
-  last_mask_t_idx_ = -1;
-  if (reader_->has_mask_vol()) {
-    mask_is_static_ = reader_->mask_is_static();
-    has_mask_ = true;
-    vesk::lib_print("Mask available (Type: {})\n", mask_is_static_ ? "Static" : "Dynamic");
-    if (apply_mask()) {
-      vesk::lib_print("Apply Mask is ON — filtering pixels\n");
-    } else {
-      vesk::lib_print("Apply Mask is OFF — using all pixels\n");
-      active_flat_rows_ = full_flat_rows_, active_flat_cols_ = full_flat_cols_;
-      valid_indices_.reset();
-    }
-  } else {
-    active_flat_rows_ = full_flat_rows_, active_flat_cols_ = full_flat_cols_;
-    has_mask_ = false;
-    valid_indices_.reset();
-  }
-  if (C_ >= 5) {
-    bands_idx_ = {0, 3, 2};
-  } else if (C_ >= 3) {
-    bands_idx_ = {0, 1, 2};
-  } else {
-    bands_idx_ = {0};
-  }
-  const std::string dtype =
-      lower(meta_.contains("dtype") && meta_["dtype"].is_string() ? meta_["dtype"].get<std::string>() : "");
-  const bool integer8 = dtype.find("uint8") != std::string::npos || dtype.find("int8") != std::string::npos ||
-                        dtype.find("byte") != std::string::npos;
-  tk::set_var(interp_, prefix_ + "stretch_mode", integer8 ? "None" : "Linear 2%");
-  stretch_bounds_.clear();
-
-  obs_datetimes_ = std::move(s.obs);
-  valid_dates_set_.clear();
-  for (const auto& dt : obs_datetimes_) valid_dates_set_.insert(dt.strftime("%Y-%m-%d"));
-  const double first = to_epoch_seconds(obs_datetimes_.front());
-  const double last = to_epoch_seconds(obs_datetimes_.back());
-  tk::call(interp_, {".control.slider.scale", "configure", "-from", fmt::format("{:.17g}", first), "-to",
-                     fmt::format("{:.17g}", last)});
-  tk::call(interp_, {".control.slider.scale", "set", fmt::format("{:.17g}", first)});
-  is_loaded_ = true;
-  precompute_coords();
-  primed_frame_ = std::move(s.first_frame);
-  on_slider_change(first);
-}
-
-// ---------------------------------------------------------------------------
-// Time stepping
-// ---------------------------------------------------------------------------
-
-double VESKInteractiveViewer::slider_value() const {
-  return tk::to_double(interp_, tk::call(interp_, {".control.slider.scale", "get"}));
-}
-
-std::pair<double, double> VESKInteractiveViewer::slider_range() const {
-  return {tk::to_double(interp_, tk::call(interp_, {".control.slider.scale", "cget", "-from"})),
-          tk::to_double(interp_, tk::call(interp_, {".control.slider.scale", "cget", "-to"}))};
-}
-
-std::string VESKInteractiveViewer::time_label_text() const {
-  return tk::call(interp_, {".control.btn.time", "cget", "-text"});
-}
-std::string VESKInteractiveViewer::time_label_colour() const {
-  return tk::call(interp_, {".control.btn.time", "cget", "-foreground"});
-}
 std::string VESKInteractiveViewer::window_title() const { return tk::call(interp_, {"wm", "title", "."}); }
 std::vector<std::string> VESKInteractiveViewer::toolbar_labels() const { return toolbar_labels_; }
-
-void VESKInteractiveViewer::on_slider_change(double ts) {
-  // An export steps the time itself and puts the view back afterwards.
-  if (!is_loaded_ || busy_) return;
-  if (std::abs(ts - last_rendered_ts_) < 10.0) return;
-  last_rendered_ts_ = ts;
-  current_dt_ = from_epoch_seconds(ts);
-  const std::string date = current_dt_->strftime("%Y-%m-%d");
-  const bool observed = valid_dates_set_.count(date) > 0;
-  tk::call(interp_,
-           {".control.btn.time", "configure", "-text", "Date: " + date, "-foreground", observed ? "blue" : "black"});
-  render_image_fast();
-}
-
-void VESKInteractiveViewer::step_time(int step_dir) {
-  if (busy_) return refuse_while_busy("a time step");
-  if (!is_loaded_ || obs_datetimes_.empty()) return;
-  std::vector<double> times;
-  for (const auto& dt : obs_datetimes_) times.push_back(to_epoch_seconds(dt));
-  const double cur = slider_value();
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    if (std::abs(times[i] - cur) < std::abs(times[best] - cur)) best = i;
-  }
-  const long long idx =
-      std::clamp<long long>(static_cast<long long>(best) + step_dir, 0, static_cast<long long>(times.size()) - 1);
-  const double target = times[static_cast<std::size_t>(idx)];
-  if (target == cur) return;
-  tk::call(interp_, {".control.slider.scale", "set", fmt::format("{:.17g}", target)});
-  vesk::lib_print("Jump to Frame {}/{}: {}\n", idx + 1, times.size(),
-             obs_datetimes_[static_cast<std::size_t>(idx)].isoformat(' '));
-}
-
-void VESKInteractiveViewer::jump_to_click_slider(double x) {
-  if (busy_) return;
-  const double width = tk::to_double(interp_, tk::call(interp_, {"winfo", "width", ".control.slider.scale"}));
-  if (width == 0) return;
-  const double ratio = std::clamp(x / width, 0.0, 1.0);
-  const auto [lo, hi] = slider_range();
-  tk::call(interp_, {".control.slider.scale", "set", fmt::format("{:.17g}", lo + ratio * (hi - lo))});
-}
 
 void VESKInteractiveViewer::on_window_resize() {
   if (!is_loaded_ || !current_dt_) return;
