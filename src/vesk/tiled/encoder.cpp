@@ -81,21 +81,6 @@ std::vector<std::uint8_t> read_whole(const fs::path& p) {
   return out;
 }
 
-// The chunk metadata at the head of a blob file, without its weights.
-ChunkMeta read_blob_meta(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) throw FileNotFoundError("cannot open " + p.string());
-  std::uint8_t len_bytes[4];
-  if (!f.read(reinterpret_cast<char*>(len_bytes), 4)) throw ValueError(p.string() + ": chunk blob truncated");
-  const std::uint32_t len = static_cast<std::uint32_t>(len_bytes[0]) | (static_cast<std::uint32_t>(len_bytes[1]) << 8) |
-                            (static_cast<std::uint32_t>(len_bytes[2]) << 16) |
-                            (static_cast<std::uint32_t>(len_bytes[3]) << 24);
-  if (len > fs::file_size(p) - 4) throw ValueError(p.string() + ": chunk blob truncated");
-  std::string text(len, '\0');
-  if (!f.read(text.data(), len)) throw ValueError(p.string() + ": chunk blob truncated");
-  return ChunkMeta::from_dict(json_loads(text));
-}
-
 std::string date_text(const DateTime& d) { return d.strftime("%Y-%m-%dT%H:%M:%SZ"); }
 
 // Frame times as stored: whole seconds, unless two frames fall in the same
@@ -229,7 +214,10 @@ void remove_unfinished_folders(const fs::path& dir) {
   for (const auto& p : unfinished) fs::remove_all(p, ec);
 }
 
-std::optional<std::string> blob_problem(const fs::path& blob, const std::string& digest) {
+// Why a blob cannot go into the container, or none; the blob's chunk
+// metadata into `chunk_meta` (when given) when it can.
+std::optional<std::string> blob_problem(const fs::path& blob, const std::string& digest,
+                                        ChunkMeta* chunk_meta = nullptr) {
   const fs::path stamp_path = stamp_path_of(blob);
   std::error_code ec;
   if (!fs::is_regular_file(stamp_path, ec)) return std::string("no stamp of this run beside the blob");
@@ -253,7 +241,8 @@ std::optional<std::string> blob_problem(const fs::path& blob, const std::string&
     return std::string("the blob's bytes changed since it was written");
   }
   try {
-    (void)read_chunk_bytes(bytes);
+    ChunkSections sections = read_chunk_bytes(bytes);
+    if (chunk_meta) *chunk_meta = std::move(sections.chunk_meta);
   } catch (const std::exception& e) {
     return std::string("the blob does not parse (") + e.what() + ")";
   }
@@ -961,7 +950,6 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       {"x", AxisChunking{static_cast<std::int64_t>(grid.cols.size()), true,
                          grid.cols.empty() ? 0 : grid.cols[0].second - grid.cols[0].first}}};
   std::vector<NamedFile> files;
-  MetricsPool pool;
   for (const auto& r : records) {
     ChunkEntry e;
     e.id = {r.id[0], r.id[1], r.id[2]};
@@ -973,22 +961,17 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
     e.size_bytes = r.size_bytes;
     manifest.chunks.push_back(std::move(e));
     files.emplace_back(r.file, r.blob_path);
-    std::optional<ChunkMeta> cm;
-    try {
-      cm = read_blob_meta(r.blob_path);
-    } catch (const std::exception&) {
-      // A blob whose metadata does not parse carries no metrics.
-    }
-    if (cm) pool.add(*cm);
   }
   manifest.overlap = opts.overlap;
   manifest.t_overlap = n_t > 1 ? opts.t_overlap : 0;
 
   // Only blobs this run trained or took over, as they were when stamped.
-  for (const auto& r : records) {
+  std::vector<ChunkMeta> chunk_metas(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ChunkRecord& r = records[i];
     std::optional<std::string> problem;
     try {
-      problem = blob_problem(r.blob_path, wf.run_digest);
+      problem = blob_problem(r.blob_path, wf.run_digest, &chunk_metas[i]);
     } catch (const std::exception& e) {
       problem = std::string("the blob cannot be read (") + e.what() + ")";
     }
@@ -1000,9 +983,12 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
     }
   }
 
-  const std::optional<std::vector<std::uint8_t>> metrics = pool.sidecar(band_names, band_scales);
   WriteContainerOptions wopts;
-  if (metrics) wopts.sidecars.emplace_back("metrics.json", *metrics);
+  wopts.sidecars = aggregate_metrics_sidecar(chunk_metas, band_names, band_scales);
+  const std::vector<std::uint8_t>* metrics = nullptr;
+  for (const auto& [name, bytes] : wopts.sidecars) {
+    if (name == "metrics.json") metrics = &bytes;
+  }
   // The container is finished in the working folder, its preview baked
   // included, and then moved into place: a container at the output is
   // always whole, and a run killed before the move resumes from the folder.
