@@ -100,6 +100,21 @@ TEST(InputValues, EightBitSceneDeclaresItsScaleAndComesBackInItsNumbers) {
   const Json metrics = sidecar_json(out, "metrics.json");
   ASSERT_EQ(metrics["bands"].size(), static_cast<std::size_t>(kSC));
   for (const Json& b : metrics["bands"]) EXPECT_EQ(b["scale_factor"].get<double>(), 1.0 / 255.0) << b;
+  {
+    // The sidecar is, byte for byte, the pooling of the container's own blobs.
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> payload;
+    std::vector<std::string> names;
+    std::vector<double> scales;
+    for (const ChunkEntry& e : box.manifest.chunks) payload.emplace_back(e.file, box.read_chunk(e.file));
+    for (const BandInfo& b : box.meta.bands) {
+      names.push_back(b.name);
+      scales.push_back(b.scale_factor);
+    }
+    const auto members = tiled::aggregate_metrics_sidecar(payload, names, scales);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].first, "metrics.json");
+    EXPECT_EQ(members[0].second, box.read_sidecar("metrics.json"));
+  }
 
   // Read values times the inverse scale are the scene's digital numbers.
   auto ds = vesk::open(out);

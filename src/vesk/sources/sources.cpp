@@ -18,6 +18,7 @@
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/npy.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/format/convert.hpp"
 #include "vesk/sources/hls.hpp"
 #include "vesk/sources/source_probe.hpp"
 #include "vesk/utils/dates.hpp"
@@ -165,12 +166,7 @@ std::int64_t json_int(const Json& v, const std::string& what) {
   }
   if (v.is_string()) {
     const std::string s = v.get<std::string>();
-    try {
-      std::size_t used = 0;
-      const long long x = std::stoll(s, &used);
-      if (used == s.size()) return x;
-    } catch (const std::exception&) {
-    }
+    if (const auto x = format_detail::parse_int_text(s)) return *x;
     throw ValueError(what + ": not an integer: '" + s + "'");
   }
   throw TypeError(what + " must be an integer");
@@ -180,15 +176,18 @@ double json_real(const Json& v, const std::string& what) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
     const std::string s = v.get<std::string>();
-    try {
-      std::size_t used = 0;
-      const double x = std::stod(s, &used);
-      if (used == s.size()) return x;
-    } catch (const std::exception&) {
-    }
+    if (const auto x = format_detail::parse_float_text(s)) return *x;
     throw ValueError(what + ": not a number: '" + s + "'");
   }
   throw TypeError(what + " must be a number");
+}
+
+// A layout number that scales or places values: nan or an infinity (written
+// as text, or a literal too large for a double) would spoil every value read.
+double json_finite_real(const Json& v, const std::string& what) {
+  const double x = json_real(v, what);
+  if (!std::isfinite(x)) throw ValueError(what + " must be a finite number, got " + json_dumps(v));
+  return x;
 }
 
 void check_against(const GeoTiffHeader& reference, const fs::path& reference_path, GDALDataset& d,
@@ -592,7 +591,7 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const Json& layout) :
   for (const Json& v : variables) {
     if (!v.is_object()) throw TypeError("each layout variable must be a dict");
     auto s = v.find("scale");
-    scales->push_back(s == v.end() ? 1.0 : json_real(*s, "scale"));
+    scales->push_back(s == v.end() ? 1.0 : json_finite_real(*s, "scale"));
   }
   for (const Json& v : variables) {
     auto s = v.find("subdir");
@@ -754,6 +753,9 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
     h.end = end;
     if (auto it = L.find("year"); it != L.end() && !it->is_null()) {
       if (!it->is_number()) throw TypeError("year must be an integer");
+      if (!(std::fabs(it->get<double>()) < 2147483648.0)) {
+        throw ValueError("year must be a finite number, got " + json_dumps(*it));
+      }
       h.year = static_cast<int>(std::trunc(it->get<double>()));
     }
     if (auto it = L.find("spatial_window"); it != L.end() && !it->is_null()) {

@@ -81,21 +81,6 @@ std::vector<std::uint8_t> read_whole(const fs::path& p) {
   return out;
 }
 
-// The chunk metadata at the head of a blob file, without its weights.
-ChunkMeta read_blob_meta(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  if (!f) throw FileNotFoundError("cannot open " + p.string());
-  std::uint8_t len_bytes[4];
-  if (!f.read(reinterpret_cast<char*>(len_bytes), 4)) throw ValueError(p.string() + ": chunk blob truncated");
-  const std::uint32_t len = static_cast<std::uint32_t>(len_bytes[0]) | (static_cast<std::uint32_t>(len_bytes[1]) << 8) |
-                            (static_cast<std::uint32_t>(len_bytes[2]) << 16) |
-                            (static_cast<std::uint32_t>(len_bytes[3]) << 24);
-  if (len > fs::file_size(p) - 4) throw ValueError(p.string() + ": chunk blob truncated");
-  std::string text(len, '\0');
-  if (!f.read(text.data(), len)) throw ValueError(p.string() + ": chunk blob truncated");
-  return ChunkMeta::from_dict(json_loads(text));
-}
-
 std::string date_text(const DateTime& d) { return d.strftime("%Y-%m-%dT%H:%M:%SZ"); }
 
 // Frame times as stored: whole seconds, unless two frames fall in the same
@@ -229,7 +214,10 @@ void remove_unfinished_folders(const fs::path& dir) {
   for (const auto& p : unfinished) fs::remove_all(p, ec);
 }
 
-std::optional<std::string> blob_problem(const fs::path& blob, const std::string& digest) {
+// Why a blob cannot go into the container, or none; the blob's chunk
+// metadata into `chunk_meta` (when given) when it can.
+std::optional<std::string> blob_problem(const fs::path& blob, const std::string& digest,
+                                        ChunkMeta* chunk_meta = nullptr) {
   const fs::path stamp_path = stamp_path_of(blob);
   std::error_code ec;
   if (!fs::is_regular_file(stamp_path, ec)) return std::string("no stamp of this run beside the blob");
@@ -253,7 +241,8 @@ std::optional<std::string> blob_problem(const fs::path& blob, const std::string&
     return std::string("the blob's bytes changed since it was written");
   }
   try {
-    (void)read_chunk_bytes(bytes);
+    ChunkSections sections = read_chunk_bytes(bytes);
+    if (chunk_meta) *chunk_meta = std::move(sections.chunk_meta);
   } catch (const std::exception& e) {
     return std::string("the blob does not parse (") + e.what() + ")";
   }
@@ -614,109 +603,208 @@ void check_plan_fits(const Grid& grid, std::int64_t T, std::int64_t H, std::int6
   check_plan_disk(grid, T, H, W, C, opts, only_set, out_dir);
 }
 
-}  // namespace
+// ---------------------------------------------------------------- the run ----
+//
+// One run in four steps, each reading what the previous ones settled:
+// enter_run (paths and options, before the input is opened), check_entry (the
+// cube the source describes), plan_run (grid, run record and working folder),
+// train_chunks (one blob per chunk) and assemble_container (the container,
+// baked in the working folder and moved into place).
 
-fs::path parts_dir_for(const fs::path& out_path) {
-  fs::path p = out_path;
-  p += ".parts";
-  return p;
+using TileSet = std::set<std::array<std::int64_t, 2>>;
+
+// Where the run reads and writes, resolved once.
+struct RunPaths {
+  fs::path in_path;
+  fs::path out_path;
+  fs::path parts_dir;  // "<output>.parts"
+  std::int64_t xy_tile_size = 0;
+};
+
+// What the source and the options say about the cube, checked.
+struct CubeEntry {
+  std::int64_t T = 0, H = 0, W = 0, C = 0;
+  std::optional<Affine> affine;
+  std::optional<TileSet> only_set;
+  std::vector<DateTime> dates;
+  DateTime g_start, g_end;
+  std::vector<double> data_scale;
+  std::vector<std::string> band_names;
+  Json override_json;
+};
+
+// The grid and the working folder of the run; the folder's lock lives as
+// long as the plan.
+struct RunPlan {
+  std::vector<double> band_scales;
+  Grid grid;
+  std::size_t n_t = 0;
+  ReadDType read_dtype = ReadDType::float16;
+  WorkingFolder wf;
+  std::vector<ReadJob> read_jobs;
+  double t0_all = 0;
+};
+
+// The output's parent folder is made before the options are refused: a
+// refusal leaves it, and nothing else, behind.
+RunPaths enter_run(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& opts) {
+  RunPaths paths;
+  paths.in_path = resolved(input_path);
+  paths.out_path = resolved(output_path);
+  fs::create_directories(paths.out_path.parent_path());
+  paths.xy_tile_size = opts.tile_size ? *opts.tile_size : opts.xy_tile_size;
+  check_options(opts);
+  paths.parts_dir = parts_dir_for(paths.out_path);
+  return paths;
 }
 
-fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& input_path, const fs::path& output_path,
-                             const EncodeTiledOptions& opts) {
-  // ---- entry and cube description ----
-  const fs::path in_path = resolved(input_path);
-  const fs::path out_path = resolved(output_path);
-  fs::create_directories(out_path.parent_path());
-  const std::int64_t xy_tile_size = opts.tile_size ? *opts.tile_size : opts.xy_tile_size;
-  check_options(opts);
-  if (!src) throw ValueError("encode_tiled needs a data source");
-  const fs::path parts_dir = parts_dir_for(out_path);
-  check_output_apart_from_input(in_path, out_path, parts_dir, *src);
-
-  const std::int64_t H = src->H, W = src->W, T = src->T, C = src->C;
-  if (T <= 0) throw ValueError(in_path.string() + ": the input has no frames");
-  if (src->sensor_ids && static_cast<std::int64_t>(src->sensor_ids->size()) != T) {
-    throw ValueError(
-        fmt::format("{}: the source has {} sensor ids for {} frames", in_path.string(), src->sensor_ids->size(), T));
-  }
-  std::optional<Affine> affine;
-  if (src->transform) affine = Affine::from_iterable(std::span<const double>(src->transform->data(), 6));
-  std::optional<std::set<std::array<std::int64_t, 2>>> only_set;
-  if (opts.only_tiles) only_set.emplace(opts.only_tiles->begin(), opts.only_tiles->end());
-
+// The frame dates of the run: the source's, or evenly spread over the
+// requested span.
+std::vector<DateTime> frame_dates(const DataSource& src, const fs::path& in_path, const EncodeTiledOptions& opts) {
+  const std::int64_t T = src.T;
   std::vector<DateTime> dates;
-  if (src->dates) {
-    dates = *src->dates;
+  if (src.dates) {
+    dates = *src.dates;
     if (static_cast<std::int64_t>(dates.size()) != T) {
       throw ValueError(fmt::format("{}: the source has {} dates for {} frames", in_path.string(), dates.size(), T));
     }
-  } else {
-    const DateTime gs = opts.global_start_date.value_or(DateTime(2025, 1, 1));
-    if (T == 1) {
-      dates = {gs};
-    } else {
-      const DateTime ge = opts.global_end_date.value_or(gs.add_days(T - 1));
-      const std::int64_t span_us = (ge - gs).count();
-      for (std::int64_t i = 0; i < T; ++i) {
-        const double off = static_cast<double>(span_us) * static_cast<double>(i) / static_cast<double>(T - 1);
-        dates.push_back(gs.add_microseconds(static_cast<std::int64_t>(std::llround(off))));
-      }
-    }
+    return dates;
   }
-  check_frame_dates(in_path, dates, src->files());
-  DateTime g_start = opts.global_start_date.value_or(*std::min_element(dates.begin(), dates.end()));
-  DateTime g_end = opts.global_end_date.value_or(*std::max_element(dates.begin(), dates.end()));
+  const DateTime gs = opts.global_start_date.value_or(DateTime(2025, 1, 1));
+  if (T == 1) return {gs};
+  const DateTime ge = opts.global_end_date.value_or(gs.add_days(T - 1));
+  const std::int64_t span_us = (ge - gs).count();
+  for (std::int64_t i = 0; i < T; ++i) {
+    const double off = static_cast<double>(span_us) * static_cast<double>(i) / static_cast<double>(T - 1);
+    dates.push_back(gs.add_microseconds(static_cast<std::int64_t>(std::llround(off))));
+  }
+  return dates;
+}
+
+// The cube as the source describes it, refused here when the run could not
+// finish with it.
+CubeEntry check_entry(const DataSource& src, const RunPaths& paths, const EncodeTiledOptions& opts) {
+  const fs::path& in_path = paths.in_path;
+  check_output_apart_from_input(in_path, paths.out_path, paths.parts_dir, src);
+
+  CubeEntry e;
+  e.H = src.H;
+  e.W = src.W;
+  e.T = src.T;
+  e.C = src.C;
+  const std::int64_t T = e.T, C = e.C;
+  if (T <= 0) throw ValueError(in_path.string() + ": the input has no frames");
+  if (src.sensor_ids && static_cast<std::int64_t>(src.sensor_ids->size()) != T) {
+    throw ValueError(
+        fmt::format("{}: the source has {} sensor ids for {} frames", in_path.string(), src.sensor_ids->size(), T));
+  }
+  if (src.transform) e.affine = Affine::from_iterable(std::span<const double>(src.transform->data(), 6));
+  if (opts.only_tiles) e.only_set.emplace(opts.only_tiles->begin(), opts.only_tiles->end());
+
+  e.dates = frame_dates(src, in_path, opts);
+  check_frame_dates(in_path, e.dates, src.files());
+  e.g_start = opts.global_start_date.value_or(*std::min_element(e.dates.begin(), e.dates.end()));
+  e.g_end = opts.global_end_date.value_or(*std::max_element(e.dates.begin(), e.dates.end()));
   // Recording another end than the one asked for would change the time axis unnoticed.
-  if (opts.global_end_date && *opts.global_end_date < g_start) {
+  if (opts.global_end_date && *opts.global_end_date < e.g_start) {
     throw ValueError(fmt::format("global_end_date {} is before the start of the run, {}{}",
-                                 opts.global_end_date->isoformat(), g_start.isoformat(),
+                                 opts.global_end_date->isoformat(), e.g_start.isoformat(),
                                  opts.global_start_date ? " (global_start_date)" : " (the first frame's date)"));
   }
-  if (g_end <= g_start) g_end = g_start.add_days(1);
+  if (e.g_end <= e.g_start) e.g_end = e.g_start.add_days(1);
 
-  std::vector<double> data_scale;
   if (opts.data_scale) {
-    data_scale = *opts.data_scale;
-  } else if (src->scales) {
-    data_scale = {1.0};
+    e.data_scale = *opts.data_scale;
+  } else if (src.scales) {
+    e.data_scale = {1.0};
   } else {
-    data_scale = {dtype_scale(src->dtype).value_or(1.0)};
+    e.data_scale = {dtype_scale(src.dtype).value_or(1.0)};
   }
 
-  std::vector<std::string> band_names;
   bool names_from_override = false;
-  const Json override_json =
-      opts.params_override && opts.params_override->is_object() ? *opts.params_override : Json::object();
+  e.override_json = opts.params_override && opts.params_override->is_object() ? *opts.params_override : Json::object();
+  const Json& override_json = e.override_json;
   if (override_json.contains("band_names") && override_json["band_names"].is_array() &&
       !override_json["band_names"].empty()) {
     for (const auto& n : override_json["band_names"]) {
-      band_names.push_back(n.is_string() ? n.get<std::string>() : json_dumps(n));
+      e.band_names.push_back(n.is_string() ? n.get<std::string>() : json_dumps(n));
     }
     names_from_override = true;
-  } else if (src->band_names && !src->band_names->empty()) {
-    band_names = *src->band_names;
+  } else if (src.band_names && !src.band_names->empty()) {
+    e.band_names = *src.band_names;
   } else {
-    for (std::int64_t b = 0; b < C; ++b) band_names.push_back("B" + std::to_string(b + 1));
+    for (std::int64_t b = 0; b < C; ++b) e.band_names.push_back("B" + std::to_string(b + 1));
   }
   // Every chunk records the names: a short list would fail only at the
   // assembly, after every chunk trained.
-  if (static_cast<std::int64_t>(band_names.size()) < C) {
+  if (static_cast<std::int64_t>(e.band_names.size()) < C) {
     throw ValueError(fmt::format("{} names {} band(s) for the {} bands of {}",
                                  names_from_override ? "params_override 'band_names'" : "the source's band names",
-                                 band_names.size(), C, in_path.string()));
+                                 e.band_names.size(), C, in_path.string()));
   }
+  return e;
+}
 
-  // ---- run plan ----
-  std::vector<double> band_scales;
-  if (src->scales) {
-    band_scales = *src->scales;
-  } else {
-    band_scales = data_scale;
-    if (band_scales.size() == 1 && C > 1) band_scales.assign(static_cast<std::size_t>(C), band_scales[0]);
+// Everything that changes what a chunk blob holds; a working folder made
+// under other values is not taken over.
+Json run_settings(const DataSource& src, const RunPaths& paths, const CubeEntry& e, const RunPlan& plan,
+                  const EncodeTiledOptions& opts) {
+  Json settings = Json::object();
+  settings["input"] = paths.in_path.string();
+  settings["dataset_mode"] = opts.dataset_mode ? Json(*opts.dataset_mode) : Json(nullptr);
+  settings["bands_as_time"] = opts.bands_as_time;
+  settings["layout"] = opts.layout ? *opts.layout : Json(nullptr);
+  settings["source"] = Json::object({{"name", src.name},
+                                     {"dtype", src.dtype},
+                                     {"shape", Json::array({e.T, e.H, e.W, e.C})},
+                                     {"crs", src.crs ? Json(*src.crs) : Json(nullptr)},
+                                     {"transform", e.affine ? Json(e.affine->to_list()) : Json(nullptr)},
+                                     {"nodata", src.nodata ? Json(*src.nodata) : Json(nullptr)},
+                                     {"sensor_ids", src.sensor_ids ? Json(*src.sensor_ids) : Json(nullptr)}});
+  {
+    Json d = Json::array();
+    for (const auto& x : e.dates) d.push_back(x.isoformat());
+    settings["dates"] = std::move(d);
   }
-  const std::string src_dtype_str = src->dtype;
-  const Grid grid = chunk_grid(T, H, W, xy_tile_size, opts.t_tile_size);
+  const Grid& grid = plan.grid;
+  settings["grid"] =
+      Json::object({{"time", bounds_json(grid.t)}, {"y", bounds_json(grid.rows)}, {"x", bounds_json(grid.cols)}});
+  settings["overlap"] = opts.overlap;
+  settings["t_overlap"] = plan.n_t > 1 ? opts.t_overlap : 0;
+  settings["block_size"] = opts.block_size;
+  settings["params_override"] = e.override_json;
+  settings["gpu_mem_gb"] = opts.gpu_mem_gb ? Json(*opts.gpu_mem_gb) : Json(nullptr);
+  settings["save_residuals"] = opts.save_residuals;
+  settings["residual_threshold"] = std::visit([](const auto& v) { return Json(v); }, opts.residual_threshold);
+  settings["residual_dtype"] = opts.residual_dtype;
+  settings["quantization_bit"] = opts.quantization_bit;
+  settings["mask_mode"] = opts.mask_mode;
+  settings["data_scale"] = e.data_scale;
+  settings["band_scales"] = plan.band_scales;
+  settings["valid_range"] = opts.valid_range ? Json(*opts.valid_range) : Json(nullptr);
+  settings["cords_norm_mode"] = opts.cords_norm_mode;
+  settings["band_names"] = e.band_names;
+  settings["read_dtype"] = plan.read_dtype == ReadDType::float32 ? "float32" : "float16";
+  return settings;
+}
+
+const std::vector<std::string> kChunkAxes = {"time", "y", "x"};
+
+std::string chunk_file_of(const ChunkId& id) { return encode_chunk_filename({id[0], id[1], id[2]}, kChunkAxes); }
+
+// The chunk grid, the checks of the plan against memory and disk, and the
+// working folder opened (and locked) for this run's settings.
+RunPlan plan_run(const DataSource& src, const RunPaths& paths, const CubeEntry& e, const EncodeTiledOptions& opts) {
+  const std::int64_t H = e.H, W = e.W, T = e.T, C = e.C;
+  RunPlan plan;
+  if (src.scales) {
+    plan.band_scales = *src.scales;
+  } else {
+    plan.band_scales = e.data_scale;
+    if (plan.band_scales.size() == 1 && C > 1) plan.band_scales.assign(static_cast<std::size_t>(C), plan.band_scales[0]);
+  }
+  plan.grid = chunk_grid(T, H, W, paths.xy_tile_size, opts.t_tile_size);
+  const Grid& grid = plan.grid;
   if (opts.only_tiles) {
     // An entry outside the grid would silently train nothing for it.
     for (const auto& [r, c] : *opts.only_tiles) {
@@ -727,93 +815,66 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       }
     }
   }
-  const std::size_t n_t = grid.t.size();
-  vesk::lib_print("{}", tiling_summary(src->name, T, H, W, C, src->dtype, grid));
+  plan.n_t = grid.t.size();
+  vesk::lib_print("{}", tiling_summary(src.name, T, H, W, C, src.dtype, grid));
   std::fflush(stdout);
 
-  const Json run_opts = resolve_train_opts(override_json);
+  const Json run_opts = resolve_train_opts(e.override_json);
   // The residual track promises a bound against the input: its errors are
   // measured on the slab as read, so the slab keeps the input's values
   // (float16 rounding alone moves 300 by 0.125, 2000 by 0.5).
   const bool train_f32 = run_opts["train_dtype"].is_string() && run_opts["train_dtype"] == "float32";
-  const ReadDType read_dtype = train_f32 || opts.save_residuals ? ReadDType::float32 : ReadDType::float16;
-  check_plan_fits(grid, T, H, W, C, opts, only_set, read_dtype, xy_tile_size, out_path.parent_path());
+  plan.read_dtype = train_f32 || opts.save_residuals ? ReadDType::float32 : ReadDType::float16;
+  check_plan_fits(grid, T, H, W, C, opts, e.only_set, plan.read_dtype, paths.xy_tile_size,
+                  paths.out_path.parent_path());
 
-  // Everything that changes what a chunk blob holds; a working folder made
-  // under other values is not taken over.
-  Json settings = Json::object();
-  settings["input"] = in_path.string();
-  settings["dataset_mode"] = opts.dataset_mode ? Json(*opts.dataset_mode) : Json(nullptr);
-  settings["bands_as_time"] = opts.bands_as_time;
-  settings["layout"] = opts.layout ? *opts.layout : Json(nullptr);
-  settings["source"] = Json::object({{"name", src->name},
-                                     {"dtype", src->dtype},
-                                     {"shape", Json::array({T, H, W, C})},
-                                     {"crs", src->crs ? Json(*src->crs) : Json(nullptr)},
-                                     {"transform", affine ? Json(affine->to_list()) : Json(nullptr)},
-                                     {"nodata", src->nodata ? Json(*src->nodata) : Json(nullptr)},
-                                     {"sensor_ids", src->sensor_ids ? Json(*src->sensor_ids) : Json(nullptr)}});
-  {
-    Json d = Json::array();
-    for (const auto& x : dates) d.push_back(x.isoformat());
-    settings["dates"] = std::move(d);
-  }
-  settings["grid"] =
-      Json::object({{"time", bounds_json(grid.t)}, {"y", bounds_json(grid.rows)}, {"x", bounds_json(grid.cols)}});
-  settings["overlap"] = opts.overlap;
-  settings["t_overlap"] = n_t > 1 ? opts.t_overlap : 0;
-  settings["block_size"] = opts.block_size;
-  settings["params_override"] = override_json;
-  settings["gpu_mem_gb"] = opts.gpu_mem_gb ? Json(*opts.gpu_mem_gb) : Json(nullptr);
-  settings["save_residuals"] = opts.save_residuals;
-  settings["residual_threshold"] = std::visit([](const auto& v) { return Json(v); }, opts.residual_threshold);
-  settings["residual_dtype"] = opts.residual_dtype;
-  settings["quantization_bit"] = opts.quantization_bit;
-  settings["mask_mode"] = opts.mask_mode;
-  settings["data_scale"] = data_scale;
-  settings["band_scales"] = band_scales;
-  settings["valid_range"] = opts.valid_range ? Json(*opts.valid_range) : Json(nullptr);
-  settings["cords_norm_mode"] = opts.cords_norm_mode;
-  settings["band_names"] = band_names;
-  settings["read_dtype"] = read_dtype == ReadDType::float32 ? "float32" : "float16";
-
+  Json settings = run_settings(src, paths, e, plan, opts);
   // The files read: a rerun after they changed trains again.
-  const InputFingerprint inputs = fingerprint_inputs(in_path, *src, out_path);
+  const InputFingerprint inputs = fingerprint_inputs(paths.in_path, src, paths.out_path);
   settings["inputs"] = Json::object({{"files", inputs.files.size()}, {"fnv1a64", inputs.digest}});
 
-  const std::vector<std::string> axes = {"time", "y", "x"};
-  const auto chunk_file_of = [&](const ChunkId& id) { return encode_chunk_filename({id[0], id[1], id[2]}, axes); };
   // The chunk of this run a blob in the working folder belongs to, if any.
   const auto chunk_of = [&](const std::string& blob_name) -> std::optional<ChunkId> {
     try {
       const auto [names, index] = decode_chunk_filename(blob_name);
-      if (names != axes || index.size() != 3) return std::nullopt;
+      if (names != kChunkAxes || index.size() != 3) return std::nullopt;
       const ChunkId id{index[0], index[1], index[2]};
-      if (id[0] < 0 || id[1] < 0 || id[2] < 0 || id[0] >= static_cast<std::int64_t>(n_t) ||
+      if (id[0] < 0 || id[1] < 0 || id[2] < 0 || id[0] >= static_cast<std::int64_t>(plan.n_t) ||
           id[1] >= static_cast<std::int64_t>(grid.rows.size()) ||
           id[2] >= static_cast<std::int64_t>(grid.cols.size())) {
         return std::nullopt;
       }
-      if (only_set && !only_set->count({id[1], id[2]})) return std::nullopt;
-      if (blob_path_of(parts_dir, chunk_file_of(id)).filename() != blob_name) return std::nullopt;
+      if (e.only_set && !e.only_set->count({id[1], id[2]})) return std::nullopt;
+      if (blob_path_of(paths.parts_dir, chunk_file_of(id)).filename() != blob_name) return std::nullopt;
       return id;
     } catch (const std::exception&) {
       return std::nullopt;
     }
   };
-  WorkingFolder wf = open_working_folder(parts_dir, settings, inputs.files, opts.skip_existing, chunk_of);
+  plan.wf = open_working_folder(paths.parts_dir, settings, inputs.files, opts.skip_existing, chunk_of);
 
+  plan.t0_all = clock_seconds();
+  plan.read_jobs = plan_read_jobs(grid, T, H, W, opts.overlap, opts.t_overlap, e.only_set, plan.wf.reusable);
+  return plan;
+}
+
+// Trains every chunk of the plan the working folder does not already hold,
+// one blob (and its stamp) each, while the next chunk is read ahead; closes
+// the source.
+std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, const CubeEntry& e, RunPlan& plan,
+                                      const EncodeTiledOptions& opts) {
+  const std::int64_t H = e.H, W = e.W, T = e.T, C = e.C;
+  const Grid& grid = plan.grid;
+  const std::size_t n_t = plan.n_t;
+  const std::string src_dtype_str = src.dtype;
   std::vector<ChunkRecord> records;
-  const double t0_all = clock_seconds();
-  std::vector<ReadJob> read_jobs = plan_read_jobs(grid, T, H, W, opts.overlap, opts.t_overlap, only_set, wf.reusable);
-
-  // ---- chunk loop ----
   {
-    ChunkPrefetcher volumes(std::move(read_jobs), *src, data_scale, opts.valid_range, opts.prefetch_chunks, read_dtype);
+    ChunkPrefetcher volumes(std::move(plan.read_jobs), src, e.data_scale, opts.valid_range, opts.prefetch_chunks,
+                            plan.read_dtype);
     // Each chunk has bars of its own; a long run also says where it stands.
     const std::int64_t n_chunks =
-        static_cast<std::int64_t>(n_t) * (only_set ? static_cast<std::int64_t>(only_set->size())
-                                                   : static_cast<std::int64_t>(grid.rows.size() * grid.cols.size()));
+        static_cast<std::int64_t>(n_t) * (e.only_set ? static_cast<std::int64_t>(e.only_set->size())
+                                                     : static_cast<std::int64_t>(grid.rows.size() * grid.cols.size()));
     RunProgress run_progress("[encode_tiled] chunk", n_chunks);
     const auto overall = [&](bool worked) {
       const std::string line = run_progress.step_done(worked);
@@ -823,7 +884,7 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       const auto [ts, te] = grid.t[ti];
       const std::int64_t tsh = n_t > 1 ? std::max<std::int64_t>(ts - opts.t_overlap, 0) : ts;
       const std::int64_t teh = n_t > 1 ? std::min<std::int64_t>(te + opts.t_overlap, T) : te;
-      const std::vector<DateTime> dates_seg(dates.begin() + tsh, dates.begin() + teh);
+      const std::vector<DateTime> dates_seg(e.dates.begin() + tsh, e.dates.begin() + teh);
       const DateTime seg_start = dates_seg.front();
       DateTime seg_end = dates_seg.back();
       if (seg_end <= seg_start) seg_end = seg_start.add_days(1);
@@ -832,18 +893,18 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
         for (std::size_t ci = 0; ci < grid.cols.size(); ++ci) {
           const auto [cs, ce] = grid.cols[ci];
           const ChunkId id{static_cast<std::int64_t>(ti), static_cast<std::int64_t>(ri), static_cast<std::int64_t>(ci)};
-          if (only_set && !only_set->count({id[1], id[2]})) continue;
+          if (e.only_set && !e.only_set->count({id[1], id[2]})) continue;
           const std::string chunk_file = chunk_file_of(id);
-          const fs::path blob_path = blob_path_of(parts_dir, chunk_file);
+          const fs::path blob_path = blob_path_of(paths.parts_dir, chunk_file);
           const Json bounds = Json::object(
               {{"time", Json::array({ts, te})}, {"y", Json::array({rs, re})}, {"x", Json::array({cs, ce})}});
           const std::int64_t rs_h = std::max<std::int64_t>(rs - opts.overlap, 0), re_h = std::min(re + opts.overlap, H);
           const std::int64_t cs_h = std::max<std::int64_t>(cs - opts.overlap, 0), ce_h = std::min(ce + opts.overlap, W);
 
-          if (wf.reusable.count(id)) {
+          if (plan.wf.reusable.count(id)) {
             const auto sz = static_cast<std::int64_t>(fs::file_size(blob_path));
             vesk::lib_print("[encode_tiled] chunk {} skip existing ({:.1f} MB)\n", id_text(id),
-                       static_cast<double>(sz) / kMiB);
+                            static_cast<double>(sz) / kMiB);
             std::fflush(stdout);
             records.push_back({id, bounds, chunk_file, sz, blob_path});
             overall(false);
@@ -866,12 +927,12 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
                                                            opts.gpu_mem_gb, opts.block_size);
           if (teh - tsh <= 1) cp.model_params["disable_temporal"] = true;
           std::optional<std::vector<double>> trans_list;
-          if (affine) {
-            trans_list = affine->translate_pixel(static_cast<double>(cs_h), static_cast<double>(rs_h)).to_list();
+          if (e.affine) {
+            trans_list = e.affine->translate_pixel(static_cast<double>(cs_h), static_cast<double>(rs_h)).to_list();
           }
           std::optional<std::vector<std::int64_t>> sensor_seg;
           // The list was checked against the frames at the entry.
-          if (src->sensor_ids) sensor_seg.emplace(src->sensor_ids->begin() + tsh, src->sensor_ids->begin() + teh);
+          if (src.sensor_ids) sensor_seg.emplace(src.sensor_ids->begin() + tsh, src.sensor_ids->begin() + teh);
 
           TrainChunkArgs args{.dates_seg = dates_seg,
                               .seg_start = seg_start,
@@ -886,23 +947,23 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
                               .residual_dtype = opts.residual_dtype,
                               .block_size = opts.block_size,
                               .transform_list = trans_list,
-                              .crs = src->crs,
-                              .band_names = band_names,
+                              .crs = src.crs,
+                              .band_names = e.band_names,
                               .blob_path = blob_path,
                               .cords_norm_mode = opts.cords_norm_mode,
                               .train_opts = std::move(cp.train_opts),
-                              .band_scales = band_scales,
+                              .band_scales = plan.band_scales,
                               .src_dtype = src_dtype_str,
                               .sensor_ids = std::move(sensor_seg),
-                              .sensors = src->sensors};
+                              .sensors = src.sensors};
           const std::int64_t sz = train_chunk(std::move(chunk), args);
-          write_stamp(blob_path, wf.run_digest);
+          write_stamp(blob_path, plan.wf.run_digest);
           const double dt = (clock_seconds() - t0) / 60.0;
           std::string halo = opts.overlap != 0 ? fmt::format("+{}px", opts.overlap) : std::string();
           if (opts.t_overlap != 0 && n_t > 1) halo += fmt::format("+{}f", opts.t_overlap);
           if (!halo.empty()) halo += " halo ";
           vesk::lib_print("[encode_tiled] chunk {} {} {}-> {:.1f} MB / {:.1f} min\n", id_text(id), dims, halo,
-                     static_cast<double>(sz) / kMiB, dt);
+                          static_cast<double>(sz) / kMiB, dt);
           std::fflush(stdout);
           records.push_back({id, bounds, chunk_file, sz, blob_path});
           overall(true);
@@ -911,57 +972,56 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
     }
     volumes.close();
   }
-  src->close();
-  {
-    const double dt_all = (clock_seconds() - t0_all) / 60.0;
-    double total = 0;
-    for (const auto& r : records) total += static_cast<double>(r.size_bytes);
-    vesk::lib_print("\n[encode_tiled] {} chunks trained, {:.1f} MB, {:.1f} min\n", records.size(), total / kMiB, dt_all);
-    vesk::lib_print("[encode_tiled] assembling -> {}\n", out_path.string());
-    std::fflush(stdout);
-  }
+  src.close();
+  return records;
+}
 
-  // ---- assembly ----
+// The container's description of the cube: shape, bands with their scales
+// and no-data, georeference, time axis and sensors.
+Meta container_meta(const DataSource& src, const CubeEntry& e, const RunPlan& plan) {
   Meta meta;
-  meta.shape = {T, H, W, C};
+  meta.shape = {e.T, e.H, e.W, e.C};
   meta.axes = {"time", "y", "x", "band"};
-  meta.dtype = src->dtype;
-  meta.bands = band_info_from_source(*src, band_names, C);
+  meta.dtype = src.dtype;
+  meta.bands = band_info_from_source(src, e.band_names, e.C);
   // The container holds the input's values times the band scales (1/255 for
   // an 8-bit input that declares no scale of its own): the band records carry
   // that scale, so that a reader or an integer export gets back to the
   // input's own numbers, and the input's no-data value in the same units.
-  if (band_scales.size() == meta.bands.size()) {
-    for (std::size_t b = 0; b < meta.bands.size(); ++b) meta.bands[b].scale_factor = band_scales[b];
+  if (plan.band_scales.size() == meta.bands.size()) {
+    for (std::size_t b = 0; b < meta.bands.size(); ++b) meta.bands[b].scale_factor = plan.band_scales[b];
   }
-  if (src->nodata && std::isfinite(*src->nodata)) {
+  if (src.nodata && std::isfinite(*src.nodata)) {
     for (BandInfo& b : meta.bands) {
-      if (!b.fill_value) b.fill_value = *src->nodata;
+      if (!b.fill_value) b.fill_value = *src.nodata;
     }
   }
-  meta.crs = src->crs;
-  meta.transform = affine;
+  meta.crs = src.crs;
+  meta.transform = e.affine;
   {
     TimeInfo time;
-    time.values = frame_time_texts(dates);
+    time.values = frame_time_texts(e.dates);
     time.calendar = "gregorian";
-    time.global_start = date_text(g_start);
-    time.global_end = date_text(g_end);
-    if (src->sensor_ids) time.sensor_id = *src->sensor_ids;
-    time.dates_only = src->dates_only;
+    time.global_start = date_text(e.g_start);
+    time.global_end = date_text(e.g_end);
+    if (src.sensor_ids) time.sensor_id = *src.sensor_ids;
+    time.dates_only = src.dates_only;
     meta.time = std::move(time);
   }
-  meta.sensors = sensors_from_source(*src);
+  meta.sensors = sensors_from_source(src);
+  return meta;
+}
 
+Manifest container_manifest(const RunPlan& plan, const std::vector<ChunkRecord>& records,
+                            const EncodeTiledOptions& opts) {
+  const Grid& grid = plan.grid;
   Manifest manifest;
   manifest.chunk_grid = {
-      {"time", AxisChunking{static_cast<std::int64_t>(n_t), true, grid.t[0].second - grid.t[0].first}},
+      {"time", AxisChunking{static_cast<std::int64_t>(plan.n_t), true, grid.t[0].second - grid.t[0].first}},
       {"y", AxisChunking{static_cast<std::int64_t>(grid.rows.size()), true,
                          grid.rows.empty() ? 0 : grid.rows[0].second - grid.rows[0].first}},
       {"x", AxisChunking{static_cast<std::int64_t>(grid.cols.size()), true,
                          grid.cols.empty() ? 0 : grid.cols[0].second - grid.cols[0].first}}};
-  std::vector<NamedFile> files;
-  MetricsPool pool;
   for (const auto& r : records) {
     ChunkEntry e;
     e.id = {r.id[0], r.id[1], r.id[2]};
@@ -972,23 +1032,22 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
     e.file = r.file;
     e.size_bytes = r.size_bytes;
     manifest.chunks.push_back(std::move(e));
-    files.emplace_back(r.file, r.blob_path);
-    std::optional<ChunkMeta> cm;
-    try {
-      cm = read_blob_meta(r.blob_path);
-    } catch (const std::exception&) {
-      // A blob whose metadata does not parse carries no metrics.
-    }
-    if (cm) pool.add(*cm);
   }
   manifest.overlap = opts.overlap;
-  manifest.t_overlap = n_t > 1 ? opts.t_overlap : 0;
+  manifest.t_overlap = plan.n_t > 1 ? opts.t_overlap : 0;
+  return manifest;
+}
 
-  // Only blobs this run trained or took over, as they were when stamped.
-  for (const auto& r : records) {
+// The chunk metadata of every blob, each checked to be as it was stamped:
+// only blobs this run trained or took over go into the container.
+std::vector<ChunkMeta> verified_chunk_metas(const std::vector<ChunkRecord>& records, const RunPaths& paths,
+                                            const RunPlan& plan) {
+  std::vector<ChunkMeta> chunk_metas(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ChunkRecord& r = records[i];
     std::optional<std::string> problem;
     try {
-      problem = blob_problem(r.blob_path, wf.run_digest);
+      problem = blob_problem(r.blob_path, plan.wf.run_digest, &chunk_metas[i]);
     } catch (const std::exception& e) {
       problem = std::string("the blob cannot be read (") + e.what() + ")";
     }
@@ -996,84 +1055,127 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
       throw RuntimeError(
           fmt::format("chunk {} in {} changed during the run: {}; nothing was assembled, run again to "
                       "train it anew",
-                      id_text(r.id), parts_dir.string(), *problem));
+                      id_text(r.id), paths.parts_dir.string(), *problem));
     }
   }
+  return chunk_metas;
+}
 
-  const std::optional<std::vector<std::uint8_t>> metrics = pool.sidecar(band_names, band_scales);
+// The pooled quality of each band, and the scale its figures are in.
+void print_quality(const std::vector<std::uint8_t>& metrics, const std::vector<double>& band_scales) {
+  const Json m = json_loads(std::string_view(reinterpret_cast<const char*>(metrics.data()), metrics.size()));
+  const std::string source = m.contains("source") && m["source"].is_string() ? m["source"].get<std::string>() : "None";
+  for (const auto& bm : m.value("bands", Json::array())) {
+    const Json rmse = bm.value("rmse", Json(nullptr));
+    const Json psnr = bm.value("psnr", Json(nullptr));
+    const std::string rmse_s = rmse.is_number() && std::isfinite(rmse.get<double>())
+                                   ? fmt::format("{:.4f}", rmse.get<double>())
+                                   : std::string("nan");
+    const std::string psnr_s = psnr.is_number() && std::isfinite(psnr.get<double>())
+                                   ? fmt::format("{:.2f}dB", psnr.get<double>())
+                                   : std::string("nan");
+    const std::string extra = bm.contains("n_valid") && bm["n_valid"].is_number()
+                                  ? fmt::format(" n={}", static_cast<std::int64_t>(bm["n_valid"].get<double>()))
+                                  : std::string();
+    vesk::lib_print("[encode_tiled]   quality {}: RMSE={} PSNR={}{} ({})\n", bm.value("band", std::string()), rmse_s,
+                    psnr_s, extra, source);
+  }
+  if (std::any_of(band_scales.begin(), band_scales.end(), [](double s) { return s != 1.0; })) {
+    const bool one =
+        std::all_of(band_scales.begin(), band_scales.end(), [&](double s) { return s == band_scales.front(); });
+    std::string scales;
+    for (std::size_t b = 0; b < (one ? 1 : band_scales.size()); ++b) {
+      scales += (b ? ", " : "") + fmt::format("{:.6g}", band_scales[b]);
+    }
+    vesk::lib_print("[encode_tiled]   values and errors are the input's numbers x {} (the bands' scale_factor)\n",
+                    one ? scales : "[" + scales + "]");
+  }
+}
+
+// Writes the container from the verified blobs. It is finished in the
+// working folder, its preview baked included, and then moved into place: a
+// container at the output is always whole, and a run killed before the move
+// resumes from the folder.
+void assemble_container(const DataSource& src, const RunPaths& paths, const CubeEntry& e, RunPlan& plan,
+                        const std::vector<ChunkRecord>& records, const EncodeTiledOptions& opts) {
+  const Meta meta = container_meta(src, e, plan);
+  const Manifest manifest = container_manifest(plan, records, opts);
+  std::vector<NamedFile> files;
+  for (const auto& r : records) files.emplace_back(r.file, r.blob_path);
+
   WriteContainerOptions wopts;
-  if (metrics) wopts.sidecars.emplace_back("metrics.json", *metrics);
-  // The container is finished in the working folder, its preview baked
-  // included, and then moved into place: a container at the output is
-  // always whole, and a run killed before the move resumes from the folder.
-  const fs::path assembly_dir = parts_dir / kAssemblyDir;
-  const fs::path assembled = assembly_dir / out_path.filename();
+  wopts.sidecars = aggregate_metrics_sidecar(verified_chunk_metas(records, paths, plan), e.band_names,
+                                             plan.band_scales);
+  const fs::path assembly_dir = paths.parts_dir / kAssemblyDir;
+  const fs::path assembled = assembly_dir / paths.out_path.filename();
   fs::create_directories(assembly_dir);
   write_container_files(assembled, meta, manifest, files, wopts);
 
-  if (metrics) {
-    const Json m = json_loads(std::string_view(reinterpret_cast<const char*>(metrics->data()), metrics->size()));
-    const std::string source =
-        m.contains("source") && m["source"].is_string() ? m["source"].get<std::string>() : "None";
-    for (const auto& bm : m.value("bands", Json::array())) {
-      const Json rmse = bm.value("rmse", Json(nullptr));
-      const Json psnr = bm.value("psnr", Json(nullptr));
-      const std::string rmse_s = rmse.is_number() && std::isfinite(rmse.get<double>())
-                                     ? fmt::format("{:.4f}", rmse.get<double>())
-                                     : std::string("nan");
-      const std::string psnr_s = psnr.is_number() && std::isfinite(psnr.get<double>())
-                                     ? fmt::format("{:.2f}dB", psnr.get<double>())
-                                     : std::string("nan");
-      const std::string extra = bm.contains("n_valid") && bm["n_valid"].is_number()
-                                    ? fmt::format(" n={}", static_cast<std::int64_t>(bm["n_valid"].get<double>()))
-                                    : std::string();
-      vesk::lib_print("[encode_tiled]   quality {}: RMSE={} PSNR={}{} ({})\n", bm.value("band", std::string()), rmse_s,
-                 psnr_s, extra, source);
-    }
-    if (std::any_of(band_scales.begin(), band_scales.end(), [](double s) { return s != 1.0; })) {
-      const bool one = std::all_of(band_scales.begin(), band_scales.end(),
-                                   [&](double s) { return s == band_scales.front(); });
-      std::string scales;
-      for (std::size_t b = 0; b < (one ? 1 : band_scales.size()); ++b) {
-        scales += (b ? ", " : "") + fmt::format("{:.6g}", band_scales[b]);
-      }
-      vesk::lib_print("[encode_tiled]   values and errors are the input's numbers x {} (the bands' scale_factor)\n",
-                 one ? scales : "[" + scales + "]");
-    }
+  for (const auto& [name, bytes] : wopts.sidecars) {
+    if (name == "metrics.json") print_quality(bytes, plan.band_scales);
   }
   std::fflush(stdout);
   if (opts.bake_preview && records.size() > 1) bake_overview_step(assembled, opts.preview_max_dim);
-  move_into_place(assembled, out_path);
+  move_into_place(assembled, paths.out_path);
   if (opts.only_tiles) {
     // Other tiles of the grid may have their blobs here, from earlier runs:
     // a later run over the whole grid takes them over.
     std::error_code ec;
     fs::remove(assembly_dir, ec);
-    vesk::lib_print("[encode_tiled] working folder {} kept: an only_tiles run leaves the blobs for the runs of the other "
-               "tiles\n",
-               parts_dir.string());
+    vesk::lib_print(
+        "[encode_tiled] working folder {} kept: an only_tiles run leaves the blobs for the runs of the other "
+        "tiles\n",
+        paths.parts_dir.string());
   } else {
-    remove_working_folder(wf);
+    remove_working_folder(plan.wf);
   }
-  vesk::lib_print("[encode_tiled] done. {}  ({:.1f} MB)\n", out_path.string(),
-             static_cast<double>(fs::file_size(out_path)) / kMiB);
+}
+
+// One run over an opened source, from the entry checks to the container in place.
+fs::path run_encode(std::unique_ptr<DataSource> src, const RunPaths& paths, const EncodeTiledOptions& opts) {
+  if (!src) throw ValueError("encode_tiled needs a data source");
+  const CubeEntry entry = check_entry(*src, paths, opts);
+  RunPlan plan = plan_run(*src, paths, entry, opts);
+  const std::vector<ChunkRecord> records = train_chunks(*src, paths, entry, plan, opts);
+  {
+    const double dt_all = (clock_seconds() - plan.t0_all) / 60.0;
+    double total = 0;
+    for (const auto& r : records) total += static_cast<double>(r.size_bytes);
+    vesk::lib_print("\n[encode_tiled] {} chunks trained, {:.1f} MB, {:.1f} min\n", records.size(), total / kMiB,
+                    dt_all);
+    vesk::lib_print("[encode_tiled] assembling -> {}\n", paths.out_path.string());
+    std::fflush(stdout);
+  }
+  assemble_container(*src, paths, entry, plan, records, opts);
+  vesk::lib_print("[encode_tiled] done. {}  ({:.1f} MB)\n", paths.out_path.string(),
+                  static_cast<double>(fs::file_size(paths.out_path)) / kMiB);
   std::fflush(stdout);
-  return out_path;
+  return paths.out_path;
+}
+
+}  // namespace
+
+fs::path parts_dir_for(const fs::path& out_path) {
+  fs::path p = out_path;
+  p += ".parts";
+  return p;
+}
+
+fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& input_path, const fs::path& output_path,
+                             const EncodeTiledOptions& opts) {
+  return run_encode(std::move(src), enter_run(input_path, output_path, opts), opts);
 }
 
 }  // namespace tiled
 
 fs::path encode_tiled(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& options) {
-  const fs::path in_path = tiled::resolved(input_path);
-  const fs::path out_path = tiled::resolved(output_path);
-  fs::create_directories(out_path.parent_path());
-  tiled::check_options(options);
-  std::unique_ptr<DataSource> src = open_source(in_path, {.dataset_mode = options.dataset_mode,
-                                                          .bands_as_time = options.bands_as_time,
-                                                          .layout = options.layout,
-                                                          .global_start_date = options.global_start_date,
-                                                          .global_end_date = options.global_end_date});
-  return tiled::encode_tiled_source(std::move(src), in_path, out_path, options);
+  const tiled::RunPaths paths = tiled::enter_run(input_path, output_path, options);
+  std::unique_ptr<DataSource> src = open_source(paths.in_path, {.dataset_mode = options.dataset_mode,
+                                                                .bands_as_time = options.bands_as_time,
+                                                                .layout = options.layout,
+                                                                .global_start_date = options.global_start_date,
+                                                                .global_end_date = options.global_end_date});
+  return tiled::run_encode(std::move(src), paths, options);
 }
 
 }  // namespace vesk

@@ -233,11 +233,18 @@ class MetricsPool {
   Json finish(const Key& key, const std::vector<std::string>& band_names) const;
 };
 
-// {"metrics.json": bytes} or empty, from (entry name, blob) pairs; blobs that
-// do not parse are skipped.
+// The container's sidecar members: {"metrics.json": bytes} or empty when no
+// chunk carried delivered metrics, pooled over the chunks' metadata in order.
+// With one scale per band, each band record names the scale its figures are
+// in (container values = input values x scale).
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> aggregate_metrics_sidecar(
+    const std::vector<ChunkMeta>& chunk_metas, const std::vector<std::string>& band_names,
+    const std::vector<double>& band_scales = {});
+
+// The same from (entry name, blob) pairs; blobs that do not parse are skipped.
 std::vector<std::pair<std::string, std::vector<std::uint8_t>>> aggregate_metrics_sidecar(
     const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& payload,
-    const std::vector<std::string>& band_names);
+    const std::vector<std::string>& band_names, const std::vector<double>& band_scales = {});
 
 // JSON text with every character outside printable ASCII escaped as \uXXXX,
 // numbers in their shortest round-trip form, non-finite numbers as null.

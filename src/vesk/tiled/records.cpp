@@ -231,21 +231,27 @@ std::optional<std::vector<std::uint8_t>> MetricsPool::sidecar(const std::vector<
 }
 
 std::vector<std::pair<std::string, std::vector<std::uint8_t>>> aggregate_metrics_sidecar(
-    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& payload,
-    const std::vector<std::string>& band_names) {
+    const std::vector<ChunkMeta>& chunk_metas, const std::vector<std::string>& band_names,
+    const std::vector<double>& band_scales) {
   MetricsPool pool;
-  for (const auto& [name, blob] : payload) {
-    std::optional<ChunkMeta> meta;
-    try {
-      meta = read_chunk_bytes(blob).chunk_meta;
-    } catch (const std::exception&) {
-      continue;  // a blob that does not parse carries no metrics
-    }
-    pool.add(*meta);
-  }
+  for (const ChunkMeta& meta : chunk_metas) pool.add(meta);
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
-  if (auto bytes = pool.sidecar(band_names)) out.emplace_back("metrics.json", std::move(*bytes));
+  if (auto bytes = pool.sidecar(band_names, band_scales)) out.emplace_back("metrics.json", std::move(*bytes));
   return out;
+}
+
+std::vector<std::pair<std::string, std::vector<std::uint8_t>>> aggregate_metrics_sidecar(
+    const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& payload,
+    const std::vector<std::string>& band_names, const std::vector<double>& band_scales) {
+  std::vector<ChunkMeta> metas;
+  for (const auto& [name, blob] : payload) {
+    try {
+      metas.push_back(read_chunk_bytes(blob).chunk_meta);
+    } catch (const std::exception&) {
+      // a blob that does not parse carries no metrics
+    }
+  }
+  return aggregate_metrics_sidecar(metas, band_names, band_scales);
 }
 
 }  // namespace vesk::tiled
