@@ -94,7 +94,6 @@ Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t b
   const std::int64_t n_bands = detail::meta_int(meta_info, "n_bands");
   const detail::OutputDenorm denorm = detail::output_denorm(meta_info, config, n_bands, false);
   const detail::PreparedReplay prep = detail::prepared_replay(*this, denorm, n_bands, "the quality measurement");
-  const TargetRows& values = prep.values;
   const NDArray<bool>& valid_mask = prep.valid_mask;
   const NDArray<float>& spatial_coords = prep.spatial_coords;
   const NDArray<float>& time_values = prep.time_values;
@@ -117,12 +116,7 @@ Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t b
   }
 
   const std::size_t mask_rows = valid_mask.size();
-  const detail::ReplaySteps steps =
-      detail::native_replay_steps(*this, width, [&](const detail::ReplayBatch& b, float* rows) {
-        for (std::size_t i = 0; i < b.size(); ++i) {
-          values.row(static_cast<std::size_t>(b.frames[i] * spatial_size + b.cells[i]), rows + i * width);
-        }
-      });
+  const detail::ReplaySteps steps = detail::native_replay_steps(*this, width, prep.source_rows());
   detail::ReplayBatch replay;
   std::vector<float> errors;
   for (const std::int64_t frame_index : frames) {

@@ -369,6 +369,15 @@ ResidualResult ResidualTally::finish(VESKCompressor& compressor, std::int64_t or
   return take_track();
 }
 
+std::function<void(const ReplayBatch&, float*)> PreparedReplay::source_rows() const {
+  return [this](const ReplayBatch& b, float* rows) {
+    const std::size_t width = values.cols();
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      values.row(static_cast<std::size_t>(b.frames[i] * spatial_size + b.cells[i]), rows + i * width);
+    }
+  };
+}
+
 PreparedReplay prepared_replay(const VESKCompressor& c, const OutputDenorm& denorm, std::int64_t n_bands,
                                std::string_view purpose) {
   if (!c.cpu_values || !c.cpu_mask || !c.xyz_cache || !c.time_lut) {

@@ -2,10 +2,13 @@
 
 // Pieces shared by the passes that replay the prepared or streamed cube
 // through the compressor's model (the residual computation and the sampled
-// quality measurement): reading the layout facts from the metadata, turning
-// model outputs back into physical units and tallying errors.
+// quality measurement), on the native runtime and on the tcnn_cuda back end:
+// reading the layout facts from the metadata, walking grid positions in
+// batches, evaluating the model, turning outputs and sources back into
+// physical units, the block layout rule and the error tally.
 //
-// Internal to the encoder: include it only from the compressor's .cpp files.
+// Internal to the encoder: include it only from the compressor's and the back
+// ends' .cpp files (and their tests).
 
 #include <algorithm>
 #include <array>
@@ -56,6 +59,7 @@ struct OutputDenorm {
 // The prepared in-memory layout a replay walks, checked against the model's
 // output width and the grid recorded in meta_info. `purpose` names the pass in
 // the error raised when preparation has not run ("the residual computation").
+struct ReplayBatch;
 struct PreparedReplay {
   TargetRows values;
   const NDArray<bool>& valid_mask;
@@ -65,6 +69,10 @@ struct PreparedReplay {
   std::int64_t grid_height;
   std::int64_t grid_width;
   std::int64_t spatial_size;
+
+  // The source rows of a replay from the prepared table (row = frame *
+  // spatial_size + cell); the table must outlive the returned step.
+  std::function<void(const ReplayBatch&, float*)> source_rows() const;
 };
 PreparedReplay prepared_replay(const VESKCompressor& c, const OutputDenorm& denorm, std::int64_t n_bands,
                                std::string_view purpose);
@@ -166,7 +174,7 @@ struct BlockGrid {
 // What a back end supplies to a replay.
 struct ReplaySteps {
   // The model's outputs at the coordinate rows (n x (D + 1)): n * width
-  // normalised values, checked by the step.
+  // normalised values (replay_batch refuses any other count).
   std::function<NDArray<float>(const NDArray<float>& coords)> forward;
   // Writes the normalised source rows of the batch (n * width values).
   std::function<void(const ReplayBatch& batch, float* rows)> source_rows;

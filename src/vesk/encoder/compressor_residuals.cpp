@@ -50,7 +50,6 @@ ResidualResult VESKCompressor::compute_residuals_native(const ResidualThreshold&
   detail::check_batch_size(batch_size);
 
   const detail::PreparedReplay prep = detail::prepared_replay(*this, denorm, n_bands, "the residual computation");
-  const TargetRows& values = prep.values;
   const NDArray<bool>& valid_mask = prep.valid_mask;
   const NDArray<float>& spatial_coords = prep.spatial_coords;
   const NDArray<float>& time_values = prep.time_values;
@@ -83,11 +82,7 @@ ResidualResult VESKCompressor::compute_residuals_native(const ResidualThreshold&
   fmt::print(" -> Total Pixels to scan: {}\n", total_pixels);
   std::fflush(stdout);
 
-  detail::ReplaySteps steps = detail::native_replay_steps(*this, width, [&](const detail::ReplayBatch& b, float* rows) {
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      values.row(static_cast<std::size_t>(b.frames[i] * spatial_size + b.cells[i]), rows + i * width);
-    }
-  });
+  detail::ReplaySteps steps = detail::native_replay_steps(*this, width, prep.source_rows());
   if (one_pixel) {
     // No padding and no other mask: every slot the row mask let through is
     // its own row's pixel.
