@@ -177,12 +177,12 @@ ResidualResult VESKCompressor::compute_residuals(const ResidualOptions& options)
   require_in_memory(*this, den, l, "compute_residuals");
   detail::ResidualTally tally(detail::residual_thresholds(options.threshold, n_bands));
 
-  const std::int64_t spatial = l.spatial_size();
-  const std::int64_t total = l.frames * spatial;
+  const std::int64_t total = l.frames * l.grid_h * l.grid_w;
   fmt::print(" -> Total Pixels to scan: {}\n", total);
   flush();
   const std::int64_t batches = (total + options.batch_size - 1) / options.batch_size;
   ProgressBar bar("Residual Stream", batches);
+  const std::int64_t spatial = l.spatial_size();
   const detail::ReplaySteps steps = network_steps(*this, l, table_rows(*cpu_values, spatial, den.width()));
   detail::ReplayBatch batch;
   std::vector<float> errors;
