@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <limits>
 #include <vector>
 
 #include "vesk/core/env.hpp"
@@ -51,40 +51,13 @@ std::vector<std::int64_t> sample_positions(const bool* frame_mask, std::size_t m
   return out;
 }
 
-// Per-band error sums of the sampled block slots. A non-finite error (a
-// no-data target or a non-finite prediction) is left out of its band only; a
-// slot counts as valid when any of its bands was counted.
-struct BandErrors {
-  std::vector<double> sse, sae, max_error;
-  std::vector<std::int64_t> band_count;
-  std::int64_t valid_total = 0;
-
-  explicit BandErrors(std::size_t bands)
-      : sse(bands, 0.0), sae(bands, 0.0), max_error(bands, 0.0), band_count(bands, 0) {}
-
-  // `difference` holds `slots` rows of one error per band (prediction
-  // subtracted from the target, both denormalised).
-  void add(const BlockSlotInfo& info, std::size_t slots, const float* difference) {
-    const std::size_t bands = sse.size();
-    const bool* valid = info.valid_slots.data();
-    for (std::size_t k = 0; k < slots; ++k) {
-      if (!valid[k]) continue;
-      const float* errors = difference + k * bands;
-      bool counted = false;
-      for (std::size_t b = 0; b < bands; ++b) {
-        if (!std::isfinite(errors[b])) continue;
-        counted = true;
-        const double wide = errors[b];
-        const double magnitude = std::fabs(wide);
-        sse[b] += wide * wide;
-        sae[b] += magnitude;
-        max_error[b] = std::max(max_error[b], magnitude);
-        ++band_count[b];
-      }
-      if (counted) ++valid_total;
-    }
-  }
-};
+// A tally that only measures: nothing escapes an infinite threshold, and a
+// non-finite error (a no-data target or a non-finite prediction) is left out
+// of its band only.
+detail::ResidualTally measuring_tally(std::int64_t n_bands) {
+  return detail::ResidualTally(
+      std::vector<float>(static_cast<std::size_t>(n_bands), std::numeric_limits<float>::infinity()));
+}
 
 }  // namespace
 
@@ -121,7 +94,6 @@ Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t b
   const std::int64_t n_bands = detail::meta_int(meta_info, "n_bands");
   const detail::OutputDenorm denorm = detail::output_denorm(meta_info, config, n_bands, false);
   const detail::PreparedReplay prep = detail::prepared_replay(*this, denorm, n_bands, "the quality measurement");
-  const TargetRows& values = prep.values;
   const NDArray<bool>& valid_mask = prep.valid_mask;
   const NDArray<float>& spatial_coords = prep.spatial_coords;
   const NDArray<float>& time_values = prep.time_values;
@@ -134,7 +106,7 @@ Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t b
   detail::check_batch_size(batch_size);
   const std::int64_t batch = std::min(batch_size, batch_cap);
   const std::size_t bands = static_cast<std::size_t>(n_bands);
-  BandErrors errors(bands);
+  detail::ResidualTally tally = measuring_tally(n_bands);
   const std::int64_t max_spatial_samples = positive_limit("VESKLIB_NATIVE_QUALITY_SAMPLES_PER_FRAME");
 
   if (spatial_coords.ndim() != 2 || spatial_coords.dim(1) != 2 ||
@@ -143,10 +115,10 @@ Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t b
                                  shape_str(spatial_coords.shape()), spatial_size));
   }
 
-  const std::size_t block_factor = static_cast<std::size_t>(denorm.block_factor);
   const std::size_t mask_rows = valid_mask.size();
-  std::vector<std::int64_t> frame_indices, spatial_indices;
-  std::vector<float> difference;
+  const detail::ReplaySteps steps = detail::native_replay_steps(*this, width, prep.source_rows());
+  detail::ReplayBatch replay;
+  std::vector<float> errors;
   for (const std::int64_t frame_index : frames) {
     const std::size_t frame_start = static_cast<std::size_t>(frame_index * spatial_size);
     const std::size_t mask_len =
@@ -158,44 +130,29 @@ Json VESKCompressor::compute_quality_metrics_native(int n_frames, std::int64_t b
     if (frame_index >= static_cast<std::int64_t>(time_values.size())) {
       throw IndexError(fmt::format("time_lut has {} frames; frame {} was sampled", time_values.size(), frame_index));
     }
-    const float time = time_values[static_cast<std::size_t>(frame_index)];
-
+    // The samples of a frame go to the model in batches, in their order.
     for (std::size_t start = 0; start < frame_valid.size(); start += static_cast<std::size_t>(batch)) {
       const std::size_t n = std::min(frame_valid.size() - start, static_cast<std::size_t>(batch));
-      spatial_indices.assign(frame_valid.begin() + static_cast<std::ptrdiff_t>(start),
-                             frame_valid.begin() + static_cast<std::ptrdiff_t>(start + n));
-      frame_indices.assign(n, frame_index);
-      NDArray<float> coords(Shape{n, 3});
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t cell = static_cast<std::size_t>(spatial_indices[i]);
-        coords(i, 0) = spatial_coords(cell, 0);
-        coords(i, 1) = spatial_coords(cell, 1);
-        coords(i, 2) = time;
-      }
-      difference.resize(n * width);
-      for (std::size_t i = 0; i < n; ++i) {
-        values.row(frame_start + static_cast<std::size_t>(spatial_indices[i]), difference.data() + i * width);
-      }
-      detail::subtract_prediction(*model, coords, denorm, difference);
-
-      errors.add(native_block_slot_info(frame_indices, spatial_indices), n * block_factor, difference.data());
+      replay.clear();
+      for (std::size_t i = start; i < start + n; ++i) replay.push(frame_index, frame_valid[i]);
+      detail::replay_batch(steps, spatial_coords, time_values, denorm, replay, tally, errors);
     }
   }
 
-  if (errors.valid_total == 0) return Json();
+  if (tally.valid_total() == 0) return Json();
   Json record = Json::object();
   record["unit"] = "physical";
   record["source"] = fmt::format("sampled({} {}, up to {} spatial queries/frame)", frames.size(),
                                  frames.size() == 1 ? "frame" : "frames", max_spatial_samples);
-  record["n_valid"] = errors.valid_total;
+  record["n_valid"] = tally.valid_total();
   Json entries = Json::array();
   for (std::size_t b = 0; b < bands; ++b) {
-    const double divisor = static_cast<double>(std::max<std::int64_t>(errors.band_count[b], 1));
+    const double divisor = static_cast<double>(std::max<std::int64_t>(tally.band_counts()[b], 1));
     Json entry = Json::object();
-    entry["rmse"] = std::sqrt(errors.sse[b] / divisor);
-    entry["mae"] = errors.sae[b] / divisor;
-    entry["max"] = errors.max_error[b];
-    entry["n_valid"] = errors.band_count[b];
+    entry["rmse"] = std::sqrt(tally.model_sse()[b] / divisor);
+    entry["mae"] = tally.model_sae()[b] / divisor;
+    entry["max"] = tally.model_max()[b];
+    entry["n_valid"] = tally.band_counts()[b];
     entries.push_back(std::move(entry));
   }
   record["bands"] = std::move(entries);
@@ -216,7 +173,7 @@ Json VESKCompressor::compute_quality_metrics_native_streaming(int n_frames, std:
   const std::int64_t frame_count = source.n_timesteps();
   const std::int64_t spatial_size = detail::meta_int(meta_info, "height") * detail::meta_int(meta_info, "width");
   const std::vector<std::int64_t> frames = detail::choose_frames(frame_count, n_frames);
-  const std::int64_t batch = std::min<std::int64_t>(batch_size, 65536);
+  const std::int64_t batch = std::min(batch_size, detail::kResidualBatchCap);
   if (!xyz_cache || !time_lut) {
     throw RuntimeError(
         "the streaming quality measurement needs the coordinate tables; call prepare_training_data_optimized first");
@@ -233,11 +190,9 @@ Json VESKCompressor::compute_quality_metrics_native_streaming(int n_frames, std:
   }
 
   const std::size_t width = denorm.width();
-  const std::size_t bands = static_cast<std::size_t>(n_bands);
-  const std::size_t block_factor = static_cast<std::size_t>(denorm.block_factor);
-  BandErrors errors(bands);
-  std::vector<std::int64_t> frame_indices, spatial_indices;
-  std::vector<float> difference;
+  detail::ResidualTally tally = measuring_tally(n_bands);
+  detail::ReplayBatch replay;
+  std::vector<float> errors;
   for (const std::int64_t frame_index : frames) {
     const std::int64_t one[1] = {frame_index};
     const NDArray<float> frame = transform_native_streaming_pool(source.read_timesteps(one));
@@ -246,23 +201,21 @@ Json VESKCompressor::compute_quality_metrics_native_streaming(int n_frames, std:
       throw ValueError(fmt::format("frame {} of the streaming source gave {} values; the layout needs {}", frame_index,
                                    frame.size(), frame_values));
     }
-    const float time = time_values[static_cast<std::size_t>(frame_index)];
-    for (std::int64_t start = 0; start < spatial_size; start += batch) {
-      const std::size_t first = static_cast<std::size_t>(start);
-      const std::size_t n = static_cast<std::size_t>(std::min(start + batch, spatial_size) - start);
-      const NDArray<float> coords = detail::consecutive_coords(spatial_coords, first, n, time);
-      frame_indices.assign(n, frame_index);
-      spatial_indices.resize(n);
-      std::iota(spatial_indices.begin(), spatial_indices.end(), start);
-      difference.assign(frame.data() + first * width, frame.data() + (first + n) * width);
-      detail::subtract_prediction(*model, coords, denorm, difference);
-      errors.add(native_block_slot_info(frame_indices, spatial_indices), n * block_factor, difference.data());
-    }
+    // The frame holds a row per cell.
+    const detail::ReplaySteps steps =
+        detail::native_replay_steps(*this, width, [&](const detail::ReplayBatch& b, float* rows) {
+          for (std::size_t i = 0; i < b.size(); ++i) {
+            std::copy_n(frame.data() + static_cast<std::size_t>(b.cells[i]) * width, width, rows + i * width);
+          }
+        });
+    detail::for_each_batch(frame_index * spatial_size, (frame_index + 1) * spatial_size, batch, spatial_size, nullptr,
+                           replay, [&](const detail::ReplayBatch& b) {
+                             detail::replay_batch(steps, spatial_coords, time_values, denorm, b, tally, errors);
+                           });
   }
   const std::string source_text =
       fmt::format("streaming-sampled({} {})", frames.size(), frames.size() == 1 ? "frame" : "frames");
-  return finalize_array_metrics(errors.sse, errors.sae, errors.max_error, errors.valid_total, source_text,
-                                errors.band_count);
+  return tally.model_record(source_text);
 }
 
 }  // namespace vesk

@@ -1,5 +1,6 @@
 // Shared pieces of the model replays: layout facts from the metadata,
-// denormalisation, thresholds and the residual tally.
+// denormalisation, thresholds, the replay of one batch with its block layout
+// rule, and the residual tally.
 
 #include "vesk/encoder/compressor_replay.hpp"
 
@@ -200,24 +201,99 @@ NDArray<float> evaluate(CompressorModel& model, const NDArray<float>& coords, st
   return out;
 }
 
-NDArray<float> consecutive_coords(const NDArray<float>& spatial_coords, std::size_t first, std::size_t n, float time) {
-  NDArray<float> coords(Shape{n, 3});
+NDArray<float> batch_coords(const NDArray<float>& spatial_coords, const NDArray<float>& time_values,
+                            const ReplayBatch& batch) {
+  const std::size_t n = batch.size();
+  const std::size_t d = spatial_coords.dim(1);
+  NDArray<float> coords = NDArray<float>::uninitialized({n, d + 1});
   for (std::size_t i = 0; i < n; ++i) {
-    coords(i, 0) = spatial_coords(first + i, 0);
-    coords(i, 1) = spatial_coords(first + i, 1);
-    coords(i, 2) = time;
+    const auto cell = static_cast<std::size_t>(batch.cells[i]);
+    const auto frame = static_cast<std::size_t>(batch.frames[i]);
+    if (cell >= spatial_coords.dim(0) || frame >= time_values.size()) {
+      throw IndexError(fmt::format("frame {}, cell {} lies outside the coordinate tables ({} positions, {} frames)",
+                                   batch.frames[i], batch.cells[i], spatial_coords.dim(0), time_values.size()));
+    }
+    std::copy_n(spatial_coords.data() + cell * d, d, coords.data() + i * (d + 1));
+    coords[i * (d + 1) + d] = time_values[frame];
   }
   return coords;
 }
 
-void subtract_prediction(CompressorModel& model, const NDArray<float>& coords, const OutputDenorm& denorm,
-                         std::vector<float>& difference) {
-  const std::size_t n = coords.dim(0);
+BlockSlotInfo BlockGrid::slot_info(std::span<const std::int64_t> frames, std::span<const std::int64_t> cells) const {
+  if (frames.size() != cells.size()) {
+    throw ValueError(fmt::format("{} frames for {} cells", frames.size(), cells.size()));
+  }
+  const std::int64_t block_factor = block_height * block_width;
+  const std::size_t n = frames.size();
+  const std::size_t bf = static_cast<std::size_t>(block_factor);
+  BlockSlotInfo out{NDArray<bool>(Shape{n, bf}, false), NDArray<std::int64_t>(Shape{n, bf})};
+  const std::int64_t mask_size = pixel_mask ? static_cast<std::int64_t>(pixel_mask->size()) : 0;
+  for (std::size_t q = 0; q < n; ++q) {
+    const std::int64_t s = cells[q];
+    std::int64_t block_row = s / grid_width, block_col = s % grid_width;
+    if (block_col < 0) {  // floor division and remainder
+      block_col += grid_width;
+      --block_row;
+    }
+    for (std::int64_t slot = 0; slot < block_factor; ++slot) {
+      const std::int64_t row = block_row * block_height + slot / block_width;
+      const std::int64_t col = block_col * block_width + slot % block_width;
+      bool inside = row < height && col < width;
+      const std::int64_t pixel = (frames[q] * height + row) * width + col;
+      if (pixel_mask != nullptr && inside) {
+        // The last frame's padding slots can point past the mask: clamp.
+        const std::int64_t at = std::min(pixel, mask_size - 1);
+        inside = at >= 0 && (*pixel_mask)[static_cast<std::size_t>(at)];
+      }
+      out.valid_slots[q * bf + static_cast<std::size_t>(slot)] = inside;
+      out.pixel_indices[q * bf + static_cast<std::size_t>(slot)] = pixel;
+    }
+  }
+  return out;
+}
+
+ReplaySteps native_replay_steps(VESKCompressor& c, std::size_t width,
+                                std::function<void(const ReplayBatch&, float*)> source_rows) {
+  ReplaySteps steps;
+  steps.forward = [&c, width](const NDArray<float>& coords) { return evaluate(*c.model, coords, width); };
+  steps.source_rows = std::move(source_rows);
+  steps.slots = [&c](const ReplayBatch& b) { return c.native_block_slot_info(b.frames, b.cells); };
+  return steps;
+}
+
+void replay_batch(const ReplaySteps& steps, const NDArray<float>& spatial_coords, const NDArray<float>& time_values,
+                  const OutputDenorm& denorm, const ReplayBatch& batch, ResidualTally& tally,
+                  std::vector<float>& errors) {
+  const std::size_t n = batch.size();
   const std::size_t width = denorm.width();
-  NDArray<float> prediction = evaluate(model, coords, width);
+  NDArray<float> prediction = steps.forward(batch_coords(spatial_coords, time_values, batch));
+  if (prediction.size() != n * width) {
+    throw ValueError(
+        fmt::format("the model gave {} values for {} positions of {} outputs each", prediction.size(), n, width));
+  }
   denorm.apply(prediction.data(), n);
-  denorm.apply(difference.data(), n);
-  for (std::size_t k = 0; k < n * width; ++k) difference[k] -= prediction[k];
+  errors.resize(n * width);
+  steps.source_rows(batch, errors.data());
+  if (steps.exact_source) {
+    denorm.to_source(errors.data(), n);
+  } else {
+    denorm.apply(errors.data(), n);
+  }
+  for (std::size_t k = 0; k < n * width; ++k) errors[k] -= prediction[k];
+
+  // Each model row holds block_factor slots of n_bands values, slot major.
+  const BlockSlotInfo slots = steps.slots(batch);
+  const std::size_t n_slots = n * static_cast<std::size_t>(denorm.block_factor);
+  const std::size_t bands = static_cast<std::size_t>(denorm.n_bands);
+  if (slots.valid_slots.size() != n_slots || slots.pixel_indices.size() != n_slots) {
+    throw ValueError(fmt::format("the block slot map holds {} slots for {} positions of {} slots each",
+                                 slots.valid_slots.size(), n, denorm.block_factor));
+  }
+  const bool* valid = slots.valid_slots.data();
+  const std::int64_t* pixels = slots.pixel_indices.data();
+  for (std::size_t k = 0; k < n_slots; ++k) {
+    if (valid[k]) tally.add(errors.data() + k * bands, pixels[k]);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -292,6 +368,15 @@ ResidualResult ResidualTally::finish(VESKCompressor& compressor, std::int64_t or
   compressor.quality_metrics_base = model_record();
   compressor.quality_metrics_resid = residual_record();
   return take_track();
+}
+
+std::function<void(const ReplayBatch&, float*)> PreparedReplay::source_rows() const {
+  return [this](const ReplayBatch& b, float* rows) {
+    const std::size_t width = values.cols();
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      values.row(static_cast<std::size_t>(b.frames[i] * spatial_size + b.cells[i]), rows + i * width);
+    }
+  };
 }
 
 PreparedReplay prepared_replay(const VESKCompressor& c, const OutputDenorm& denorm, std::int64_t n_bands,

@@ -2,13 +2,19 @@
 
 // Pieces shared by the passes that replay the prepared or streamed cube
 // through the compressor's model (the residual computation and the sampled
-// quality measurement): reading the layout facts from the metadata, turning
-// model outputs back into physical units and tallying errors.
+// quality measurement), on the native runtime and on the tcnn_cuda back end:
+// reading the layout facts from the metadata, walking grid positions in
+// batches, evaluating the model, turning outputs and sources back into
+// physical units, the block layout rule and the error tally.
 //
-// Internal to the encoder: include it only from the compressor's .cpp files.
+// Internal to the encoder: include it only from the compressor's and the back
+// ends' .cpp files (and their tests).
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +59,7 @@ struct OutputDenorm {
 // The prepared in-memory layout a replay walks, checked against the model's
 // output width and the grid recorded in meta_info. `purpose` names the pass in
 // the error raised when preparation has not run ("the residual computation").
+struct ReplayBatch;
 struct PreparedReplay {
   TargetRows values;
   const NDArray<bool>& valid_mask;
@@ -62,6 +69,10 @@ struct PreparedReplay {
   std::int64_t grid_height;
   std::int64_t grid_width;
   std::int64_t spatial_size;
+
+  // The source rows of a replay from the prepared table (row = frame *
+  // spatial_size + cell); the table must outlive the returned step.
+  std::function<void(const ReplayBatch&, float*)> source_rows() const;
 };
 PreparedReplay prepared_replay(const VESKCompressor& c, const OutputDenorm& denorm, std::int64_t n_bands,
                                std::string_view purpose);
@@ -103,15 +114,96 @@ void check_batch_size(std::int64_t batch_size);
 // rows * width values.
 NDArray<float> evaluate(CompressorModel& model, const NDArray<float>& coords, std::size_t width);
 
-// The model inputs (x, y, t) of the n consecutive positions of one frame from
-// position `first`, the frame taken at `time`.
-NDArray<float> consecutive_coords(const NDArray<float>& spatial_coords, std::size_t first, std::size_t n, float time);
+// ---------------------------------------------------------------------------
+// One replay: the same steps for every pass and back end, parameterised by how
+// the model is evaluated, where the source rows come from and which pixel
+// mask applies.
 
-// Turns `difference`, the target rows of the coords.dim(0) positions in
-// `coords` (normalised, denorm.width() values each), into the model's error
-// there: target minus prediction, both in physical units.
-void subtract_prediction(CompressorModel& model, const NDArray<float>& coords, const OutputDenorm& denorm,
-                         std::vector<float>& difference);
+// The grid positions of one batch: the frame and the cell (block grid
+// position within the frame) of each.
+struct ReplayBatch {
+  std::vector<std::int64_t> frames;
+  std::vector<std::int64_t> cells;
+
+  std::size_t size() const { return frames.size(); }
+  bool empty() const { return frames.empty(); }
+  void clear() {
+    frames.clear();
+    cells.clear();
+  }
+  void push(std::int64_t frame, std::int64_t cell) {
+    frames.push_back(frame);
+    cells.push_back(cell);
+  }
+};
+
+// Walks the grid positions [begin, end) (position = frame * spatial_size +
+// cell) in runs of `batch` consecutive positions and calls visit(batch) once
+// per run with the positions `mask` marks valid, every position when mask is
+// null; a run without a valid position is visited empty.
+template <typename Visit>
+void for_each_batch(std::int64_t begin, std::int64_t end, std::int64_t batch, std::int64_t spatial_size,
+                    const NDArray<bool>* mask, ReplayBatch& out, Visit&& visit) {
+  for (std::int64_t start = begin; start < end; start += batch) {
+    const std::int64_t stop = std::min(start + batch, end);
+    out.clear();
+    for (std::int64_t g = start; g < stop; ++g) {
+      if (mask == nullptr || (*mask)[static_cast<std::size_t>(g)]) out.push(g / spatial_size, g % spatial_size);
+    }
+    visit(out);
+  }
+}
+
+// The block layout rule: a grid position stands for block_height x
+// block_width pixels of the unpadded cube (slot s at row s / block_width,
+// column s % block_width of the block). A slot takes part only when its pixel
+// lies inside the cube (not padding) and, with a pixel mask, has data. The
+// flat pixel index is (frame * height + row) * width + column.
+struct BlockGrid {
+  std::int64_t grid_width = 1;
+  std::int64_t height = 0;  // pixel rows of the unpadded cube
+  std::int64_t width = 0;   // pixel columns
+  std::int64_t block_height = 1;
+  std::int64_t block_width = 1;
+  // frames x height x width, or null when every pixel inside has data.
+  const NDArray<bool>* pixel_mask = nullptr;
+
+  BlockSlotInfo slot_info(std::span<const std::int64_t> frames, std::span<const std::int64_t> cells) const;
+};
+
+// What a back end supplies to a replay.
+struct ReplaySteps {
+  // The model's outputs at the coordinate rows (n x (D + 1)): n * width
+  // normalised values (replay_batch refuses any other count).
+  std::function<NDArray<float>(const NDArray<float>& coords)> forward;
+  // Writes the normalised source rows of the batch (n * width values).
+  std::function<void(const ReplayBatch& batch, float* rows)> source_rows;
+  // Where the block slots of the batch land (the rule of BlockGrid).
+  std::function<BlockSlotInfo(const ReplayBatch& batch)> slots;
+  // The source rows go back to physical units by the exact inverse of the
+  // training normalisation (OutputDenorm::to_source) rather than by the
+  // model outputs' own float32 steps (OutputDenorm::apply).
+  bool exact_source = false;
+};
+
+// The native model's part of a replay: the CPU network's forward (evaluate),
+// the source rows from `source_rows`, the training layout's slot map
+// (native_block_slot_info), source rows by the model outputs' own steps.
+ReplaySteps native_replay_steps(VESKCompressor& c, std::size_t width,
+                                std::function<void(const ReplayBatch&, float*)> source_rows);
+
+// The model inputs of a batch: the cell's spatial columns, then the frame's
+// time. IndexError when a position lies outside the tables.
+NDArray<float> batch_coords(const NDArray<float>& spatial_coords, const NDArray<float>& time_values,
+                            const ReplayBatch& batch);
+
+// Replays one non-empty batch: evaluates the model at its positions, turns
+// outputs and source rows into physical units and adds the errors (source
+// minus model) of the slots that take part to the tally. `errors` is scratch.
+class ResidualTally;
+void replay_batch(const ReplaySteps& steps, const NDArray<float>& spatial_coords, const NDArray<float>& time_values,
+                  const OutputDenorm& denorm, const ReplayBatch& batch, ResidualTally& tally,
+                  std::vector<float>& errors);
 
 // The error sums, counts and outlier track of one residual computation.
 //
@@ -142,6 +234,12 @@ class ResidualTally {
   // exactly; null when nothing was counted.
   Json model_record(const std::string& source = "model") const;
   Json residual_record() const;
+  // The model's error sums, per band, for callers that write their own record.
+  const std::vector<double>& model_sse() const { return model_sse_; }
+  const std::vector<double>& model_sae() const { return model_sae_; }
+  const std::vector<double>& model_max() const { return model_max_; }
+  const std::vector<std::int64_t>& band_counts() const { return band_count_; }
+  std::int64_t valid_total() const { return valid_total_; }
   // Hands the track over (the tally keeps none of it).
   ResidualResult take_track();
 

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <numeric>
+#include <functional>
 #include <vector>
 
 #include "vesk/core/errors.hpp"
@@ -41,16 +41,6 @@ void check_tables(const NDArray<float>& spatial_coords, std::int64_t spatial_siz
   }
 }
 
-// Adds the valid block slots of n model rows to the tally.
-void tally_block_rows(detail::ResidualTally& tally, const BlockSlotInfo& slots, const float* difference, std::size_t n,
-                      std::size_t block_factor, std::size_t n_bands) {
-  const bool* valid = slots.valid_slots.data();
-  const std::int64_t* pixels = slots.pixel_indices.data();
-  for (std::size_t k = 0; k < n * block_factor; ++k) {
-    if (valid[k]) tally.add(difference + k * n_bands, pixels[k]);
-  }
-}
-
 }  // namespace
 
 ResidualResult VESKCompressor::compute_residuals_native(const ResidualThreshold& threshold, std::int64_t batch_size) {
@@ -61,7 +51,6 @@ ResidualResult VESKCompressor::compute_residuals_native(const ResidualThreshold&
   detail::check_batch_size(batch_size);
 
   const detail::PreparedReplay prep = detail::prepared_replay(*this, denorm, n_bands, "the residual computation");
-  const TargetRows& values = prep.values;
   const NDArray<bool>& valid_mask = prep.valid_mask;
   const NDArray<float>& spatial_coords = prep.spatial_coords;
   const NDArray<float>& time_values = prep.time_values;
@@ -73,7 +62,7 @@ ResidualResult VESKCompressor::compute_residuals_native(const ResidualThreshold&
   const std::int64_t total_pixels = frame_count * spatial_size;
   const auto original = detail::original_frame_shape(meta_info);
   const std::int64_t original_total_pixels = original[0] * original[1] * original[2];
-  const std::int64_t batch = std::min(batch_size, detail::kResidualBatchCap);
+  const std::int64_t batch_size_cap = std::min(batch_size, detail::kResidualBatchCap);
   check_tables(spatial_coords, spatial_size);
   // Every frame's pixels are one row each: a shorter table would silently
   // leave trailing frames without residuals, a longer one leave rows unread.
@@ -94,53 +83,30 @@ ResidualResult VESKCompressor::compute_residuals_native(const ResidualThreshold&
   vesk::lib_print(" -> Total Pixels to scan: {}\n", total_pixels);
   std::fflush(stdout);
 
-  const std::int64_t mask_rows = static_cast<std::int64_t>(valid_mask.size());
-  const std::size_t bands = static_cast<std::size_t>(n_bands);
-  const std::size_t block_factor = static_cast<std::size_t>(denorm.block_factor);
-  std::vector<std::int64_t> rows, frames, cells;
-  std::vector<float> difference;
-  ProgressBar bar("Native Residual Stream", total_pixels > 0 ? (total_pixels + batch - 1) / batch : 0,
-                  {.unit = "batch"});
-  for (std::int64_t start = 0; start < total_pixels; start += batch) {
-    const std::int64_t end = std::min(start + batch, total_pixels);
-    rows.clear();
-    for (std::int64_t r = start; r < std::min(end, mask_rows); ++r) {
-      if (valid_mask[static_cast<std::size_t>(r)]) rows.push_back(r);
-    }
-    if (rows.empty()) {
-      bar.update();
-      continue;
-    }
-
-    const std::size_t n = rows.size();
-    frames.resize(n);
-    cells.resize(n);
-    NDArray<float> coords(Shape{n, 3});
-    for (std::size_t i = 0; i < n; ++i) {
-      frames[i] = rows[i] / spatial_size;
-      cells[i] = rows[i] % spatial_size;
-      if (frames[i] >= static_cast<std::int64_t>(time_values.size())) {
-        throw IndexError(
-            fmt::format("time_lut has {} frames; row {} lies in frame {}", time_values.size(), rows[i], frames[i]));
-      }
-      const std::size_t cell = static_cast<std::size_t>(cells[i]);
-      coords(i, 0) = spatial_coords(cell, 0);
-      coords(i, 1) = spatial_coords(cell, 1);
-      coords(i, 2) = time_values[static_cast<std::size_t>(frames[i])];
-    }
-
-    difference.resize(n * width);
-    for (std::size_t i = 0; i < n; ++i) values.row(static_cast<std::size_t>(rows[i]), difference.data() + i * width);
-    detail::subtract_prediction(*model, coords, denorm, difference);
-
-    if (one_pixel) {
-      for (std::size_t i = 0; i < n; ++i) tally.add(difference.data() + i * bands, rows[i]);
-    } else {
-      const BlockSlotInfo slots = native_block_slot_info(frames, cells);
-      tally_block_rows(tally, slots, difference.data(), n, block_factor, bands);
-    }
-    bar.update();
+  detail::ReplaySteps steps = detail::native_replay_steps(*this, width, prep.source_rows());
+  if (one_pixel) {
+    // No padding and no other mask: every slot the row mask let through is
+    // its own row's pixel.
+    steps.slots = [grid = detail::BlockGrid{.grid_width = grid_width, .height = grid_height, .width = grid_width}](
+                      const detail::ReplayBatch& b) { return grid.slot_info(b.frames, b.cells); };
   }
+  detail::ReplayBatch batch;
+  std::vector<float> errors;
+  ProgressBar bar("Native Residual Stream", total_pixels > 0 ? (total_pixels + batch_size_cap - 1) / batch_size_cap : 0,
+                  {.unit = "batch"});
+  detail::for_each_batch(
+      0, total_pixels, batch_size_cap, spatial_size, &valid_mask, batch, [&](const detail::ReplayBatch& b) {
+        if (!b.empty()) {
+          for (std::size_t i = 0; i < b.size(); ++i) {
+            if (b.frames[i] >= static_cast<std::int64_t>(time_values.size())) {
+              throw IndexError(fmt::format("time_lut has {} frames; row {} lies in frame {}", time_values.size(),
+                                           b.frames[i] * spatial_size + b.cells[i], b.frames[i]));
+            }
+          }
+          detail::replay_batch(steps, spatial_coords, time_values, denorm, b, tally, errors);
+        }
+        bar.update();
+      });
   bar.close();
   return tally.finish(*this, original_total_pixels, " -> Outlier escape track: ", "% of values)");
 }
@@ -179,11 +145,10 @@ ResidualResult VESKCompressor::compute_residuals_native_streaming(const Residual
   }
 
   const std::size_t width = denorm.width();
-  const std::size_t bands = static_cast<std::size_t>(n_bands);
-  const std::size_t block_factor = static_cast<std::size_t>(denorm.block_factor);
   detail::ResidualTally tally(thresholds);
-  std::vector<std::int64_t> chunk_frames, frames, cells;
-  std::vector<float> difference;
+  std::vector<std::int64_t> chunk_frames;
+  detail::ReplayBatch batch_rows;
+  std::vector<float> errors;
   ProgressBar bar("Native Streaming Residual", frame_count > 0 ? (frame_count + chunk_size - 1) / chunk_size : 0,
                   {.unit = "chunk"});
   for (std::int64_t frame_start = 0; frame_start < frame_count; frame_start += chunk_size) {
@@ -196,23 +161,19 @@ ResidualResult VESKCompressor::compute_residuals_native_streaming(const Residual
       throw ValueError(fmt::format("frames {} to {} of the streaming source gave {} values; the layout needs {}",
                                    frame_start, frame_end - 1, pool.size(), chunk_frames.size() * frame_values));
     }
-
-    for (std::size_t local = 0; local < chunk_frames.size(); ++local) {
-      const std::int64_t frame_index = chunk_frames[local];
-      const float* frame_rows = pool.data() + local * frame_values;
-      const float time = time_values[static_cast<std::size_t>(frame_index)];
-      for (std::int64_t start = 0; start < spatial_size; start += batch) {
-        const std::size_t first = static_cast<std::size_t>(start);
-        const std::size_t n = static_cast<std::size_t>(std::min(start + batch, spatial_size) - start);
-        const NDArray<float> coords = detail::consecutive_coords(spatial_coords, first, n, time);
-        frames.assign(n, frame_index);
-        cells.resize(n);
-        std::iota(cells.begin(), cells.end(), start);
-        difference.assign(frame_rows + first * width, frame_rows + (first + n) * width);
-        detail::subtract_prediction(*model, coords, denorm, difference);
-        const BlockSlotInfo slots = native_block_slot_info(frames, cells);
-        tally_block_rows(tally, slots, difference.data(), n, block_factor, bands);
-      }
+    // The pool holds the chunk's frames, each a row per cell.
+    const detail::ReplaySteps steps =
+        detail::native_replay_steps(*this, width, [&](const detail::ReplayBatch& b, float* rows) {
+          for (std::size_t i = 0; i < b.size(); ++i) {
+            const std::size_t row = static_cast<std::size_t>((b.frames[i] - frame_start) * spatial_size + b.cells[i]);
+            std::copy_n(pool.data() + row * width, width, rows + i * width);
+          }
+        });
+    for (const std::int64_t f : chunk_frames) {
+      detail::for_each_batch(f * spatial_size, (f + 1) * spatial_size, batch, spatial_size, nullptr, batch_rows,
+                             [&](const detail::ReplayBatch& b) {
+                               detail::replay_batch(steps, spatial_coords, time_values, denorm, b, tally, errors);
+                             });
     }
     bar.update();
   }

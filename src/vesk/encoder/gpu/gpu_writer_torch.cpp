@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -60,37 +61,35 @@ class StoredWeightsScope {
   std::vector<float> trained_;
 };
 
-// How one replay maps network rows back to pixels.
+// The grid of the prepared cube and where its block slots land.
 struct PixelLayout {
-  std::int64_t frames = 0;       // T
-  std::int64_t grid_h = 0;       // rows of the (block) grid
-  std::int64_t grid_w = 0;       // columns of the (block) grid
-  std::int64_t height = 0;       // pixel rows of the unpadded cube
-  std::int64_t width = 0;        // pixel columns
-  std::int64_t bh = 1, bw = 1;   // block size
-  std::int64_t n_bands = 0;
-  const NDArray<bool>* pixel_valid = nullptr;  // T x height x width, or null
+  std::int64_t frames = 0;  // T
+  std::int64_t grid_h = 0;  // rows of the (block) grid
+  std::int64_t grid_w = 0;  // columns of the (block) grid
+  detail::BlockGrid pixels;
+
+  std::int64_t spatial_size() const { return grid_h * grid_w; }
 };
 
 PixelLayout pixel_layout(const VESKCompressor& c, const detail::OutputDenorm& den) {
   PixelLayout l;
-  l.n_bands = den.n_bands;
-  l.bh = den.block_height;
-  l.bw = den.block_width;
   l.frames = detail::meta_frame_count(c.meta_info);
   l.grid_h = detail::meta_int(c.meta_info, "height");
   l.grid_w = detail::meta_int(c.meta_info, "width");
-  if (l.bh == 1 && l.bw == 1) {
-    l.height = l.grid_h;
-    l.width = l.grid_w;
+  detail::BlockGrid& p = l.pixels;
+  p.grid_width = l.grid_w;
+  p.block_height = den.block_height;
+  p.block_width = den.block_width;
+  if (p.block_height == 1 && p.block_width == 1) {
+    p.height = l.grid_h;
+    p.width = l.grid_w;
   } else {
     const auto shape = detail::original_frame_shape(c.meta_info);
-    l.height = shape[1];
-    l.width = shape[2];
+    p.height = shape[1];
+    p.width = shape[2];
   }
-  if (c.pixel_valid &&
-      static_cast<std::int64_t>(c.pixel_valid->size()) == l.frames * l.height * l.width) {
-    l.pixel_valid = &*c.pixel_valid;
+  if (c.pixel_valid && static_cast<std::int64_t>(c.pixel_valid->size()) == l.frames * p.height * p.width) {
+    p.pixel_mask = &*c.pixel_valid;
   }
   return l;
 }
@@ -115,71 +114,25 @@ NDArray<float> predict(VESKCompressor& c, const NDArray<float>& coords) {
   return host;
 }
 
-// Coordinate rows (spatial columns, then the frame's time) of grid positions.
-NDArray<float> coordinate_rows(const VESKCompressor& c, std::span<const std::int64_t> positions,
-                               std::int64_t spatial_size) {
-  const NDArray<float>& xyz = *c.xyz_cache;
-  const NDArray<float>& lut = *c.time_lut;
-  const std::size_t d = xyz.dim(1);
-  NDArray<float> coords = NDArray<float>::uninitialized({positions.size(), d + 1});
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    const std::int64_t g = positions[i];
-    const auto s = static_cast<std::size_t>(g % spatial_size);
-    const auto t = static_cast<std::size_t>(g / spatial_size);
-    if (s >= xyz.dim(0) || t >= lut.size()) {
-      throw IndexError(fmt::format("position {} lies outside the coordinate tables ({} positions, {} frames)", g,
-                                   xyz.dim(0), lut.size()));
-    }
-    std::copy_n(xyz.data() + s * d, d, coords.data() + i * (d + 1));
-    coords[i * (d + 1) + d] = lut[t];
-  }
-  return coords;
+// The network's part of a replay: evaluated on the training device, the
+// source rows from `source_rows`, back in source units by the exact inverse
+// of the training normalisation.
+detail::ReplaySteps network_steps(VESKCompressor& c, const PixelLayout& l,
+                                  std::function<void(const detail::ReplayBatch&, float*)> source_rows) {
+  detail::ReplaySteps steps;
+  steps.forward = [&c](const NDArray<float>& coords) { return predict(c, coords); };
+  steps.source_rows = std::move(source_rows);
+  steps.slots = [pixels = l.pixels](const detail::ReplayBatch& b) { return pixels.slot_info(b.frames, b.cells); };
+  steps.exact_source = true;
+  return steps;
 }
 
-// Adds the pixels of n network rows to the tally: each row is one grid
-// position (a block of bh x bw pixels, band fastest within a pixel); pixels
-// outside the cube (padding) and pixels without data take no part.
-void tally_rows(detail::ResidualTally& tally, const PixelLayout& l, std::span<const std::int64_t> positions,
-                const float* preds, const float* sources) {
-  const std::int64_t spatial = l.grid_h * l.grid_w;
-  const std::int64_t members = l.bh * l.bw;
-  const std::int64_t k = members * l.n_bands;
-  std::vector<float> errors(static_cast<std::size_t>(l.n_bands));
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    const std::int64_t g = positions[i];
-    const std::int64_t t = g / spatial;
-    const std::int64_t by = (g % spatial) / l.grid_w;
-    const std::int64_t bx = g % l.grid_w;
-    for (std::int64_t m = 0; m < members; ++m) {
-      const std::int64_t y = by * l.bh + m / l.bw;
-      const std::int64_t x = bx * l.bw + m % l.bw;
-      if (y >= l.height || x >= l.width) continue;
-      const std::int64_t pixel = (t * l.height + y) * l.width + x;
-      if (l.pixel_valid != nullptr && !(*l.pixel_valid)[static_cast<std::size_t>(pixel)]) continue;
-      const std::size_t at = static_cast<std::size_t>(static_cast<std::int64_t>(i) * k + m * l.n_bands);
-      for (std::int64_t b = 0; b < l.n_bands; ++b) {
-        errors[static_cast<std::size_t>(b)] = sources[at + static_cast<std::size_t>(b)] - preds[at + static_cast<std::size_t>(b)];
-      }
-      tally.add(errors.data(), pixel);
-    }
-  }
-}
-
-// Evaluates the grid positions against their prepared training rows.
-void replay_rows(VESKCompressor& c, const detail::OutputDenorm& den, const PixelLayout& l,
-                 detail::ResidualTally& tally, std::span<const std::int64_t> positions) {
-  if (positions.empty()) return;
-  const std::int64_t spatial = l.grid_h * l.grid_w;
-  NDArray<float> preds = predict(c, coordinate_rows(c, positions, spatial));
-  if (preds.dim(1) != den.width()) {
-    throw ValueError(fmt::format("the network gives {} outputs per position; the layout has {}", preds.dim(1),
-                                 den.width()));
-  }
-  den.apply(preds.data(), positions.size());
-  NDArray<float> sources = NDArray<float>::uninitialized({positions.size(), den.width()});
-  for (std::size_t i = 0; i < positions.size(); ++i) c.cpu_values->row(positions[i], sources.data() + i * den.width());
-  den.to_source(sources.data(), positions.size());
-  tally_rows(tally, l, positions, preds.data(), sources.data());
+// Source rows of grid positions from the prepared training table.
+std::function<void(const detail::ReplayBatch&, float*)> table_rows(const HostTable& table, std::int64_t spatial_size,
+                                                                   std::size_t width) {
+  return [&table, spatial_size, width](const detail::ReplayBatch& b, float* rows) {
+    for (std::size_t i = 0; i < b.size(); ++i) table.row(b.frames[i] * spatial_size + b.cells[i], rows + i * width);
+  };
 }
 
 void require_in_memory(const VESKCompressor& c, const detail::OutputDenorm& den, const PixelLayout& l,
@@ -187,7 +140,7 @@ void require_in_memory(const VESKCompressor& c, const detail::OutputDenorm& den,
   if (!c.cpu_values || !c.cpu_mask || !c.xyz_cache || !c.time_lut) {
     throw RuntimeError(fmt::format("{} needs the in-memory training data; prepare the cube first", pass));
   }
-  const std::int64_t rows = l.frames * l.grid_h * l.grid_w;
+  const std::int64_t rows = l.frames * l.spatial_size();
   if (c.cpu_values->rows() != rows || static_cast<std::int64_t>(c.cpu_mask->size()) != rows ||
       c.cpu_values->cols() != static_cast<std::int64_t>(den.width())) {
     throw ValueError(fmt::format(
@@ -230,19 +183,17 @@ ResidualResult VESKCompressor::compute_residuals(const ResidualOptions& options)
   flush();
   const std::int64_t batches = (total + options.batch_size - 1) / options.batch_size;
   ProgressBar bar("Residual Stream", batches);
-  const NDArray<bool>& mask = *cpu_mask;
-  std::vector<std::int64_t> positions;
-  for (std::int64_t start = 0; start < total; start += options.batch_size) {
-    const std::int64_t end = std::min(start + options.batch_size, total);
-    positions.clear();
-    for (std::int64_t g = start; g < end; ++g) {
-      if (mask[static_cast<std::size_t>(g)]) positions.push_back(g);
-    }
-    replay_rows(*this, den, l, tally, positions);
+  const std::int64_t spatial = l.spatial_size();
+  const detail::ReplaySteps steps = network_steps(*this, l, table_rows(*cpu_values, spatial, den.width()));
+  detail::ReplayBatch batch;
+  std::vector<float> errors;
+  detail::for_each_batch(0, total, options.batch_size, spatial, &*cpu_mask, batch, [&](const detail::ReplayBatch& b) {
+    if (!b.empty()) detail::replay_batch(steps, *xyz_cache, *time_lut, den, b, tally, errors);
     bar.update(1);
-  }
+  });
   bar.close();
-  if (tally.track_size() > 0) tally.print_share(l.frames * l.height * l.width, " -> Outlier escape track: ", "% of pixels)");
+  if (tally.track_size() > 0)
+    tally.print_share(l.frames * l.pixels.height * l.pixels.width, " -> Outlier escape track: ", "% of pixels)");
   Json base = tally.model_record();
   Json resid = tally.residual_record();
   note_target_precision(*this, base);
@@ -263,14 +214,15 @@ std::optional<Json> VESKCompressor::compute_quality_metrics(const QualityMetrics
   // Nothing escapes an infinite threshold: the tally only measures.
   detail::ResidualTally tally(
       std::vector<float>(static_cast<std::size_t>(n_bands), std::numeric_limits<float>::infinity()));
-  const std::int64_t spatial = l.grid_h * l.grid_w;
-  std::vector<std::int64_t> positions;
+  const std::int64_t spatial = l.spatial_size();
+  detail::ReplayBatch batch;
+  std::vector<float> errors;
 
   if (streaming_source) {
     // Out of core: the chosen frames are read from the stream (values mapped
     // onto [0, 1] by the valid range, NaN = no data), one frame at a time.
     if (!xyz_cache || !time_lut) throw RuntimeError("compute_quality_metrics needs the coordinate tables; prepare first");
-    if (streaming_source->n_bands() != n_bands || l.bh != 1 || l.bw != 1) {
+    if (streaming_source->n_bands() != n_bands || l.pixels.block_height != 1 || l.pixels.block_width != 1) {
       throw ValueError("the stream's bands or block layout do not match the model");
     }
     for (const std::int64_t f : frames) {
@@ -284,32 +236,22 @@ std::optional<Json> VESKCompressor::compute_quality_metrics(const QualityMetrics
                                      l.grid_h, l.grid_w, n_bands));
       }
       const HostTable values = HostTable::adopt(std::move(frame), spatial, n_bands);
-      for (std::int64_t s0 = 0; s0 < spatial; s0 += options.batch_size) {
-        const std::int64_t s1 = std::min(s0 + options.batch_size, spatial);
-        positions.clear();
-        for (std::int64_t s = s0; s < s1; ++s) positions.push_back(f * spatial + s);
-        NDArray<float> preds = predict(*this, coordinate_rows(*this, positions, spatial));
-        den.apply(preds.data(), positions.size());
-        NDArray<float> sources({positions.size(), static_cast<std::size_t>(n_bands)});
-        for (std::int64_t s = s0; s < s1; ++s) {
-          values.row(s, sources.data() + static_cast<std::size_t>((s - s0) * n_bands));
-        }
-        den.to_source(sources.data(), positions.size());
-        tally_rows(tally, l, positions, preds.data(), sources.data());
-      }
+      // The frame's table holds its positions' rows by cell.
+      const detail::ReplaySteps steps = network_steps(*this, l, table_rows(values, 0, den.width()));
+      detail::for_each_batch(f * spatial, (f + 1) * spatial, options.batch_size, spatial, nullptr, batch,
+                             [&](const detail::ReplayBatch& b) {
+                               detail::replay_batch(steps, *xyz_cache, *time_lut, den, b, tally, errors);
+                             });
     }
   } else {
     require_in_memory(*this, den, l, "compute_quality_metrics");
-    const NDArray<bool>& mask = *cpu_mask;
+    const detail::ReplaySteps steps = network_steps(*this, l, table_rows(*cpu_values, spatial, den.width()));
     for (const std::int64_t f : frames) {
-      for (std::int64_t start = f * spatial; start < (f + 1) * spatial; start += options.batch_size) {
-        const std::int64_t end = std::min(start + options.batch_size, (f + 1) * spatial);
-        positions.clear();
-        for (std::int64_t g = start; g < end; ++g) {
-          if (mask[static_cast<std::size_t>(g)]) positions.push_back(g);
-        }
-        replay_rows(*this, den, l, tally, positions);
-      }
+      detail::for_each_batch(f * spatial, (f + 1) * spatial, options.batch_size, spatial, &*cpu_mask, batch,
+                             [&](const detail::ReplayBatch& b) {
+                               if (!b.empty())
+                                 detail::replay_batch(steps, *xyz_cache, *time_lut, den, b, tally, errors);
+                             });
     }
   }
   Json record = tally.model_record(fmt::format("sampled({}f)", frames.size()));
