@@ -17,6 +17,7 @@
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/compressor_replay.hpp"
 #include "vesk/format/convert.hpp"
 #include "vesk/native/work_pool.hpp"
 
@@ -548,7 +549,6 @@ BlockSlotInfo VESKCompressor::native_block_slot_info(std::span<const std::int64_
                                  frame_indices.size(), block_spatial_indices.size()));
   }
   const auto [bh, bw] = config_block_size(config);
-  const std::int64_t block_factor = bh * bw;
   if (!meta_info.is_object() || !meta_info.contains("original_shape") || !meta_info["original_shape"].is_array() ||
       meta_info["original_shape"].size() < 3) {
     throw TypeError("meta_info has no 'original_shape' [T, H, W, C]; prepare the training data first");
@@ -559,34 +559,9 @@ BlockSlotInfo VESKCompressor::native_block_slot_info(std::span<const std::int64_
   const std::int64_t grid_width = json_int(meta_info["width"], "meta_info 'width'");
   if (grid_width < 1) throw ValueError("meta_info 'width' must be positive");
 
-  const std::size_t n = frame_indices.size();
-  const std::size_t bf = static_cast<std::size_t>(block_factor);
-  BlockSlotInfo out{NDArray<bool>(Shape{n, bf}, false), NDArray<std::int64_t>(Shape{n, bf})};
-  const NDArray<bool>* pixel_mask = native_pixel_mask ? &*native_pixel_mask : nullptr;
-  const std::int64_t mask_size = pixel_mask ? static_cast<std::int64_t>(pixel_mask->size()) : 0;
-
-  for (std::size_t q = 0; q < n; ++q) {
-    const std::int64_t s = block_spatial_indices[q];
-    std::int64_t block_row = s / grid_width, block_col = s % grid_width;
-    if (block_col < 0) {  // floor division and remainder
-      block_col += grid_width;
-      --block_row;
-    }
-    for (std::int64_t slot = 0; slot < block_factor; ++slot) {
-      const std::int64_t row = block_row * bh + slot / bw;
-      const std::int64_t col = block_col * bw + slot % bw;
-      bool inside = row < H && col < W;
-      const std::int64_t pixel = (frame_indices[q] * H + row) * W + col;
-      if (pixel_mask != nullptr && inside) {
-        // The last frame's padding slots can point past the mask: clamp.
-        const std::int64_t at = std::min(pixel, mask_size - 1);
-        inside = at >= 0 && (*pixel_mask)[static_cast<std::size_t>(at)];
-      }
-      out.valid_slots[q * bf + static_cast<std::size_t>(slot)] = inside;
-      out.pixel_indices[q * bf + static_cast<std::size_t>(slot)] = pixel;
-    }
-  }
-  return out;
+  // One block layout rule for every replay and for training.
+  const detail::BlockGrid grid{grid_width, H, W, bh, bw, native_pixel_mask ? &*native_pixel_mask : nullptr};
+  return grid.slot_info(frame_indices, block_spatial_indices);
 }
 
 // ---------------------------------------------------------------------------

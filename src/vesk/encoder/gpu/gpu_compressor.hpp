@@ -200,18 +200,9 @@ struct CompressorOptions {
   std::optional<std::string> train_mode = std::string("tcnn_cuda");
 };
 
-struct ZarrLoadOptions {
-  std::optional<std::string> variable = std::nullopt;
-  std::optional<double> scale_factor = std::nullopt;
-  std::optional<std::pair<double, double>> valid_range = std::nullopt;
-};
-
-struct PrepareOptions {
-  bool use_log = false;
-  int norm_mode = 3;
-  bool force_zero_training = false;
-  std::vector<double> block_size = {1, 1};
-};
+// Both back ends take the same Zarr and preparation arguments.
+using ZarrLoadOptions = vesk::LoadZarrOptions;
+using PrepareOptions = vesk::PrepareOptions;
 
 struct GpuFitOptions {
   std::int64_t epochs = 100;
