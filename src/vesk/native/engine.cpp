@@ -5,6 +5,8 @@
 #include "vesk/native/work_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +69,15 @@ LevelPlan make_plan(const GridLayout& g, const GridLevel& lv, std::int64_t base_
   return p;
 }
 
+std::atomic<PhaseProfile*> g_profile{nullptr};
+
+double clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
+
+void set_phase_profile(PhaseProfile* profile) { g_profile.store(profile, std::memory_order_release); }
 
 void Engine::Buffer::Free::operator()(void* p) const { std::free(p); }
 
@@ -90,6 +100,8 @@ struct alignas(64) Engine::Scratch {
   std::vector<float> dw;  // this thread's decoder gradient
   double loss = 0.0;
   std::int64_t count = 0;
+  double phase[static_cast<int>(Phase::count)] = {};  // seconds, while profiling
+  std::int64_t adam_values = 0;
 };
 
 Engine::Engine(NetworkLayout layout) : layout_(std::move(layout)), k_(&kernels()) {
@@ -152,14 +164,13 @@ void Engine::initialize(std::uint64_t seed) {
   float* w = weights_.get();
   const std::int64_t tables = L.decoder_offset;
   constexpr std::int64_t kInitChunk = 1 << 16;
-  parallel_for(static_cast<std::size_t>((tables + kInitChunk - 1) / kInitChunk), threads_,
-               [&](int, std::size_t c) {
-                 const std::int64_t lo = static_cast<std::int64_t>(c) * kInitChunk;
-                 const std::int64_t hi = std::min(tables, lo + kInitChunk);
-                 for (std::int64_t i = lo; i < hi; ++i) {
-                   w[i] = uniform_at(key, static_cast<std::uint64_t>(i), -1e-4f, 1e-4f);
-                 }
-               });
+  parallel_for(static_cast<std::size_t>((tables + kInitChunk - 1) / kInitChunk), threads_, [&](int, std::size_t c) {
+    const std::int64_t lo = static_cast<std::int64_t>(c) * kInitChunk;
+    const std::int64_t hi = std::min(tables, lo + kInitChunk);
+    for (std::int64_t i = lo; i < hi; ++i) {
+      w[i] = uniform_at(key, static_cast<std::uint64_t>(i), -1e-4f, 1e-4f);
+    }
+  });
   const MlpLayout& D = L.decoder;
   for (int k = 0; k <= D.n_hidden; ++k) {
     const std::int64_t base = L.decoder_offset + D.block_offsets[static_cast<std::size_t>(k)];
@@ -474,6 +485,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   const NetworkLayout& L = layout_;
   const MlpLayout& D = L.decoder;
   const bool train = mode != Mode::loss;
+  PhaseProfile* const prof = train ? g_profile.load(std::memory_order_acquire) : nullptr;
+  const double run_start = prof ? clock_seconds() : 0.0;
   if (train) ensure_training_buffers();
   const std::size_t n_out = static_cast<std::size_t>(D.n_out);
   const std::size_t n_in = static_cast<std::size_t>(D.n_in);
@@ -516,6 +529,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     }
     s.loss = 0.0;
     s.count = 0;
+    std::fill(std::begin(s.phase), std::end(s.phase), 0.0);
+    s.adam_values = 0;
   }
 
   // The work sequence.
@@ -612,7 +627,15 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     return false;
   };
 
+  // Adds the time since the previous mark to a phase (only while profiling).
+  auto mark = [prof](Scratch& s, double& last, Phase phase) {
+    if (!prof) return;
+    const double t = clock_seconds();
+    s.phase[static_cast<int>(phase)] += t - last;
+    last = t;
+  };
   auto execute = [&](Scratch& s, const Item& item) {
+    double last = prof ? clock_seconds() : 0.0;
     const std::size_t k = item.chunk;
     const std::size_t slot = k % kSlots;
     float* sx = soa_.data() + slot * slot_coords;
@@ -653,7 +676,9 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       const float* tsp[3] = {sx + j0, sy + j0, nullptr};
       const float* ttp[3] = {tx + j0, ty + j0, st + j0};
       encode_tile(tsp, ttp, cnt, s.x.data());
+      mark(s, last, Phase::encode);
       forward_tile(s, cnt, true);
+      mark(s, last, Phase::forward);
       // Loss terms and their gradient; non-finite targets drop out.
       const float* tg = targets + first * n_out;
       double tile_loss = 0.0;
@@ -676,13 +701,16 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       }
       s.loss += tile_loss;
       s.count += tile_count;
+      mark(s, last, Phase::loss);
       if (train) {
         backward_tile(s, cnt);
+        mark(s, last, Phase::backward);
         for (std::size_t f = 0; f < n_in; ++f) {
           float* dst = dxt + f * kSuper + j0;
           const float* src = s.dx.data() + f;
           for (std::size_t i = 0; i < cnt; ++i) dst[i] = src[i * n_in];
         }
+        mark(s, last, Phase::transpose);
       }
       tiles_left[k].fetch_sub(1, std::memory_order_release);
       all_tiles_left.fetch_sub(1, std::memory_order_release);
@@ -703,6 +731,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
       std::uint64_t* bits = touched_.data() + task.touched_word0;
       k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kSuper), grad_.get(), dense ? nullptr : bits);
+      mark(s, last, Phase::scatter);
       level_progress[item.index].store(static_cast<std::int64_t>(k + 1), std::memory_order_release);
       levels_left[k].fetch_sub(1, std::memory_order_release);
       return;
@@ -715,7 +744,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
       const std::size_t e0 = static_cast<std::size_t>(item.chunk) * kUpdateEntries;
       const std::size_t e1 = std::min(e0 + kUpdateEntries, static_cast<std::size_t>(lv.table_size));
-      update_level(task, e0, e1, dense, mode, adam, scale_of(totals().second), grad_out);
+      s.adam_values += update_level(task, e0, e1, dense, mode, adam, scale_of(totals().second), grad_out);
+      mark(s, last, Phase::table_update);
       return;
     }
 
@@ -737,8 +767,10 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       k_->adam_dense(weights_.get() + L.decoder_offset + lo, dec_m_.get() + lo, dec_v_.get() + lo, acc + lo,
                      static_cast<std::size_t>(hi - lo), p);
     }
+    mark(s, last, Phase::decoder_update);
   };
 
+  const double loop_start = prof ? clock_seconds() : 0.0;
   // Up to nt participants; whoever of them is late finds the items taken and
   // leaves at once, so nobody waits for a thread that has no core.
   parallel_for(static_cast<std::size_t>(nt), nt, [&](int slot, std::size_t) {
@@ -790,10 +822,26 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     }
   });
 
+  const double loop_end = prof ? clock_seconds() : 0.0;
   const auto [total_loss, total_count] = totals();
   if (mode == Mode::step) {
     ++step_;
     pack();
+  }
+  if (prof) {
+    const double end = clock_seconds();
+    for (int t = 0; t < nt; ++t) {
+      for (int p = 0; p < static_cast<int>(Phase::count); ++p) prof->seconds[p] += scratch(t).phase[p];
+      prof->adam_values += scratch(t).adam_values;
+    }
+    // Before and after the loop only the caller works.
+    prof->seconds[static_cast<int>(Phase::setup)] += (loop_start - run_start) + (end - loop_end);
+    prof->thread_seconds +=
+        static_cast<double>(nt) * (loop_end - loop_start) + (loop_start - run_start) + (end - loop_end);
+    prof->wall += end - run_start;
+    prof->passes += 1;
+    prof->samples += static_cast<std::int64_t>(n);
+    prof->threads += nt;
   }
   return total_count > 0 ? total_loss / static_cast<double>(total_count) : 0.0;
 }
@@ -801,8 +849,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
 // The level's gradient is complete: update (or hand out) the entries of
 // [e0, e1) that received any, and clear them for the next batch. e0 is a
 // multiple of 64, so ranges own whole bitmap words.
-void Engine::update_level(const Task& task, std::size_t e0, std::size_t e1, bool dense, Mode mode,
-                          const AdamParams& adam, float grad_scale, float* grad_out) {
+std::int64_t Engine::update_level(const Task& task, std::size_t e0, std::size_t e1, bool dense, Mode mode,
+                                  const AdamParams& adam, float grad_scale, float* grad_out) {
   const GridPlan& g = *task.grid;
   const LevelPlan& lv = g.levels[task.level];
   std::uint64_t* bits = touched_.data() + task.touched_word0;
@@ -822,7 +870,7 @@ void Engine::update_level(const Task& task, std::size_t e0, std::size_t e1, bool
         gr[k] = 0.0f;
       }
     }
-    return;
+    return static_cast<std::int64_t>(values);
   }
   if (mode == Mode::step) {
     std::size_t touched = 0;
@@ -832,15 +880,17 @@ void Engine::update_level(const Task& task, std::size_t e0, std::size_t e1, bool
       // by one.
       k_->adam_table(weights_.get(), table_mv_.get(), gr, k0, values, p);
       std::fill(bits + w0, bits + w1, std::uint64_t{0});
-      return;
+      return static_cast<std::int64_t>(values);
     }
   }
+  std::int64_t visited = 0;
   float* w = weights_.get();
   const auto base_k = static_cast<std::size_t>(lv.offset);
   for (std::size_t wi = w0; wi < w1; ++wi) {
     std::uint64_t word = bits[wi];
     if (!word) continue;
     bits[wi] = 0;
+    visited += __builtin_popcountll(word) * static_cast<std::int64_t>(F);
     while (word) {
       const std::size_t e = wi * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
       word &= word - 1;
@@ -858,6 +908,7 @@ void Engine::update_level(const Task& task, std::size_t e0, std::size_t e1, bool
       }
     }
   }
+  return visited;
 }
 
 }  // namespace vesk::native::detail
