@@ -885,7 +885,16 @@ std::int64_t Engine::update_level(const Task& task, std::size_t e0, std::size_t 
   }
   std::int64_t visited = 0;
   float* w = weights_.get();
+  float* mv = table_mv_.get();
   const auto base_k = static_cast<std::size_t>(lv.offset);
+  const std::size_t k_end = k0 + values;
+  // The vector kernel updates the eight values of a moment block at once
+  // and leaves those with a zero gradient as they are, which is what the
+  // one-by-one update does, so a touched entry's block is handed to it
+  // whole when the block lies inside this range (no other thread updates
+  // or scatters into it meanwhile). Entries come in rising order, so a block
+  // shared by neighbouring entries is met in a row and updated once.
+  std::size_t last_block = ~std::size_t{0};
   for (std::size_t wi = w0; wi < w1; ++wi) {
     std::uint64_t word = bits[wi];
     if (!word) continue;
@@ -894,16 +903,27 @@ std::int64_t Engine::update_level(const Task& task, std::size_t e0, std::size_t 
     while (word) {
       const std::size_t e = wi * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
       word &= word - 1;
-      for (std::size_t f = 0; f < F; ++f) {
-        const std::size_t kk = base_k + e * F + f;
-        const float gi = gr[kk] * grad_scale;
-        gr[kk] = 0.0f;
-        if (mode == Mode::gradients) {
-          grad_out[kk] = gi;
+      const std::size_t first = base_k + e * F;
+      if (mode == Mode::gradients) {
+        for (std::size_t kk = first; kk < first + F; ++kk) {
+          grad_out[kk] = gr[kk] * grad_scale;
+          gr[kk] = 0.0f;
+        }
+        continue;
+      }
+      for (std::size_t kk = first; kk < first + F;) {
+        const std::size_t block = kk & ~std::size_t{7};
+        if (block >= k0 && block + 8 <= k_end) {
+          if (block != last_block) k_->adam_table(w, mv, gr, block, 8, p);
+          last_block = block;
+          kk = block + 8;
         } else {
           // A value whose gradient is zero in this step keeps its weight and
           // moments (sparse Adam): untouched entries cost nothing.
-          adam_table_value(w[kk], table_mv_.get(), kk, gi, p);
+          const float gi = gr[kk] * grad_scale;
+          gr[kk] = 0.0f;
+          adam_table_value(w[kk], mv, kk, gi, p);
+          ++kk;
         }
       }
     }
