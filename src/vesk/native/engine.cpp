@@ -2,6 +2,10 @@
 
 #include <omp.h>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "vesk/native/work_pool.hpp"
 
 #include <algorithm>
@@ -23,6 +27,10 @@ constexpr std::size_t kInferTile = 256;  // points per tile when only evaluating
 constexpr std::size_t kMinTilesPerThread = 8;
 constexpr std::size_t kTileMax = std::max(kTrainTile, kInferTile);
 constexpr std::size_t kSuper = 16384;  // points per super-chunk: one slot of coordinates and feature gradients
+// Row stride of the feature-major gradients. Rows exactly 64 KB apart would
+// all fall in the same cache sets, and a tile's transposition writes to every
+// row at once.
+constexpr std::size_t kDxLd = kSuper + 32;
 
 std::uint64_t splitmix64(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -67,6 +75,36 @@ LevelPlan make_plan(const GridLayout& g, const GridLevel& lv, std::int64_t base_
     }
   }
   return p;
+}
+
+// dst[c * ld_dst + r] = src[r * cols + c] for r < rows, c < cols. Four by
+// four blocks go through registers: one column at a time would read each
+// value from a different cache line.
+void transpose_rows(const float* src, std::size_t rows, std::size_t cols, float* dst, std::size_t ld_dst) {
+  std::size_t r0 = 0;
+#if defined(__SSE2__)
+  for (; r0 + 4 <= rows; r0 += 4) {
+    const float* s = src + r0 * cols;
+    std::size_t c0 = 0;
+    for (; c0 + 4 <= cols; c0 += 4) {
+      __m128 a = _mm_loadu_ps(s + c0);
+      __m128 b = _mm_loadu_ps(s + cols + c0);
+      __m128 c = _mm_loadu_ps(s + 2 * cols + c0);
+      __m128 d = _mm_loadu_ps(s + 3 * cols + c0);
+      _MM_TRANSPOSE4_PS(a, b, c, d);
+      _mm_storeu_ps(dst + c0 * ld_dst + r0, a);
+      _mm_storeu_ps(dst + (c0 + 1) * ld_dst + r0, b);
+      _mm_storeu_ps(dst + (c0 + 2) * ld_dst + r0, c);
+      _mm_storeu_ps(dst + (c0 + 3) * ld_dst + r0, d);
+    }
+    for (; c0 < cols; ++c0) {
+      for (std::size_t r = 0; r < 4; ++r) dst[c0 * ld_dst + r0 + r] = s[r * cols + c0];
+    }
+  }
+#endif
+  for (; r0 < rows; ++r0) {
+    for (std::size_t c = 0; c < cols; ++c) dst[c * ld_dst + r0] = src[r0 * cols + c];
+  }
 }
 
 std::atomic<PhaseProfile*> g_profile{nullptr};
@@ -503,7 +541,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   constexpr std::size_t kSlots = 4;
   const std::size_t slot_coords = 5 * kSuper;
   if (soa_.size() < kSlots * slot_coords) soa_.assign(kSlots * slot_coords, 0.0f);
-  if (train && dxt_.size() < kSlots * n_in * kSuper) dxt_.assign(kSlots * n_in * kSuper, 0.0f);
+  if (train && dxt_.size() < kSlots * n_in * kDxLd) dxt_.assign(kSlots * n_in * kDxLd, 0.0f);
   for (int t = static_cast<int>(scratch_.size()); t < nt; ++t) scratch_.push_back(std::make_unique<Scratch>());
   for (int t = 0; t < nt; ++t) {
     Scratch& s = scratch(t);
@@ -643,7 +681,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     float* st = sy + kSuper;
     float* tx = scaled ? st + kSuper : sx;
     float* ty = scaled ? tx + kSuper : sy;
-    float* dxt = train ? dxt_.data() + slot * n_in * kSuper : nullptr;
+    float* dxt = train ? dxt_.data() + slot * n_in * kDxLd : nullptr;
 
     if (item.kind == tile) {
       const std::size_t base = k * kSuper;
@@ -705,11 +743,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       if (train) {
         backward_tile(s, cnt);
         mark(s, last, Phase::backward);
-        for (std::size_t f = 0; f < n_in; ++f) {
-          float* dst = dxt + f * kSuper + j0;
-          const float* src = s.dx.data() + f;
-          for (std::size_t i = 0; i < cnt; ++i) dst[i] = src[i * n_in];
-        }
+        transpose_rows(s.dx.data(), cnt, n_in, dxt + j0, kDxLd);
         mark(s, last, Phase::transpose);
       }
       tiles_left[k].fetch_sub(1, std::memory_order_release);
@@ -724,13 +758,13 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       const float* sp_in[3] = {sx, sy, nullptr};
       const float* tp_in[3] = {tx, ty, st};
       const float* const* in = (&g == &spatial_) ? sp_in : tp_in;
-      const float* dx = dxt + static_cast<std::size_t>(g.col0 + task.level * g.features) * kSuper;
+      const float* dx = dxt + static_cast<std::size_t>(g.col0 + task.level * g.features) * kDxLd;
       const std::size_t len = std::min(kSuper, n - k * kSuper);
       // A level that this batch covers densely is not tracked entry by
       // entry; the optimiser then visits all of it.
       const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
       std::uint64_t* bits = touched_.data() + task.touched_word0;
-      k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kSuper), grad_.get(), dense ? nullptr : bits);
+      k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kDxLd), grad_.get(), dense ? nullptr : bits);
       mark(s, last, Phase::scatter);
       level_progress[item.index].store(static_cast<std::int64_t>(k + 1), std::memory_order_release);
       levels_left[k].fetch_sub(1, std::memory_order_release);
