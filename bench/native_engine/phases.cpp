@@ -34,6 +34,9 @@ namespace {
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
+// The median of `runs` calls, for the phases' work; the limits take the
+// fastest call instead, since a limit is the best the machine reaches and
+// other jobs on a shared machine only ever slow a call down.
 template <typename Call>
 double median_seconds(int runs, Call&& call) {
   std::vector<double> t;
@@ -44,6 +47,17 @@ double median_seconds(int runs, Call&& call) {
   }
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
+}
+
+template <typename Call>
+double best_seconds(int runs, Call&& call) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const double t0 = now();
+    call();
+    best = std::min(best, now() - t0);
+  }
+  return best;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -84,7 +98,7 @@ Limits measure_limits(int threads) {
   // FMA peak.
   {
     const std::int64_t iters = 20'000'000;
-    const double s = median_seconds(3, [&] {
+    const double s = best_seconds(5, [&] {
 #pragma omp parallel num_threads(threads)
       {
         const float r = fma_loop(iters);
@@ -109,7 +123,7 @@ Limits measure_limits(int threads) {
       }
     };
     pass();
-    L.bytes = 32.0 * static_cast<double>(n) / median_seconds(3, pass);
+    L.bytes = 32.0 * static_cast<double>(n) / best_seconds(5, pass);
   }
   // Random 16-byte lookups in a 2 MB table (a hashed level of 2^17 entries of
   // four features), eight independent per point as a 2-D lookup makes them.
@@ -130,7 +144,7 @@ Limits measure_limits(int threads) {
       sink = total;
     };
     pass();
-    L.lookups = static_cast<double>(lookups) / median_seconds(5, pass);
+    L.lookups = static_cast<double>(lookups) / best_seconds(9, pass);
   }
   (void)sink;
   return L;
