@@ -11,6 +11,14 @@
 //
 //   bench_encode_tiled [--size 512] [--dates 36] [--tile 128] [--epochs 2]
 //                      [--batch-cap 4096] [--work /tmp/vesk_bench_tiled]
+//
+// With --plan the cube is 1024 x 1024 pixels, 24 dates and 4 bands (unless
+// --size, --dates say otherwise) and is encoded as `vesklib auto_encode IN OUT
+// --xy-tile-size <size / 2>` does it, at the planner's own plan: the bench
+// prints MB/s, the cores the encode kept busy on average (its processor time
+// over its wall time) and the per-band RMSE the encoder reports.
+//
+//   bench_encode_tiled --plan [--batch-cap 4096 | --batch-cap none]
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -33,6 +41,7 @@
 #include "../apps/make_sample/sample_cube.hpp"
 #include "../apps/make_sample/sample_writer.hpp"
 #include "vesk/sources/sources.hpp"
+#include "vesk/tiled/auto_encode.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
 
 namespace fs = std::filesystem;
@@ -177,16 +186,84 @@ RunResult run_child(const fs::path& input, const fs::path& out, std::int64_t til
   return r;
 }
 
-fs::path make_input(const fs::path& work, int size, int dates) {
-  const fs::path dir = work / fmt::format("sample_{}x{}x{}", size, size, dates);
+fs::path make_input(const fs::path& work, int size, int dates, int bands = 6) {
+  const fs::path dir = work / (bands == 6 ? fmt::format("sample_{}x{}x{}", size, size, dates)
+                                          : fmt::format("sample_{}x{}x{}x{}", size, size, dates, bands));
   const fs::path done = dir.string() + ".complete";
   if (!fs::exists(done)) {
     fs::remove_all(dir);
-    vesk::sample::SampleCube cube({.width = size, .height = size, .dates = dates, .bands = 6});
+    vesk::sample::SampleCube cube({.width = size, .height = size, .dates = dates, .bands = bands});
     vesk::sample::write_sample_folder(cube, dir);
     std::ofstream(done) << "ok\n";
   }
   return dir;
+}
+
+struct PlanResult {
+  double wall = 0, cpu = 0, peak_mb = 0;
+  std::vector<std::pair<std::string, std::string>> rmse;  // band, RMSE as the encoder printed it
+};
+
+// The planner's road in a child process: its processor time and peak memory
+// come from the kernel, the per-band RMSE from the encoder's quality lines.
+PlanResult run_plan_child(const fs::path& input, const fs::path& out, std::int64_t tile) {
+  const fs::path result_file = out.string() + ".result";
+  const fs::path log_file = out.string() + ".log";
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!std::freopen(log_file.c_str(), "w", stdout)) _exit(3);
+    try {
+      const auto start = Clock::now();
+      vesk::auto_encode(input, out, {.xy_tile_size = tile});
+      const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+      std::ofstream(result_file) << wall << "\n";
+      std::fflush(stdout);
+      _exit(0);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "encode failed: %s\n", e.what());
+      _exit(2);
+    }
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child encode failed");
+  PlanResult r;
+  std::ifstream(result_file) >> r.wall;
+  const auto secs = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
+  r.cpu = secs(usage.ru_utime) + secs(usage.ru_stime);
+  r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  std::ifstream log(log_file);
+  const std::string key = "quality ";
+  for (std::string line; std::getline(log, line);) {
+    const auto q = line.find(key);
+    const auto e = line.find(": RMSE=");
+    if (q == std::string::npos || e == std::string::npos || e < q) continue;
+    const auto v = e + 7;
+    r.rmse.emplace_back(line.substr(q + key.size(), e - q - key.size()), line.substr(v, line.find(' ', v) - v));
+  }
+  return r;
+}
+
+int run_plan(const fs::path& work, int size, int dates) {
+  const int bands = 4;
+  const fs::path input = make_input(work, size, dates, bands);
+  const std::int64_t tile = size / 2;
+  const double input_mb = double(size) * size * dates * bands * 4 / 1048576.0;
+  const char* cap = std::getenv("VESKLIB_NATIVE_BATCH_CAP");
+  fmt::print(
+      "planner's road: {}x{}x{} dates x {} bands = {:.1f} MB float32, auto_encode --xy-tile-size {} (4 chunks), "
+      "batch cap {}\n",
+      size, size, dates, bands, input_mb, tile, cap ? cap : "none");
+  const fs::path out = work / "plan.vesk";
+  fs::remove_all(vesk::tiled::parts_dir_for(out));
+  fs::remove(out);
+  const PlanResult r = run_plan_child(input, out, tile);
+  fmt::print("{:>9} {:>9} {:>11} {:>9}\n", "wall s", "MB/s", "cores busy", "peak MB");
+  fmt::print("{:>9.1f} {:>9.3f} {:>11.2f} {:>9.0f}\n", r.wall, input_mb / r.wall, r.cpu / r.wall, r.peak_mb);
+  for (const auto& [band, rmse] : r.rmse) fmt::print("  band {}: RMSE {}\n", band, rmse);
+  return 0;
 }
 
 }  // namespace
@@ -195,9 +272,20 @@ int main(int argc, char** argv) {
   int size = 512, dates = 36, epochs = 2;
   std::int64_t tile = 128;
   std::string batch_cap = "4096";
+  bool plan = false, size_given = false, dates_given = false;
   fs::path work = fs::temp_directory_path() / "vesk_bench_tiled";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--plan") {
+      plan = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "option %s needs a value\n", argv[i]);
+      return 2;
+    }
+    const std::string a = argv[i], v = argv[++i];
+    size_given = size_given || a == "--size";
+    dates_given = dates_given || a == "--dates";
     if (a == "--size")
       size = std::stoi(v);
     else if (a == "--dates")
@@ -215,9 +303,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  ::setenv("VESKLIB_NATIVE_BATCH_CAP", batch_cap.c_str(), 1);
+  if (batch_cap == "none") {
+    ::unsetenv("VESKLIB_NATIVE_BATCH_CAP");
+  } else {
+    ::setenv("VESKLIB_NATIVE_BATCH_CAP", batch_cap.c_str(), 1);
+  }
   GDALAllRegister();
   fs::create_directories(work);
+  if (plan) return run_plan(work, size_given ? size : 1024, dates_given ? dates : 24);
 
   const fs::path input = make_input(work, size, dates);
   const fs::path small_input = make_input(work, static_cast<int>(2 * tile), dates);

@@ -1,10 +1,14 @@
 // Throughput of the CPU native runtime: training samples per second and
 // decoded points per second on one thread and on every core, for a small
-// chunk network (S) and the reader's fallback network (D).
+// chunk network (S), the planner's network for a 512-pixel tile of a
+// 1024 x 1024 x 24-date x 4-band cube (P) and the reader's fallback network
+// (D); then the phase table of a training step for P and S at batch 4096 and
+// 2^19, each phase beside this machine's limit for its kind of work.
 //
-//   bench_native_engine            both configurations
-//   bench_native_engine S          one configuration
-//   bench_native_engine S --quick  shorter timing runs
+//   bench_native_engine                all configurations
+//   bench_native_engine S              one configuration
+//   bench_native_engine S --quick      shorter timing runs
+//   bench_native_engine --phases       only the phase table
 //
 // When the LibTorch network is built, a second table compares the same
 // networks trained and decoded with LibTorch (libtorch_torch.cpp).
@@ -20,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "phases.hpp"
 #include "vesk/native/decoder.hpp"
 #include "vesk/native/kernels.hpp"
 #include "vesk/native/trainer.hpp"
@@ -39,13 +44,15 @@ struct Config {
 };
 
 std::string config_json(int xy_hash, int xy_base, int xy_levels, double xy_scale, int xy_f, int t_hash, int t_base,
-                        int t_levels, double t_scale, int t_f, int hidden, int layers) {
+                        int t_levels, double t_scale, int t_f, int hidden, int layers, int bands = 6,
+                        double spatial_scale = 1.0) {
   return fmt::format(
-      R"({{"type": "VESKNetwork", "n_bands": 6, "xy_hash_size": {}, "xy_base_resolution": {}, "xy_n_levels": {},
+      R"({{"type": "VESKNetwork", "n_bands": {}, "xy_hash_size": {}, "xy_base_resolution": {}, "xy_n_levels": {},
 "xy_per_level_scale": {}, "xy_features_per_level": {}, "t_hash_size": {}, "t_base_resolution": {}, "t_n_levels": {},
-"t_per_level_scale": {}, "t_features_per_level": {}, "spatial_scale": 1.0, "decoder_hidden": {}, "n_hidden_layers": {},
+"t_per_level_scale": {}, "t_features_per_level": {}, "spatial_scale": {}, "decoder_hidden": {}, "n_hidden_layers": {},
 "spatial_dims": 2, "disable_temporal": false, "block_size": [1, 1], "temporal_mode": "hash3d", "norm_mode": 3}})",
-      xy_hash, xy_base, xy_levels, xy_scale, xy_f, t_hash, t_base, t_levels, t_scale, t_f, hidden, layers);
+      bands, xy_hash, xy_base, xy_levels, xy_scale, xy_f, t_hash, t_base, t_levels, t_scale, t_f, spatial_scale, hidden,
+      layers);
 }
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -128,11 +135,13 @@ std::string rate_text(double r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  bool quick = false, phases_only = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--phases") == 0) {
+      phases_only = true;
     } else {
       only = argv[i];
     }
@@ -140,6 +149,8 @@ int main(int argc, char** argv) {
   const double min_s = quick ? 0.3 : 1.5;
   const std::vector<Config> configs = {
       {"S", config_json(16, 16, 12, 1.5, 2, 17, 4, 8, 1.5, 2, 64, 2)},
+      // What `vesklib auto_encode --xy-tile-size 512` plans for a 1024 x 1024 x 24 x 4 cube.
+      {"P", config_json(17, 64, 12, 1.2092, 4, 16, 16, 5, 1.1067, 4, 64, 3, 4, 0.1)},
       {"D", config_json(19, 512, 9, 1.43, 4, 21, 16, 9, 1.43, 4, 128, 6)},
   };
   const int cores = std::max(1, omp_get_num_procs());
@@ -152,10 +163,10 @@ int main(int argc, char** argv) {
   fmt::print("{:<4} {:<9} {:>8} {:>8} {:>14} {:>14} {:>11}\n", "cfg", "op", "batch", "threads", "rate /s",
              "per core /s", "efficiency");
   for (const Config& cfg : configs) {
-    if (!only.empty() && only != cfg.name) continue;
+    if (phases_only || (!only.empty() && only != cfg.name)) continue;
     const NativeTrainer probe(cfg.json);
     fmt::print("-- {}: {} weights; {}\n", cfg.name, probe.weight_count(), probe.layout().describe());
-    for (std::size_t batch : {std::size_t{1} << 16, std::size_t{1} << 19}) {
+    for (std::size_t batch : {std::size_t{4096}, std::size_t{1} << 19}) {
       const double one = train_rate(cfg.json, batch, 1, min_s);
       const double all = train_rate(cfg.json, batch, cores, min_s);
       fmt::print("{:<4} {:<9} {:>8} {:>8} {:>14} {:>14} {:>11}\n", cfg.name, "train", batch, 1, rate_text(one),
@@ -174,9 +185,30 @@ int main(int argc, char** argv) {
                  rate_text(all / cores), 100.0 * all / (one * cores));
     }
   }
+  if (!phases_only) {
+    fmt::print(
+        "Targets on S: training >= 0.5 M samples/s per core, decode >= 2 M points/s per core, "
+        ">= 80% parallel efficiency on all cores at batch 2^19.\n");
+  }
+
+  // The phase table.
+  using native_engine_bench::Limits;
+  const Limits one = native_engine_bench::measure_limits(1);
+  const Limits all = native_engine_bench::measure_limits(cores);
   fmt::print(
-      "Targets on S: training >= 0.5 M samples/s per core, decode >= 2 M points/s per core, "
-      ">= 70% parallel efficiency on all cores at batch 2^19.\n");
+      "\nMachine limits (measured): FMA {:.1f} / {:.1f} Gflop/s, streaming {:.1f} / {:.1f} GB/s, "
+      "random 16-byte lookups in 2 MB {:.0f} / {:.0f} M/s (1 / {} threads)\n",
+      one.flops / 1e9, all.flops / 1e9, one.bytes / 1e9, all.bytes / 1e9, one.lookups / 1e6, all.lookups / 1e6, cores);
+  for (const Config& cfg : configs) {
+    const std::string name = cfg.name;
+    if (name == "D" || (!only.empty() && only != name)) continue;
+    for (std::size_t batch : {std::size_t{4096}, std::size_t{1} << 19}) {
+      for (int threads : {1, cores}) {
+        native_engine_bench::print_phase_table(name, cfg.json, batch, threads, one, all, min_s);
+      }
+    }
+  }
+  if (phases_only) return 0;
 #ifdef VESK_BENCH_WITH_TORCH
   std::vector<std::pair<std::string, std::string>> selected;
   for (const Config& cfg : configs) {

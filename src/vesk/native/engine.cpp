@@ -2,9 +2,15 @@
 
 #include <omp.h>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "vesk/native/work_pool.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +27,10 @@ constexpr std::size_t kInferTile = 256;  // points per tile when only evaluating
 constexpr std::size_t kMinTilesPerThread = 8;
 constexpr std::size_t kTileMax = std::max(kTrainTile, kInferTile);
 constexpr std::size_t kSuper = 16384;  // points per super-chunk: one slot of coordinates and feature gradients
+// Row stride of the feature-major gradients. Rows exactly 64 KB apart would
+// all fall in the same cache sets, and a tile's transposition writes to every
+// row at once.
+constexpr std::size_t kDxLd = kSuper + 32;
 
 std::uint64_t splitmix64(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -67,7 +77,45 @@ LevelPlan make_plan(const GridLayout& g, const GridLevel& lv, std::int64_t base_
   return p;
 }
 
+// dst[c * ld_dst + r] = src[r * cols + c] for r < rows, c < cols. Four by
+// four blocks go through registers: one column at a time would read each
+// value from a different cache line.
+void transpose_rows(const float* src, std::size_t rows, std::size_t cols, float* dst, std::size_t ld_dst) {
+  std::size_t r0 = 0;
+#if defined(__SSE2__)
+  for (; r0 + 4 <= rows; r0 += 4) {
+    const float* s = src + r0 * cols;
+    std::size_t c0 = 0;
+    for (; c0 + 4 <= cols; c0 += 4) {
+      __m128 a = _mm_loadu_ps(s + c0);
+      __m128 b = _mm_loadu_ps(s + cols + c0);
+      __m128 c = _mm_loadu_ps(s + 2 * cols + c0);
+      __m128 d = _mm_loadu_ps(s + 3 * cols + c0);
+      _MM_TRANSPOSE4_PS(a, b, c, d);
+      _mm_storeu_ps(dst + c0 * ld_dst + r0, a);
+      _mm_storeu_ps(dst + (c0 + 1) * ld_dst + r0, b);
+      _mm_storeu_ps(dst + (c0 + 2) * ld_dst + r0, c);
+      _mm_storeu_ps(dst + (c0 + 3) * ld_dst + r0, d);
+    }
+    for (; c0 < cols; ++c0) {
+      for (std::size_t r = 0; r < 4; ++r) dst[c0 * ld_dst + r0 + r] = s[r * cols + c0];
+    }
+  }
+#endif
+  for (; r0 < rows; ++r0) {
+    for (std::size_t c = 0; c < cols; ++c) dst[c * ld_dst + r0] = src[r0 * cols + c];
+  }
+}
+
+std::atomic<PhaseProfile*> g_profile{nullptr};
+
+double clock_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace
+
+void set_phase_profile(PhaseProfile* profile) { g_profile.store(profile, std::memory_order_release); }
 
 void Engine::Buffer::Free::operator()(void* p) const { std::free(p); }
 
@@ -90,6 +138,8 @@ struct alignas(64) Engine::Scratch {
   std::vector<float> dw;  // this thread's decoder gradient
   double loss = 0.0;
   std::int64_t count = 0;
+  double phase[static_cast<int>(Phase::count)] = {};  // seconds, while profiling
+  std::int64_t adam_values = 0;
 };
 
 Engine::Engine(NetworkLayout layout) : layout_(std::move(layout)), k_(&kernels()) {
@@ -152,14 +202,13 @@ void Engine::initialize(std::uint64_t seed) {
   float* w = weights_.get();
   const std::int64_t tables = L.decoder_offset;
   constexpr std::int64_t kInitChunk = 1 << 16;
-  parallel_for(static_cast<std::size_t>((tables + kInitChunk - 1) / kInitChunk), threads_,
-               [&](int, std::size_t c) {
-                 const std::int64_t lo = static_cast<std::int64_t>(c) * kInitChunk;
-                 const std::int64_t hi = std::min(tables, lo + kInitChunk);
-                 for (std::int64_t i = lo; i < hi; ++i) {
-                   w[i] = uniform_at(key, static_cast<std::uint64_t>(i), -1e-4f, 1e-4f);
-                 }
-               });
+  parallel_for(static_cast<std::size_t>((tables + kInitChunk - 1) / kInitChunk), threads_, [&](int, std::size_t c) {
+    const std::int64_t lo = static_cast<std::int64_t>(c) * kInitChunk;
+    const std::int64_t hi = std::min(tables, lo + kInitChunk);
+    for (std::int64_t i = lo; i < hi; ++i) {
+      w[i] = uniform_at(key, static_cast<std::uint64_t>(i), -1e-4f, 1e-4f);
+    }
+  });
   const MlpLayout& D = L.decoder;
   for (int k = 0; k <= D.n_hidden; ++k) {
     const std::int64_t base = L.decoder_offset + D.block_offsets[static_cast<std::size_t>(k)];
@@ -474,6 +523,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   const NetworkLayout& L = layout_;
   const MlpLayout& D = L.decoder;
   const bool train = mode != Mode::loss;
+  PhaseProfile* const prof = train ? g_profile.load(std::memory_order_acquire) : nullptr;
+  const double run_start = prof ? clock_seconds() : 0.0;
   if (train) ensure_training_buffers();
   const std::size_t n_out = static_cast<std::size_t>(D.n_out);
   const std::size_t n_in = static_cast<std::size_t>(D.n_in);
@@ -490,7 +541,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   constexpr std::size_t kSlots = 4;
   const std::size_t slot_coords = 5 * kSuper;
   if (soa_.size() < kSlots * slot_coords) soa_.assign(kSlots * slot_coords, 0.0f);
-  if (train && dxt_.size() < kSlots * n_in * kSuper) dxt_.assign(kSlots * n_in * kSuper, 0.0f);
+  if (train && dxt_.size() < kSlots * n_in * kDxLd) dxt_.assign(kSlots * n_in * kDxLd, 0.0f);
   for (int t = static_cast<int>(scratch_.size()); t < nt; ++t) scratch_.push_back(std::make_unique<Scratch>());
   for (int t = 0; t < nt; ++t) {
     Scratch& s = scratch(t);
@@ -516,6 +567,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     }
     s.loss = 0.0;
     s.count = 0;
+    std::fill(std::begin(s.phase), std::end(s.phase), 0.0);
+    s.adam_values = 0;
   }
 
   // The work sequence.
@@ -612,7 +665,15 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     return false;
   };
 
+  // Adds the time since the previous mark to a phase (only while profiling).
+  auto mark = [prof](Scratch& s, double& last, Phase phase) {
+    if (!prof) return;
+    const double t = clock_seconds();
+    s.phase[static_cast<int>(phase)] += t - last;
+    last = t;
+  };
   auto execute = [&](Scratch& s, const Item& item) {
+    double last = prof ? clock_seconds() : 0.0;
     const std::size_t k = item.chunk;
     const std::size_t slot = k % kSlots;
     float* sx = soa_.data() + slot * slot_coords;
@@ -620,7 +681,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     float* st = sy + kSuper;
     float* tx = scaled ? st + kSuper : sx;
     float* ty = scaled ? tx + kSuper : sy;
-    float* dxt = train ? dxt_.data() + slot * n_in * kSuper : nullptr;
+    float* dxt = train ? dxt_.data() + slot * n_in * kDxLd : nullptr;
 
     if (item.kind == tile) {
       const std::size_t base = k * kSuper;
@@ -653,7 +714,9 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       const float* tsp[3] = {sx + j0, sy + j0, nullptr};
       const float* ttp[3] = {tx + j0, ty + j0, st + j0};
       encode_tile(tsp, ttp, cnt, s.x.data());
+      mark(s, last, Phase::encode);
       forward_tile(s, cnt, true);
+      mark(s, last, Phase::forward);
       // Loss terms and their gradient; non-finite targets drop out.
       const float* tg = targets + first * n_out;
       double tile_loss = 0.0;
@@ -676,13 +739,12 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       }
       s.loss += tile_loss;
       s.count += tile_count;
+      mark(s, last, Phase::loss);
       if (train) {
         backward_tile(s, cnt);
-        for (std::size_t f = 0; f < n_in; ++f) {
-          float* dst = dxt + f * kSuper + j0;
-          const float* src = s.dx.data() + f;
-          for (std::size_t i = 0; i < cnt; ++i) dst[i] = src[i * n_in];
-        }
+        mark(s, last, Phase::backward);
+        transpose_rows(s.dx.data(), cnt, n_in, dxt + j0, kDxLd);
+        mark(s, last, Phase::transpose);
       }
       tiles_left[k].fetch_sub(1, std::memory_order_release);
       all_tiles_left.fetch_sub(1, std::memory_order_release);
@@ -696,13 +758,14 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       const float* sp_in[3] = {sx, sy, nullptr};
       const float* tp_in[3] = {tx, ty, st};
       const float* const* in = (&g == &spatial_) ? sp_in : tp_in;
-      const float* dx = dxt + static_cast<std::size_t>(g.col0 + task.level * g.features) * kSuper;
+      const float* dx = dxt + static_cast<std::size_t>(g.col0 + task.level * g.features) * kDxLd;
       const std::size_t len = std::min(kSuper, n - k * kSuper);
       // A level that this batch covers densely is not tracked entry by
       // entry; the optimiser then visits all of it.
       const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
       std::uint64_t* bits = touched_.data() + task.touched_word0;
-      k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kSuper), grad_.get(), dense ? nullptr : bits);
+      k_->scatter_level(g, lv, in, len, dx, static_cast<std::ptrdiff_t>(kDxLd), grad_.get(), dense ? nullptr : bits);
+      mark(s, last, Phase::scatter);
       level_progress[item.index].store(static_cast<std::int64_t>(k + 1), std::memory_order_release);
       levels_left[k].fetch_sub(1, std::memory_order_release);
       return;
@@ -715,7 +778,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
       const std::size_t e0 = static_cast<std::size_t>(item.chunk) * kUpdateEntries;
       const std::size_t e1 = std::min(e0 + kUpdateEntries, static_cast<std::size_t>(lv.table_size));
-      update_level(task, e0, e1, dense, mode, adam, scale_of(totals().second), grad_out);
+      s.adam_values += update_level(task, e0, e1, dense, mode, adam, scale_of(totals().second), grad_out);
+      mark(s, last, Phase::table_update);
       return;
     }
 
@@ -737,8 +801,10 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       k_->adam_dense(weights_.get() + L.decoder_offset + lo, dec_m_.get() + lo, dec_v_.get() + lo, acc + lo,
                      static_cast<std::size_t>(hi - lo), p);
     }
+    mark(s, last, Phase::decoder_update);
   };
 
+  const double loop_start = prof ? clock_seconds() : 0.0;
   // Up to nt participants; whoever of them is late finds the items taken and
   // leaves at once, so nobody waits for a thread that has no core.
   parallel_for(static_cast<std::size_t>(nt), nt, [&](int slot, std::size_t) {
@@ -790,10 +856,26 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     }
   });
 
+  const double loop_end = prof ? clock_seconds() : 0.0;
   const auto [total_loss, total_count] = totals();
   if (mode == Mode::step) {
     ++step_;
     pack();
+  }
+  if (prof) {
+    const double end = clock_seconds();
+    for (int t = 0; t < nt; ++t) {
+      for (int p = 0; p < static_cast<int>(Phase::count); ++p) prof->seconds[p] += scratch(t).phase[p];
+      prof->adam_values += scratch(t).adam_values;
+    }
+    // Before and after the loop only the caller works.
+    prof->seconds[static_cast<int>(Phase::setup)] += (loop_start - run_start) + (end - loop_end);
+    prof->thread_seconds +=
+        static_cast<double>(nt) * (loop_end - loop_start) + (loop_start - run_start) + (end - loop_end);
+    prof->wall += end - run_start;
+    prof->passes += 1;
+    prof->samples += static_cast<std::int64_t>(n);
+    prof->threads += nt;
   }
   return total_count > 0 ? total_loss / static_cast<double>(total_count) : 0.0;
 }
@@ -801,8 +883,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
 // The level's gradient is complete: update (or hand out) the entries of
 // [e0, e1) that received any, and clear them for the next batch. e0 is a
 // multiple of 64, so ranges own whole bitmap words.
-void Engine::update_level(const Task& task, std::size_t e0, std::size_t e1, bool dense, Mode mode,
-                          const AdamParams& adam, float grad_scale, float* grad_out) {
+std::int64_t Engine::update_level(const Task& task, std::size_t e0, std::size_t e1, bool dense, Mode mode,
+                                  const AdamParams& adam, float grad_scale, float* grad_out) {
   const GridPlan& g = *task.grid;
   const LevelPlan& lv = g.levels[task.level];
   std::uint64_t* bits = touched_.data() + task.touched_word0;
@@ -822,7 +904,7 @@ void Engine::update_level(const Task& task, std::size_t e0, std::size_t e1, bool
         gr[k] = 0.0f;
       }
     }
-    return;
+    return static_cast<std::int64_t>(values);
   }
   if (mode == Mode::step) {
     std::size_t touched = 0;
@@ -832,32 +914,55 @@ void Engine::update_level(const Task& task, std::size_t e0, std::size_t e1, bool
       // by one.
       k_->adam_table(weights_.get(), table_mv_.get(), gr, k0, values, p);
       std::fill(bits + w0, bits + w1, std::uint64_t{0});
-      return;
+      return static_cast<std::int64_t>(values);
     }
   }
+  std::int64_t visited = 0;
   float* w = weights_.get();
+  float* mv = table_mv_.get();
   const auto base_k = static_cast<std::size_t>(lv.offset);
+  const std::size_t k_end = k0 + values;
+  // The vector kernel updates the eight values of a moment block at once
+  // and leaves those with a zero gradient as they are, which is what the
+  // one-by-one update does, so a touched entry's block is handed to it
+  // whole when the block lies inside this range (no other thread updates
+  // or scatters into it meanwhile). Entries come in rising order, so a block
+  // shared by neighbouring entries is met in a row and updated once.
+  std::size_t last_block = ~std::size_t{0};
   for (std::size_t wi = w0; wi < w1; ++wi) {
     std::uint64_t word = bits[wi];
     if (!word) continue;
     bits[wi] = 0;
+    visited += __builtin_popcountll(word) * static_cast<std::int64_t>(F);
     while (word) {
       const std::size_t e = wi * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
       word &= word - 1;
-      for (std::size_t f = 0; f < F; ++f) {
-        const std::size_t kk = base_k + e * F + f;
-        const float gi = gr[kk] * grad_scale;
-        gr[kk] = 0.0f;
-        if (mode == Mode::gradients) {
-          grad_out[kk] = gi;
+      const std::size_t first = base_k + e * F;
+      if (mode == Mode::gradients) {
+        for (std::size_t kk = first; kk < first + F; ++kk) {
+          grad_out[kk] = gr[kk] * grad_scale;
+          gr[kk] = 0.0f;
+        }
+        continue;
+      }
+      for (std::size_t kk = first; kk < first + F;) {
+        const std::size_t block = kk & ~std::size_t{7};
+        if (block >= k0 && block + 8 <= k_end) {
+          if (block != last_block) k_->adam_table(w, mv, gr, block, 8, p);
+          last_block = block;
+          kk = block + 8;
         } else {
           // A value whose gradient is zero in this step keeps its weight and
           // moments (sparse Adam): untouched entries cost nothing.
-          adam_table_value(w[kk], table_mv_.get(), kk, gi, p);
+          const float gi = gr[kk] * grad_scale;
+          gr[kk] = 0.0f;
+          adam_table_value(w[kk], mv, kk, gi, p);
+          ++kk;
         }
       }
     }
   }
+  return visited;
 }
 
 }  // namespace vesk::native::detail

@@ -42,6 +42,25 @@
 
 namespace vesk::native::detail {
 
+// Where the time of training passes goes, for the engine benchmark. Phase
+// seconds are summed over the threads of a pass; `thread_seconds` is the
+// pass's wall time times its threads, so what the phases leave of it was
+// spent waiting (late starts, hand-overs, items not ready yet).
+enum class Phase { setup, encode, forward, loss, backward, transpose, scatter, table_update, decoder_update, count };
+struct PhaseProfile {
+  double seconds[static_cast<int>(Phase::count)] = {};
+  double thread_seconds = 0.0;
+  double wall = 0.0;
+  std::int64_t passes = 0;
+  std::int64_t samples = 0;
+  std::int64_t threads = 0;      // summed over passes
+  std::int64_t adam_values = 0;  // table values the optimiser visited
+};
+// While a profile is set, every training pass of every engine adds to it
+// (one pass at a time; the caller must not read it while passes run). Null
+// stops profiling; profiling costs two clock reads per phase of an item.
+void set_phase_profile(PhaseProfile* profile);
+
 class Engine {
  public:
   explicit Engine(NetworkLayout layout);
@@ -92,8 +111,9 @@ class Engine {
   };
 
   double run(const float* coords, const float* targets, std::size_t n, Mode mode, double lr, float* grad_out);
-  void update_level(const Task& task, std::size_t e0, std::size_t e1, bool dense, Mode mode, const AdamParams& adam,
-                    float grad_scale, float* grad_out);
+  // Returns how many table values it visited.
+  std::int64_t update_level(const Task& task, std::size_t e0, std::size_t e1, bool dense, Mode mode,
+                            const AdamParams& adam, float grad_scale, float* grad_out);
   void ensure_training_buffers();
   Scratch& scratch(int tid);
   void pack();

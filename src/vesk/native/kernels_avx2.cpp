@@ -324,39 +324,9 @@ VESK_AVX2 void encode_tmpl(const GridPlan& grid, const LevelPlan& lv, const floa
       const std::size_t cnt = bn - g * 8 < 8 ? bn - g * 8 : 8;
       const std::uint32_t* idx = idx_block + g * C * 8;
       const float* w = w_block + g * C * 8;
-      if constexpr (F == 2) {
-        if (cnt == 8) {
-          // Both features of an entry are one 64-bit word: gather four points'
-          // pairs at a time and weight them with the matching lanes.
-          const double* tb = reinterpret_cast<const double*>(table);
-          const __m256i lo_lanes = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-          const __m256i hi_lanes = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
-          const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-          const __m256d zero = _mm256_setzero_pd();
-          __m256 acc_lo = _mm256_setzero_ps(), acc_hi = _mm256_setzero_ps();
-          for (int c = 0; c < C; ++c) {
-            const __m256i iv = _mm256_load_si256(reinterpret_cast<const __m256i*>(idx + c * 8));
-            const __m256 wv = _mm256_load_ps(w + c * 8);
-            const __m256d g_lo = _mm256_mask_i32gather_pd(zero, tb, _mm256_castsi256_si128(iv), all, 8);
-            const __m256d g_hi = _mm256_mask_i32gather_pd(zero, tb, _mm256_extracti128_si256(iv, 1), all, 8);
-            acc_lo = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(wv, lo_lanes), _mm256_castpd_ps(g_lo), acc_lo);
-            acc_hi = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(wv, hi_lanes), _mm256_castpd_ps(g_hi), acc_hi);
-          }
-          float* out = x + static_cast<std::ptrdiff_t>(i0) * ldx;
-          const __m256d lo = _mm256_castps_pd(acc_lo), hi = _mm256_castps_pd(acc_hi);
-          const __m128d p01 = _mm256_castpd256_pd128(lo), p23 = _mm256_extractf128_pd(lo, 1);
-          const __m128d p45 = _mm256_castpd256_pd128(hi), p67 = _mm256_extractf128_pd(hi, 1);
-          _mm_storel_pd(reinterpret_cast<double*>(out), p01);
-          _mm_storeh_pd(reinterpret_cast<double*>(out + ldx), p01);
-          _mm_storel_pd(reinterpret_cast<double*>(out + 2 * ldx), p23);
-          _mm_storeh_pd(reinterpret_cast<double*>(out + 3 * ldx), p23);
-          _mm_storel_pd(reinterpret_cast<double*>(out + 4 * ldx), p45);
-          _mm_storeh_pd(reinterpret_cast<double*>(out + 5 * ldx), p45);
-          _mm_storel_pd(reinterpret_cast<double*>(out + 6 * ldx), p67);
-          _mm_storeh_pd(reinterpret_cast<double*>(out + 7 * ldx), p67);
-          continue;
-        }
-      }
+      // Point by point, with plain loads: the gather instructions, even
+      // fetching both features of an entry as one 64-bit word, were slower
+      // on the AMD cores measured (a quarter slower on the 3-D levels).
       for (std::size_t j = 0; j < cnt; ++j) {
         gather_point<F>(table, idx + j, w + j, C, grid.features, x + static_cast<std::ptrdiff_t>(i0 + j) * ldx);
       }
