@@ -13,7 +13,7 @@
 
 #include "fuzz_support.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/encoder/writer_blobs.hpp"
+#include "vesk/encoder/writer/blobs.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/native/layout.hpp"
 #include "vesk/reader/reader.hpp"

@@ -20,7 +20,7 @@
 #endif
 
 #include "vesk/core/ndarray.hpp"
-#include "vesk/encoder/native_training.hpp"
+#include "vesk/encoder/training/native_training.hpp"
 #include "vesk/native/engine.hpp"
 #include "vesk/native/kernels.hpp"
 #include "vesk/native/trainer.hpp"

@@ -17,7 +17,7 @@
 
 #include "compressor_test_util.hpp"
 #include "vesk/core/errors.hpp"
-#include "vesk/encoder/native_training.hpp"
+#include "vesk/encoder/training/native_training.hpp"
 #include "vesk/native/work_pool.hpp"
 
 using namespace vesk;

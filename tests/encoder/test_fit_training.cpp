@@ -18,8 +18,8 @@
 #include "support/threads.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/compressor.hpp"
-#include "vesk/encoder/native_training.hpp"
-#include "vesk/encoder/runtime_trainer.hpp"
+#include "vesk/encoder/training/native_training.hpp"
+#include "vesk/encoder/training/runtime_trainer.hpp"
 
 using namespace vesk;
 using vesk::test::error_text;

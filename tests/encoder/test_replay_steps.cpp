@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vesk/core/errors.hpp"
-#include "vesk/encoder/compressor_replay.hpp"
+#include "vesk/encoder/replay/replay.hpp"
 
 namespace vesk::detail {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "support/fake_runtime.hpp"
 #include "vesk/core/errors.hpp"
-#include "vesk/encoder/runtime_trainer.hpp"
+#include "vesk/encoder/training/runtime_trainer.hpp"
 #include "vesk/native/decoder.hpp"
 #include "vesk/native/layout.hpp"
 #include "vesk/native/trainer.hpp"

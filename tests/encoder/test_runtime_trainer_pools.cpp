@@ -6,7 +6,7 @@
 #include "support/fake_runtime.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/half.hpp"
-#include "vesk/encoder/runtime_trainer.hpp"
+#include "vesk/encoder/training/runtime_trainer.hpp"
 
 using namespace vesk;
 using vesk::test::Batch;

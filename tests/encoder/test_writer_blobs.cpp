@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vesk/core/errors.hpp"
-#include "vesk/encoder/writer_blobs.hpp"
+#include "vesk/encoder/writer/blobs.hpp"
 #include "writer_test_util.hpp"
 
 namespace vesk {

@@ -15,7 +15,7 @@
 #include "compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
 #include "vesk/core/errors.hpp"
-#include "vesk/encoder/writer_blobs.hpp"
+#include "vesk/encoder/writer/blobs.hpp"
 #include "vesk/reader/weight_unpack.hpp"
 #include "vesk/utils/compression.hpp"
 #include "writer_fixture.hpp"

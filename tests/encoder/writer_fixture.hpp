@@ -17,7 +17,7 @@
 
 #include "compressor_test_util.hpp"
 #include "vesk/encoder/compressor.hpp"
-#include "vesk/encoder/runtime_trainer.hpp"
+#include "vesk/encoder/training/runtime_trainer.hpp"
 
 namespace vesk::test {
 

@@ -1,7 +1,7 @@
 // Mask and residual sections made by the encoder's own codecs read back
 // through the reader's state. Compiled once those codecs are part of the tree.
 
-#if __has_include("vesk/encoder/writer_blobs.hpp")
+#if __has_include("vesk/encoder/writer/blobs.hpp")
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "mask_residual_builders.hpp"
 #include "vesk/core/json.hpp"
-#include "vesk/encoder/writer_blobs.hpp"
+#include "vesk/encoder/writer/blobs.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/reader/masks.hpp"
 #include "vesk/reader/residuals.hpp"

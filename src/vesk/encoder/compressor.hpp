@@ -49,8 +49,8 @@
 
 namespace vesk {
 
-class NativeTrainer;         // the trainer adapter, encoder/runtime_trainer.hpp
-struct ResidentPoolOptions;  // encoder/native_training.hpp
+class NativeTrainer;         // the trainer adapter, encoder/training/runtime_trainer.hpp
+struct ResidentPoolOptions;  // encoder/training/native_training.hpp
 
 // ---------------------------------------------------------------------------
 // Train modes
@@ -244,7 +244,8 @@ struct LoadDatasetFolderOptions {
 };
 
 // Reads a dataset folder with `loader` in the layout options.mode names,
-// printing the loader line; TypeError when a layout that takes one scale
+// printing the loader line; the records' "scale_factor" is the scale the cube
+// was loaded with (one number or one per band). TypeError when a layout that takes one scale
 // factor is given a list, ValueError when "kelvra_lai_fpar" has no tile name.
 LoadedDataset load_folder_in_mode(const VESKDatasetLoader& loader, const std::filesystem::path& folder_path,
                                   const LoadDatasetFolderOptions& options,

@@ -25,7 +25,7 @@
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/progress.hpp"
-#include "vesk/encoder/writer_assembly.hpp"
+#include "vesk/encoder/writer/assembly.hpp"
 #include "vesk/format/affine.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/format/manifest.hpp"

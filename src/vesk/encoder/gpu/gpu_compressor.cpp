@@ -1,7 +1,7 @@
 #include "vesk/encoder/gpu/gpu_compressor.hpp"
 #include "vesk/core/library_output.hpp"
-#include "vesk/encoder/writer_assembly.hpp"
-#include "vesk/encoder/writer_blobs.hpp"
+#include "vesk/encoder/writer/assembly.hpp"
+#include "vesk/encoder/writer/blobs.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -23,11 +23,15 @@
 #include "vesk/core/half.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/encoder/compressor/module_environment.hpp"
 #include "vesk/models/network.hpp"
 
 namespace vesk::gpu {
 
 namespace {
+
+// Loading this back end sets the process environment as the native one does.
+const bool compressor_environment_set = vesk::detail::set_compressor_environment();
 
 constexpr double kGiB = 1073741824.0;
 
@@ -361,7 +365,6 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   if (options.mode != "standard" && options.mode != "kelvra" && options.mode != "kelvra_lai_fpar") {
     throw ValueError("mode must be 'standard', 'kelvra' or 'kelvra_lai_fpar', got '" + options.mode + "'");
   }
-  const auto* single_factor = std::get_if<double>(&options.scale_factor);
   LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, global_start_date, global_end_date);
   volume = std::move(loaded.volume);
   nodata_mask_vol = std::move(loaded.nodata_mask);
@@ -373,11 +376,6 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   pixel_valid.reset();
   for (auto& [key, value] : loaded.meta_info.items()) meta_info[key] = std::move(value);
   if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
-  if (single_factor != nullptr) {
-    meta_info["scale_factor"] = *single_factor;
-  } else {
-    meta_info["scale_factor"] = std::get<std::vector<double>>(options.scale_factor);
-  }
   return {*volume, *nodata_mask_vol};
 }
 

@@ -1,6 +1,6 @@
 // The CUDA back end after training: the residual and quality passes and the
 // container writer. The blob layouts, records and file writing are the
-// shared writer steps (writer_assembly.hpp); this file supplies the network's
+// shared writer steps (writer/assembly.hpp); this file supplies the network's
 // weights, its evaluation and the pixel layout of the prepared cube.
 
 #include <torch/torch.h>
@@ -19,10 +19,10 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
-#include "vesk/encoder/compressor_replay.hpp"
+#include "vesk/encoder/replay/replay.hpp"
 #include "vesk/encoder/gpu/gpu_compressor.hpp"
 #include "vesk/encoder/gpu/gpu_network_torch.hpp"
-#include "vesk/encoder/writer_assembly.hpp"
+#include "vesk/encoder/writer/assembly.hpp"
 #include "vesk/models/network_torch.hpp"
 #include "vesk/reader/weight_unpack.hpp"
 #include "vesk/utils/compression.hpp"

@@ -1,4 +1,4 @@
-#include "vesk/encoder/writer_blobs.hpp"
+#include "vesk/encoder/writer/blobs.hpp"
 
 #include <lzma.h>
 #include <zstd.h>

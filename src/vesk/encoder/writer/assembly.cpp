@@ -1,7 +1,7 @@
 // The shared steps of saving a trained chunk: blob builders with their
 // progress lines, metadata records and the container and chunk blob writers.
 
-#include "vesk/encoder/writer_assembly.hpp"
+#include "vesk/encoder/writer/assembly.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
-#include "vesk/encoder/writer_blobs.hpp"
+#include "vesk/encoder/writer/blobs.hpp"
 #include "vesk/format/affine.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"

@@ -2,7 +2,7 @@
 // denormalisation, thresholds, the replay of one batch with its block layout
 // rule, and the residual tally.
 
-#include "vesk/encoder/compressor_replay.hpp"
+#include "vesk/encoder/replay/replay.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The saving half of the native compressor: what only this back end knows
 // (its weight components, its pixel validity, its stored-weights decoder and
-// residual pass) handed to the shared writer steps of writer_assembly.hpp.
+// residual pass) handed to the shared writer steps of writer/assembly.hpp.
 
 #include <fmt/format.h>
 
@@ -13,10 +13,10 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/encoder/compressor.hpp"
-#include "vesk/encoder/runtime_trainer.hpp"
-#include "vesk/encoder/stored_model.hpp"
-#include "vesk/encoder/writer_assembly.hpp"
-#include "vesk/encoder/writer_blobs.hpp"
+#include "vesk/encoder/training/runtime_trainer.hpp"
+#include "vesk/encoder/writer/stored_model.hpp"
+#include "vesk/encoder/writer/assembly.hpp"
+#include "vesk/encoder/writer/blobs.hpp"
 #include "vesk/utils/compression.hpp"
 
 namespace vesk {

@@ -1,5 +1,8 @@
-// Compressor construction, train-mode dispatch, folder loading, model
-// building and the public training, residual and metric calls.
+// Compressor construction and train-mode dispatch, model building and the
+// public training, residual and metric calls. The loading entry points are
+// in compressor/loading.cpp, the training layout in preparation/, the
+// drivers in training/, the residual and quality passes in replay/ and the
+// saving half in writer/.
 
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/core/library_output.hpp"
@@ -16,17 +19,14 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/encoder/compressor/module_environment.hpp"
 
 namespace vesk {
 namespace {
 
-// Loading the compressor sets this before any array or OpenMP library of the
-// process starts its threads, so that two OpenMP runtimes in one host process
-// do not abort it.
-const bool kmp_duplicate_lib_ok_set = [] {
-  ::setenv("KMP_DUPLICATE_LIB_OK", "TRUE", 1);
-  return true;
-}();
+// Loading the compressor sets the process environment before any array or
+// OpenMP library of the process starts its threads.
+const bool compressor_environment_set = vesk::detail::set_compressor_environment();
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
@@ -57,6 +57,11 @@ std::array<int, 2> block_pair(const std::vector<double>& block_size) {
 
 }  // namespace
 
+bool detail::set_compressor_environment() {
+  ::setenv("KMP_DUPLICATE_LIB_OK", "TRUE", 1);
+  return true;
+}
+
 std::string resolve_train_mode(const std::optional<std::string>& train_mode) {
   std::string mode = lower((train_mode && !train_mode->empty()) ? *train_mode : std::string("native_wgpu"));
   if (mode == "tcnn") mode = "tcnn_cuda";
@@ -84,7 +89,7 @@ Volume StreamingSource::read_timesteps(std::span<const std::int64_t> /*time_indi
 // Construction
 
 VESKCompressor::VESKCompressor(const CompressorOptions& options) {
-  (void)kmp_duplicate_lib_ok_set;
+  (void)compressor_environment_set;
   const std::string mode = resolve_train_mode(options.train_mode);
   if (mode == "tcnn_cuda") {
     try {
@@ -141,72 +146,6 @@ VESKCompressor::VESKCompressor(const CompressorOptions& options) {
 }
 
 VESKCompressor::~VESKCompressor() = default;
-
-// ---------------------------------------------------------------------------
-// Folder loading
-
-LoadedDataset load_folder_in_mode(const VESKDatasetLoader& loader, const std::filesystem::path& folder_path,
-                                  const LoadDatasetFolderOptions& options,
-                                  const std::optional<DateTime>& global_start_date,
-                                  const std::optional<DateTime>& global_end_date) {
-  const auto* single_factor = std::get_if<double>(&options.scale_factor);
-  LoadedDataset loaded;
-  if (options.mode == "kelvra") {
-    if (single_factor == nullptr) throw TypeError("scale_factor must be one number for mode 'kelvra'");
-    vesk::lib_print(">>> Using Kelvra Loader Mode <<<\n");
-    std::fflush(stdout);
-    loaded = loader.load_folder_Kelvra(folder_path, {.scale_factor = *single_factor,
-                                                     .valid_range = options.valid_range,
-                                                     .p99_removal = options.p99_removal,
-                                                     .global_start_date = global_start_date,
-                                                     .global_end_date = global_end_date});
-  } else if (options.mode == "kelvra_lai_fpar") {
-    if (!options.tile_name) throw ValueError("Mode 'kelvra_lai_fpar' requires 'tile_name' to be specified.");
-    vesk::lib_print(">>> Using Kelvra Pair Loader (LAI + FPAR) for Tile {} <<<\n", *options.tile_name);
-    std::fflush(stdout);
-    loaded = loader.load_folder_Kelvra_LAI_FPAR(folder_path, *options.tile_name,
-                                                {.scale_factor = options.scale_factor,
-                                                 .valid_range = options.valid_range,
-                                                 .p99_removal = options.p99_removal,
-                                                 .global_start_date = global_start_date,
-                                                 .global_end_date = global_end_date,
-                                                 .year_range = options.year_range});
-  } else {
-    if (single_factor == nullptr) {
-      throw TypeError("scale_factor must be one number for mode '" + options.mode + "'");
-    }
-    loaded = loader.load_folder(folder_path, {.expected_bands = options.expected_bands,
-                                              .scale_factor = *single_factor,
-                                              .valid_range = options.valid_range,
-                                              .p99_removal = options.p99_removal,
-                                              .global_start_date = global_start_date,
-                                              .global_end_date = global_end_date});
-  }
-  return loaded;
-}
-
-std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std::filesystem::path& folder_path,
-                                                                       const LoadDatasetFolderOptions& options) {
-  const auto* single_factor = std::get_if<double>(&options.scale_factor);
-  LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, global_start_date, global_end_date);
-
-  // Everything is loaded: install it.
-  // An in-memory load replaces a stream attached before: training and
-  // saving must read this cube, not the earlier store.
-  streaming_source.reset();
-  volume = std::move(loaded.volume);
-  nodata_mask_vol = std::move(loaded.nodata_mask);
-  volume_normalised_by.reset();
-  if (!meta_info.is_object()) meta_info = Json::object();
-  for (auto& [key, value] : loaded.meta_info.items()) meta_info[key] = std::move(value);
-  if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
-  if (single_factor != nullptr) {
-    meta_info["scale_factor"] = *single_factor;
-  } else {
-    meta_info["scale_factor"] = std::get<std::vector<double>>(options.scale_factor);
-  }
-  return {*volume, *nodata_mask_vol};
-}
 
 // ---------------------------------------------------------------------------
 // Public training, residual and metric calls

@@ -3,7 +3,7 @@
 // band's threshold become the sparse outlier track, and the model's accuracy
 // before and after that correction is left on the compressor.
 //
-// Two replays feed one tally (compressor_replay.hpp): the in-memory one walks
+// Two replays feed one tally (replay/replay.hpp): the in-memory one walks
 // the prepared rows in batches of consecutive rows and sends only the valid
 // ones to the model; the streaming one reads the source a time chunk at a
 // time and replays every block position of every frame.
@@ -21,7 +21,7 @@
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/encoder/compressor.hpp"
-#include "vesk/encoder/compressor_replay.hpp"
+#include "vesk/encoder/replay/replay.hpp"
 
 namespace vesk {
 namespace {

@@ -1,5 +1,7 @@
-// The compressor's two Zarr entry points: the whole slice read into memory,
-// or the store attached as an out-of-core streaming source.
+// The compressor's loading entry points: a folder of GeoTIFFs in one of the
+// folder modes (the dispatch both back ends share), and the two Zarr entry
+// points: the whole slice read into memory, or the store attached as an
+// out-of-core streaming source.
 
 #include <fmt/format.h>
 
@@ -92,6 +94,72 @@ void mask_and_fill(NDArray<T>& vol, NDArray<bool>& mask, std::size_t pixels, std
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Folder loading
+
+LoadedDataset load_folder_in_mode(const VESKDatasetLoader& loader, const std::filesystem::path& folder_path,
+                                  const LoadDatasetFolderOptions& options,
+                                  const std::optional<DateTime>& global_start_date,
+                                  const std::optional<DateTime>& global_end_date) {
+  const auto* single_factor = std::get_if<double>(&options.scale_factor);
+  LoadedDataset loaded;
+  if (options.mode == "kelvra") {
+    if (single_factor == nullptr) throw TypeError("scale_factor must be one number for mode 'kelvra'");
+    vesk::lib_print(">>> Using Kelvra Loader Mode <<<\n");
+    std::fflush(stdout);
+    loaded = loader.load_folder_Kelvra(folder_path, {.scale_factor = *single_factor,
+                                                     .valid_range = options.valid_range,
+                                                     .p99_removal = options.p99_removal,
+                                                     .global_start_date = global_start_date,
+                                                     .global_end_date = global_end_date});
+  } else if (options.mode == "kelvra_lai_fpar") {
+    if (!options.tile_name) throw ValueError("Mode 'kelvra_lai_fpar' requires 'tile_name' to be specified.");
+    vesk::lib_print(">>> Using Kelvra Pair Loader (LAI + FPAR) for Tile {} <<<\n", *options.tile_name);
+    std::fflush(stdout);
+    loaded = loader.load_folder_Kelvra_LAI_FPAR(folder_path, *options.tile_name,
+                                                {.scale_factor = options.scale_factor,
+                                                 .valid_range = options.valid_range,
+                                                 .p99_removal = options.p99_removal,
+                                                 .global_start_date = global_start_date,
+                                                 .global_end_date = global_end_date,
+                                                 .year_range = options.year_range});
+  } else {
+    if (single_factor == nullptr) {
+      throw TypeError("scale_factor must be one number for mode '" + options.mode + "'");
+    }
+    loaded = loader.load_folder(folder_path, {.expected_bands = options.expected_bands,
+                                              .scale_factor = *single_factor,
+                                              .valid_range = options.valid_range,
+                                              .p99_removal = options.p99_removal,
+                                              .global_start_date = global_start_date,
+                                              .global_end_date = global_end_date});
+  }
+  // The records carry the scale the cube was loaded with.
+  if (single_factor != nullptr) {
+    loaded.meta_info["scale_factor"] = *single_factor;
+  } else {
+    loaded.meta_info["scale_factor"] = std::get<std::vector<double>>(options.scale_factor);
+  }
+  return loaded;
+}
+
+std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std::filesystem::path& folder_path,
+                                                                       const LoadDatasetFolderOptions& options) {
+  LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, global_start_date, global_end_date);
+
+  // Everything is loaded: install it.
+  // An in-memory load replaces a stream attached before: training and
+  // saving must read this cube, not the earlier store.
+  streaming_source.reset();
+  volume = std::move(loaded.volume);
+  nodata_mask_vol = std::move(loaded.nodata_mask);
+  volume_normalised_by.reset();
+  if (!meta_info.is_object()) meta_info = Json::object();
+  for (auto& [key, value] : loaded.meta_info.items()) meta_info[key] = std::move(value);
+  if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
+  return {*volume, *nodata_mask_vol};
+}
 
 std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_zarr(const std::string& zarr_path,
                                                                      const LoadZarrOptions& options) {

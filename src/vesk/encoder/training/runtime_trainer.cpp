@@ -1,4 +1,4 @@
-#include "vesk/encoder/runtime_trainer.hpp"
+#include "vesk/encoder/training/runtime_trainer.hpp"
 
 #include <algorithm>
 #include <bit>

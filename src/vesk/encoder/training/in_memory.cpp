@@ -18,9 +18,9 @@
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/encoder/compressor.hpp"
-#include "vesk/encoder/compressor_replay.hpp"
-#include "vesk/encoder/native_training.hpp"
-#include "vesk/encoder/runtime_trainer.hpp"
+#include "vesk/encoder/replay/replay.hpp"
+#include "vesk/encoder/training/native_training.hpp"
+#include "vesk/encoder/training/runtime_trainer.hpp"
 
 namespace vesk {
 namespace {

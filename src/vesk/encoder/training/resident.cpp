@@ -15,10 +15,10 @@
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/encoder/compressor.hpp"
-#include "vesk/encoder/compressor_replay.hpp"
-#include "vesk/encoder/native_streaming.hpp"
-#include "vesk/encoder/native_training.hpp"
-#include "vesk/encoder/runtime_trainer.hpp"
+#include "vesk/encoder/replay/replay.hpp"
+#include "vesk/encoder/training/pool_plans.hpp"
+#include "vesk/encoder/training/native_training.hpp"
+#include "vesk/encoder/training/runtime_trainer.hpp"
 
 namespace vesk {
 

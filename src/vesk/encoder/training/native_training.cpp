@@ -1,7 +1,7 @@
 // Host-side building blocks of native training: batch sizing, loss weights,
 // the float16 target mirror, batch gathering and the batch producer thread.
 
-#include "vesk/encoder/native_training.hpp"
+#include "vesk/encoder/training/native_training.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -24,7 +24,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/text.hpp"
-#include "vesk/encoder/runtime_trainer.hpp"
+#include "vesk/encoder/training/runtime_trainer.hpp"
 #include "vesk/native/work_pool.hpp"
 
 namespace vesk {

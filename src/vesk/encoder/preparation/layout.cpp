@@ -17,7 +17,7 @@
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/encoder/compressor.hpp"
-#include "vesk/encoder/compressor_replay.hpp"
+#include "vesk/encoder/replay/replay.hpp"
 #include "vesk/format/convert.hpp"
 #include "vesk/native/work_pool.hpp"
 

@@ -1,4 +1,4 @@
-#include "vesk/encoder/stored_model.hpp"
+#include "vesk/encoder/writer/stored_model.hpp"
 
 #include <utility>
 

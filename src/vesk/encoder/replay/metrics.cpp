@@ -13,7 +13,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/ndarray_ops.hpp"
 #include "vesk/encoder/compressor.hpp"
-#include "vesk/encoder/compressor_replay.hpp"
+#include "vesk/encoder/replay/replay.hpp"
 
 namespace vesk {
 namespace {
