@@ -25,6 +25,10 @@ namespace {
 constexpr std::size_t kTrainTile = 128;  // points per MLP tile while training
 constexpr std::size_t kInferTile = 256;  // points per tile when only evaluating
 constexpr std::size_t kMinTilesPerThread = 8;
+// A training pass needs fewer: its scatter and optimiser items give every
+// thread more work than its tiles, and a small batch is cut into several
+// super-chunks so that they overlap the tiles.
+constexpr std::size_t kMinTrainTilesPerThread = 4;
 constexpr std::size_t kTileMax = std::max(kTrainTile, kInferTile);
 constexpr std::size_t kSuper = 16384;  // points per super-chunk: one slot of coordinates and feature gradients
 // Row stride of the feature-major gradients. Rows exactly 64 KB apart would
@@ -529,13 +533,19 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   const std::size_t n_out = static_cast<std::size_t>(D.n_out);
   const std::size_t n_in = static_cast<std::size_t>(D.n_in);
   const std::size_t W = static_cast<std::size_t>(D.width);
-  const std::size_t chunks = (n + kSuper - 1) / kSuper;
+  // A batch of one super-chunk would run its tiles and then its scatter
+  // with nothing to overlap either, each phase on as many threads as it has
+  // items; at least four chunks let the scatter of one run beside the tiles
+  // of the next. Each level still scatters its chunks in order, so the
+  // gradients summed are the same as with one chunk.
+  const std::size_t sc = std::clamp((n / 4 + kTrainTile - 1) / kTrainTile * kTrainTile, 8 * kTrainTile, kSuper);
+  const std::size_t chunks = (n + sc - 1) / sc;
   const std::size_t total_tiles = (n + kTrainTile - 1) / kTrainTile;
   // The items of a pass wait on each other: on a machine whose cores are
   // taken, a partner without a core would stall the rest for a scheduler
   // tick, so a pass takes only the cores that are free.
   const int nt = static_cast<int>(std::max<std::size_t>(
-      1, std::min<std::size_t>({static_cast<std::size_t>(threads_), total_tiles / kMinTilesPerThread,
+      1, std::min<std::size_t>({static_cast<std::size_t>(threads_), total_tiles / kMinTrainTilesPerThread,
                                 static_cast<std::size_t>(free_cores_hint())})));
 
   constexpr std::size_t kSlots = 4;
@@ -584,7 +594,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   std::vector<Item> items;
   items.reserve(total_tiles + (train ? chunks * tasks_.size() + dec_items : 0));
   auto push_tiles = [&](std::size_t k) {
-    const std::size_t len = std::min(kSuper, n - k * kSuper);
+    const std::size_t len = std::min(sc, n - k * sc);
     for (std::size_t t = 0; t * kTrainTile < len; ++t) {
       items.push_back({tile, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(t)});
     }
@@ -618,7 +628,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   std::vector<std::atomic<std::int64_t>> tiles_left(chunks), levels_left(chunks);
   std::vector<std::atomic<std::int64_t>> level_progress(tasks_.size());
   for (std::size_t k = 0; k < chunks; ++k) {
-    const std::size_t len = std::min(kSuper, n - k * kSuper);
+    const std::size_t len = std::min(sc, n - k * sc);
     tiles_left[k].store(static_cast<std::int64_t>((len + kTrainTile - 1) / kTrainTile), std::memory_order_relaxed);
     levels_left[k].store(static_cast<std::int64_t>(tasks_.size()), std::memory_order_relaxed);
   }
@@ -684,8 +694,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     float* dxt = train ? dxt_.data() + slot * n_in * kDxLd : nullptr;
 
     if (item.kind == tile) {
-      const std::size_t base = k * kSuper;
-      const std::size_t len = std::min(kSuper, n - base);
+      const std::size_t base = k * sc;
+      const std::size_t len = std::min(sc, n - base);
       std::size_t j0 = static_cast<std::size_t>(item.index) * kTrainTile;
       const std::size_t cnt = std::min(kTrainTile, len - j0);
       const std::size_t first = base + j0;
@@ -759,7 +769,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       const float* tp_in[3] = {tx, ty, st};
       const float* const* in = (&g == &spatial_) ? sp_in : tp_in;
       const float* dx = dxt + static_cast<std::size_t>(g.col0 + task.level * g.features) * kDxLd;
-      const std::size_t len = std::min(kSuper, n - k * kSuper);
+      const std::size_t len = std::min(sc, n - k * sc);
       // A level that this batch covers densely is not tracked entry by
       // entry; the optimiser then visits all of it.
       const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
