@@ -533,13 +533,6 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   const std::size_t n_out = static_cast<std::size_t>(D.n_out);
   const std::size_t n_in = static_cast<std::size_t>(D.n_in);
   const std::size_t W = static_cast<std::size_t>(D.width);
-  // A batch of one super-chunk would run its tiles and then its scatter
-  // with nothing to overlap either, each phase on as many threads as it has
-  // items; at least four chunks let the scatter of one run beside the tiles
-  // of the next. Each level still scatters its chunks in order, so the
-  // gradients summed are the same as with one chunk.
-  const std::size_t sc = std::clamp((n / 4 + kTrainTile - 1) / kTrainTile * kTrainTile, 8 * kTrainTile, kSuper);
-  const std::size_t chunks = (n + sc - 1) / sc;
   const std::size_t total_tiles = (n + kTrainTile - 1) / kTrainTile;
   // The items of a pass wait on each other: on a machine whose cores are
   // taken, a partner without a core would stall the rest for a scheduler
@@ -547,6 +540,16 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   const int nt = static_cast<int>(std::max<std::size_t>(
       1, std::min<std::size_t>({static_cast<std::size_t>(threads_), total_tiles / kMinTrainTilesPerThread,
                                 static_cast<std::size_t>(free_cores_hint())})));
+  // A batch of one super-chunk would run its tiles and then its scatter
+  // with nothing to overlap either, each phase on as many threads as it has
+  // items; at least four chunks let the scatter of one run beside the tiles
+  // of the next. Each level still scatters its chunks in order, so the
+  // gradients summed are the same as with one chunk. One thread overlaps
+  // nothing and scatters longer runs faster.
+  const std::size_t sc =
+      nt == 1 ? kSuper
+              : std::clamp((n / 4 + kTrainTile - 1) / kTrainTile * kTrainTile, 8 * kTrainTile, kSuper);
+  const std::size_t chunks = (n + sc - 1) / sc;
 
   constexpr std::size_t kSlots = 4;
   const std::size_t slot_coords = 5 * kSuper;
@@ -634,7 +637,11 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   }
   for (auto& p : level_progress) p.store(0, std::memory_order_relaxed);
   std::atomic<std::int64_t> all_tiles_left{static_cast<std::int64_t>(total_tiles)};
-  std::atomic<std::size_t> next{0};
+  // Items are taken in order, each by whichever thread finds it ready
+  // first; `first_open` is the lowest one nobody has taken.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> taken(new std::atomic<std::uint8_t>[items.size()]);
+  for (std::size_t i = 0; i < items.size(); ++i) taken[i].store(0, std::memory_order_relaxed);
+  std::atomic<std::size_t> first_open{0};
 
   AdamParams adam;
   if (mode == Mode::step) {
@@ -819,44 +826,42 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   // leaves at once, so nobody waits for a thread that has no core.
   parallel_for(static_cast<std::size_t>(nt), nt, [&](int slot, std::size_t) {
     Scratch& s = scratch(slot);
-    // Items this thread claimed before they were ready, oldest first. A
-    // thread never blocks on one item while later ones could run, so a
-    // partner that is slow or preempted in the middle of an item holds up
-    // only what really needs that item.
-    constexpr std::size_t kMaxDeferred = 32;
-    std::vector<Item> deferred;
-    deferred.reserve(kMaxDeferred);
-    bool exhausted = false;
+    // The first ready item among the first kWindow not yet taken, lowest
+    // first. A thread never blocks on one item while later ones could run,
+    // and an item that was not ready when first looked at stays open to
+    // every thread: set aside by the thread that claimed it, as it was, the
+    // optimiser ranges of a small batch all waited for that one thread.
+    // Every item depends only on earlier ones, so the lowest open one is
+    // always ready or waits for items already running.
+    constexpr std::size_t kWindow = 512;
+    const std::size_t total = items.size();
     int idle = 0;
-    while (!(exhausted && deferred.empty())) {
-      bool progressed = false;
-      for (std::size_t d = 0; d < deferred.size();) {
-        if (ready(deferred[d])) {
-          const Item item = deferred[d];
-          deferred.erase(deferred.begin() + static_cast<std::ptrdiff_t>(d));
-          execute(s, item);
-          progressed = true;
-          d = 0;  // what ran may have readied an older item
-        } else {
-          ++d;
+    while (true) {
+      std::size_t lo = first_open.load(std::memory_order_acquire);
+      while (lo < total && taken[lo].load(std::memory_order_relaxed) != 0) ++lo;
+      if (lo >= total) break;
+      bool ran = false;
+      const std::size_t hi = std::min(total, lo + kWindow);
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (taken[i].load(std::memory_order_relaxed) != 0 || !ready(items[i])) continue;
+        if (taken[i].exchange(1, std::memory_order_acq_rel) != 0) continue;
+        if (i == lo) {
+          // Move the mark past what is taken; a stale value only costs a
+          // longer look next time.
+          std::size_t f = first_open.load(std::memory_order_relaxed);
+          std::size_t m = lo + 1;
+          while (m < total && taken[m].load(std::memory_order_relaxed) != 0) ++m;
+          while (f < m && !first_open.compare_exchange_weak(f, m, std::memory_order_acq_rel)) {
+          }
         }
-      }
-      if (!exhausted && deferred.size() < kMaxDeferred) {
-        const std::size_t it = next.fetch_add(1, std::memory_order_relaxed);
-        if (it >= items.size()) {
-          exhausted = true;
-        } else if (ready(items[it])) {
-          execute(s, items[it]);
-          progressed = true;
-        } else {
-          deferred.push_back(items[it]);
-          progressed = true;
-        }
+        execute(s, items[i]);
+        ran = true;
+        break;
       }
       // A wait here is for an item another participant is running: spin
       // briefly, then give the core away, which on a busy machine may be
       // what that participant needs.
-      if (progressed) {
+      if (ran) {
         idle = 0;
       } else if (++idle < 256) {
         cpu_relax();
