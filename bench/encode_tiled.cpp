@@ -213,6 +213,9 @@ PlanResult run_plan_child(const fs::path& input, const fs::path& out, std::int64
   const pid_t pid = fork();
   if (pid == 0) {
     if (!std::freopen(log_file.c_str(), "w", stdout)) _exit(3);
+    // The library writes its lines to stderr: the quality lines are read
+    // from the same log.
+    if (dup2(fileno(stdout), fileno(stderr)) < 0) _exit(3);
     try {
       const auto start = Clock::now();
       vesk::auto_encode(input, out, {.xy_tile_size = tile});

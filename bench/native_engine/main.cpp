@@ -97,7 +97,12 @@ double train_rate(const std::string& json, std::size_t batch, int threads, doubl
   tr.initialize_weights(42);
   std::vector<float> coords, targets;
   make_batch(batch, 7, coords, targets);
-  const NDArray<float> c({batch, 3}, coords), t({batch, 6}, targets);
+  // The planner's networks have as many outputs as the cube has bands.
+  const auto bands = static_cast<std::size_t>(tr.layout().output_dim());
+  std::vector<float> first(batch * bands);
+  for (std::size_t i = 0; i < batch; ++i)
+    for (std::size_t b = 0; b < bands; ++b) first[i * bands + b] = targets[i * 6 + b];
+  const NDArray<float> c({batch, 3}, coords), t({batch, bands}, first);
   tr.train_step(c.view(), t.view(), 1e-2);  // warm-up: buffers, page faults
   return median_rate(static_cast<double>(batch), min_seconds, [&] { tr.train_step(c.view(), t.view(), 1e-2); });
 }
@@ -135,13 +140,15 @@ std::string rate_text(double r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, phases_only = false;
+  bool quick = false, phases_only = false, train_only = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
     } else if (std::strcmp(argv[i], "--phases") == 0) {
       phases_only = true;
+    } else if (std::strcmp(argv[i], "--train") == 0) {
+      train_only = true;  // the training rows alone, for side-by-side runs
     } else {
       only = argv[i];
     }
@@ -174,6 +181,7 @@ int main(int argc, char** argv) {
       fmt::print("{:<4} {:<9} {:>8} {:>8} {:>14} {:>14} {:>10.0f}%\n", cfg.name, "train", batch, cores, rate_text(all),
                  rate_text(all / cores), 100.0 * all / (one * cores));
     }
+    if (train_only) continue;
     const std::size_t n = std::size_t{1} << 20;
     for (bool window : {false, true}) {
       const char* op = window ? "window" : "decode";
@@ -185,6 +193,7 @@ int main(int argc, char** argv) {
                  rate_text(all / cores), 100.0 * all / (one * cores));
     }
   }
+  if (train_only) return 0;
   if (!phases_only) {
     fmt::print(
         "Targets on S: training >= 0.5 M samples/s per core, decode >= 2 M points/s per core, "

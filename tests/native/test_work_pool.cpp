@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -138,14 +139,37 @@ TEST(WorkPool, ACallerWaitingForALongIndexSleeps) {
 
 }  // namespace
 
-// With every core taken by running threads, loops whose participants wait on
-// each other are told that (almost) no core is free; idle, every core is.
-TEST(WorkPool, FreeCoresFollowTheRunningThreads) {
+// With every core taken by running threads of other processes, loops whose
+// participants wait on each other are told that (almost) no core is free;
+// threads of the process itself (a batch producer, a read-ahead, helpers
+// between two loops) are its own work and take none away.
+TEST(WorkPool, FreeCoresFollowTheRunningThreadsOfOtherProcesses) {
   const int cores = vesk::native::detail::usable_cores();
   const int idle = vesk::native::detail::free_cores_hint();
   EXPECT_GE(idle, 1);
   EXPECT_LE(idle, cores);
   if (cores < 2) return;
+  std::vector<pid_t> spinners;
+  for (int i = 0; i < cores; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      while (true) {
+      }
+    }
+    spinners.push_back(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the sampling interval
+  const int loaded = vesk::native::detail::free_cores_hint();
+  for (const pid_t pid : spinners) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_GE(loaded, 1);
+  EXPECT_LE(loaded, std::max(1, cores / 2));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  if (vesk::native::detail::free_cores_hint() < cores - 1) GTEST_SKIP() << "other processes keep the machine busy";
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   for (int i = 0; i < cores; ++i) {
@@ -154,12 +178,11 @@ TEST(WorkPool, FreeCoresFollowTheRunningThreads) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the sampling interval
-  const int loaded = vesk::native::detail::free_cores_hint();
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  const int own_load = vesk::native::detail::free_cores_hint();
   stop = true;
   for (auto& t : busy) t.join();
-  EXPECT_GE(loaded, 1);
-  EXPECT_LE(loaded, std::max(1, cores / 2));
+  EXPECT_GT(own_load, cores / 2);
 }
 
 // A process held to fewer processors (taskset, a container's cpuset, a batch
@@ -181,6 +204,8 @@ TEST(WorkPool, CoresFollowTheProcessAffinity) {
         break;
       }
     if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+    // Past the sampling interval: the parent's last sample came with the fork.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     const bool ok = vesk::native::detail::usable_cores() == 1 && vesk::native::detail::free_cores_hint() == 1;
     _exit(ok ? 0 : 1);
   }

@@ -25,6 +25,10 @@ namespace {
 constexpr std::size_t kTrainTile = 128;  // points per MLP tile while training
 constexpr std::size_t kInferTile = 256;  // points per tile when only evaluating
 constexpr std::size_t kMinTilesPerThread = 8;
+// A training pass needs fewer: its scatter and optimiser items give every
+// thread more work than its tiles, and a small batch is cut into several
+// super-chunks so that they overlap the tiles.
+constexpr std::size_t kMinTrainTilesPerThread = 4;
 constexpr std::size_t kTileMax = std::max(kTrainTile, kInferTile);
 constexpr std::size_t kSuper = 16384;  // points per super-chunk: one slot of coordinates and feature gradients
 // Row stride of the feature-major gradients. Rows exactly 64 KB apart would
@@ -529,14 +533,23 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   const std::size_t n_out = static_cast<std::size_t>(D.n_out);
   const std::size_t n_in = static_cast<std::size_t>(D.n_in);
   const std::size_t W = static_cast<std::size_t>(D.width);
-  const std::size_t chunks = (n + kSuper - 1) / kSuper;
   const std::size_t total_tiles = (n + kTrainTile - 1) / kTrainTile;
   // The items of a pass wait on each other: on a machine whose cores are
   // taken, a partner without a core would stall the rest for a scheduler
   // tick, so a pass takes only the cores that are free.
   const int nt = static_cast<int>(std::max<std::size_t>(
-      1, std::min<std::size_t>({static_cast<std::size_t>(threads_), total_tiles / kMinTilesPerThread,
+      1, std::min<std::size_t>({static_cast<std::size_t>(threads_), total_tiles / kMinTrainTilesPerThread,
                                 static_cast<std::size_t>(free_cores_hint())})));
+  // A batch of one super-chunk would run its tiles and then its scatter
+  // with nothing to overlap either, each phase on as many threads as it has
+  // items; at least four chunks let the scatter of one run beside the tiles
+  // of the next. Each level still scatters its chunks in order, so the
+  // gradients summed are the same as with one chunk. One thread overlaps
+  // nothing and scatters longer runs faster.
+  const std::size_t sc =
+      nt == 1 ? kSuper
+              : std::clamp((n / 4 + kTrainTile - 1) / kTrainTile * kTrainTile, 8 * kTrainTile, kSuper);
+  const std::size_t chunks = (n + sc - 1) / sc;
 
   constexpr std::size_t kSlots = 4;
   const std::size_t slot_coords = 5 * kSuper;
@@ -584,7 +597,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   std::vector<Item> items;
   items.reserve(total_tiles + (train ? chunks * tasks_.size() + dec_items : 0));
   auto push_tiles = [&](std::size_t k) {
-    const std::size_t len = std::min(kSuper, n - k * kSuper);
+    const std::size_t len = std::min(sc, n - k * sc);
     for (std::size_t t = 0; t * kTrainTile < len; ++t) {
       items.push_back({tile, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(t)});
     }
@@ -618,13 +631,17 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   std::vector<std::atomic<std::int64_t>> tiles_left(chunks), levels_left(chunks);
   std::vector<std::atomic<std::int64_t>> level_progress(tasks_.size());
   for (std::size_t k = 0; k < chunks; ++k) {
-    const std::size_t len = std::min(kSuper, n - k * kSuper);
+    const std::size_t len = std::min(sc, n - k * sc);
     tiles_left[k].store(static_cast<std::int64_t>((len + kTrainTile - 1) / kTrainTile), std::memory_order_relaxed);
     levels_left[k].store(static_cast<std::int64_t>(tasks_.size()), std::memory_order_relaxed);
   }
   for (auto& p : level_progress) p.store(0, std::memory_order_relaxed);
   std::atomic<std::int64_t> all_tiles_left{static_cast<std::int64_t>(total_tiles)};
-  std::atomic<std::size_t> next{0};
+  // Items are taken in order, each by whichever thread finds it ready
+  // first; `first_open` is the lowest one nobody has taken.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> taken(new std::atomic<std::uint8_t>[items.size()]);
+  for (std::size_t i = 0; i < items.size(); ++i) taken[i].store(0, std::memory_order_relaxed);
+  std::atomic<std::size_t> first_open{0};
 
   AdamParams adam;
   if (mode == Mode::step) {
@@ -684,8 +701,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
     float* dxt = train ? dxt_.data() + slot * n_in * kDxLd : nullptr;
 
     if (item.kind == tile) {
-      const std::size_t base = k * kSuper;
-      const std::size_t len = std::min(kSuper, n - base);
+      const std::size_t base = k * sc;
+      const std::size_t len = std::min(sc, n - base);
       std::size_t j0 = static_cast<std::size_t>(item.index) * kTrainTile;
       const std::size_t cnt = std::min(kTrainTile, len - j0);
       const std::size_t first = base + j0;
@@ -759,7 +776,7 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
       const float* tp_in[3] = {tx, ty, st};
       const float* const* in = (&g == &spatial_) ? sp_in : tp_in;
       const float* dx = dxt + static_cast<std::size_t>(g.col0 + task.level * g.features) * kDxLd;
-      const std::size_t len = std::min(kSuper, n - k * kSuper);
+      const std::size_t len = std::min(sc, n - k * sc);
       // A level that this batch covers densely is not tracked entry by
       // entry; the optimiser then visits all of it.
       const bool dense = lv.table_size * 4 <= static_cast<std::int64_t>(n) << g.dim;
@@ -809,44 +826,42 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   // leaves at once, so nobody waits for a thread that has no core.
   parallel_for(static_cast<std::size_t>(nt), nt, [&](int slot, std::size_t) {
     Scratch& s = scratch(slot);
-    // Items this thread claimed before they were ready, oldest first. A
-    // thread never blocks on one item while later ones could run, so a
-    // partner that is slow or preempted in the middle of an item holds up
-    // only what really needs that item.
-    constexpr std::size_t kMaxDeferred = 32;
-    std::vector<Item> deferred;
-    deferred.reserve(kMaxDeferred);
-    bool exhausted = false;
+    // The first ready item among the first kWindow not yet taken, lowest
+    // first. A thread never blocks on one item while later ones could run,
+    // and an item that was not ready when first looked at stays open to
+    // every thread: set aside by the thread that claimed it, as it was, the
+    // optimiser ranges of a small batch all waited for that one thread.
+    // Every item depends only on earlier ones, so the lowest open one is
+    // always ready or waits for items already running.
+    constexpr std::size_t kWindow = 512;
+    const std::size_t total = items.size();
     int idle = 0;
-    while (!(exhausted && deferred.empty())) {
-      bool progressed = false;
-      for (std::size_t d = 0; d < deferred.size();) {
-        if (ready(deferred[d])) {
-          const Item item = deferred[d];
-          deferred.erase(deferred.begin() + static_cast<std::ptrdiff_t>(d));
-          execute(s, item);
-          progressed = true;
-          d = 0;  // what ran may have readied an older item
-        } else {
-          ++d;
+    while (true) {
+      std::size_t lo = first_open.load(std::memory_order_acquire);
+      while (lo < total && taken[lo].load(std::memory_order_relaxed) != 0) ++lo;
+      if (lo >= total) break;
+      bool ran = false;
+      const std::size_t hi = std::min(total, lo + kWindow);
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (taken[i].load(std::memory_order_relaxed) != 0 || !ready(items[i])) continue;
+        if (taken[i].exchange(1, std::memory_order_acq_rel) != 0) continue;
+        if (i == lo) {
+          // Move the mark past what is taken; a stale value only costs a
+          // longer look next time.
+          std::size_t f = first_open.load(std::memory_order_relaxed);
+          std::size_t m = lo + 1;
+          while (m < total && taken[m].load(std::memory_order_relaxed) != 0) ++m;
+          while (f < m && !first_open.compare_exchange_weak(f, m, std::memory_order_acq_rel)) {
+          }
         }
-      }
-      if (!exhausted && deferred.size() < kMaxDeferred) {
-        const std::size_t it = next.fetch_add(1, std::memory_order_relaxed);
-        if (it >= items.size()) {
-          exhausted = true;
-        } else if (ready(items[it])) {
-          execute(s, items[it]);
-          progressed = true;
-        } else {
-          deferred.push_back(items[it]);
-          progressed = true;
-        }
+        execute(s, items[i]);
+        ran = true;
+        break;
       }
       // A wait here is for an item another participant is running: spin
       // briefly, then give the core away, which on a busy machine may be
       // what that participant needs.
-      if (progressed) {
+      if (ran) {
         idle = 0;
       } else if (++idle < 256) {
         cpu_relax();

@@ -12,8 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 namespace vesk::native::detail {
 
@@ -258,6 +263,32 @@ Pool& pool() {
   return instance;
 }
 
+// Threads of this process the kernel counts as runnable now (state R in
+// /proc/self/task/*/stat); 0 when that cannot be read.
+int own_runnable_threads() {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return 0;
+  int running = 0;
+  char path[320];
+  char buf[512];
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "/proc/self/task/%s/stat", e->d_name);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t got = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (got <= 0) continue;
+    buf[got] = '\0';
+    // "TID (name) S ...": the name may hold spaces and parentheses, the
+    // state follows the last ')'.
+    const char* close_paren = std::strrchr(buf, ')');
+    if (close_paren && close_paren[1] == ' ' && close_paren[2] == 'R') ++running;
+  }
+  closedir(dir);
+  return running;
+}
+
 }  // namespace
 
 LoopLimit::LoopLimit(int n) : previous_(t_limit) { t_limit = std::max(1, n); }
@@ -284,7 +315,13 @@ int free_cores_hint() {
     double a, b, c;
     int running = 0, total = 0;
     if (std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) == 5 && running >= 1) {
-      free = std::clamp(cores - (running - 1), 1, cores);
+      // The process's own runnable threads are not load to make room for:
+      // pool helpers caught between two loops are about to sleep, and a
+      // batch producer or a chunk read-ahead runs beside the step by design.
+      // Counted, they made a lone encode on an idle machine train on a few
+      // threads.
+      const int others = std::max(0, running - std::max(1, own_runnable_threads()));
+      free = std::clamp(cores - others, 1, cores);
     }
     std::fclose(f);
   }

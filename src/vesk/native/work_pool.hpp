@@ -62,9 +62,9 @@ int pool_capacity();
 // processor count would put several threads on each allowed core.
 int usable_cores();
 
-// Cores not taken by other running threads of the machine, the caller's own
-// included (1 at least, the core count at most), from the kernel's count of
-// runnable tasks, sampled at most every 20 ms. Loops whose participants wait
+// Cores not taken by running threads of other processes (1 at least, the
+// core count at most), from the kernel's count of runnable tasks less this
+// process's own, sampled at most every 20 ms. Loops whose participants wait
 // on each other use it: a partner that gets no core stalls them all for a
 // scheduler tick, which costs more than running on fewer threads.
 int free_cores_hint();
