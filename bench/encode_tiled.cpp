@@ -40,6 +40,7 @@
 
 #include "../apps/make_sample/sample_cube.hpp"
 #include "../apps/make_sample/sample_writer.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/auto_encode.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
@@ -122,6 +123,15 @@ vesk::Json model_override(int epochs) {
                              {"early_stop", false}});
 }
 
+// Waits for a child encode: its resource use, or an error when it failed.
+rusage wait_for_encode(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child encode failed");
+  return usage;
+}
+
 // One encode in a child process; the result comes back through a file.
 RunResult run_child(const fs::path& input, const fs::path& out, std::int64_t tile, int epochs, bool prefetch) {
   const fs::path result_file = out.string() + ".result";
@@ -176,10 +186,7 @@ RunResult run_child(const fs::path& input, const fs::path& out, std::int64_t til
       _exit(2);
     }
   }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child encode failed");
+  const rusage usage = wait_for_encode(pid);
   RunResult r;
   std::ifstream(result_file) >> r.wall >> r.read >> r.first_read >> r.waited >> r.reads >> r.trainings;
   r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -213,9 +220,8 @@ PlanResult run_plan_child(const fs::path& input, const fs::path& out, std::int64
   const pid_t pid = fork();
   if (pid == 0) {
     if (!std::freopen(log_file.c_str(), "w", stdout)) _exit(3);
-    // The library writes its lines to stderr: the quality lines are read
-    // from the same log.
-    if (dup2(fileno(stdout), fileno(stderr)) < 0) _exit(3);
+    // The quality lines are read from the log: the library's lines go there.
+    vesk::set_library_output(stdout);
     try {
       const auto start = Clock::now();
       vesk::auto_encode(input, out, {.xy_tile_size = tile});
@@ -228,10 +234,7 @@ PlanResult run_plan_child(const fs::path& input, const fs::path& out, std::int64
       _exit(2);
     }
   }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child encode failed");
+  const rusage usage = wait_for_encode(pid);
   PlanResult r;
   std::ifstream(result_file) >> r.wall;
   const auto secs = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };

@@ -93,10 +93,7 @@ struct AutoEncodeArgs {
 
 // --quiet: the library's warnings and the command's errors and results, no
 // plan, notes or progress.
-void be_quiet(bool quiet) {
-  vesk::set_progress_silenced(quiet);
-  vesk::set_library_output_warnings_only(quiet);
-}
+void be_quiet(bool quiet) { vesk::set_library_output_warnings_only(quiet); }
 
 // The planner sizes time, memory and batch for a GPU. When the CPU runtime
 // will train instead, one line after the plan says so and how to keep a

@@ -43,27 +43,18 @@ struct Result {
   std::string err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::string quote(const std::string& s) { return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'"; }
-
 // Runs vesklib with `args` (each quoted for the shell) on one CPU thread and a
 // small batch, so that training stays short on a busy machine.
 Result vesklib(const test::TempDir& dir, const std::vector<std::string>& args) {
-  std::string cmd = "OMP_NUM_THREADS=1 VESKLIB_NATIVE_BATCH_CAP=256 " + quote(VESKLIB_PROGRAM);
-  for (const auto& a : args) cmd += " " + quote(a);
+  std::string cmd = "OMP_NUM_THREADS=1 VESKLIB_NATIVE_BATCH_CAP=256 " + test::shell_quote(VESKLIB_PROGRAM);
+  for (const auto& a : args) cmd += " " + test::shell_quote(a);
   const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-  cmd += " >" + quote(out.string()) + " 2>" + quote(err.string());
+  cmd += " >" + test::shell_quote(out.string()) + " 2>" + test::shell_quote(err.string());
   const int raw = std::system(cmd.c_str());
   Result r;
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
+  r.out = test::read_text(out);
+  r.err = test::read_text(err);
   return r;
 }
 
@@ -77,7 +68,7 @@ std::vector<std::string> listing(const fs::path& folder) {
 }
 
 void replace_line(const fs::path& file, const std::string& key, const std::string& line) {
-  std::string text = slurp(file);
+  std::string text = test::read_text(file);
   const std::regex re("\\n(\\s*)" + key + ":[^\\n]*");
   ASSERT_TRUE(std::regex_search(text, re)) << key;
   text = std::regex_replace(text, re, "\n$1" + line, std::regex_constants::format_first_only);
@@ -119,7 +110,7 @@ TEST_F(Road, SavedConfigurationEncodesLikeTheDirectRoadAndReadsBack) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Configuration saved to " + cfg.string()));
   EXPECT_EQ(listing(in).size(), static_cast<std::size_t>(kT));
-  EXPECT_THAT(slurp(cfg), HasSubstr("output_model: \"" + (in / "tiles.vesk").string() + "\""));
+  EXPECT_THAT(test::read_text(cfg), HasSubstr("output_model: \"" + (in / "tiles.vesk").string() + "\""));
 
   const fs::path container = in / "tiles.vesk";
   r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});

@@ -30,25 +30,16 @@ struct Result {
   std::string err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-std::string quote(const std::string& s) { return "'" + std::regex_replace(s, std::regex("'"), "'\\''") + "'"; }
-
 // Runs `vesklib compress -c CONFIG` in `dir` with at most `memory_kb` of
 // address space, so that a run that asks for more fails at once instead of
 // taking the machine's memory.
 Result compress(const fs::path& dir, const fs::path& config, long memory_kb = 2000000) {
   const fs::path err = dir / "stderr.txt";
-  const std::string cmd = "cd " + quote(dir.string()) + " && ulimit -v " + std::to_string(memory_kb) +
-                          " && OMP_NUM_THREADS=1 " + quote(VESKLIB_PROGRAM) + " compress -c " + quote(config.string()) +
-                          " >/dev/null 2>" + quote(err.string());
+  const std::string cmd = "cd " + test::shell_quote(dir.string()) + " && ulimit -v " + std::to_string(memory_kb) +
+                          " && OMP_NUM_THREADS=1 " + test::shell_quote(VESKLIB_PROGRAM) + " compress -c " + test::shell_quote(config.string()) +
+                          " >/dev/null 2>" + test::shell_quote(err.string());
   const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(err)};
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::read_text(err)};
 }
 
 // Lines of `text` that hold `word`.

@@ -24,13 +24,6 @@ using ::testing::HasSubstr;
 
 const fs::path kRegressions = fs::path(VESK_TEST_DATA_DIR) / "regressions";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 // A series of `dates.size()` frames of 3 x 4 x 1 int16, frame i all `values[i]`.
 void write_series(const fs::path& folder, const std::vector<std::string>& dates, const std::vector<int>& values,
                   const std::string& transform = "[10.0, 0.0, 500000.0, 0.0, -10.0, 4200000.0]") {
@@ -79,7 +72,7 @@ TEST(NpySeriesRecords, NonFiniteNumbersAreRefusedAtTheInput) {
   const fs::path folder = dir / "s";
   fs::remove_all(folder);
   write_series(folder, dates, {1, 2});
-  std::string text = slurp(folder / "metadata.json");
+  std::string text = test::read_text(folder / "metadata.json");
   text.replace(text.find("[2, 3, 4, 1]"), 12, "[2, 1e999, 4, 1]");
   std::ofstream(folder / "metadata.json", std::ios::trunc) << text;
   EXPECT_THAT(error_of(folder), HasSubstr("metadata.json: shape: not an integer: Infinity"));

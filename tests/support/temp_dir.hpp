@@ -24,4 +24,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
+// `text` as one word for a POSIX shell: in single quotes, its own quotes escaped.
+std::string shell_quote(const std::string& text);
+
 }  // namespace vesk::test

@@ -22,6 +22,7 @@
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "support/threads.hpp"
+#include "support/tiny_network.hpp"
 #include "tiled/fake_cube.hpp"
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
@@ -39,28 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::printed;
 
-// A tiny network and a few short epochs: every chunk trains in well under a second.
-Json small_override(int epochs = 12) {
-  return Json::object({{"xy_hash_size", 10},
-                       {"xy_base_resolution", 4},
-                       {"xy_n_levels", 3},
-                       {"xy_per_level_scale", 1.8},
-                       {"xy_features_per_level", 2},
-                       {"t_hash_size", 8},
-                       {"t_base_resolution", 2},
-                       {"t_n_levels", 2},
-                       {"t_per_level_scale", 1.5},
-                       {"t_features_per_level", 2},
-                       {"spatial_scale", 1.0},
-                       {"decoder_hidden", 16},
-                       {"n_hidden_layers", 1},
-                       {"disable_temporal", false},
-                       {"epochs", epochs},
-                       {"lr", 0.01},
-                       {"lr_hash", 0.01},
-                       {"train_mode", "native_cpu"},
-                       {"early_stop", false}});
-}
+Json small_override(int epochs = 12) { return test::tiny_network_override({.epochs = epochs}); }
 
 struct Fixture {
   test::RuntimeRegistryGuard one_thread;

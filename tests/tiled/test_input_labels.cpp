@@ -18,6 +18,7 @@
 #include "support/fake_runtime.hpp"
 #include "support/labelled_geotiff.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_network.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/interop/interop.hpp"
@@ -30,15 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json small_override() {
-  return Json::object({{"xy_hash_size", 10},       {"xy_base_resolution", 4}, {"xy_n_levels", 3},
-                       {"xy_per_level_scale", 1.8}, {"xy_features_per_level", 2}, {"t_hash_size", 8},
-                       {"t_base_resolution", 2},   {"t_n_levels", 2},         {"t_per_level_scale", 1.5},
-                       {"t_features_per_level", 2}, {"spatial_scale", 1.0},      {"decoder_hidden", 16},
-                       {"n_hidden_layers", 1},     {"disable_temporal", false}, {"epochs", 4},
-                       {"lr", 0.01},               {"lr_hash", 0.01},         {"train_mode", "native_cpu"},
-                       {"early_stop", false}});
-}
+Json small_override() { return test::tiny_network_override(); }
 
 struct Fixture {
   test::RuntimeRegistryGuard one_thread;

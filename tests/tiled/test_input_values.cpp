@@ -16,6 +16,7 @@
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_network.hpp"
 #include "tiled/fake_cube.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/dataset/dataset.hpp"
@@ -32,25 +33,8 @@ namespace fs = std::filesystem;
 using test::printed;
 
 Json small_network(int epochs, const std::string& train_mode = "native_cpu") {
-  return Json::object({{"xy_hash_size", 12},
-                       {"xy_base_resolution", 4},
-                       {"xy_n_levels", 4},
-                       {"xy_per_level_scale", 1.8},
-                       {"xy_features_per_level", 2},
-                       {"t_hash_size", 8},
-                       {"t_base_resolution", 2},
-                       {"t_n_levels", 2},
-                       {"t_per_level_scale", 1.5},
-                       {"t_features_per_level", 2},
-                       {"spatial_scale", 1.0},
-                       {"decoder_hidden", 16},
-                       {"n_hidden_layers", 1},
-                       {"disable_temporal", false},
-                       {"epochs", epochs},
-                       {"lr", 0.01},
-                       {"lr_hash", 0.01},
-                       {"train_mode", train_mode},
-                       {"early_stop", false}});
+  return test::tiny_network_override(
+      {.epochs = epochs, .xy_hash_size = 12, .xy_n_levels = 4, .train_mode = train_mode});
 }
 
 struct Fixture {

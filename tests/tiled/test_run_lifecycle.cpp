@@ -23,6 +23,7 @@
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_network.hpp"
 #include "tiled/fake_cube.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/dataset.hpp"
@@ -41,28 +42,7 @@ using test::printed;
 
 const fs::path kData = fs::path(VESK_SOURCE_DIR) / "tests" / "tiled" / "data";
 
-// A tiny network and a few short epochs: every chunk trains in well under a second.
-Json small_override(int epochs = 4) {
-  return Json::object({{"xy_hash_size", 10},
-                       {"xy_base_resolution", 4},
-                       {"xy_n_levels", 3},
-                       {"xy_per_level_scale", 1.8},
-                       {"xy_features_per_level", 2},
-                       {"t_hash_size", 8},
-                       {"t_base_resolution", 2},
-                       {"t_n_levels", 2},
-                       {"t_per_level_scale", 1.5},
-                       {"t_features_per_level", 2},
-                       {"spatial_scale", 1.0},
-                       {"decoder_hidden", 16},
-                       {"n_hidden_layers", 1},
-                       {"disable_temporal", false},
-                       {"epochs", epochs},
-                       {"lr", 0.01},
-                       {"lr_hash", 0.01},
-                       {"train_mode", "native_cpu"},
-                       {"early_stop", false}});
-}
+Json small_override(int epochs = 4) { return test::tiny_network_override({.epochs = epochs}); }
 
 EncodeTiledOptions small_options() { return {.xy_tile_size = 16, .params_override = small_override()}; }
 

@@ -5,19 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
 
 namespace vesk {
-
-namespace {
-std::atomic<bool> g_silenced{false};
-}
-
-void set_progress_silenced(bool silenced) { g_silenced.store(silenced); }
-bool progress_silenced() { return g_silenced.load(); }
 
 std::string format_duration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "?";
@@ -29,7 +21,8 @@ std::string format_duration(double seconds) {
 
 ProgressBar::ProgressBar(std::string description, std::int64_t total, ProgressOptions options)
     : desc_(std::move(description)), total_(total), opt_(std::move(options)) {
-  if (progress_silenced() || library_output_warnings_only()) opt_.silent = true;
+  // A command line's --quiet: bars opened from now on stay silent.
+  if (library_output_warnings_only()) opt_.silent = true;
   out_ = opt_.out ? opt_.out : library_output();
   if (!out_) {
     opt_.silent = true;

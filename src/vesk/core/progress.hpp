@@ -76,11 +76,6 @@ class RunProgress {
   std::chrono::steady_clock::time_point last_;
 };
 
-// Silences every progress bar of the process from now on (a command line's
-// --quiet); bars already open keep their setting.
-void set_progress_silenced(bool silenced);
-bool progress_silenced();
-
 // "01:05", "1:02:03": the clock form used in progress lines.
 std::string format_duration(double seconds);
 

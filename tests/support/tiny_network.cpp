@@ -1,0 +1,27 @@
+#include "support/tiny_network.hpp"
+
+namespace vesk::test {
+
+Json tiny_network_override(const TinyNetwork& n) {
+  return Json::object({{"xy_hash_size", n.xy_hash_size},
+                       {"xy_base_resolution", 4},
+                       {"xy_n_levels", n.xy_n_levels},
+                       {"xy_per_level_scale", 1.8},
+                       {"xy_features_per_level", 2},
+                       {"t_hash_size", 8},
+                       {"t_base_resolution", 2},
+                       {"t_n_levels", 2},
+                       {"t_per_level_scale", 1.5},
+                       {"t_features_per_level", 2},
+                       {"spatial_scale", 1.0},
+                       {"decoder_hidden", 16},
+                       {"n_hidden_layers", 1},
+                       {"disable_temporal", false},
+                       {"epochs", n.epochs},
+                       {"lr", 0.01},
+                       {"lr_hash", 0.01},
+                       {"train_mode", n.train_mode},
+                       {"early_stop", false}});
+}
+
+}  // namespace vesk::test
