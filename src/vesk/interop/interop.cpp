@@ -132,16 +132,24 @@ constexpr const char* dtype_name() {
 
 void check_out_dtype(const std::string& out_dtype);
 
+// Calls f(Out{}) with the element type an out_dtype text names; the
+// ValueError of check_out_dtype for any other text.
+template <typename F>
+void with_out_dtype(const std::string& out_dtype, F&& f) {
+  if (out_dtype == "float32") return f(float{});
+  if (out_dtype == "float64") return f(double{});
+  if (out_dtype == "uint8") return f(std::uint8_t{});
+  if (out_dtype == "uint16") return f(std::uint16_t{});
+  if (out_dtype == "int16") return f(std::int16_t{});
+  if (out_dtype == "int32") return f(std::int32_t{});
+  if (out_dtype == "uint32") return f(std::uint32_t{});
+  check_out_dtype(out_dtype);
+}
+
 GDALDataType dtype_gdal_type(const std::string& dtype) {
-  if (dtype == "float32") return GDT_Float32;
-  if (dtype == "float64") return GDT_Float64;
-  if (dtype == "uint8") return GDT_Byte;
-  if (dtype == "uint16") return GDT_UInt16;
-  if (dtype == "int16") return GDT_Int16;
-  if (dtype == "int32") return GDT_Int32;
-  if (dtype == "uint32") return GDT_UInt32;
-  check_out_dtype(dtype);
-  return GDT_Unknown;
+  GDALDataType type = GDT_Unknown;
+  with_out_dtype(dtype, [&]<typename Out>(Out) { type = gdal_type<Out>(); });
+  return type;
 }
 
 template <typename Out, typename In>
@@ -395,15 +403,10 @@ void save_frame_as_tif(const NDArray<T>& frame, const fs::path& path, const std:
                        const std::vector<BandInfo>& bands) {
   const auto d = frame_dims(frame.shape());
   check_size(d);
-  const double nan = std::nan("");
-  if (out_dtype == "float32") return write_tif_file<float>(frame, d, path, crs, transform, nan, bands);
-  if (out_dtype == "float64") return write_tif_file<double>(frame, d, path, crs, transform, nan, bands);
-  if (out_dtype == "uint8") return write_tif_file<std::uint8_t>(frame, d, path, crs, transform, 0.0, bands);
-  if (out_dtype == "uint16") return write_tif_file<std::uint16_t>(frame, d, path, crs, transform, 0.0, bands);
-  if (out_dtype == "int16") return write_tif_file<std::int16_t>(frame, d, path, crs, transform, 0.0, bands);
-  if (out_dtype == "int32") return write_tif_file<std::int32_t>(frame, d, path, crs, transform, 0.0, bands);
-  if (out_dtype == "uint32") return write_tif_file<std::uint32_t>(frame, d, path, crs, transform, 0.0, bands);
-  check_out_dtype(out_dtype);
+  with_out_dtype(out_dtype, [&]<typename Out>(Out) {
+    const double nodata = std::is_floating_point_v<Out> ? std::nan("") : 0.0;
+    write_tif_file<Out>(frame, d, path, crs, transform, nodata, bands);
+  });
 }
 
 namespace {
@@ -413,17 +416,14 @@ void write_stored_frame(const NDArray<float>& frame, const StoredIntegers& si, c
                         const std::string& out_dtype, std::size_t& on_nodata, const std::vector<BandInfo>& bands) {
   const auto d = frame_dims(frame.shape());
   check_size(d);
-  const auto write = [&]<typename Out>(Out) {
-    constexpr auto lo = static_cast<double>(std::numeric_limits<Out>::lowest());
-    constexpr auto hi = static_cast<double>(std::numeric_limits<Out>::max());
-    write_tif_file<Out>(to_stored(frame, si, lo, hi, on_nodata), d, path, crs, transform, si.nodata, bands);
-  };
-  if (out_dtype == "uint8") return write(std::uint8_t{});
-  if (out_dtype == "uint16") return write(std::uint16_t{});
-  if (out_dtype == "int16") return write(std::int16_t{});
-  if (out_dtype == "int32") return write(std::int32_t{});
-  if (out_dtype == "uint32") return write(std::uint32_t{});
-  check_out_dtype(out_dtype);
+  with_out_dtype(out_dtype, [&]<typename Out>(Out) {
+    // Only integer types hold stored integers; the caller asks for no other.
+    if constexpr (std::is_integral_v<Out>) {
+      constexpr auto lo = static_cast<double>(std::numeric_limits<Out>::lowest());
+      constexpr auto hi = static_cast<double>(std::numeric_limits<Out>::max());
+      write_tif_file<Out>(to_stored(frame, si, lo, hi, on_nodata), d, path, crs, transform, si.nodata, bands);
+    }
+  });
 }
 
 }  // namespace

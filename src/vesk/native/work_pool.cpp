@@ -6,13 +6,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -55,19 +55,6 @@ double clock_seconds() {
 
 fs::path resolved(const fs::path& p) { return fs::weakly_canonical(fs::absolute(p)); }
 
-std::string fnv1a64_hex(std::span<const std::uint8_t> bytes) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (std::uint8_t b : bytes) {
-    h ^= b;
-    h *= 1099511628211ULL;
-  }
-  return fmt::format("{:016x}", h);
-}
-
-std::string fnv1a64_hex(std::string_view text) {
-  return fnv1a64_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
 std::vector<std::uint8_t> read_whole(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   if (!f) throw FileNotFoundError("cannot open " + p.string());

@@ -39,15 +39,6 @@ bool lies_inside(const fs::path& p, const fs::path& dir) {
   return first != ".." && first != ".";
 }
 
-std::string fnv1a64_hex(std::string_view text) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char b : text) {
-    h ^= b;
-    h *= 1099511628211ULL;
-  }
-  return fmt::format("{:016x}", h);
-}
-
 std::string os_message(const char* what, const fs::path& p) {
   return fmt::format("{} {}: {}", what, p.string(), std::strerror(errno));
 }
@@ -256,6 +247,19 @@ std::uint64_t physical_memory_bytes() {
     }
   }
   return bytes;
+}
+
+std::string fnv1a64_hex(std::span<const std::uint8_t> bytes) {
+  std::uint64_t h = 1469598103934665603ULL;
+  for (std::uint8_t b : bytes) {
+    h ^= b;
+    h *= 1099511628211ULL;
+  }
+  return fmt::format("{:016x}", h);
+}
+
+std::string fnv1a64_hex(std::string_view text) {
+  return fnv1a64_hex(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace vesk::tiled

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "vesk/core/json.hpp"
 
@@ -73,6 +75,11 @@ InputFingerprint fingerprint_inputs(const std::filesystem::path& in_path, const 
 // How the inputs of an earlier run (its fingerprint list) differ from now:
 // the first file changed, new or gone, as a short phrase.
 std::string input_change(const Json& old_files, const Json& new_files);
+
+// FNV-1a (64 bits) as 16 hex digits: the stamps of a run's blobs and the
+// digests of its settings and inputs.
+std::string fnv1a64_hex(std::span<const std::uint8_t> bytes);
+std::string fnv1a64_hex(std::string_view text);
 
 // Physical memory of the machine in bytes (0 when unknown).
 std::uint64_t physical_memory_bytes();
