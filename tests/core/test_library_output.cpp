@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -125,6 +129,69 @@ TEST(LibraryOutput, LinesOfTwoThreadsDoNotMix) {
     EXPECT_TRUE(line.starts_with("thread ") && line.ends_with(" end")) << line;
   }
   EXPECT_EQ(n, 800);
+}
+
+// What a bar writes to a terminal (a pseudo-terminal here).
+std::string bar_on_a_terminal() {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no terminal";
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  std::FILE* term = ::fdopen(slave, "w");
+  {
+    ProgressBar bar("Training", 1, {.out = term});
+    bar.update(1);
+  }
+  std::fclose(term);
+  std::string got;
+  char buf[4096];
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(master);
+  return got;
+}
+
+TEST(LibraryOutput, APrefixStartsEveryLineOfItsThreadAndMakesBarsPlain) {
+  {
+    // On a terminal a bar redraws its line, unless lines of work side by side
+    // would be overwritten.
+    EXPECT_NE(bar_on_a_terminal().find("\x1b[2K"), std::string::npos);
+    LibraryLinePrefix prefix("[chunk [0, 0, 0]] ");
+    const std::string plain = bar_on_a_terminal();
+    EXPECT_EQ(plain.find("\x1b[2K"), std::string::npos) << plain;
+    EXPECT_NE(plain.find("[chunk [0, 0, 0]] Training: 100%|"), std::string::npos) << plain;
+  }
+  OutputGuard guard;
+  test::TempDir dir;
+  const auto path = dir / "prefixed.txt";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  set_library_output(f);
+  std::thread other;
+  {
+    LibraryLinePrefix prefix("[chunk [0, 1, 0]] ");
+    lib_print("one ");
+    lib_print("line\ntwo\n\n");
+    lib_cout() << "three " << 3 << "\n";
+    // A thread without a prefix of its own writes its lines as they are, but
+    // its bars no longer redraw a line another thread's lines interleave.
+    other = std::thread([f] {
+      lib_print("plain\n");
+      ProgressBar bar("Reading", 2, {.out = f});
+      bar.update(2);
+    });
+    other.join();
+    ProgressBar bar("Training", 1, {.out = f});
+    bar.update(1);
+  }
+  lib_print("after\n");
+  set_library_output(guard.saved);
+  std::fclose(f);
+  const std::string text = read_all(path);
+  EXPECT_TRUE(text.starts_with("[chunk [0, 1, 0]] one line\n[chunk [0, 1, 0]] two\n\n[chunk [0, 1, 0]] three 3\n"
+                               "plain\nReading: 100%|"))
+      << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_NE(text.find("\n[chunk [0, 1, 0]] Training: 100%|"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("\nafter\n")) << text;
 }
 
 }  // namespace

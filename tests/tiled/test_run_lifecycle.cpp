@@ -218,6 +218,11 @@ TEST(RunLifecycle, SecondRunOnAWorkingFolderInUseStopsAtOnce) {
 
 TEST(RunLifecycle, BlobChangedDuringTheRunIsNeverAssembled) {
   Fixture fx;
+  // The first blob is stored before the last chunk is read: chunks train in turn.
+  tiled::set_max_concurrent_trainings(1);
+  struct Restore {
+    ~Restore() { tiled::set_max_concurrent_trainings(0); }
+  } restore;
   const fs::path out = fx.dir / "out.vesk";
   const fs::path parts = fx.dir / "out.vesk.parts";
   auto cube = std::make_unique<GatedCube>();

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <utility>
 
 namespace vesk {
 
@@ -16,6 +17,16 @@ std::atomic<std::FILE*> g_stream{nullptr};
 std::atomic<bool> g_stream_set{false};
 std::atomic<bool> g_warnings_only{false};
 std::mutex g_write_mutex;
+std::atomic<int> g_prefixes{0};
+
+struct ThreadLines {
+  std::string prefix;
+  bool at_line_start = true;
+};
+ThreadLines& thread_lines() {
+  thread_local ThreadLines lines;
+  return lines;
+}
 
 bool is_warning(std::string_view text) {
   const std::size_t start = text.find_first_not_of(" \t\r\n");
@@ -75,6 +86,16 @@ void write_out(std::string_view text, bool warning) {
   std::FILE* out = library_output();
   if (!out || text.empty()) return;
   if (g_warnings_only.load() && !warning && !is_warning(text)) return;
+  ThreadLines& lines = thread_lines();
+  std::string prefixed;
+  if (!lines.prefix.empty()) {
+    for (const char c : text) {
+      if (lines.at_line_start && c != '\n') prefixed += lines.prefix;
+      lines.at_line_start = c == '\n';
+      prefixed += c;
+    }
+    text = prefixed;
+  }
   std::lock_guard lock(g_write_mutex);
   std::fwrite(text.data(), 1, text.size(), out);
   std::fflush(out);
@@ -84,6 +105,21 @@ void write_out(std::string_view text, bool warning) {
 
 void library_write(std::string_view text) { write_out(text, false); }
 void library_write_warning(std::string_view text) { write_out(text, true); }
+
+LibraryLinePrefix::LibraryLinePrefix(std::string prefix) {
+  ThreadLines& lines = thread_lines();
+  previous_ = std::exchange(lines.prefix, std::move(prefix));
+  lines.at_line_start = true;
+  g_prefixes.fetch_add(1);
+}
+
+LibraryLinePrefix::~LibraryLinePrefix() {
+  thread_lines().prefix = std::move(previous_);
+  g_prefixes.fetch_sub(1);
+}
+
+const std::string& library_line_prefix() { return thread_lines().prefix; }
+bool library_line_prefixes_active() { return g_prefixes.load() > 0; }
 
 std::ostream& lib_cout() {
   thread_local LineBuffer buffer;

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <iosfwd>
+#include <string>
 #include <string_view>
 
 namespace vesk {
@@ -48,6 +49,26 @@ void lib_warn(fmt::format_string<T...> format, T&&... args) {
   if (!library_output()) return;
   library_write_warning(fmt::vformat(format, fmt::make_format_args(args...)));
 }
+
+// While one lives, every line the constructing thread writes to the library's
+// output starts with `prefix`, and progress bars anywhere in the process print
+// plain lines now and then instead of redrawing one in place: for work that
+// runs beside other work of its kind, whose lines would otherwise be told
+// apart by nothing (or overwrite each other on a terminal).
+class LibraryLinePrefix {
+ public:
+  explicit LibraryLinePrefix(std::string prefix);
+  ~LibraryLinePrefix();
+  LibraryLinePrefix(const LibraryLinePrefix&) = delete;
+  LibraryLinePrefix& operator=(const LibraryLinePrefix&) = delete;
+
+ private:
+  std::string previous_;
+};
+// The calling thread's prefix ("" without one).
+const std::string& library_line_prefix();
+// Whether some thread's lines carry a prefix now.
+bool library_line_prefixes_active();
 
 // A stream for library lines written with <<. Each thread has its own; what
 // it holds goes out at each end of line and at a flush, so the lines of two

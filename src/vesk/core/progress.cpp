@@ -31,7 +31,8 @@ ProgressBar::ProgressBar(std::string description, std::int64_t total, ProgressOp
   if (opt_.terminal >= 0) {
     terminal_ = opt_.terminal != 0;
   } else {
-    terminal_ = ::isatty(::fileno(out_)) != 0;
+    // Bars of work running side by side would overwrite each other's line.
+    terminal_ = ::isatty(::fileno(out_)) != 0 && !library_line_prefixes_active();
   }
   start_ = std::chrono::steady_clock::now();
   last_draw_ = start_;
@@ -75,7 +76,7 @@ std::string ProgressBar::render() const {
 
 void ProgressBar::draw(bool final_line) {
   last_draw_ = std::chrono::steady_clock::now();
-  std::string line = render();
+  std::string line = library_line_prefix() + render();
   if (terminal_) {
     std::fputs(("\r\x1b[2K" + line + (final_line ? "\n" : "")).c_str(), out_);
   } else {

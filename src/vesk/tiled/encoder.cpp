@@ -32,6 +32,7 @@
 #include "vesk/interop/overview.hpp"
 #include "vesk/planner/param_planner.hpp"
 #include "vesk/sources/sources.hpp"
+#include "vesk/tiled/chunk_trainings.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
 #include "vesk/tiled/run_guard.hpp"
 
@@ -846,16 +847,20 @@ RunPlan plan_run(const DataSource& src, const RunPaths& paths, const CubeEntry& 
 }
 
 // Trains every chunk of the plan the working folder does not already hold,
-// one blob (and its stamp) each, while the next chunk is read ahead; closes
-// the source.
+// one blob (and its stamp) each, while the next chunk is read ahead; several
+// chunks train at once when the machine has the cores and memory for them.
+// Closes the source. The records come in the grid's order however the
+// trainings end.
 std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, const CubeEntry& e, RunPlan& plan,
                                       const EncodeTiledOptions& opts) {
   const std::int64_t H = e.H, W = e.W, T = e.T, C = e.C;
   const Grid& grid = plan.grid;
   const std::size_t n_t = plan.n_t;
   const std::string src_dtype_str = src.dtype;
-  std::vector<ChunkRecord> records;
+  // One slot per chunk visited, filled when its blob is stamped (or found).
+  std::vector<std::optional<ChunkRecord>> slots;
   {
+    const std::size_t to_train = plan.read_jobs.size();
     ChunkPrefetcher volumes(std::move(plan.read_jobs), src, e.data_scale, opts.valid_range, opts.prefetch_chunks,
                             plan.read_dtype);
     // Each chunk has bars of its own; a long run also says where it stands.
@@ -863,11 +868,18 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
         static_cast<std::int64_t>(n_t) * (e.only_set ? static_cast<std::int64_t>(e.only_set->size())
                                                      : static_cast<std::int64_t>(grid.rows.size() * grid.cols.size()));
     RunProgress run_progress("[encode_tiled] chunk", n_chunks);
+    const std::uint64_t memory = physical_memory_bytes();
+    ChunkTrainings trainings(std::min<std::size_t>(concurrent_training_limit(), to_train),
+                             static_cast<double>(memory) / 2.0);
+    // Lines of chunks training side by side say which chunk they are about.
+    const bool side_by_side = trainings.max_running() > 1;
+    // Called with the report mutex held once trainings may be running.
     const auto overall = [&](bool worked) {
       const std::string line = run_progress.step_done(worked);
       if (n_chunks > 1) vesk::lib_print("{}\n", line);
     };
-    for (std::size_t ti = 0; ti < n_t; ++ti) {
+    bool stopped = false;
+    for (std::size_t ti = 0; ti < n_t && !stopped; ++ti) {
       const auto [ts, te] = grid.t[ti];
       const std::int64_t tsh = n_t > 1 ? std::max<std::int64_t>(ts - opts.t_overlap, 0) : ts;
       const std::int64_t teh = n_t > 1 ? std::min<std::int64_t>(te + opts.t_overlap, T) : te;
@@ -875,7 +887,7 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
       const DateTime seg_start = dates_seg.front();
       DateTime seg_end = dates_seg.back();
       if (seg_end <= seg_start) seg_end = seg_start.add_days(1);
-      for (std::size_t ri = 0; ri < grid.rows.size(); ++ri) {
+      for (std::size_t ri = 0; ri < grid.rows.size() && !stopped; ++ri) {
         const auto [rs, re] = grid.rows[ri];
         for (std::size_t ci = 0; ci < grid.cols.size(); ++ci) {
           const auto [cs, ce] = grid.cols[ci];
@@ -887,13 +899,18 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
               {{"time", Json::array({ts, te})}, {"y", Json::array({rs, re})}, {"x", Json::array({cs, ce})}});
           const std::int64_t rs_h = std::max<std::int64_t>(rs - opts.overlap, 0), re_h = std::min(re + opts.overlap, H);
           const std::int64_t cs_h = std::max<std::int64_t>(cs - opts.overlap, 0), ce_h = std::min(ce + opts.overlap, W);
+          const std::size_t slot = slots.size();
+          {
+            std::lock_guard lock(trainings.report_mutex());  // trainings fill their slots meanwhile
+            slots.emplace_back();
+          }
 
           if (plan.wf.reusable.count(id)) {
             const auto sz = static_cast<std::int64_t>(fs::file_size(blob_path));
+            std::lock_guard lock(trainings.report_mutex());
             vesk::lib_print("[encode_tiled] chunk {} skip existing ({:.1f} MB)\n", id_text(id),
                             static_cast<double>(sz) / kMiB);
-            std::fflush(stdout);
-            records.push_back({id, bounds, chunk_file, sz, blob_path});
+            slots[slot] = ChunkRecord{id, bounds, chunk_file, sz, blob_path};
             overall(false);
             continue;
           }
@@ -903,10 +920,12 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
           if (item->first != id) throw RuntimeError("chunk prefetch order mismatch");
           ChunkVolume chunk = std::move(item->second);
           item.reset();
+          // A chunk's minutes are its read and its training, not its wait for room.
+          const double read_seconds = clock_seconds() - t0;
           const std::string dims = fmt::format("{}x{}x{}", teh - tsh, re_h - rs_h, ce_h - cs_h);
           if (std::all_of(chunk.mask.begin(), chunk.mask.end(), [](bool b) { return b; })) {
+            std::lock_guard lock(trainings.report_mutex());
             vesk::lib_print("[encode_tiled] chunk {} {} -> all nodata, skipped\n", id_text(id), dims);
-            std::fflush(stdout);
             overall(true);
             continue;
           }
@@ -921,6 +940,7 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
           // The list was checked against the frames at the entry.
           if (src.sensor_ids) sensor_seg.emplace(src.sensor_ids->begin() + tsh, src.sensor_ids->begin() + teh);
 
+          const double bytes = training_bytes(chunk, cp.model_params);
           TrainChunkArgs args{.dates_seg = dates_seg,
                               .seg_start = seg_start,
                               .seg_end = seg_end,
@@ -943,23 +963,43 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
                               .src_dtype = src_dtype_str,
                               .sensor_ids = std::move(sensor_seg),
                               .sensors = src.sensors};
-          const std::int64_t sz = train_chunk(std::move(chunk), args);
-          write_stamp(blob_path, plan.wf.run_digest);
-          const double dt = (clock_seconds() - t0) / 60.0;
+          if (!trainings.wait_for_room(bytes)) {
+            stopped = true;  // a chunk failed: the run ends once those running are done
+            break;
+          }
           std::string halo = opts.overlap != 0 ? fmt::format("+{}px", opts.overlap) : std::string();
           if (opts.t_overlap != 0 && n_t > 1) halo += fmt::format("+{}f", opts.t_overlap);
           if (!halo.empty()) halo += " halo ";
-          vesk::lib_print("[encode_tiled] chunk {} {} {}-> {:.1f} MB / {:.1f} min\n", id_text(id), dims, halo,
-                          static_cast<double>(sz) / kMiB, dt);
-          std::fflush(stdout);
-          records.push_back({id, bounds, chunk_file, sz, blob_path});
-          overall(true);
+          trainings.start(bytes, [&, id, slot, read_seconds, bounds, chunk_file, blob_path, dims, halo,
+                                  chunk = std::make_shared<ChunkVolume>(std::move(chunk)),
+                                  args = std::make_shared<TrainChunkArgs>(std::move(args))] {
+            const double started = clock_seconds();
+            std::int64_t sz = 0;
+            {
+              std::optional<LibraryLinePrefix> prefix;
+              if (side_by_side) prefix.emplace(fmt::format("[chunk {}] ", id_text(id)));
+              run_chunk_training_hook(id);
+              sz = train_chunk(std::move(*chunk), *args);
+            }
+            write_stamp(blob_path, plan.wf.run_digest);
+            const double dt = (read_seconds + clock_seconds() - started) / 60.0;
+            std::lock_guard lock(trainings.report_mutex());
+            vesk::lib_print("[encode_tiled] chunk {} {} {}-> {:.1f} MB / {:.1f} min\n", id_text(id), dims, halo,
+                            static_cast<double>(sz) / kMiB, dt);
+            slots[slot] = ChunkRecord{id, bounds, chunk_file, sz, blob_path};
+            overall(true);
+          });
         }
       }
     }
+    trainings.finish();
     volumes.close();
   }
   src.close();
+  std::vector<ChunkRecord> records;
+  for (auto& r : slots) {
+    if (r) records.push_back(std::move(*r));
+  }
   return records;
 }
 

@@ -258,6 +258,13 @@ std::filesystem::path encode_tiled_source(std::unique_ptr<DataSource> src, const
                                           const std::filesystem::path& output_path,
                                           const EncodeTiledOptions& options = {});
 
+// For tests: at most `n` chunks of a run train at once whatever the machine
+// has (0: as many as its cores and memory allow). Process-wide.
+void set_max_concurrent_trainings(int n);
+// For tests: runs on the thread that trains a chunk, just before it trains
+// (an empty function: nothing). Process-wide.
+void set_chunk_training_hook(std::function<void(const ChunkId&)> hook);
+
 // The working folder of an output: "<output>.parts".
 std::filesystem::path parts_dir_for(const std::filesystem::path& out_path);
 inline constexpr const char* RUN_RECORD_NAME = "run.json";

@@ -1,0 +1,203 @@
+// Chunks of one run trained side by side: the same container as when they
+// train one after another, lines that say which chunk they are about, room
+// held to the limits, and a failed chunk that ends the run only once the
+// others running beside it have stored their blobs.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "encoder/compressor_test_util.hpp"
+#include "support/fake_runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tiny_network.hpp"
+#include "tiled/fake_cube.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/tiled/chunk_trainings.hpp"
+#include "vesk/tiled/encoder_detail.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::printed;
+
+struct Fixture {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "64"};
+  test::TempDir dir;
+  ~Fixture() {
+    tiled::set_max_concurrent_trainings(0);
+    tiled::set_chunk_training_hook({});
+  }
+};
+
+// 2 frames of 32 x 32 pixels, 2 bands: four chunks of 16 x 16.
+std::unique_ptr<test::FakeCube> cube() {
+  auto c = std::make_unique<test::FakeCube>(2, 32, 32, 2);
+  c->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 9)};
+  return c;
+}
+
+EncodeTiledOptions options() {
+  return {.xy_tile_size = 16, .params_override = test::tiny_network_override({.epochs = 4}), .bake_preview = false};
+}
+
+// Lets the hook's callers through only in pairs (for `pairs` pairs), so that
+// two trainings are known to be under way at once; later callers pass.
+struct Meeting {
+  std::mutex m;
+  std::condition_variable cv;
+  int waiting = 0;
+  int met = 0;
+  int pairs = 1;
+  void arrive() {
+    std::unique_lock lock(m);
+    if (met >= pairs) return;
+    if (++waiting == 2) {
+      waiting = 0;
+      ++met;
+      cv.notify_all();
+      return;
+    }
+    const int before = met;
+    // A run that never starts a second training fails the test, not hangs it.
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return met > before; });
+  }
+};
+
+TEST(ChunkTrainings, ChunksTrainedSideBySideMakeTheContainerTrainedOneByOne) {
+  Fixture fx;
+  const fs::path one = fx.dir / "one.vesk";
+  const fs::path side = fx.dir / "side.vesk";
+  tiled::set_max_concurrent_trainings(1);
+  printed([&] { tiled::encode_tiled_source(cube(), "/data/cube", one, options()); });
+
+  tiled::set_max_concurrent_trainings(3);
+  Meeting meeting;
+  std::atomic<int> in_training{0}, most{0};
+  tiled::set_chunk_training_hook([&](const tiled::ChunkId&) {
+    const int now = ++in_training;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    meeting.arrive();
+    --in_training;
+  });
+  const std::string text = printed([&] { tiled::encode_tiled_source(cube(), "/data/cube", side, options()); });
+  EXPECT_GE(most.load(), 2);
+
+  Container a(one), b(side);
+  EXPECT_EQ(a.meta, b.meta);
+  ASSERT_EQ(a.manifest.chunks.size(), 4u);
+  ASSERT_EQ(b.manifest.chunks.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(a.manifest.chunks[i].file);
+    EXPECT_EQ(a.manifest.chunks[i].file, b.manifest.chunks[i].file);  // grid order, however the trainings ended
+    EXPECT_EQ(a.read_chunk(a.manifest.chunks[i].file), b.read_chunk(b.manifest.chunks[i].file));
+  }
+  // Each training's lines name its chunk; the run's own lines do not need to.
+  EXPECT_NE(text.find("[chunk [0, 1, 0]] "), std::string::npos) << text;
+  EXPECT_NE(text.find("\n[encode_tiled] chunk [0, 1, 0] 2x16x16 -> "), std::string::npos) << text;
+  EXPECT_NE(text.find("[encode_tiled] chunk 4 of 4 done"), std::string::npos) << text;
+}
+
+TEST(ChunkTrainings, AFailedChunkEndsTheRunOnceTheChunksBesideItStoredTheirBlobs) {
+  Fixture fx;
+  const fs::path out = fx.dir / "out.vesk";
+  tiled::set_max_concurrent_trainings(2);
+  Meeting meeting;
+  tiled::set_chunk_training_hook([&](const tiled::ChunkId& id) {
+    meeting.arrive();
+    // The chunk beside this one is under way when this one fails.
+    if (id == tiled::ChunkId{0, 0, 1}) throw RuntimeError("the training of chunk [0, 0, 1] broke");
+  });
+  std::string msg;
+  printed([&] {
+    try {
+      tiled::encode_tiled_source(cube(), "/data/cube", out, options());
+    } catch (const RuntimeError& e) {
+      msg = e.what();
+    }
+  });
+  EXPECT_EQ(msg, "the training of chunk [0, 0, 1] broke");
+  EXPECT_FALSE(fs::exists(out));
+  const fs::path parts = tiled::parts_dir_for(out);
+  EXPECT_TRUE(fs::exists(parts / "t0000_y0000_x0000.veskc"));
+  EXPECT_FALSE(fs::exists(parts / "t0000_y0000_x0001.veskc"));
+  // No chunk starts after the failure.
+  EXPECT_FALSE(fs::exists(parts / "t0000_y0001_x0001.veskc"));
+
+  // The rerun keeps the chunk trained beside the failed one.
+  tiled::set_chunk_training_hook({});
+  const std::string again = printed([&] { tiled::encode_tiled_source(cube(), "/data/cube", out, options()); });
+  EXPECT_NE(again.find("[encode_tiled] chunk [0, 0, 0] skip existing"), std::string::npos) << again;
+  Container box(out);
+  EXPECT_EQ(box.manifest.chunks.size(), 4u);
+}
+
+TEST(ChunkTrainings, RoomIsHeldToTheCountAndTheMemoryBudget) {
+  struct Case {
+    std::size_t max_running;
+    double budget, bytes;
+    int expected_most;
+  };
+  const std::vector<Case> cases = {
+      {3, 0.0, 1.0, 3},    // no memory limit: the count
+      {3, 10.0, 4.0, 2},   // two fit in the budget
+      {3, 10.0, 20.0, 1},  // larger than the budget: one at a time still runs
+      {1, 0.0, 1.0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("max {} budget {} bytes {}", c.max_running, c.budget, c.bytes));
+    tiled::ChunkTrainings trainings(c.max_running, c.budget);
+    std::atomic<int> running{0}, most{0};
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(trainings.wait_for_room(c.bytes));
+      trainings.start(c.bytes, [&] {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --running;
+      });
+    }
+    trainings.finish();
+    EXPECT_LE(most.load(), c.expected_most);
+    EXPECT_GE(most.load(), 1);
+  }
+}
+
+TEST(ChunkTrainings, TheFirstFailureIsRaisedAfterTheOthersEnded) {
+  tiled::ChunkTrainings trainings(2, 0.0);
+  std::atomic<bool> slow_done{false};
+  ASSERT_TRUE(trainings.wait_for_room(1.0));
+  trainings.start(1.0, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    slow_done = true;
+  });
+  ASSERT_TRUE(trainings.wait_for_room(1.0));
+  trainings.start(1.0, [] { throw ValueError("first"); });
+  // Once a training failed, no room is given any more.
+  EXPECT_FALSE(trainings.wait_for_room(1.0));
+  EXPECT_THROW(
+      {
+        try {
+          trainings.finish();
+        } catch (const ValueError& e) {
+          EXPECT_STREQ(e.what(), "first");
+          throw;
+        }
+      },
+      ValueError);
+  EXPECT_TRUE(slow_done.load());
+}
+
+}  // namespace
+}  // namespace vesk
