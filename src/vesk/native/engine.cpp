@@ -944,39 +944,60 @@ std::int64_t Engine::update_level(const Task& task, std::size_t e0, std::size_t 
   // or scatters into it meanwhile). Entries come in rising order, so a block
   // shared by neighbouring entries is met in a row and updated once.
   std::size_t last_block = ~std::size_t{0};
+  const auto update_entry = [&](std::size_t e) {
+    const std::size_t first = base_k + e * F;
+    if (mode == Mode::gradients) {
+      for (std::size_t kk = first; kk < first + F; ++kk) {
+        grad_out[kk] = gr[kk] * grad_scale;
+        gr[kk] = 0.0f;
+      }
+      return;
+    }
+    for (std::size_t kk = first; kk < first + F;) {
+      const std::size_t block = kk & ~std::size_t{7};
+      if (block >= k0 && block + 8 <= k_end) {
+        if (block != last_block) k_->adam_table(w, mv, gr, block, 8, p);
+        last_block = block;
+        kk = block + 8;
+      } else {
+        // A value whose gradient is zero in this step keeps its weight and
+        // moments (sparse Adam): untouched entries cost nothing.
+        const float gi = gr[kk] * grad_scale;
+        gr[kk] = 0.0f;
+        adam_table_value(w[kk], mv, kk, gi, p);
+        ++kk;
+      }
+    }
+  };
+  // The touched entries of a large table lie far apart, each on lines of
+  // its own in the values, the gradients and the moments: their lines are
+  // requested a batch at a time, so that many are on their way at once
+  // instead of one entry's waiting for memory before the next is asked for.
+  constexpr std::size_t kBatch = 32;
+  std::size_t batch[kBatch];
+  std::size_t in_batch = 0;
+  const auto run_batch = [&] {
+    for (std::size_t i = 0; i < in_batch; ++i) {
+      const std::size_t first = base_k + batch[i] * F;
+      __builtin_prefetch(gr + first, 1);
+      __builtin_prefetch(w + first, 1);
+      __builtin_prefetch(mv + table_moment_index(first), 1);
+    }
+    for (std::size_t i = 0; i < in_batch; ++i) update_entry(batch[i]);
+    in_batch = 0;
+  };
   for (std::size_t wi = w0; wi < w1; ++wi) {
     std::uint64_t word = bits[wi];
     if (!word) continue;
     bits[wi] = 0;
     visited += __builtin_popcountll(word) * static_cast<std::int64_t>(F);
     while (word) {
-      const std::size_t e = wi * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+      batch[in_batch++] = wi * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
       word &= word - 1;
-      const std::size_t first = base_k + e * F;
-      if (mode == Mode::gradients) {
-        for (std::size_t kk = first; kk < first + F; ++kk) {
-          grad_out[kk] = gr[kk] * grad_scale;
-          gr[kk] = 0.0f;
-        }
-        continue;
-      }
-      for (std::size_t kk = first; kk < first + F;) {
-        const std::size_t block = kk & ~std::size_t{7};
-        if (block >= k0 && block + 8 <= k_end) {
-          if (block != last_block) k_->adam_table(w, mv, gr, block, 8, p);
-          last_block = block;
-          kk = block + 8;
-        } else {
-          // A value whose gradient is zero in this step keeps its weight and
-          // moments (sparse Adam): untouched entries cost nothing.
-          const float gi = gr[kk] * grad_scale;
-          gr[kk] = 0.0f;
-          adam_table_value(w[kk], mv, kk, gi, p);
-          ++kk;
-        }
-      }
+      if (in_batch == kBatch) run_batch();
     }
   }
+  run_batch();
   return visited;
 }
 
