@@ -231,6 +231,35 @@ TEST(WorkPool, ALoopLimitKeepsLoopsOnTheCallingThread) {
   EXPECT_TRUE(a_helper_joins());
 }
 
+// A share is read when each loop starts: work running beside other work gets
+// more participants as the others end.
+TEST(WorkPool, ALoopShareIsReadAtEachLoopsStart) {
+  if (pool_capacity() < 3) GTEST_SKIP() << "fewer than three processors";
+  std::atomic<int> share{1};
+  const auto most_slots = [] {
+    std::atomic<int> top{0};
+    parallel_for(4000, pool_capacity(), [&](int slot, std::size_t) {
+      for (int seen = top.load(); slot > seen && !top.compare_exchange_weak(seen, slot);) {
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    });
+    return top.load() + 1;
+  };
+  {
+    const vesk::native::detail::LoopShare mine(share);
+    EXPECT_EQ(vesk::native::detail::loop_participants_allowed(), 1);
+    EXPECT_EQ(most_slots(), 1);
+    share = 2;
+    EXPECT_EQ(vesk::native::detail::loop_participants_allowed(), 2);
+    EXPECT_LE(most_slots(), 2);
+    {
+      const vesk::native::detail::LoopLimit inner(1);  // the tighter of the two holds
+      EXPECT_EQ(vesk::native::detail::loop_participants_allowed(), 1);
+    }
+  }
+  EXPECT_EQ(vesk::native::detail::loop_participants_allowed(), pool_capacity());
+}
+
 // A loop as wide as the pool runs its helpers on processors of their own:
 // each helper stays on one processor, no two share one, and none shares the
 // caller's when the loop starts. Left to the kernel, two helpers could be

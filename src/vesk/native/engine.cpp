@@ -539,7 +539,8 @@ double Engine::run(const float* coords, const float* targets, std::size_t n, Mod
   // tick, so a pass takes only the cores that are free.
   const int nt = static_cast<int>(std::max<std::size_t>(
       1, std::min<std::size_t>({static_cast<std::size_t>(threads_), total_tiles / kMinTrainTilesPerThread,
-                                static_cast<std::size_t>(free_cores_hint())})));
+                                static_cast<std::size_t>(free_cores_hint()),
+                                static_cast<std::size_t>(loop_participants_allowed())})));
   // A batch of one super-chunk would run its tiles and then its scatter
   // with nothing to overlap either, each phase on as many threads as it has
   // items; at least four chunks let the scatter of one run beside the tiles

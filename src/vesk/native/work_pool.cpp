@@ -82,6 +82,8 @@ thread_local int t_depth = 0;
 
 // The innermost LoopLimit of this thread; 0: none.
 thread_local int t_limit = 0;
+// The innermost LoopShare of this thread; null: none.
+thread_local const std::atomic<int>* t_share = nullptr;
 
 // The processors the calling thread may run on; empty when the affinity
 // cannot be read.
@@ -293,6 +295,16 @@ int own_runnable_threads() {
 LoopLimit::LoopLimit(int n) : previous_(t_limit) { t_limit = std::max(1, n); }
 LoopLimit::~LoopLimit() { t_limit = previous_; }
 
+LoopShare::LoopShare(const std::atomic<int>& share) : previous_(t_share) { t_share = &share; }
+LoopShare::~LoopShare() { t_share = previous_; }
+
+int loop_participants_allowed() {
+  int allowed = pool_capacity();
+  if (t_limit > 0) allowed = std::min(allowed, t_limit);
+  if (t_share) allowed = std::min(allowed, std::max(1, t_share->load(std::memory_order_relaxed)));
+  return allowed;
+}
+
 int pool_capacity() { return pool().capacity(); }
 
 int usable_cores() { return cores_of(allowed_cpus()); }
@@ -332,7 +344,7 @@ int free_cores_hint() {
 void parallel_for(std::size_t count, int max_participants,
                   const std::function<void(int slot, std::size_t index)>& body) {
   if (count == 0) return;
-  const int allowed = t_limit > 0 ? std::min(max_participants, t_limit) : max_participants;
+  const int allowed = std::min(max_participants, loop_participants_allowed());
   const int limit =
       static_cast<int>(std::min<std::size_t>(count, static_cast<std::size_t>(std::clamp(allowed, 1, pool_capacity()))));
   if (limit == 1) {

@@ -19,6 +19,7 @@
 // its last ones awake for a short while, yielding its core, and then sleeps
 // until they end.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 
@@ -53,6 +54,24 @@ class LoopLimit {
  private:
   int previous_;
 };
+
+// While one lives, loops the constructing thread starts use at most as many
+// participants as `share` holds when each starts: for work running beside
+// other work of its kind, whose share of the cores grows as the others end.
+class LoopShare {
+ public:
+  explicit LoopShare(const std::atomic<int>& share);
+  ~LoopShare();
+  LoopShare(const LoopShare&) = delete;
+  LoopShare& operator=(const LoopShare&) = delete;
+
+ private:
+  const std::atomic<int>* previous_;
+};
+
+// The most participants a loop this thread starts now may have, the
+// innermost LoopLimit and LoopShare applied (pool_capacity() without them).
+int loop_participants_allowed();
 
 // Helper threads of the pool plus the caller: the most a loop can use.
 int pool_capacity();

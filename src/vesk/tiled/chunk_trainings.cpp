@@ -69,7 +69,10 @@ std::size_t concurrent_training_limit() {
 }
 
 ChunkTrainings::ChunkTrainings(std::size_t max_running, double memory_budget)
-    : max_running_(std::max<std::size_t>(1, max_running)), budget_(memory_budget) {}
+    : max_running_(std::max<std::size_t>(1, max_running)),
+      budget_(memory_budget),
+      cores_(native::detail::usable_cores()),
+      share_(cores_) {}
 
 ChunkTrainings::~ChunkTrainings() { wait_all(); }
 
@@ -87,10 +90,12 @@ void ChunkTrainings::start(double bytes, std::function<void()> work) {
   std::lock_guard lock(mutex_);
   ++running_;
   running_bytes_ += bytes;
+  share_.store(std::max(1, cores_ / static_cast<int>(running_)));
   Running& slot = threads_.emplace_back();
   slot.thread = std::thread([this, bytes, &slot, work = std::move(work)] {
     std::exception_ptr failed;
     try {
+      const native::detail::LoopShare cores(share_);
       work();
     } catch (...) {
       failed = std::current_exception();
@@ -99,6 +104,7 @@ void ChunkTrainings::start(double bytes, std::function<void()> work) {
     if (failed && !failure_) failure_ = failed;
     --running_;
     running_bytes_ -= bytes;
+    share_.store(running_ > 0 ? std::max(1, cores_ / static_cast<int>(running_)) : cores_);
     slot.done = true;
     changed_.notify_all();
   });

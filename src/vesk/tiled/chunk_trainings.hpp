@@ -7,6 +7,7 @@
 // chunk then run beside the training of the others instead of between two
 // trainings. Internal to src/vesk/tiled.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +37,8 @@ std::size_t concurrent_training_limit();
 
 // Up to `max_running` trainings on threads of their own, together holding at
 // most `memory_budget` bytes (0: no limit) as training_bytes counts them; one
-// training may always run. A failed training stops new ones from starting;
+// training may always run. The parallel loops of each use its share of the
+// usable cores, which grows as the others end. A failed training stops new ones from starting;
 // those running finish (their blobs stay for a rerun) before finish() raises
 // the first failure.
 class ChunkTrainings {
@@ -71,6 +73,10 @@ class ChunkTrainings {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t running_ = 0;
+  // The cores each running training's loops may use: the usable cores
+  // shared out among them, so that the last ones running get them all.
+  int cores_;
+  std::atomic<int> share_;
   double running_bytes_ = 0.0;
   std::exception_ptr failure_;
   std::list<Running> threads_;
