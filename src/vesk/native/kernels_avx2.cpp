@@ -117,8 +117,164 @@ VESK_AVX2 void gemm_rows(const Gemm& g, int j0, int tail) {
   }
 }
 
+// ---- few columns: dot products over K --------------------------------------
+
+// With N <= 6 a column block would leave much of each vector empty. Each entry
+// is then a dot product of a row of A with a column of B, which is copied into
+// a contiguous, zero-padded row of a small buffer; the eight partial sums of a
+// dot product are added at the end.
+constexpr int kDotMaxN = 6;
+constexpr int kDotMaxK = 1024;
+
+// Horizontal sums of four vectors: lane j of the result is the sum of v[j].
+VESK_AVX2 inline __m128 hsum4(const __m256* v) {
+  const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+  return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+}
+
+// The same for eight vectors.
+VESK_AVX2 inline __m256 hsum8(const __m256* v) {
+  const __m256 lo = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+  const __m256 hi = _mm256_hadd_ps(_mm256_hadd_ps(v[4], v[5]), _mm256_hadd_ps(v[6], v[7]));
+  return _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+// Stores the first N lanes of x (N <= 8) without a masked store, which is
+// slow on some cores.
+template <int N>
+VESK_AVX2 inline void store_first(float* dst, __m256 x) {
+  if constexpr (N == 8) {
+    _mm256_storeu_ps(dst, x);
+  } else {
+    __m128 lo = _mm256_castps256_ps128(x);
+    if constexpr (N >= 4) {
+      _mm_storeu_ps(dst, lo);
+      dst += 4;
+      lo = _mm256_extractf128_ps(x, 1);
+    }
+    constexpr int rest = N & 3;
+    if constexpr (rest >= 2) {
+      _mm_storel_pi(reinterpret_cast<__m64*>(dst), lo);
+      if constexpr (rest == 3) _mm_store_ss(dst + 2, _mm_movehl_ps(lo, lo));
+    } else if constexpr (rest == 1) {
+      _mm_store_ss(dst, lo);
+    }
+  }
+}
+
+// Rows i0 .. i0 + R - 1 of C, N <= 8 columns.
+template <int N, int R>
+VESK_AVX2 inline void dot_block(const Gemm& g, int i0, const float* bt, int kp) {
+  constexpr int NA = N <= 4 ? 4 : 8;  // accumulators per row, the extra ones stay zero
+  __m256 acc[R][NA];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int j = 0; j < NA; ++j) acc[r][j] = _mm256_setzero_ps();
+  }
+  const float* ap = g.a + i0 * g.a_rs;
+  const std::ptrdiff_t a_rs = g.a_rs;
+  const int kfull = g.K & ~7;
+  int p = 0;
+  for (; p < kfull; p += 8) {
+    __m256 av[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) av[r] = _mm256_loadu_ps(ap + r * a_rs + p);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+      const __m256 b = _mm256_load_ps(bt + j * kp + p);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r][j] = _mm256_fmadd_ps(av[r], b, acc[r][j]);
+    }
+  }
+  if (p < g.K) {
+    // The padding of bt is zero and A is not read past K.
+    const __m256i mask = tail_mask(g.K - p);
+    __m256 av[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) av[r] = _mm256_maskload_ps(ap + r * a_rs + p, mask);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+      const __m256 b = _mm256_load_ps(bt + j * kp + p);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r][j] = _mm256_fmadd_ps(av[r], b, acc[r][j]);
+    }
+  }
+  const __m256i mask = tail_mask(N);
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    float* dst = g.c + (i0 + r) * g.ldc;
+    if constexpr (N <= 4) {
+      const __m128i m4 = _mm256_castsi256_si128(mask);
+      __m128 x = hsum4(acc[r]);
+      if (g.accumulate) x = _mm_add_ps(N == 4 ? _mm_loadu_ps(dst) : _mm_maskload_ps(dst, m4), x);
+      if (g.epilogue == Gemm::relu) {
+        x = _mm_max_ps(_mm_setzero_ps(), x);
+      } else if (g.epilogue == Gemm::relu_mask) {
+        const float* hp = g.h + (i0 + r) * g.ldh;
+        const __m128 h = N == 4 ? _mm_loadu_ps(hp) : _mm_maskload_ps(hp, m4);
+        x = _mm_and_ps(x, _mm_cmp_ps(h, _mm_setzero_ps(), _CMP_GT_OQ));
+      }
+      store_first<N>(dst, _mm256_castps128_ps256(x));
+    } else {
+      __m256 x = hsum8(acc[r]);
+      if (g.accumulate) x = _mm256_add_ps(_mm256_maskload_ps(dst, mask), x);
+      if (g.epilogue == Gemm::relu) {
+        x = _mm256_max_ps(_mm256_setzero_ps(), x);
+      } else if (g.epilogue == Gemm::relu_mask) {
+        const float* hp = g.h + (i0 + r) * g.ldh;
+        x = _mm256_and_ps(x, _mm256_cmp_ps(_mm256_maskload_ps(hp, mask), _mm256_setzero_ps(), _CMP_GT_OQ));
+      }
+      store_first<N>(dst, x);
+    }
+  }
+}
+
+template <int N>
+VESK_AVX2 void gemm_dot(const Gemm& g) {
+  constexpr int R = N <= 2 ? 4 : N <= 4 ? 3 : 2;  // rows at once, within the sixteen registers
+  const int kp = (g.K + 7) & ~7;
+  alignas(32) float bt[kDotMaxN * kDotMaxK];
+  for (int j = 0; j < N; ++j) {
+    float* row = bt + j * kp;
+    for (int p = 0; p < g.K; ++p) row[p] = g.b[p * g.ldb + j];
+    for (int p = g.K; p < kp; ++p) row[p] = 0.0f;
+  }
+  int i0 = 0;
+  for (; i0 + R <= g.M; i0 += R) dot_block<N, R>(g, i0, bt, kp);
+  switch (g.M - i0) {
+    case 3:
+      if constexpr (R > 3) dot_block<N, 3>(g, i0, bt, kp);
+      break;
+    case 2:
+      if constexpr (R > 2) dot_block<N, 2>(g, i0, bt, kp);
+      break;
+    case 1:
+      dot_block<N, 1>(g, i0, bt, kp);
+      break;
+    default:
+      break;
+  }
+}
+
 VESK_AVX2 void gemm_avx2(const Gemm& g) {
   if (g.M <= 0 || g.N <= 0) return;
+  if (g.N <= kDotMaxN && g.a_cs == 1 && g.K >= 8 && g.K <= kDotMaxK) {
+    switch (g.N) {
+      case 1:
+        return gemm_dot<1>(g);
+      case 2:
+        return gemm_dot<2>(g);
+      case 3:
+        return gemm_dot<3>(g);
+      case 4:
+        return gemm_dot<4>(g);
+      case 5:
+        return gemm_dot<5>(g);
+      default:
+        return gemm_dot<6>(g);
+    }
+  }
   int j0 = 0;
   for (; j0 + 16 <= g.N; j0 += 16) gemm_rows<6, 2, false>(g, j0, 0);
   if (j0 + 8 <= g.N) {
