@@ -435,57 +435,79 @@ VESK_AVX2 inline void gather_point(const float* table, const std::uint32_t* idx,
   }
 }
 
-// Points are taken in blocks of kBlock: first every corner of the block is
-// located and its table line prefetched, then the features are gathered. The
-// fine levels' tables live in the outer caches, and issuing all the block's
-// loads before using any keeps many of them in flight.
-constexpr std::size_t kBlock = 64;
+// Points are taken in blocks of kBlock: the corners of the next block are
+// located while the features of this one are gathered. The fine levels'
+// tables live in the outer caches; each point requests the table lines of the
+// point kPrefetchAhead entries ahead before reading its own, so that a steady
+// number of requests is in flight. Requesting a whole block's lines at once
+// and then waiting for them was slower.
+constexpr std::size_t kBlock = 32;
 
 template <int DIM>
 VESK_AVX2 inline void locate_block(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t i0,
-                                   std::size_t cnt, const float* table, int features, bool prefetch, std::uint32_t* idx,
-                                   float* w) {
+                                   std::size_t cnt, std::uint32_t* idx, float* w) {
   constexpr int C = 1 << DIM;
   for (std::size_t g = 0; g * 8 < cnt; ++g) {
     const std::size_t gc = cnt - g * 8 < 8 ? cnt - g * 8 : 8;
-    std::uint32_t* gi = idx + g * C * 8;
-    corners8<DIM>(grid, lv, in, i0 + g * 8, gc, gi, w + g * C * 8);
-    if (prefetch) {
-      for (int c = 0; c < C; ++c) {
-        for (std::size_t j = 0; j < gc; ++j) {
-          _mm_prefetch(reinterpret_cast<const char*>(table + static_cast<std::size_t>(gi[c * 8 + j]) * features),
-                       _MM_HINT_T0);
-        }
-      }
-    }
+    corners8<DIM>(grid, lv, in, i0 + g * 8, gc, idx + g * C * 8, w + g * C * 8);
   }
 }
 
 // Tables up to this size (bytes) stay in the first cache levels anyway.
 constexpr std::int64_t kPrefetchBytes = 64 * 1024;
 
+// Corner entries requested ahead of the point being read.
+constexpr int kPrefetchAhead = 96;
+
+// Requests the table lines of point j's corners.
+template <int DIM>
+VESK_AVX2 inline void prefetch_point(const float* table, const std::uint32_t* idx_block, std::size_t j, int features) {
+  constexpr int C = 1 << DIM;
+  const std::uint32_t* gi = idx_block + (j / 8) * C * 8 + (j % 8);
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    _mm_prefetch(reinterpret_cast<const char*>(table + static_cast<std::size_t>(gi[c * 8]) * features), _MM_HINT_T0);
+  }
+}
+
 template <int DIM, int F>
 VESK_AVX2 void encode_tmpl(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
                            const float* weights, float* x, std::ptrdiff_t ldx) {
   constexpr int C = 1 << DIM;
-  alignas(32) std::uint32_t idx_block[(kBlock / 8) * C * 8];
-  alignas(32) float w_block[(kBlock / 8) * C * 8];
+  constexpr std::size_t D = kPrefetchAhead / C;  // points ahead, at most one block
+  static_assert(D <= kBlock);
+  constexpr std::size_t kBuf = (kBlock / 8) * C * 8;
+  alignas(32) std::uint32_t idx_block[2][kBuf];
+  alignas(32) float w_block[2][kBuf];
   const float* table = weights + lv.offset;
   const bool prefetch = lv.table_size * grid.features * 4 > kPrefetchBytes;
-  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
-    const std::size_t bn = n - b0 < kBlock ? n - b0 : kBlock;
-    locate_block<DIM>(grid, lv, in, b0, bn, table, grid.features, prefetch, idx_block, w_block);
-    for (std::size_t g = 0; g * 8 < bn; ++g) {
-      const std::size_t i0 = b0 + g * 8;
-      const std::size_t cnt = bn - g * 8 < 8 ? bn - g * 8 : 8;
-      const std::uint32_t* idx = idx_block + g * C * 8;
-      const float* w = w_block + g * C * 8;
+  if (n == 0) return;
+  std::size_t bn = n < kBlock ? n : kBlock;
+  locate_block<DIM>(grid, lv, in, 0, bn, idx_block[0], w_block[0]);
+  if (prefetch) {
+    for (std::size_t j = 0; j < D && j < bn; ++j) prefetch_point<DIM>(table, idx_block[0], j, grid.features);
+  }
+  int cur = 0;
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock, cur ^= 1) {
+    bn = n - b0 < kBlock ? n - b0 : kBlock;
+    const std::size_t nb0 = b0 + kBlock;
+    const std::size_t nbn = nb0 < n ? (n - nb0 < kBlock ? n - nb0 : kBlock) : 0;
+    if (nbn) locate_block<DIM>(grid, lv, in, nb0, nbn, idx_block[cur ^ 1], w_block[cur ^ 1]);
+    for (std::size_t j = 0; j < bn; ++j) {
+      if (prefetch) {
+        const std::size_t t = j + D;
+        if (t < bn) {
+          prefetch_point<DIM>(table, idx_block[cur], t, grid.features);
+        } else if (t - bn < nbn) {
+          prefetch_point<DIM>(table, idx_block[cur ^ 1], t - bn, grid.features);
+        }
+      }
       // Point by point, with plain loads: the gather instructions, even
       // fetching both features of an entry as one 64-bit word, were slower
       // on the AMD cores measured (a quarter slower on the 3-D levels).
-      for (std::size_t j = 0; j < cnt; ++j) {
-        gather_point<F>(table, idx + j, w + j, C, grid.features, x + static_cast<std::ptrdiff_t>(i0 + j) * ldx);
-      }
+      const std::size_t off = (j / 8) * C * 8 + (j % 8);
+      gather_point<F>(table, idx_block[cur] + off, w_block[cur] + off, C, grid.features,
+                      x + static_cast<std::ptrdiff_t>(b0 + j) * ldx);
     }
   }
 }
@@ -526,20 +548,37 @@ template <int DIM, int F, bool TRACK>
 VESK_AVX2 void scatter_tmpl(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
                             const float* dx, std::ptrdiff_t ld_dx, float* grad, std::uint64_t* touched) {
   constexpr int C = 1 << DIM;
-  alignas(32) std::uint32_t idx_block[(kBlock / 8) * C * 8];
-  alignas(32) float w_block[(kBlock / 8) * C * 8];
+  constexpr std::size_t D = kPrefetchAhead / C;  // points ahead, at most one block
+  static_assert(D <= kBlock);
+  constexpr std::size_t kBuf = (kBlock / 8) * C * 8;
+  alignas(32) std::uint32_t idx_block[2][kBuf];
+  alignas(32) float w_block[2][kBuf];
   float* table = grad + lv.offset;
   const bool prefetch = lv.table_size * grid.features * 4 > kPrefetchBytes;
-  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
-    const std::size_t bn = n - b0 < kBlock ? n - b0 : kBlock;
-    locate_block<DIM>(grid, lv, in, b0, bn, table, grid.features, prefetch, idx_block, w_block);
-    for (std::size_t g = 0; g * 8 < bn; ++g) {
-      const std::size_t i0 = b0 + g * 8;
-      const std::size_t cnt = bn - g * 8 < 8 ? bn - g * 8 : 8;
-      for (std::size_t j = 0; j < cnt; ++j) {
-        scatter_point<F, TRACK>(table, idx_block + g * C * 8 + j, w_block + g * C * 8 + j, C, grid.features,
-                                dx + i0 + j, ld_dx, touched);
+  if (n == 0) return;
+  std::size_t bn = n < kBlock ? n : kBlock;
+  locate_block<DIM>(grid, lv, in, 0, bn, idx_block[0], w_block[0]);
+  if (prefetch) {
+    for (std::size_t j = 0; j < D && j < bn; ++j) prefetch_point<DIM>(table, idx_block[0], j, grid.features);
+  }
+  int cur = 0;
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock, cur ^= 1) {
+    bn = n - b0 < kBlock ? n - b0 : kBlock;
+    const std::size_t nb0 = b0 + kBlock;
+    const std::size_t nbn = nb0 < n ? (n - nb0 < kBlock ? n - nb0 : kBlock) : 0;
+    if (nbn) locate_block<DIM>(grid, lv, in, nb0, nbn, idx_block[cur ^ 1], w_block[cur ^ 1]);
+    for (std::size_t j = 0; j < bn; ++j) {
+      if (prefetch) {
+        const std::size_t t = j + D;
+        if (t < bn) {
+          prefetch_point<DIM>(table, idx_block[cur], t, grid.features);
+        } else if (t - bn < nbn) {
+          prefetch_point<DIM>(table, idx_block[cur ^ 1], t - bn, grid.features);
+        }
       }
+      const std::size_t off = (j / 8) * C * 8 + (j % 8);
+      scatter_point<F, TRACK>(table, idx_block[cur] + off, w_block[cur] + off, C, grid.features, dx + b0 + j, ld_dx,
+                              touched);
     }
   }
 }
