@@ -117,8 +117,164 @@ VESK_AVX2 void gemm_rows(const Gemm& g, int j0, int tail) {
   }
 }
 
+// ---- few columns: dot products over K --------------------------------------
+
+// With N <= 6 a column block would leave much of each vector empty. Each entry
+// is then a dot product of a row of A with a column of B, which is copied into
+// a contiguous, zero-padded row of a small buffer; the eight partial sums of a
+// dot product are added at the end.
+constexpr int kDotMaxN = 6;
+constexpr int kDotMaxK = 1024;
+
+// Horizontal sums of four vectors: lane j of the result is the sum of v[j].
+VESK_AVX2 inline __m128 hsum4(const __m256* v) {
+  const __m256 h = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+  return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+}
+
+// The same for eight vectors.
+VESK_AVX2 inline __m256 hsum8(const __m256* v) {
+  const __m256 lo = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+  const __m256 hi = _mm256_hadd_ps(_mm256_hadd_ps(v[4], v[5]), _mm256_hadd_ps(v[6], v[7]));
+  return _mm256_add_ps(_mm256_permute2f128_ps(lo, hi, 0x20), _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+// Stores the first N lanes of x (N <= 8) without a masked store, which is
+// slow on some cores.
+template <int N>
+VESK_AVX2 inline void store_first(float* dst, __m256 x) {
+  if constexpr (N == 8) {
+    _mm256_storeu_ps(dst, x);
+  } else {
+    __m128 lo = _mm256_castps256_ps128(x);
+    if constexpr (N >= 4) {
+      _mm_storeu_ps(dst, lo);
+      dst += 4;
+      lo = _mm256_extractf128_ps(x, 1);
+    }
+    constexpr int rest = N & 3;
+    if constexpr (rest >= 2) {
+      _mm_storel_pi(reinterpret_cast<__m64*>(dst), lo);
+      if constexpr (rest == 3) _mm_store_ss(dst + 2, _mm_movehl_ps(lo, lo));
+    } else if constexpr (rest == 1) {
+      _mm_store_ss(dst, lo);
+    }
+  }
+}
+
+// Rows i0 .. i0 + R - 1 of C, N <= 8 columns.
+template <int N, int R>
+VESK_AVX2 inline void dot_block(const Gemm& g, int i0, const float* bt, int kp) {
+  constexpr int NA = N <= 4 ? 4 : 8;  // accumulators per row, the extra ones stay zero
+  __m256 acc[R][NA];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 8
+    for (int j = 0; j < NA; ++j) acc[r][j] = _mm256_setzero_ps();
+  }
+  const float* ap = g.a + i0 * g.a_rs;
+  const std::ptrdiff_t a_rs = g.a_rs;
+  const int kfull = g.K & ~7;
+  int p = 0;
+  for (; p < kfull; p += 8) {
+    __m256 av[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) av[r] = _mm256_loadu_ps(ap + r * a_rs + p);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+      const __m256 b = _mm256_load_ps(bt + j * kp + p);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r][j] = _mm256_fmadd_ps(av[r], b, acc[r][j]);
+    }
+  }
+  if (p < g.K) {
+    // The padding of bt is zero and A is not read past K.
+    const __m256i mask = tail_mask(g.K - p);
+    __m256 av[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) av[r] = _mm256_maskload_ps(ap + r * a_rs + p, mask);
+#pragma GCC unroll 8
+    for (int j = 0; j < N; ++j) {
+      const __m256 b = _mm256_load_ps(bt + j * kp + p);
+#pragma GCC unroll 4
+      for (int r = 0; r < R; ++r) acc[r][j] = _mm256_fmadd_ps(av[r], b, acc[r][j]);
+    }
+  }
+  const __m256i mask = tail_mask(N);
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r) {
+    float* dst = g.c + (i0 + r) * g.ldc;
+    if constexpr (N <= 4) {
+      const __m128i m4 = _mm256_castsi256_si128(mask);
+      __m128 x = hsum4(acc[r]);
+      if (g.accumulate) x = _mm_add_ps(N == 4 ? _mm_loadu_ps(dst) : _mm_maskload_ps(dst, m4), x);
+      if (g.epilogue == Gemm::relu) {
+        x = _mm_max_ps(_mm_setzero_ps(), x);
+      } else if (g.epilogue == Gemm::relu_mask) {
+        const float* hp = g.h + (i0 + r) * g.ldh;
+        const __m128 h = N == 4 ? _mm_loadu_ps(hp) : _mm_maskload_ps(hp, m4);
+        x = _mm_and_ps(x, _mm_cmp_ps(h, _mm_setzero_ps(), _CMP_GT_OQ));
+      }
+      store_first<N>(dst, _mm256_castps128_ps256(x));
+    } else {
+      __m256 x = hsum8(acc[r]);
+      if (g.accumulate) x = _mm256_add_ps(_mm256_maskload_ps(dst, mask), x);
+      if (g.epilogue == Gemm::relu) {
+        x = _mm256_max_ps(_mm256_setzero_ps(), x);
+      } else if (g.epilogue == Gemm::relu_mask) {
+        const float* hp = g.h + (i0 + r) * g.ldh;
+        x = _mm256_and_ps(x, _mm256_cmp_ps(_mm256_maskload_ps(hp, mask), _mm256_setzero_ps(), _CMP_GT_OQ));
+      }
+      store_first<N>(dst, x);
+    }
+  }
+}
+
+template <int N>
+VESK_AVX2 void gemm_dot(const Gemm& g) {
+  constexpr int R = N <= 2 ? 4 : N <= 4 ? 3 : 2;  // rows at once, within the sixteen registers
+  const int kp = (g.K + 7) & ~7;
+  alignas(32) float bt[kDotMaxN * kDotMaxK];
+  for (int j = 0; j < N; ++j) {
+    float* row = bt + j * kp;
+    for (int p = 0; p < g.K; ++p) row[p] = g.b[p * g.ldb + j];
+    for (int p = g.K; p < kp; ++p) row[p] = 0.0f;
+  }
+  int i0 = 0;
+  for (; i0 + R <= g.M; i0 += R) dot_block<N, R>(g, i0, bt, kp);
+  switch (g.M - i0) {
+    case 3:
+      if constexpr (R > 3) dot_block<N, 3>(g, i0, bt, kp);
+      break;
+    case 2:
+      if constexpr (R > 2) dot_block<N, 2>(g, i0, bt, kp);
+      break;
+    case 1:
+      dot_block<N, 1>(g, i0, bt, kp);
+      break;
+    default:
+      break;
+  }
+}
+
 VESK_AVX2 void gemm_avx2(const Gemm& g) {
   if (g.M <= 0 || g.N <= 0) return;
+  if (g.N <= kDotMaxN && g.a_cs == 1 && g.K >= 8 && g.K <= kDotMaxK) {
+    switch (g.N) {
+      case 1:
+        return gemm_dot<1>(g);
+      case 2:
+        return gemm_dot<2>(g);
+      case 3:
+        return gemm_dot<3>(g);
+      case 4:
+        return gemm_dot<4>(g);
+      case 5:
+        return gemm_dot<5>(g);
+      default:
+        return gemm_dot<6>(g);
+    }
+  }
   int j0 = 0;
   for (; j0 + 16 <= g.N; j0 += 16) gemm_rows<6, 2, false>(g, j0, 0);
   if (j0 + 8 <= g.N) {
@@ -279,57 +435,79 @@ VESK_AVX2 inline void gather_point(const float* table, const std::uint32_t* idx,
   }
 }
 
-// Points are taken in blocks of kBlock: first every corner of the block is
-// located and its table line prefetched, then the features are gathered. The
-// fine levels' tables live in the outer caches, and issuing all the block's
-// loads before using any keeps many of them in flight.
-constexpr std::size_t kBlock = 64;
+// Points are taken in blocks of kBlock: the corners of the next block are
+// located while the features of this one are gathered. The fine levels'
+// tables live in the outer caches; each point requests the table lines of the
+// point kPrefetchAhead entries ahead before reading its own, so that a steady
+// number of requests is in flight. Requesting a whole block's lines at once
+// and then waiting for them was slower.
+constexpr std::size_t kBlock = 32;
 
 template <int DIM>
 VESK_AVX2 inline void locate_block(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t i0,
-                                   std::size_t cnt, const float* table, int features, bool prefetch, std::uint32_t* idx,
-                                   float* w) {
+                                   std::size_t cnt, std::uint32_t* idx, float* w) {
   constexpr int C = 1 << DIM;
   for (std::size_t g = 0; g * 8 < cnt; ++g) {
     const std::size_t gc = cnt - g * 8 < 8 ? cnt - g * 8 : 8;
-    std::uint32_t* gi = idx + g * C * 8;
-    corners8<DIM>(grid, lv, in, i0 + g * 8, gc, gi, w + g * C * 8);
-    if (prefetch) {
-      for (int c = 0; c < C; ++c) {
-        for (std::size_t j = 0; j < gc; ++j) {
-          _mm_prefetch(reinterpret_cast<const char*>(table + static_cast<std::size_t>(gi[c * 8 + j]) * features),
-                       _MM_HINT_T0);
-        }
-      }
-    }
+    corners8<DIM>(grid, lv, in, i0 + g * 8, gc, idx + g * C * 8, w + g * C * 8);
   }
 }
 
 // Tables up to this size (bytes) stay in the first cache levels anyway.
 constexpr std::int64_t kPrefetchBytes = 64 * 1024;
 
+// Corner entries requested ahead of the point being read.
+constexpr int kPrefetchAhead = 96;
+
+// Requests the table lines of point j's corners.
+template <int DIM>
+VESK_AVX2 inline void prefetch_point(const float* table, const std::uint32_t* idx_block, std::size_t j, int features) {
+  constexpr int C = 1 << DIM;
+  const std::uint32_t* gi = idx_block + (j / 8) * C * 8 + (j % 8);
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    _mm_prefetch(reinterpret_cast<const char*>(table + static_cast<std::size_t>(gi[c * 8]) * features), _MM_HINT_T0);
+  }
+}
+
 template <int DIM, int F>
 VESK_AVX2 void encode_tmpl(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
                            const float* weights, float* x, std::ptrdiff_t ldx) {
   constexpr int C = 1 << DIM;
-  alignas(32) std::uint32_t idx_block[(kBlock / 8) * C * 8];
-  alignas(32) float w_block[(kBlock / 8) * C * 8];
+  constexpr std::size_t D = kPrefetchAhead / C;  // points ahead, at most one block
+  static_assert(D <= kBlock);
+  constexpr std::size_t kBuf = (kBlock / 8) * C * 8;
+  alignas(32) std::uint32_t idx_block[2][kBuf];
+  alignas(32) float w_block[2][kBuf];
   const float* table = weights + lv.offset;
   const bool prefetch = lv.table_size * grid.features * 4 > kPrefetchBytes;
-  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
-    const std::size_t bn = n - b0 < kBlock ? n - b0 : kBlock;
-    locate_block<DIM>(grid, lv, in, b0, bn, table, grid.features, prefetch, idx_block, w_block);
-    for (std::size_t g = 0; g * 8 < bn; ++g) {
-      const std::size_t i0 = b0 + g * 8;
-      const std::size_t cnt = bn - g * 8 < 8 ? bn - g * 8 : 8;
-      const std::uint32_t* idx = idx_block + g * C * 8;
-      const float* w = w_block + g * C * 8;
+  if (n == 0) return;
+  std::size_t bn = n < kBlock ? n : kBlock;
+  locate_block<DIM>(grid, lv, in, 0, bn, idx_block[0], w_block[0]);
+  if (prefetch) {
+    for (std::size_t j = 0; j < D && j < bn; ++j) prefetch_point<DIM>(table, idx_block[0], j, grid.features);
+  }
+  int cur = 0;
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock, cur ^= 1) {
+    bn = n - b0 < kBlock ? n - b0 : kBlock;
+    const std::size_t nb0 = b0 + kBlock;
+    const std::size_t nbn = nb0 < n ? (n - nb0 < kBlock ? n - nb0 : kBlock) : 0;
+    if (nbn) locate_block<DIM>(grid, lv, in, nb0, nbn, idx_block[cur ^ 1], w_block[cur ^ 1]);
+    for (std::size_t j = 0; j < bn; ++j) {
+      if (prefetch) {
+        const std::size_t t = j + D;
+        if (t < bn) {
+          prefetch_point<DIM>(table, idx_block[cur], t, grid.features);
+        } else if (t - bn < nbn) {
+          prefetch_point<DIM>(table, idx_block[cur ^ 1], t - bn, grid.features);
+        }
+      }
       // Point by point, with plain loads: the gather instructions, even
       // fetching both features of an entry as one 64-bit word, were slower
       // on the AMD cores measured (a quarter slower on the 3-D levels).
-      for (std::size_t j = 0; j < cnt; ++j) {
-        gather_point<F>(table, idx + j, w + j, C, grid.features, x + static_cast<std::ptrdiff_t>(i0 + j) * ldx);
-      }
+      const std::size_t off = (j / 8) * C * 8 + (j % 8);
+      gather_point<F>(table, idx_block[cur] + off, w_block[cur] + off, C, grid.features,
+                      x + static_cast<std::ptrdiff_t>(b0 + j) * ldx);
     }
   }
 }
@@ -370,20 +548,37 @@ template <int DIM, int F, bool TRACK>
 VESK_AVX2 void scatter_tmpl(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
                             const float* dx, std::ptrdiff_t ld_dx, float* grad, std::uint64_t* touched) {
   constexpr int C = 1 << DIM;
-  alignas(32) std::uint32_t idx_block[(kBlock / 8) * C * 8];
-  alignas(32) float w_block[(kBlock / 8) * C * 8];
+  constexpr std::size_t D = kPrefetchAhead / C;  // points ahead, at most one block
+  static_assert(D <= kBlock);
+  constexpr std::size_t kBuf = (kBlock / 8) * C * 8;
+  alignas(32) std::uint32_t idx_block[2][kBuf];
+  alignas(32) float w_block[2][kBuf];
   float* table = grad + lv.offset;
   const bool prefetch = lv.table_size * grid.features * 4 > kPrefetchBytes;
-  for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
-    const std::size_t bn = n - b0 < kBlock ? n - b0 : kBlock;
-    locate_block<DIM>(grid, lv, in, b0, bn, table, grid.features, prefetch, idx_block, w_block);
-    for (std::size_t g = 0; g * 8 < bn; ++g) {
-      const std::size_t i0 = b0 + g * 8;
-      const std::size_t cnt = bn - g * 8 < 8 ? bn - g * 8 : 8;
-      for (std::size_t j = 0; j < cnt; ++j) {
-        scatter_point<F, TRACK>(table, idx_block + g * C * 8 + j, w_block + g * C * 8 + j, C, grid.features,
-                                dx + i0 + j, ld_dx, touched);
+  if (n == 0) return;
+  std::size_t bn = n < kBlock ? n : kBlock;
+  locate_block<DIM>(grid, lv, in, 0, bn, idx_block[0], w_block[0]);
+  if (prefetch) {
+    for (std::size_t j = 0; j < D && j < bn; ++j) prefetch_point<DIM>(table, idx_block[0], j, grid.features);
+  }
+  int cur = 0;
+  for (std::size_t b0 = 0; b0 < n; b0 += kBlock, cur ^= 1) {
+    bn = n - b0 < kBlock ? n - b0 : kBlock;
+    const std::size_t nb0 = b0 + kBlock;
+    const std::size_t nbn = nb0 < n ? (n - nb0 < kBlock ? n - nb0 : kBlock) : 0;
+    if (nbn) locate_block<DIM>(grid, lv, in, nb0, nbn, idx_block[cur ^ 1], w_block[cur ^ 1]);
+    for (std::size_t j = 0; j < bn; ++j) {
+      if (prefetch) {
+        const std::size_t t = j + D;
+        if (t < bn) {
+          prefetch_point<DIM>(table, idx_block[cur], t, grid.features);
+        } else if (t - bn < nbn) {
+          prefetch_point<DIM>(table, idx_block[cur ^ 1], t - bn, grid.features);
+        }
       }
+      const std::size_t off = (j / 8) * C * 8 + (j % 8);
+      scatter_point<F, TRACK>(table, idx_block[cur] + off, w_block[cur] + off, C, grid.features, dx + b0 + j, ld_dx,
+                              touched);
     }
   }
 }
