@@ -470,16 +470,20 @@ VESK_AVX2 inline void prefetch_point(const float* table, const std::uint32_t* id
   }
 }
 
-template <int DIM, int F>
-VESK_AVX2 void encode_tmpl(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
-                           const float* weights, float* x, std::ptrdiff_t ldx) {
+// Hands every point of one level to visit(corner entries, corner weights,
+// point index), the corners of a point 8 apart. Points are located a block
+// at a time, the next block while the current one is visited; on a large
+// table each point's lines are requested a fixed distance ahead of the point
+// visited, so that many are on their way while none is waited for long.
+template <int DIM, typename Visit>
+VESK_AVX2 inline void visit_points(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
+                                   const float* table, const Visit& visit) {
   constexpr int C = 1 << DIM;
   constexpr std::size_t D = kPrefetchAhead / C;  // points ahead, at most one block
   static_assert(D <= kBlock);
   constexpr std::size_t kBuf = (kBlock / 8) * C * 8;
   alignas(32) std::uint32_t idx_block[2][kBuf];
   alignas(32) float w_block[2][kBuf];
-  const float* table = weights + lv.offset;
   const bool prefetch = lv.table_size * grid.features * 4 > kPrefetchBytes;
   if (n == 0) return;
   std::size_t bn = n < kBlock ? n : kBlock;
@@ -502,14 +506,31 @@ VESK_AVX2 void encode_tmpl(const GridPlan& grid, const LevelPlan& lv, const floa
           prefetch_point<DIM>(table, idx_block[cur ^ 1], t - bn, grid.features);
         }
       }
-      // Point by point, with plain loads: the gather instructions, even
-      // fetching both features of an entry as one 64-bit word, were slower
-      // on the AMD cores measured (a quarter slower on the 3-D levels).
       const std::size_t off = (j / 8) * C * 8 + (j % 8);
-      gather_point<F>(table, idx_block[cur] + off, w_block[cur] + off, C, grid.features,
-                      x + static_cast<std::ptrdiff_t>(b0 + j) * ldx);
+      visit(idx_block[cur] + off, w_block[cur] + off, b0 + j);
     }
   }
+}
+
+// Point by point, with plain loads: the gather instructions, even fetching
+// both features of an entry as one 64-bit word, were slower on the AMD cores
+// measured (a quarter slower on the 3-D levels).
+template <int F>
+struct GatherVisit {
+  const float* table;
+  int corners, features;
+  float* x;
+  std::ptrdiff_t ldx;
+  VESK_AVX2 void operator()(const std::uint32_t* idx, const float* w, std::size_t i) const {
+    gather_point<F>(table, idx, w, corners, features, x + static_cast<std::ptrdiff_t>(i) * ldx);
+  }
+};
+
+template <int DIM, int F>
+VESK_AVX2 void encode_tmpl(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
+                           const float* weights, float* x, std::ptrdiff_t ldx) {
+  const float* table = weights + lv.offset;
+  visit_points<DIM>(grid, lv, in, n, table, GatherVisit<F>{table, 1 << DIM, grid.features, x, ldx});
 }
 
 template <int F, bool TRACK>
@@ -544,43 +565,24 @@ VESK_AVX2 inline void scatter_point(float* table, const std::uint32_t* idx, cons
   }
 }
 
+template <int F, bool TRACK>
+struct ScatterVisit {
+  float* table;
+  int corners, features;
+  const float* dx;
+  std::ptrdiff_t ld_dx;
+  std::uint64_t* touched;
+  VESK_AVX2 void operator()(const std::uint32_t* idx, const float* w, std::size_t i) const {
+    scatter_point<F, TRACK>(table, idx, w, corners, features, dx + i, ld_dx, touched);
+  }
+};
+
 template <int DIM, int F, bool TRACK>
 VESK_AVX2 void scatter_tmpl(const GridPlan& grid, const LevelPlan& lv, const float* const in[3], std::size_t n,
                             const float* dx, std::ptrdiff_t ld_dx, float* grad, std::uint64_t* touched) {
-  constexpr int C = 1 << DIM;
-  constexpr std::size_t D = kPrefetchAhead / C;  // points ahead, at most one block
-  static_assert(D <= kBlock);
-  constexpr std::size_t kBuf = (kBlock / 8) * C * 8;
-  alignas(32) std::uint32_t idx_block[2][kBuf];
-  alignas(32) float w_block[2][kBuf];
   float* table = grad + lv.offset;
-  const bool prefetch = lv.table_size * grid.features * 4 > kPrefetchBytes;
-  if (n == 0) return;
-  std::size_t bn = n < kBlock ? n : kBlock;
-  locate_block<DIM>(grid, lv, in, 0, bn, idx_block[0], w_block[0]);
-  if (prefetch) {
-    for (std::size_t j = 0; j < D && j < bn; ++j) prefetch_point<DIM>(table, idx_block[0], j, grid.features);
-  }
-  int cur = 0;
-  for (std::size_t b0 = 0; b0 < n; b0 += kBlock, cur ^= 1) {
-    bn = n - b0 < kBlock ? n - b0 : kBlock;
-    const std::size_t nb0 = b0 + kBlock;
-    const std::size_t nbn = nb0 < n ? (n - nb0 < kBlock ? n - nb0 : kBlock) : 0;
-    if (nbn) locate_block<DIM>(grid, lv, in, nb0, nbn, idx_block[cur ^ 1], w_block[cur ^ 1]);
-    for (std::size_t j = 0; j < bn; ++j) {
-      if (prefetch) {
-        const std::size_t t = j + D;
-        if (t < bn) {
-          prefetch_point<DIM>(table, idx_block[cur], t, grid.features);
-        } else if (t - bn < nbn) {
-          prefetch_point<DIM>(table, idx_block[cur ^ 1], t - bn, grid.features);
-        }
-      }
-      const std::size_t off = (j / 8) * C * 8 + (j % 8);
-      scatter_point<F, TRACK>(table, idx_block[cur] + off, w_block[cur] + off, C, grid.features, dx + b0 + j, ld_dx,
-                              touched);
-    }
-  }
+  visit_points<DIM>(grid, lv, in, n, table,
+                    ScatterVisit<F, TRACK>{table, 1 << DIM, grid.features, dx, ld_dx, touched});
 }
 
 template <int DIM>
