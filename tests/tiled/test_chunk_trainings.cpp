@@ -50,6 +50,12 @@ EncodeTiledOptions options() {
   return {.xy_tile_size = 16, .params_override = test::tiny_network_override({.epochs = 4}), .bake_preview = false};
 }
 
+// most = max(most, now), from any thread.
+void raise_to(std::atomic<int>& most, int now) {
+  for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+  }
+}
+
 // Lets the hook's callers through only in pairs (for `pairs` pairs), so that
 // two trainings are known to be under way at once; later callers pass.
 struct Meeting {
@@ -84,9 +90,7 @@ TEST(ChunkTrainings, ChunksTrainedSideBySideMakeTheContainerTrainedOneByOne) {
   Meeting meeting;
   std::atomic<int> in_training{0}, most{0};
   tiled::set_chunk_training_hook([&](const tiled::ChunkId&) {
-    const int now = ++in_training;
-    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-    }
+    raise_to(most, ++in_training);
     meeting.arrive();
     --in_training;
   });
@@ -161,9 +165,7 @@ TEST(ChunkTrainings, RoomIsHeldToTheCountAndTheMemoryBudget) {
     for (int i = 0; i < 8; ++i) {
       ASSERT_TRUE(trainings.wait_for_room(c.bytes));
       trainings.start(c.bytes, [&] {
-        const int now = ++running;
-        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-        }
+        raise_to(most, ++running);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         --running;
       });

@@ -20,6 +20,7 @@
 #include "encoder/compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
+#include "support/killed_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/threads.hpp"
 #include "support/tiny_network.hpp"
@@ -281,31 +282,12 @@ TEST(EncodeTiled, DamagedOrForeignBlobsAndOtherSettingsAreTrainedAgain) {
 // Runs the encoding of `out` in a child process and kills it as soon as
 // `moment` holds; returns true when the kill landed while the child still ran.
 bool run_killed(const fs::path& out, const std::function<bool()>& moment) {
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(2);
-    try {
-      tiled::encode_tiled_source(cube(false), "/data/cube", out, resume_options());
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
+  const test::ChildRun run = test::run_killed_when(
+      [&] { tiled::encode_tiled_source(cube(false), "/data/cube", out, resume_options()); }, moment);
+  if (!run.killed) {
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status;
   }
-  int status = 0;
-  bool running = true;
-  while (running && !moment()) {
-    running = ::waitpid(child, &status, WNOHANG) == 0;
-    if (running) ::usleep(100);
-  }
-  if (running) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  } else {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
-  return running;
+  return run.killed;
 }
 
 // Killing the process at any moment and running again gives the container of

@@ -22,6 +22,7 @@
 #include "encoder/compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
+#include "support/killed_child.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_network.hpp"
 #include "tiled/fake_cube.hpp"
@@ -348,29 +349,7 @@ TEST(RunLifecycle, RerunAfterTheInputChangedTrainsAgainSayingWhy) {
 // Runs the encoding of `in` into `out` in a child process and kills it as soon
 // as `moment` holds; true when the kill landed while the child still ran.
 bool run_killed(const fs::path& in, const fs::path& out, const std::function<bool()>& moment) {
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    if (!std::freopen("/dev/null", "w", stdout)) ::_exit(2);
-    try {
-      encode_tiled(in, out, small_options());
-    } catch (...) {
-      ::_exit(1);
-    }
-    ::_exit(0);
-  }
-  int status = 0;
-  bool running = true;
-  while (running && !moment()) {
-    running = ::waitpid(child, &status, WNOHANG) == 0;
-    if (running) ::usleep(50);
-  }
-  if (running) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  return running;
+  return test::run_killed_when([&] { encode_tiled(in, out, small_options()); }, moment).killed;
 }
 
 TEST(RunLifecycle, ContainerInPlaceAlwaysHasItsPreviewAndAKilledBakeOnlyAssemblesAgain) {
