@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the library of ./build into a scratch prefix outside the build tree
-# and uses it as a user would: every public header compiles on its own, and the
+# and uses it as a user would: the installed programs run, every public header compiles on its own, and the
 # consumer programs of cmake/consumer are built with find_package(Vesk) and
 # with pkg-config, then run (each encodes a small folder and reads it back).
 set -euo pipefail
@@ -14,6 +14,11 @@ pcdir="$(dirname "$(find "$prefix" -name vesk.pc -print -quit)")"
 export PKG_CONFIG_PATH="$pcdir${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}"
 have_torch=0; [ -f "$pcdir/vesk-torch.pc" ] && have_torch=1
 have_viewer=0; [ -f "$pcdir/vesk-viewer.pc" ] && have_viewer=1
+
+# The programs a user of the prefix runs.
+"$prefix/bin/vesklib" --version > /dev/null
+if [ "$have_viewer" = 1 ]; then "$prefix/bin/vesk-viewer" --help > /dev/null; fi
+echo "check-install: the installed programs run"
 
 # Each public header alone.
 headers="$(find "$prefix" -name public-headers.txt -print -quit)"
