@@ -154,8 +154,8 @@ TEST(CollectionLimits, ABadLimitIsRefusedNamingItsOption) {
     }
   }
   // One byte is the smallest limit.
-  VESKCollection one(std::nullopt, {.mode = "native_cpu", .memory_limit = std::string("1 b"),
-                                    .cache_limit = std::string("1.5 b")});
+  VESKCollection one(std::nullopt,
+                     {.mode = "native_cpu", .memory_limit = std::string("1 b"), .cache_limit = std::string("1.5 b")});
   EXPECT_EQ(one.memory_limit(), 1);
   EXPECT_EQ(one.cache_limit(), 1);
 }

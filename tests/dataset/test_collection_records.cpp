@@ -217,8 +217,7 @@ TEST(CollectionFile, ValuesOfTheWrongKindNameTheFileAndMember) {
       {"box entry as text", [](Json& d) { d["members"][0]["bbox"][1] = "5296200"; },
        "member 'a': bbox must be a number, got \"5296200\""},
       {"path as number", [](Json& d) { d["members"][0]["href"] = 7; }, "member 'a': href must be a text"},
-      {"resolution as text", [](Json& d) { d["resolution"][0] = "30"; },
-       "resolution must be a number, got \"30\""},
+      {"resolution as text", [](Json& d) { d["resolution"][0] = "30"; }, "resolution must be a number, got \"30\""},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);

@@ -80,8 +80,8 @@ TEST_F(CubeRequests, ModeWithoutADecoderIsRefusedAtLoad) {
     EXPECT_EQ(std::string(e.what()), "cannot load 'tiles.vesk' (read as <root>/tiles.vesk)");
   }
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("[cube_server] cannot load 'tiles.vesk' (" + (fs::canonical(root_) / "tiles.vesk").string() +
-                             "): mode native_cuda: "));
+  EXPECT_THAT(log, HasSubstr("[cube_server] cannot load 'tiles.vesk' (" +
+                             (fs::canonical(root_) / "tiles.vesk").string() + "): mode native_cuda: "));
   EXPECT_EQ(service.loaded_count(), 0u);
   EXPECT_NO_THROW(service.load("tiles.vesk", "native_cpu"));
 }

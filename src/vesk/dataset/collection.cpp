@@ -133,8 +133,7 @@ std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available, 
   const std::string name(option);
   if (std::holds_alternative<std::monostate>(value))
     return std::max<std::int64_t>(268435456, std::min<std::int64_t>(available / 4, 8 * GIB));
-  if (std::holds_alternative<bool>(value))
-    throw TypeError(name + " must be a byte count or a string such as '4 GiB'");
+  if (std::holds_alternative<bool>(value)) throw TypeError(name + " must be a byte count or a string such as '4 GiB'");
   if (const auto* i = std::get_if<std::int64_t>(&value)) {
     if (*i <= 0) throw ValueError(name + " must be positive");
     return *i;

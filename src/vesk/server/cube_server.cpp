@@ -161,7 +161,8 @@ std::string CubeService::load(const std::string& file_path, const std::string& m
   if (relative) given = state_->root / given;
   const std::string refusal =
       "cannot load '" + file_path + "'" + (relative ? " (read as <root>/" + file_path + ")" : std::string());
-  const std::string logged = "cannot load '" + file_path + "'" + (relative ? " (" + given.string() + ")" : std::string());
+  const std::string logged =
+      "cannot load '" + file_path + "'" + (relative ? " (" + given.string() + ")" : std::string());
   // A cube nothing here can decode would give an identifier and a summary,
   // then fail every request.
   if (const auto why = missing_decoder(mode)) {
