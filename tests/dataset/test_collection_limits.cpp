@@ -1,7 +1,7 @@
 // Collection queries at their limits: streamed and file box queries whose
-// windows fit the memory limit although the whole result does not, a limit
-// given as a boolean, dates on an empty time axis, and NPY results whose
-// file cannot be made.
+// windows fit the memory limit although the whole result does not, limits
+// given as a boolean or as less than a byte, dates on an empty time axis,
+// and NPY results whose file cannot be made.
 
 #include <gtest/gtest.h>
 
@@ -110,20 +110,59 @@ TEST(CollectionLimits, StreamedAndFileBoxQueriesHoldEachBatchToTheLimit) {
 }
 
 TEST(CollectionLimits, ABooleanIsNoByteLimit) {
-  for (const auto& o : std::vector<CollectionOptions>{{.mode = "native_cpu", .memory_limit = true},
-                                                      {.mode = "native_cpu", .memory_limit = false},
-                                                      {.mode = "native_cpu", .cache_limit = true}}) {
+  const std::vector<std::pair<CollectionOptions, std::string>> cases = {
+      {{.mode = "native_cpu", .memory_limit = true}, "memory_limit"},
+      {{.mode = "native_cpu", .memory_limit = false}, "memory_limit"},
+      {{.mode = "native_cpu", .cache_limit = true}, "cache_limit"},
+  };
+  for (const auto& [o, option] : cases) {
     try {
       VESKCollection c(std::nullopt, o);
       ADD_FAILURE() << "a boolean limit was taken as " << c.memory_limit() << " / " << c.cache_limit() << " bytes";
     } catch (const TypeError& e) {
-      EXPECT_STREQ(e.what(), "memory_limit must be a byte count or a string such as '4 GiB'");
+      EXPECT_EQ(e.what(), option + " must be a byte count or a string such as '4 GiB'");
     }
   }
 }
 
-// Members without timestamps: a date has no label to be found by, and the
-// query says so naming it (it once failed taking the date for an index).
+// Every bad limit is refused naming the option it was given for, and a limit
+// that comes to less than one byte is refused instead of being taken as 0 B
+// (which refused every query, while 0 itself is refused).
+TEST(CollectionLimits, ABadLimitIsRefusedNamingItsOption) {
+  const std::vector<std::pair<ByteLimit, std::string>> bad = {
+      {std::int64_t{0}, "{} must be positive"},
+      {std::string("-1"), "{} must be positive"},
+      {std::string("0 gb"), "{} must be positive"},
+      {std::string("plenty"), "invalid {}: 'plenty'"},
+      {4.5, "invalid {}: 4.5"},
+      {std::string("gb"), "could not convert string to float: '' ({} 'gb')"},
+      {std::string("1e19 b"), "{} is too large: '1e19 b'"},
+      {std::string("0.5 b"), "{} must be at least one byte, got '0.5 b'"},
+      {std::string("0.0001 kb"), "{} must be at least one byte, got '0.0001 kb'"},
+  };
+  for (const std::string option : {"memory_limit", "cache_limit"}) {
+    for (const auto& [value, message] : bad) {
+      SCOPED_TRACE(option + " " + fmt::format(fmt::runtime(message), ""));
+      CollectionOptions o{.mode = "native_cpu"};
+      (option == "memory_limit" ? o.memory_limit : o.cache_limit) = value;
+      try {
+        VESKCollection c(std::nullopt, o);
+        ADD_FAILURE() << "taken as " << c.memory_limit() << " / " << c.cache_limit() << " bytes";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.what(), fmt::format(fmt::runtime(message), option));
+      }
+    }
+  }
+  // One byte is the smallest limit.
+  VESKCollection one(std::nullopt,
+                     {.mode = "native_cpu", .memory_limit = std::string("1 b"), .cache_limit = std::string("1.5 b")});
+  EXPECT_EQ(one.memory_limit(), 1);
+  EXPECT_EQ(one.cache_limit(), 1);
+}
+
+// Members without timestamps, or no members: a date has no label to be
+// found by, and the query says so naming it (it once failed taking the date
+// for an index).
 TEST(CollectionLimits, ADateOnAnEmptyTimeAxisIsRefusedNamingIt) {
   const fs::path dir = write_pair("collection_no_times", false);
   const NDArray<double> pts(Shape{2, 2}, std::vector<double>{500005.0, 3999995.0, 500205.0, 3999995.0});
@@ -149,18 +188,23 @@ TEST(CollectionLimits, ADateOnAnEmptyTimeAxisIsRefusedNamingIt) {
        {.points = pts, .time = TimeValue{std::string("2021-06-10")}, .workers = 2, .stream = true},
        "timestamp '2021-06-10'" + axis},
   };
-  for (const Case& cs : cases) {
-    SCOPED_TRACE(cs.name);
-    VESKCollection c = open_pair(dir, {.mode = "native_cpu", .workers = 1});
-    ASSERT_TRUE(c.timestamps().empty());
-    try {
-      QueryResult r = c.query(cs.q);
-      if (r.stream)
-        while (r.stream->next()) {
-        }
-      ADD_FAILURE() << "answered";
-    } catch (const KeyError& e) {
-      EXPECT_EQ(e.what(), cs.message);
+  // A collection without members has no time axis either; it once answered
+  // a date with an empty result.
+  for (const bool members : {true, false}) {
+    for (const Case& cs : cases) {
+      SCOPED_TRACE(cs.name + (members ? "" : ", no members"));
+      VESKCollection c = members ? open_pair(dir, {.mode = "native_cpu", .workers = 1})
+                                 : VESKCollection(std::nullopt, {.mode = "native_cpu", .workers = 1});
+      ASSERT_TRUE(c.timestamps().empty());
+      try {
+        QueryResult r = c.query(cs.q);
+        if (r.stream)
+          while (r.stream->next()) {
+          }
+        ADD_FAILURE() << "answered";
+      } catch (const KeyError& e) {
+        EXPECT_EQ(e.what(), cs.message);
+      }
     }
   }
 }

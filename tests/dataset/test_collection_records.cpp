@@ -188,6 +188,51 @@ TEST(CollectionFile, ValuesNoContainerCanHaveAreRefusedAtLoad) {
   }
 }
 
+// Values of the wrong kind name the file and the member (or the file's key)
+// as the values no container can have do.
+TEST(CollectionFile, ValuesOfTheWrongKindNameTheFileAndMember) {
+  const fs::path dir = dataset_test::temp_dir("collection_wrong_kind");
+  struct Case {
+    std::string name;
+    std::function<void(Json&)> edit;
+    std::string message;  // after "collection file <path>: "
+  };
+  const std::vector<Case> cases = {
+      {"size beyond 64 bits", [](Json& d) { d["members"][0]["size_bytes"] = 1e300; },
+       "member 'a': size_bytes must be a whole number, got 1e+300"},
+      {"fractional size", [](Json& d) { d["members"][0]["size_bytes"] = 1.5; },
+       "member 'a': size_bytes must be a whole number, got 1.5"},
+      {"size out of range", [](Json& d) { d["members"][0]["size_bytes"] = 18446744073709551615ull; },
+       "member 'a': size_bytes is out of range: 18446744073709551615"},
+      {"size as text", [](Json& d) { d["members"][0]["size_bytes"] = "403284"; },
+       "member 'a': size_bytes must be a number, got \"403284\""},
+      {"fractional modification time", [](Json& d) { d["members"][0]["modified_ns"] = 0.5; },
+       "member 'a': modified_ns must be a whole number, got 0.5"},
+      {"fractional shape entry", [](Json& d) { d["members"][0]["shape"][1] = 1.5; },
+       "member 'a': shape must be a whole number, got 1.5"},
+      {"shape as text", [](Json& d) { d["members"][0]["shape"] = "36x128x128x6"; },
+       "member 'a': shape must be an array, got \"36x128x128x6\""},
+      {"box as text", [](Json& d) { d["members"][0]["bbox"] = "600000 5296200 603840 5300040"; },
+       "member 'a': bbox must hold four numbers, got \"600000 5296200 603840 5300040\""},
+      {"box entry as text", [](Json& d) { d["members"][0]["bbox"][1] = "5296200"; },
+       "member 'a': bbox must be a number, got \"5296200\""},
+      {"path as number", [](Json& d) { d["members"][0]["href"] = 7; }, "member 'a': href must be a text"},
+      {"resolution as text", [](Json& d) { d["resolution"][0] = "30"; }, "resolution must be a number, got \"30\""},
+  };
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    Json doc = in_order(reversed_file());
+    cs.edit(doc);
+    write_json(dir / "c.json", doc);
+    try {
+      VESKCollection c(dir / "c.json");
+      ADD_FAILURE() << "loaded";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), "collection file " + (dir / "c.json").string() + ": " + cs.message);
+    }
+  }
+}
+
 // What the repro script makes of a one-member collection file: the same
 // member listed again and again under ids m0000000, m0000001, ... The box
 // index once counted each box in every cell it reached, which wrapped its

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "dataset_refs.hpp"
 #include "vesk/core/errors.hpp"
@@ -207,6 +210,57 @@ TEST(DatasetHostile, ClosedAndMissingDatasets) {
   EXPECT_THROW(ds2->series(12, 0), IndexError);
   EXPECT_THROW(ds2->extract({.window = PixelWindow{10, 0, 5, 2}}), IndexError);
   EXPECT_THROW(ds2->read(0, {.bands = {2}}), IndexError);
+}
+
+// meta.json numbers that place or scale every value, stored as the tokens
+// Infinity or NaN older writers wrote: validate calls such a container
+// invalid, and opening it to read refuses it the same way, naming the file
+// and the key, instead of exporting pixels placed at infinity.
+TEST(DatasetHostile, NonFiniteTransformOrBandScalingIsRefusedAtOpen) {
+  const Grid& g = dataset_test::grid({});
+  const double inf = INFINITY, nan = NAN;
+  struct Case {
+    const char* name;
+    std::function<void(Meta&)> change;
+    const char* token;    // as meta.json holds it
+    const char* message;  // after "<path>: "
+  };
+  const std::vector<Case> cases{
+      {"pixel width", [&](Meta& m) { m.transform = Affine(inf, 0, 500000, 0, -10, 4000000); }, "\"a\": Infinity",
+       "meta.json: transform coefficient a is Infinity; the format needs a finite number here"},
+      {"left edge", [&](Meta& m) { m.transform = Affine(10, 0, -inf, 0, -10, 4000000); }, "\"c\": -Infinity",
+       "meta.json: transform coefficient c is -Infinity; the format needs a finite number here"},
+      {"top edge", [&](Meta& m) { m.transform = Affine(10, 0, 500000, 0, -10, nan); }, "\"f\": NaN",
+       "meta.json: transform coefficient f is NaN; the format needs a finite number here"},
+      {"band scale", [&](Meta& m) { m.bands[1].scale_factor = nan; }, "\"scale_factor\": NaN",
+       "meta.json: scale_factor of band 'b1' is NaN; the format needs a finite number here"},
+      {"band offset", [&](Meta& m) { m.bands[0].add_offset = inf; }, "\"add_offset\": Infinity",
+       "meta.json: add_offset of band 'b0' is Infinity; the format needs a finite number here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grid h = g;
+    c.change(h.meta);
+    const auto path = dataset_test::write_grid(dataset_test::temp_dir("meta_numbers") / "g.vesk", h);
+    const std::vector<std::uint8_t> stored = Container(path).read_sidecar("meta.json");
+    ASSERT_THAT(std::string(stored.begin(), stored.end()), HasSubstr(c.token));
+    const std::string want = path.string() + ": " + c.message;
+    testing::internal::CaptureStdout();
+    try {
+      (void)open(path);
+      ADD_FAILURE() << "opened";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), want);
+    }
+    try {
+      VESKReader r("native_cpu");
+      r.load(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), want);
+    }
+    testing::internal::GetCapturedStdout();
+  }
 }
 
 }  // namespace

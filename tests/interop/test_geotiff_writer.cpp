@@ -108,5 +108,27 @@ TEST(GeoTiffFileWriter, RefusesWhatDoesNotFitAndLeavesNoFileUnfinished) {
   EXPECT_TRUE(dir.listing().empty());
 }
 
+// A geotransform that places no pixel is refused as the container writer
+// refuses it, naming the file, and no file is left behind.
+TEST(GeoTiffFileWriter, RefusesAGeotransformThatIsNotFinite) {
+  test::TempDir dir;
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  for (const Affine& t : {Affine(inf, 0, 500000, 0, -10, 4000000), Affine(10, 0, nan, 0, -10, 4000000),
+                          Affine(10, 0, 500000, 0, -10, -inf)}) {
+    SCOPED_TRACE(testing::Message() << t.a() << " " << t.c() << " " << t.f());
+    try {
+      GeoTiffFileWriter w(dir / "f.tif", GeoTiffLayout{.rows = 2, .cols = 2, .transform = t});
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find((dir / "f.tif").string()), std::string::npos) << message;
+      EXPECT_NE(message.find("holds a number that is not finite; a geotransform needs six finite numbers"),
+                std::string::npos)
+          << message;
+    }
+    EXPECT_TRUE(dir.listing().empty());
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "support/dataset_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -116,8 +117,9 @@ TEST(IntegerExport, WritesTheStoredIntegersWithTheDeclaredNoData) {
 TEST(IntegerExport, AScaleThatCannotBeUndoneIsRefusedBeforeAnyFile) {
   test::TempDir dir;
   for (const double scale : {0.0, std::numeric_limits<double>::infinity()}) {
-    auto ds = vesk::open(scaled_container(dir / "c.vesk", scale, std::nullopt));
+    std::unique_ptr<VESKDataset> ds;
     try {
+      ds = vesk::open(scaled_container(dir / "c.vesk", scale, std::nullopt));
       save_all_tifs(*ds, dir / "out", {.out_dtype = "int16", .progress = false});
       ADD_FAILURE() << "no error for scale " << scale;
     } catch (const ValueError& e) {
@@ -125,8 +127,12 @@ TEST(IntegerExport, AScaleThatCannotBeUndoneIsRefusedBeforeAnyFile) {
       EXPECT_NE(std::string(e.what()).find("scale_factor"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(!fs::exists(dir / "out") || fs::is_empty(dir / "out"));
-    // A float export does not need the scale.
-    EXPECT_NO_THROW(save_all_tifs(*ds, dir / "float", {.progress = false}));
+    // An infinite scale is refused when the container is opened, as validate
+    // refuses it; a float export of a zero scale does not need the scale.
+    EXPECT_EQ(ds == nullptr, std::isinf(scale));
+    if (ds) {
+      EXPECT_NO_THROW(save_all_tifs(*ds, dir / "float", {.progress = false}));
+    }
   }
 }
 

@@ -19,6 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using dataset_test::GridSpec;
 
+// What a caller is told when `path` is refused: a relative path is shown
+// where it was looked for, the root standing for the server's folder.
+std::string refusal(const std::string& path) {
+  return "cannot load '" + path + "'" + (fs::path(path).is_relative() ? " (read as <root>/" + path + ")" : "");
+}
+
 class CubeServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -65,6 +71,39 @@ TEST_F(CubeServiceTest, SummaryDescribesTheWholeMultiChunkCube) {
   EXPECT_EQ(m["timestamps"][3]["index"], 3);
   EXPECT_EQ(m["crs"], "EPSG:32633");
   EXPECT_EQ(service.loaded_count(), 1u);
+  EXPECT_EQ(m["file_path"], "tiles.vesk");
+}
+
+// Relative paths are taken inside the root: with the root folder "root",
+// "root/tiles.vesk" is looked for as root/root/tiles.vesk, and both the
+// refusal and the log line say where it looked (the refusal without the
+// server's folders). The summary names the file loaded, relative to the root.
+TEST_F(CubeServiceTest, PathsAreTakenInsideTheRootAndNamedRelativeToIt) {
+  CubeService service(root_);
+  testing::internal::CaptureStderr();
+  try {
+    service.load("root/tiles.vesk", "native_cpu");
+    ADD_FAILURE() << "loaded";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot load 'root/tiles.vesk' (read as <root>/root/tiles.vesk)");
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[cube_server] cannot load 'root/tiles.vesk' (" +
+                     (fs::canonical(root_) / "root" / "tiles.vesk").string() + "): "),
+            std::string::npos)
+      << log;
+
+  const std::pair<std::string, std::string> loads[] = {
+      {"tiles.vesk", "tiles.vesk"},
+      {"sub/one.vesk", "sub/one.vesk"},
+      {"sub/../tiles.vesk", "tiles.vesk"},
+      {(root_ / "sub" / "one.vesk").string(), "sub/one.vesk"},
+      {"link-in.vesk", "tiles.vesk"},
+  };
+  for (const auto& [path, shown] : loads) {
+    const std::string id = service.load(path, "native_cpu");
+    EXPECT_EQ(service.get_metadata(id)["file_path"], shown) << path;
+  }
 }
 
 TEST_F(CubeServiceTest, PixelSeriesMatchesTheDatasetWithSelectionsAndMask) {
@@ -118,7 +157,7 @@ TEST_F(CubeServiceTest, HostileRequestsAreRefusedAlike) {
       service.load(path, "native_cpu");
       ADD_FAILURE() << path << " loaded";
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), "cannot load '" + path + "'");
+      EXPECT_EQ(std::string(e.what()), refusal(path));
     }
   }
   EXPECT_EQ(service.loaded_count(), 0u);
@@ -145,7 +184,7 @@ TEST_F(CubeServiceTest, HostileRequestsAreRefusedAlike) {
       service.load(path, "native_cpu");
       ADD_FAILURE() << "a third cube loaded";
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()), "cannot load '" + path + "': 2 cubes are loaded, the most this service holds");
+      EXPECT_EQ(std::string(e.what()), refusal(path) + ": 2 cubes are loaded, the most this service holds");
     }
   }
   // The byte bound: a cube estimated above it is refused before opening, with
@@ -156,10 +195,13 @@ TEST_F(CubeServiceTest, HostileRequestsAreRefusedAlike) {
     tight.load("tiles.vesk", "native_cpu");
     ADD_FAILURE() << "a cube above the byte bound loaded";
   } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot load 'tiles.vesk'");
+    EXPECT_EQ(std::string(e.what()), refusal("tiles.vesk"));
   }
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("cannot load 'tiles.vesk': it would take about"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot load 'tiles.vesk' (" + (fs::canonical(root_) / "tiles.vesk").string() +
+                     "): it would take about"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(tight.loaded_count(), 0u);
 }
 

@@ -77,10 +77,11 @@ TEST_F(CubeRequests, ModeWithoutADecoderIsRefusedAtLoad) {
     service.load("tiles.vesk", "native_cuda");
     ADD_FAILURE() << "a cube no decoder here can read was loaded";
   } catch (const ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), "cannot load 'tiles.vesk'");
+    EXPECT_EQ(std::string(e.what()), "cannot load 'tiles.vesk' (read as <root>/tiles.vesk)");
   }
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_THAT(log, HasSubstr("[cube_server] cannot load 'tiles.vesk': mode native_cuda: "));
+  EXPECT_THAT(log, HasSubstr("[cube_server] cannot load 'tiles.vesk' (" +
+                             (fs::canonical(root_) / "tiles.vesk").string() + "): mode native_cuda: "));
   EXPECT_EQ(service.loaded_count(), 0u);
   EXPECT_NO_THROW(service.load("tiles.vesk", "native_cpu"));
 }
@@ -124,7 +125,8 @@ TEST_F(CubeRequests, LoggedRequestsKeepOneLineEach) {
     const std::string log = testing::internal::GetCapturedStderr();
     const auto lines = lines_of(log);
     ASSERT_EQ(lines.size(), 1u) << log;
-    EXPECT_THAT(lines[0], HasSubstr("[cube_server] cannot load '" + c.logged + "': "));
+    EXPECT_THAT(lines[0], HasSubstr("[cube_server] cannot load '" + c.logged + "' (" + fs::canonical(root_).string() +
+                                    "/" + c.logged + "): "));
   }
 }
 

@@ -83,22 +83,22 @@ Json json_number_list(const std::vector<double>& v) {
   return a;
 }
 
-double as_number(const Json& v, const char* what) {
-  if (!v.is_number()) throw TypeError(std::string(what) + " must be a number, got " + json_dumps(v));
+double as_number(const Json& v, const std::string& what) {
+  if (!v.is_number()) throw TypeError(what + " must be a number, got " + json_dumps(v));
   return v.get<double>();
 }
 
 // A whole number (an integral float included) that fits 64 bits.
-std::int64_t as_integer(const Json& v, const char* what) {
+std::int64_t as_integer(const Json& v, const std::string& what) {
   if (v.is_number_unsigned()) {
     if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw ValueError(std::string(what) + " is out of range: " + json_dumps(v));
+      throw ValueError(what + " is out of range: " + json_dumps(v));
     return v.get<std::int64_t>();
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   const double d = as_number(v, what);
   if (!(d == std::trunc(d) && std::fabs(d) < 9.2e18))
-    throw ValueError(std::string(what) + " must be a whole number, got " + json_dumps(v));
+    throw ValueError(what + " must be a whole number, got " + json_dumps(v));
   return static_cast<std::int64_t>(d);
 }
 
@@ -129,13 +129,13 @@ std::int64_t available_memory_bytes() {
   return static_cast<std::int64_t>(pages) * static_cast<std::int64_t>(page);
 }
 
-std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available) {
+std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available, std::string_view option) {
+  const std::string name(option);
   if (std::holds_alternative<std::monostate>(value))
     return std::max<std::int64_t>(268435456, std::min<std::int64_t>(available / 4, 8 * GIB));
-  if (std::holds_alternative<bool>(value))
-    throw TypeError("memory_limit must be a byte count or a string such as '4 GiB'");
+  if (std::holds_alternative<bool>(value)) throw TypeError(name + " must be a byte count or a string such as '4 GiB'");
   if (const auto* i = std::get_if<std::int64_t>(&value)) {
-    if (*i <= 0) throw ValueError("memory_limit must be positive");
+    if (*i <= 0) throw ValueError(name + " must be positive");
     return *i;
   }
   std::string shown;
@@ -163,10 +163,13 @@ std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available) 
         used = 0;
       }
       if (num.empty() || used != num.size() || !std::isfinite(v))
-        throw ValueError("could not convert string to float: " + squote(num));
-      if (v <= 0) throw ValueError("memory_limit must be positive");
+        throw ValueError("could not convert string to float: " + squote(num) + " (" + name + " " + shown + ")");
+      if (v <= 0) throw ValueError(name + " must be positive");
       const double bytes = v * static_cast<double>(mult);
-      if (bytes >= 9.2e18) throw ValueError("memory_limit is too large: " + shown);
+      if (bytes >= 9.2e18) throw ValueError(name + " is too large: " + shown);
+      // Truncated to 0 bytes it would refuse every query (or cache nothing)
+      // while 0 itself is refused.
+      if (bytes < 1.0) throw ValueError(name + " must be at least one byte, got " + shown);
       return static_cast<std::int64_t>(bytes);
     }
   }
@@ -185,8 +188,8 @@ std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available) 
       }
     }
   }
-  if (!ok) throw ValueError("invalid memory_limit: " + shown);
-  if (v <= 0) throw ValueError("memory_limit must be positive");
+  if (!ok) throw ValueError("invalid " + name + ": " + shown);
+  if (v <= 0) throw ValueError(name + " must be positive");
   return v;
 }
 
@@ -301,7 +304,7 @@ VESKCollection::VESKCollection(std::optional<fs::path> path, const CollectionOpt
   memory_limit_ = std::holds_alternative<std::monostate>(o.memory_limit) ? parse_memory_limit({}, available())
                                                                          : parse_memory_limit(o.memory_limit, 0);
   if (!std::holds_alternative<std::monostate>(o.cache_limit)) {
-    cache_limit_ = parse_memory_limit(o.cache_limit, 0);
+    cache_limit_ = parse_memory_limit(o.cache_limit, 0, "cache_limit");
   } else {
     cache_limit_ = gpu ? GIB : default_cache_limit(mode_, available());
   }
@@ -633,16 +636,16 @@ void VESKCollection::load_into(const fs::path& path) {
     if (!doc["crs"].is_string()) throw TypeError("collection file key \"crs\" must be a text or null");
     crs = doc["crs"].get<std::string>();
   }
+  const std::string file = "collection file " + resolved.string() + ": ";
   std::optional<std::pair<double, double>> res;
   if (doc.contains("resolution")) {
     const Json& r = doc["resolution"];
     const bool truthy = !(r.is_null() || (r.is_array() && r.empty()) || (r.is_boolean() && !r.get<bool>()));
     if (truthy) {
       if (!r.is_array() || r.size() != 2) throw ValueError("collection file key \"resolution\" must hold two numbers");
-      res = std::pair{as_number(r[0], "resolution"), as_number(r[1], "resolution")};
+      res = std::pair{as_number(r[0], file + "resolution"), as_number(r[1], file + "resolution")};
       if (!(std::isfinite(res->first) && res->first > 0 && std::isfinite(res->second) && res->second > 0))
-        throw ValueError("collection file " + resolved.string() + ": resolution must hold two positive numbers, got " +
-                         json_dumps(r));
+        throw ValueError(file + "resolution must hold two positive numbers, got " + json_dumps(r));
     }
   }
   const Json bands = array_of("bands");
@@ -657,22 +660,24 @@ void VESKCollection::load_into(const fs::path& path) {
       if (!m.contains(k)) throw KeyError(std::string("'") + k + "'");
     Member rec;
     rec.id = m["id"].is_string() ? m["id"].get<std::string>() : json_dumps(m["id"]);
-    if (!m["href"].is_string()) throw TypeError("member href must be a text");
+    // Every fault of a member names the file and the member.
+    const std::string where = file + "member " + squote(rec.id) + ": ";
+    if (!m["href"].is_string()) throw TypeError(where + "href must be a text");
     fs::path href(m["href"].get<std::string>());
     // Read-only use: a member path is only ever opened to read a container.
     href = href.is_relative() ? fs::weakly_canonical(resolved.parent_path() / href)
                               : fs::path(clean_absolute(href.string()));
     rec.href = href.string();
-    if (!m["bbox"].is_array() || m["bbox"].size() != 4) throw ValueError("member bbox must hold four numbers");
-    for (std::size_t k = 0; k < 4; ++k) rec.bbox[k] = as_number(m["bbox"][k], "bbox");
-    if (!m["shape"].is_array()) throw TypeError("member shape must be an array");
-    for (const Json& s : m["shape"]) rec.shape.push_back(as_integer(s, "shape"));
-    rec.size_bytes = m.contains("size_bytes") ? as_integer(m["size_bytes"], "size_bytes") : 0;
-    rec.modified_ns = m.contains("modified_ns") ? as_integer(m["modified_ns"], "modified_ns") : 0;
+    if (!m["bbox"].is_array() || m["bbox"].size() != 4)
+      throw ValueError(where + "bbox must hold four numbers, got " + json_dumps(m["bbox"]));
+    for (std::size_t k = 0; k < 4; ++k) rec.bbox[k] = as_number(m["bbox"][k], where + "bbox");
+    if (!m["shape"].is_array()) throw TypeError(where + "shape must be an array, got " + json_dumps(m["shape"]));
+    for (const Json& s : m["shape"]) rec.shape.push_back(as_integer(s, where + "shape"));
+    rec.size_bytes = m.contains("size_bytes") ? as_integer(m["size_bytes"], where + "size_bytes") : 0;
+    rec.modified_ns = m.contains("modified_ns") ? as_integer(m["modified_ns"], where + "modified_ns") : 0;
     // Values no container can have: the member's box routes the points and
     // its record is what a refresh compares, so they are refused here
     // rather than met in a query.
-    const std::string where = "collection file " + resolved.string() + ": member " + squote(rec.id) + ": ";
     const auto& b = rec.bbox;
     if (!(std::isfinite(b[0]) && std::isfinite(b[1]) && std::isfinite(b[2]) && std::isfinite(b[3])) || b[0] > b[2] ||
         b[1] > b[3])

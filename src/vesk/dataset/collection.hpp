@@ -332,7 +332,10 @@ namespace collection_detail {
 // system cannot tell.
 std::int64_t available_memory_bytes();
 // A ByteLimit in bytes; absent: the default for `available` bytes of memory.
-std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available);
+// Errors name `option`, the setting the value was given for; a limit that
+// comes to less than one byte ("0.5 b") is refused.
+std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available,
+                                std::string_view option = "memory_limit");
 std::int64_t default_cache_limit(const std::string& mode, std::int64_t available);
 std::int64_t default_workers(const std::string& mode, unsigned cpu_count);
 // "1.5 KiB", "1.00 GiB", "12 B".

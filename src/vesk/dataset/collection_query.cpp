@@ -98,6 +98,15 @@ void group_by_member(const std::vector<std::int64_t>& assigned, std::size_t memb
 // every core when it runs in parallel, else the calling thread alone.
 int pool_threads(std::int64_t workers) { return workers > 1 ? native::detail::pool_capacity() : 1; }
 
+// Only an empty time axis leaves a date unresolved: there is no label to
+// find it by.
+[[noreturn]] void refuse_date_on_empty_axis(const TimeValue& v) {
+  const std::string key = time_key(v);
+  throw KeyError("timestamp " + (std::holds_alternative<std::string>(v) ? "'" + key + "'" : key) +
+                 " is not in the observed time axis, which is empty; select frames by index or with "
+                 "interpolate=True");
+}
+
 // A member dataset's query options for the collection's times and bands.
 QueryOptions member_query_options(const std::vector<TimeValue>& times, const std::vector<std::int64_t>& bands,
                                   bool interpolate) {
@@ -110,12 +119,7 @@ QueryOptions member_query_options(const std::vector<TimeValue>& times, const std
     } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
       sel.push_back(*i);
     } else {
-      // Only an empty time axis leaves a date unresolved: there is no label
-      // to find it by.
-      const std::string key = time_key(v);
-      throw KeyError("timestamp " + (std::holds_alternative<std::string>(v) ? "'" + key + "'" : key) +
-                     " is not in the observed time axis, which is empty; select frames by index or with "
-                     "interpolate=True");
+      refuse_date_on_empty_axis(v);
     }
   }
   qo.time = std::move(sel);
@@ -984,6 +988,11 @@ QueryResult VESKCollection::query(const CollectionQuery& q) {
   if (mode_ != "native_cpu" && workers > 1)
     throw ValueError("parallel member queries currently require mode='native_cpu'");
   const std::vector<TimeValue> times = resolve_times(q.time, q.interpolate);
+  // A collection without members has no time axis either: a date is refused
+  // here as its members would refuse it, rather than answered with nothing.
+  if (timestamps_.empty() && !q.interpolate)
+    for (const TimeValue& v : times)
+      if (!std::holds_alternative<std::int64_t>(v)) refuse_date_on_empty_axis(v);
   const std::vector<std::int64_t> bands = resolve_bands(q.bands);
   if (q.points) {
     if (q.resolution || q.out_shape) throw ValueError("resolution and out_shape are only valid for bbox queries");

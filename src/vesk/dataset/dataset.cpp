@@ -15,6 +15,7 @@
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/native/work_pool.hpp"
+#include "vesk/reader/container_check.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
 
@@ -311,6 +312,13 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
   d.container = std::make_unique<Container>(path);
   d.meta = d.container->meta;
   d.manifest = d.container->manifest;
+  // What validate calls invalid is not read: an infinite or NaN transform or
+  // band scaling would reach every exported file.
+  try {
+    check_meta_numbers(d.meta);
+  } catch (const ValueError& e) {
+    throw ValueError(path.string() + ": " + e.what());
+  }
   d.H = d.meta.height();
   d.W = d.meta.width();
   d.T = d.meta.n_frames();

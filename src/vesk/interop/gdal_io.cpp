@@ -4,10 +4,14 @@
 #include <cpl_error.h>
 #include <cpl_vsi.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/json.hpp"
 
 namespace vesk::interop_detail {
 
@@ -40,6 +44,15 @@ OGRSpatialReference parse_crs(const std::string& text) {
 
 void set_georeference(GDALDataset& ds, const std::optional<std::string>& crs, const std::optional<Affine>& transform,
                       const std::string& what) {
+  // GDAL stores any number, and readers then place every pixel at infinity
+  // or nowhere; the container writer refuses the same.
+  if (transform) {
+    const std::vector<double> t = transform->to_list();
+    if (!std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); })) {
+      throw ValueError(what + ": the geotransform " + json_dumps(Json(t)) +
+                       " holds a number that is not finite; a geotransform needs six finite numbers");
+    }
+  }
   if (crs) {
     const OGRSpatialReference srs = parse_crs(*crs);
     if (ds.SetSpatialRef(&srs) != CE_None) throw RuntimeError(what + ": " + last_error("cannot set the CRS"));

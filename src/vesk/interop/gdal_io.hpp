@@ -28,7 +28,9 @@ GDALDriver& driver(const char* name);
 OGRSpatialReference parse_crs(const std::string& text);
 
 // Sets the CRS (when given) and the geotransform (when given) of `ds`;
-// failures are RuntimeErrors naming `what`.
+// failures are RuntimeErrors naming `what`. A geotransform with a
+// coefficient that is not finite is a ValueError naming `what`, before
+// anything is set.
 void set_georeference(GDALDataset& ds, const std::optional<std::string>& crs, const std::optional<Affine>& transform,
                       const std::string& what);
 

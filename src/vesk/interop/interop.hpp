@@ -96,8 +96,10 @@ struct GeoTiffLayout {
 class GeoTiffFileWriter {
  public:
   // Missing parent folders are created. A ValueError for an empty or
-  // oversized layout or an unknown dtype; a RuntimeError naming the file when
-  // GDAL refuses it or the CRS or geotransform.
+  // oversized layout, an unknown dtype or a geotransform with a coefficient
+  // that is not finite (naming the file; nothing is left behind); a
+  // RuntimeError naming the file when GDAL refuses it or the CRS or
+  // geotransform.
   GeoTiffFileWriter(const std::filesystem::path& path, const GeoTiffLayout& layout);
   ~GeoTiffFileWriter();
   GeoTiffFileWriter(const GeoTiffFileWriter&) = delete;

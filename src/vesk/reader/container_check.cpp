@@ -30,9 +30,10 @@ void check_bounds(const Container& c, const ChunkEntry& entry) {
   }
 }
 
-// meta.json numbers that place or scale values: written as the non-JSON
-// tokens Infinity or NaN they read back, but place no pixel and scale every
-// value to nothing, and strict JSON readers refuse the file.
+}  // namespace
+
+// Written as the non-JSON tokens Infinity or NaN such numbers read back,
+// but strict JSON readers refuse the file.
 void check_meta_numbers(const Meta& meta) {
   auto finite = [](double v, const std::string& what) {
     if (!std::isfinite(v)) {
@@ -49,8 +50,6 @@ void check_meta_numbers(const Meta& meta) {
     finite(b.add_offset, "add_offset of band '" + b.name + "'");
   }
 }
-
-}  // namespace
 
 ContainerCheck check_container(const Container& c) {
   ContainerCheck out;

@@ -10,6 +10,7 @@
 namespace vesk {
 
 class Container;
+struct Meta;
 
 struct ContainerCheck {
   std::vector<std::string> loaded;    // chunk members the manifest names, loaded as a reader loads them
@@ -25,5 +26,13 @@ struct ContainerCheck {
 // first fault is thrown, its message naming the chunk member. The reader's
 // progress lines go to standard output.
 ContainerCheck check_container(const Container& container);
+
+// The meta.json numbers that place or scale values (the six transform
+// coefficients, each band's scale_factor and add_offset) must be finite:
+// Infinity or NaN, which the JSON reader accepts as old writers wrote them,
+// place no pixel and scale every value to nothing. A ValueError naming the
+// key and its value. check_container runs it first; opening a container to
+// read it (vesk::open, VESKReader::load) runs it too.
+void check_meta_numbers(const Meta& meta);
 
 }  // namespace vesk

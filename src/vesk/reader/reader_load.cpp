@@ -18,6 +18,7 @@
 #include "vesk/format/manifest.hpp"
 #include "vesk/format/meta.hpp"
 #include "vesk/native/layout.hpp"
+#include "vesk/reader/container_check.hpp"
 #include "vesk/reader/cuda_network.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/reader/runtime_args.hpp"
@@ -204,6 +205,11 @@ void VESKReader::load(const std::filesystem::path& vsk_path) {
     // Open only while the first chunk is read: the costly decoding below runs
     // with the archive closed, and nothing of it outlives this scope.
     Container container(vsk_path);
+    try {
+      check_meta_numbers(container.meta);
+    } catch (const ValueError& e) {
+      throw ValueError(vsk_path.string() + ": " + e.what());
+    }
     if (container.manifest.chunks.empty()) throw ValueError(vsk_path.string() + ": container has no chunks");
     const ChunkEntry& entry = container.manifest.chunks.front();
     if (container.manifest.chunks.size() > 1) {

@@ -151,11 +151,22 @@ std::string CubeService::load(const std::string& file_path, const std::string& m
   // The mode's own error comes first: it says nothing about the file system.
   { VESKReader check(mode); }
 
-  const std::string refusal = "cannot load '" + file_path + "'";
+  // A relative path is taken inside the root, which a caller may not expect
+  // ("out/a.vesk" with the root "out" is out/out/a.vesk): the refusal says
+  // where it looked, showing the root as <root> so that no server path
+  // leaves the service; the log shows the path itself. Neither depends on
+  // what exists.
+  fs::path given(file_path);
+  const bool relative = given.is_relative();
+  if (relative) given = state_->root / given;
+  const std::string refusal =
+      "cannot load '" + file_path + "'" + (relative ? " (read as <root>/" + file_path + ")" : std::string());
+  const std::string logged =
+      "cannot load '" + file_path + "'" + (relative ? " (" + given.string() + ")" : std::string());
   // A cube nothing here can decode would give an identifier and a summary,
   // then fail every request.
   if (const auto why = missing_decoder(mode)) {
-    log_line(refusal + ": mode " + mode + ": " + *why);
+    log_line(logged + ": mode " + mode + ": " + *why);
     throw ValueError(refusal);
   }
   const std::string full = refusal + ": " + std::to_string(state_->options.max_cubes) +
@@ -167,24 +178,22 @@ std::string CubeService::load(const std::string& file_path, const std::string& m
     if (state_->cubes.size() + state_->reserved_cubes >= state_->options.max_cubes) throw ValueError(full);
   }
   std::error_code ec;
-  fs::path given(file_path);
-  if (given.is_relative()) given = state_->root / given;
   const fs::path resolved = fs::canonical(given, ec);
   if (ec) {
-    log_line(refusal + ": " + ec.message());
+    log_line(logged + ": " + ec.message());
     throw ValueError(refusal);
   }
   if (!inside(state_->root, resolved)) {
-    log_line(refusal + ": resolves outside the allowed root");
+    log_line(logged + ": resolves outside the allowed root");
     throw ValueError(refusal);
   }
   if (!fs::is_regular_file(resolved, ec)) {
-    log_line(refusal + ": not a regular file");
+    log_line(logged + ": not a regular file");
     throw ValueError(refusal);
   }
   const std::uint64_t size = fs::file_size(resolved, ec);
   if (ec) {
-    log_line(refusal + ": " + ec.message());
+    log_line(logged + ": " + ec.message());
     throw ValueError(refusal);
   }
   const std::uint64_t estimate = size > (UINT64_MAX / 4) ? UINT64_MAX : size * 4;
@@ -198,7 +207,7 @@ std::string CubeService::load(const std::string& file_path, const std::string& m
     // refusal a missing file gets.
     const std::uint64_t used = state_->loaded_bytes + state_->reserved_bytes;
     if (estimate > opt.max_resident_bytes || used > opt.max_resident_bytes - estimate) {
-      log_line(refusal + ": it would take about " + std::to_string(estimate >> 20) + " MB beside " +
+      log_line(logged + ": it would take about " + std::to_string(estimate >> 20) + " MB beside " +
                std::to_string(used >> 20) + " MB loaded, above the bound of " +
                std::to_string(opt.max_resident_bytes >> 20) + " MB");
       throw ValueError(refusal);
@@ -219,9 +228,12 @@ std::string CubeService::load(const std::string& file_path, const std::string& m
     if (cube->dataset->manifest().chunks.empty()) throw ValueError("container has no chunks");
     cube->reader = std::make_shared<MultiChunkReaderShim>(cube->dataset);
     cube->metadata = extract_metadata(*cube->reader);
+    // Inside the root by the check above: a name the caller can use again,
+    // and nothing of the server's folders.
+    cube->metadata["file_path"] = resolved.lexically_relative(state_->root).generic_string();
   } catch (const std::exception& e) {
     release();
-    log_line(refusal + ": " + e.what());
+    log_line(logged + ": " + e.what());
     throw ValueError(refusal);
   } catch (...) {
     release();

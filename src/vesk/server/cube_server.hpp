@@ -7,11 +7,16 @@
 //
 // This is where requests from other people reach the library, so:
 // - `load` opens only containers whose path resolves (links followed) inside
-//   the root folder given at construction. Every refusal — outside the root,
-//   missing, not a container — raises the same ValueError
-//   "cannot load '<path as given>'"; the reason goes to the log (standard
+//   the root folder given at construction. A relative path is taken
+//   relative to that root, not to the working folder: with the root "out",
+//   "out/a.vesk" is out/out/a.vesk and "a.vesk" is out/a.vesk. Every
+//   refusal — outside the root, missing, not a container — raises the same
+//   ValueError "cannot load '<path as given>'", followed for a relative path
+//   by " (read as <root>/<path as given>)": where it looked, without the
+//   root's own location on the server. The reason goes to the log (standard
 //   error, "[cube_server] " lines) only, so a caller cannot probe which files
-//   exist. A mode this build cannot decode in is refused the same way.
+//   exist; the log line names the path tried, root included. A mode this
+//   build cannot decode in is refused the same way.
 // - Errors of a request name the cube by its identifier, never by its path
 //   on the server; details go to the log. Everything logged from a request
 //   has its control characters escaped ("\n", "\x1b", ...), so that a
@@ -73,7 +78,9 @@ class CubeService {
   // Check if a file is loaded.
   bool is_loaded(const std::string& file_id) const;
   // Get metadata for a loaded file (a copy of the summary made at load).
-  // KeyError carrying the identifier when it is not loaded.
+  // KeyError carrying the identifier when it is not loaded. Its "file_path"
+  // is the file the cube was loaded from, relative to the root folder (links
+  // resolved), so that it names nothing of the server outside the root.
   Json get_metadata(const std::string& file_id) const;
   // Get the reader for a loaded file: the dataset dressed as one reader. It
   // queries one thread at a time; pixel_series serialises its own use.
@@ -95,7 +102,9 @@ class CubeService {
   // Number of currently loaded files.
   std::size_t loaded_count() const;
 
-  // The cube metadata summary of a loaded reader (fifteen keys).
+  // The cube metadata summary of a loaded reader (fifteen keys); its
+  // "file_path" is the description's "source_path", empty when absent, until
+  // load sets it.
   static Json extract_metadata(const MultiChunkReaderShim& reader);
 
  private:
