@@ -40,10 +40,14 @@ check 2 "--block-size: must be a whole number of pixels >= 1, got -2" auto_encod
 check 2 "--gpu-mem-gb: must be a positive number of GB, got 0" auto_encode "$scratch/missing" --gpu-mem-gb 0
 check 2 "pack --help" pack "$scratch"
 check 0 "Usage:" --help
+# The first line says what the commands do: encode, validate, pack (reading
+# back is the library's).
+check 0 "vesklib: compress geospatial raster time series into .vesk containers, validate containers and pack folders into them" --help
 check 0 "vesklib " --version
-check 1 "folder not found: $scratch/missing" pack "$scratch/missing" "$scratch/out.vesk"
+# Each command names itself in its errors.
+check 1 "vesklib pack: error: folder not found: $scratch/missing" pack "$scratch/missing" "$scratch/out.vesk"
 touch "$scratch/file"
-check 1 "not a folder: $scratch/file" pack "$scratch/file" "$scratch/out.vesk"
+check 1 "vesklib pack: error: not a folder: $scratch/file" pack "$scratch/file" "$scratch/out.vesk"
 check 0 "LibTorch network: " info
 # Where training runs in this build, and what bounds a step.
 check 0 "training runs on the CPU" --help

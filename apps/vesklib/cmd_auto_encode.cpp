@@ -32,30 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string one_line(std::string s) {
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
-// Runs a command body, turning any failure into one line on stderr.
-template <class F>
-int guarded(const char* verb, F&& body) {
-  try {
-    return body();
-  } catch (const std::bad_alloc&) {
-    // what() says only "std::bad_alloc".
-    std::fflush(stdout);
-    fmt::print(stderr, "vesklib {}: error: out of memory: the machine could not give the memory this run asked for\n",
-               verb);
-    return 1;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    fmt::print(stderr, "vesklib {}: error: {}\n", verb, one_line(e.what()));
-    return 1;
-  }
-}
-
 // Refuses a value that is no whole number of at least `least` before anything
 // is read: a negative tile size or a block of no pixels means nothing.
 CLI::Validator whole_number_from(std::int64_t least, const std::string& what) {
@@ -96,9 +72,10 @@ struct AutoEncodeArgs {
 void be_quiet(bool quiet) { vesk::set_library_output_warnings_only(quiet); }
 
 // The planner sizes time, memory and batch for a GPU. When the CPU runtime
-// will train instead, one line after the plan says so and how to keep a
-// step small; the value of the cap, when set, is checked by the trainer.
-void say_where_training_runs(const vesk::VESKConfig& cfg) {
+// will train instead, one line says so and how to keep a step small; after
+// a printed plan (`plan_above`) it also says that the plan's figures are a
+// GPU's. The value of the cap, when set, has been checked before.
+void say_where_training_runs(const vesk::VESKConfig& cfg, bool plan_above) {
   const std::string mode = cfg.train_mode.value_or("native_wgpu");
   if (!mode.starts_with("native_")) return;
   const std::string device = mode.substr(std::string("native_").size());
@@ -110,8 +87,12 @@ void say_where_training_runs(const vesk::VESKConfig& cfg) {
       cap ? fmt::format("VESKLIB_NATIVE_BATCH_CAP={} bounds a step", *cap)
           : fmt::format("a step takes up to {} samples; set VESKLIB_NATIVE_BATCH_CAP (e.g. 4096) to bound it",
                         cfg.batch_size.value_or(524288));
-  vesk::lib_print("\nTraining runs on the CPU ({}): the wall time and GPU memory above describe a GPU; {}\n", why,
-                  bound);
+  if (plan_above) {
+    vesk::lib_print("\nTraining runs on the CPU ({}): the wall time and GPU memory above describe a GPU; {}\n", why,
+                    bound);
+  } else {
+    vesk::lib_print("Training runs on the CPU ({}): {}\n", why, bound);
+  }
 }
 
 int run_auto_encode(const AutoEncodeArgs& a) {
@@ -129,31 +110,39 @@ int run_auto_encode(const AutoEncodeArgs& a) {
   // runs follows the plan.
   const vesk::VESKConfig cfg = vesk::estimate_config(
       a.input, output, {.gpu_mem_gb = gpu, .xy_tile_size = xy, .t_tile_size = t, .block_size = block});
-  say_where_training_runs(cfg);
   if (!a.save_config.empty()) {
     // The configuration is the product: plan, save, stop.
+    say_where_training_runs(cfg, true);
     cfg.save_yaml(a.save_config);
-    fmt::print("\nConfiguration saved to {}\nEdit it, then encode with: vesklib compress -c {}\n", a.save_config,
+    fmt::print("Configuration saved to {}\nEdit it, then encode with: vesklib compress -c {}\n", a.save_config,
                a.save_config);
     return 0;
   }
+  // What the encoding refuses before it writes is refused before the line
+  // that repeats the settings; a dry run makes every such check.
+  const vesk::TiledCall call = vesk::tiled_call(cfg);
   if (a.dry_run) {
-    const vesk::TiledCall call = vesk::tiled_call(cfg);
-    vesk::check_encode_input(call.input_path, call.options);
+    vesk::check_encode_run(call.input_path, call.output_path, call.options);
+  } else {
+    vesk::check_run_settings(call.options);
+  }
+  say_where_training_runs(cfg, true);
+  if (a.dry_run) {
     vesk::lib_print("\n(dry-run: not training)\n");
     return 0;
   }
   const std::string written = vesk::compress(cfg);
-  fmt::print("\nWrote {}\n", written);
+  fmt::print("Wrote {}\n", written);
   return 0;
 }
 
 int run_compress(const std::string& config, bool quiet) {
   be_quiet(quiet);
   const vesk::VESKConfig cfg = vesk::VESKConfig::from_yaml(fs::path(config));
-  say_where_training_runs(cfg);
+  vesk::check_run_settings(vesk::tiled_call(cfg).options);
+  say_where_training_runs(cfg, false);
   const std::string written = vesk::compress(cfg);
-  fmt::print("\nWrote {}\n", written);
+  fmt::print("Wrote {}\n", written);
   return 0;
 }
 
@@ -192,7 +181,7 @@ const vesklib_cli::RegisterCommand reg_auto([](CLI::App& app, std::function<int(
                        "GB"));
   cmd->add_flag("--quiet", a->quiet, "Only warnings, errors and the result: no plan, notes or progress bars");
   cmd->footer(kCpuTrainingNote);
-  cmd->callback([&run, a] { run = [a] { return guarded("auto_encode", [&] { return run_auto_encode(*a); }); }; });
+  cmd->callback([&run, a] { run = [a] { return vesklib_cli::guarded("auto_encode", [&] { return run_auto_encode(*a); }); }; });
 });
 
 const vesklib_cli::RegisterCommand reg_compress([](CLI::App& app, std::function<int()>& run) {
@@ -204,7 +193,7 @@ const vesklib_cli::RegisterCommand reg_compress([](CLI::App& app, std::function<
   cmd->add_flag("--quiet", *quiet, "Only warnings, errors and the result: no notes or progress bars");
   cmd->footer(kCpuTrainingNote);
   cmd->callback([&run, config, quiet] {
-    run = [config, quiet] { return guarded("compress", [&] { return run_compress(*config, *quiet); }); };
+    run = [config, quiet] { return vesklib_cli::guarded("compress", [&] { return run_compress(*config, *quiet); }); };
   });
 });
 

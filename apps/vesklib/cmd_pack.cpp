@@ -58,7 +58,9 @@ const vesklib_cli::RegisterCommand reg([](CLI::App& app, std::function<int()>& r
   auto out = std::make_shared<std::string>();
   cmd->add_option("FOLDER", *folder, "Folder laid out like an extracted container")->required();
   cmd->add_option("OUT", *out, "Container to write (replaced when it exists)")->required();
-  cmd->callback([&run, folder, out] { run = [folder, out] { return run_pack(*folder, *out); }; });
+  cmd->callback([&run, folder, out] {
+    run = [folder, out] { return vesklib_cli::guarded("pack", [&] { return run_pack(*folder, *out); }); };
+  });
 });
 
 }  // namespace

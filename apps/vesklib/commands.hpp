@@ -20,6 +20,10 @@ struct CommandTable {
   static std::vector<Registrar>& all();
 };
 
+// Runs a command body; a failure ends it with one line on stderr,
+// "vesklib VERB: error: ...", and status 1.
+int guarded(const char* verb, const std::function<int()>& body);
+
 struct RegisterCommand {
   explicit RegisterCommand(Registrar r) { CommandTable::all().push_back(std::move(r)); }
 };

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,6 +19,33 @@ std::vector<Registrar>& CommandTable::all() {
   static std::vector<Registrar> table;
   return table;
 }
+
+namespace {
+
+std::string one_line(std::string s) {
+  std::replace(s.begin(), s.end(), '\n', ' ');
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+int guarded(const char* verb, const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    // what() says only "std::bad_alloc".
+    std::fflush(stdout);
+    fmt::print(stderr, "vesklib {}: error: out of memory: the machine could not give the memory this run asked for\n",
+               verb);
+    return 1;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    fmt::print(stderr, "vesklib {}: error: {}\n", verb, one_line(e.what()));
+    return 1;
+  }
+}
+
 }  // namespace vesklib_cli
 
 namespace {
@@ -36,7 +65,9 @@ std::string command_names(CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"vesklib: compress geospatial raster time series into .vesk containers and read them back"};
+  CLI::App app{
+      "vesklib: compress geospatial raster time series into .vesk containers, validate containers and pack folders "
+      "into them"};
   app.set_version_flag("--version", std::string("vesklib ") + vesk::LIBRARY_VERSION);
   app.require_subcommand(0, 1);
   app.footer(

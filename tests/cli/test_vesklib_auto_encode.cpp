@@ -45,8 +45,9 @@ struct Result {
 
 // Runs vesklib with `args` (each quoted for the shell) on one CPU thread and a
 // small batch, so that training stays short on a busy machine.
-Result vesklib(const test::TempDir& dir, const std::vector<std::string>& args) {
-  std::string cmd = "OMP_NUM_THREADS=1 VESKLIB_NATIVE_BATCH_CAP=256 " + test::shell_quote(VESKLIB_PROGRAM);
+// `env` ("NAME=value ...") is set after those defaults and so wins over them.
+Result vesklib(const test::TempDir& dir, const std::vector<std::string>& args, const std::string& env = "") {
+  std::string cmd = "OMP_NUM_THREADS=1 VESKLIB_NATIVE_BATCH_CAP=256 " + env + " " + test::shell_quote(VESKLIB_PROGRAM);
   for (const auto& a : args) cmd += " " + test::shell_quote(a);
   const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
   cmd += " >" + test::shell_quote(out.string()) + " 2>" + test::shell_quote(err.string());
@@ -108,14 +109,15 @@ TEST_F(Road, SavedConfigurationEncodesLikeTheDirectRoadAndReadsBack) {
   const fs::path cfg = dir / "cfg.yaml";
   r = vesklib(dir, {"auto_encode", in.string(), "--save-config", cfg.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Configuration saved to " + cfg.string()));
+  // The result is the first line.
+  EXPECT_TRUE(r.out.starts_with("Configuration saved to " + cfg.string() + "\n")) << r.out;
   EXPECT_EQ(listing(in).size(), static_cast<std::size_t>(kT));
   EXPECT_THAT(test::read_text(cfg), HasSubstr("output_model: \"" + (in / "tiles.vesk").string() + "\""));
 
   const fs::path container = in / "tiles.vesk";
   r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Wrote " + container.string()));
+  EXPECT_EQ(r.out, "Wrote " + container.string() + "\n");
   EXPECT_THAT(r.err, Not(HasSubstr("Training native_cpu:")));  // --quiet: no progress bars
   fs::rename(container, dir / "from_config.vesk");
 
@@ -202,6 +204,10 @@ TEST_F(Road, EditedConfigurationRetrainsAndUnchangedOneResumes) {
   // library's notes come on standard error.)
   r = vesklib(dir, {"compress", "-c", cfg.string()});
   ASSERT_EQ(r.status, 0) << r.err;
+  // No plan is printed here: the line on where training runs speaks of none.
+  EXPECT_THAT(r.err, HasSubstr("Training runs on the CPU (this build has no wgpu runtime): VESKLIB_NATIVE_BATCH_CAP=256 "
+                               "bounds a step\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr("above")));
   EXPECT_THAT(r.err, HasSubstr("skip existing"));
   EXPECT_THAT(r.err, Not(HasSubstr("Native Training Start")));
   const auto first = Container(out).read_chunk("chunks/t0000_y0000_x0000.veskc");
@@ -225,7 +231,7 @@ TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
   const fs::path out = dir / "four.vesk";
   Result r = vesklib(dir, {"auto_encode", in.string(), out.string(), "--xy-tile-size", "12"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\nWrote " + out.string() + "\n");
+  EXPECT_EQ(r.out, "Wrote " + out.string() + "\n");
   EXPECT_THAT(r.err, HasSubstr("--- Auto-estimated params"));
   EXPECT_THAT(r.err, HasSubstr("Training native_cpu:"));
   for (int k = 1; k <= 4; ++k) EXPECT_THAT(r.err, HasSubstr(fmt::format("[encode_tiled] chunk {} of 4 done, ", k)));
@@ -235,7 +241,7 @@ TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
   fs::remove(out);
   r = vesklib(dir, {"auto_encode", in.string(), out.string(), "--xy-tile-size", "12", "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\nWrote " + out.string() + "\n");
+  EXPECT_EQ(r.out, "Wrote " + out.string() + "\n");
   EXPECT_EQ(r.err, "");
 
   // A warning still gets through: a configuration key nobody reads.
@@ -245,8 +251,29 @@ TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
   fs::remove(out);
   r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "\nWrote " + out.string() + "\n");
+  EXPECT_EQ(r.out, "Wrote " + out.string() + "\n");
   EXPECT_EQ(r.err, "Configuration keys not known (ignored): plotting\n");
+}
+
+// A dry run fails where the encoding would fail at once, with the same line;
+// neither echoes a cap it refuses, and a refused run leaves no new folder.
+TEST_F(Road, DryRunFailsWhereTheEncodingFails) {
+  const fs::path out = dir / "new" / "o.vesk";
+  for (const std::string cap : {"abc", "-5", "0", "4096x"}) {
+    SCOPED_TRACE(cap);
+    const std::string env = "VESKLIB_NATIVE_BATCH_CAP=" + cap;
+    const Result dry = vesklib(dir, {"auto_encode", in.string(), out.string(), "--dry-run"}, env);
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(lines(dry.err), 1u) << dry.err;
+    EXPECT_THAT(dry.err, HasSubstr("vesklib auto_encode: error: VESKLIB_NATIVE_BATCH_CAP must be"));
+    EXPECT_THAT(dry.out, Not(HasSubstr("bounds a step")));
+    EXPECT_THAT(dry.out, Not(HasSubstr("(dry-run: not training)")));
+    const Result run = vesklib(dir, {"auto_encode", in.string(), out.string()}, env);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, HasSubstr(dry.err));
+    EXPECT_THAT(run.err, Not(HasSubstr("bounds a step")));
+    EXPECT_FALSE(fs::exists(dir / "new"));
+  }
 }
 
 TEST_F(Road, FailuresEndWithOneLine) {

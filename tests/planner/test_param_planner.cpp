@@ -195,6 +195,49 @@ TEST(EstimateParams, SpatialTiling) {
   }
 }
 
+// The exported limits are named values for callers; the plans are sized by
+// the level solver's own bound (16 levels) and the estimator's temporal table
+// cap (22), so a plan may hold more levels than L_MAX_XY or L_MAX_T name.
+TEST(EstimateParams, ExportedLimitsAreNotThePlansBounds) {
+  struct Named {
+    const char* name;
+    int value, expected;
+  };
+  const std::vector<Named> named = {
+      {"CLIFF_LOG2", CLIFF_LOG2, 27}, {"L_MAX_XY", L_MAX_XY, 10},       {"L_MAX_T", L_MAX_T, 8},
+      {"L_MIN", L_MIN, 2},            {"HASH_MIN", HASH_MIN, 16},       {"HASH_MAX_XY", HASH_MAX_XY, 25},
+      {"HASH_MAX_T", HASH_MAX_T, 24},
+  };
+  for (const auto& n : named) EXPECT_EQ(n.value, n.expected) << n.name;
+  EXPECT_EQ(SolveScaleOptions{}.l_max, 16);
+
+  struct Case {
+    const char* name;
+    ProbeResult probe;
+    EstimateOptions opt;
+    std::int64_t xy_levels;
+    double xy_scale;
+    std::int64_t t_levels;
+    double t_scale;
+    std::int64_t t_hash;
+  };
+  const std::vector<Case> cases = {
+      // 200000 blocks across: 13 spatial levels, above L_MAX_XY.
+      {"wide strip", make_probe(1, 1, 200000), {.xy_tile_size_override = 0}, 13, 1.9571, 1, 1.0, 8},
+      // 5000 frames in one segment: 10 temporal levels, above L_MAX_T, and a
+      // temporal table capped at 22, below HASH_MAX_T.
+      {"long series", make_probe(5000, 64, 64), {.t_tile_size_override = 0}, 2, 1.1, 10, 1.8933, 22},
+  };
+  for (const auto& c : cases) {
+    const PlanParams p = estimate_params(c.probe, c.opt).params;
+    EXPECT_EQ(p.xy_n_levels, c.xy_levels) << c.name;
+    EXPECT_EQ(p.xy_per_level_scale, c.xy_scale) << c.name;
+    EXPECT_EQ(p.t_n_levels, c.t_levels) << c.name;
+    EXPECT_EQ(p.t_per_level_scale, c.t_scale) << c.name;
+    EXPECT_EQ(p.t_hash_size, c.t_hash) << c.name;
+  }
+}
+
 TEST(EstimateParams, TemporalSegmentationAndGrid) {
   struct Case {
     std::int64_t T;
@@ -317,7 +360,7 @@ TEST(EstimateParams, SmallMediumHugeInputs) {
     EXPECT_EQ(plan.params.t_tile_size, c.t_tile) << c.name;
     EXPECT_GE(plan.params.xy_hash_size, HASH_MIN);
     EXPECT_LE(plan.params.xy_hash_size, HASH_MAX_XY);
-    EXPECT_LE(plan.params.xy_n_levels, L_MAX_XY);
+    EXPECT_LE(plan.params.xy_n_levels, planner_detail::SOLVER_L_MAX);
     EXPECT_GE(plan.params.n_hidden_layers, 1);
     EXPECT_GE(plan.estimated.wall_min, 1.0);
     EXPECT_EQ(plan.report, build_report(c.probe, plan));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "encoder/compressor_test_util.hpp"
@@ -74,7 +75,10 @@ TEST(VESKConfigHostile, NonFiniteNumbersAndReversedDatesNameTheirKey) {
       {"train:\n  lr: .nan\n", "configuration train.lr: expected a finite number, got NaN"},
       {"train:\n  lr_hash: .inf\n", "configuration train.lr_hash: expected a finite number, got Infinity"},
       {"data:\n  data_scale: [1.0, -.inf]\n", "configuration data.data_scale: expected a finite number"},
-      {"data:\n  input_valid_range: [0, .inf]\n", "configuration data.input_valid_range: expected a finite number"},
+      {"data:\n  input_valid_range: [.nan, 10]\n", "configuration data.input_valid_range: expected a number"},
+      {"data:\n  input_valid_range: [0, .NaN]\n", "configuration data.input_valid_range: expected a number"},
+      {"train:\n  early_stop_min_delta_rel: -.inf\n",
+       "configuration train.early_stop_min_delta_rel: expected a finite number, got -Infinity"},
       {"output:\n  residual_threshold: .NaN\n", "configuration output.residual_threshold: expected a finite number"},
       {"data:\n  global_start_date: \"2024-05-01\"\n  global_end_date: \"2024-01-31\"\n",
        "configuration data.global_end_date 2024-01-31 is before data.global_start_date 2024-05-01"},
@@ -87,6 +91,33 @@ TEST(VESKConfigHostile, NonFiniteNumbersAndReversedDatesNameTheirKey) {
   std::ofstream(dir / "c.yaml", std::ios::trunc)
       << "data:\n  global_start_date: \"2024-05-01\"\n  global_end_date: \"2024-05-01\"\n";
   EXPECT_NO_THROW(VESKConfig::from_yaml(dir / "c.yaml"));
+}
+
+// The ends of the valid range are bounds: an infinite end leaves that side
+// open, as the library takes it, and survives a save and a reload.
+TEST(VESKConfigHostile, InfiniteRangeEndsAreOpenBounds) {
+  test::TempDir dir;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* text;
+    double low, high;
+  };
+  const Case cases[] = {
+      {"[0, .inf]", 0.0, inf},
+      {"[-.inf, 10]", -inf, 10.0},
+      {"[-.Inf, +.INF]", -inf, inf},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(dir / "c.yaml", std::ios::trunc) << "data:\n  input_valid_range: " << c.text << "\n";
+    const VESKConfig cfg = VESKConfig::from_yaml(dir / "c.yaml");
+    ASSERT_TRUE(cfg.input_valid_range) << c.text;
+    EXPECT_EQ((*cfg.input_valid_range)[0], c.low) << c.text;
+    EXPECT_EQ((*cfg.input_valid_range)[1], c.high) << c.text;
+    cfg.save_yaml(dir / "saved.yaml");
+    const VESKConfig again = VESKConfig::from_yaml(dir / "saved.yaml");
+    ASSERT_TRUE(again.input_valid_range) << c.text;
+    EXPECT_EQ(*again.input_valid_range, *cfg.input_valid_range) << c.text;
+  }
 }
 
 }  // namespace

@@ -9,15 +9,18 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "encoder/compressor_test_util.hpp"
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_network.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/tiled/auto_encode.hpp"
 #include "vesk/tiled/encoder.hpp"
+#include "vesk/tiled/input_checks.hpp"
 
 namespace vesk {
 namespace {
@@ -101,6 +104,97 @@ TEST(DryRunInputChecks, AcceptsAFolderTheEncodingAccepts) {
   const std::string text = printed([&] { result = auto_encode(dir / "tiles", std::nullopt, {.dry_run = true}); });
   EXPECT_EQ(result, std::nullopt);
   EXPECT_TRUE(text.ends_with("\n\n(dry-run: not training)\n")) << text;
+}
+
+const fs::path kData = fs::path(VESK_SOURCE_DIR) / "tests" / "tiled" / "data";
+
+// Three frames of 552 bytes each declaring 10^6 x 10^6 pixels of 6 int16 bands.
+void write_declared_giant(const fs::path& folder) {
+  fs::create_directories(folder);
+  for (const char* d : {"20240108", "20240124", "20240209"}) {
+    fs::copy_file(kData / "geotiff-1e6x1e6-declared-552B.tif", folder / fmt::format("big_D{}_sr.tif", d));
+  }
+}
+
+// Every network key given: 16 spatial levels of up to 2^24 slots and 8
+// features, about 10^9 weights a chunk.
+Json large_network() {
+  Json o = test::tiny_network_override();
+  o["xy_hash_size"] = 24;
+  o["xy_base_resolution"] = 16;
+  o["xy_n_levels"] = 16;
+  o["xy_per_level_scale"] = 2.0;
+  o["xy_features_per_level"] = 8;
+  return o;
+}
+
+// The plan and the settings the encoding refuses before it writes are
+// refused by the dry run's checks with the same words, and neither leaves the
+// output's new folder behind.
+TEST(DryRunInputChecks, RefusesThePlansAndSettingsTheEncodingRefuses) {
+  test::TempDir dir;
+  const fs::path big = dir / "big", year = dir / "tiles";
+  write_declared_giant(big);
+  write_year(year);
+  struct Case {
+    std::string what;
+    fs::path in;
+    EncodeTiledOptions options;
+    std::optional<std::string> cap;  // VESKLIB_NATIVE_BATCH_CAP
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a manifest no reader takes", big, {.xy_tile_size = 64}, std::nullopt,
+       "this plan has 244140625 chunks (1 t-seg x 15625 row x 15625 col): its manifest would take"},
+      {"a chunk beyond the machine's memory", big, {.xy_tile_size = -1}, std::nullopt, "of memory of this machine"},
+      {"blobs no file system holds", big, {.xy_tile_size = 2500, .params_override = large_network()}, std::nullopt,
+       "this plan's 160000 chunks hold"},
+      {"a cap that is no number", year, {.xy_tile_size = -1}, "abc",
+       "VESKLIB_NATIVE_BATCH_CAP must be an integer, got 'abc'"},
+      {"a cap with a suffix", year, {.xy_tile_size = -1}, "4096x",
+       "VESKLIB_NATIVE_BATCH_CAP must be an integer, got '4096x'"},
+      {"a negative cap", year, {.xy_tile_size = -1}, "-5", "VESKLIB_NATIVE_BATCH_CAP must be positive"},
+      {"a zero cap", year, {.xy_tile_size = -1}, "0", "VESKLIB_NATIVE_BATCH_CAP must be positive"},
+      {"a flag given as text", year, {.xy_tile_size = -1, .params_override = Json{{"enable_deformation", "false"}}},
+       std::nullopt, "params_override \"enable_deformation\": expected true or false, got \"false\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", c.cap);
+    const std::string dry = refusal([&] { check_encode_run(c.in, dir / "new" / "dry.vesk", c.options); });
+    EXPECT_THAT(dry, HasSubstr(c.message));
+    const std::string encode = refusal([&] { encode_tiled(c.in, dir / "new" / "out.vesk", c.options); });
+    EXPECT_EQ(encode, dry);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+  }
+  // The dry run of auto_encode makes these checks.
+  EXPECT_THAT(refusal([&] { auto_encode(big, dir / "new" / "big.vesk", {.dry_run = true, .xy_tile_size = 64}); }),
+              HasSubstr("its manifest would take"));
+  {
+    const test::ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "abc");
+    EXPECT_THAT(refusal([&] { auto_encode(year, dir / "new" / "y.vesk", {.dry_run = true}); }),
+                HasSubstr("VESKLIB_NATIVE_BATCH_CAP must be an integer, got 'abc'"));
+  }
+  EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
+// A frame cut short after it was checked fails the chunk read with one
+// mention of its file (GDAL's message already begins with it).
+TEST(DryRunInputChecks, AFrameCutShortIsNamedOnce) {
+  test::TempDir dir;
+  const fs::path in = dir / "tiles";
+  const test::GeoTiffSpec spec{.width = 64, .height = 64, .bands = 2, .type = test::PixelType::Int16};
+  for (int m = 1; m <= 3; ++m) write_frame(in / fmt::format("scene_D2024{:02d}15_sr.tif", m), spec, m);
+  const fs::path cut = in / "scene_D20240315_sr.tif";
+  fs::resize_file(cut, 3000);  // the header stays, the pixels go
+  std::string message;
+  try {
+    printed([&] { encode_tiled(in, dir / "out.vesk", {.xy_tile_size = -1}); });
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  EXPECT_THAT(message, HasSubstr(cut.string()));
+  EXPECT_EQ(message.find(cut.string()), message.rfind(cut.string())) << message;
 }
 
 }  // namespace

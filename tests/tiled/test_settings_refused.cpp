@@ -9,6 +9,7 @@
 #include "tiled/fake_cube.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
+#include "vesk/tiled/input_checks.hpp"
 
 namespace vesk {
 namespace {
@@ -53,6 +54,48 @@ TEST(EncodeTiledSettings, OutOfGridTilesAndReversedEndDateAreRefused) {
     EXPECT_FALSE(fs::exists(dir / "x.vesk.parts")) << c.name;
     EXPECT_FALSE(fs::exists(dir / "x.vesk")) << c.name;
   }
+}
+
+// A flag given as text would count as true ("false" and "no" included), and
+// a network the native trainers cannot train would stop the run only after
+// the first chunk was read: both are refused at the entry, naming key and
+// value, before a frame is read.
+TEST(EncodeTiledSettings, FlagsAsTextAndNetworksTheTrainersCannotRunAreRefused) {
+  struct Case {
+    const char* name;
+    Json override_json;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"deformation off as text", Json{{"enable_deformation", "false"}},
+       "params_override \"enable_deformation\": expected true or false, got \"false\""},
+      {"deformation off as no", Json{{"enable_deformation", "no"}},
+       "params_override \"enable_deformation\": expected true or false, got \"no\""},
+      {"log off as text", Json{{"use_log", "False"}}, "params_override \"use_log\": expected true or false, got \"False\""},
+      {"early stop as a list", Json{{"early_stop", Json::array({true})}},
+       "params_override \"early_stop\": expected true or false, got [true]"},
+      {"deformation on", Json{{"enable_deformation", true}},
+       "params_override {\"enable_deformation\": true}: Native V1 cannot interpret deformation network"},
+      {"deformation on as a number", Json{{"enable_deformation", 1}},
+       "params_override {\"enable_deformation\": 1}: Native V1 cannot interpret deformation network"},
+      {"latent temporal grid", Json{{"temporal_mode", "latent"}},
+       "params_override {\"temporal_mode\": \"latent\"}: Native V1 cannot interpret temporal_mode='latent'"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    auto src = std::make_unique<test::FakeCube>(2, 32, 48, 1);
+    src->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 9)};
+    const test::FakeCube* cube = src.get();
+    const EncodeTiledOptions options{.xy_tile_size = 16, .params_override = c.override_json};
+    EXPECT_THAT(error_text<ValueError>(
+                    [&] { tiled::encode_tiled_source(std::move(src), "/data/cube", dir / "x.vesk", options); }),
+                HasSubstr(c.message))
+        << c.name;
+    EXPECT_EQ(cube->reads.load(), 0) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "x.vesk.parts")) << c.name;
+  }
+  // Flags as flags, and numbers by their truth value, still run.
+  EXPECT_NO_THROW(check_run_settings({.params_override = Json{{"enable_deformation", false}, {"use_log", 0}}}));
 }
 
 }  // namespace

@@ -37,11 +37,29 @@ std::int64_t read_int(const Json& v, const std::string& where) {
 }
 
 double read_double(const Json& v, const std::string& where) {
-  // No setting takes NaN or an infinity: they would reach training, the
-  // records and their JSON as values no reader takes back.
+  // No setting but a range's ends takes an infinity, and none takes NaN: they
+  // would reach training and the records as values that mean nothing there.
   if (v.is_number() && std::isfinite(v.get<double>())) return v.get<double>();
   bad_value(where, "a finite number", v);
 }
+
+// An end of a range may be open: -.inf or .inf say "no bound on this side".
+// NaN bounds nothing and is refused like everywhere else.
+double read_bound(const Json& v, const std::string& where) {
+  if (v.is_number() && !std::isnan(v.get<double>())) return v.get<double>();
+  bad_value(where, "a number (-.inf or .inf for an open end)", v);
+}
+
+}  // namespace
+
+bool read_flag(const Json& value, const std::string& where) {
+  // A text such as "false" or "no" is no flag: taken by its truth value it
+  // would switch the setting on.
+  if (value.is_boolean()) return value.get<bool>();
+  throw ValueError(fmt::format("{}: expected true or false, got {}", where, json_dumps(value)));
+}
+
+namespace {
 
 // Conversions between a field's C++ type and its JSON form.
 template <class T>
@@ -59,10 +77,7 @@ struct Conv<double> {
 };
 template <>
 struct Conv<bool> {
-  static bool read(const Json& v, const std::string& w) {
-    if (v.is_boolean()) return v.get<bool>();
-    bad_value(w, "true or false", v);
-  }
+  static bool read(const Json& v, const std::string& w) { return read_flag(v, "configuration " + w); }
   static Json write(bool x) { return x; }
 };
 template <>
@@ -92,7 +107,7 @@ struct Conv<Pair> {
 template <>
 struct Conv<Range> {
   static Range read(const Json& v, const std::string& w) {
-    if (v.is_array() && v.size() == 2) return {read_double(v[0], w), read_double(v[1], w)};
+    if (v.is_array() && v.size() == 2) return {read_bound(v[0], w), read_bound(v[1], w)};
     bad_value(w, "[low, high]", v);
   }
   static Json write(const Range& x) { return Json::array({x[0], x[1]}); }
@@ -595,6 +610,16 @@ Json VESKConfig::param(std::string_view name) const {
     }
   }
   return nullptr;
+}
+
+bool is_flag_setting(std::string_view name) {
+  for (const Section& s : layout_of_sections()) {
+    for (const Entry& e : s.entries) {
+      if (name != e.attr) continue;
+      return std::holds_alternative<Member<bool>>(e.field) || std::holds_alternative<Member<std::optional<bool>>>(e.field);
+    }
+  }
+  return false;
 }
 
 }  // namespace vesk

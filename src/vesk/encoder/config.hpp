@@ -137,6 +137,13 @@ struct VESKConfig {
   Json param(std::string_view name) const;
 };
 
+// A flag as a configuration takes it: true or false and nothing else; any
+// other value is a ValueError "<where>: expected true or false, got <value>".
+bool read_flag(const Json& value, const std::string& where);
+// True when the record's setting of attribute name `name` ("use_log",
+// "enable_deformation", ...) is a flag.
+bool is_flag_setting(std::string_view name);
+
 // YAML text to a JSON value: plain scalars become null, booleans, integers or
 // floats when they read as such; quoted scalars stay text. ValueError on a
 // syntax error (with its line).

@@ -297,7 +297,7 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
   const std::int64_t bmul = std::max(bh, bw);
   const std::int64_t block_extent = std::max<std::int64_t>(1, ceil_div_real(double(spatial_extent), double(bmul)));
   const auto xy = _solve_scale_levels(double(block_extent), double(p.xy_base_resolution), 12,
-                                      {.l_max = L_MAX_XY, .overshoot = 1.01});
+                                      {.overshoot = 1.01});
   p.xy_per_level_scale = xy.scale;
   p.xy_n_levels = xy.n_levels;
   p.xy_hash_size = _solve_hash(double(block_extent) * double(block_extent), {.hard_cap = HASH_MAX_XY});
@@ -315,7 +315,7 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
     p.disable_temporal = false;
     p.t_base_resolution = 16;
     p.t_features_per_level = 4;
-    const auto tl = _solve_scale_levels(double(temporal_extent), double(p.t_base_resolution), 8, {.l_max = L_MAX_T});
+    const auto tl = _solve_scale_levels(double(temporal_extent), double(p.t_base_resolution), 8);
     p.t_per_level_scale = tl.scale;
     p.t_n_levels = tl.n_levels;
     // The temporal grid spans x, y and t: shrink its spatial axes until the
@@ -326,11 +326,11 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
       const double te = double(temporal_extent);
       const double eff_voxels = te * te * te * spatial_scale * spatial_scale;
       t_hash = static_cast<std::int64_t>(std::nearbyint(std::log2(std::max(eff_voxels, 1.0))));
-      if (t_hash <= HASH_MAX_T || spatial_scale <= 0.02) break;
+      if (t_hash <= planner_detail::ESTIMATE_HASH_MAX_T || spatial_scale <= 0.02) break;
       spatial_scale *= 0.7;
     }
     p.spatial_scale = round_decimals(spatial_scale, 4);
-    p.t_hash_size = std::max<std::int64_t>(HASH_MIN, std::min<std::int64_t>(HASH_MAX_T, t_hash));
+    p.t_hash_size = std::max<std::int64_t>(HASH_MIN, std::min<std::int64_t>(planner_detail::ESTIMATE_HASH_MAX_T, t_hash));
   }
 
   // Parameter set: input description and defaults.

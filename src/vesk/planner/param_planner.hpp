@@ -31,16 +31,26 @@ namespace vesk {
 
 // log2 of the hash-grid kernel cliff, in table slots times features per level.
 inline constexpr int CLIFF_LOG2 = 27;
-// Level-count bounds that the level solver applies to the spatial and the
-// temporal grid.
-inline constexpr int L_MAX_XY = 16;
-inline constexpr int L_MAX_T = 16;
+// Named maximum level counts of the spatial and the temporal grid, for
+// callers; the planner sizes its grids with the level solver's own bound,
+// SOLVER_L_MAX.
+inline constexpr int L_MAX_XY = 10;
+inline constexpr int L_MAX_T = 8;
 inline constexpr int L_MIN = 2;
 // Hash table sizes (log2 of the slots per level).
 inline constexpr int HASH_MIN = 16;
 inline constexpr int HASH_MAX_XY = 25;
-// Cap of the temporal table size chosen by estimate_params.
-inline constexpr int HASH_MAX_T = 22;
+// Named largest temporal table size, for callers; estimate_params caps the
+// temporal table at its own ESTIMATE_HASH_MAX_T.
+inline constexpr int HASH_MAX_T = 24;
+
+namespace planner_detail {
+// The level solver's default upper bound on the level count, which both grids
+// of a plan are sized with.
+inline constexpr int SOLVER_L_MAX = 16;
+// The cap estimate_params puts on the temporal table size (log2).
+inline constexpr int ESTIMATE_HASH_MAX_T = 22;
+}  // namespace planner_detail
 // Fixed activation buffer of the training memory estimate, GB.
 inline constexpr double ACTIVATION_BUFFER_GB = 2.0;
 
@@ -189,7 +199,7 @@ struct SolveScaleOptions {
   double lo = 1.1;
   double hi = 2.0;
   std::int64_t l_min = L_MIN;
-  std::int64_t l_max = L_MAX_XY;
+  std::int64_t l_max = planner_detail::SOLVER_L_MAX;
   double overshoot = 1.0;
 };
 

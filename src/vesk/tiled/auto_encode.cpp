@@ -245,7 +245,7 @@ std::optional<std::string> auto_encode(const fs::path& input_path, const std::op
   if (options.dry_run) {
     // A plan is only worth reading when the encoding would accept its input.
     const TiledCall call = tiled_call(cfg);
-    check_encode_input(call.input_path, call.options);
+    check_encode_run(call.input_path, call.output_path, call.options);
     vesk::lib_print("\n(dry-run: not training)\n");
     std::fflush(stdout);
     return std::nullopt;

@@ -427,6 +427,7 @@ void check_options(const EncodeTiledOptions& o) {
     throw TypeError("params_override must be a dictionary");
   }
   if (o.layout && !o.layout->is_null() && !o.layout->is_object()) throw TypeError("layout must be a dictionary");
+  check_run_settings(o);
 }
 
 // The longest span of `bounds` widened by `halo` on both sides, clamped to [0, length).
@@ -455,8 +456,13 @@ std::map<std::int64_t, std::uint64_t> span_counts(const std::vector<Bounds>& bou
 void check_plan_disk(const Grid& grid, std::int64_t T, std::int64_t H, std::int64_t W, std::int64_t C,
                      const EncodeTiledOptions& opts, const std::optional<std::set<std::array<std::int64_t, 2>>>& only_set,
                      const fs::path& out_dir) {
+  // The folder is made only after this check: its nearest existing parent
+  // tells the file system it will be on.
+  fs::path on = out_dir;
+  std::error_code ec;
+  while (!fs::exists(on, ec) && on.has_relative_path()) on = on.parent_path();
   struct statvfs fsinfo {};
-  if (::statvfs(out_dir.c_str(), &fsinfo) != 0) return;
+  if (::statvfs(on.c_str(), &fsinfo) != 0) return;
   const double free_bytes = static_cast<double>(fsinfo.f_bavail) * static_cast<double>(fsinfo.f_frsize);
   const std::size_t n_t = grid.t.size();
   const auto segments = span_counts(grid.t, n_t > 1 ? opts.t_overlap : 0, T);
@@ -633,13 +639,12 @@ struct RunPlan {
   double t0_all = 0;
 };
 
-// The output's parent folder is made before the options are refused: a
-// refusal leaves it, and nothing else, behind.
+// Paths and options; nothing is made here: the output's folder is made only
+// once the run has passed its checks (plan_run).
 RunPaths enter_run(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& opts) {
   RunPaths paths;
   paths.in_path = resolved(input_path);
   paths.out_path = resolved(output_path);
-  fs::create_directories(paths.out_path.parent_path());
   paths.xy_tile_size = opts.tile_size ? *opts.tile_size : opts.xy_tile_size;
   check_options(opts);
   paths.parts_dir = parts_dir_for(paths.out_path);
@@ -780,9 +785,11 @@ const std::vector<std::string> kChunkAxes = {"time", "y", "x"};
 
 std::string chunk_file_of(const ChunkId& id) { return encode_chunk_filename({id[0], id[1], id[2]}, kChunkAxes); }
 
-// The chunk grid, the checks of the plan against memory and disk, and the
-// working folder opened (and locked) for this run's settings.
-RunPlan plan_run(const DataSource& src, const RunPaths& paths, const CubeEntry& e, const EncodeTiledOptions& opts) {
+// The chunk grid (printed when `say` is set) and the checks of the plan
+// against memory, manifest and disk: the last refusals before anything is
+// written.
+RunPlan settle_plan(const RunPaths& paths, const CubeEntry& e, const DataSource& src, const EncodeTiledOptions& opts,
+                    bool say) {
   const std::int64_t H = e.H, W = e.W, T = e.T, C = e.C;
   RunPlan plan;
   if (src.scales) {
@@ -804,8 +811,10 @@ RunPlan plan_run(const DataSource& src, const RunPaths& paths, const CubeEntry& 
     }
   }
   plan.n_t = grid.t.size();
-  vesk::lib_print("{}", tiling_summary(src.name, T, H, W, C, src.dtype, grid));
-  std::fflush(stdout);
+  if (say) {
+    vesk::lib_print("{}", tiling_summary(src.name, T, H, W, C, src.dtype, grid));
+    std::fflush(stdout);
+  }
 
   const Json run_opts = resolve_train_opts(e.override_json);
   // The residual track promises a bound against the input: its errors are
@@ -815,6 +824,16 @@ RunPlan plan_run(const DataSource& src, const RunPaths& paths, const CubeEntry& 
   plan.read_dtype = train_f32 || opts.save_residuals ? ReadDType::float32 : ReadDType::float16;
   check_plan_fits(grid, T, H, W, C, opts, e.only_set, plan.read_dtype, paths.xy_tile_size,
                   paths.out_path.parent_path());
+  return plan;
+}
+
+// The plan, then the working folder opened (and locked) for this run's
+// settings.
+RunPlan plan_run(const DataSource& src, const RunPaths& paths, const CubeEntry& e, const EncodeTiledOptions& opts) {
+  const std::int64_t H = e.H, W = e.W, T = e.T;
+  RunPlan plan = settle_plan(paths, e, src, opts, true);
+  const Grid& grid = plan.grid;
+  fs::create_directories(paths.out_path.parent_path());
 
   Json settings = run_settings(src, paths, e, plan, opts);
   // The files read: a rerun after they changed trains again.
@@ -1195,13 +1214,33 @@ fs::path encode_tiled_source(std::unique_ptr<DataSource> src, const fs::path& in
 
 }  // namespace tiled
 
+namespace {
+
+// The input as the run reads it.
+std::unique_ptr<DataSource> open_run_source(const tiled::RunPaths& paths, const EncodeTiledOptions& options) {
+  return open_source(paths.in_path, {.dataset_mode = options.dataset_mode,
+                                     .bands_as_time = options.bands_as_time,
+                                     .layout = options.layout,
+                                     .global_start_date = options.global_start_date,
+                                     .global_end_date = options.global_end_date});
+}
+
+}  // namespace
+
+void check_encode_run(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& options) {
+  const tiled::RunPaths paths = tiled::enter_run(input_path, output_path, options);
+  {
+    std::unique_ptr<DataSource> src = open_run_source(paths, options);
+    const tiled::CubeEntry entry = tiled::check_entry(*src, paths, options);
+    (void)tiled::settle_plan(paths, entry, *src, options, false);
+  }
+  // What the run finds only as it reads, last, as the run finds it.
+  check_encode_input(paths.in_path, options);
+}
+
 fs::path encode_tiled(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& options) {
   const tiled::RunPaths paths = tiled::enter_run(input_path, output_path, options);
-  std::unique_ptr<DataSource> src = open_source(paths.in_path, {.dataset_mode = options.dataset_mode,
-                                                                .bands_as_time = options.bands_as_time,
-                                                                .layout = options.layout,
-                                                                .global_start_date = options.global_start_date,
-                                                                .global_end_date = options.global_end_date});
+  std::unique_ptr<DataSource> src = open_run_source(paths, options);
   return tiled::run_encode(std::move(src), paths, options);
 }
 

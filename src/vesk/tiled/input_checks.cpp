@@ -10,6 +10,9 @@
 #include <utility>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/encoder/config.hpp"
+#include "vesk/encoder/training/native_training.hpp"
+#include "vesk/reader/runtime_decoder.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/utils/dates.hpp"
 
@@ -75,6 +78,31 @@ void check_encode_input(const fs::path& input_path, const EncodeTiledOptions& op
   // A source checks each file against the first one when it first reads it.
   for (std::int64_t t = 0; t < src->T; ++t) (void)src->read_window(t, 0, 1, 0, 1);
   src->close();
+}
+
+void check_run_settings(const EncodeTiledOptions& options) {
+  if (options.params_override && options.params_override->is_object()) {
+    const Json& o = *options.params_override;
+    for (const auto& [key, v] : o.items()) {
+      // Numbers keep their truth value, as the chunk trainings read them.
+      if (is_flag_setting(key) && !v.is_null() && !v.is_number()) read_flag(v, "params_override \"" + key + "\"");
+    }
+    // Every chunk trains with a native trainer; what it cannot run would
+    // stop the run only once the first chunk was read.
+    Json asked = Json::object();
+    for (const char* key : {"enable_deformation", "temporal_mode"}) {
+      if (o.contains(key) && !o[key].is_null()) asked[key] = o[key];
+    }
+    try {
+      validate_native_config(asked);
+    } catch (const NativeCapabilityError& e) {
+      throw NativeCapabilityError(fmt::format("params_override {}: {}", json_dumps(asked), e.what()));
+    }
+  }
+  // The trainers read the cap only when the first chunk starts training; a
+  // value they would refuse is refused here by the same reading (on a CPU
+  // trainer nothing but the cap is read).
+  (void)native_training_batch_size({.device = "cpu"}, 1);
 }
 
 }  // namespace vesk

@@ -26,4 +26,18 @@ void check_frame_dates(const std::filesystem::path& input_path, const std::vecto
 // reading one pixel of each frame. Trains nothing, writes nothing.
 void check_encode_input(const std::filesystem::path& input_path, const EncodeTiledOptions& options);
 
+// The settings the run would misread or could not train, refused before the
+// input is opened: a flag of params_override given as anything but true,
+// false or a number ("false" and "no" count as true), a deformation network or
+// a temporal mode the native trainers cannot train, and a
+// VESKLIB_NATIVE_BATCH_CAP that is no positive whole number.
+void check_run_settings(const EncodeTiledOptions& options);
+
+// Every check encode_tiled makes before it writes anything, made the same way
+// without writing: the options and settings, the input (check_encode_input),
+// and the plan against the memory of the machine, the size a manifest may
+// have and the free space where `output_path` would go.
+void check_encode_run(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+                      const EncodeTiledOptions& options);
+
 }  // namespace vesk

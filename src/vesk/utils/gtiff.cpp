@@ -51,7 +51,11 @@ void read_bands(GDALDataset& ds, const fs::path& path, const int* bands, int nba
   const CPLErr err = ds.RasterIO(GF_Read, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
                                  static_cast<int>(h), base, static_cast<int>(w), static_cast<int>(h), type, nbands,
                                  const_cast<int*>(bands), pixel, line, elem, nullptr);
-  if (err != CE_None) throw RuntimeError(path.string() + ": " + QuietGdal::last("cannot read the pixel values"));
+  if (err != CE_None) {
+    // GDAL's own message mostly begins with the file's name already.
+    const std::string why = QuietGdal::last("cannot read the pixel values");
+    throw RuntimeError(why.starts_with(path.string()) ? why : path.string() + ": " + why);
+  }
   // GDAL converted signed bytes as unsigned: 128..255 stand for -128..-1.
   if (type != GDT_Float32 && type != GDT_Float64) return;
   for (int k = 0; k < nbands; ++k) {
