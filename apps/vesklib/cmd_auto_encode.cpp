@@ -95,6 +95,13 @@ void say_where_training_runs(const vesk::VESKConfig& cfg, bool plan_above) {
   }
 }
 
+// The container written, and why it has no preview when its bake failed:
+// the run still succeeds, but an older container with a preview is gone.
+std::string written_text(const std::string& container) {
+  const std::optional<std::string> failure = vesk::last_preview_failure();
+  return failure ? fmt::format("{}, without a preview: its bake failed ({})", container, *failure) : container;
+}
+
 int run_auto_encode(const AutoEncodeArgs& a) {
   be_quiet(a.quiet);
   // The plan is what a dry run is for: it goes with the results.
@@ -131,7 +138,7 @@ int run_auto_encode(const AutoEncodeArgs& a) {
     vesk::lib_print("\n(dry-run: not training)\n");
     return 0;
   }
-  const std::string written = vesk::compress(cfg);
+  const std::string written = written_text(vesk::compress(cfg));
   fmt::print("Wrote {}\n", written);
   return 0;
 }
@@ -141,7 +148,7 @@ int run_compress(const std::string& config, bool quiet) {
   const vesk::VESKConfig cfg = vesk::VESKConfig::from_yaml(fs::path(config));
   vesk::check_run_settings(vesk::tiled_call(cfg).options);
   say_where_training_runs(cfg, false);
-  const std::string written = vesk::compress(cfg);
+  const std::string written = written_text(vesk::compress(cfg));
   fmt::print("Wrote {}\n", written);
   return 0;
 }

@@ -237,7 +237,8 @@ TEST(EncodeTiled, FailedRunResumesIntoTheSameContainer) {
   run(out, false, resume_options(), &text);
   EXPECT_NE(text.find("[encode_tiled] chunk [0, 0, 0] skip existing"), std::string::npos) << text;
   EXPECT_NE(text.find("[encode_tiled] chunk [0, 0, 1] skip existing"), std::string::npos) << text;
-  EXPECT_NE(text.find("[encode_tiled] 4 chunks trained"), std::string::npos) << text;
+  EXPECT_NE(text.find("[encode_tiled] 4 chunks: 2 trained, 2 taken over from the working folder"), std::string::npos)
+      << text;
   EXPECT_FALSE(fs::exists(parts));
   Container box(out);
   EXPECT_EQ(box.read_chunk("chunks/t0000_y0000_x0000.veskc"), blob1);

@@ -380,7 +380,7 @@ TEST(RunLifecycle, ContainerInPlaceAlwaysHasItsPreviewAndAKilledBakeOnlyAssemble
       ++skipped;
     }
     EXPECT_EQ(skipped, 4u) << text;
-    EXPECT_EQ(text.find(" MB / "), std::string::npos) << text;
+    EXPECT_NE(text.find("[encode_tiled] 4 chunks: 0 trained, 4 taken over"), std::string::npos) << text;
   }
   Container box(out2);
   EXPECT_TRUE(box.has_sidecar("overview.tif"));

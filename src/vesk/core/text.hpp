@@ -34,4 +34,8 @@ inline std::string_view strip_view(std::string_view s) {
 
 inline std::string strip(std::string_view s) { return std::string(strip_view(s)); }
 
+// Sizes for people: "B" whole, then KB..TB (base 1024) with one decimal, so
+// that a size of a few hundred bytes or kilobytes does not read as nothing.
+std::string human_bytes(double n);
+
 }  // namespace vesk

@@ -19,12 +19,15 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/progress.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/encoder/writer/assembly.hpp"
 #include "vesk/format/affine.hpp"
 #include "vesk/format/container.hpp"
@@ -318,7 +321,14 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, con
   }
   if (json_dumps((*old)["settings"]) != json_dumps(settings)) {
     const std::string key = first_difference((*old)["settings"], settings);
-    if (key == "inputs") {
+    if ((*old)["settings"].is_object() && !(*old)["settings"].contains("inputs")) {
+      // An earlier version wrote no input fingerprints: nothing tells whether
+      // its chunks were trained on these files.
+      vesk::lib_print(
+          "[encode_tiled] working folder {} holds chunks of a run whose record predates input checks; they are "
+          "trained again\n",
+          dir.string());
+    } else if (key == "inputs") {
       vesk::lib_print(
           "[encode_tiled] working folder {} holds chunks of other input ({} since they were trained); they are "
           "trained again\n",
@@ -382,14 +392,29 @@ std::string error_kind(const std::exception& e) {
   return "Exception";
 }
 
+std::mutex g_bake_hook_mutex;
+std::function<void(const fs::path&)> g_bake_hook;
+
+// Why the calling thread's last run left its container without the preview
+// it was to bake; the command line's result line says it.
+thread_local std::optional<std::string> t_preview_failure;
+
 // The preview is finishing work: a failed bake leaves the container as
-// written and the encoding succeeds.
-void bake_overview_step(const fs::path& out_path, std::int64_t max_dim) {
+// written and the encoding succeeds. Returns why it failed, or none.
+std::optional<std::string> bake_overview_step(const fs::path& out_path, std::int64_t max_dim) {
   try {
+    std::function<void(const fs::path&)> hook;
+    {
+      std::lock_guard lock(g_bake_hook_mutex);
+      hook = g_bake_hook;
+    }
+    if (hook) hook(out_path);
     bake_overview(out_path, {.max_dim = max_dim});
   } catch (const std::exception& e) {
     vesk::lib_warn("[encode_tiled] overview bake skipped ({}: {})\n", error_kind(e), e.what());
+    return fmt::format("{}: {}", error_kind(e), e.what());
   }
+  return std::nullopt;
 }
 
 // Renames the finished container over the output (one file system: the
@@ -927,8 +952,8 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
           if (plan.wf.reusable.count(id)) {
             const auto sz = static_cast<std::int64_t>(fs::file_size(blob_path));
             std::lock_guard lock(trainings.report_mutex());
-            vesk::lib_print("[encode_tiled] chunk {} skip existing ({:.1f} MB)\n", id_text(id),
-                            static_cast<double>(sz) / kMiB);
+            vesk::lib_print("[encode_tiled] chunk {} skip existing ({})\n", id_text(id),
+                            human_bytes(static_cast<double>(sz)));
             slots[slot] = ChunkRecord{id, bounds, chunk_file, sz, blob_path};
             overall(false);
             continue;
@@ -1003,8 +1028,8 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
             write_stamp(blob_path, plan.wf.run_digest);
             const double dt = (read_seconds + clock_seconds() - started) / 60.0;
             std::lock_guard lock(trainings.report_mutex());
-            vesk::lib_print("[encode_tiled] chunk {} {} {}-> {:.1f} MB / {:.1f} min\n", id_text(id), dims, halo,
-                            static_cast<double>(sz) / kMiB, dt);
+            vesk::lib_print("[encode_tiled] chunk {} {} {}-> {} / {:.1f} min\n", id_text(id), dims, halo,
+                            human_bytes(static_cast<double>(sz)), dt);
             slots[slot] = ChunkRecord{id, bounds, chunk_file, sz, blob_path};
             overall(true);
           });
@@ -1138,12 +1163,19 @@ void print_quality(const std::vector<std::uint8_t>& metrics, const std::vector<d
   }
 }
 
+// What the assembly made: the container's size before any preview, and why
+// it has no preview when one was to be baked.
+struct Assembled {
+  std::uintmax_t bytes = 0;
+  std::optional<std::string> preview_failure;
+};
+
 // Writes the container from the verified blobs. It is finished in the
 // working folder, its preview baked included, and then moved into place: a
 // container at the output is always whole, and a run killed before the move
 // resumes from the folder.
-void assemble_container(const DataSource& src, const RunPaths& paths, const CubeEntry& e, RunPlan& plan,
-                        const std::vector<ChunkRecord>& records, const EncodeTiledOptions& opts) {
+Assembled assemble_container(const DataSource& src, const RunPaths& paths, const CubeEntry& e, RunPlan& plan,
+                             const std::vector<ChunkRecord>& records, const EncodeTiledOptions& opts) {
   const Meta meta = container_meta(src, e, plan);
   const Manifest manifest = container_manifest(plan, records, opts);
   std::vector<NamedFile> files;
@@ -1156,12 +1188,16 @@ void assemble_container(const DataSource& src, const RunPaths& paths, const Cube
   const fs::path assembled = assembly_dir / paths.out_path.filename();
   fs::create_directories(assembly_dir);
   write_container_files(assembled, meta, manifest, files, wopts);
+  Assembled made;
+  made.bytes = fs::file_size(assembled);
 
   for (const auto& [name, bytes] : wopts.sidecars) {
     if (name == "metrics.json") print_quality(bytes, plan.band_scales);
   }
   std::fflush(stdout);
-  if (opts.bake_preview && records.size() > 1) bake_overview_step(assembled, opts.preview_max_dim);
+  if (opts.bake_preview && records.size() > 1) {
+    made.preview_failure = bake_overview_step(assembled, opts.preview_max_dim);
+  }
   move_into_place(assembled, paths.out_path);
   if (opts.only_tiles) {
     // Other tiles of the grid may have their blobs here, from earlier runs:
@@ -1175,11 +1211,13 @@ void assemble_container(const DataSource& src, const RunPaths& paths, const Cube
   } else {
     remove_working_folder(plan.wf);
   }
+  return made;
 }
 
 // One run over an opened source, from the entry checks to the container in place.
 fs::path run_encode(std::unique_ptr<DataSource> src, const RunPaths& paths, const EncodeTiledOptions& opts) {
   if (!src) throw ValueError("encode_tiled needs a data source");
+  t_preview_failure.reset();
   const CubeEntry entry = check_entry(*src, paths, opts);
   RunPlan plan = plan_run(*src, paths, entry, opts);
   const std::vector<ChunkRecord> records = train_chunks(*src, paths, entry, plan, opts);
@@ -1187,19 +1225,38 @@ fs::path run_encode(std::unique_ptr<DataSource> src, const RunPaths& paths, cons
     const double dt_all = (clock_seconds() - plan.t0_all) / 60.0;
     double total = 0;
     for (const auto& r : records) total += static_cast<double>(r.size_bytes);
-    vesk::lib_print("\n[encode_tiled] {} chunks trained, {:.1f} MB, {:.1f} min\n", records.size(), total / kMiB,
-                    dt_all);
+    // A resumed run says how much of the container it took over instead of
+    // calling every chunk trained.
+    const auto taken_over = static_cast<std::size_t>(std::count_if(
+        records.begin(), records.end(), [&](const ChunkRecord& r) { return plan.wf.reusable.count(r.id) > 0; }));
+    const std::string counts = taken_over == 0
+                                   ? fmt::format("{} chunks trained", records.size())
+                                   : fmt::format("{} chunks: {} trained, {} taken over from the working folder",
+                                                 records.size(), records.size() - taken_over, taken_over);
+    vesk::lib_print("\n[encode_tiled] {}, {}, {:.1f} min\n", counts, human_bytes(total), dt_all);
     vesk::lib_print("[encode_tiled] assembling -> {}\n", paths.out_path.string());
     std::fflush(stdout);
   }
-  assemble_container(*src, paths, entry, plan, records, opts);
-  vesk::lib_print("[encode_tiled] done. {}  ({:.1f} MB)\n", paths.out_path.string(),
-                  static_cast<double>(fs::file_size(paths.out_path)) / kMiB);
+  const Assembled made = assemble_container(*src, paths, entry, plan, records, opts);
+  // The container's own size: the preview's is on the bake's line above.
+  if (made.preview_failure) {
+    t_preview_failure = made.preview_failure;
+    vesk::lib_warn("[encode_tiled] done. {}  ({}), without a preview: its bake failed ({})\n", paths.out_path.string(),
+                   human_bytes(static_cast<double>(made.bytes)), *made.preview_failure);
+  } else {
+    vesk::lib_print("[encode_tiled] done. {}  ({})\n", paths.out_path.string(),
+                    human_bytes(static_cast<double>(made.bytes)));
+  }
   std::fflush(stdout);
   return paths.out_path;
 }
 
 }  // namespace
+
+void set_preview_bake_hook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(g_bake_hook_mutex);
+  g_bake_hook = std::move(hook);
+}
 
 fs::path parts_dir_for(const fs::path& out_path) {
   fs::path p = out_path;
@@ -1237,6 +1294,8 @@ void check_encode_run(const fs::path& input_path, const fs::path& output_path, c
   // What the run finds only as it reads, last, as the run finds it.
   check_encode_input(paths.in_path, options);
 }
+
+std::optional<std::string> last_preview_failure() { return tiled::t_preview_failure; }
 
 fs::path encode_tiled(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& options) {
   const tiled::RunPaths paths = tiled::enter_run(input_path, output_path, options);

@@ -99,4 +99,9 @@ struct EncodeTiledOptions {
 std::filesystem::path encode_tiled(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                                    const EncodeTiledOptions& options = {});
 
+// Why the container of the calling thread's last encode_tiled has no preview
+// although one was to be baked (the bake failed, on a full disk say, and the
+// container was written without it), or none.
+std::optional<std::string> last_preview_failure();
+
 }  // namespace vesk

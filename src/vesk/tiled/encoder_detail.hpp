@@ -265,6 +265,11 @@ void set_max_concurrent_trainings(int n);
 // (an empty function: nothing). Process-wide.
 void set_chunk_training_hook(std::function<void(const ChunkId&)> hook);
 
+// For tests: runs on the thread that bakes a container's preview, just
+// before the bake, with the container's path; what it throws fails the bake
+// (an empty function: nothing). Process-wide.
+void set_preview_bake_hook(std::function<void(const std::filesystem::path&)> hook);
+
 // The working folder of an output: "<output>.parts".
 std::filesystem::path parts_dir_for(const std::filesystem::path& out_path);
 inline constexpr const char* RUN_RECORD_NAME = "run.json";

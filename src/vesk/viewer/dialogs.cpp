@@ -103,14 +103,6 @@ bool present(const Json& obj, const char* key) {
 
 }  // namespace
 
-std::string human_bytes(double n) {
-  static const char* units[] = {"B", "KB", "MB", "GB", "TB"};
-  int u = 0;
-  while (u < 4 && !(n < 1024)) n /= 1024, ++u;
-  if (u == 0) return fmt::format("{} B", static_cast<long long>(std::trunc(n)));
-  return fmt::format("{:.1f} {}", n, units[u]);
-}
-
 std::string metric_text(const Json& v, int nd) {
   if (v.is_null()) return "\u2014";
   double d = 0;

@@ -26,6 +26,7 @@
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/core/ndarray.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/viewer/frame_colouring.hpp"
 #include "vesk/viewer/image.hpp"
 #include "vesk/viewer/mask.hpp"
@@ -89,8 +90,6 @@ struct ModelInfo {
   std::vector<Json> band_rows;
   std::vector<std::string> notes;
 };
-// Sizes for people: "B" whole, then KB..TB (base 1024) with one decimal.
-std::string human_bytes(double n);
 // A metric cell: "—" for null, a number with `nd` decimals, else the text.
 std::string metric_text(const Json& v, int nd = 4);
 // The post-residual value with the pre-residual one in parentheses.
