@@ -286,9 +286,15 @@ TEST(EstimateParams, DataScaleIsTheFilesOwnWhenTheyDeclareOne) {
   const double refused = std::nan("");
   const std::vector<Case> cases = {
       {"int16 declaring 0.01", "int16", {{0.01, 0.0}}, 0.01, "  Scale:   values x 0.01  (the files' band scale)"},
-      {"a band without a scale beside one with", "uint16", {{std::nullopt, std::nullopt}, {0.5, std::nullopt}}, 0.5,
+      {"a band without a scale beside one with",
+       "uint16",
+       {{std::nullopt, std::nullopt}, {0.5, std::nullopt}},
+       0.5,
        "  Scale:   values x 0.5  (the files' band scale)"},
-      {"nothing declared", "int16", {{std::nullopt, std::nullopt}}, 0.0001,
+      {"nothing declared",
+       "int16",
+       {{std::nullopt, std::nullopt}},
+       0.0001,
        "  Scale:   values x 0.0001  (the default for the type: the files declare no scale)"},
       {"no record", "uint8", {}, 1.0 / 255.0, "  (the default for the type: the files declare no scale)"},
       {"an offset", "int16", {{0.01, 273.15}}, refused, ""},
@@ -296,8 +302,8 @@ TEST(EstimateParams, DataScaleIsTheFilesOwnWhenTheyDeclareOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ProbeResult probe = make_probe(4, 32, 32, static_cast<std::int64_t>(std::max<std::size_t>(c.scaling.size(), 1)),
-                                   c.dtype);
+    ProbeResult probe =
+        make_probe(4, 32, 32, static_cast<std::int64_t>(std::max<std::size_t>(c.scaling.size(), 1)), c.dtype);
     probe.input_files = {"/in/t_D20240101_.tif"};
     probe.band_scaling = c.scaling;
     if (std::isnan(c.data_scale)) {

@@ -321,7 +321,8 @@ TEST(VESKConfigRecord, YamlFileRoundTripsAndBadFilesNameThemselves) {
 double series_value(int b, int r, int c, int t) { return 1000 + 100 * b + 10 * r + c + 7 * t; }
 
 void write_series(const fs::path& folder, int dates = 3,
-                  const test::GeoTiffSpec& spec = {.width = 12, .height = 10, .bands = 2, .type = test::PixelType::Int16}) {
+                  const test::GeoTiffSpec& spec = {
+                      .width = 12, .height = 10, .bands = 2, .type = test::PixelType::Int16}) {
   for (int t = 0; t < dates; ++t) {
     test::write_geotiff(folder / fmt::format("scene_D2024{:02d}15_sr.tif", t + 2), spec,
                         [&](int b, int r, int c) { return series_value(b, r, c, t); });

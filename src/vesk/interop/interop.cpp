@@ -433,8 +433,8 @@ void write_stored_frame(const NDArray<float>& frame, const StoredIntegers& si, c
       constexpr auto hi = static_cast<double>(std::numeric_limits<Out>::max());
       // The files hold the stored integers: their band scale and offset lead
       // back to the values the container reads.
-      write_tif_file<Out>(to_stored(frame, si, lo, hi, on_nodata), d, path, crs, transform, si.nodata, bands,
-                          si.scale, si.offset);
+      write_tif_file<Out>(to_stored(frame, si, lo, hi, on_nodata), d, path, crs, transform, si.nodata, bands, si.scale,
+                          si.offset);
     }
   });
 }

@@ -227,7 +227,8 @@ std::optional<double> single_declared_scale(const std::vector<BandScaling>& band
     }
     if (!b.scale) continue;
     if (scale && *scale != *b.scale) {
-      throw ValueError("its bands declare different scales (" + float_repr(*scale) + " and " + float_repr(*b.scale) + ")");
+      throw ValueError("its bands declare different scales (" + float_repr(*scale) + " and " + float_repr(*b.scale) +
+                       ")");
     }
     scale = b.scale;
   }
