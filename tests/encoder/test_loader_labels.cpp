@@ -2,7 +2,7 @@
 // GeoTIFFs loaded by the compressor and saved with save_vesk stores the band
 // descriptions as band names with their units, long and standard names,
 // records day-only dates as such, and stores a grid without geotransform
-// without transform and CRS.
+// without transform and CRS, also when an earlier folder was placed.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "encoder/compressor_test_util.hpp"
+#include "encoder/gpu_test_util.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/labelled_geotiff.hpp"
 #include "support/temp_dir.hpp"
@@ -116,6 +117,51 @@ TEST(LibraryRoadLabels, GridWithoutGeotransformHasNoTransformAndNoCrs) {
   } catch (const ValueError& e) {
     EXPECT_NE(std::string(e.what()).find("pr_D20240110T080000_.tif"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("geotransform"), std::string::npos) << e.what();
+  }
+}
+
+// Loads a placed folder, then an unplaced one, on one compressor; the
+// second cube's records hold no geotransform.
+template <typename Compressor>
+void expect_second_load_unplaced(Compressor& c, const fs::path& placed, const fs::path& unplaced) {
+  printed([&] { c.load_dataset_folder(placed, {.scale_factor = 1.0}); });
+  ASSERT_TRUE(c.meta_info.contains("transform"));
+  ASSERT_TRUE(c.trans_matrix.has_value());
+  printed([&] { c.load_dataset_folder(unplaced, {.scale_factor = 1.0}); });
+  EXPECT_FALSE(c.meta_info.contains("transform")) << c.meta_info.dump();
+  EXPECT_FALSE(c.meta_info.contains("trans_matrix")) << c.meta_info.dump();
+  EXPECT_FALSE(c.trans_matrix.has_value());
+  EXPECT_EQ(c.meta_info.value("crs", std::string()), "");
+  // And back: the placed folder's georeference returns whole.
+  printed([&] { c.load_dataset_folder(placed, {.scale_factor = 1.0}); });
+  ASSERT_TRUE(c.trans_matrix.has_value());
+  EXPECT_EQ(*c.trans_matrix, (std::vector<double>{30.0, 0.0, 500000.0, 0.0, -30.0, 4200000.0}));
+  EXPECT_EQ(c.meta_info["transform"], c.meta_info["trans_matrix"]);
+}
+
+TEST(LibraryRoadLabels, ASecondFolderLoadReplacesTheGeoreference) {
+  test::TempDir dir;
+  test::LabelledGeoTiff spec{.width = 6, .height = 4};
+  test::LabelledGeoTiff unplaced_spec = spec;
+  unplaced_spec.geotransform = std::nullopt;
+  unplaced_spec.epsg = 0;
+  for (const char* day : {"20240101", "20240102"}) {
+    test::write_labelled_geotiff(dir / "placed" / fmt::format("x_D{}_.tif", day), spec,
+                                 [](int, int r, int c) { return 0.1 * (r + c); });
+    test::write_labelled_geotiff(dir / "unplaced" / fmt::format("x_D{}_.tif", day), unplaced_spec,
+                                 [](int, int r, int c) { return 0.2 * (r + c); });
+  }
+  {
+    SCOPED_TRACE("native back end");
+    VESKCompressor c = test::quiet_compressor("native_cpu");
+    expect_second_load_unplaced(c, dir / "placed", dir / "unplaced");
+  }
+  {
+    SCOPED_TRACE("CUDA back end on its CPU stand-in");
+    gpu::BackendHooksGuard guard(gpu::cpu_hooks());
+    std::optional<gpu::VESKCompressor> c;
+    printed([&] { c.emplace(); });
+    expect_second_load_unplaced(*c, dir / "placed", dir / "unplaced");
   }
 }
 

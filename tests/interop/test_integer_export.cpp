@@ -44,11 +44,12 @@ Band read_band(const fs::path& path, int b) {
 }
 
 // The fixture's cube (values around 0.1 .. 0.6, a dynamic mask) declared as
-// stored integers times `scale`, with an optional fill value.
-fs::path scaled_container(const fs::path& path, double scale, std::optional<double> fill) {
+// stored integers times `scale` plus `offset`, with an optional fill value.
+fs::path scaled_container(const fs::path& path, double scale, std::optional<double> fill, double offset = 0.0) {
   dataset_test::Grid g = dataset_test::grid({.masks = true});
   for (BandInfo& b : g.meta.bands) {
     b.scale_factor = scale;
+    b.add_offset = offset;
     b.fill_value = fill;
   }
   return dataset_test::write_grid(path, g);
@@ -111,6 +112,54 @@ TEST(IntegerExport, WritesTheStoredIntegersWithTheDeclaredNoData) {
     }
     EXPECT_GT(nodata, 0u);
     EXPECT_GT(valid, 100u);  // not a frame of no data, not a frame of zeros and ones
+  }
+}
+
+// What GDAL makes of an exported band: its values unscaled by the band's
+// own scale and offset.
+std::vector<double> unscaled(const fs::path& path, int b) {
+  std::unique_ptr<GDALDataset> ds(
+      GDALDataset::FromHandle(GDALOpenEx(path.c_str(), GDAL_OF_RASTER, nullptr, nullptr, nullptr)));
+  if (!ds) throw std::runtime_error("GDAL cannot open " + path.string());
+  GDALRasterBand* band = ds->GetRasterBand(b);
+  const double scale = band->GetScale(), offset = band->GetOffset();
+  std::vector<double> values = read_band(path, b).values;
+  for (double& v : values) v = v * scale + offset;
+  return values;
+}
+
+TEST(IntegerExport, GdalUnscalesToTheValuesTheContainerReads) {
+  struct Case {
+    std::string name, out_dtype;
+    double scale, offset;
+  };
+  const std::vector<Case> cases = {
+      {"int16 reflectance", "int16", 1e-4, 0.0},
+      {"uint8 scene", "uint8", 1.0 / 255.0, 0.0},
+      {"int16 with an offset", "int16", 1e-4, -1.0},
+      {"uint16 with an offset", "uint16", 1e-3, -0.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto ds = vesk::open(scaled_container(dir / "c.vesk", c.scale, std::nullopt, c.offset));
+    const auto written = save_all_tifs(*ds, dir / "out", {.out_dtype = c.out_dtype, .progress = false});
+    std::size_t compared = 0;
+    for (std::size_t t = 0; t < written.size(); ++t) {
+      const NDArray<float> frame = ds->read(static_cast<std::int64_t>(t));
+      const std::size_t C = frame.shape()[2];
+      for (std::size_t b = 0; b < C; ++b) {
+        const std::vector<double> got = unscaled(written[t], static_cast<int>(b + 1));
+        for (std::size_t p = 0; p < got.size(); ++p) {
+          const double v = frame[p * C + b];
+          if (std::isnan(v)) continue;
+          // Rounding to the stored integer moves a value by half a step at most.
+          ASSERT_NEAR(got[p], v, c.scale * 0.5 + 1e-6) << t << " " << p;
+          ++compared;
+        }
+      }
+    }
+    EXPECT_GT(compared, 100u);
   }
 }
 

@@ -318,6 +318,52 @@ TEST(EstimateParams, BudgetBlockAndParameterSet) {
   EXPECT_THROW(estimate_params(probe), ValueError);
 }
 
+TEST(EstimateParams, DataScaleIsTheFilesOwnWhenTheyDeclareOne) {
+  struct Case {
+    const char* what;
+    std::string dtype;
+    std::vector<BandScaling> scaling;
+    double data_scale;  // NaN: refused
+    const char* report_line;
+  };
+  const double refused = std::nan("");
+  const std::vector<Case> cases = {
+      {"int16 declaring 0.01", "int16", {{0.01, 0.0}}, 0.01, "  Scale:   values x 0.01  (the files' band scale)"},
+      {"a band without a scale beside one with",
+       "uint16",
+       {{std::nullopt, std::nullopt}, {0.5, std::nullopt}},
+       0.5,
+       "  Scale:   values x 0.5  (the files' band scale)"},
+      {"nothing declared",
+       "int16",
+       {{std::nullopt, std::nullopt}},
+       0.0001,
+       "  Scale:   values x 0.0001  (the default for the type: the files declare no scale)"},
+      {"no record", "uint8", {}, 1.0 / 255.0, "  (the default for the type: the files declare no scale)"},
+      {"an offset", "int16", {{0.01, 273.15}}, refused, ""},
+      {"different scales", "int16", {{0.01, std::nullopt}, {0.1, std::nullopt}}, refused, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProbeResult probe =
+        make_probe(4, 32, 32, static_cast<std::int64_t>(std::max<std::size_t>(c.scaling.size(), 1)), c.dtype);
+    probe.input_files = {"/in/t_D20240101_.tif"};
+    probe.band_scaling = c.scaling;
+    if (std::isnan(c.data_scale)) {
+      try {
+        estimate_params(probe);
+        ADD_FAILURE() << "planned";
+      } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("/in/t_D20240101_.tif"), std::string::npos) << e.what();
+      }
+      continue;
+    }
+    const Plan plan = estimate_params(probe);
+    EXPECT_EQ(plan.params.data_scale, c.data_scale);
+    EXPECT_NE(plan.report.find(c.report_line), std::string::npos) << plan.report;
+  }
+}
+
 TEST(EstimateParams, AdvisoryWarningKeepsParams) {
   // A tiny budget: the advisory check warns and changes nothing.
   const ProbeResult probe = make_probe(50, 2400, 2400, 6, "uint16");
@@ -473,6 +519,7 @@ TEST(BuildReport, WorkedExamples) {
                     "  Files:   24  (300.0 MB on disk)",
                     "  Frames:  24  (time-series)",
                     "  Shape:   2400 x 1800 x 6 bands  (uint16)",
+                    "  Scale:   values x 1.0  (the default for the type: the files declare no scale)",
                     "  Dates:   2023-01-05 -> 2023-12-20",
                     "  CRS:     EPSG:4326",
                     "",
@@ -532,6 +579,7 @@ TEST(BuildReport, WorkedExamples) {
               "  Files:   365  (10000.0 MB on disk)",
               "  Frames:  365  (time-series)",
               "  Shape:   5000 x 4000 x 6 bands  (int16)",
+              "  Scale:   values x 1.0  (the default for the type: the files declare no scale)",
               "  Dates:   2023-01-01 -> 2023-12-31",
               "",
               "Tiling:",

@@ -71,6 +71,9 @@ void write_geotiff(const std::filesystem::path& path, const GeoTiffSpec& spec, c
     }
     if (spec.scale && band->SetScale(*spec.scale) != CE_None) throw std::runtime_error("write_geotiff: scale");
     if (spec.offset && band->SetOffset(*spec.offset) != CE_None) throw std::runtime_error("write_geotiff: offset");
+    if (!spec.unit.empty() && band->SetUnitType(spec.unit.c_str()) != CE_None) {
+      throw std::runtime_error("write_geotiff: unit");
+    }
     if (static_cast<std::size_t>(b) < spec.band_descriptions.size()) {
       band->SetDescription(spec.band_descriptions[static_cast<std::size_t>(b)].c_str());
     }

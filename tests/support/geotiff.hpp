@@ -27,6 +27,8 @@ struct GeoTiffSpec {
   // Band metadata: physical value = stored value x scale + offset.
   std::optional<double> scale = std::nullopt;
   std::optional<double> offset = std::nullopt;
+  // The unit of every band's physical values; empty: none.
+  std::string unit = {};
   // One per band when not empty.
   std::vector<std::string> band_descriptions = {};
   // GDAL creation options such as "COMPRESS=LZW" or "TILED=YES".

@@ -1,8 +1,9 @@
 // One-call compression: the configuration record and its file form, the
 // pieces compress hands to the tiled encoder, estimate_config's description
 // of an input and the dry run. Training runs in tests/cli (as processes) and
-// once here for an NPY series folder.
+// here for an NPY series folder and for files that declare their scale.
 
+#include <gdal_priv.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/dataset/dataset.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/interop/interop.hpp"
 #include "vesk/sources/npy_convert.hpp"
 #include "vesk/tiled/auto_encode.hpp"
 #include "vesk/utils/config_template.hpp"
@@ -314,11 +317,15 @@ TEST(VESKConfigRecord, YamlFileRoundTripsAndBadFilesNameThemselves) {
 
 // ---- estimate_config and the dry run ------------------------------------------------
 
-void write_series(const fs::path& folder, int dates = 3) {
-  const test::GeoTiffSpec spec{.width = 12, .height = 10, .bands = 2, .type = test::PixelType::Int16};
+// Stored value of band b at (row r, column c) of the frame t of write_series.
+double series_value(int b, int r, int c, int t) { return 1000 + 100 * b + 10 * r + c + 7 * t; }
+
+void write_series(const fs::path& folder, int dates = 3,
+                  const test::GeoTiffSpec& spec = {
+                      .width = 12, .height = 10, .bands = 2, .type = test::PixelType::Int16}) {
   for (int t = 0; t < dates; ++t) {
     test::write_geotiff(folder / fmt::format("scene_D2024{:02d}15_sr.tif", t + 2), spec,
-                        [&](int b, int r, int c) { return 1000 + 100 * b + 10 * r + c + 7 * t; });
+                        [&](int b, int r, int c) { return series_value(b, r, c, t); });
   }
 }
 
@@ -421,6 +428,62 @@ TEST(AutoEncode, NpySeriesFolderIsConfiguredAndCompressed) {
   EXPECT_EQ(written, (fs::weakly_canonical(dir.path()) / "out.vesk").string());
   const Container box(written);
   EXPECT_EQ(box.meta.shape, (std::vector<std::int64_t>{4, 10, 12, 2}));
+}
+
+// Int16 temperatures in hundredths of a degree, as the files declare: the
+// plan, the run's summary, the reader and the NetCDF export all give degrees.
+TEST(AutoEncode, TheScaleTheFilesDeclareGivesTheirOwnNumbers) {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "1024"};
+  test::TempDir dir;
+  write_series(dir / "tas", 5,
+               {.width = 32, .height = 32, .type = test::PixelType::Int16, .scale = 0.01, .unit = "degC"});
+  std::string plan;
+  VESKConfig c = estimate(dir / "tas", dir / "tas.vesk", {}, &plan);
+  EXPECT_THAT(plan, HasSubstr("  Scale:   values x 0.01  (the files' band scale)"));
+  ASSERT_TRUE(c.data_scale);
+  EXPECT_EQ(std::get<double>(*c.data_scale), 0.01);
+  c.epochs = 3;
+  c.train_mode = "native_cpu";
+  c.xy_hash_size = 10;
+  c.t_hash_size = 8;
+  c.decoder_hidden = 16;
+  c.n_hidden_layers = 1;
+  c.early_stop = false;
+  c.bake_preview = false;
+  std::string written;
+  const std::string text = printed([&] { written = compress(c); });
+  EXPECT_THAT(text, HasSubstr("values and errors are the input's numbers x 0.01 (the bands' scale_factor)"));
+
+  // The mean of frame 0 in degrees (about 19 here; hundredths would read 0.19).
+  double want = 0.0;
+  for (int r = 0; r < 32; ++r)
+    for (int col = 0; col < 32; ++col) want += series_value(0, r, col, 0) * 0.01 / 1024.0;
+  auto ds = vesk::open(written);
+  ASSERT_EQ(ds->meta().bands.size(), 1u);
+  EXPECT_EQ(ds->meta().bands[0].scale_factor, 0.01);
+  EXPECT_EQ(ds->meta().bands[0].unit, "degC");
+  const NDArray<float> frame = ds->read(0);
+  double mean = 0.0;
+  for (std::size_t i = 0; i < frame.size(); ++i) mean += frame[i] / 1024.0;
+  EXPECT_NEAR(mean, want, 0.3);
+
+  save_netcdf(*ds, dir / "tas.nc");
+  GDALAllRegister();
+  std::unique_ptr<GDALDataset> nc(GDALDataset::FromHandle(
+      GDALOpenEx((dir / "tas.nc").c_str(), GDAL_OF_MULTIDIM_RASTER, nullptr, nullptr, nullptr)));
+  ASSERT_TRUE(nc);
+  const auto var = nc->GetRootGroup()->OpenMDArray(ds->band_names().at(0));
+  ASSERT_TRUE(var);
+  ASSERT_TRUE(var->GetAttribute("units"));
+  EXPECT_STREQ(var->GetAttribute("units")->ReadAsString(), "degC");
+  std::vector<double> values(5 * 32 * 32);
+  const GUInt64 start[3] = {0, 0, 0};
+  const std::size_t count[3] = {1, 32, 32};
+  ASSERT_TRUE(var->Read(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float64), values.data()));
+  double nc_mean = 0.0;
+  for (std::size_t i = 0; i < 1024; ++i) nc_mean += values[i] / 1024.0;
+  EXPECT_NEAR(nc_mean, want, 0.3);
 }
 
 }  // namespace

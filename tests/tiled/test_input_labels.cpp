@@ -2,7 +2,8 @@
 // descriptions, units and CF-style long and standard names into the band
 // records; dates read from day-only file names are recorded as such; a grid
 // without geotransform is stored without transform and CRS, and its overview
-// places nothing.
+// places nothing; a band scale the files declare is the scale of the stored
+// values, and their unit goes with that scale only.
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 #include "encoder/compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
+#include "support/geotiff.hpp"
 #include "support/labelled_geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_network.hpp"
@@ -141,6 +143,76 @@ TEST(InputLabels, FieldWithoutGeotransformIsStoredAsPixelsOnly) {
   EXPECT_NE(t->GetGeoTransform(gt), CE_None);
   CPLPopErrorHandler();
   EXPECT_EQ(t->GetSpatialRef(), nullptr);
+}
+
+TEST(InputLabels, TheFilesScaleWinsAndTheUnitGoesOnlyWithIt) {
+  const double refused = std::nan("");
+  struct Case {
+    const char* what;
+    std::optional<double> scale, offset;
+    const char* unit;
+    std::optional<std::vector<double>> data_scale;  // given to encode_tiled
+    double band_scale;                              // NaN: the run is refused
+    std::optional<std::string> stored_unit;
+  };
+  const std::vector<Case> cases = {
+      {"hundredths of a degree", 0.01, std::nullopt, "degC", std::nullopt, 0.01, "degC"},
+      {"a zero offset", 0.01, 0.0, "degC", std::nullopt, 0.01, "degC"},
+      // The type's default is no scale of the files': their unit would label
+      // other numbers.
+      {"no declared scale", std::nullopt, std::nullopt, "degC", std::nullopt, 0.0001, std::nullopt},
+      {"an offset", 0.01, 273.15, "K", std::nullopt, refused, std::nullopt},
+      {"an offset under a given scale", 0.01, 273.15, "K", std::vector<double>{0.01}, 0.01, std::nullopt},
+      {"a given scale other than the files'", 0.01, std::nullopt, "degC", std::vector<double>{0.001}, 0.001,
+       std::nullopt},
+      {"the files' scale given again", 0.01, std::nullopt, "degC", std::vector<double>{0.01}, 0.01, "degC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture fx;
+    const test::GeoTiffSpec spec{.width = 32,
+                                 .height = 32,
+                                 .type = test::PixelType::Int16,
+                                 .scale = c.scale,
+                                 .offset = c.offset,
+                                 .unit = c.unit};
+    for (int t = 0; t < 4; ++t) {
+      test::write_geotiff(fx.dir / "in" / fmt::format("tas_D202407{:02d}_.tif", t + 1), spec,
+                          [t](int, int r, int col) { return 1797 + 2 * r - col + 3 * t; });
+    }
+    const EncodeTiledOptions options{
+        .xy_tile_size = 32, .params_override = small_override(), .data_scale = c.data_scale, .bake_preview = false};
+    if (std::isnan(c.band_scale)) {
+      std::string out;
+      const std::string err =
+          test::error_text<ValueError>([&] { encode_tiled(fx.dir / "in", fx.dir / "t.vesk", options); }, &out);
+      EXPECT_NE(err.find("tas_D20240701_.tif"), std::string::npos) << err;
+      EXPECT_NE(err.find("offset 273.15"), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(fx.dir / "t.vesk"));
+      continue;
+    }
+    std::string text;
+    fs::path out;
+    text = test::printed([&] { out = encode_tiled(fx.dir / "in", fx.dir / "t.vesk", options); });
+    EXPECT_NE(text.find(fmt::format("values and errors are the input's numbers x {:.6g}", c.band_scale)),
+              std::string::npos)
+        << text;
+    const Container box(out);
+    ASSERT_EQ(box.meta.bands.size(), 1u);
+    EXPECT_EQ(box.meta.bands[0].scale_factor, c.band_scale);
+    EXPECT_EQ(box.meta.bands[0].unit, c.stored_unit);
+    // The values read are the stored numbers times that scale.
+    auto ds = vesk::open(out);
+    const NDArray<float> frame = ds->read(0);
+    double sum = 0.0, want = 0.0;
+    for (int r = 0; r < 32; ++r) {
+      for (int col = 0; col < 32; ++col) {
+        sum += frame[static_cast<std::size_t>(r * 32 + col)];
+        want += (1797 + 2 * r - col) * c.band_scale;
+      }
+    }
+    EXPECT_NEAR(sum / 1024.0, want / 1024.0, 0.02 * want / 1024.0);
+  }
 }
 
 TEST(InputLabels, BandsThatAreFramesShareWhatEveryBandSays) {

@@ -252,6 +252,13 @@ LoadedDataset load_folder_in_mode(const VESKDatasetLoader& loader, const std::fi
                                   const std::optional<DateTime>& global_start_date,
                                   const std::optional<DateTime>& global_end_date);
 
+// Merges the records of a loaded cube into a compressor's `meta_info` (a key
+// of `loaded` replaces the key of the same name) and sets `trans_matrix` from
+// them. The georeference ("crs", "transform", "trans_matrix", "bounds") is
+// replaced as a group: a key the new cube lacks is erased and `trans_matrix`
+// reset, so a cube without a geotransform never carries an earlier cube's.
+void take_loaded_meta(Json& meta_info, std::optional<std::vector<double>>& trans_matrix, Json loaded);
+
 // Arguments of the two Zarr loaders.
 struct LoadZarrOptions {
   // Data variable to read; nullopt takes the store's only data variable.

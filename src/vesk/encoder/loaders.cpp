@@ -226,15 +226,8 @@ class Raster {
     }
   }
 
-  // Scale and offset of band b (from 1) as declared; absent when not set.
-  std::pair<std::optional<double>, std::optional<double>> scale_offset(int b) const {
-    GDALRasterBand* band = ds_->GetRasterBand(b);
-    int has_scale = 0, has_offset = 0;
-    const double scale = band->GetScale(&has_scale);
-    const double offset = band->GetOffset(&has_offset);
-    return {has_scale ? std::optional<double>(scale) : std::nullopt,
-            has_offset ? std::optional<double>(offset) : std::nullopt};
-  }
+  // The scaling each band declares, in band order.
+  std::vector<BandScaling> band_scaling() const { return read_band_scaling(*ds_); }
 
   // The nodata value of the first band, if it has one.
   std::optional<double> nodata() const {
@@ -1125,22 +1118,9 @@ std::optional<double> declared_scale_factor(const fs::path& folder, int bands) {
   if (!earliest) return std::nullopt;
   const fs::path& path = earliest->second;
   try {
-    const Raster r(path);
-    std::optional<double> scale;
-    const int n = std::min(std::max(bands, 1), static_cast<int>(r.band_count()));
-    for (int b = 1; b <= n; ++b) {
-      const auto [s, offset] = r.scale_offset(b);
-      if (offset && *offset != 0.0) {
-        throw ValueError("band " + std::to_string(b) + " declares the offset " + repr(*offset) +
-                         ", which a scale factor cannot express");
-      }
-      if (!s) continue;
-      if (scale && *scale != *s) {
-        throw ValueError("its bands declare different scales (" + repr(*scale) + " and " + repr(*s) + ")");
-      }
-      scale = s;
-    }
-    return scale;
+    std::vector<BandScaling> scaling = Raster(path).band_scaling();
+    scaling.resize(std::min(scaling.size(), static_cast<std::size_t>(std::max(bands, 1))));
+    return single_declared_scale(scaling);
   } catch (const ValueError& e) {
     throw ValueError(file_error(path, e));
   } catch (const std::runtime_error& e) {

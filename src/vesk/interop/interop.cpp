@@ -155,7 +155,8 @@ GDALDataType dtype_gdal_type(const std::string& dtype) {
 template <typename Out, typename In>
 void write_tif_file(const NDArray<In>& frame, std::array<std::size_t, 3> d, const fs::path& path,
                     const std::optional<std::string>& crs, const std::optional<Affine>& transform, double nodata,
-                    const std::vector<BandInfo>& bands) {
+                    const std::vector<BandInfo>& bands, const std::vector<double>& band_scale = {},
+                    const std::vector<double>& band_offset = {}) {
   const NDArray<Out> px = convert<Out>(frame, static_cast<Out>(std::isnan(nodata) ? 0 : nodata));
   GeoTiffFileWriter out(path, GeoTiffLayout{.rows = d[0],
                                             .cols = d[1],
@@ -164,7 +165,9 @@ void write_tif_file(const NDArray<In>& frame, std::array<std::size_t, 3> d, cons
                                             .crs = crs,
                                             .transform = transform,
                                             .nodata = nodata,
-                                            .band_info = bands});
+                                            .band_info = bands,
+                                            .band_scale = band_scale,
+                                            .band_offset = band_offset});
   out.write_rows(0, px);
   out.commit();
 }
@@ -373,6 +376,13 @@ GeoTiffFileWriter::GeoTiffFileWriter(const fs::path& path, const GeoTiffLayout& 
     for (std::size_t b = 1; b <= layout.bands; ++b)
       ds.GetRasterBand(static_cast<int>(b))->SetNoDataValue(*layout.nodata);
   label_bands(ds, layout.band_info);
+  for (std::size_t b = 0; b < layout.bands; ++b) {
+    GDALRasterBand* band = ds.GetRasterBand(static_cast<int>(b + 1));
+    if ((b < layout.band_scale.size() && band->SetScale(layout.band_scale[b]) != CE_None) ||
+        (b < layout.band_offset.size() && band->SetOffset(layout.band_offset[b]) != CE_None)) {
+      throw RuntimeError(impl_->what + ": " + last_error("GDAL refused the band scale"));
+    }
+  }
 }
 
 GeoTiffFileWriter::~GeoTiffFileWriter() = default;
@@ -421,7 +431,10 @@ void write_stored_frame(const NDArray<float>& frame, const StoredIntegers& si, c
     if constexpr (std::is_integral_v<Out>) {
       constexpr auto lo = static_cast<double>(std::numeric_limits<Out>::lowest());
       constexpr auto hi = static_cast<double>(std::numeric_limits<Out>::max());
-      write_tif_file<Out>(to_stored(frame, si, lo, hi, on_nodata), d, path, crs, transform, si.nodata, bands);
+      // The files hold the stored integers: their band scale and offset lead
+      // back to the values the container reads.
+      write_tif_file<Out>(to_stored(frame, si, lo, hi, on_nodata), d, path, crs, transform, si.nodata, bands, si.scale,
+                          si.offset);
     }
   });
 }

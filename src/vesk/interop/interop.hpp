@@ -89,6 +89,11 @@ struct GeoTiffLayout {
   // Band i takes the name, unit, description and standard name of
   // band_info[i], as in save_frame_as_tif.
   std::vector<BandInfo> band_info{};
+  // Band i declares band_scale[i] and band_offset[i] (physical value = stored
+  // value x scale + offset), so that readers that unscale get the physical
+  // values; a band past either list declares nothing.
+  std::vector<double> band_scale{};
+  std::vector<double> band_offset{};
   // Horizontal differencing before compression (smaller files of smooth values).
   bool predictor = false;
 };
@@ -139,7 +144,9 @@ struct SaveAllOptions {
 // 65535, -32768, ...). Valid values are clipped short of a no-data value at
 // the end of the range; those that land on one inside it are counted in one
 // printed line. A band whose scale cannot be undone is a ValueError. Every
-// file's bands carry the dataset's band names, units and descriptions.
+// file's bands carry the dataset's band names, units and descriptions, and an
+// integer file's bands also their scale_factor and add_offset as the band
+// scale and offset, so that unscaled values are the values the container reads.
 std::vector<std::filesystem::path> save_all_tifs(VESKDataset& ds, const std::filesystem::path& output_dir,
                                                  const SaveAllOptions& options = {});
 

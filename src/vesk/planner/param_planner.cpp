@@ -57,6 +57,12 @@ std::optional<double> dtype_scale(const std::string& dtype) {
   return std::nullopt;
 }
 
+std::optional<double> declared_data_scale(const ProbeResult& probe) {
+  if (probe.band_scaling.empty()) return std::nullopt;
+  return single_declared_scale(probe.band_scaling,
+                               probe.input_files.empty() ? probe.input_folder : probe.input_files.front());
+}
+
 std::optional<double> _gpu_free_gb() { return std::nullopt; }
 
 Json PlanParams::to_dict() const {
@@ -338,7 +344,9 @@ Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options) {
   if (folder.filename().empty()) folder = folder.parent_path();
   p.project_name = "auto_" + folder.filename().string();
   p.n_bands = probe.n_bands;
-  p.data_scale = dtype_scale(probe.dtype).value_or(1.0);
+  // A scale the files declare is what their numbers mean; the type's default
+  // stands in only for files that declare none.
+  p.data_scale = declared_data_scale(probe).value_or(dtype_scale(probe.dtype).value_or(1.0));
   const auto [first, last] = std::minmax_element(probe.dates.begin(), probe.dates.end());
   p.global_start_date = date_of(*first);
   p.global_end_date = date_of(*last).add_days(1);
@@ -418,6 +426,10 @@ std::string build_report(const ProbeResult& probe, const Plan& plan) {
       ")");
   add("  Shape:   " + num(probe.H) + " x " + num(probe.W) + " x " + num(probe.n_bands) + " bands  (" + probe.dtype +
       ")");
+  // The scale the values will be stored and read under, and whose it is.
+  add("  Scale:   values x " + float_repr(p.data_scale) +
+      (declared_data_scale(probe) ? std::string("  (the files' band scale)")
+                                  : std::string("  (the default for the type: the files declare no scale)")));
   add("  Dates:   " + first->strftime(kDateFormat) + " -> " + last->strftime(kDateFormat));
   if (probe.crs && !probe.crs->empty()) {
     // Cut at 60 characters, not bytes: never split a UTF-8 sequence.

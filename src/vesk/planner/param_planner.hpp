@@ -67,7 +67,7 @@ std::optional<double> dtype_scale(const std::string& dtype);
 struct PlanParams {
   std::string project_name;  // "auto_<input folder name>"
   std::int64_t n_bands = 1;
-  double data_scale = 1.0;     // DTYPE_SCALE of the probe's dtype, else 1.0
+  double data_scale = 1.0;     // the scale the probe's files declare, else DTYPE_SCALE of its dtype, else 1.0
   DateTime global_start_date;  // earliest probe date, at midnight
   DateTime global_end_date;    // day after the latest probe date, at midnight
   // Values outside this range become no data when chunks are read. Set only
@@ -184,7 +184,14 @@ struct EstimateOptions {
   std::optional<std::int64_t> t_tile_size_override = std::nullopt;
 };
 
-// Plans `probe` (T, H, W >= 1 and at least one date, else ValueError).
+// The one scale factor the probe's files declare (single_declared_scale of
+// its band scaling); nothing when they declare none. Bands that declare an
+// offset other than 0, or different scales, are a ValueError naming the first
+// frame's file: one scale factor cannot express them.
+std::optional<double> declared_data_scale(const ProbeResult& probe);
+
+// Plans `probe` (T, H, W >= 1 and at least one date, else ValueError). A
+// scale the files declare is the plan's data_scale (see declared_data_scale).
 Plan estimate_params(const ProbeResult& probe, const EstimateOptions& options = {});
 
 // ---- solvers and counts (exposed for callers and tests) -----------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vesk/core/datetime.hpp"
+#include "vesk/utils/gtiff.hpp"
 
 namespace vesk {
 
@@ -32,6 +33,9 @@ struct ProbeResult {
   // valid range); none when unknown. The planner passes it on as the plan's
   // input range and never invents one.
   std::optional<std::array<double, 2>> valid_range;
+  // The scale and offset each band of the first frame's file declares (every
+  // frame is read as that file says); empty when the input has no such record.
+  std::vector<BandScaling> band_scaling;
   std::vector<std::string> notes;
 
   friend bool operator==(const ProbeResult&, const ProbeResult&) = default;

@@ -70,6 +70,7 @@ ProbeResult probe(const fs::path& input_path) {
   }
 
   const GeoTiffHeader head = read_geotiff_header(files.front());
+  const fs::path first_by_name = files.front();
 
   ProbeResult r;
   std::vector<std::optional<DateTime>> found;
@@ -140,6 +141,7 @@ ProbeResult probe(const fs::path& input_path) {
     r.bounds = bounds_of(head.transform, static_cast<double>(head.height), static_cast<double>(head.width));
   }
   r.file_size_total = total;
+  r.band_scaling = files.front() == first_by_name ? head.scaling : read_geotiff_header(files.front()).scaling;
   return r;
 }
 

@@ -279,6 +279,7 @@ void take_grid(DataSource& s, const GeoTiffHeader& h) {
     s.transform.reset();
   }
   s.nodata = h.nodata;
+  s.band_scaling = h.scaling;
 }
 
 // Band names and quantity labels from the file's bands, one per channel.
@@ -783,6 +784,7 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
         p.input_files, p.dates, p.H, p.W, p.n_bands, p.dtype, h.crs,
         h.has_transform ? std::optional<AffineCoefficients>(h.transform) : std::nullopt, h.nodata);
     take_band_labels(*src, h.bands);
+    src->band_scaling = h.scaling;
     src->dates_only = names_give_days_only(p.input_files);
     return src;
   }
@@ -810,6 +812,7 @@ ProbeResult source_to_probe(const DataSource& src, const fs::path& input_path) {
   }
   r.has_nodata = false;
   r.crs = src.crs;
+  r.band_scaling = src.band_scaling;
   return r;
 }
 

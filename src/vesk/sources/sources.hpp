@@ -82,6 +82,10 @@ class DataSource {
   // name), one per channel; unset when the layout has no such record.
   std::optional<std::vector<BandLabels>> band_labels;
   std::optional<std::vector<double>> scales;
+  // The scale and offset each band of the first frame's file declares, for a
+  // caller that applies its own scale (see ProbeResult); empty when the
+  // layout has no such record.
+  std::vector<BandScaling> band_scaling;
   std::optional<std::vector<SensorInfo>> sensors;
 
   // Frame t over rows [r0, r1) and columns [c0, c1) as (rows, columns, C).

@@ -648,6 +648,10 @@ struct CubeEntry {
   std::vector<DateTime> dates;
   DateTime g_start, g_end;
   std::vector<double> data_scale;
+  // The scale under which the units the files name hold (the scale they
+  // declare, 1.0 when they declare none); none when one scale factor cannot
+  // express their scaling.
+  std::optional<double> files_scale;
   std::vector<std::string> band_names;
   Json override_json;
 };
@@ -731,12 +735,23 @@ CubeEntry check_entry(const DataSource& src, const RunPaths& paths, const Encode
   }
   if (e.g_end <= e.g_start) e.g_end = e.g_start.add_days(1);
 
+  // A scale the files declare is what their numbers mean: it wins over the
+  // type's default. A scaling one factor cannot express (an offset) is
+  // refused unless the caller gives the scale.
+  const fs::path& scaling_file = src.files() && !src.files()->empty() ? src.files()->front() : in_path;
+  std::optional<double> declared;
+  try {
+    declared = single_declared_scale(src.band_scaling, scaling_file);
+    e.files_scale = declared.value_or(1.0);
+  } catch (const ValueError&) {
+    if (!opts.data_scale && !src.scales) throw;
+  }
   if (opts.data_scale) {
     e.data_scale = *opts.data_scale;
   } else if (src.scales) {
     e.data_scale = {1.0};
   } else {
-    e.data_scale = {dtype_scale(src.dtype).value_or(1.0)};
+    e.data_scale = {declared.value_or(dtype_scale(src.dtype).value_or(1.0))};
   }
 
   bool names_from_override = false;
@@ -1060,7 +1075,12 @@ Meta container_meta(const DataSource& src, const CubeEntry& e, const RunPlan& pl
   // that scale, so that a reader or an integer export gets back to the
   // input's own numbers, and the input's no-data value in the same units.
   if (plan.band_scales.size() == meta.bands.size()) {
-    for (std::size_t b = 0; b < meta.bands.size(); ++b) meta.bands[b].scale_factor = plan.band_scales[b];
+    for (std::size_t b = 0; b < meta.bands.size(); ++b) {
+      meta.bands[b].scale_factor = plan.band_scales[b];
+      // The unit a file names is that of its numbers times its own scale:
+      // under another scale it would label other numbers.
+      if (!src.scales && (!e.files_scale || plan.band_scales[b] != *e.files_scale)) meta.bands[b].unit.reset();
+    }
   }
   if (src.nodata && std::isfinite(*src.nodata)) {
     for (BandInfo& b : meta.bands) {

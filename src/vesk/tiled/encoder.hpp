@@ -74,7 +74,9 @@ struct EncodeTiledOptions {
   std::optional<Json> layout = std::nullopt;
   // Multiplier from stored values to physical units: one number for every
   // band or one per band; none derives it from the source (its own scales,
-  // else the default of its element type).
+  // else the band scale its files declare, else the default of its element
+  // type). Derived from files that declare an offset, it is a ValueError
+  // naming the file: one multiplier cannot express their values.
   std::optional<std::vector<double>> data_scale = std::nullopt;
   // Inclusive physical range (low, high); values outside become no data.
   std::optional<std::array<double, 2>> valid_range = std::nullopt;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/utils/gdal_detail.hpp"
 
@@ -203,6 +204,49 @@ std::vector<BandLabels> read_band_labels(GDALDataset& ds) {
   return out;
 }
 
+std::vector<BandScaling> read_band_scaling(GDALDataset& ds) {
+  std::vector<BandScaling> out;
+  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
+    GDALRasterBand* band = ds.GetRasterBand(b);
+    BandScaling s;
+    if (band != nullptr) {
+      int has_scale = 0, has_offset = 0;
+      const double scale = band->GetScale(&has_scale);
+      const double offset = band->GetOffset(&has_offset);
+      if (has_scale) s.scale = scale;
+      if (has_offset) s.offset = offset;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+std::optional<double> single_declared_scale(const std::vector<BandScaling>& bands) {
+  std::optional<double> scale;
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    const BandScaling& b = bands[i];
+    if (b.offset && *b.offset != 0.0) {
+      throw ValueError("band " + std::to_string(i + 1) + " declares the offset " + float_repr(*b.offset) +
+                       ", which a scale factor cannot express");
+    }
+    if (!b.scale) continue;
+    if (scale && *scale != *b.scale) {
+      throw ValueError("its bands declare different scales (" + float_repr(*scale) + " and " + float_repr(*b.scale) +
+                       ")");
+    }
+    scale = b.scale;
+  }
+  return scale;
+}
+
+std::optional<double> single_declared_scale(const std::vector<BandScaling>& bands, const fs::path& file) {
+  try {
+    return single_declared_scale(bands);
+  } catch (const ValueError& e) {
+    throw ValueError(file.string() + ": " + e.what());
+  }
+}
+
 std::vector<std::string> band_names_from_labels(const std::vector<BandLabels>& labels) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -232,6 +276,7 @@ GeoTiffHeader read_geotiff_header(GDALDataset& ds) {
   }
   h.nodata = gdal_band_nodata(ds, 1);
   h.bands = read_band_labels(ds);
+  h.scaling = read_band_scaling(ds);
   return h;
 }
 

@@ -52,6 +52,14 @@ struct BandLabels {
   std::optional<std::string> standard_name;
 };
 
+// The linear scaling a band declares for its values (physical value =
+// stored value x scale + offset), each unset when the file says nothing.
+struct BandScaling {
+  std::optional<double> scale;
+  std::optional<double> offset;
+  friend bool operator==(const BandScaling&, const BandScaling&) = default;
+};
+
 struct GeoTiffHeader {
   std::int64_t height = 0;
   std::int64_t width = 0;
@@ -65,10 +73,23 @@ struct GeoTiffHeader {
   bool has_transform = true;
   std::optional<double> nodata;  // of band 1
   std::vector<BandLabels> bands;  // one per band
+  std::vector<BandScaling> scaling;  // one per band
 };
 
 // The labels of every band of an open file, in band order.
 std::vector<BandLabels> read_band_labels(GDALDataset& ds);
+
+// The scaling of every band of an open file, in band order.
+std::vector<BandScaling> read_band_scaling(GDALDataset& ds);
+
+// The one scale factor that `bands` declare, for a reader that multiplies
+// every value by one number: nothing when no band declares a scale (a band
+// without one is not counted). Bands that declare different scales, or an
+// offset other than 0, are a ValueError (without file name): one scale
+// factor cannot express them.
+std::optional<double> single_declared_scale(const std::vector<BandScaling>& bands);
+// The same with the ValueError naming `file`, the file the bands are from.
+std::optional<double> single_declared_scale(const std::vector<BandScaling>& bands, const std::filesystem::path& file);
 
 // Band names for `labels`: a band's own name, else "B<n>" (from 1); a name
 // that an earlier band already has gets "_<n>" added, so every name is

@@ -144,6 +144,19 @@ LoadedDataset load_folder_in_mode(const VESKDatasetLoader& loader, const std::fi
   return loaded;
 }
 
+void take_loaded_meta(Json& meta_info, std::optional<std::vector<double>>& trans_matrix, Json loaded) {
+  if (!meta_info.is_object()) meta_info = Json::object();
+  for (const char* key : {"crs", "transform", "trans_matrix", "bounds"}) {
+    if (!loaded.contains(key)) meta_info.erase(key);
+  }
+  for (auto& [key, value] : loaded.items()) meta_info[key] = std::move(value);
+  if (meta_info.contains("trans_matrix")) {
+    trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
+  } else {
+    trans_matrix.reset();
+  }
+}
+
 std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std::filesystem::path& folder_path,
                                                                        const LoadDatasetFolderOptions& options) {
   LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, global_start_date, global_end_date);
@@ -155,9 +168,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   volume = std::move(loaded.volume);
   nodata_mask_vol = std::move(loaded.nodata_mask);
   volume_normalised_by.reset();
-  if (!meta_info.is_object()) meta_info = Json::object();
-  for (auto& [key, value] : loaded.meta_info.items()) meta_info[key] = std::move(value);
-  if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
+  take_loaded_meta(meta_info, trans_matrix, std::move(loaded.meta_info));
   return {*volume, *nodata_mask_vol};
 }
 

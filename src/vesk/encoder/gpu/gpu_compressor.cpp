@@ -374,8 +374,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   streaming_source.reset();
   drop_stream_pool(*this);
   pixel_valid.reset();
-  for (auto& [key, value] : loaded.meta_info.items()) meta_info[key] = std::move(value);
-  if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
+  take_loaded_meta(meta_info, trans_matrix, std::move(loaded.meta_info));
   return {*volume, *nodata_mask_vol};
 }
 
