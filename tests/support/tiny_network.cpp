@@ -24,4 +24,14 @@ Json tiny_network_override(const TinyNetwork& n) {
                        {"early_stop", false}});
 }
 
+Json large_network_override() {
+  Json o = tiny_network_override();
+  o["xy_hash_size"] = 24;
+  o["xy_base_resolution"] = 16;
+  o["xy_n_levels"] = 16;
+  o["xy_per_level_scale"] = 2.0;
+  o["xy_features_per_level"] = 8;
+  return o;
+}
+
 }  // namespace vesk::test

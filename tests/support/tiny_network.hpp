@@ -18,4 +18,9 @@ struct TinyNetwork {
 };
 Json tiny_network_override(const TinyNetwork& network = {});
 
+// Every network key given (the planner is not asked): 16 spatial levels of up
+// to 2^24 slots and 8 features, about 10^9 weights a chunk, for plans that
+// must be refused for their size before anything trains.
+Json large_network_override();
+
 }  // namespace vesk::test

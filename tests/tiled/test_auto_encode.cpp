@@ -387,6 +387,18 @@ TEST(EstimateConfig, ModesLayoutsAndStructuralChoices) {
   EXPECT_THROW(estimate(dir / "tiles", std::nullopt, {.block_size = Json::array({1, 2, 3})}), ValueError);
 }
 
+// A planned configuration cut down to a few seconds of CPU training.
+void train_briefly(VESKConfig& c, int epochs) {
+  c.epochs = epochs;
+  c.train_mode = "native_cpu";
+  c.xy_hash_size = 10;
+  c.t_hash_size = 8;
+  c.decoder_hidden = 16;
+  c.n_hidden_layers = 1;
+  c.early_stop = false;
+  c.bake_preview = false;
+}
+
 TEST(AutoEncode, DryRunPrintsThePlanAndWritesNothing) {
   test::TempDir dir;
   write_series(dir / "tiles");
@@ -415,14 +427,7 @@ TEST(AutoEncode, NpySeriesFolderIsConfiguredAndCompressed) {
     EXPECT_EQ(c.n_bands, 2);
   }
   VESKConfig c = estimate(dir / "npy", dir / "out.vesk");
-  c.epochs = 2;
-  c.train_mode = "native_cpu";
-  c.xy_hash_size = 10;
-  c.t_hash_size = 8;
-  c.decoder_hidden = 16;
-  c.n_hidden_layers = 1;
-  c.early_stop = false;
-  c.bake_preview = false;
+  train_briefly(c, 2);
   std::string written;
   printed([&] { written = compress(c); });
   EXPECT_EQ(written, (fs::weakly_canonical(dir.path()) / "out.vesk").string());
@@ -443,14 +448,7 @@ TEST(AutoEncode, TheScaleTheFilesDeclareGivesTheirOwnNumbers) {
   EXPECT_THAT(plan, HasSubstr("  Scale:   values x 0.01  (the files' band scale)"));
   ASSERT_TRUE(c.data_scale);
   EXPECT_EQ(std::get<double>(*c.data_scale), 0.01);
-  c.epochs = 3;
-  c.train_mode = "native_cpu";
-  c.xy_hash_size = 10;
-  c.t_hash_size = 8;
-  c.decoder_hidden = 16;
-  c.n_hidden_layers = 1;
-  c.early_stop = false;
-  c.bake_preview = false;
+  train_briefly(c, 3);
   std::string written;
   const std::string text = printed([&] { written = compress(c); });
   EXPECT_THAT(text, HasSubstr("values and errors are the input's numbers x 0.01 (the bands' scale_factor)"));

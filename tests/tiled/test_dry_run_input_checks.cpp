@@ -116,18 +116,6 @@ void write_declared_giant(const fs::path& folder) {
   }
 }
 
-// Every network key given: 16 spatial levels of up to 2^24 slots and 8
-// features, about 10^9 weights a chunk.
-Json large_network() {
-  Json o = test::tiny_network_override();
-  o["xy_hash_size"] = 24;
-  o["xy_base_resolution"] = 16;
-  o["xy_n_levels"] = 16;
-  o["xy_per_level_scale"] = 2.0;
-  o["xy_features_per_level"] = 8;
-  return o;
-}
-
 // The plan and the settings the encoding refuses before it writes are
 // refused by the dry run's checks with the same words, and neither leaves the
 // output's new folder behind.
@@ -147,7 +135,7 @@ TEST(DryRunInputChecks, RefusesThePlansAndSettingsTheEncodingRefuses) {
       {"a manifest no reader takes", big, {.xy_tile_size = 64}, std::nullopt,
        "this plan has 244140625 chunks (1 t-seg x 15625 row x 15625 col): its manifest would take"},
       {"a chunk beyond the machine's memory", big, {.xy_tile_size = -1}, std::nullopt, "of memory of this machine"},
-      {"blobs no file system holds", big, {.xy_tile_size = 2500, .params_override = large_network()}, std::nullopt,
+      {"blobs no file system holds", big, {.xy_tile_size = 2500, .params_override = test::large_network_override()}, std::nullopt,
        "this plan's 160000 chunks hold"},
       {"a cap that is no number", year, {.xy_tile_size = -1}, "abc",
        "VESKLIB_NATIVE_BATCH_CAP must be an integer, got 'abc'"},

@@ -389,18 +389,6 @@ TEST(RunLifecycle, ContainerInPlaceAlwaysHasItsPreviewAndAKilledBakeOnlyAssemble
 
 // ---- 6. declared sizes ----------------------------------------------------------------------
 
-// Every network key given (the planner is not asked): 16 spatial levels of
-// up to 2^24 slots and 8 features.
-Json large_network() {
-  Json o = small_override();
-  o["xy_hash_size"] = 24;
-  o["xy_base_resolution"] = 16;
-  o["xy_n_levels"] = 16;
-  o["xy_per_level_scale"] = 2.0;
-  o["xy_features_per_level"] = 8;
-  return o;
-}
-
 TEST(RunLifecycle, PlansBeyondWhatAMachineOrReaderHoldsAreRefusedWithTheirFigures) {
   Fixture fx;
   // 552 bytes declaring 10^6 x 10^6 pixels of 6 int16 bands, three dates.
@@ -424,7 +412,7 @@ TEST(RunLifecycle, PlansBeyondWhatAMachineOrReaderHoldsAreRefusedWithTheirFigure
        "bands) takes"},
       // 160,000 chunks of a network of about 10^9 weights each: no file system holds them.
       {"the planner's 2500-pixel tiles with a large network",
-       {.xy_tile_size = 2500, .params_override = large_network()},
+       {.xy_tile_size = 2500, .params_override = test::large_network_override()},
        "this plan's 160000 chunks hold"},
       {"a block of 100000 x 100000 pixels",
        {.xy_tile_size = 2500, .block_size = {100000, 100000}},
