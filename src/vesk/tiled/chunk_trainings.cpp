@@ -86,7 +86,7 @@ bool ChunkTrainings::wait_for_room(double bytes) {
   return !failure_;
 }
 
-void ChunkTrainings::start(double bytes, std::function<void()> work) {
+void ChunkTrainings::start(double bytes, const std::string& what, std::function<void()> work) {
   join_done();
   std::lock_guard lock(mutex_);
   ++running_;

@@ -870,7 +870,6 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
     RunProgress run_progress("[encode_tiled] chunk", n_chunks);
     const std::uint64_t memory = physical_memory_bytes();
     const std::size_t max_running = std::max<std::size_t>(1, std::min(concurrent_training_limit(), to_train));
-    ChunkTrainings trainings(max_running, static_cast<double>(memory) / 2.0);
     // Lines of chunks training side by side say which chunk they are about.
     const bool side_by_side = max_running > 1;
     // Called with the report mutex held once trainings may be running.
@@ -878,6 +877,10 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
       const std::string line = run_progress.step_done(worked);
       if (n_chunks > 1) vesk::lib_print("{}\n", line);
     };
+    // Declared after everything its trainings use: when this thread leaves
+    // with an error (a chunk that cannot be read), the trainings still
+    // running are waited for before any of it goes.
+    ChunkTrainings trainings(max_running, static_cast<double>(memory) / 2.0);
     bool stopped = false;
     for (std::size_t ti = 0; ti < n_t && !stopped; ++ti) {
       const auto [ts, te] = grid.t[ti];
