@@ -54,7 +54,7 @@ class ChunkTrainings {
   bool wait_for_room(double bytes);
   // Starts `work` on a thread of its own; call after wait_for_room. A thread
   // the system cannot start is a RuntimeError naming `what` (e.g. "chunk
-  // 0/1/2"); the trainings already running go on.
+  // [0, 1, 2]"); the trainings already running go on.
   void start(double bytes, const std::string& what, std::function<void()> work);
   // Waits for every training, then raises the first failure, if any.
   void finish();
