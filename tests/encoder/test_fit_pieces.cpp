@@ -17,6 +17,7 @@
 
 #include "compressor_test_util.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/thread_start.hpp"
 #include "vesk/encoder/training/native_training.hpp"
 #include "vesk/native/work_pool.hpp"
 
@@ -612,6 +613,45 @@ TEST(FitProducer, EveryPassVisitsEveryValidPositionThenEnds) {
     return all;
   };
   EXPECT_EQ(run(), run());
+}
+
+// A thread the system refuses (an address-space or thread limit): without
+// its producer a training cannot run and says which thread could not start;
+// without a gather worker the producer gathers with the workers it has, or
+// alone, and delivers the same batches.
+TEST(FitProducer, ThreadsTheSystemRefuses) {
+  IndexedTable table;
+  table.positions = {1, 2, 4, 6, 7, 9, 12, 13, 17, 19};
+  const auto run = [&](int refused) {
+    HostBatchProducer p(table.setup(4, 7, 3), 2, VolumeDType::float32, 1);
+    fail_thread_start_for_tests(refused);
+    std::vector<std::uint32_t> all;
+    try {
+      p.start();
+      while (HostBatch* b = p.next()) {
+        const auto rows = batch_rows(*b);
+        all.insert(all.end(), rows.begin(), rows.end());
+        p.recycle(b);
+      }
+    } catch (...) {
+      fail_thread_start_for_tests(0);
+      throw;
+    }
+    fail_thread_start_for_tests(0);
+    return all;
+  };
+  const std::vector<std::uint32_t> expected = run(0);
+  ASSERT_EQ(expected.size(), 28u);
+  try {
+    run(1);  // the producer itself
+    ADD_FAILURE() << "a producer without its thread ran";
+  } catch (const RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "could not start the batch producer thread (Resource temporarily unavailable)");
+  }
+  for (const int refused : {2, 3, 4}) {  // the first, second and third gather worker
+    SCOPED_TRACE(testing::Message() << "thread start " << refused << " refused");
+    EXPECT_EQ(run(refused), expected);
+  }
 }
 
 TEST(FitProducer, SingleValidPositionAndImportanceDraws) {

@@ -5,8 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "vesk/core/thread_start.hpp"
 #include "vesk/native/work_pool.hpp"
 
 using vesk::native::detail::parallel_for;
@@ -154,8 +158,10 @@ TEST(WorkPool, FreeCoresFollowTheRunningThreadsOfOtherProcesses) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      while (true) {
-      }
+      // A loop without side effects may be dropped by the compiler, and the
+      // child would then run on as a copy of the test (killing its group).
+      volatile unsigned long spins = 0;
+      while (true) spins = spins + 1;
     }
     spinners.push_back(pid);
   }
@@ -298,4 +304,30 @@ TEST(WorkPool, HelpersRunOnProcessorsOfTheirOwn) {
     cpus.insert(on.begin(), on.end());
   }
   EXPECT_EQ(cpus.size(), seen.size()) << "two helpers share a processor";
+}
+
+// A pool the system gives fewer threads than it asks for (an address-space
+// or thread limit) runs its loops on the helpers it has instead of ending the
+// process. Each case builds the pool afresh in a child that runs only it.
+TEST(WorkPool, RunsOnTheHelpersItCouldStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const int refused : {1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << "helper start " << refused << " refused");
+    EXPECT_EXIT(
+        {
+          vesk::fail_thread_start_for_tests(refused);
+          const int expected = std::min(vesk::native::detail::usable_cores(), refused);
+          if (pool_capacity() != expected) {
+            std::fprintf(stderr, "capacity %d, expected %d\n", pool_capacity(), expected);
+            std::_Exit(1);
+          }
+          std::vector<std::atomic<int>> runs(1000);
+          parallel_for(runs.size(), 64, [&](int, std::size_t i) { ++runs[i]; });
+          for (const auto& r : runs)
+            if (r.load() != 1) std::_Exit(2);
+          if (expected > 1 && !a_helper_joins()) std::_Exit(3);
+          std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+  }
 }

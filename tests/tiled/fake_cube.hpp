@@ -37,6 +37,7 @@ class FakeCube : public DataSource {
   std::optional<std::pair<std::int64_t, std::int64_t>> fail_window_at;
 
   std::atomic<int> reads{0};
+  std::atomic<int> failed_reads{0};
   std::mutex m;
   std::set<std::thread::id> threads;
 
@@ -44,6 +45,7 @@ class FakeCube : public DataSource {
                              std::int64_t c1) override {
     check_window(r0, r1, c0, c1);
     if (fail_window_at && fail_window_at->first == r0 && fail_window_at->second == c0) {
+      ++failed_reads;
       throw std::runtime_error("disk went away");
     }
     ++reads;

@@ -19,6 +19,7 @@
 #include "support/tiny_network.hpp"
 #include "tiled/fake_cube.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/thread_start.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/tiled/chunk_trainings.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
@@ -34,6 +35,7 @@ struct Fixture {
   test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "64"};
   test::TempDir dir;
   ~Fixture() {
+    fail_thread_start_for_tests(0);
     tiled::set_max_concurrent_trainings(0);
     tiled::set_chunk_training_hook({});
   }
@@ -164,7 +166,7 @@ TEST(ChunkTrainings, RoomIsHeldToTheCountAndTheMemoryBudget) {
     std::atomic<int> running{0}, most{0};
     for (int i = 0; i < 8; ++i) {
       ASSERT_TRUE(trainings.wait_for_room(c.bytes));
-      trainings.start(c.bytes, [&] {
+      trainings.start(c.bytes, "chunk", [&] {
         raise_to(most, ++running);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         --running;
@@ -180,12 +182,12 @@ TEST(ChunkTrainings, TheFirstFailureIsRaisedAfterTheOthersEnded) {
   tiled::ChunkTrainings trainings(2, 0.0);
   std::atomic<bool> slow_done{false};
   ASSERT_TRUE(trainings.wait_for_room(1.0));
-  trainings.start(1.0, [&] {
+  trainings.start(1.0, "chunk", [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     slow_done = true;
   });
   ASSERT_TRUE(trainings.wait_for_room(1.0));
-  trainings.start(1.0, [] { throw ValueError("first"); });
+  trainings.start(1.0, "chunk", [] { throw ValueError("first"); });
   // Once a training failed, no room is given any more.
   EXPECT_FALSE(trainings.wait_for_room(1.0));
   EXPECT_THROW(
@@ -199,6 +201,112 @@ TEST(ChunkTrainings, TheFirstFailureIsRaisedAfterTheOthersEnded) {
       },
       ValueError);
   EXPECT_TRUE(slow_done.load());
+}
+
+// A training the system gives no thread (an address-space or thread limit)
+// is an error naming the chunk; the training already running goes on, and
+// nothing is left counted that a wait would hang on.
+TEST(ChunkTrainings, ATrainingWithoutAThreadIsAnErrorNamingIt) {
+  tiled::ChunkTrainings trainings(2, 0.0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, first_done = false;
+  ASSERT_TRUE(trainings.wait_for_room(1.0));
+  trainings.start(1.0, "chunk [0, 0, 0]", [&] {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    first_done = true;
+  });
+  ASSERT_TRUE(trainings.wait_for_room(1.0));
+  fail_thread_start_for_tests(1);
+  std::string msg;
+  try {
+    trainings.start(1.0, "chunk [0, 0, 1]", [] {});
+  } catch (const RuntimeError& e) {
+    msg = e.what();
+  }
+  fail_thread_start_for_tests(0);
+  EXPECT_EQ(msg, "could not start a thread to train chunk [0, 0, 1] (Resource temporarily unavailable)");
+  // The refused one holds no room: another may start beside the first.
+  ASSERT_TRUE(trainings.wait_for_room(1.0));
+  std::atomic<bool> second_ran{false};
+  trainings.start(1.0, "chunk [0, 0, 2]", [&] { second_ran = true; });
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  trainings.finish();
+  EXPECT_TRUE(first_done);
+  EXPECT_TRUE(second_ran.load());
+}
+
+// Whichever thread of a run the system refuses, the run either goes on
+// without it (a read-ahead, a pool helper, a gather worker) or ends with an
+// error saying what could not start; it never ends the process or waits for
+// ever, and the chunks finished before it keep their blobs.
+TEST(ChunkTrainings, ARunWhoseThreadIsRefusedEndsCleanly) {
+  for (int refused = 1; refused <= 12; ++refused) {
+    SCOPED_TRACE(testing::Message() << "thread start " << refused << " refused");
+    Fixture fx;
+    tiled::set_max_concurrent_trainings(2);
+    const fs::path out = fx.dir / "out.vesk";
+    fail_thread_start_for_tests(refused);
+    std::string msg;
+    const std::string text = printed([&] {
+      try {
+        tiled::encode_tiled_source(cube(), "/data/cube", out, options());
+      } catch (const RuntimeError& e) {
+        msg = e.what();
+      }
+    });
+    fail_thread_start_for_tests(0);
+    if (msg.empty()) {
+      Container box(out);
+      EXPECT_EQ(box.manifest.chunks.size(), 4u);
+      continue;
+    }
+    EXPECT_EQ(msg.rfind("could not start ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("(Resource temporarily unavailable)"), std::string::npos) << msg;
+    EXPECT_FALSE(fs::exists(out));
+    // A rerun adopts what the failed run finished and trains the rest.
+    const std::string again = printed([&] { tiled::encode_tiled_source(cube(), "/data/cube", out, options()); });
+    Container box(out);
+    EXPECT_EQ(box.manifest.chunks.size(), 4u);
+  }
+}
+
+// A chunk that cannot be read while another trains ends the run with the read
+// error once that training has stored its blob; what the training reports at
+// its end (its line, the run's progress) is still there to report to.
+TEST(ChunkTrainings, AChunkThatCannotBeReadEndsTheRunAfterTheTrainingBesideIt) {
+  Fixture fx;
+  tiled::set_max_concurrent_trainings(2);
+  const fs::path out = fx.dir / "out.vesk";
+  auto source = cube();
+  source->fail_window_at = std::make_pair(std::int64_t{0}, std::int64_t{16});  // chunk [0, 0, 1]
+  test::FakeCube& fake = *source;
+  tiled::set_chunk_training_hook([&](const tiled::ChunkId& id) {
+    if (id != tiled::ChunkId{0, 0, 0}) return;
+    // Chunk [0, 0, 0] trains on after the read of the next one failed.
+    for (int i = 0; i < 2000 && fake.failed_reads.load() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  std::string msg;
+  const std::string text = printed([&] {
+    try {
+      tiled::encode_tiled_source(std::move(source), "/data/cube", out, options());
+    } catch (const std::exception& e) {
+      msg = e.what();
+    }
+  });
+  EXPECT_NE(msg.find("disk went away"), std::string::npos) << msg;
+  EXPECT_FALSE(fs::exists(out));
+  const fs::path parts = tiled::parts_dir_for(out);
+  EXPECT_TRUE(fs::exists(parts / "t0000_y0000_x0000.veskc"));
+  EXPECT_FALSE(fs::exists(parts / "t0000_y0000_x0001.veskc"));
+  EXPECT_NE(text.find("[encode_tiled] chunk [0, 0, 0] 2x16x16 -> "), std::string::npos) << text;
+  EXPECT_NE(text.find("[encode_tiled] chunk 1 of 4 done"), std::string::npos) << text;
 }
 
 }  // namespace

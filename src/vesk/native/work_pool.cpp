@@ -19,6 +19,9 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "vesk/core/errors.hpp"
+#include "vesk/core/thread_start.hpp"
+
 namespace vesk::native::detail {
 
 namespace {
@@ -119,7 +122,17 @@ class Pool {
     for (int k = 0; k < n; ++k) {
       helpers_.push_back(std::make_unique<Helper>());
       Helper& h = *helpers_.back();
-      h.thread = std::thread([this, &h] { serve(h); });
+      try {
+        h.thread = start_thread("a helper thread of the work pool", [this, &h] { serve(h); });
+      } catch (const RuntimeError&) {
+        // The system gives no more threads (an address-space or thread
+        // limit): loops run on the helpers already started and their
+        // callers, fewer at once.
+        helpers_.pop_back();
+        std::lock_guard<std::mutex> lock(mutex_);  // the helpers started read it
+        capacity_ = std::min(capacity_, static_cast<int>(helpers_.size()) + 1);
+        break;
+      }
       if (pin) {
         cpu_set_t one;
         CPU_ZERO(&one);

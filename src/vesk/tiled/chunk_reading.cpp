@@ -14,6 +14,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
+#include "vesk/core/thread_start.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
 
@@ -324,32 +325,38 @@ std::optional<std::pair<ChunkId, ChunkVolume>> ChunkPrefetcher::next() {
     if (enabled_) {
       worker_ = std::make_unique<Worker>();
       Worker* w = worker_.get();
-      w->thread = std::thread([this, w] {
-        for (;;) {
-          std::size_t index;
-          {
-            std::unique_lock lock(w->m);
-            w->cv.wait(lock, [&] { return w->stop || w->request.has_value(); });
-            if (w->stop) return;  // a request not started yet is dropped
-            index = *std::exchange(w->request, std::nullopt);
+      try {
+        w->thread = start_thread("the chunk read-ahead thread", [this, w] {
+          for (;;) {
+            std::size_t index;
+            {
+              std::unique_lock lock(w->m);
+              w->cv.wait(lock, [&] { return w->stop || w->request.has_value(); });
+              if (w->stop) return;  // a request not started yet is dropped
+              index = *std::exchange(w->request, std::nullopt);
+            }
+            ChunkVolume result;
+            std::exception_ptr error;
+            try {
+              result = reader_(jobs_[index]);
+            } catch (...) {
+              error = std::current_exception();
+            }
+            {
+              std::lock_guard lock(w->m);
+              w->result = std::move(result);
+              w->error = error;
+              w->done = true;
+            }
+            w->cv.notify_all();
           }
-          ChunkVolume result;
-          std::exception_ptr error;
-          try {
-            result = reader_(jobs_[index]);
-          } catch (...) {
-            error = std::current_exception();
-          }
-          {
-            std::lock_guard lock(w->m);
-            w->result = std::move(result);
-            w->error = error;
-            w->done = true;
-          }
-          w->cv.notify_all();
-        }
-      });
-      if (!jobs_.empty()) submit(0);
+        });
+      } catch (const RuntimeError&) {
+        // No thread to spare (an address-space or thread limit): chunks are
+        // read when they are asked for, on the caller's thread.
+        worker_.reset();
+      }
+      if (worker_ && !jobs_.empty()) submit(0);
     }
   }
   try {

@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "vesk/core/thread_start.hpp"
 #include "vesk/native/work_pool.hpp"
 
 namespace vesk::tiled {
@@ -85,14 +86,29 @@ bool ChunkTrainings::wait_for_room(double bytes) {
   return !failure_;
 }
 
-void ChunkTrainings::start(double bytes, std::function<void()> work) {
+void ChunkTrainings::start(double bytes, const std::string& what, std::function<void()> work) {
   join_done();
   std::lock_guard lock(mutex_);
   ++running_;
   running_bytes_ += bytes;
   share_.store(std::max(1, cores_ / static_cast<int>(running_)));
   Running& slot = threads_.emplace_back();
-  slot.thread = std::thread([this, bytes, &slot, work = std::move(work)] {
+  // A thread the system refuses leaves nothing counted: the trainings already
+  // running are waited for as they would be without it.
+  struct Undo {
+    ChunkTrainings& self;
+    double bytes;
+    bool armed = true;
+    ~Undo() {
+      if (!armed) return;
+      --self.running_;
+      self.running_bytes_ -= bytes;
+      self.share_.store(self.running_ > 0 ? std::max(1, self.cores_ / static_cast<int>(self.running_)) : self.cores_);
+      self.threads_.pop_back();
+      self.changed_.notify_all();
+    }
+  } undo{*this, bytes};
+  slot.thread = start_thread("a thread to train " + what, [this, bytes, &slot, work = std::move(work)] {
     std::exception_ptr failed;
     try {
       const native::detail::LoopShare cores(share_);
@@ -108,6 +124,7 @@ void ChunkTrainings::start(double bytes, std::function<void()> work) {
     slot.done = true;
     changed_.notify_all();
   });
+  undo.armed = false;
 }
 
 void ChunkTrainings::join_done() {

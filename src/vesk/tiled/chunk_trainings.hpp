@@ -16,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "vesk/core/json.hpp"
@@ -51,8 +52,10 @@ class ChunkTrainings {
 
   // Waits until a training of `bytes` may start; false once one has failed.
   bool wait_for_room(double bytes);
-  // Starts `work` on a thread of its own; call after wait_for_room.
-  void start(double bytes, std::function<void()> work);
+  // Starts `work` on a thread of its own; call after wait_for_room. A thread
+  // the system cannot start is a RuntimeError naming `what` (e.g. "chunk
+  // [0, 1, 2]"); the trainings already running go on.
+  void start(double bytes, const std::string& what, std::function<void()> work);
   // Waits for every training, then raises the first failure, if any.
   void finish();
   // Held while a training reports its end, so that the lines and records of

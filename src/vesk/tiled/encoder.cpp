@@ -928,15 +928,18 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
                                                      : static_cast<std::int64_t>(grid.rows.size() * grid.cols.size()));
     RunProgress run_progress("[encode_tiled] chunk", n_chunks);
     const std::uint64_t memory = physical_memory_bytes();
-    ChunkTrainings trainings(std::min<std::size_t>(concurrent_training_limit(), to_train),
-                             static_cast<double>(memory) / 2.0);
+    const std::size_t max_running = std::max<std::size_t>(1, std::min(concurrent_training_limit(), to_train));
     // Lines of chunks training side by side say which chunk they are about.
-    const bool side_by_side = trainings.max_running() > 1;
+    const bool side_by_side = max_running > 1;
     // Called with the report mutex held once trainings may be running.
     const auto overall = [&](bool worked) {
       const std::string line = run_progress.step_done(worked);
       if (n_chunks > 1) vesk::lib_print("{}\n", line);
     };
+    // Declared after everything its trainings use: when this thread leaves
+    // with an error (a chunk that cannot be read), the trainings still
+    // running are waited for before any of it goes.
+    ChunkTrainings trainings(max_running, static_cast<double>(memory) / 2.0);
     bool stopped = false;
     for (std::size_t ti = 0; ti < n_t && !stopped; ++ti) {
       const auto [ts, te] = grid.t[ti];
@@ -1029,25 +1032,26 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
           std::string halo = opts.overlap != 0 ? fmt::format("+{}px", opts.overlap) : std::string();
           if (opts.t_overlap != 0 && n_t > 1) halo += fmt::format("+{}f", opts.t_overlap);
           if (!halo.empty()) halo += " halo ";
-          trainings.start(bytes, [&, id, slot, read_seconds, bounds, chunk_file, blob_path, dims, halo,
-                                  chunk = std::make_shared<ChunkVolume>(std::move(chunk)),
-                                  args = std::make_shared<TrainChunkArgs>(std::move(args))] {
-            const double started = clock_seconds();
-            std::int64_t sz = 0;
-            {
-              std::optional<LibraryLinePrefix> prefix;
-              if (side_by_side) prefix.emplace(fmt::format("[chunk {}] ", id_text(id)));
-              run_chunk_training_hook(id);
-              sz = train_chunk(std::move(*chunk), *args);
-            }
-            write_stamp(blob_path, plan.wf.run_digest);
-            const double dt = (read_seconds + clock_seconds() - started) / 60.0;
-            std::lock_guard lock(trainings.report_mutex());
-            vesk::lib_print("[encode_tiled] chunk {} {} {}-> {} / {:.1f} min\n", id_text(id), dims, halo,
-                            human_bytes(static_cast<double>(sz)), dt);
-            slots[slot] = ChunkRecord{id, bounds, chunk_file, sz, blob_path};
-            overall(true);
-          });
+          trainings.start(bytes, "chunk " + id_text(id),
+                          [&, id, slot, read_seconds, bounds, chunk_file, blob_path, dims, halo,
+                           chunk = std::make_shared<ChunkVolume>(std::move(chunk)),
+                           args = std::make_shared<TrainChunkArgs>(std::move(args))] {
+                            const double started = clock_seconds();
+                            std::int64_t sz = 0;
+                            {
+                              std::optional<LibraryLinePrefix> prefix;
+                              if (side_by_side) prefix.emplace(fmt::format("[chunk {}] ", id_text(id)));
+                              run_chunk_training_hook(id);
+                              sz = train_chunk(std::move(*chunk), *args);
+                            }
+                            write_stamp(blob_path, plan.wf.run_digest);
+                            const double dt = (read_seconds + clock_seconds() - started) / 60.0;
+                            std::lock_guard lock(trainings.report_mutex());
+                            vesk::lib_print("[encode_tiled] chunk {} {} {}-> {} / {:.1f} min\n", id_text(id), dims,
+                                            halo, human_bytes(static_cast<double>(sz)), dt);
+                            slots[slot] = ChunkRecord{id, bounds, chunk_file, sz, blob_path};
+                            overall(true);
+                          });
         }
       }
     }

@@ -16,6 +16,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
+#include "vesk/core/thread_start.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/encoder/replay/replay.hpp"
 #include "vesk/format/convert.hpp"
@@ -52,7 +53,8 @@ inline float round_to(float x) {
 using Span = std::pair<std::size_t, std::size_t>;
 
 // Runs fn(k, spans[k]) for every span, one thread per span when there are
-// several; every thread is joined before the first error (if any) is rethrown.
+// several; the spans the system gives no thread for run on the calling
+// thread. Every thread is joined before the first error (if any) is rethrown.
 template <typename Fn>
 void run_spans(const std::vector<Span>& spans, Fn&& fn) {
   if (spans.size() == 1) {
@@ -60,24 +62,23 @@ void run_spans(const std::vector<Span>& spans, Fn&& fn) {
     return;
   }
   std::vector<std::exception_ptr> errors(spans.size());
+  const auto run = [&](std::size_t k) {
+    try {
+      fn(k, spans[k]);
+    } catch (...) {
+      errors[k] = std::current_exception();
+    }
+  };
   std::vector<std::thread> threads;
   threads.reserve(spans.size());
-  std::exception_ptr start_error;
+  std::size_t k = 0;
   try {
-    for (std::size_t k = 0; k < spans.size(); ++k) {
-      threads.emplace_back([&, k] {
-        try {
-          fn(k, spans[k]);
-        } catch (...) {
-          errors[k] = std::current_exception();
-        }
-      });
-    }
-  } catch (...) {
-    start_error = std::current_exception();
+    for (; k < spans.size(); ++k) threads.push_back(start_thread("a preparation thread", [&run, k] { run(k); }));
+  } catch (const RuntimeError&) {
+    // An address-space or thread limit: the rest run here.
+    for (; k < spans.size(); ++k) run(k);
   }
   for (auto& t : threads) t.join();
-  if (start_error) std::rethrow_exception(start_error);
   for (auto& e : errors) {
     if (e) std::rethrow_exception(e);
   }

@@ -24,6 +24,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/core/thread_start.hpp"
 #include "vesk/encoder/training/runtime_trainer.hpp"
 #include "vesk/native/work_pool.hpp"
 
@@ -385,21 +386,18 @@ std::int64_t native_stream_buffer_count() {
 
 GatherPool::GatherPool(std::size_t threads, std::string thread_name) {
   threads_.reserve(threads);
-  try {
-    for (std::size_t k = 0; k < threads; ++k) {
-      threads_.emplace_back([this, thread_name] {
+  for (std::size_t k = 0; k < threads; ++k) {
+    try {
+      threads_.push_back(start_thread("a " + thread_name + " thread", [this, thread_name] {
         name_this_thread(thread_name);
         run();
-      });
+      }));
+    } catch (const RuntimeError&) {
+      // The system gives no more threads: the tasks are shared by those it
+      // gave, and with none at all nothing would ever run them.
+      if (threads_.empty()) throw;
+      break;
     }
-  } catch (...) {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    throw;
   }
 }
 
@@ -606,7 +604,7 @@ HostBatchProducer::~HostBatchProducer() { stop(); }
 
 void HostBatchProducer::start() {
   if (thread_.joinable()) throw RuntimeError("the batch producer has already been started");
-  thread_ = std::thread([this] {
+  thread_ = start_thread("the batch producer thread", [this] {
     name_this_thread(kProducerThreadName);
     produce();
   });
@@ -653,7 +651,13 @@ void HostBatchProducer::produce() {
   try {
     std::mt19937_64 rng(42);
     std::optional<GatherPool> pool;
-    if (setup_.prep_workers > 1) pool.emplace(static_cast<std::size_t>(setup_.prep_workers));
+    if (setup_.prep_workers > 1) {
+      try {
+        pool.emplace(static_cast<std::size_t>(setup_.prep_workers));
+      } catch (const RuntimeError&) {
+        // No thread to spare: this thread gathers every batch itself.
+      }
+    }
     const std::int64_t n = valid_count_;
     const std::int64_t B = setup_.batch_size;
     const auto un = static_cast<std::uint64_t>(n);

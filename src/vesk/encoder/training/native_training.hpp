@@ -160,8 +160,10 @@ std::int64_t native_stream_prep_threads();
 // Host batch buffers: VESKLIB_NATIVE_STREAM_BUFFERS, default 3, at least 2.
 std::int64_t native_stream_buffer_count();
 
-// A fixed set of worker threads. submit() returns at once; the future
-// carries the task's error. The destructor runs what is queued and joins.
+// A fixed set of worker threads: as many as asked for, or as many as the
+// system would start (none at all is a RuntimeError saying so). submit()
+// returns at once; the future carries the task's error. The destructor runs
+// what is queued and joins.
 class GatherPool {
  public:
   explicit GatherPool(std::size_t threads, std::string thread_name = "vesk-gather");

@@ -35,6 +35,7 @@
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/core/thread_start.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/encoder/replay/replay.hpp"
 #include "vesk/encoder/training/pool_plans.hpp"
@@ -102,7 +103,7 @@ class PoolLoader {
         chunk_size_t_(chunk_size_t),
         chunks_in_pool_(chunks_in_pool),
         queue_(1) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = start_thread("the stream reading thread", [this] { run(); });
   }
   ~PoolLoader() { stop(); }
   PoolLoader(const PoolLoader&) = delete;
@@ -211,7 +212,7 @@ class BatchBuilder {
       free_.put(batch.get());
       buffers_.push_back(std::move(batch));
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = start_thread("the stream batch thread", [this] { run(); });
   }
   ~BatchBuilder() { stop(); }
   BatchBuilder(const BatchBuilder&) = delete;
@@ -254,7 +255,13 @@ class BatchBuilder {
     try {
       std::mt19937_64 rng(seed_);
       std::optional<GatherPool> pool;
-      if (workers_ > 1) pool.emplace(static_cast<std::size_t>(workers_), "vesk-stream-gather");
+      if (workers_ > 1) {
+        try {
+          pool.emplace(static_cast<std::size_t>(workers_), "vesk-stream-gather");
+        } catch (const RuntimeError&) {
+          // No thread to spare: this thread gathers every batch itself.
+        }
+      }
       const PoolState& st = *state_;
       const TargetTable table = st.table();
       const std::int64_t valid = st.valid_rows;
