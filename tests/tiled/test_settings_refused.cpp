@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
 #include "encoder/compressor_test_util.hpp"
 #include "support/temp_dir.hpp"
 #include "tiled/fake_cube.hpp"
@@ -85,13 +89,19 @@ TEST(EncodeTiledSettings, FlagsAsTextAndNetworksTheTrainersCannotRunAreRefused) 
     test::TempDir dir;
     auto src = std::make_unique<test::FakeCube>(2, 32, 48, 1);
     src->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 9)};
-    const test::FakeCube* cube = src.get();
+    // The run takes the source and lets it go before it returns: count the
+    // values it read through a counter that outlives it.
+    auto values_read = std::make_shared<std::atomic<int>>(0);
+    src->value = [values_read](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+      ++*values_read;
+      return 0.25f;
+    };
     const EncodeTiledOptions options{.xy_tile_size = 16, .params_override = c.override_json};
     EXPECT_THAT(error_text<ValueError>(
                     [&] { tiled::encode_tiled_source(std::move(src), "/data/cube", dir / "x.vesk", options); }),
                 HasSubstr(c.message))
         << c.name;
-    EXPECT_EQ(cube->reads.load(), 0) << c.name;
+    EXPECT_EQ(values_read->load(), 0) << c.name;
     EXPECT_FALSE(fs::exists(dir / "x.vesk.parts")) << c.name;
   }
   // Flags as flags, and numbers by their truth value, still run.
