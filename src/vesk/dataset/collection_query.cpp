@@ -116,10 +116,8 @@ QueryOptions member_query_options(const std::vector<TimeValue>& times, const std
   for (const TimeValue& v : times) {
     if (interpolate) {
       sel.push_back(to_selector(v));
-    } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
-      sel.push_back(*i);
     } else {
-      refuse_date_on_empty_axis(v);
+      sel.push_back(std::get<std::int64_t>(v));  // resolve_times left indices only
     }
   }
   qo.time = std::move(sel);
@@ -292,11 +290,21 @@ std::int64_t VESKCollection::timestamp_index(const TimeValue& value) const {
 std::vector<TimeValue> VESKCollection::resolve_times(const TimeSelection& time, bool interpolate) const {
   const auto T = static_cast<std::int64_t>(timestamps_.size());
   if (T == 0) {
-    if (std::holds_alternative<std::monostate>(time)) return {std::int64_t{0}};
-    if (const auto* list = std::get_if<std::vector<TimeValue>>(&time)) return *list;
-    if (const auto* one = std::get_if<TimeValue>(&time)) return {*one};
     // A slice on an empty axis stands for itself; members read frame 0.
-    return {std::int64_t{0}};
+    if (std::holds_alternative<std::monostate>(time) || std::holds_alternative<TimeSlice>(time))
+      return {std::int64_t{0}};
+    std::vector<TimeValue> values;
+    if (const auto* list = std::get_if<std::vector<TimeValue>>(&time)) {
+      values = *list;
+    } else {
+      values = {std::get<TimeValue>(time)};
+    }
+    // A date is refused here, also for a collection without members, which
+    // would otherwise answer it with nothing.
+    if (!interpolate)
+      for (const TimeValue& v : values)
+        if (!std::holds_alternative<std::int64_t>(v)) refuse_date_on_empty_axis(v);
+    return values;
   }
   std::vector<TimeValue> out;
   if (std::holds_alternative<std::monostate>(time)) {
@@ -988,11 +996,6 @@ QueryResult VESKCollection::query(const CollectionQuery& q) {
   if (mode_ != "native_cpu" && workers > 1)
     throw ValueError("parallel member queries currently require mode='native_cpu'");
   const std::vector<TimeValue> times = resolve_times(q.time, q.interpolate);
-  // A collection without members has no time axis either: a date is refused
-  // here as its members would refuse it, rather than answered with nothing.
-  if (timestamps_.empty() && !q.interpolate)
-    for (const TimeValue& v : times)
-      if (!std::holds_alternative<std::int64_t>(v)) refuse_date_on_empty_axis(v);
   const std::vector<std::int64_t> bands = resolve_bands(q.bands);
   if (q.points) {
     if (q.resolution || q.out_shape) throw ValueError("resolution and out_shape are only valid for bbox queries");

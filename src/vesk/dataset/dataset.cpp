@@ -314,11 +314,7 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
   d.manifest = d.container->manifest;
   // What validate calls invalid is not read: an infinite or NaN transform or
   // band scaling would reach every exported file.
-  try {
-    check_meta_numbers(d.meta);
-  } catch (const ValueError& e) {
-    throw ValueError(path.string() + ": " + e.what());
-  }
+  check_meta_numbers(d.meta, path);
   d.H = d.meta.height();
   d.W = d.meta.width();
   d.T = d.meta.n_frames();

@@ -51,6 +51,14 @@ void check_meta_numbers(const Meta& meta) {
   }
 }
 
+void check_meta_numbers(const Meta& meta, const std::filesystem::path& file) {
+  try {
+    check_meta_numbers(meta);
+  } catch (const ValueError& e) {
+    throw ValueError(file.string() + ": " + e.what());
+  }
+}
+
 ContainerCheck check_container(const Container& c) {
   ContainerCheck out;
   check_meta_numbers(c.meta);

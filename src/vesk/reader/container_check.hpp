@@ -4,6 +4,7 @@
 // chunk, for every chunk, so that a container that passes loads and answers
 // every query kind.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,5 +35,7 @@ ContainerCheck check_container(const Container& container);
 // key and its value. check_container runs it first; opening a container to
 // read it (vesk::open, VESKReader::load) runs it too.
 void check_meta_numbers(const Meta& meta);
+// The same with the ValueError starting "<file>: ", the container opened.
+void check_meta_numbers(const Meta& meta, const std::filesystem::path& file);
 
 }  // namespace vesk

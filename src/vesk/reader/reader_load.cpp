@@ -205,11 +205,7 @@ void VESKReader::load(const std::filesystem::path& vsk_path) {
     // Open only while the first chunk is read: the costly decoding below runs
     // with the archive closed, and nothing of it outlives this scope.
     Container container(vsk_path);
-    try {
-      check_meta_numbers(container.meta);
-    } catch (const ValueError& e) {
-      throw ValueError(vsk_path.string() + ": " + e.what());
-    }
+    check_meta_numbers(container.meta, vsk_path);
     if (container.manifest.chunks.empty()) throw ValueError(vsk_path.string() + ": container has no chunks");
     const ChunkEntry& entry = container.manifest.chunks.front();
     if (container.manifest.chunks.size() > 1) {

@@ -93,38 +93,34 @@ void ChunkTrainings::start(double bytes, const std::string& what, std::function<
   running_bytes_ += bytes;
   share_.store(std::max(1, cores_ / static_cast<int>(running_)));
   Running& slot = threads_.emplace_back();
-  // A thread the system refuses leaves nothing counted: the trainings already
-  // running are waited for as they would be without it.
-  struct Undo {
-    ChunkTrainings& self;
-    double bytes;
-    bool armed = true;
-    ~Undo() {
-      if (!armed) return;
-      --self.running_;
-      self.running_bytes_ -= bytes;
-      self.share_.store(self.running_ > 0 ? std::max(1, self.cores_ / static_cast<int>(self.running_)) : self.cores_);
-      self.threads_.pop_back();
-      self.changed_.notify_all();
-    }
-  } undo{*this, bytes};
-  slot.thread = start_thread("a thread to train " + what, [this, bytes, &slot, work = std::move(work)] {
-    std::exception_ptr failed;
-    try {
-      const native::detail::LoopShare cores(share_);
-      work();
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    std::lock_guard done_lock(mutex_);
-    if (failed && !failure_) failure_ = failed;
-    --running_;
-    running_bytes_ -= bytes;
-    share_.store(running_ > 0 ? std::max(1, cores_ / static_cast<int>(running_)) : cores_);
-    slot.done = true;
-    changed_.notify_all();
-  });
-  undo.armed = false;
+  try {
+    slot.thread = start_thread("a thread to train " + what, [this, bytes, &slot, work = std::move(work)] {
+      std::exception_ptr failed;
+      try {
+        const native::detail::LoopShare cores(share_);
+        work();
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      std::lock_guard done_lock(mutex_);
+      if (failed && !failure_) failure_ = failed;
+      slot.done = true;
+      uncount(bytes);
+    });
+  } catch (...) {
+    // A thread the system refuses leaves nothing counted: the trainings
+    // already running are waited for as they would be without it.
+    threads_.pop_back();
+    uncount(bytes);
+    throw;
+  }
+}
+
+void ChunkTrainings::uncount(double bytes) {
+  --running_;
+  running_bytes_ -= bytes;
+  share_.store(running_ > 0 ? std::max(1, cores_ / static_cast<int>(running_)) : cores_);
+  changed_.notify_all();
 }
 
 void ChunkTrainings::join_done() {

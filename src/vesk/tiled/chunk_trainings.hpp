@@ -70,6 +70,8 @@ class ChunkTrainings {
   };
   void join_done();
   void wait_all() noexcept;
+  // A training of `bytes` no longer runs; called with mutex_ held.
+  void uncount(double bytes);
 
   std::size_t max_running_;
   double budget_;

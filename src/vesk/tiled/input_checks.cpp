@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,23 +60,8 @@ void check_frame_dates(const fs::path& input_path, const std::vector<DateTime>& 
   }
 }
 
-void check_encode_input(const fs::path& input_path, const EncodeTiledOptions& options) {
-  std::unique_ptr<DataSource> src = open_source(input_path, {.dataset_mode = options.dataset_mode,
-                                                             .bands_as_time = options.bands_as_time,
-                                                             .layout = options.layout,
-                                                             .global_start_date = options.global_start_date,
-                                                             .global_end_date = options.global_end_date});
-  if (src->T <= 0) throw ValueError(input_path.string() + ": the input has no frames");
-  if (src->dates) {
-    if (static_cast<std::int64_t>(src->dates->size()) != src->T) {
-      throw ValueError(
-          fmt::format("{}: the source has {} dates for {} frames", input_path.string(), src->dates->size(), src->T));
-    }
-    check_frame_dates(input_path, *src->dates, src->files());
-  }
-  // A source checks each file against the first one when it first reads it.
-  for (std::int64_t t = 0; t < src->T; ++t) (void)src->read_window(t, 0, 1, 0, 1);
-  src->close();
+void check_every_frame_reads(DataSource& src) {
+  for (std::int64_t t = 0; t < src.T; ++t) (void)src.read_window(t, 0, 1, 0, 1);
 }
 
 void check_run_settings(const EncodeTiledOptions& options) {

@@ -20,11 +20,10 @@ class DataSource;
 void check_frame_dates(const std::filesystem::path& input_path, const std::vector<DateTime>& dates,
                        const std::vector<std::filesystem::path>* files);
 
-// Opens `input_path` as encode_tiled does with `options` and makes the checks
-// the encoding makes before and while it reads: one date per frame, and every
-// file against the first (size, bands, element type, geotransform, CRS), by
-// reading one pixel of each frame. Trains nothing, writes nothing.
-void check_encode_input(const std::filesystem::path& input_path, const EncodeTiledOptions& options);
+// The checks a source makes of every file against the first (size, bands,
+// element type, geotransform, CRS) when it first reads it, made by reading one
+// pixel of each frame.
+void check_every_frame_reads(DataSource& src);
 
 // The settings the run would misread or could not train, refused before the
 // input is opened: a flag of params_override given as anything but true,
@@ -34,8 +33,8 @@ void check_encode_input(const std::filesystem::path& input_path, const EncodeTil
 void check_run_settings(const EncodeTiledOptions& options);
 
 // Every check encode_tiled makes before it writes anything, made the same way
-// without writing: the options and settings, the input (check_encode_input),
-// and the plan against the memory of the machine, the size a manifest may
+// without writing: the options and settings, the input (its frames, their
+// dates, check_every_frame_reads), and the plan against the memory of the machine, the size a manifest may
 // have and the free space where `output_path` would go.
 void check_encode_run(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                       const EncodeTiledOptions& options);
