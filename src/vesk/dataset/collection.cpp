@@ -25,6 +25,7 @@
 #include "vesk/format/container.hpp"
 #include "vesk/interop/gdal_io.hpp"
 #include "vesk/native/work_pool.hpp"
+#include "vesk/reader/container_check.hpp"
 
 namespace vesk {
 
@@ -488,6 +489,10 @@ std::int64_t VESKCollection::add(const std::vector<fs::path>& paths) {
       {
         Container c(file);
         const Meta& meta = c.meta;
+        // What opening the member to read refuses is refused here: an
+        // infinite or NaN transform would give it a box of NaN that routes
+        // no point, and a collection file that loading refuses.
+        check_meta_numbers(meta, file);
         rec.bbox = meta_bbox(meta);
         accept_metadata(meta, file);
         rec.shape = meta.shape;
