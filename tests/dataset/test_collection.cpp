@@ -741,10 +741,12 @@ TEST(CollectionFile, SaveAndLoadRoundTripByteForByte) {
 
   EXPECT_EQ(VESKCollection::serialize_href("/a/b/c.vesk", "/a"), "b/c.vesk");
   EXPECT_EQ(VESKCollection::serialize_href("/x/c.vesk", "/a"), "/x/c.vesk");
+  const std::string bad_file = fs::weakly_canonical(dir / "bad.json").string();
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {R"({"format": "other"})", "not a VESK collection: "},
-      {R"({"format": "vesk_collection", "version": "2.0"})", "unsupported VESK collection version: '2.0'"},
-      {R"({"format": "vesk_collection"})", "unsupported VESK collection version: ''"},
+      {R"({"format": "other"})", "not a VESK collection: " + bad_file},
+      {R"({"format": "vesk_collection", "version": "2.0"})",
+       "collection file " + bad_file + ": unsupported VESK collection version: '2.0'"},
+      {R"({"format": "vesk_collection"})", "collection file " + bad_file + ": unsupported VESK collection version: ''"},
   };
   for (const auto& [doc, msg] : bad) {
     std::ofstream(dir / "bad.json") << doc;
@@ -752,7 +754,7 @@ TEST(CollectionFile, SaveAndLoadRoundTripByteForByte) {
       VESKCollection x(dir / "bad.json");
       ADD_FAILURE() << msg;
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(msg, 0), 0u) << e.what();
+      EXPECT_EQ(e.what(), msg);
     }
   }
   std::ofstream(dir / "v.json") << R"({"format": "vesk_collection", "version": 1.9, "members": [
@@ -769,9 +771,12 @@ TEST(CollectionSettings, LimitsDefaultsAndInfo) {
   };
   for (const auto& [text, bytes] : ok) EXPECT_EQ(parse_memory_limit(text, 0), bytes) << text;
   const std::vector<std::pair<ByteLimit, std::string>> bad = {
-      {std::string("0 gb"), "memory_limit must be positive"}, {std::string("-1"), "memory_limit must be positive"},
-      {std::int64_t{0}, "memory_limit must be positive"},     {std::string("plenty"), "invalid memory_limit: 'plenty'"},
-      {std::string("2g"), "invalid memory_limit: '2g'"},      {4.5, "invalid memory_limit: 4.5"},
+      {std::string("0 gb"), "memory_limit must be positive, got '0 gb'"},
+      {std::string("-1"), "memory_limit must be positive, got '-1'"},
+      {std::int64_t{0}, "memory_limit must be positive, got 0"},
+      {std::string("plenty"), "invalid memory_limit: 'plenty'"},
+      {std::string("2g"), "invalid memory_limit: '2g'"},
+      {4.5, "invalid memory_limit: 4.5"},
       {std::string(""), "invalid memory_limit: ''"},
   };
   for (const auto& [v, msg] : bad) {

@@ -125,14 +125,16 @@ TEST(CollectionLimits, ABooleanIsNoByteLimit) {
   }
 }
 
-// Every bad limit is refused naming the option it was given for, and a limit
-// that comes to less than one byte is refused instead of being taken as 0 B
+// Every bad limit is refused naming the option it was given for and the
+// value given (a limit of -1 once left the value out), and a limit that
+// comes to less than one byte is refused instead of being taken as 0 B
 // (which refused every query, while 0 itself is refused).
 TEST(CollectionLimits, ABadLimitIsRefusedNamingItsOption) {
   const std::vector<std::pair<ByteLimit, std::string>> bad = {
-      {std::int64_t{0}, "{} must be positive"},
-      {std::string("-1"), "{} must be positive"},
-      {std::string("0 gb"), "{} must be positive"},
+      {std::int64_t{0}, "{} must be positive, got 0"},
+      {std::int64_t{-1}, "{} must be positive, got -1"},
+      {std::string("-1"), "{} must be positive, got '-1'"},
+      {std::string("0 gb"), "{} must be positive, got '0 gb'"},
       {std::string("plenty"), "invalid {}: 'plenty'"},
       {4.5, "invalid {}: 4.5"},
       {std::string("gb"), "could not convert string to float: '' ({} 'gb')"},

@@ -293,6 +293,9 @@ class VESKCollection {
 
   void rebuild_index();
   void load_into(const std::filesystem::path& path);
+  // Fills the collection from a collection file's document, checked as a
+  // whole first; its messages leave the file to load_into to name.
+  void read_collection_file(const Json& doc, const std::filesystem::path& resolved);
   std::shared_ptr<VESKDataset> make_dataset(const Member& member) const;
   // Refuses a member whose container disagrees with what the collection
   // says of it (CRS, resolution, bands, time axis, shape, box).
