@@ -621,6 +621,52 @@ TEST(CollectionMembership, AddRemoveRefreshAndFailedAdds) {
   EXPECT_EQ(*c.crs(), "EPSG:4326");
 }
 
+// Numbers that opening a container refuses (an infinite or NaN transform
+// coefficient or band scaling) are refused by add too, naming the file. Such
+// a member once joined with a box of NaN, answered NaN inside its footprint
+// and made a collection file that loading refused.
+TEST(CollectionMembership, AddRefusesWhatOpeningRefuses) {
+  const fs::path dir = dataset_test::temp_dir("collection_meta_numbers");
+  const double inf = INFINITY, nan = NAN;
+  const std::string finite = "; the format needs a finite number here";
+  struct Case {
+    std::string name;
+    std::function<void(Meta&)> change;
+    std::string message;  // after "<path>: "
+  };
+  const std::vector<Case> cases = {
+      {"infinite pixel width", [&](Meta& m) { m.transform = Affine(inf, 0, 500000, 0, -10, 4000000); },
+       "meta.json: transform coefficient a is Infinity" + finite},
+      {"NaN top edge", [&](Meta& m) { m.transform = Affine(10, 0, 500000, 0, -10, nan); },
+       "meta.json: transform coefficient f is NaN" + finite},
+      {"infinite left edge", [&](Meta& m) { m.transform = Affine(10, 0, -inf, 0, -10, 4000000); },
+       "meta.json: transform coefficient c is -Infinity" + finite},
+      {"NaN band scale", [&](Meta& m) { m.bands[1].scale_factor = nan; },
+       "meta.json: scale_factor of band 'b1' is NaN" + finite},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& cs = cases[i];
+    SCOPED_TRACE(cs.name);
+    Grid g = dataset_test::grid({.T = kT, .H = kH, .W = kW, .C = kC, .steps = 40});
+    g.meta.transform = Affine(10, 0, 500000, 0, -10, 4000000);
+    cs.change(g.meta);
+    const fs::path bad = fs::weakly_canonical(dataset_test::write_grid(dir / fmt::format("bad{}.vesk", i), g));
+    // As the first member, and beside one.
+    for (const bool first : {true, false}) {
+      VESKCollection c(std::nullopt, {.mode = "native_cpu", .workers = 1});
+      if (!first) c.add(mosaic().tiles[0]);
+      const auto before = std::make_tuple(c.members(), c.crs(), c.resolution(), c.timestamps());
+      try {
+        c.add(bad);
+        ADD_FAILURE() << "added with the box " << c.bbox_index()(0, 0) << ", " << c.bbox_index()(0, 1);
+      } catch (const ValueError& e) {
+        EXPECT_EQ(e.what(), bad.string() + ": " + cs.message);
+      }
+      EXPECT_EQ(before, std::make_tuple(c.members(), c.crs(), c.resolution(), c.timestamps()));
+    }
+  }
+}
+
 TEST(CollectionMembership, OpenDatasetsAreSharedAndBounded) {
   VESKCollection c = cpu_collection({.mode = "native_cpu", .max_open = 2, .workers = 1});
   const auto m = c.members();
@@ -695,10 +741,12 @@ TEST(CollectionFile, SaveAndLoadRoundTripByteForByte) {
 
   EXPECT_EQ(VESKCollection::serialize_href("/a/b/c.vesk", "/a"), "b/c.vesk");
   EXPECT_EQ(VESKCollection::serialize_href("/x/c.vesk", "/a"), "/x/c.vesk");
+  const std::string bad_file = fs::weakly_canonical(dir / "bad.json").string();
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {R"({"format": "other"})", "not a VESK collection: "},
-      {R"({"format": "vesk_collection", "version": "2.0"})", "unsupported VESK collection version: '2.0'"},
-      {R"({"format": "vesk_collection"})", "unsupported VESK collection version: ''"},
+      {R"({"format": "other"})", "not a VESK collection: " + bad_file},
+      {R"({"format": "vesk_collection", "version": "2.0"})",
+       "collection file " + bad_file + ": unsupported VESK collection version: '2.0'"},
+      {R"({"format": "vesk_collection"})", "collection file " + bad_file + ": unsupported VESK collection version: ''"},
   };
   for (const auto& [doc, msg] : bad) {
     std::ofstream(dir / "bad.json") << doc;
@@ -706,7 +754,7 @@ TEST(CollectionFile, SaveAndLoadRoundTripByteForByte) {
       VESKCollection x(dir / "bad.json");
       ADD_FAILURE() << msg;
     } catch (const ValueError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(msg, 0), 0u) << e.what();
+      EXPECT_EQ(e.what(), msg);
     }
   }
   std::ofstream(dir / "v.json") << R"({"format": "vesk_collection", "version": 1.9, "members": [
@@ -723,9 +771,12 @@ TEST(CollectionSettings, LimitsDefaultsAndInfo) {
   };
   for (const auto& [text, bytes] : ok) EXPECT_EQ(parse_memory_limit(text, 0), bytes) << text;
   const std::vector<std::pair<ByteLimit, std::string>> bad = {
-      {std::string("0 gb"), "memory_limit must be positive"}, {std::string("-1"), "memory_limit must be positive"},
-      {std::int64_t{0}, "memory_limit must be positive"},     {std::string("plenty"), "invalid memory_limit: 'plenty'"},
-      {std::string("2g"), "invalid memory_limit: '2g'"},      {4.5, "invalid memory_limit: 4.5"},
+      {std::string("0 gb"), "memory_limit must be positive, got '0 gb'"},
+      {std::string("-1"), "memory_limit must be positive, got '-1'"},
+      {std::int64_t{0}, "memory_limit must be positive, got 0"},
+      {std::string("plenty"), "invalid memory_limit: 'plenty'"},
+      {std::string("2g"), "invalid memory_limit: '2g'"},
+      {4.5, "invalid memory_limit: 4.5"},
       {std::string(""), "invalid memory_limit: ''"},
   };
   for (const auto& [v, msg] : bad) {

@@ -125,14 +125,16 @@ TEST(CollectionLimits, ABooleanIsNoByteLimit) {
   }
 }
 
-// Every bad limit is refused naming the option it was given for, and a limit
-// that comes to less than one byte is refused instead of being taken as 0 B
+// Every bad limit is refused naming the option it was given for and the
+// value given (a limit of -1 once left the value out), and a limit that
+// comes to less than one byte is refused instead of being taken as 0 B
 // (which refused every query, while 0 itself is refused).
 TEST(CollectionLimits, ABadLimitIsRefusedNamingItsOption) {
   const std::vector<std::pair<ByteLimit, std::string>> bad = {
-      {std::int64_t{0}, "{} must be positive"},
-      {std::string("-1"), "{} must be positive"},
-      {std::string("0 gb"), "{} must be positive"},
+      {std::int64_t{0}, "{} must be positive, got 0"},
+      {std::int64_t{-1}, "{} must be positive, got -1"},
+      {std::string("-1"), "{} must be positive, got '-1'"},
+      {std::string("0 gb"), "{} must be positive, got '0 gb'"},
       {std::string("plenty"), "invalid {}: 'plenty'"},
       {4.5, "invalid {}: 4.5"},
       {std::string("gb"), "could not convert string to float: '' ({} 'gb')"},
@@ -161,32 +163,40 @@ TEST(CollectionLimits, ABadLimitIsRefusedNamingItsOption) {
 }
 
 // Members without timestamps, or no members: a date has no label to be
-// found by, and the query says so naming it (it once failed taking the date
-// for an index).
+// found by nor dates to blend between, and every date selector is refused
+// naming it, recommending what works: frame indices. It once failed taking
+// the date for an index; a slice of dates and an interpolated date then
+// answered frame 0 or nothing, or failed in the member read.
 TEST(CollectionLimits, ADateOnAnEmptyTimeAxisIsRefusedNamingIt) {
   const fs::path dir = write_pair("collection_no_times", false);
   const NDArray<double> pts(Shape{2, 2}, std::vector<double>{500005.0, 3999995.0, 500205.0, 3999995.0});
-  const std::string axis =
-      " is not in the observed time axis, which is empty; select frames by index or with "
-      "interpolate=True";
+  const std::string axis = " is not in the observed time axis, which is empty; select frames by index";
+  const TimeValue day{std::string("2021-06-10")};
   struct Case {
     std::string name;
     CollectionQuery q;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"text", {.points = pts, .time = TimeValue{std::string("2021-06-10")}}, "timestamp '2021-06-10'" + axis},
+      {"text", {.points = pts, .time = day}, "timestamp '2021-06-10'" + axis},
       {"date-time", {.points = pts, .time = TimeValue{DateTime(2021, 6, 10)}}, "timestamp 2021-06-10T00:00:00" + axis},
       {"list",
        {.points = pts, .time = std::vector<TimeValue>{std::int64_t{0}, std::string("2021-06-11")}},
        "timestamp '2021-06-11'" + axis},
-      {"box", {.bbox = kBox, .time = TimeValue{std::string("2021-06-10")}}, "timestamp '2021-06-10'" + axis},
-      {"parallel",
-       {.points = pts, .time = TimeValue{std::string("2021-06-10")}, .workers = 2},
-       "timestamp '2021-06-10'" + axis},
-      {"parallel stream",
-       {.points = pts, .time = TimeValue{std::string("2021-06-10")}, .workers = 2, .stream = true},
-       "timestamp '2021-06-10'" + axis},
+      {"slice from a date", {.points = pts, .time = TimeSlice{.start = day}}, "timestamp '2021-06-10'" + axis},
+      {"slice to a date",
+       {.points = pts, .time = TimeSlice{.start = std::int64_t{0}, .stop = TimeValue{DateTime(2021, 6, 12)}}},
+       "timestamp 2021-06-12T00:00:00" + axis},
+      {"interpolated", {.points = pts, .time = day, .interpolate = true}, "timestamp '2021-06-10'" + axis},
+      {"interpolated list",
+       {.points = pts,
+        .time = std::vector<TimeValue>{std::int64_t{1}, TimeValue{DateTime(2021, 6, 10, 12)}},
+        .interpolate = true},
+       "timestamp 2021-06-10T12:00:00" + axis},
+      {"box", {.bbox = kBox, .time = day}, "timestamp '2021-06-10'" + axis},
+      {"interpolated box", {.bbox = kBox, .time = day, .interpolate = true}, "timestamp '2021-06-10'" + axis},
+      {"parallel", {.points = pts, .time = day, .workers = 2}, "timestamp '2021-06-10'" + axis},
+      {"parallel stream", {.points = pts, .time = day, .workers = 2, .stream = true}, "timestamp '2021-06-10'" + axis},
   };
   // A collection without members has no time axis either; it once answered
   // a date with an empty result.
@@ -204,6 +214,8 @@ TEST(CollectionLimits, ADateOnAnEmptyTimeAxisIsRefusedNamingIt) {
         ADD_FAILURE() << "answered";
       } catch (const KeyError& e) {
         EXPECT_EQ(e.what(), cs.message);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "failed otherwise: " << e.what();
       }
     }
   }

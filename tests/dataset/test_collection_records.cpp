@@ -188,8 +188,11 @@ TEST(CollectionFile, ValuesNoContainerCanHaveAreRefusedAtLoad) {
   }
 }
 
-// Values of the wrong kind name the file and the member (or the file's key)
-// as the values no container can have do.
+// Values of the wrong kind and missing keys name the file and the member
+// (or the file's key) as the values no container can have do. A member
+// without "href", a band or member that is no object and a resolution of
+// one number once left the file out, and a member without "href" gave only
+// the bare key.
 TEST(CollectionFile, ValuesOfTheWrongKindNameTheFileAndMember) {
   const fs::path dir = dataset_test::temp_dir("collection_wrong_kind");
   struct Case {
@@ -218,6 +221,17 @@ TEST(CollectionFile, ValuesOfTheWrongKindNameTheFileAndMember) {
        "member 'a': bbox must be a number, got \"5296200\""},
       {"path as number", [](Json& d) { d["members"][0]["href"] = 7; }, "member 'a': href must be a text"},
       {"resolution as text", [](Json& d) { d["resolution"][0] = "30"; }, "resolution must be a number, got \"30\""},
+      {"resolution of one number", [](Json& d) { d["resolution"] = Json::array({30.0}); },
+       "key \"resolution\" must hold two numbers, got [30.0]"},
+      {"crs as number", [](Json& d) { d["crs"] = 32633; }, "key \"crs\" must be a text or null, got 32633"},
+      {"bands as object", [](Json& d) { d["bands"] = d["bands"][0]; },
+       "key \"bands\" must be an array, got {\"name\": \"B1\", \"scale_factor\": 1.0, \"add_offset\": 0.0}"},
+      {"band as text", [](Json& d) { d["bands"][1] = "B2"; }, "bands must be objects, got \"B2\""},
+      {"member as text", [](Json& d) { d["members"][0] = "a.vesk"; }, "members[0] must be an object, got \"a.vesk\""},
+      {"member without id", [](Json& d) { d["members"][0].erase("id"); }, "members[0] has no \"id\""},
+      {"member without href", [](Json& d) { d["members"][0].erase("href"); }, "member 'a' has no \"href\""},
+      {"member without shape", [](Json& d) { d["members"][0].erase("shape"); }, "member 'a' has no \"shape\""},
+      {"newer version", [](Json& d) { d["version"] = "2.0"; }, "unsupported VESK collection version: '2.0'"},
   };
   for (const Case& cs : cases) {
     SCOPED_TRACE(cs.name);
@@ -227,8 +241,27 @@ TEST(CollectionFile, ValuesOfTheWrongKindNameTheFileAndMember) {
     try {
       VESKCollection c(dir / "c.json");
       ADD_FAILURE() << "loaded";
-    } catch (const std::invalid_argument& e) {
+    } catch (const std::logic_error& e) {  // ValueError, TypeError, KeyError
       EXPECT_EQ(std::string(e.what()), "collection file " + (dir / "c.json").string() + ": " + cs.message);
+    }
+  }
+  // Texts that are no JSON document, and one that is no collection, which
+  // names the file once.
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"", "collection file " + (dir / "c.json").string() + ": Expecting value: line 1 column 1 (char 0)"},
+      {"{\"format\": \"vesk_collection\",",
+       "collection file " + (dir / "c.json").string() +
+           ": Expecting property name enclosed in double quotes: line 1 column 30 (char 29)"},
+      {"{\"format\": \"other\"}", "not a VESK collection: " + (dir / "c.json").string()},
+  };
+  for (const auto& [text, message] : texts) {
+    SCOPED_TRACE(text);
+    std::ofstream(dir / "c.json", std::ios::binary) << text;
+    try {
+      VESKCollection c(dir / "c.json");
+      ADD_FAILURE() << "loaded";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
     }
   }
 }

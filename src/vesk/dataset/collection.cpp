@@ -25,6 +25,7 @@
 #include "vesk/format/container.hpp"
 #include "vesk/interop/gdal_io.hpp"
 #include "vesk/native/work_pool.hpp"
+#include "vesk/reader/container_check.hpp"
 
 namespace vesk {
 
@@ -135,7 +136,7 @@ std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available, 
     return std::max<std::int64_t>(268435456, std::min<std::int64_t>(available / 4, 8 * GIB));
   if (std::holds_alternative<bool>(value)) throw TypeError(name + " must be a byte count or a string such as '4 GiB'");
   if (const auto* i = std::get_if<std::int64_t>(&value)) {
-    if (*i <= 0) throw ValueError(name + " must be positive");
+    if (*i <= 0) throw ValueError(name + " must be positive, got " + std::to_string(*i));
     return *i;
   }
   std::string shown;
@@ -164,7 +165,7 @@ std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available, 
       }
       if (num.empty() || used != num.size() || !std::isfinite(v))
         throw ValueError("could not convert string to float: " + squote(num) + " (" + name + " " + shown + ")");
-      if (v <= 0) throw ValueError(name + " must be positive");
+      if (v <= 0) throw ValueError(name + " must be positive, got " + shown);
       const double bytes = v * static_cast<double>(mult);
       if (bytes >= 9.2e18) throw ValueError(name + " is too large: " + shown);
       // Truncated to 0 bytes it would refuse every query (or cache nothing)
@@ -189,7 +190,7 @@ std::int64_t parse_memory_limit(const ByteLimit& value, std::int64_t available, 
     }
   }
   if (!ok) throw ValueError("invalid " + name + ": " + shown);
-  if (v <= 0) throw ValueError(name + " must be positive");
+  if (v <= 0) throw ValueError(name + " must be positive, got " + shown);
   return v;
 }
 
@@ -488,6 +489,10 @@ std::int64_t VESKCollection::add(const std::vector<fs::path>& paths) {
       {
         Container c(file);
         const Meta& meta = c.meta;
+        // What opening the member to read refuses is refused here: an
+        // infinite or NaN transform would give it a box of NaN that routes
+        // no point, and a collection file that loading refuses.
+        check_meta_numbers(meta, file);
         rec.bbox = meta_bbox(meta);
         accept_metadata(meta, file);
         rec.shape = meta.shape;
@@ -602,15 +607,42 @@ fs::path VESKCollection::save(std::optional<fs::path> path) {
   return target;
 }
 
+namespace {
+
+// `read` with every ValueError, TypeError and KeyError it throws naming the
+// collection file first, its kind kept: one place names the file for every
+// fault found while reading it.
+template <class Read>
+auto naming_file(const std::string& file, Read&& read) -> decltype(read()) {
+  const std::string prefix = "collection file " + file + ": ";
+  try {
+    return read();
+  } catch (const KeyError& e) {
+    throw KeyError(prefix + e.what());
+  } catch (const TypeError& e) {
+    throw TypeError(prefix + e.what());
+  } catch (const ValueError& e) {
+    throw ValueError(prefix + e.what());
+  }
+}
+
+}  // namespace
+
 void VESKCollection::load_into(const fs::path& path) {
   const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
   std::ifstream f(resolved, std::ios::binary);
   if (!f) throw FileNotFoundError("no such collection file: " + resolved.string());
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const Json doc = json_loads(text);
+  // The messages below name the file themselves; the others get it from
+  // naming_file.
+  const Json doc = naming_file(resolved.string(), [&] { return json_loads(text); });
   if (!doc.is_object()) throw TypeError("collection file " + resolved.string() + " does not hold a JSON object");
   if (!doc.contains("format") || doc["format"] != Json(std::string(COLLECTION_FORMAT)))
     throw ValueError("not a VESK collection: " + resolved.string());
+  naming_file(resolved.string(), [&] { read_collection_file(doc, resolved); });
+}
+
+void VESKCollection::read_collection_file(const Json& doc, const fs::path& resolved) {
   std::string version;
   if (doc.contains("version")) {
     const Json& v = doc["version"];
@@ -628,40 +660,46 @@ void VESKCollection::load_into(const fs::path& path) {
   auto array_of = [&](const char* key) -> Json {
     if (!doc.contains(key)) return Json::array();
     const Json& v = doc[key];
-    if (!v.is_array()) throw TypeError(std::string("collection file key \"") + key + "\" must be an array");
+    if (!v.is_array()) throw TypeError(std::string("key \"") + key + "\" must be an array, got " + json_dumps(v));
     return v;
   };
   std::optional<std::string> crs;
   if (doc.contains("crs") && !doc["crs"].is_null()) {
-    if (!doc["crs"].is_string()) throw TypeError("collection file key \"crs\" must be a text or null");
+    if (!doc["crs"].is_string()) throw TypeError("key \"crs\" must be a text or null, got " + json_dumps(doc["crs"]));
     crs = doc["crs"].get<std::string>();
   }
-  const std::string file = "collection file " + resolved.string() + ": ";
   std::optional<std::pair<double, double>> res;
   if (doc.contains("resolution")) {
     const Json& r = doc["resolution"];
     const bool truthy = !(r.is_null() || (r.is_array() && r.empty()) || (r.is_boolean() && !r.get<bool>()));
     if (truthy) {
-      if (!r.is_array() || r.size() != 2) throw ValueError("collection file key \"resolution\" must hold two numbers");
-      res = std::pair{as_number(r[0], file + "resolution"), as_number(r[1], file + "resolution")};
+      if (!r.is_array() || r.size() != 2)
+        throw ValueError("key \"resolution\" must hold two numbers, got " + json_dumps(r));
+      res = std::pair{as_number(r[0], "resolution"), as_number(r[1], "resolution")};
       if (!(std::isfinite(res->first) && res->first > 0 && std::isfinite(res->second) && res->second > 0))
-        throw ValueError(file + "resolution must hold two positive numbers, got " + json_dumps(r));
+        throw ValueError("resolution must hold two positive numbers, got " + json_dumps(r));
     }
   }
   const Json bands = array_of("bands");
   for (const Json& b : bands)
-    if (!b.is_object()) throw TypeError("collection file bands must be objects");
+    if (!b.is_object()) throw TypeError("bands must be objects, got " + json_dumps(b));
   std::vector<std::string> times;
   for (const Json& t : array_of("timestamps")) times.push_back(t.is_string() ? t.get<std::string>() : json_dumps(t));
   std::vector<Member> members;
-  for (const Json& m : array_of("members")) {
-    if (!m.is_object()) throw TypeError("collection file members must be objects");
-    for (const char* k : {"id", "href", "bbox", "shape"})
-      if (!m.contains(k)) throw KeyError(std::string("'") + k + "'");
+  const Json listed = array_of("members");
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    const Json& m = listed[i];
+    // Every fault of a member names it: by its id, or by its place in the
+    // list while it has none.
+    const std::string place = "members[" + std::to_string(i) + "]";
+    if (!m.is_object()) throw TypeError(place + " must be an object, got " + json_dumps(m));
+    if (!m.contains("id")) throw KeyError(place + " has no \"id\"");
     Member rec;
     rec.id = m["id"].is_string() ? m["id"].get<std::string>() : json_dumps(m["id"]);
-    // Every fault of a member names the file and the member.
-    const std::string where = file + "member " + squote(rec.id) + ": ";
+    const std::string member = "member " + squote(rec.id);
+    for (const char* k : {"href", "bbox", "shape"})
+      if (!m.contains(k)) throw KeyError(member + " has no \"" + k + "\"");
+    const std::string where = member + ": ";
     if (!m["href"].is_string()) throw TypeError(where + "href must be a text");
     fs::path href(m["href"].get<std::string>());
     // Read-only use: a member path is only ever opened to read a container.

@@ -3,9 +3,11 @@
 // VESKCollection: many georeferenced containers (members) that share one CRS,
 // one native resolution, one band list and one time axis, queried as one cube.
 //
-// Membership. add() reads only each container's records and checks it against
-// the collection (CRS, resolution, pixel-grid alignment, band names, time
-// axis, no rotation); the first member sets those values. An add() that fails
+// Membership. add() reads only each container's records, refuses what
+// opening the container to read refuses (a non-finite transform or band
+// scaling) and checks it against the collection (CRS, resolution, pixel-grid
+// alignment, band names, time axis, no rotation); the first member sets
+// those values. An add() that fails
 // part-way leaves the collection exactly as it was. Re-adding a member whose
 // file changed closes its open dataset and drops its decoded chunks from the
 // shared pool, so no stale model is ever served.
@@ -36,6 +38,8 @@
 // UTC (a text with "Z" or an offset names the same instant as its UTC clock
 // time). A time given by value selects the label naming that instant anywhere
 // on the axis; only when none does, the first label of the same calendar day.
+// An empty axis (no members, or members without timestamps) is selected by
+// frame index only: every date there is refused.
 //
 // Threads. A collection is changed and queried from one thread at a time.
 // With workers > 1 ("native_cpu" only) a point query (and each window batch
@@ -293,6 +297,9 @@ class VESKCollection {
 
   void rebuild_index();
   void load_into(const std::filesystem::path& path);
+  // Fills the collection from a collection file's document, checked as a
+  // whole first; its messages leave the file to load_into to name.
+  void read_collection_file(const Json& doc, const std::filesystem::path& resolved);
   std::shared_ptr<VESKDataset> make_dataset(const Member& member) const;
   // Refuses a member whose container disagrees with what the collection
   // says of it (CRS, resolution, bands, time axis, shape, box).

@@ -98,13 +98,13 @@ void group_by_member(const std::vector<std::int64_t>& assigned, std::size_t memb
 // every core when it runs in parallel, else the calling thread alone.
 int pool_threads(std::int64_t workers) { return workers > 1 ? native::detail::pool_capacity() : 1; }
 
-// Only an empty time axis leaves a date unresolved: there is no label to
-// find it by.
-[[noreturn]] void refuse_date_on_empty_axis(const TimeValue& v) {
+// An empty time axis has no label to find a date by, nor dates to blend
+// between: only frame indices select there.
+void refuse_date_on_empty_axis(const TimeValue& v) {
+  if (std::holds_alternative<std::int64_t>(v)) return;
   const std::string key = time_key(v);
   throw KeyError("timestamp " + (std::holds_alternative<std::string>(v) ? "'" + key + "'" : key) +
-                 " is not in the observed time axis, which is empty; select frames by index or with "
-                 "interpolate=True");
+                 " is not in the observed time axis, which is empty; select frames by index");
 }
 
 // A member dataset's query options for the collection's times and bands.
@@ -290,20 +290,23 @@ std::int64_t VESKCollection::timestamp_index(const TimeValue& value) const {
 std::vector<TimeValue> VESKCollection::resolve_times(const TimeSelection& time, bool interpolate) const {
   const auto T = static_cast<std::int64_t>(timestamps_.size());
   if (T == 0) {
-    // A slice on an empty axis stands for itself; members read frame 0.
-    if (std::holds_alternative<std::monostate>(time) || std::holds_alternative<TimeSlice>(time))
+    // Every date is refused here, a slice's bounds and interpolated dates
+    // too, also for a collection without members, which would otherwise
+    // answer it with nothing.
+    if (std::holds_alternative<std::monostate>(time)) return {std::int64_t{0}};
+    if (const auto* s = std::get_if<TimeSlice>(&time)) {
+      if (s->start) refuse_date_on_empty_axis(*s->start);
+      if (s->stop) refuse_date_on_empty_axis(*s->stop);
+      // A slice of indices on an empty axis stands for itself; members read frame 0.
       return {std::int64_t{0}};
+    }
     std::vector<TimeValue> values;
     if (const auto* list = std::get_if<std::vector<TimeValue>>(&time)) {
       values = *list;
     } else {
       values = {std::get<TimeValue>(time)};
     }
-    // A date is refused here, also for a collection without members, which
-    // would otherwise answer it with nothing.
-    if (!interpolate)
-      for (const TimeValue& v : values)
-        if (!std::holds_alternative<std::int64_t>(v)) refuse_date_on_empty_axis(v);
+    for (const TimeValue& v : values) refuse_date_on_empty_axis(v);
     return values;
   }
   std::vector<TimeValue> out;
