@@ -68,7 +68,7 @@ struct AutoEncodeArgs {
 };
 
 // --quiet: the library's warnings and the command's errors and results, no
-// plan, notes or progress.
+// notes or progress, and no plan but a dry run's, which is its result.
 void be_quiet(bool quiet) { vesk::set_library_output_warnings_only(quiet); }
 
 // The planner sizes time, memory and batch for a GPU. When the CPU runtime
@@ -103,9 +103,11 @@ std::string written_text(const std::string& container) {
 }
 
 int run_auto_encode(const AutoEncodeArgs& a) {
-  be_quiet(a.quiet);
-  // The plan is what a dry run is for: it goes with the results.
+  // The plan is what a dry run is for: it goes with the results, on standard
+  // output and under --quiet too, as a run's "Wrote" line does. Planning
+  // prints the plan and warnings only; --quiet holds back what follows.
   if (a.dry_run) vesk::set_library_output(stdout);
+  be_quiet(a.quiet && !a.dry_run);
   vesk::Json block = nullptr;
   if (!a.block_size.empty()) block = a.block_size;
   const std::optional<fs::path> output = a.output.empty() ? std::nullopt : std::optional<fs::path>(a.output);
@@ -117,16 +119,10 @@ int run_auto_encode(const AutoEncodeArgs& a) {
   // runs follows the plan.
   const vesk::VESKConfig cfg = vesk::estimate_config(
       a.input, output, {.gpu_mem_gb = gpu, .xy_tile_size = xy, .t_tile_size = t, .block_size = block});
-  if (!a.save_config.empty()) {
-    // The configuration is the product: plan, save, stop.
-    say_where_training_runs(cfg, true);
-    cfg.save_yaml(a.save_config);
-    fmt::print("Configuration saved to {}\nEdit it, then encode with: vesklib compress -c {}\n", a.save_config,
-               a.save_config);
-    return 0;
-  }
+  be_quiet(a.quiet);
   // What the encoding refuses before it writes is refused before the line
-  // that repeats the settings; a dry run makes every such check.
+  // that repeats the settings and before a configuration is saved; a dry run
+  // makes every such check.
   const vesk::TiledCall call = vesk::tiled_call(cfg);
   if (a.dry_run) {
     vesk::check_encode_run(call.input_path, call.output_path, call.options);
@@ -134,6 +130,13 @@ int run_auto_encode(const AutoEncodeArgs& a) {
     vesk::check_run_settings(call.options);
   }
   say_where_training_runs(cfg, true);
+  if (!a.save_config.empty()) {
+    // The configuration is the product: plan, save, stop.
+    cfg.save_yaml(a.save_config);
+    fmt::print("Configuration saved to {}\nEdit it, then encode with: vesklib compress -c {}\n", a.save_config,
+               a.save_config);
+    return 0;
+  }
   if (a.dry_run) {
     vesk::lib_print("\n(dry-run: not training)\n");
     return 0;
@@ -186,7 +189,8 @@ const vesklib_cli::RegisterCommand reg_auto([](CLI::App& app, std::function<int(
                          return d > 0 && std::isfinite(d) ? std::string() : "must be a positive number of GB, got " + v;
                        },
                        "GB"));
-  cmd->add_flag("--quiet", a->quiet, "Only warnings, errors and the result: no plan, notes or progress bars");
+  cmd->add_flag("--quiet", a->quiet,
+                "Only warnings, errors and the result (a dry run's is its plan): no notes or progress bars");
   cmd->footer(kCpuTrainingNote);
   cmd->callback([&run, a] { run = [a] { return vesklib_cli::guarded("auto_encode", [&] { return run_auto_encode(*a); }); }; });
 });

@@ -244,6 +244,13 @@ TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
   EXPECT_EQ(r.out, "Wrote " + out.string() + "\n");
   EXPECT_EQ(r.err, "");
 
+  // A quiet dry run: its result is the plan, and nothing else.
+  r = vesklib(dir, {"auto_encode", in.string(), out.string(), "--dry-run", "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("--- Auto-estimated params")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("no downgrades needed.\n")) << r.out;
+  EXPECT_EQ(r.err, "");
+
   // A warning still gets through: a configuration key nobody reads.
   const fs::path cfg = dir / "cfg.yaml";
   ASSERT_EQ(vesklib(dir, {"auto_encode", in.string(), out.string(), "--save-config", cfg.string()}).status, 0);
@@ -255,10 +262,11 @@ TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
   EXPECT_EQ(r.err, "Configuration keys not known (ignored): plotting\n");
 }
 
-// A dry run fails where the encoding would fail at once, with the same line;
-// neither echoes a cap it refuses, and a refused run leaves no new folder.
-TEST_F(Road, DryRunFailsWhereTheEncodingFails) {
-  const fs::path out = dir / "new" / "o.vesk";
+// A dry run and a saved configuration fail where the encoding would fail at
+// once, with the same line; none echoes a cap it refuses, a refused run
+// leaves no new folder and a refused configuration is not saved.
+TEST_F(Road, DryRunAndSaveConfigFailWhereTheEncodingFails) {
+  const fs::path out = dir / "new" / "o.vesk", cfg = dir / "c.yaml";
   for (const std::string cap : {"abc", "-5", "0", "4096x"}) {
     SCOPED_TRACE(cap);
     const std::string env = "VESKLIB_NATIVE_BATCH_CAP=" + cap;
@@ -268,6 +276,12 @@ TEST_F(Road, DryRunFailsWhereTheEncodingFails) {
     EXPECT_THAT(dry.err, HasSubstr("vesklib auto_encode: error: VESKLIB_NATIVE_BATCH_CAP must be"));
     EXPECT_THAT(dry.out, Not(HasSubstr("bounds a step")));
     EXPECT_THAT(dry.out, Not(HasSubstr("(dry-run: not training)")));
+    const Result saved = vesklib(dir, {"auto_encode", in.string(), out.string(), "--save-config", cfg.string()}, env);
+    EXPECT_EQ(saved.status, 1);
+    EXPECT_THAT(saved.err, HasSubstr(dry.err));
+    EXPECT_THAT(saved.err, Not(HasSubstr("bounds a step")));
+    EXPECT_EQ(saved.out, "");
+    EXPECT_FALSE(fs::exists(cfg));
     const Result run = vesklib(dir, {"auto_encode", in.string(), out.string()}, env);
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr(dry.err));

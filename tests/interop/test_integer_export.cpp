@@ -1,13 +1,17 @@
 // Integer GeoTIFF exports of a container write the container's stored
-// integers: the band scale undone, rounded, clipped to the type, and the
-// declared fill value (or 0) where there is no data.
+// integers: the band scale undone and rounded, and the declared fill value (or
+// an end of the type's range) where there is no data; a type that cannot hold
+// the stored integers is refused.
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <regex>
 
 #include "support/dataset_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -72,9 +76,6 @@ TEST(IntegerExport, WritesTheStoredIntegersWithTheDeclaredNoData) {
       // away from zero, which leaves zeros to the data.
       {"uint16 without a usable fill", "uint16", 1e-4, -9999.0, GDT_UInt16, 65535.0},
       {"int16 without a fill", "int16", 1e-4, std::nullopt, GDT_Int16, -32768.0},
-      // Values that exceed the type once the scale is undone are clipped,
-      // short of the no-data value.
-      {"uint8 clipped", "uint8", 1e-3, std::nullopt, GDT_Byte, 255.0},
       // Values that round to a fill value at the end of the range stay data.
       {"uint8 scene, zeros kept apart", "uint8", 1.0 / 8.0, 0.0, GDT_Byte, 0.0},
   };
@@ -161,6 +162,125 @@ TEST(IntegerExport, GdalUnscalesToTheValuesTheContainerReads) {
     }
     EXPECT_GT(compared, 100u);
   }
+}
+
+// The smallest and largest value of every frame, all bands together.
+std::vector<std::pair<float, float>> frame_ranges(VESKDataset& ds) {
+  std::vector<std::pair<float, float>> out;
+  for (std::int64_t t = 0; t < ds.n_timestamps(); ++t) {
+    const NDArray<float> frame = ds.read(t);
+    std::pair<float, float> r{std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      if (std::isnan(frame[i])) continue;
+      r = {std::min(r.first, frame[i]), std::max(r.second, frame[i])};
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+// A type that cannot hold a band's stored integers would clip them, and the
+// band scale would then turn 18.03 into 2.54: the export is refused before a
+// file is written, naming the band, a stored integer the type cannot hold and
+// a type that holds them. Stored integers up to the type's end still export.
+TEST(IntegerExport, RefusesATypeThatCannotHoldTheStoredIntegers) {
+  test::TempDir dir;
+  // The fixture's values lie between about 0.37 and 0.78.
+  std::vector<std::pair<float, float>> ranges;
+  {
+    auto plain = vesk::open(scaled_container(dir / "plain.vesk", 1.0, std::nullopt));
+    ranges = frame_ranges(*plain);
+  }
+  float top = 0.0f;
+  for (const auto& r : ranges) top = std::max(top, r.second);
+  struct Case {
+    std::string name, out_dtype;
+    double scale, offset;
+    std::string holds;  // the type the refusal offers; empty: the export goes ahead
+    double lo, hi;      // the range of out_dtype
+  };
+  const std::vector<Case> cases = {
+      // Stored integers of about 3,700 to 7,800, as degC x 100 or reflectance x 10000.
+      {"hundredths as uint8", "uint8", 1e-4, 0.0, "int16", 0, 255},
+      {"below the offset as uint8", "uint8", 1e-3, 0.5, "int16", 0, 255},
+      {"below the offset as uint16", "uint16", 1e-4, 0.6, "int16", 0, 65535},
+      {"above 32767 as int16", "int16", 2e-5, 0.0, "uint16", -32768, 32767},
+      {"above 65535 as uint16", "uint16", 1e-6, 0.0, "int32", 0, 65535},
+      {"beyond every integer type", "int32", 1e-10, 0.0, "no integer type holds them", -2147483648.0, 2147483647.0},
+      // The largest stored integer (of frame 0) one past the end of the
+      // type, then (of all frames) on it.
+      {"256 as uint8", "uint8", ranges[0].second / 256.0, 0.0, "int16", 0, 255},
+      {"255 as uint8", "uint8", top / 255.0, 0.0, "", 0, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / ("out " + c.name);
+    auto ds = vesk::open(scaled_container(dir / "c.vesk", c.scale, std::nullopt, c.offset));
+    if (c.holds.empty()) {
+      const auto written = save_all_tifs(*ds, out, {.out_dtype = c.out_dtype, .progress = false});
+      // 255 is the no-data value: a stored 255 is written one step inward.
+      double most = 0.0;
+      for (std::size_t t = 0; t < written.size(); ++t) {
+        const NDArray<float> frame = ds->read(static_cast<std::int64_t>(t));
+        const std::size_t C = frame.shape()[2];
+        for (std::size_t b = 0; b < C; ++b) {
+          const Band got = read_band(written[t], static_cast<int>(b + 1));
+          for (std::size_t p = 0; p < got.values.size(); ++p) {
+            if (std::isnan(frame[p * C + b])) continue;
+            ASSERT_LE(got.values[p], 254.0) << t << " " << p;
+            most = std::max(most, got.values[p]);
+          }
+        }
+      }
+      EXPECT_EQ(most, 254.0);
+      continue;
+    }
+    try {
+      save_all_tifs(*ds, out, {.out_dtype = c.out_dtype, .progress = false});
+      ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("c.vesk' as " + c.out_dtype + ": band b"), std::string::npos) << what;
+      EXPECT_NE(what.find("; " + c.holds), std::string::npos) << what;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(what, m, std::regex("the stored integer (-?[0-9]+) "))) << what;
+      const double stored = std::stod(m[1]);
+      EXPECT_TRUE(stored < c.lo || stored > c.hi) << what;
+    }
+    EXPECT_TRUE(fs::is_empty(out));
+  }
+}
+
+// A later frame that the type cannot hold is refused before its file: the
+// files of the frames before it are written and fit, none from it on.
+TEST(IntegerExport, RefusesAtTheFirstFrameTheTypeCannotHold) {
+  test::TempDir dir;
+  std::vector<std::pair<float, float>> ranges;
+  {
+    auto plain = vesk::open(scaled_container(dir / "plain.vesk", 1.0, std::nullopt));
+    ranges = frame_ranges(*plain);
+  }
+  // Frame 0's largest value is stored as 255; the first frame above it by
+  // more than a step is refused.
+  const double scale = ranges[0].second / 255.0;
+  std::size_t refused = 0;
+  while (refused < ranges.size() && std::nearbyint(ranges[refused].second / scale) <= 255.0) ++refused;
+  ASSERT_GT(refused, 0u);
+  ASSERT_LT(refused, ranges.size()) << "the fixture's frames need a larger value after frame 0";
+  auto ds = vesk::open(scaled_container(dir / "c.vesk", scale, std::nullopt));
+  const std::vector<std::string> names = tif_names(ds->timestamps(), ds->n_timestamps(), "Frame");
+  try {
+    save_all_tifs(*ds, dir / "out", {.out_dtype = "uint8", .progress = false});
+    ADD_FAILURE() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find(fmt::format(") in frame {}, which uint8 cannot hold (0 to 255)", refused)),
+              std::string::npos)
+        << e.what();
+    EXPECT_NE(std::string(e.what()).find(fmt::format("; the files of the {} frames before it are written", refused)),
+              std::string::npos)
+        << e.what();
+  }
+  for (std::size_t t = 0; t < names.size(); ++t) EXPECT_EQ(fs::exists(dir / "out" / names[t]), t < refused) << t;
 }
 
 TEST(IntegerExport, AScaleThatCannotBeUndoneIsRefusedBeforeAnyFile) {

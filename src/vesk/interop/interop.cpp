@@ -260,16 +260,78 @@ StoredIntegers stored_integers(const Meta& meta, const std::string& out_dtype, s
   return si;
 }
 
-// The frame's values as the rounded stored numbers (NaN stays NaN), clipped
-// to the type's range less a no-data value at its end (a valid 0 of an 8-bit
-// scene whose fill value is 0 is written as 1, not as no data); counts the
-// valid values that land on a no-data value inside the range.
-NDArray<double> to_stored(const NDArray<float>& frame, const StoredIntegers& si, double lo, double hi,
-                          std::size_t& on_nodata) {
-  if (si.nodata == lo) lo += 1.0;
-  if (si.nodata == hi) hi -= 1.0;
+// The narrowest integer out_dtype whose range holds lo .. hi; none when no
+// integer type does.
+std::optional<std::string> integer_type_holding(double lo, double hi) {
+  std::optional<std::string> found;
+  auto holds = [&]<typename Out>(Out) {
+    if (!found && lo >= static_cast<double>(std::numeric_limits<Out>::lowest()) &&
+        hi <= static_cast<double>(std::numeric_limits<Out>::max())) {
+      found = dtype_name<Out>();
+    }
+  };
+  holds(std::uint8_t{});
+  holds(std::int16_t{});
+  holds(std::uint16_t{});
+  holds(std::int32_t{});
+  holds(std::uint32_t{});
+  return found;
+}
+
+// The smallest and largest stored integer of one band of a frame, with the
+// values they come from.
+struct BandExtremes {
+  double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+  float lo_value = 0.0f, hi_value = 0.0f;
+};
+
+// What an integer export of frame `t` is about: the container, the type, the
+// bands and how many files are written before this frame's.
+struct StoredFrame {
+  const fs::path& container;
+  const std::string& out_dtype;
+  const std::vector<BandInfo>& bands;
+  std::int64_t t = 0;
+};
+
+// A ValueError when a band's stored integers leave the type's range:
+// clipping them would write other numbers under the band's scale, with
+// nothing to tell them from the right ones. Names the first such band, its
+// stored integer farthest out, and a type that holds the band's stored
+// integers of this frame.
+void check_stored_range(const std::vector<BandExtremes>& extremes, const StoredIntegers& si, const StoredFrame& f,
+                        double lo, double hi) {
+  for (std::size_t b = 0; b < extremes.size(); ++b) {
+    const BandExtremes& e = extremes[b];
+    if (e.lo >= lo && e.hi <= hi) continue;
+    const bool above = e.hi > hi;
+    const double stored = above ? e.hi : e.lo;
+    const float value = above ? e.hi_value : e.lo_value;
+    const std::string name = b < f.bands.size() && !f.bands[b].name.empty() ? f.bands[b].name : std::to_string(b + 1);
+    const std::string offset = si.offset[b] != 0.0 ? fmt::format(", add_offset {}", si.offset[b]) : std::string();
+    const std::optional<std::string> wider = integer_type_holding(e.lo, e.hi);
+    const std::string advice = wider ? fmt::format("{} holds the band's stored integers of that frame", *wider)
+                                     : std::string("no integer type holds them: export as float32 or float64");
+    const std::string written =
+        f.t > 0 ? fmt::format("; the files of the {} frames before it are written", f.t) : std::string();
+    throw ValueError(
+        fmt::format("cannot export '{}' as {}: band {} holds the stored integer {} (the value {:.6g} at "
+                    "scale_factor {}{}) in frame {}, which {} cannot hold ({} to {}); {}{}",
+                    f.container.string(), f.out_dtype, name, stored, value, si.scale[b], offset, f.t, f.out_dtype, lo,
+                    hi, advice, written));
+  }
+}
+
+// The frame's values as the rounded stored numbers (NaN stays NaN), after
+// check_stored_range; a valid value on a no-data value at an end of the
+// type's range moves one step inward (a valid 0 of an 8-bit scene whose fill
+// value is 0 is written as 1, not as no data); counts the valid values that
+// land on a no-data value inside the range.
+NDArray<double> to_stored(const NDArray<float>& frame, const StoredIntegers& si, const StoredFrame& f, double lo,
+                          double hi, std::size_t& on_nodata) {
   NDArray<double> out(frame.shape());
   const std::size_t C = si.scale.size();
+  std::vector<BandExtremes> extremes(C);
   for (std::size_t i = 0; i < frame.size(); ++i) {
     const double v = static_cast<double>(frame[i]);
     if (std::isnan(v)) {
@@ -277,9 +339,25 @@ NDArray<double> to_stored(const NDArray<float>& frame, const StoredIntegers& si,
       continue;
     }
     const std::size_t b = C > 0 ? i % C : 0;
-    const double s = std::clamp(std::nearbyint((v - si.offset[b]) / si.scale[b]), lo, hi);
-    if (s == si.nodata) ++on_nodata;
+    const double s = std::nearbyint((v - si.offset[b]) / si.scale[b]);
+    BandExtremes& e = extremes[b];
+    if (s < e.lo) {
+      e.lo = s;
+      e.lo_value = frame[i];
+    }
+    if (s > e.hi) {
+      e.hi = s;
+      e.hi_value = frame[i];
+    }
     out[i] = s;
+  }
+  check_stored_range(extremes, si, f, lo, hi);
+  if (si.nodata == lo) lo += 1.0;
+  if (si.nodata == hi) hi -= 1.0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (std::isnan(out[i])) continue;
+    out[i] = std::clamp(out[i], lo, hi);
+    if (out[i] == si.nodata) ++on_nodata;
   }
   return out;
 }
@@ -421,20 +499,20 @@ void save_frame_as_tif(const NDArray<T>& frame, const fs::path& path, const std:
 
 namespace {
 
-void write_stored_frame(const NDArray<float>& frame, const StoredIntegers& si, const fs::path& path,
-                        const std::optional<std::string>& crs, const std::optional<Affine>& transform,
-                        const std::string& out_dtype, std::size_t& on_nodata, const std::vector<BandInfo>& bands) {
+void write_stored_frame(const NDArray<float>& frame, const StoredIntegers& si, const StoredFrame& f,
+                        const fs::path& path, const std::optional<std::string>& crs,
+                        const std::optional<Affine>& transform, std::size_t& on_nodata) {
   const auto d = frame_dims(frame.shape());
   check_size(d);
-  with_out_dtype(out_dtype, [&]<typename Out>(Out) {
+  with_out_dtype(f.out_dtype, [&]<typename Out>(Out) {
     // Only integer types hold stored integers; the caller asks for no other.
     if constexpr (std::is_integral_v<Out>) {
       constexpr auto lo = static_cast<double>(std::numeric_limits<Out>::lowest());
       constexpr auto hi = static_cast<double>(std::numeric_limits<Out>::max());
       // The files hold the stored integers: their band scale and offset lead
       // back to the values the container reads.
-      write_tif_file<Out>(to_stored(frame, si, lo, hi, on_nodata), d, path, crs, transform, si.nodata, bands, si.scale,
-                          si.offset);
+      write_tif_file<Out>(to_stored(frame, si, f, lo, hi, on_nodata), d, path, crs, transform, si.nodata, f.bands,
+                          si.scale, si.offset);
     }
   });
 }
@@ -507,8 +585,8 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
     // A grid without a geotransform is placed nowhere, whatever CRS it names.
     const std::optional<std::string> crs = ds.transform() ? ds.crs() : std::nullopt;
     if (stored) {
-      write_stored_frame(frame, *stored, out_path, crs, ds.transform(), options.out_dtype, on_nodata,
-                         ds.meta().bands);
+      write_stored_frame(frame, *stored, StoredFrame{ds.path(), options.out_dtype, ds.meta().bands, t}, out_path, crs,
+                         ds.transform(), on_nodata);
     } else {
       save_frame_as_tif(frame, out_path, crs, ds.transform(), options.out_dtype, ds.meta().bands);
     }

@@ -138,12 +138,15 @@ struct SaveAllOptions {
 // ("_103000"), else its index ("_7"), so no frame overwrites another. Nothing
 // is written outside output_dir. Returns the written paths, in frame order.
 // An integer out_dtype writes the container's stored integers: each band's
-// values less its add_offset, divided by its scale_factor, rounded and
-// clipped to the type; no-data pixels take the bands' fill value when the
-// type holds it, else the end of the type's range away from zero (255,
-// 65535, -32768, ...). Valid values are clipped short of a no-data value at
-// the end of the range; those that land on one inside it are counted in one
-// printed line. A band whose scale cannot be undone is a ValueError. Every
+// values less its add_offset, divided by its scale_factor and rounded; no-data
+// pixels take the bands' fill value when the type holds it, else the end of
+// the type's range away from zero (255, 65535, -32768, ...). A frame with a
+// stored integer the type cannot hold is a ValueError before its file is
+// written (the files of the frames before it stay), naming the band, the
+// stored integer and a type that holds the band's stored integers of that
+// frame. A valid value on a no-data value at the end of the range moves one
+// step inward; those that land on one inside it are counted in one printed
+// line. A band whose scale cannot be undone is a ValueError. Every
 // file's bands carry the dataset's band names, units and descriptions, and an
 // integer file's bands also their scale_factor and add_offset as the band
 // scale and offset, so that unscaled values are the values the container reads.
