@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/thread_start.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/native/work_pool.hpp"
 
@@ -472,6 +474,42 @@ TEST(CompressorPrep, WorkerThreadsGiveTheOneThreadResultExactly) {
     EXPECT_EQ(std::memcmp(masks[0].data(), masks[1].data(), masks[0].size()), 0);
     EXPECT_EQ(ranges[0], ranges[1]);
   }
+}
+
+// A preparation thread that cannot start (refused by the system, or no
+// memory for its state or name) leaves its span to the calling thread: the
+// result is the one-thread result, and the thread already started is joined
+// rather than left to end the process. Each case runs in a child.
+TEST(CompressorPrep, SpansWhoseThreadCannotStartRunOnTheCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // 2,000,000 rows: two spans, each normalised twice (range, then values).
+  const std::size_t T = 2, H = 1000, W = 1000, N = T * H * W;
+  const auto prepare = [&](const std::string& threads, int failed, ThreadStartFailure how) {
+    std::vector<float> raw(N);
+    for (std::size_t i = 0; i < N; ++i) raw[i] = float(i % 977) - 3.5f;
+    ScopedEnv env("VESKLIB_NATIVE_PREP_THREADS", threads);
+    VESKCompressor c = quiet_compressor("native_cpu");
+    c.volume = NDArray<float>(Shape{T, H, W, 1}, raw);
+    c.nodata_mask_vol = NDArray<bool>(Shape{T, H, W}, false);
+    c.meta_info["t_norms"] = t_norms(T);
+    fail_thread_start_for_tests(failed, how);
+    printed([&] { c.prepare_training_data_optimized(); });
+    fail_thread_start_for_tests(0);
+    return as_floats(*c.cpu_values);
+  };
+  for (const ThreadStartFailure how : {ThreadStartFailure::refused, ThreadStartFailure::out_of_memory})
+    for (const int failed : {1, 2, 3, 4}) {
+      SCOPED_TRACE(testing::Message() << "preparation thread " << failed
+                                      << (how == ThreadStartFailure::refused ? " refused" : " without memory"));
+      EXPECT_EXIT(
+          {
+            // The work pool starts its helpers before the countdown.
+            (void)vesk::native::detail::pool_capacity();
+            const std::vector<float> one = prepare("1", 0, how);
+            std::_Exit(prepare("2", failed, how) == one ? 0 : 1);
+          },
+          testing::ExitedWithCode(0), "");
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -651,6 +653,43 @@ TEST(FitProducer, ThreadsTheSystemRefuses) {
   for (const int refused : {2, 3, 4}) {  // the first, second and third gather worker
     SCOPED_TRACE(testing::Message() << "thread start " << refused << " refused");
     EXPECT_EQ(run(refused), expected);
+  }
+}
+
+// No memory for a gather worker (std::bad_alloc where the system would
+// refuse the thread): the producer gathers with the workers already started
+// and delivers the same batches; without any worker the error reaches the
+// training. Either way the process goes on: each case runs in a child, where
+// a worker left unjoined would end it.
+TEST(FitProducer, GatherWorkersWithoutMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  IndexedTable table;
+  table.positions = {1, 2, 4, 6, 7, 9, 12, 13, 17, 19};
+  const auto run = [&](int failed) {
+    HostBatchProducer p(table.setup(4, 7, 3), 2, VolumeDType::float32, 1);
+    fail_thread_start_for_tests(failed, ThreadStartFailure::out_of_memory);
+    p.start();
+    std::vector<std::uint32_t> all;
+    while (HostBatch* b = p.next()) {
+      const auto rows = batch_rows(*b);
+      all.insert(all.end(), rows.begin(), rows.end());
+      p.recycle(b);
+    }
+    return all;
+  };
+  for (const int failed : {2, 3, 4}) {  // the first, second and third gather worker
+    SCOPED_TRACE(testing::Message() << "thread start " << failed << " without memory");
+    EXPECT_EXIT(
+        {
+          const std::vector<std::uint32_t> expected = run(0);
+          try {
+            if (run(failed) != expected) std::_Exit(1);
+          } catch (const std::bad_alloc&) {
+            std::_Exit(failed == 2 ? 0 : 2);
+          }
+          std::_Exit(failed == 2 ? 3 : 0);
+        },
+        testing::ExitedWithCode(0), "");
   }
 }
 

@@ -306,28 +306,32 @@ TEST(WorkPool, HelpersRunOnProcessorsOfTheirOwn) {
   EXPECT_EQ(cpus.size(), seen.size()) << "two helpers share a processor";
 }
 
-// A pool the system gives fewer threads than it asks for (an address-space
-// or thread limit) runs its loops on the helpers it has instead of ending the
-// process. Each case builds the pool afresh in a child that runs only it.
+// A pool that gets fewer threads than it asks for (the system refuses one
+// under an address-space or thread limit, or there is no memory for another
+// helper) runs its loops on the helpers it has instead of ending the process.
+// Each case builds the pool afresh in a child that runs only it.
 TEST(WorkPool, RunsOnTheHelpersItCouldStart) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const int refused : {1, 2, 3}) {
-    SCOPED_TRACE(testing::Message() << "helper start " << refused << " refused");
-    EXPECT_EXIT(
-        {
-          vesk::fail_thread_start_for_tests(refused);
-          const int expected = std::min(vesk::native::detail::usable_cores(), refused);
-          if (pool_capacity() != expected) {
-            std::fprintf(stderr, "capacity %d, expected %d\n", pool_capacity(), expected);
-            std::_Exit(1);
-          }
-          std::vector<std::atomic<int>> runs(1000);
-          parallel_for(runs.size(), 64, [&](int, std::size_t i) { ++runs[i]; });
-          for (const auto& r : runs)
-            if (r.load() != 1) std::_Exit(2);
-          if (expected > 1 && !a_helper_joins()) std::_Exit(3);
-          std::_Exit(0);
-        },
-        testing::ExitedWithCode(0), "");
-  }
+  using vesk::ThreadStartFailure;
+  for (const ThreadStartFailure how : {ThreadStartFailure::refused, ThreadStartFailure::out_of_memory})
+    for (const int failed : {1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << "helper start " << failed
+                                      << (how == ThreadStartFailure::refused ? " refused" : " without memory"));
+      EXPECT_EXIT(
+          {
+            vesk::fail_thread_start_for_tests(failed, how);
+            const int expected = std::min(vesk::native::detail::usable_cores(), failed);
+            if (pool_capacity() != expected) {
+              std::fprintf(stderr, "capacity %d, expected %d\n", pool_capacity(), expected);
+              std::_Exit(1);
+            }
+            std::vector<std::atomic<int>> runs(1000);
+            parallel_for(runs.size(), 64, [&](int, std::size_t i) { ++runs[i]; });
+            for (const auto& r : runs)
+              if (r.load() != 1) std::_Exit(2);
+            if (expected > 1 && !a_helper_joins()) std::_Exit(3);
+            std::_Exit(0);
+          },
+          testing::ExitedWithCode(0), "");
+    }
 }

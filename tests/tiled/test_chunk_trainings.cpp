@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "encoder/compressor_test_util.hpp"
@@ -273,6 +275,38 @@ TEST(ChunkTrainings, ARunWhoseThreadIsRefusedEndsCleanly) {
     const std::string again = printed([&] { tiled::encode_tiled_source(cube(), "/data/cube", out, options()); });
     Container box(out);
     EXPECT_EQ(box.manifest.chunks.size(), 4u);
+  }
+}
+
+// The same with no memory for a thread (std::bad_alloc where the system would
+// refuse it): the run goes on without the thread, or ends with that error
+// once every thread it started is joined. Each case runs in a child, where a
+// thread left unjoined would end the process.
+TEST(ChunkTrainings, ARunWithoutMemoryForAThreadEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int failed = 1; failed <= 12; ++failed) {
+    SCOPED_TRACE(testing::Message() << "thread start " << failed << " without memory");
+    EXPECT_EXIT(
+        {
+          const int code = [&] {
+            Fixture fx;
+            tiled::set_max_concurrent_trainings(2);
+            const fs::path out = fx.dir / "out.vesk";
+            fail_thread_start_for_tests(failed, ThreadStartFailure::out_of_memory);
+            bool passed_on = false;
+            printed([&] {
+              try {
+                tiled::encode_tiled_source(cube(), "/data/cube", out, options());
+              } catch (const std::bad_alloc&) {
+                passed_on = true;
+              }
+            });
+            if (passed_on) return fs::exists(out) ? 1 : 0;
+            return Container(out).manifest.chunks.size() == 4u ? 0 : 2;
+          }();
+          std::_Exit(code);
+        },
+        testing::ExitedWithCode(0), "");
   }
 }
 

@@ -16,8 +16,8 @@
 namespace vesk {
 
 namespace detail {
-// Throws the system_error a refused thread start throws when the countdown
-// set by fail_thread_start_for_tests reaches this start.
+// Throws what fail_thread_start_for_tests asked for when its countdown
+// reaches this start.
 void count_thread_start();
 }  // namespace detail
 
@@ -33,8 +33,13 @@ std::thread start_thread(const std::string& role, Body&& body) {
   }
 }
 
-// For tests: the n-th thread start_thread starts from now on is refused as
-// the system refuses one (0: none). Process-wide.
-void fail_thread_start_for_tests(int n);
+// How a start made to fail for tests fails: refused as the system refuses a
+// thread (std::system_error), or without memory for the thread's state or
+// its name (std::bad_alloc, which start_thread passes on as it is).
+enum class ThreadStartFailure { refused, out_of_memory };
+
+// For tests: the n-th thread start_thread starts from now on fails as `how`
+// says (0: none). Process-wide.
+void fail_thread_start_for_tests(int n, ThreadStartFailure how = ThreadStartFailure::refused);
 
 }  // namespace vesk

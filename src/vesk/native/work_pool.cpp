@@ -19,7 +19,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include "vesk/core/errors.hpp"
 #include "vesk/core/thread_start.hpp"
 
 namespace vesk::native::detail {
@@ -120,19 +119,21 @@ class Pool {
     const bool pin = capacity_ > 1 && !cpus.empty();
     const int n = pin ? capacity_ : capacity_ - 1;
     for (int k = 0; k < n; ++k) {
-      helpers_.push_back(std::make_unique<Helper>());
-      Helper& h = *helpers_.back();
       try {
+        helpers_.push_back(std::make_unique<Helper>());
+        Helper& h = *helpers_.back();
         h.thread = start_thread("a helper thread of the work pool", [this, &h] { serve(h); });
-      } catch (const RuntimeError&) {
-        // The system gives no more threads (an address-space or thread
-        // limit): loops run on the helpers already started and their
-        // callers, fewer at once.
-        helpers_.pop_back();
+      } catch (...) {
+        // No more threads (an address-space or thread limit, or no memory
+        // for another helper): loops run on the helpers already started and
+        // their callers, fewer at once. An error passed on instead would
+        // leave those helpers unjoined.
+        if (!helpers_.empty() && !helpers_.back()->thread.joinable()) helpers_.pop_back();
         std::lock_guard<std::mutex> lock(mutex_);  // the helpers started read it
         capacity_ = std::min(capacity_, static_cast<int>(helpers_.size()) + 1);
         break;
       }
+      Helper& h = *helpers_.back();
       if (pin) {
         cpu_set_t one;
         CPU_ZERO(&one);

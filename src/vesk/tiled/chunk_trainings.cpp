@@ -89,10 +89,12 @@ bool ChunkTrainings::wait_for_room(double bytes) {
 void ChunkTrainings::start(double bytes, const std::string& what, std::function<void()> work) {
   join_done();
   std::lock_guard lock(mutex_);
+  // The slot first: without memory for it nothing is counted yet that a wait
+  // would hang on.
+  Running& slot = threads_.emplace_back();
   ++running_;
   running_bytes_ += bytes;
   share_.store(std::max(1, cores_ / static_cast<int>(running_)));
-  Running& slot = threads_.emplace_back();
   try {
     slot.thread = start_thread("a thread to train " + what, [this, bytes, &slot, work = std::move(work)] {
       std::exception_ptr failed;
@@ -108,8 +110,9 @@ void ChunkTrainings::start(double bytes, const std::string& what, std::function<
       uncount(bytes);
     });
   } catch (...) {
-    // A thread the system refuses leaves nothing counted: the trainings
-    // already running are waited for as they would be without it.
+    // A thread that does not start (refused by the system, or no memory
+    // for its state or name) leaves nothing counted: the trainings already
+    // running are waited for as they would be without it.
     threads_.pop_back();
     uncount(bytes);
     throw;

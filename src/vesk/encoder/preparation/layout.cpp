@@ -74,8 +74,9 @@ void run_spans(const std::vector<Span>& spans, Fn&& fn) {
   std::size_t k = 0;
   try {
     for (; k < spans.size(); ++k) threads.push_back(start_thread("a preparation thread", [&run, k] { run(k); }));
-  } catch (const RuntimeError&) {
-    // An address-space or thread limit: the rest run here.
+  } catch (...) {
+    // An address-space or thread limit, or no memory for another thread's
+    // state: the rest run here, and the threads started are joined below.
     for (; k < spans.size(); ++k) run(k);
   }
   for (auto& t : threads) t.join();

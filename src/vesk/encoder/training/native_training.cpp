@@ -392,9 +392,11 @@ GatherPool::GatherPool(std::size_t threads, std::string thread_name) {
         name_this_thread(thread_name);
         run();
       }));
-    } catch (const RuntimeError&) {
-      // The system gives no more threads: the tasks are shared by those it
-      // gave, and with none at all nothing would ever run them.
+    } catch (...) {
+      // No more threads (the system refuses one, or there is no memory for
+      // its state): the tasks are shared by those started, and with none at
+      // all nothing would ever run them. Whatever stopped the start, the
+      // threads already running must not be left unjoined.
       if (threads_.empty()) throw;
       break;
     }
