@@ -16,6 +16,7 @@
 #include "dataset_refs.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/npy.hpp"
+#include "vesk/core/thread_start.hpp"
 #include "vesk/dataset/collection.hpp"
 #include "vesk/native/work_pool.hpp"
 
@@ -831,6 +832,35 @@ TEST(CollectionQuery, PrefetchWarmsTheMembersItTouches) {
   EXPECT_EQ(c.cache_info()["entries"], 8);
   EXPECT_EQ(c.prefetch({.points = NDArray<double>(Shape{1, 2}, std::vector<double>{0.0, 0.0})}), 0);
   EXPECT_THROW(c.prefetch({.bbox = std::vector<double>{1, 0, 1, 2}}), ValueError);
+}
+
+// A prefetch worker that cannot start leaves the members to the workers that
+// did; when the first cannot, the prefetch is that error: never an abort
+// with threads left running.
+TEST(CollectionQuery, PrefetchWorkersThatCannotStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto b = *cpu_collection().bounds();
+  const std::vector<double> east{b[0] + kW * 10, b[1], b[2], b[3]};
+  for (const ThreadStartFailure how : {ThreadStartFailure::refused, ThreadStartFailure::out_of_memory})
+    for (const int failed : {1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << "worker start " << failed
+                                      << (how == ThreadStartFailure::refused ? " refused" : " without memory"));
+      EXPECT_EXIT(
+          {
+            VESKCollection c = cpu_collection({.mode = "native_cpu", .workers = 3});
+            fail_thread_start_for_tests(failed, how);
+            try {
+              const std::int64_t warmed = c.prefetch({.bbox = east});
+              std::_Exit(failed > 1 && warmed == 2 * 4 ? 0 : 1);
+            } catch (const RuntimeError& e) {
+              const bool named = std::string(e.what()).find("could not start a vesk-prefetch worker (") == 0;
+              std::_Exit(failed == 1 && how == ThreadStartFailure::refused && named ? 0 : 2);
+            } catch (const std::bad_alloc&) {
+              std::_Exit(failed == 1 && how == ThreadStartFailure::out_of_memory ? 0 : 3);
+            }
+          },
+          testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/core/thread_start.hpp"
 #include "vesk/dataset/box_index.hpp"
 #include "vesk/dataset/collection.hpp"
 #include "vesk/dataset/piece_schedule.hpp"
@@ -139,27 +140,37 @@ class JobPool {
     // what the caller allows its own thread).
     const int decoder_threads =
         std::max(1, std::min(omp_get_max_threads(), hw / static_cast<int>(std::max<std::int64_t>(1, threads))));
+    // A worker that cannot start (refused, or no memory for its state)
+    // leaves the jobs to those that did; without any the error goes on,
+    // nothing left running. Reserved first so that keeping a started
+    // thread never allocates.
+    threads_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, threads)));
     for (std::int64_t w = 0; w < threads; ++w) {
-      threads_.emplace_back([this, name, w, decoder_threads] {
-        const std::string tname = (name + "-" + std::to_string(w)).substr(0, 15);
-        pthread_setname_np(pthread_self(), tname.c_str());
-        omp_set_num_threads(decoder_threads);
-        for (;;) {
-          if (stop_) return;
-          const std::size_t k = next_.fetch_add(1);
-          if (k >= n_) return;
-          try {
-            run_(k);
-          } catch (...) {
-            errors_[k] = std::current_exception();
+      try {
+        threads_.push_back(start_thread("a " + name + " worker", [this, name, w, decoder_threads] {
+          const std::string tname = (name + "-" + std::to_string(w)).substr(0, 15);
+          pthread_setname_np(pthread_self(), tname.c_str());
+          omp_set_num_threads(decoder_threads);
+          for (;;) {
+            if (stop_) return;
+            const std::size_t k = next_.fetch_add(1);
+            if (k >= n_) return;
+            try {
+              run_(k);
+            } catch (...) {
+              errors_[k] = std::current_exception();
+            }
+            {
+              std::lock_guard lock(m_);
+              done_.push_back(k);
+            }
+            cv_.notify_all();
           }
-          {
-            std::lock_guard lock(m_);
-            done_.push_back(k);
-          }
-          cv_.notify_all();
-        }
-      });
+        }));
+      } catch (...) {
+        if (threads_.empty()) throw;
+        break;
+      }
     }
   }
   ~JobPool() { shutdown(); }
