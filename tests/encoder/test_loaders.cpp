@@ -184,9 +184,14 @@ TEST_F(DatedFolder, DateBoundsAreInclusive) {
 
   const std::string none =
       error_text<ValueError>([&] { loader.load_folder(dir.path(), {.global_start_date = DateTime(2030, 1, 1)}); });
-  EXPECT_EQ(none, "No valid files found with format *_DYYYYMMDD_*.tif");
-  EXPECT_EQ(error_text<ValueError>([&] { loader.load_folder(dir / "missing"); }),
-            "No valid files found with format *_DYYYYMMDD_*.tif");
+  // The message names the forms of a date the names are read in.
+  const std::string no_files =
+      "No valid files found with format *_DYYYYMMDD_*.tif (names holding a date as _D20240110_, "
+      "_D20240110T103000_, 2024-01-10, 20240110 or A2024010)";
+  EXPECT_EQ(none, no_files);
+  EXPECT_EQ(error_text<ValueError>([&] { loader.load_folder(dir / "missing"); }), no_files);
+  write_geotiff(dir / "undated" / "scene_sr.tif", spec, [](int, int, int) { return 1.0; });
+  EXPECT_EQ(error_text<ValueError>([&] { loader.load_folder(dir / "undated"); }), no_files);
 }
 
 TEST_F(DatedFolder, ImpossibleDateInANameFailsTheLoad) {

@@ -671,7 +671,11 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   if (!out_of_range.empty()) {
     vesk::lib_warn("{}\n", skipped_files_line(outside_dates_text(opt.global_start_date, opt.global_end_date), out_of_range));
   }
-  if (records.empty()) throw ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
+  if (records.empty()) {
+    throw ValueError(
+        "No valid files found with format *_DYYYYMMDD_*.tif (names holding a date as _D20240110_, "
+        "_D20240110T103000_, 2024-01-10, 20240110 or A2024010)");
+  }
   std::stable_sort(records.begin(), records.end(),
                    [](const FileRecord& a, const FileRecord& b) { return a.date < b.date; });
   // Two frames with one timestamp cannot be told apart by the time axis.
