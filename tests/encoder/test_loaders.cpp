@@ -385,6 +385,25 @@ TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
   }
 }
 
+// A CRS GDAL reports it could not build is an error naming the file and
+// GDAL's reason: not a file without CRS (the earliest), nor one whose CRS
+// differs from the earliest's (a later one).
+TEST(DatedFolderInputs, ACrsGdalCouldNotBuildIsAnErrorNamingTheFile) {
+  for (const char* broken : {"a_D20240101_x.tif", "b_D20240102_x.tif"}) {
+    SCOPED_TRACE(broken);
+    TempDir dir;
+    const GeoTiffSpec spec{.width = 3, .height = 2};
+    for (const char* name : {"a_D20240101_x.tif", "b_D20240102_x.tif"}) {
+      write_geotiff(dir / name, spec, [](int, int, int) { return 1.0; });
+    }
+    test::write_unbuildable_crs_sidecar(dir / broken);
+    const std::string err = error_text<RuntimeError>([&] { VESKDatasetLoader().load_folder(dir.path()); });
+    EXPECT_TRUE(contains(err, "Could not load file: " + (dir / broken).string() + " (GDAL could not build its CRS: "))
+        << err;
+    EXPECT_FALSE(contains(err, "differs")) << err;
+  }
+}
+
 TEST(DatedFolderInputs, DeclaredScaleFactor) {
   struct Case {
     const char* what;

@@ -167,6 +167,7 @@ class Raster {
     ds_ = gdal_detail::open_gtiff_only(path, why);
     if (!ds_) throw RuntimeError(why);
     if (ds_->GetRasterXSize() <= 0 || ds_->GetRasterYSize() <= 0) throw ValueError("the raster has no pixels");
+    srs_ = gdal_spatial_ref(*ds_);  // before the rest of the georeferencing: see gdal_spatial_ref
   }
 
   std::size_t width() const { return static_cast<std::size_t>(ds_->GetRasterXSize()); }
@@ -174,18 +175,10 @@ class Raster {
   std::size_t band_count() const { return static_cast<std::size_t>(ds_->GetRasterCount()); }
 
   // The CRS, or null without one. Owned by the open file.
-  const OGRSpatialReference* spatial_ref() const { return ds_->GetSpatialRef(); }
+  const OGRSpatialReference* spatial_ref() const { return srs_; }
 
   // WKT of the CRS in GDAL's default form; empty without a CRS.
-  std::string crs_wkt() const {
-    const OGRSpatialReference* srs = ds_->GetSpatialRef();
-    if (!srs) return {};
-    char* wkt = nullptr;
-    const OGRErr err = srs->exportToWkt(&wkt);
-    std::string out = (err == OGRERR_NONE && wkt) ? wkt : "";
-    CPLFree(wkt);
-    return out;
-  }
+  std::string crs_wkt() const { return srs_ ? gdal_wkt(*srs_) : std::string(); }
 
   // Whether the file places its pixels anywhere: a grid without a
   // geotransform (curvilinear, or plain pixels) is not georeferenced, and a
@@ -198,7 +191,7 @@ class Raster {
 
   // The CRS of a georeferenced file; null without one or without a
   // geotransform. Owned by the open file.
-  const OGRSpatialReference* grid_spatial_ref() const { return has_geotransform() ? ds_->GetSpatialRef() : nullptr; }
+  const OGRSpatialReference* grid_spatial_ref() const { return has_geotransform() ? srs_ : nullptr; }
 
   // What the file says of each band's quantity, in band order.
   std::vector<BandLabels> band_labels() const { return read_band_labels(*ds_); }
@@ -267,6 +260,7 @@ class Raster {
  private:
   fs::path path_;
   GdalDatasetPtr ds_;
+  const OGRSpatialReference* srs_ = nullptr;
 };
 
 // The names and quantity labels of the first `n` bands, as "band_names" and

@@ -137,18 +137,39 @@ std::string gdal_band_dtype(GDALDataset& ds, int band) {
   }
 }
 
-std::optional<std::string> gdal_crs_text(GDALDataset& ds) {
+const OGRSpatialReference* gdal_spatial_ref(GDALDataset& ds) {
+  QuietGdal quiet;
   const OGRSpatialReference* srs = ds.GetSpatialRef();
-  if (!srs || srs->IsEmpty()) return std::nullopt;
-  const char* auth = srs->GetAuthorityName(nullptr);
-  const char* code = srs->GetAuthorityCode(nullptr);
-  if (auth && code && *auth && *code) return std::string(auth) + ":" + code;
+  if (srs && !srs->IsEmpty()) return srs;
+  // No CRS after a failure GDAL reported is a CRS lost, not a file without
+  // one: taken for none, it would make a file differ from itself.
+  if (CPLGetLastErrorType() >= CE_Failure) {
+    throw RuntimeError("GDAL could not build its CRS: " + QuietGdal::last("no reason given"));
+  }
+  return nullptr;
+}
+
+std::string gdal_wkt(const OGRSpatialReference& srs) {
+  QuietGdal quiet;
   char* wkt = nullptr;
-  const OGRErr err = srs->exportToWkt(&wkt);
-  std::optional<std::string> out;
-  if (err == OGRERR_NONE && wkt && *wkt) out = std::string(wkt);
+  const OGRErr err = srs.exportToWkt(&wkt);
+  std::string out = err == OGRERR_NONE && wkt ? wkt : "";
   CPLFree(wkt);
+  if (out.empty()) throw RuntimeError("GDAL could not write its CRS as WKT: " + QuietGdal::last("no reason given"));
   return out;
+}
+
+std::optional<std::string> gdal_crs_text(GDALDataset& ds) {
+  try {
+    const OGRSpatialReference* srs = gdal_spatial_ref(ds);
+    if (!srs) return std::nullopt;
+    const char* auth = srs->GetAuthorityName(nullptr);
+    const char* code = srs->GetAuthorityCode(nullptr);
+    if (auth && code && *auth && *code) return std::string(auth) + ":" + code;
+    return gdal_wkt(*srs);
+  } catch (const RuntimeError& e) {
+    throw RuntimeError(std::string(ds.GetDescription()) + ": " + e.what());
+  }
 }
 
 std::optional<double> gdal_band_nodata(GDALDataset& ds, int band) {
@@ -263,8 +284,9 @@ GeoTiffHeader read_geotiff_header(GDALDataset& ds) {
   h.width = ds.GetRasterXSize();
   h.count = ds.GetRasterCount();
   if (h.count < 1) throw IndexError(std::string(ds.GetDescription()) + ": the raster has no band");
-  h.dtype = gdal_band_dtype(ds, 1);
+  // First of the georeferencing: GDAL says why a CRS failed only then.
   h.crs = gdal_crs_text(ds);
+  h.dtype = gdal_band_dtype(ds, 1);
   double gt[6];
   QuietGdal quiet;
   if (ds.GetGeoTransform(gt) == CE_None) {

@@ -16,6 +16,7 @@
 
 class GDALDataset;
 class GDALRasterBand;
+class OGRSpatialReference;
 
 namespace vesk {
 
@@ -114,6 +115,19 @@ bool gdal_band_signed_byte(GDALRasterBand& band);
 // What read_band_native returns for a signed-byte band: its bytes are int8
 // values. Outside GDAL's own type codes.
 inline constexpr int kSignedByteType = 0x100 + 8;
+
+// The CRS of an open file; null when the file names none. GDAL reports a CRS
+// it could not build (the projection library failing on the file's keys or
+// projection text, or running out of memory) only while it first reads the
+// file's georeferencing, and then gives no CRS: so this is called before
+// anything else reads them, and such a failure is a RuntimeError with GDAL's
+// reason ("GDAL could not build its CRS: <reason>"), not a file without CRS.
+const OGRSpatialReference* gdal_spatial_ref(GDALDataset& ds);
+// The WKT of a CRS in GDAL's default form; a CRS GDAL cannot write is a
+// RuntimeError with GDAL's reason.
+std::string gdal_wkt(const OGRSpatialReference& srs);
+// "AUTHORITY:CODE" when the CRS is identified, else its WKT; none without a
+// CRS. The errors of gdal_spatial_ref and gdal_wkt name the file.
 std::optional<std::string> gdal_crs_text(GDALDataset& ds);
 std::optional<double> gdal_band_nodata(GDALDataset& ds, int band);
 
