@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/geotiff.hpp"
+#include "support/labelled_geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/loaders.hpp"
@@ -16,9 +17,11 @@
 
 using namespace vesk;
 using vesk::test::GeoTiffSpec;
+using vesk::test::LabelledGeoTiff;
 using vesk::test::PixelType;
 using vesk::test::TempDir;
 using vesk::test::write_geotiff;
+using vesk::test::write_labelled_geotiff;
 namespace fs = std::filesystem;
 
 namespace {
@@ -404,37 +407,67 @@ TEST(DatedFolderInputs, ACrsGdalCouldNotBuildIsAnErrorNamingTheFile) {
   }
 }
 
+// The earliest dated file declares the scale, and every other dated file must
+// declare the same scaling: one factor reads them all.
 TEST(DatedFolderInputs, DeclaredScaleFactor) {
+  const std::optional<double> none;
   struct Case {
     const char* what;
-    std::optional<double> scale, offset;
+    std::optional<double> scale, offset;  // of the earliest file
+    std::optional<double> later_scale;    // of the later file
     std::optional<double> expected;
-    bool fails;
+    std::vector<std::string> refused;  // empty: not refused
   };
   const std::vector<Case> cases = {
-      {"none declared", std::nullopt, std::nullopt, std::nullopt, false},
-      {"a scale and a zero offset", 1e-4, 0.0, 1e-4, false},
-      {"an offset", 1e-4, 5.0, std::nullopt, true},
+      {"none declared", none, none, none, none, {}},
+      {"a scale and a zero offset", 1e-4, 0.0, 1e-4, 1e-4, {}},
+      {"an offset", 1e-4, 5.0, 1e-4, none, {"a_D20240101_x.tif", "offset 5"}},
+      {"a later file of another scale",
+       1e-4,
+       none,
+       0.5,
+       none,
+       {"b_D20240102_x.tif", "a_D20240101_x.tif", "band 1 scale 0.5 != 0.0001"}},
+      {"a later file with a scale where the earliest has none",
+       none,
+       none,
+       0.5,
+       none,
+       {"b_D20240102_x.tif", "a_D20240101_x.tif", "band 1 scale 0.5 != none"}},
+      {"a later file without the earliest's scale",
+       1e-4,
+       none,
+       none,
+       none,
+       {"b_D20240102_x.tif", "a_D20240101_x.tif", "band 2 scale none != 0.0001"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    // The earliest dated file decides; the later one declares something else.
     GeoTiffSpec spec{.width = 2, .height = 2, .bands = 2, .type = PixelType::Int16, .scale = c.scale, .offset = c.offset};
     write_geotiff(dir / "a_D20240101_x.tif", spec, [](int, int, int) { return 1.0; });
     GeoTiffSpec later = spec;
-    later.scale = 0.5;
+    later.scale = c.later_scale;
     later.offset = std::nullopt;
     write_geotiff(dir / "b_D20240102_x.tif", later, [](int, int, int) { return 1.0; });
-    if (c.fails) {
+    if (!c.refused.empty()) {
       const std::string err = error_text<ValueError>([&] { declared_scale_factor(dir.path(), 2); });
-      EXPECT_TRUE(contains(err, "a_D20240101_x.tif")) << err;
+      for (const std::string& text : c.refused) EXPECT_TRUE(contains(err, text)) << text << ": " << err;
     } else {
       EXPECT_EQ(declared_scale_factor(dir.path(), 2), c.expected);
     }
   }
   TempDir empty;
   EXPECT_EQ(declared_scale_factor(empty.path()), std::nullopt);
+
+  // A band without a scale beside one with a scale: no one factor reads both.
+  TempDir mixed;
+  const LabelledGeoTiff two{.bands = {{.scale = 0.01}, {}}};
+  write_labelled_geotiff(mixed / "a_D20240101_x.tif", two, [](int, int, int) { return 1.0; });
+  const std::string err = error_text<ValueError>([&] { declared_scale_factor(mixed.path(), 2); });
+  EXPECT_TRUE(contains(err, "a_D20240101_x.tif")) << err;
+  EXPECT_TRUE(contains(err, "its bands declare different scales (0.01 and none)")) << err;
+  EXPECT_EQ(declared_scale_factor(mixed.path(), 1), 0.01);
 }
 
 TEST(DatedFolderValues, HalfPrecisionRangeAndPercentile) {
