@@ -215,7 +215,8 @@ TEST_F(CompressorFolderLoad, FailuresLeaveTheCompressorAlone) {
             "Mode 'kelvra_lai_fpar' requires 'tile_name' to be specified.");
   EXPECT_EQ(out, "");
   EXPECT_EQ(error_text<ValueError>([&] { c.load_dataset_folder(dir_.path() / "nothing_here"); }),
-            "No valid files found with format *_DYYYYMMDD_*.tif");
+            "No valid files found with format *_DYYYYMMDD_*.tif (names holding a date as _D20240110_, "
+            "_D20240110T103000_, 2024-01-10, 20240110 or A2024010)");
   EXPECT_THROW(printed([&] {
                  c.load_dataset_folder(dir_.path(), {.scale_factor = std::vector<double>{1.0, 2.0}});
                }),

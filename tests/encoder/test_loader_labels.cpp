@@ -15,6 +15,7 @@
 #include "encoder/compressor_test_util.hpp"
 #include "encoder/gpu_test_util.hpp"
 #include "support/fake_runtime.hpp"
+#include "support/geotiff.hpp"
 #include "support/labelled_geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/format/container.hpp"
@@ -26,13 +27,13 @@ namespace fs = std::filesystem;
 using test::printed;
 
 // Loads `in`, trains a few steps and saves; returns the stored metadata.
-Meta encode_folder(const fs::path& in, const fs::path& out, int bands) {
+Meta encode_folder(const fs::path& in, const fs::path& out, int bands, double scale_factor = 1.0) {
   const test::RuntimeRegistryGuard one_thread;
   const test::ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "256");
   std::optional<VESKCompressor> c;
   printed([&] {
     c.emplace(CompressorOptions{.train_mode = "native_cpu"});
-    c->load_dataset_folder(in, {.expected_bands = bands, .scale_factor = 1.0});
+    c->load_dataset_folder(in, {.expected_bands = bands, .scale_factor = scale_factor});
     c->prepare_training_data_optimized();
     c->build_vesk_model({.xy_hash_size = 10,
                          .xy_base_resolution = 4,
@@ -118,6 +119,84 @@ TEST(LibraryRoadLabels, GridWithoutGeotransformHasNoTransformAndNoCrs) {
     EXPECT_NE(std::string(e.what()).find("pr_D20240110T080000_.tif"), std::string::npos) << e.what();
     EXPECT_NE(std::string(e.what()).find("geotransform"), std::string::npos) << e.what();
   }
+}
+
+// Int16 temperatures declared in hundredths of a degree: the unit names the
+// numbers under the files' own scale only. A load under the default scale
+// factor keeps no unit and says once what it sets aside, on both back ends;
+// under the files' scale the unit stays and every file must declare that
+// scale, a file of another being refused with both files and both values.
+TEST(LibraryRoadLabels, TheUnitGoesWithTheFilesScaleOnly) {
+  test::TempDir dir;
+  auto write_folder = [&](const fs::path& folder, const std::vector<double>& scales) {
+    for (std::size_t d = 0; d < scales.size(); ++d) {
+      const test::GeoTiffSpec spec{
+          .width = 6, .height = 4, .type = test::PixelType::Int16, .scale = scales[d], .unit = "degC"};
+      test::write_geotiff(folder / fmt::format("tas_D202407{:02d}_.tif", d + 1), spec,
+                          [d](int, int r, int c) { return 1790.0 + r + c + static_cast<double>(d); });
+    }
+  };
+  write_folder(dir / "tas", {0.01, 0.01, 0.01, 0.01});
+  write_folder(dir / "mixed", {0.01, 0.01, 0.1, 0.1});
+  const std::string said_default =
+      "scale_factor 0.1 sets aside the band scale 0.01 and the unit \"degC\" that the files declare\n";
+  struct Case {
+    const char* what;
+    const char* folder;
+    std::optional<double> scale_factor;  // none: the default
+    std::optional<std::string> unit;
+    std::string said;     // empty: nothing said of a scale set aside
+    std::string refused;  // empty: loaded
+  };
+  const std::vector<Case> cases = {
+      {"the default scale factor", "tas", std::nullopt, std::nullopt, said_default, ""},
+      {"the files' scale", "tas", 0.01, "degC", "", ""},
+      {"frames of two scales under the default", "mixed", std::nullopt, std::nullopt, said_default, ""},
+      {"frames of two scales under the files' scale", "mixed", 0.01, std::nullopt, "",
+       "its band scaling differs from that of the earliest file " + (dir / "mixed" / "tas_D20240701_.tif").string() +
+           ": band 1 scale 0.1 != 0.01"},
+  };
+  auto check = [&](auto& c, const Case& k) {
+    LoadDatasetFolderOptions options{.expected_bands = 1};
+    if (k.scale_factor) options.scale_factor = *k.scale_factor;
+    if (!k.refused.empty()) {
+      const std::string err = test::error_text<ValueError>([&] { c.load_dataset_folder(dir / k.folder, options); });
+      EXPECT_NE(err.find((dir / k.folder / "tas_D20240703_.tif").string()), std::string::npos) << err;
+      EXPECT_NE(err.find(k.refused), std::string::npos) << err;
+      return;
+    }
+    const std::string out = printed([&] { c.load_dataset_folder(dir / k.folder, options); });
+    const Json& record = c.meta_info["band_labels"].at(0);
+    EXPECT_EQ(record.contains("unit") ? std::optional(record["unit"].template get<std::string>()) : std::nullopt,
+              k.unit);
+    EXPECT_EQ(c.meta_info["scale_factor"], k.scale_factor.value_or(0.1));
+    if (k.said.empty()) {
+      EXPECT_EQ(out.find("sets aside"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(k.said), std::string::npos) << out;
+      EXPECT_EQ(out.find("sets aside"), out.rfind("sets aside")) << out;
+    }
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    {
+      SCOPED_TRACE("native back end");
+      VESKCompressor c = test::quiet_compressor("native_cpu");
+      check(c, k);
+    }
+    {
+      SCOPED_TRACE("CUDA back end on its CPU stand-in");
+      gpu::BackendHooksGuard guard(gpu::cpu_hooks());
+      std::optional<gpu::VESKCompressor> c;
+      printed([&] { c.emplace(); });
+      check(*c, k);
+    }
+  }
+  // The container stores tenths of the files' numbers without a unit.
+  const Meta meta = encode_folder(dir / "tas", dir / "tas.vesk", 1, 0.1);
+  ASSERT_EQ(meta.bands.size(), 1u);
+  EXPECT_EQ(meta.bands[0].scale_factor, 0.1);
+  EXPECT_FALSE(meta.bands[0].unit.has_value());
 }
 
 // Loads a placed folder, then an unplaced one, on one compressor; the

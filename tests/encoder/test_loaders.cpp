@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/geotiff.hpp"
+#include "support/labelled_geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/loaders.hpp"
@@ -16,9 +17,11 @@
 
 using namespace vesk;
 using vesk::test::GeoTiffSpec;
+using vesk::test::LabelledGeoTiff;
 using vesk::test::PixelType;
 using vesk::test::TempDir;
 using vesk::test::write_geotiff;
+using vesk::test::write_labelled_geotiff;
 namespace fs = std::filesystem;
 
 namespace {
@@ -184,9 +187,14 @@ TEST_F(DatedFolder, DateBoundsAreInclusive) {
 
   const std::string none =
       error_text<ValueError>([&] { loader.load_folder(dir.path(), {.global_start_date = DateTime(2030, 1, 1)}); });
-  EXPECT_EQ(none, "No valid files found with format *_DYYYYMMDD_*.tif");
-  EXPECT_EQ(error_text<ValueError>([&] { loader.load_folder(dir / "missing"); }),
-            "No valid files found with format *_DYYYYMMDD_*.tif");
+  // The message names the forms of a date the names are read in.
+  const std::string no_files =
+      "No valid files found with format *_DYYYYMMDD_*.tif (names holding a date as _D20240110_, "
+      "_D20240110T103000_, 2024-01-10, 20240110 or A2024010)";
+  EXPECT_EQ(none, no_files);
+  EXPECT_EQ(error_text<ValueError>([&] { loader.load_folder(dir / "missing"); }), no_files);
+  write_geotiff(dir / "undated" / "scene_sr.tif", spec, [](int, int, int) { return 1.0; });
+  EXPECT_EQ(error_text<ValueError>([&] { loader.load_folder(dir / "undated"); }), no_files);
 }
 
 TEST_F(DatedFolder, ImpossibleDateInANameFailsTheLoad) {
@@ -380,37 +388,86 @@ TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
   }
 }
 
+// A CRS GDAL reports it could not build is an error naming the file and
+// GDAL's reason: not a file without CRS (the earliest), nor one whose CRS
+// differs from the earliest's (a later one).
+TEST(DatedFolderInputs, ACrsGdalCouldNotBuildIsAnErrorNamingTheFile) {
+  for (const char* broken : {"a_D20240101_x.tif", "b_D20240102_x.tif"}) {
+    SCOPED_TRACE(broken);
+    TempDir dir;
+    const GeoTiffSpec spec{.width = 3, .height = 2};
+    for (const char* name : {"a_D20240101_x.tif", "b_D20240102_x.tif"}) {
+      write_geotiff(dir / name, spec, [](int, int, int) { return 1.0; });
+    }
+    test::write_unbuildable_crs_sidecar(dir / broken);
+    const std::string err = error_text<RuntimeError>([&] { VESKDatasetLoader().load_folder(dir.path()); });
+    EXPECT_TRUE(contains(err, "Could not load file: " + (dir / broken).string() + " (GDAL could not build its CRS: "))
+        << err;
+    EXPECT_FALSE(contains(err, "differs")) << err;
+  }
+}
+
+// The earliest dated file declares the scale, and every other dated file must
+// declare the same scaling: one factor reads them all.
 TEST(DatedFolderInputs, DeclaredScaleFactor) {
+  const std::optional<double> none;
   struct Case {
     const char* what;
-    std::optional<double> scale, offset;
+    std::optional<double> scale, offset;  // of the earliest file
+    std::optional<double> later_scale;    // of the later file
     std::optional<double> expected;
-    bool fails;
+    std::vector<std::string> refused;  // empty: not refused
   };
   const std::vector<Case> cases = {
-      {"none declared", std::nullopt, std::nullopt, std::nullopt, false},
-      {"a scale and a zero offset", 1e-4, 0.0, 1e-4, false},
-      {"an offset", 1e-4, 5.0, std::nullopt, true},
+      {"none declared", none, none, none, none, {}},
+      {"a scale and a zero offset", 1e-4, 0.0, 1e-4, 1e-4, {}},
+      {"an offset", 1e-4, 5.0, 1e-4, none, {"a_D20240101_x.tif", "offset 5"}},
+      {"a later file of another scale",
+       1e-4,
+       none,
+       0.5,
+       none,
+       {"b_D20240102_x.tif", "a_D20240101_x.tif", "band 1 scale 0.5 != 0.0001"}},
+      {"a later file with a scale where the earliest has none",
+       none,
+       none,
+       0.5,
+       none,
+       {"b_D20240102_x.tif", "a_D20240101_x.tif", "band 1 scale 0.5 != none"}},
+      {"a later file without the earliest's scale",
+       1e-4,
+       none,
+       none,
+       none,
+       {"b_D20240102_x.tif", "a_D20240101_x.tif", "band 2 scale none != 0.0001"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    // The earliest dated file decides; the later one declares something else.
     GeoTiffSpec spec{.width = 2, .height = 2, .bands = 2, .type = PixelType::Int16, .scale = c.scale, .offset = c.offset};
     write_geotiff(dir / "a_D20240101_x.tif", spec, [](int, int, int) { return 1.0; });
     GeoTiffSpec later = spec;
-    later.scale = 0.5;
+    later.scale = c.later_scale;
     later.offset = std::nullopt;
     write_geotiff(dir / "b_D20240102_x.tif", later, [](int, int, int) { return 1.0; });
-    if (c.fails) {
+    if (!c.refused.empty()) {
       const std::string err = error_text<ValueError>([&] { declared_scale_factor(dir.path(), 2); });
-      EXPECT_TRUE(contains(err, "a_D20240101_x.tif")) << err;
+      for (const std::string& text : c.refused) EXPECT_TRUE(contains(err, text)) << text << ": " << err;
     } else {
       EXPECT_EQ(declared_scale_factor(dir.path(), 2), c.expected);
     }
   }
   TempDir empty;
   EXPECT_EQ(declared_scale_factor(empty.path()), std::nullopt);
+
+  // A band without a scale beside one with a scale: no one factor reads both.
+  TempDir mixed;
+  const LabelledGeoTiff two{.bands = {{.scale = 0.01}, {}}};
+  write_labelled_geotiff(mixed / "a_D20240101_x.tif", two, [](int, int, int) { return 1.0; });
+  const std::string err = error_text<ValueError>([&] { declared_scale_factor(mixed.path(), 2); });
+  EXPECT_TRUE(contains(err, "a_D20240101_x.tif")) << err;
+  EXPECT_TRUE(contains(err, "its bands declare different scales (0.01 and none)")) << err;
+  EXPECT_EQ(declared_scale_factor(mixed.path(), 1), 0.01);
 }
 
 TEST(DatedFolderValues, HalfPrecisionRangeAndPercentile) {

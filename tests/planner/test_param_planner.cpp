@@ -329,11 +329,12 @@ TEST(EstimateParams, DataScaleIsTheFilesOwnWhenTheyDeclareOne) {
   const double refused = std::nan("");
   const std::vector<Case> cases = {
       {"int16 declaring 0.01", "int16", {{0.01, 0.0}}, 0.01, "  Scale:   values x 0.01  (the files' band scale)"},
+      // Its numbers are not in the other band's scale: no one scale reads both.
       {"a band without a scale beside one with",
        "uint16",
        {{std::nullopt, std::nullopt}, {0.5, std::nullopt}},
-       0.5,
-       "  Scale:   values x 0.5  (the files' band scale)"},
+       refused,
+       ""},
       {"nothing declared",
        "int16",
        {{std::nullopt, std::nullopt}},

@@ -89,6 +89,45 @@ TEST(FolderSeries, BlockStacksFramesAndMasksNodata) {
   EXPECT_THROW(src->read_block(2, 4, 0, 1, 0, 1), IndexError);
 }
 
+// A CRS GDAL reports it could not build is an error naming the file and
+// GDAL's reason, never "no CRS": taken for none, a frame read again after the
+// folder was opened (the projection library failing only then, under a tight
+// memory limit) "differed" from itself.
+TEST(FolderSeries, ACrsGdalCouldNotBuildIsAnErrorNamingTheFile) {
+  struct Case {
+    const char* what;
+    const char* file;
+    bool when_opened;  // broken before the folder is opened, else before frame `frame` is read
+    std::int64_t frame;
+  };
+  const std::vector<Case> cases = {
+      {"the first frame, read again after the folder was opened", "scene_2021-01-02.tif", false, 0},
+      {"a later frame", "scene_2021-03-05.tif", false, 2},
+      {"the first frame, when the folder is opened", "scene_2021-01-02.tif", true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = make_folder(tmp);
+    const fs::path broken = dir / c.file;
+    std::string message;
+    try {
+      if (c.when_opened) write_unbuildable_crs_sidecar(broken);
+      auto src = open_source(dir);
+      write_unbuildable_crs_sidecar(broken);
+      (void)src->read_window(c.frame, 0, 1, 0, 1);
+      ADD_FAILURE() << "read";
+    } catch (const RuntimeError& e) {
+      message = e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "not a RuntimeError: " << e.what();
+    }
+    EXPECT_THAT(message, HasSubstr(broken.string() + ": GDAL could not build its CRS: "));
+    EXPECT_THAT(message, ::testing::Not(HasSubstr("no reason given")));
+    EXPECT_THAT(message, ::testing::Not(HasSubstr("differs")));
+  }
+}
+
 TEST(SingleAndMultiband, WindowsEqualDirectReads) {
   TempDir tmp;
   const fs::path f = tmp / "stack.tif";

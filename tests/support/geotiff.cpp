@@ -109,4 +109,12 @@ void write_not_a_geotiff(const std::filesystem::path& path) {
   std::ofstream(path, std::ios::binary) << "this is not a raster file\n";
 }
 
+void write_unbuildable_crs_sidecar(const std::filesystem::path& tif) {
+  std::filesystem::path sidecar = tif;
+  sidecar += ".aux.xml";
+  // A projected CRS without its projection: well-formed text, no CRS.
+  std::ofstream(sidecar) << "<PAMDataset>\n  <SRS>PROJCS[\"broken\",GEOGCS[\"none\"],UNIT[\"metre\",1]]</SRS>\n"
+                            "</PAMDataset>\n";
+}
+
 }  // namespace vesk::test

@@ -46,4 +46,10 @@ void write_geotiff(const std::filesystem::path& path, const GeoTiffSpec& spec,
 // A file with a ".tif" name that no raster reader accepts.
 void write_not_a_geotiff(const std::filesystem::path& path);
 
+// Gives the GeoTIFF `tif` a sidecar ("<tif>.aux.xml") whose projection text
+// GDAL cannot turn into a CRS: GDAL reports the failure when it first reads
+// the file's georeferencing and then gives the file no CRS, as it does when
+// the projection library fails under a tight memory limit.
+void write_unbuildable_crs_sidecar(const std::filesystem::path& tif);
+
 }  // namespace vesk::test

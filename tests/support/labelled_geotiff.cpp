@@ -35,6 +35,7 @@ void write_labelled_geotiff(const std::filesystem::path& path, const LabelledGeo
     const LabelledBand& l = spec.bands[static_cast<std::size_t>(b)];
     if (!l.description.empty()) band->SetDescription(l.description.c_str());
     if (!l.unit.empty()) band->SetUnitType(l.unit.c_str());
+    if (l.scale) band->SetScale(*l.scale);
     for (const auto& [k, v] : l.metadata) band->SetMetadataItem(k.c_str(), v.c_str());
     if (spec.nodata) band->SetNoDataValue(*spec.nodata);
     for (int r = 0; r < spec.height; ++r)

@@ -19,6 +19,7 @@ struct LabelledBand {
   std::string description{};                     // empty: none
   std::string unit{};                            // empty: none
   std::map<std::string, std::string> metadata{};  // band metadata items
+  std::optional<double> scale{};                  // declared scale; none: not declared
 };
 
 struct LabelledGeoTiff {

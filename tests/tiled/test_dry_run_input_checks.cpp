@@ -97,6 +97,87 @@ TEST(DryRunInputChecks, RefusesWhatTheEncodingRefusesAndNamesTheFiles) {
   }
 }
 
+// The frames of a folder are read under one scale: a frame whose file
+// declares another scaling than the first frame's is refused by the encoding
+// and its dry run, naming both files and both values, also under the scale a
+// plan gives (auto_encode) or a data_scale equal to the files' own; a
+// data_scale of the caller's own sets the files' scaling aside, said once.
+TEST(DryRunInputChecks, AFrameDeclaringAnotherScalingThanTheFirstIsRefused) {
+  const std::optional<double> none;
+  struct Frame {
+    std::optional<double> scale, offset;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Frame> frames;
+    std::optional<std::vector<double>> data_scale;
+    std::string message;  // empty: accepted
+    std::string said;     // printed once when accepted
+  };
+  const std::vector<Case> cases = {
+      {"hundredths, then tenths",
+       {{0.01, none}, {0.1, none}, {0.1, none}, {0.1, none}},
+       std::nullopt,
+       "tas_D20240702_.tif: differs from tas_D20240701_.tif: band 1 scale 0.1 != 0.01",
+       ""},
+      {"a frame without a scale among frames with one",
+       {{0.01, none}, {0.01, none}, {none, none}, {0.01, none}},
+       std::nullopt,
+       "tas_D20240703_.tif: differs from tas_D20240701_.tif: band 1 scale none != 0.01",
+       ""},
+      {"a frame with a scale among frames without",
+       {{none, none}, {none, none}, {0.1, none}, {none, none}},
+       std::nullopt,
+       "tas_D20240703_.tif: differs from tas_D20240701_.tif: band 1 scale 0.1 != none",
+       ""},
+      {"a frame with an offset",
+       {{0.01, none}, {0.01, 0.0}, {0.01, 5.0}, {0.01, none}},
+       std::nullopt,
+       "tas_D20240703_.tif: differs from tas_D20240701_.tif: band 1 offset 5.0 != none",
+       ""},
+      {"the files' scale given as data_scale",
+       {{0.01, none}, {0.1, none}, {0.1, none}, {0.1, none}},
+       std::vector<double>{0.01},
+       "tas_D20240702_.tif: differs from tas_D20240701_.tif: band 1 scale 0.1 != 0.01",
+       ""},
+      {"a data_scale of the caller's own",
+       {{0.01, none}, {0.1, none}, {0.1, none}, {0.1, none}},
+       std::vector<double>{0.1},
+       "",
+       "[encode_tiled] data_scale 0.1 sets aside the band scale 0.01 and the unit \"degC\" that the files declare\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path in = dir / "tas";
+    for (std::size_t t = 0; t < c.frames.size(); ++t) {
+      const test::GeoTiffSpec spec{.width = 8,
+                                   .height = 8,
+                                   .type = test::PixelType::Int16,
+                                   .scale = c.frames[t].scale,
+                                   .offset = c.frames[t].offset,
+                                   .unit = "degC"};
+      write_frame(in / fmt::format("tas_D202407{:02d}_.tif", t + 1), spec, static_cast<int>(t));
+    }
+    const EncodeTiledOptions options{.xy_tile_size = -1, .data_scale = c.data_scale};
+    if (c.message.empty()) {
+      const std::string text = printed([&] { check_encode_run(in, dir / "dry.vesk", options); });
+      EXPECT_THAT(text, HasSubstr(c.said));
+      EXPECT_EQ(text.find(c.said), text.rfind(c.said)) << text;
+      continue;
+    }
+    const std::string dry = refusal([&] { check_encode_run(in, dir / "dry.vesk", options); });
+    EXPECT_THAT(dry, HasSubstr(c.message));
+    EXPECT_THAT(dry, HasSubstr(in.string()));
+    // The encoding stops with the same words, and auto_encode (whose plan
+    // gives the first frame's scale) too.
+    EXPECT_EQ(refusal([&] { encode_tiled(in, dir / "out.vesk", options); }), dry);
+    if (!c.data_scale) {
+      EXPECT_EQ(refusal([&] { auto_encode(in, dir / "auto.vesk", {.dry_run = true}); }), dry);
+    }
+  }
+}
+
 TEST(DryRunInputChecks, AcceptsAFolderTheEncodingAccepts) {
   test::TempDir dir;
   write_year(dir / "tiles");

@@ -27,6 +27,7 @@
 #include "vesk/sources/source_probe.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/encoder.hpp"
+#include "vesk/tiled/input_checks.hpp"
 
 namespace vesk {
 namespace {
@@ -154,6 +155,7 @@ TEST(InputLabels, TheFilesScaleWinsAndTheUnitGoesOnlyWithIt) {
     std::optional<std::vector<double>> data_scale;  // given to encode_tiled
     double band_scale;                              // NaN: the run is refused
     std::optional<std::string> stored_unit;
+    std::string set_aside = {};  // the line that says what data_scale sets aside; empty: none
   };
   const std::vector<Case> cases = {
       {"hundredths of a degree", 0.01, std::nullopt, "degC", std::nullopt, 0.01, "degC"},
@@ -162,9 +164,12 @@ TEST(InputLabels, TheFilesScaleWinsAndTheUnitGoesOnlyWithIt) {
       // other numbers.
       {"no declared scale", std::nullopt, std::nullopt, "degC", std::nullopt, 0.0001, std::nullopt},
       {"an offset", 0.01, 273.15, "K", std::nullopt, refused, std::nullopt},
-      {"an offset under a given scale", 0.01, 273.15, "K", std::vector<double>{0.01}, 0.01, std::nullopt},
+      {"an offset under a given scale", 0.01, 273.15, "K", std::vector<double>{0.01}, 0.01, std::nullopt,
+       "[encode_tiled] data_scale 0.01 sets aside the offset 273.15 and the unit \"K\" that the files declare\n"},
       {"a given scale other than the files'", 0.01, std::nullopt, "degC", std::vector<double>{0.001}, 0.001,
-       std::nullopt},
+       std::nullopt,
+       "[encode_tiled] data_scale 0.001 sets aside the band scale 0.01 and the unit \"degC\" that the files "
+       "declare\n"},
       {"the files' scale given again", 0.01, std::nullopt, "degC", std::vector<double>{0.01}, 0.01, "degC"},
   };
   for (const Case& c : cases) {
@@ -197,6 +202,13 @@ TEST(InputLabels, TheFilesScaleWinsAndTheUnitGoesOnlyWithIt) {
     EXPECT_NE(text.find(fmt::format("values and errors are the input's numbers x {:.6g}", c.band_scale)),
               std::string::npos)
         << text;
+    // Said once when something is set aside, never otherwise.
+    if (c.set_aside.empty()) {
+      EXPECT_EQ(text.find("sets aside"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.set_aside), std::string::npos) << text;
+      EXPECT_EQ(text.find("sets aside"), text.rfind("sets aside")) << text;
+    }
     const Container box(out);
     ASSERT_EQ(box.meta.bands.size(), 1u);
     EXPECT_EQ(box.meta.bands[0].scale_factor, c.band_scale);
@@ -213,6 +225,29 @@ TEST(InputLabels, TheFilesScaleWinsAndTheUnitGoesOnlyWithIt) {
     }
     EXPECT_NEAR(sum / 1024.0, want / 1024.0, 0.02 * want / 1024.0);
   }
+}
+
+// A band without a scale beside one with a scale holds other numbers: no one
+// scale reads both, so the files' scaling is refused, and a data_scale sets it
+// aside with their unit, said once.
+TEST(InputLabels, ABandWithoutAScaleBesideOneWithIsNoScaleOfBoth) {
+  test::TempDir dir;
+  const test::LabelledGeoTiff spec{.bands = {{.unit = "degC", .scale = 0.01}, {.unit = "degC"}}};
+  for (const char* day : {"20240701", "20240702"}) {
+    test::write_labelled_geotiff(dir / "in" / fmt::format("tas_D{}_.tif", day), spec,
+                                 [](int b, int r, int c) { return 1800.0 + b + r + c; });
+  }
+  const std::string err =
+      test::error_text<ValueError>([&] { check_encode_run(dir / "in", dir / "t.vesk", {.xy_tile_size = -1}); });
+  EXPECT_NE(err.find("tas_D20240701_.tif: its bands declare different scales (0.01 and none)"), std::string::npos)
+      << err;
+  const std::string text = test::printed([&] {
+    check_encode_run(dir / "in", dir / "t.vesk", {.xy_tile_size = -1, .data_scale = std::vector<double>{0.5}});
+  });
+  EXPECT_NE(text.find("[encode_tiled] data_scale 0.5 sets aside the band scale 0.01 and the unit \"degC\" that the "
+                      "files declare\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(InputLabels, BandsThatAreFramesShareWhatEveryBandSays) {

@@ -167,6 +167,7 @@ class Raster {
     ds_ = gdal_detail::open_gtiff_only(path, why);
     if (!ds_) throw RuntimeError(why);
     if (ds_->GetRasterXSize() <= 0 || ds_->GetRasterYSize() <= 0) throw ValueError("the raster has no pixels");
+    srs_ = gdal_spatial_ref(*ds_);  // before the rest of the georeferencing: see gdal_spatial_ref
   }
 
   std::size_t width() const { return static_cast<std::size_t>(ds_->GetRasterXSize()); }
@@ -174,18 +175,10 @@ class Raster {
   std::size_t band_count() const { return static_cast<std::size_t>(ds_->GetRasterCount()); }
 
   // The CRS, or null without one. Owned by the open file.
-  const OGRSpatialReference* spatial_ref() const { return ds_->GetSpatialRef(); }
+  const OGRSpatialReference* spatial_ref() const { return srs_; }
 
   // WKT of the CRS in GDAL's default form; empty without a CRS.
-  std::string crs_wkt() const {
-    const OGRSpatialReference* srs = ds_->GetSpatialRef();
-    if (!srs) return {};
-    char* wkt = nullptr;
-    const OGRErr err = srs->exportToWkt(&wkt);
-    std::string out = (err == OGRERR_NONE && wkt) ? wkt : "";
-    CPLFree(wkt);
-    return out;
-  }
+  std::string crs_wkt() const { return srs_ ? gdal_wkt(*srs_) : std::string(); }
 
   // Whether the file places its pixels anywhere: a grid without a
   // geotransform (curvilinear, or plain pixels) is not georeferenced, and a
@@ -198,7 +191,7 @@ class Raster {
 
   // The CRS of a georeferenced file; null without one or without a
   // geotransform. Owned by the open file.
-  const OGRSpatialReference* grid_spatial_ref() const { return has_geotransform() ? ds_->GetSpatialRef() : nullptr; }
+  const OGRSpatialReference* grid_spatial_ref() const { return has_geotransform() ? srs_ : nullptr; }
 
   // What the file says of each band's quantity, in band order.
   std::vector<BandLabels> band_labels() const { return read_band_labels(*ds_); }
@@ -267,7 +260,19 @@ class Raster {
  private:
   fs::path path_;
   GdalDatasetPtr ds_;
+  const OGRSpatialReference* srs_ = nullptr;
 };
+
+// Frames read under one scale factor hold one kind of number only when their
+// files declare one scaling: a file that declares another than the earliest
+// is refused, naming both files and what each declares.
+void check_same_scaling(const std::vector<BandScaling>& earliest, const fs::path& earliest_path,
+                        const std::vector<BandScaling>& scaling, std::size_t bands) {
+  const std::string diff = scaling_difference(earliest, scaling, bands);
+  if (!diff.empty()) {
+    throw ValueError("its band scaling differs from that of the earliest file " + earliest_path.string() + ": " + diff);
+  }
+}
 
 // The names and quantity labels of the first `n` bands, as "band_names" and
 // "band_labels" (one record per band with the keys of the stored band
@@ -671,7 +676,11 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   if (!out_of_range.empty()) {
     vesk::lib_warn("{}\n", skipped_files_line(outside_dates_text(opt.global_start_date, opt.global_end_date), out_of_range));
   }
-  if (records.empty()) throw ValueError("No valid files found with format *_DYYYYMMDD_*.tif");
+  if (records.empty()) {
+    throw ValueError(
+        "No valid files found with format *_DYYYYMMDD_*.tif (names holding a date as _D20240110_, "
+        "_D20240110T103000_, 2024-01-10, 20240110 or A2024010)");
+  }
   std::stable_sort(records.begin(), records.end(),
                    [](const FileRecord& a, const FileRecord& b) { return a.date < b.date; });
   // Two frames with one timestamp cannot be told apart by the time axis.
@@ -702,8 +711,16 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   std::optional<OGRSpatialReference> first_srs;
   bool geographic = false;
   bool georeferenced = true;
+  const auto C = static_cast<std::size_t>(opt.expected_bands);
+  std::vector<BandScaling> first_scaling;
+  // Under the files' own scale every frame must declare the earliest's
+  // scaling; a scale factor of the caller's own sets the files' aside.
+  bool files_scale = false;
   try {
     const Raster first(records.front().path);
+    first_scaling = first.band_scaling();
+    first_scaling.resize(std::min(first_scaling.size(), C));
+    files_scale = unit_holds_under(opt.scale_factor, first_scaling);
     const auto gt = first.geotransform();
     first_gt = gt;
     georeferenced = first.has_geotransform();
@@ -721,7 +738,16 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
     meta["height"] = H;
     meta["n_bands"] = opt.expected_bands;
     if (georeferenced) meta["trans_matrix"] = affine_list(gt);
-    put_band_labels(meta, first.band_labels(), static_cast<std::size_t>(opt.expected_bands));
+    std::vector<BandLabels> labels = first.band_labels();
+    labels.resize(std::min(labels.size(), C));
+    if (!files_scale) {
+      const std::string line =
+          scaling_set_aside_line("scale_factor " + repr(opt.scale_factor), {opt.scale_factor}, first_scaling, labels);
+      if (!line.empty()) vesk::lib_warn("{}\n", line);
+      // A unit names the numbers under the files' own scale only.
+      for (BandLabels& l : labels) l.unit.reset();
+    }
+    put_band_labels(meta, labels, C);
     sample_type = first.sample_type_name();
   } catch (const std::runtime_error& e) {
     throw RuntimeError(file_error(records.front().path, e));
@@ -730,7 +756,6 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   }
 
   const std::size_t N = records.size();
-  const auto C = static_cast<std::size_t>(opt.expected_bands);
   vesk::lib_cout() << "Allocating Memory: " << shape_text(N, H, W, C) << '\n';
   NDArray<T> vol = allocate_volume<T>(N, H, W, C);
   const std::size_t frame_size = H * W * C;
@@ -785,6 +810,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
       if (!same_crs(r.grid_spatial_ref(), first_srs ? &*first_srs : nullptr)) {
         throw ValueError("its CRS differs from the CRS of the earliest file " + first_path.string());
       }
+      if (files_scale) check_same_scaling(first_scaling, first_path, r.band_scaling(), C);
       Elem<T>::store(frame.data(), vol.data() + i * frame_size, frame_size);
       infinities += frame_infinities;
     } catch (const std::exception& e) {
@@ -1105,7 +1131,7 @@ LoadedDataset VESKDatasetLoader::load_folder_Kelvra_LAI_FPAR(const fs::path& fol
 }
 
 std::optional<double> declared_scale_factor(const fs::path& folder, int bands) {
-  std::optional<std::pair<DateTime, fs::path>> earliest;
+  std::vector<std::pair<DateTime, fs::path>> dated;
   for (const fs::path& path : find_tifs_recursive(folder)) {
     std::optional<DateTime> date;
     try {
@@ -1113,19 +1139,36 @@ std::optional<double> declared_scale_factor(const fs::path& folder, int bands) {
     } catch (const ValueError&) {
       continue;  // the load itself names such a file
     }
-    if (date && (!earliest || *date < earliest->first)) earliest.emplace(*date, path);
+    if (date) dated.emplace_back(*date, path);
   }
-  if (!earliest) return std::nullopt;
-  const fs::path& path = earliest->second;
-  try {
+  if (dated.empty()) return std::nullopt;
+  std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::size_t n = static_cast<std::size_t>(std::max(bands, 1));
+  auto scaling_of = [n](const fs::path& path) {
     std::vector<BandScaling> scaling = Raster(path).band_scaling();
-    scaling.resize(std::min(scaling.size(), static_cast<std::size_t>(std::max(bands, 1))));
-    return single_declared_scale(scaling);
-  } catch (const ValueError& e) {
-    throw ValueError(file_error(path, e));
-  } catch (const std::runtime_error& e) {
-    throw RuntimeError(file_error(path, e));
+    scaling.resize(std::min(scaling.size(), n));
+    return scaling;
+  };
+  // The earliest file declares the scale; every other must declare the same.
+  const fs::path& earliest = dated.front().second;
+  std::optional<double> scale;
+  std::vector<BandScaling> first;
+  for (std::size_t i = 0; i < dated.size(); ++i) {
+    const fs::path& path = dated[i].second;
+    try {
+      if (i == 0) {
+        first = scaling_of(path);
+        scale = single_declared_scale(first);
+      } else {
+        check_same_scaling(first, earliest, scaling_of(path), n);
+      }
+    } catch (const ValueError& e) {
+      throw ValueError(file_error(path, e));
+    } catch (const std::runtime_error& e) {
+      throw RuntimeError(file_error(path, e));
+    }
   }
+  return scale;
 }
 
 std::map<int, fs::path> VESKDatasetLoader::get_files_with_year(const fs::path& directory) {

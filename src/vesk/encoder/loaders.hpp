@@ -54,7 +54,11 @@ struct LoadedDataset {
 struct LoadFolderOptions {
   // Bands 1..expected_bands are read from every file.
   int expected_bands = 1;
-  // Multiplied into every value; exactly 1.0 leaves values alone.
+  // Multiplied into every value; exactly 1.0 leaves values alone. The files'
+  // own scale (the one the earliest file declares, 1 when it declares none)
+  // keeps their units, and every file must then declare the earliest file's
+  // band scaling; another scale drops the units and sets what the files
+  // declare aside, said in one line.
   double scale_factor = 0.1;
   // (minimum, maximum) in scaled units; values outside become NaN.
   std::optional<std::pair<double, double>> valid_range = std::nullopt;
@@ -65,7 +69,8 @@ struct LoadFolderOptions {
   std::optional<DateTime> global_start_date = std::nullopt;
   std::optional<DateTime> global_end_date = std::nullopt;
   // A file that cannot be read (or has too few bands, or another size,
-  // geotransform or CRS than the earliest file) fails the load, naming the file. When true it becomes an
+  // geotransform, CRS or, under the files' own scale, band scaling than the
+  // earliest file) fails the load, naming the file. When true it becomes an
   // all-NaN frame instead, with one printed line, and is listed in
   // LoadedDataset::skipped_files.
   bool skip_unreadable_files = false;
@@ -98,9 +103,12 @@ struct LoadKelvraPairOptions {
 // The value scale the GeoTIFFs of a folder declare in their band metadata
 // (physical value = stored value x scale), read from bands 1..bands of the
 // earliest dated file; nothing when none of those bands declares a scale.
-// Bands that declare different scales, or an offset other than 0, are a
-// ValueError naming the file: one scale factor cannot express them. A folder
-// without dated GeoTIFFs gives nothing.
+// Bands that declare different scales (a band without a scale beside one
+// with a scale among them), or an offset other than 0, are a ValueError
+// naming the file: one scale factor cannot express them; so is a dated file
+// whose bands declare another scaling than the earliest file's, naming both
+// files and what each declares. A folder without dated GeoTIFFs gives
+// nothing.
 std::optional<double> declared_scale_factor(const std::filesystem::path& folder, int bands = 1);
 
 class VESKDatasetLoader {

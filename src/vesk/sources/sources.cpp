@@ -190,9 +190,15 @@ double json_finite_real(const Json& v, const std::string& what) {
   return x;
 }
 
-void check_against(const GeoTiffHeader& reference, const fs::path& reference_path, GDALDataset& d,
-                   const fs::path& path) {
-  const std::string diff = header_difference(reference, read_geotiff_header(d));
+// `scaling`, when given, is the band scaling the file must declare as well.
+void check_against(const GeoTiffHeader& reference, const fs::path& reference_path, GDALDataset& d, const fs::path& path,
+                   const std::vector<BandScaling>* scaling = nullptr) {
+  const GeoTiffHeader header = read_geotiff_header(d);
+  std::string diff = header_difference(reference, header);
+  if (scaling) {
+    const std::string scales = scaling_difference(*scaling, header.scaling, static_cast<std::size_t>(reference.count));
+    if (!scales.empty()) diff += (diff.empty() ? "" : ", ") + scales;
+  }
   if (!diff.empty()) {
     throw ValueError(path.string() + ": differs from " + reference_path.filename().string() + ": " + diff);
   }
@@ -376,7 +382,7 @@ NDArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0, 
     checked = checked_[static_cast<std::size_t>(i)] != 0;
   }
   if (!checked) {
-    check_against(reference_, files_.front(), *d, path);
+    check_against(reference_, files_.front(), *d, path, frames_share_scaling ? &band_scaling : nullptr);
     std::lock_guard lock(checked_mutex_);
     checked_[static_cast<std::size_t>(i)] = 1;
   } else if (d->GetRasterYSize() != H || d->GetRasterXSize() != W || d->GetRasterCount() != C) {

@@ -24,8 +24,9 @@
 // close() may also come from another thread once the reads are done.
 //
 // Every series checks each of its files against the first one (size, band
-// count, element type, geotransform, CRS) before reading it, and refuses a
-// mismatch with a ValueError naming the file and the difference.
+// count, element type, geotransform, CRS; the declared band scaling too in a
+// folder of GeoTIFFs, see frames_share_scaling) before reading it, and
+// refuses a mismatch with a ValueError naming the file and the difference.
 
 #include <array>
 #include <cstdint>
@@ -86,6 +87,12 @@ class DataSource {
   // caller that applies its own scale (see ProbeResult); empty when the
   // layout has no such record.
   std::vector<BandScaling> band_scaling;
+  // Whether every frame must declare the band scaling of the first
+  // (band_scaling): a folder of GeoTIFFs refuses a frame whose file declares
+  // another when it first reads it, naming both files, as the frames are
+  // read under one scale. A caller that reads them under a scale of its own
+  // clears it before the first read.
+  bool frames_share_scaling = true;
   std::optional<std::vector<SensorInfo>> sensors;
 
   // Frame t over rows [r0, r1) and columns [c0, c1) as (rows, columns, C).

@@ -27,6 +27,7 @@
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/progress.hpp"
+#include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/encoder/writer/assembly.hpp"
 #include "vesk/format/affine.hpp"
@@ -648,10 +649,6 @@ struct CubeEntry {
   std::vector<DateTime> dates;
   DateTime g_start, g_end;
   std::vector<double> data_scale;
-  // The scale under which the units the files name hold (the scale they
-  // declare, 1.0 when they declare none); none when one scale factor cannot
-  // express their scaling.
-  std::optional<double> files_scale;
   std::vector<std::string> band_names;
   Json override_json;
 };
@@ -704,8 +701,9 @@ std::vector<DateTime> frame_dates(const DataSource& src, const fs::path& in_path
 }
 
 // The cube as the source describes it, refused here when the run could not
-// finish with it.
-CubeEntry check_entry(const DataSource& src, const RunPaths& paths, const EncodeTiledOptions& opts) {
+// finish with it. Tells the source whether its frames must share the first
+// frame's band scaling (not under a data_scale of the caller's own).
+CubeEntry check_entry(DataSource& src, const RunPaths& paths, const EncodeTiledOptions& opts) {
   const fs::path& in_path = paths.in_path;
   check_output_apart_from_input(in_path, paths.out_path, paths.parts_dir, src);
 
@@ -740,18 +738,34 @@ CubeEntry check_entry(const DataSource& src, const RunPaths& paths, const Encode
   // refused unless the caller gives the scale.
   const fs::path& scaling_file = src.files() && !src.files()->empty() ? src.files()->front() : in_path;
   std::optional<double> declared;
+  bool one_scale = true;
   try {
     declared = single_declared_scale(src.band_scaling, scaling_file);
-    e.files_scale = declared.value_or(1.0);
   } catch (const ValueError&) {
     if (!opts.data_scale && !src.scales) throw;
+    one_scale = false;
   }
+  const double files_or_type = declared.value_or(dtype_scale(src.dtype).value_or(1.0));
   if (opts.data_scale) {
     e.data_scale = *opts.data_scale;
+    // A data_scale that is the scale the run takes without one (a plan's,
+    // say) is the files' scale, and every frame must declare it as the
+    // first does. Another sets the files' own scaling aside, once said.
+    const bool own = !one_scale || std::any_of(e.data_scale.begin(), e.data_scale.end(),
+                                               [&](double s) { return s != files_or_type; });
+    if (own && !src.scales) {
+      src.frames_share_scaling = false;
+      std::string given;
+      for (double s : e.data_scale) given += (given.empty() ? "" : ", ") + float_repr(s);
+      if (e.data_scale.size() != 1) given = "[" + given + "]";
+      const std::string line = scaling_set_aside_line("data_scale " + given, e.data_scale, src.band_scaling,
+                                                      src.band_labels.value_or(std::vector<BandLabels>{}));
+      if (!line.empty()) vesk::lib_warn("[encode_tiled] {}\n", line);
+    }
   } else if (src.scales) {
     e.data_scale = {1.0};
   } else {
-    e.data_scale = {declared.value_or(dtype_scale(src.dtype).value_or(1.0))};
+    e.data_scale = {files_or_type};
   }
 
   bool names_from_override = false;
@@ -1083,7 +1097,7 @@ Meta container_meta(const DataSource& src, const CubeEntry& e, const RunPlan& pl
       meta.bands[b].scale_factor = plan.band_scales[b];
       // The unit a file names is that of its numbers times its own scale:
       // under another scale it would label other numbers.
-      if (!src.scales && (!e.files_scale || plan.band_scales[b] != *e.files_scale)) meta.bands[b].unit.reset();
+      if (!src.scales && !unit_holds_under(plan.band_scales[b], src.band_scaling)) meta.bands[b].unit.reset();
     }
   }
   if (src.nodata && std::isfinite(*src.nodata)) {

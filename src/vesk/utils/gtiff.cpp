@@ -137,18 +137,39 @@ std::string gdal_band_dtype(GDALDataset& ds, int band) {
   }
 }
 
-std::optional<std::string> gdal_crs_text(GDALDataset& ds) {
+const OGRSpatialReference* gdal_spatial_ref(GDALDataset& ds) {
+  QuietGdal quiet;
   const OGRSpatialReference* srs = ds.GetSpatialRef();
-  if (!srs || srs->IsEmpty()) return std::nullopt;
-  const char* auth = srs->GetAuthorityName(nullptr);
-  const char* code = srs->GetAuthorityCode(nullptr);
-  if (auth && code && *auth && *code) return std::string(auth) + ":" + code;
+  if (srs && !srs->IsEmpty()) return srs;
+  // No CRS after a failure GDAL reported is a CRS lost, not a file without
+  // one: taken for none, it would make a file differ from itself.
+  if (CPLGetLastErrorType() >= CE_Failure) {
+    throw RuntimeError("GDAL could not build its CRS: " + QuietGdal::last("no reason given"));
+  }
+  return nullptr;
+}
+
+std::string gdal_wkt(const OGRSpatialReference& srs) {
+  QuietGdal quiet;
   char* wkt = nullptr;
-  const OGRErr err = srs->exportToWkt(&wkt);
-  std::optional<std::string> out;
-  if (err == OGRERR_NONE && wkt && *wkt) out = std::string(wkt);
+  const OGRErr err = srs.exportToWkt(&wkt);
+  std::string out = err == OGRERR_NONE && wkt ? wkt : "";
   CPLFree(wkt);
+  if (out.empty()) throw RuntimeError("GDAL could not write its CRS as WKT: " + QuietGdal::last("no reason given"));
   return out;
+}
+
+std::optional<std::string> gdal_crs_text(GDALDataset& ds) {
+  try {
+    const OGRSpatialReference* srs = gdal_spatial_ref(ds);
+    if (!srs) return std::nullopt;
+    const char* auth = srs->GetAuthorityName(nullptr);
+    const char* code = srs->GetAuthorityCode(nullptr);
+    if (auth && code && *auth && *code) return std::string(auth) + ":" + code;
+    return gdal_wkt(*srs);
+  } catch (const RuntimeError& e) {
+    throw RuntimeError(std::string(ds.GetDescription()) + ": " + e.what());
+  }
 }
 
 std::optional<double> gdal_band_nodata(GDALDataset& ds, int band) {
@@ -221,22 +242,47 @@ std::vector<BandScaling> read_band_scaling(GDALDataset& ds) {
   return out;
 }
 
+namespace {
+
+std::string value_text(const std::optional<double>& v) { return v ? float_repr(*v) : std::string("none"); }
+
+bool same_value(const std::optional<double>& a, const std::optional<double>& b) {
+  if (a && b && std::isnan(*a) && std::isnan(*b)) return true;
+  return a == b;
+}
+
+// An offset of 0 shifts nothing: it is no offset.
+std::optional<double> declared_offset(const BandScaling& b) {
+  return b.offset && *b.offset != 0.0 ? b.offset : std::nullopt;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += i + 1 == items.size() ? " and " : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<double> single_declared_scale(const std::vector<BandScaling>& bands) {
-  std::optional<double> scale;
   for (std::size_t i = 0; i < bands.size(); ++i) {
     const BandScaling& b = bands[i];
-    if (b.offset && *b.offset != 0.0) {
-      throw ValueError("band " + std::to_string(i + 1) + " declares the offset " + float_repr(*b.offset) +
+    if (const auto offset = declared_offset(b)) {
+      throw ValueError("band " + std::to_string(i + 1) + " declares the offset " + float_repr(*offset) +
                        ", which a scale factor cannot express");
     }
-    if (!b.scale) continue;
-    if (scale && *scale != *b.scale) {
-      throw ValueError("its bands declare different scales (" + float_repr(*scale) + " and " + float_repr(*b.scale) +
-                       ")");
+    // A band without a scale holds other numbers than one with a scale: one
+    // factor for both would misread one of them.
+    if (i > 0 && !same_value(bands.front().scale, b.scale)) {
+      throw ValueError("its bands declare different scales (" + value_text(bands.front().scale) + " and " +
+                       value_text(b.scale) + ")");
     }
-    scale = b.scale;
   }
-  return scale;
+  return bands.empty() ? std::nullopt : bands.front().scale;
 }
 
 std::optional<double> single_declared_scale(const std::vector<BandScaling>& bands, const fs::path& file) {
@@ -245,6 +291,59 @@ std::optional<double> single_declared_scale(const std::vector<BandScaling>& band
   } catch (const ValueError& e) {
     throw ValueError(file.string() + ": " + e.what());
   }
+}
+
+std::string scaling_difference(const std::vector<BandScaling>& reference, const std::vector<BandScaling>& other,
+                               std::size_t bands) {
+  std::string out;
+  auto add = [&](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
+  const BandScaling none;
+  for (std::size_t i = 0; i < bands; ++i) {
+    const BandScaling& a = i < reference.size() ? reference[i] : none;
+    const BandScaling& b = i < other.size() ? other[i] : none;
+    const std::string band = "band " + std::to_string(i + 1);
+    if (!same_value(a.scale, b.scale)) add(band + " scale " + value_text(b.scale) + " != " + value_text(a.scale));
+    const auto oa = declared_offset(a), ob = declared_offset(b);
+    if (!same_value(oa, ob)) add(band + " offset " + value_text(ob) + " != " + value_text(oa));
+  }
+  return out;
+}
+
+bool unit_holds_under(double scale, const std::vector<BandScaling>& scaling) {
+  try {
+    return scale == single_declared_scale(scaling).value_or(1.0);
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
+std::string scaling_set_aside_line(std::string_view whose, const std::vector<double>& scales,
+                                   const std::vector<BandScaling>& scaling, const std::vector<BandLabels>& labels) {
+  std::vector<std::string> set_scales, offsets, units;
+  auto note = [](std::vector<std::string>& list, std::string text) {
+    if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+  };
+  const std::size_t n = std::max(scaling.size(), labels.size());
+  for (std::size_t b = 0; b < n; ++b) {
+    if (scales.size() != 1 && b >= scales.size()) break;
+    const double own = scales.size() == 1 ? scales.front() : scales[b];
+    if (b < scaling.size()) {
+      if (scaling[b].scale && *scaling[b].scale != own) note(set_scales, float_repr(*scaling[b].scale));
+      if (const auto offset = declared_offset(scaling[b])) note(offsets, float_repr(*offset));
+    }
+    if (b < labels.size() && labels[b].unit && !unit_holds_under(own, scaling)) {
+      note(units, "\"" + *labels[b].unit + "\"");
+    }
+  }
+  std::vector<std::string> items;
+  auto item = [&](const char* one, const char* several, const std::vector<std::string>& values) {
+    if (!values.empty()) items.push_back((values.size() == 1 ? one : several) + listed(values));
+  };
+  item("the band scale ", "the band scales ", set_scales);
+  item("the offset ", "the offsets ", offsets);
+  item("the unit ", "the units ", units);
+  if (items.empty()) return {};
+  return std::string(whose) + " sets aside " + listed(items) + " that the files declare";
 }
 
 std::vector<std::string> band_names_from_labels(const std::vector<BandLabels>& labels) {
@@ -263,8 +362,9 @@ GeoTiffHeader read_geotiff_header(GDALDataset& ds) {
   h.width = ds.GetRasterXSize();
   h.count = ds.GetRasterCount();
   if (h.count < 1) throw IndexError(std::string(ds.GetDescription()) + ": the raster has no band");
-  h.dtype = gdal_band_dtype(ds, 1);
+  // First of the georeferencing: GDAL says why a CRS failed only then.
   h.crs = gdal_crs_text(ds);
+  h.dtype = gdal_band_dtype(ds, 1);
   double gt[6];
   QuietGdal quiet;
   if (ds.GetGeoTransform(gt) == CE_None) {

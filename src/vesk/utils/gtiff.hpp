@@ -16,6 +16,7 @@
 
 class GDALDataset;
 class GDALRasterBand;
+class OGRSpatialReference;
 
 namespace vesk {
 
@@ -83,13 +84,38 @@ std::vector<BandLabels> read_band_labels(GDALDataset& ds);
 std::vector<BandScaling> read_band_scaling(GDALDataset& ds);
 
 // The one scale factor that `bands` declare, for a reader that multiplies
-// every value by one number: nothing when no band declares a scale (a band
-// without one is not counted). Bands that declare different scales, or an
-// offset other than 0, are a ValueError (without file name): one scale
-// factor cannot express them.
+// every value by one number: nothing when no band declares a scale. Bands
+// that declare different scales (a band without a scale beside one with a
+// scale among them), or an offset other than 0, are a ValueError (without
+// file name): one scale factor cannot express them.
 std::optional<double> single_declared_scale(const std::vector<BandScaling>& bands);
 // The same with the ValueError naming `file`, the file the bands are from.
 std::optional<double> single_declared_scale(const std::vector<BandScaling>& bands, const std::filesystem::path& file);
+
+// What differs between the scaling the first `bands` bands of two files
+// declare, as "band 1 scale 0.1 != 0.01, band 2 offset 5.0 != none" (`other`'s
+// value first); empty when they agree. An offset of 0 is no offset; a band
+// without a scale differs from one with a scale. The frames of one input are
+// read under one scale, so a frame whose file declares another scaling than
+// the first frame's would be read as other numbers.
+std::string scaling_difference(const std::vector<BandScaling>& reference, const std::vector<BandScaling>& other,
+                               std::size_t bands);
+
+// The one line a reader says when a scale of the caller's own (`whose`, as
+// "data_scale 0.001", and `scales`, one per band or one for every band) sets
+// aside what the bands of the input's files declare: a scale other than the
+// caller's, an offset, and a unit, which names the numbers under the files'
+// own scale only (see single_declared_scale; 1 when they declare none):
+// "<whose> sets aside the band scale 0.01, the offset 273.15 and the unit
+// \"K\" that the files declare". Empty when nothing is set aside.
+std::string scaling_set_aside_line(std::string_view whose, const std::vector<double>& scales,
+                                   const std::vector<BandScaling>& scaling, const std::vector<BandLabels>& labels);
+
+// Whether a band's unit still names its values when they are stored under
+// `scale`: only under the files' own scale (single_declared_scale of
+// `scaling`, 1 when they declare none; never when one factor cannot express
+// their scaling).
+bool unit_holds_under(double scale, const std::vector<BandScaling>& scaling);
 
 // Band names for `labels`: a band's own name, else "B<n>" (from 1); a name
 // that an earlier band already has gets "_<n>" added, so every name is
@@ -114,6 +140,19 @@ bool gdal_band_signed_byte(GDALRasterBand& band);
 // What read_band_native returns for a signed-byte band: its bytes are int8
 // values. Outside GDAL's own type codes.
 inline constexpr int kSignedByteType = 0x100 + 8;
+
+// The CRS of an open file; null when the file names none. GDAL reports a CRS
+// it could not build (the projection library failing on the file's keys or
+// projection text, or running out of memory) only while it first reads the
+// file's georeferencing, and then gives no CRS: so this is called before
+// anything else reads them, and such a failure is a RuntimeError with GDAL's
+// reason ("GDAL could not build its CRS: <reason>"), not a file without CRS.
+const OGRSpatialReference* gdal_spatial_ref(GDALDataset& ds);
+// The WKT of a CRS in GDAL's default form; a CRS GDAL cannot write is a
+// RuntimeError with GDAL's reason.
+std::string gdal_wkt(const OGRSpatialReference& srs);
+// "AUTHORITY:CODE" when the CRS is identified, else its WKT; none without a
+// CRS. The errors of gdal_spatial_ref and gdal_wkt name the file.
 std::optional<std::string> gdal_crs_text(GDALDataset& ds);
 std::optional<double> gdal_band_nodata(GDALDataset& ds, int band);
 
