@@ -1,5 +1,6 @@
 // `vesklib validate` on a container with the encoder's own "overview.tif":
-// the preview is known, a foreign member is still listed.
+// the preview is known, a foreign member is still listed. A container the
+// readers cannot read is invalid, its one line naming the member and key.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -7,8 +8,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/dataset_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -19,12 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string validate(const test::TempDir& dir, const fs::path& file) {
+// What `vesklib validate FILE` prints; `status` its exit status.
+std::string validate(const test::TempDir& dir, const fs::path& file, int status = 0) {
   const fs::path out = dir / "validate.txt";
   const std::string cmd = std::string("'") + VESKLIB_PROGRAM + "' validate '" + file.string() + "' >'" +
                           out.string() + "' 2>&1";
   const int raw = std::system(cmd.c_str());
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << cmd;
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == status) << cmd;
   std::ifstream f(out);
   std::stringstream s;
   s << f.rdbuf();
@@ -47,6 +51,44 @@ TEST(VesklibValidate, TheEncodersOverviewIsNoUnrecognisedEntry) {
   EXPECT_NE(validate(dir, p).find("  unrecognised entries: none\n"), std::string::npos) << validate(dir, p);
   add_member(p, "notes.txt", "hello");
   EXPECT_NE(validate(dir, p).find("  unrecognised entries: notes.txt\n"), std::string::npos) << validate(dir, p);
+}
+
+TEST(VesklibValidate, AnInvalidContainerIsNamedWithItsMemberAndKey) {
+  test::TempDir dir;
+  const dataset_test::Grid& g = dataset_test::grid({.masks = true});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"meta.json no JSON", [](const fs::path& p) { add_member(p, "meta.json", "nope"); },
+       "meta.json: Expecting value: line 1 column 1 (char 0)"},
+      {"frame dates cut to 2",
+       [&](const fs::path& p) {
+         Meta m = g.meta;
+         m.time->values->resize(2);
+         const std::vector<std::uint8_t> text = m.to_json();
+         add_member(p, "meta.json", std::string(text.begin(), text.end()));
+       },
+       "meta.json: \"time\" \"values\" holds 2 dates; the format needs one date for each of the 4 frames of "
+       "\"shape\""},
+      {"overlap 1 for chunks written without",
+       [&](const fs::path& p) {
+         Manifest m = g.manifest;
+         m.overlap = 1;
+         const std::vector<std::uint8_t> text = m.to_json(2);
+         add_member(p, "manifest.json", std::string(text.begin(), text.end()));
+       },
+       g.manifest.chunks[0].file + ": mask section shape (4, 6, 7) does not fit the chunk shape (4, 7, 8, 2) that its "
+                                   "manifest.json \"bounds\" widened by \"overlap\" 1 and \"t_overlap\" 0 give"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dataset_test::write_grid(dir / "c.vesk", g);
+    c.change(p);
+    EXPECT_EQ(validate(dir, p, 1), p.string() + ": invalid: " + c.reason + "\n");
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/reader/container_check.hpp"
 
 namespace vesk {
 namespace {
@@ -212,6 +214,100 @@ TEST(DatasetHostile, ClosedAndMissingDatasets) {
   EXPECT_THROW(ds2->read(0, {.bands = {2}}), IndexError);
 }
 
+// What the readers rely on beyond single numbers: a date for each frame, a
+// cube the chunk grid makes, chunks whose own head (band count, mask extent)
+// agrees with meta.json and the manifest. `vesklib validate` (the full check)
+// and every opening (vesk::open, VESKReader::load) refuse the same edits with
+// the same message, naming the member and the key; what they pass opens and
+// answers every frame, window, series and point.
+TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen) {
+  const Grid& g = dataset_test::grid({.masks = true});
+  const std::string first = g.manifest.chunks[0].file;
+  struct Case {
+    const char* name;
+    const Grid* base;
+    std::function<void(Grid&)> change;
+    std::string message;  // after "<path>: "; empty: valid
+  };
+  const std::vector<Case> cases{
+      {"as written", &g, [](Grid&) {}, ""},
+      {"written with an overlap", &dataset_test::grid({.overlap = 2, .masks = true}), [](Grid&) {}, ""},
+      {"one chunk", &dataset_test::grid({.ny = 1, .nx = 1, .masks = true}), [](Grid&) {}, ""},
+      {"frame dates cut to 2", &g, [](Grid& h) { h.meta.time->values->resize(2); },
+       "meta.json: \"time\" \"values\" holds 2 dates; the format needs one date for each of the 4 frames of "
+       "\"shape\""},
+      {"no time record", &g, [](Grid& h) { h.meta.time.reset(); },
+       "meta.json: no \"time\" record; its \"values\" must give one date for each of the 4 frames of \"shape\""},
+      {"time record without dates", &g, [](Grid& h) { h.meta.time->values.reset(); },
+       "meta.json: \"time\" has no \"values\"; they must give one date for each of the 4 frames of \"shape\""},
+      {"shape 2^62", &g,
+       [](Grid& h) {
+         h.meta.shape = {1LL << 62, 1LL << 62, 1LL << 62, 1LL << 62};
+       },
+       "meta.json: \"shape\" entry 4611686018427387904 lies outside 0..2147483647"},
+      {"shape 1e9 over the grid", &g,
+       [](Grid& h) {
+         h.meta.shape = {4, 1000000000, 1000000000, 2};
+       },
+       "manifest.json: \"chunk_grid\" \"y\" (\"n\" 2, \"size\" 6) does not make the 1000000000 rows of meta.json "
+       "\"shape\""},
+      {"more bands than the chunks", &g, [](Grid& h) { h.meta.shape[3] = 5; },
+       first + ": its model_config \"n_bands\" is 2, but the band entry of meta.json \"shape\" is 5"},
+      {"overlap 1 for chunks written without", &g, [](Grid& h) { h.manifest.overlap = 1; },
+       first + ": mask section shape (4, 6, 7) does not fit the chunk shape (4, 7, 8, 2) that its manifest.json "
+               "\"bounds\" widened by \"overlap\" 1 and \"t_overlap\" 0 give"},
+      {"overlap 1e15", &g, [](Grid& h) { h.manifest.overlap = 1000000000000000; },
+       first + ": mask section shape (4, 6, 7) does not fit the chunk shape (4, 12, 14, 2) that its manifest.json "
+               "\"bounds\" widened by \"overlap\" 1000000000000000 and \"t_overlap\" 0 give"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grid h = *c.base;
+    c.change(h);
+    const auto path = dataset_test::write_grid(dataset_test::temp_dir("refused_at_open") / "g.vesk", h);
+    if (c.message.empty()) {
+      // The single-chunk road reads the first chunk without the overlaps (its
+      // mask then does not fit): it only has to open.
+      testing::internal::CaptureStdout();
+      VESKReader("native_cpu").load(path);
+      testing::internal::GetCapturedStdout();
+      testing::internal::CaptureStdout();
+      const std::size_t loaded = check_container(Container(path)).loaded.size();
+      auto ds = open(path);
+      std::vector<Shape> frames;
+      for (std::int64_t t = 0; t < ds->n_timestamps(); ++t) frames.push_back(ds->read(t).shape());
+      const Shape window = ds->extract({.window = PixelWindow{3, 2, 9, 8}, .t_idx = 1}).shape();
+      const Shape series = ds->series(7, 8).shape();
+      const std::vector<std::int64_t> rows{0, 11}, cols{13, 0};
+      const Shape points = ds->query_rowcol(rows, cols).shape();
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+      EXPECT_EQ(loaded, h.manifest.chunks.size());
+      EXPECT_EQ(frames, std::vector<Shape>(4, Shape{12, 14, 2}));
+      EXPECT_EQ(window, (Shape{8, 9, 2}));
+      EXPECT_EQ(series, (Shape{4, 2}));
+      EXPECT_EQ(points, (Shape{2, 4, 2}));
+      continue;
+    }
+    const std::pair<const char*, std::function<void()>> roads[] = {
+        {"validate", [&] { check_container(Container(path)); }},
+        {"open", [&] { (void)open(path); }},
+        {"load", [&] { VESKReader("native_cpu").load(path); }}};
+    for (const auto& [road, read] : roads) {
+      SCOPED_TRACE(road);
+      std::string error = "read without an error";
+      testing::internal::CaptureStdout();
+      try {
+        read();
+      } catch (const ValueError& e) {
+        error = e.what();
+      }
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(error, (std::string(road) == "validate" ? "" : path.string() + ": ") + c.message);
+    }
+  }
+}
+
 // meta.json numbers that place or scale every value, stored as the tokens
 // Infinity or NaN older writers wrote: validate calls such a container
 // invalid, and opening it to read refuses it the same way, naming the file
@@ -236,6 +332,11 @@ TEST(DatasetHostile, NonFiniteTransformOrBandScalingIsRefusedAtOpen) {
        "meta.json: scale_factor of band 'b1' is NaN; the format needs a finite number here"},
       {"band offset", [&](Meta& m) { m.bands[0].add_offset = inf; }, "\"add_offset\": Infinity",
        "meta.json: add_offset of band 'b0' is Infinity; the format needs a finite number here"},
+      {"valid range",
+       [&](Meta& m) {
+         m.bands[1].valid_range = std::vector<double>{0.0, nan};
+       },
+       "NaN\n      ]", "meta.json: valid_range of band 'b1' holds NaN; the format needs a number here"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

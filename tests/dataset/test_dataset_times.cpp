@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "dataset_refs.hpp"
 #include "vesk/core/errors.hpp"
@@ -70,15 +71,22 @@ TEST(DatasetTimes, WindowByNormalisedTimeIsTheWindowOfItsFrame) {
   }
 }
 
-TEST(DatasetTimes, AnEmptyTimestampLeavesNoNormalisedTimes) {
+// A chunk reader places every frame of its chunk by the frame's date: one
+// that is no date leaves the chunk's frames unplaced and every read of them
+// failing, so the container is refused when it is opened, naming the entry.
+TEST(DatasetTimes, AnEmptyTimestampIsRefusedAtOpen) {
   Grid g = dataset_test::grid(kSpec);
   (*g.meta.time->values)[2] = "";
   g.meta.time->global_start = "";
   const auto path = dataset_test::write_grid(dataset_test::temp_dir("times_empty_stamp") / "g.vesk", g);
-  VESKDataset ds(path);
-  EXPECT_TRUE(ds.t_norms().empty());  // all or nothing
-  // Frames by index still read.
-  EXPECT_EQ(ds.extract({.window = PixelWindow{0, 0, 14, 12}, .t_idx = 4}).shape(), (Shape{12, 14, 2}));
+  try {
+    VESKDataset ds(path);
+    ADD_FAILURE() << "opened";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(
+        std::string(e.what()),
+        path.string() + ": meta.json: \"time\" \"values\" entry 2, \"\", is no date: Invalid isoformat string: ''");
+  }
 }
 
 TEST(DatasetTimes, ChunkNetworkTime) {

@@ -98,6 +98,27 @@ TEST(RegressionFiles, EachIsRefusedWithItsOwnError) {
       {"fuzz_chunk/residual-marker-zeroed.chunk", typeid(DecompressionError),
        "Failed to load residuals: chunked_v1 outlier section is marked empty"},
       {"fuzz_npy/npy-zero-dim-stride-overflow.npy", typeid(ValueError), "is too large"},
+      // meta.json and manifest.json edited by hand in a small one- or
+      // two-chunk container: each was called valid, then every read failed,
+      // crashed or gave values where the container holds none.
+      {"fuzz_container/time-values-cut-to-2.vesk", typeid(ValueError),
+       "time-values-cut-to-2.vesk: meta.json: \"time\" \"values\" holds 2 dates; the format needs one date for each "
+       "of the 3 frames of \"shape\""},
+      {"fuzz_container/time-record-missing.vesk", typeid(ValueError),
+       "time-record-missing.vesk: meta.json: no \"time\" record"},
+      {"fuzz_container/time-value-not-a-date.vesk", typeid(ValueError),
+       "time-value-not-a-date.vesk: meta.json: \"time\" \"values\" entry 1, \"garbage\", is no date"},
+      {"fuzz_container/shape-2e62.vesk", typeid(ValueError),
+       "shape-2e62.vesk: meta.json: \"shape\" entry 4611686018427387904 lies outside 0..2147483647"},
+      {"fuzz_container/shape-1e9-over-one-chunk.vesk", typeid(ValueError),
+       "shape-1e9-over-one-chunk.vesk: manifest.json: \"chunk_grid\" \"y\" (\"n\" 1, \"size\" 6) does not make "
+       "the 1000000000 rows of meta.json \"shape\""},
+      {"fuzz_container/bands-5-for-2-band-chunks.vesk", typeid(ValueError),
+       "bands-5-for-2-band-chunks.vesk: chunks/t000_y000_x000.veskc: its model_config \"n_bands\" is 2, but the band "
+       "entry of meta.json \"shape\" is 5"},
+      {"fuzz_container/overlap-1-for-chunks-without.vesk", typeid(ValueError),
+       "overlap-1-for-chunks-without.vesk: chunks/t000_y000_x000.veskc: mask section shape (3, 6, 4) does not fit the "
+       "chunk shape (3, 6, 5, 2)"},
   };
   std::set<std::string> covered = kReadable;
   for (const Case& c : cases) {

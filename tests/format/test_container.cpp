@@ -475,6 +475,17 @@ TEST(Container, DamagedInputs) {
   };
   const Bytes meta_bytes = fx.meta.to_json();
   const std::string meta_text(meta_bytes.begin(), meta_bytes.end());
+  auto with_manifest = [&](const Json& manifest) {
+    const Bytes original = fx.manifest.to_json(2);
+    std::string replacement = json_dumps(manifest);
+    EXPECT_LE(replacement.size(), original.size());
+    replacement.resize(original.size(), ' ');
+    return replace_member_data(good, "manifest.json", bytes_of(replacement));
+  };
+  Json huge_size = fx.manifest.to_dict();
+  huge_size["chunks"][0]["size_bytes"] = 1e300;
+  const std::string meta_head = R"({"format": "vesk", "version": "0.9", "axes": ["time", "y", "x", "band"], )";
+  ASSERT_GT(meta_text.size(), 520u);
   std::string zarr = meta_text, v10 = meta_text;
   zarr.replace(zarr.find("\"vesk\""), 6, "\"zarr\"");
   v10.replace(v10.find("\"0.9\""), 5, "\"1.0\"");
@@ -571,9 +582,23 @@ TEST(Container, DamagedInputs) {
       {"missing meta.json", rename_member(good, "meta.json", "meta.jsox"), "value", "<buffer>: missing meta.json"},
       {"missing manifest.json", rename_member(good, "manifest.json", "manifest.jsox"), "value",
        "<buffer>: missing manifest.json"},
-      {"wrong format", with_meta(zarr), "value", "not a vesk meta (format='zarr')"},
-      {"version outside 0.9", with_meta(v10), "value", "unsupported meta version: '1.0'"},
-      {"meta.json not JSON", with_meta("{oops"), "value", "Expecting property name"},
+      // The faults of meta.json and manifest.json name their member.
+      {"wrong format", with_meta(zarr), "value", "<buffer>: meta.json: not a vesk meta (format='zarr')"},
+      {"version outside 0.9", with_meta(v10), "value", "<buffer>: meta.json: unsupported meta version: '1.0'"},
+      {"meta.json not JSON", with_meta("{oops"), "value", "<buffer>: meta.json: Expecting property name"},
+      {"meta.json no JSON at all", with_meta("nope"), "value",
+       "<buffer>: meta.json: Expecting value: line 1 column 1 (char 0)"},
+      {"meta.json nested too deeply", with_meta(std::string(520, '[')), "value",
+       "<buffer>: meta.json: JSON nested too deeply: line 1 column 513 (char 512)"},
+      {"bands a dict", with_meta(meta_head + R"("dtype": "f", "shape": [4, 8, 8, 2], "bands": {}})"), "type",
+       "<buffer>: meta.json: list expected for \"bands\", got dict"},
+      {"size_bytes 1e300", with_manifest(huge_size), "value",
+       "<buffer>: manifest.json: integer out of range for \"size_bytes\": 1e+300"},
+      // The record reads these as whole numbers; stored, they are damage.
+      {"shape entry as text", with_meta(meta_head + R"("dtype": "f", "shape": [4, "8", 8, 2]})"), "value",
+       "<buffer>: meta.json: \"shape\" holds \"8\"; the format needs a whole number here"},
+      {"shape entry 6.5", with_meta(meta_head + R"("dtype": "f", "shape": [4, 8, 6.5, 2]})"), "value",
+       "<buffer>: meta.json: \"shape\" holds 6.5; the format needs a whole number here"},
       {"huge declared member size", huge, "zip", "<buffer>: "},
       {"checksum mismatch", flipped, "zip", "chunks/t0000_y0000_x0000.veskc: CRC error"},
       {"zip64 size marker without its extra field", zip64_marker, "zip", "<buffer>: damaged central directory"},
@@ -593,12 +618,17 @@ TEST(Container, DamagedInputs) {
     std::string msg;
     if (c.kind == "value") {
       msg = error_of<ValueError>([&] { open_and_split(c.data); });
+    } else if (c.kind == "type") {
+      msg = error_of<TypeError>([&] { open_and_split(c.data); });
     } else {
       msg = error_of<BadZipFile>([&] { open_and_split(c.data); });
     }
     EXPECT_TRUE(msg.starts_with(c.message)) << msg;
   }
   EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"good.vesk", "tmp-fixture.vesk"}));
+  // A whole number written as a float is still a size.
+  const Bytes float_shape = with_meta(meta_head + R"("dtype": "f", "shape": [4.0, 8, 8, 2]})");
+  EXPECT_EQ(Container(std::span<const std::uint8_t>(float_shape)).meta.shape, fx.meta.shape);
 
   EXPECT_THROW(Container(dir / "missing.vesk"), FileNotFoundError);
   EXPECT_THROW(Container(dir.path()), RuntimeError);

@@ -1,6 +1,7 @@
 // The full container check refuses a meta.json whose placing or scaling
-// numbers are not finite: written as the tokens Infinity or NaN, they are no
-// JSON numbers and place or scale nothing.
+// numbers are not finite, or whose valid range holds NaN: written as the
+// tokens Infinity or NaN, they are no JSON numbers and place, scale or bound
+// nothing.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,6 +40,16 @@ TEST(ContainerCheckNumbers, NonFiniteTransformAndBandScalingAreInvalid) {
        "meta.json: transform coefficient a is NaN"},
       {"band scale infinite", [&](Meta& m) { m.bands[1].scale_factor = -inf; }, "scale_factor of band '"},
       {"band offset NaN", [&](Meta& m) { m.bands[0].add_offset = nan; }, "add_offset of band '"},
+      {"valid_range NaN",
+       [&](Meta& m) {
+         m.bands[0].valid_range = std::vector<double>{nan, 1.0};
+       },
+       "meta.json: valid_range of band '"},
+      {"valid_range open at both ends stays valid",
+       [&](Meta& m) {
+         m.bands[0].valid_range = std::vector<double>{-inf, inf};
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

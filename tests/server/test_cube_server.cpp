@@ -1,5 +1,6 @@
 #include "vesk/server/cube_server.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using dataset_test::GridSpec;
+using testing::HasSubstr;
 
 // What a caller is told when `path` is refused: a relative path is shown
 // where it was looked for, the root standing for the server's folder.
@@ -225,14 +227,23 @@ TEST_F(CubeServiceTest, UnloadLifecycle) {
   EXPECT_FALSE(service.is_loaded(c));
 }
 
-TEST_F(CubeServiceTest, ContainerWithoutTimeRecordsAnswersWithAnError) {
+// Every frame is placed in time by its date: a container without them reads
+// no frame, and is refused when the cube is loaded.
+TEST_F(CubeServiceTest, ContainerWithoutTimeRecordsIsRefusedAtLoad) {
   auto g = dataset_test::grid(GridSpec{.ny = 1, .nx = 1});
   g.meta.time.reset();
   dataset_test::write_grid(root_ / "untimed.vesk", g);
   CubeService service(root_);
-  const std::string id = service.load("untimed.vesk", "native_cpu");
-  EXPECT_TRUE(service.get_metadata(id)["timestamps"].empty());
-  EXPECT_THROW(service.pixel_series(id, 0, 0), ValueError);
+  testing::internal::CaptureStderr();
+  try {
+    service.load("untimed.vesk", "native_cpu");
+    ADD_FAILURE() << "loaded";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), refusal("untimed.vesk"));
+  }
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("untimed.vesk: meta.json: no \"time\" record"));
+  EXPECT_EQ(service.loaded_count(), 0u);
 }
 
 TEST_F(CubeServiceTest, ConcurrentLoadsQueriesAndUnloads) {

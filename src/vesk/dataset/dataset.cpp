@@ -25,8 +25,6 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-std::string span_text(AxisBounds b) { return "[" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ")"; }
-
 bool intersects(AxisBounds a, AxisBounds b) { return a[0] < b[1] && b[0] < a[1]; }
 
 // Ramp factor of feather_1d for one side: 1 without a halo on that side.
@@ -312,36 +310,25 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
   d.container = std::make_unique<Container>(path);
   d.meta = d.container->meta;
   d.manifest = d.container->manifest;
-  // What validate calls invalid is not read: an infinite or NaN transform or
-  // band scaling would reach every exported file.
-  check_meta_numbers(d.meta, path);
+  // What validate calls invalid is not read: reads would fail on it, or
+  // give values where the container holds none.
+  check_opening(*d.container, path);
   d.H = d.meta.height();
   d.W = d.meta.width();
   d.T = d.meta.n_frames();
   d.C = d.meta.n_bands();
-  if (d.manifest.overlap < 0)
-    throw ValueError("manifest overlap must be >= 0, got " + std::to_string(d.manifest.overlap));
-  if (d.manifest.t_overlap < 0)
-    throw ValueError("manifest t_overlap must be >= 0, got " + std::to_string(d.manifest.t_overlap));
 
-  // Placement and checks.
+  // Placement.
   for (std::size_t i = 0; i < d.manifest.chunks.size(); ++i) {
     const ChunkEntry& e = d.manifest.chunks[i];
     ChunkPlacement p;
-    const std::pair<const char*, std::int64_t> axes[] = {{"time", d.T}, {"y", d.H}, {"x", d.W}};
-    AxisBounds* cores[] = {&p.time, &p.y, &p.x};
-    for (int a = 0; a < 3; ++a) {
-      const AxisBounds b = e.bound(axes[a].first).value_or(AxisBounds{0, axes[a].second});
-      if (b[0] < 0 || b[1] > axes[a].second || b[0] >= b[1]) {
-        throw ValueError("chunk " + e.file + " of " + path.string() + ": " + axes[a].first + " bounds " + span_text(b) +
-                         " lie outside the dataset's [0, " + std::to_string(axes[a].second) + ")");
-      }
-      *cores[a] = b;
-    }
-    const std::int64_t ov = d.manifest.overlap, tov = d.manifest.t_overlap;
-    p.ext_time = {std::max<std::int64_t>(0, p.time[0] - tov), std::min(d.T, p.time[1] + tov)};
-    p.ext_y = {std::max<std::int64_t>(0, p.y[0] - ov), std::min(d.H, p.y[1] + ov)};
-    p.ext_x = {std::max<std::int64_t>(0, p.x[0] - ov), std::min(d.W, p.x[1] + ov)};
+    p.time = e.bound("time").value_or(AxisBounds{0, d.T});
+    p.y = e.bound("y").value_or(AxisBounds{0, d.H});
+    p.x = e.bound("x").value_or(AxisBounds{0, d.W});
+    const ChunkExtent ext = chunk_extent(d.meta, e, d.manifest.overlap, d.manifest.t_overlap);
+    p.ext_time = ext.time;
+    p.ext_y = ext.y;
+    p.ext_x = ext.x;
     d.placements.push_back(p);
     d.by_id[e.id] = i;
     bool present = true;

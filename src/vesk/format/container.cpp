@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -418,6 +419,43 @@ std::vector<std::uint8_t> read_member(zip_t* za, zip_uint64_t idx, const std::st
   stream_member(za, idx, name, archive_size,
                 [&](const std::uint8_t* p, std::size_t n) { out.insert(out.end(), p, p + n); });
   return out;
+}
+
+std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// A fault of a JSON member, read or converted, says which member it is in;
+// the error keeps its kind.
+template <typename Parse>
+auto parse_member(const std::string& label, const std::string& member, Parse&& parse) {
+  const std::string where = label + ": " + member + ": ";
+  try {
+    return parse();
+  } catch (const ValueError& e) {
+    throw ValueError(where + e.what());
+  } catch (const TypeError& e) {
+    throw TypeError(where + e.what());
+  } catch (const KeyError& e) {
+    throw KeyError(where + e.what());
+  } catch (const IndexError& e) {
+    throw IndexError(where + e.what());
+  }
+}
+
+// The meta record reads a text or a fraction in "shape" as a whole number;
+// a stored container holds the whole numbers its writer wrote, so anything
+// else there is damage, not a size.
+void check_shape_entries(const Json& d) {
+  if (!d.is_object()) return;
+  const auto it = d.find("shape");
+  if (it == d.end() || !it->is_array()) return;
+  for (const Json& v : *it) {
+    const bool whole =
+        v.is_number_integer() || v.is_number_unsigned() ||
+        (v.is_number_float() && std::isfinite(v.get<double>()) && std::trunc(v.get<double>()) == v.get<double>());
+    if (!whole) throw ValueError("\"shape\" holds " + json_dumps(v) + "; the format needs a whole number here");
+  }
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -860,9 +898,16 @@ void Container::load(std::string_view label, std::string_view default_label) {
   }
   for (const auto& [name, idx] : im.index) im.sizes[name] = stat_member(im.za, idx, name).size;
   const std::string meta_name(META_FILENAME), manifest_name(MANIFEST_FILENAME);
-  meta = Meta::from_json(read_member(im.za, im.index.at(meta_name), meta_name, im.archive_size, kMaxJsonBytes));
-  manifest = Manifest::from_json(
-      read_member(im.za, im.index.at(manifest_name), manifest_name, im.archive_size, kMaxJsonBytes));
+  const std::vector<std::uint8_t> meta_bytes =
+      read_member(im.za, im.index.at(meta_name), meta_name, im.archive_size, kMaxJsonBytes);
+  meta = parse_member(im.label, meta_name, [&] {
+    const Json d = json_loads(as_text(meta_bytes));
+    check_shape_entries(d);
+    return Meta::from_dict(d);
+  });
+  const std::vector<std::uint8_t> manifest_bytes =
+      read_member(im.za, im.index.at(manifest_name), manifest_name, im.archive_size, kMaxJsonBytes);
+  manifest = parse_member(im.label, manifest_name, [&] { return Manifest::from_json(manifest_bytes); });
   std::set<std::string> listed;
   for (const ChunkEntry& c : manifest.chunks) {
     if (!listed.insert(c.file).second) {
@@ -900,7 +945,7 @@ std::uint64_t Container::chunk_size(std::string_view file) const {
   return impl_->sizes.at(std::string(file));
 }
 
-ChunkFlags Container::peek_chunk_flags(std::string_view file) const {
+ChunkHead Container::peek_chunk_head(std::string_view file, std::size_t mask_head_bytes) const {
   const zip_uint64_t idx = impl_->locate(file);
   zip_t* za = impl_->archive();
   const std::string name(file);
@@ -920,26 +965,30 @@ ChunkFlags Container::peek_chunk_flags(std::string_view file) const {
   if (f.read(meta_text.data(), meta_text.size()) != meta_text.size()) {
     throw ValueError(name + ": chunk metadata truncated");
   }
-  const Json meta_json = json_loads(meta_text);
-  if (!meta_json.is_object()) throw TypeError(name + ": chunk metadata is not a JSON object");
+  ChunkHead head;
+  head.meta = json_loads(meta_text);
+  if (!head.meta.is_object()) throw TypeError(name + ": chunk metadata is not a JSON object");
   if (f.read(len_bytes, 4) != 4) throw ValueError(name + ": chunk blob too short to hold weights_len");
   const std::uint64_t weights_len = le32(len_bytes);
 
   // A mask length past the member's end reads as "no mask".
   const std::uint64_t mask_at = std::min<std::uint64_t>(8 + meta_len + weights_len, info.size);
   f.skip_to(mask_at, 8 + meta_len);
-  std::uint64_t mask_len = 0;
-  if (mask_at + 4 <= info.size && f.read(len_bytes, 4) == 4) mask_len = le32(len_bytes);
-  std::optional<std::uint8_t> mask_type;
-  if (mask_len > 0) {
-    std::uint8_t t = 0;
-    if (f.read(&t, 1) == 1) mask_type = t;
+  if (mask_at + 4 <= info.size && f.read(len_bytes, 4) == 4) head.mask_len = le32(len_bytes);
+  if (head.mask_len > 0) {
+    head.mask_head.resize(static_cast<std::size_t>(std::min<std::uint64_t>(head.mask_len, mask_head_bytes)));
+    head.mask_head.resize(f.read(head.mask_head.data(), head.mask_head.size()));
   }
+  return head;
+}
+
+ChunkFlags Container::peek_chunk_flags(std::string_view file) const {
+  const ChunkHead head = peek_chunk_head(file, 1);
   ChunkFlags flags;
-  auto it = meta_json.find("has_residuals");
-  flags.has_residuals = it != meta_json.end() && format_detail::truthy(*it);
-  flags.has_mask = mask_len > 0;
-  flags.mask_is_static = mask_type.has_value() && *mask_type == 0;
+  auto it = head.meta.find("has_residuals");
+  flags.has_residuals = it != head.meta.end() && format_detail::truthy(*it);
+  flags.has_mask = head.mask_len > 0;
+  flags.mask_is_static = !head.mask_head.empty() && head.mask_head[0] == 0;
   return flags;
 }
 

@@ -79,6 +79,14 @@ struct ChunkFlags {
   bool operator==(const ChunkFlags&) const = default;
 };
 
+// The head of a chunk blob, read without its weights: the metadata section
+// and the first bytes of the mask section.
+struct ChunkHead {
+  Json meta = Json::object();           // the metadata section, a JSON object
+  std::uint64_t mask_len = 0;           // the mask section's length; 0: no mask (also when it lies past the end)
+  std::vector<std::uint8_t> mask_head;  // its first bytes, as many as asked for and present
+};
+
 // Read-only view of one container. Opening reads the central directory and
 // parses "meta.json" and "manifest.json"; everything else is read on demand.
 // A manifest entry whose size disagrees with its member's is refused at the
@@ -119,6 +127,10 @@ class Container {
   // Uncompressed size from the central directory.
   std::uint64_t chunk_size(std::string_view file) const;
   ChunkFlags peek_chunk_flags(std::string_view file) const;
+  // Reads the metadata section and up to `mask_head_bytes` of the mask
+  // section, seeking past the weights; faults of the head as
+  // peek_chunk_flags reports them.
+  ChunkHead peek_chunk_head(std::string_view file, std::size_t mask_head_bytes) const;
   // Members under "chunks/" ending in ".veskc", sorted by name.
   std::vector<std::string> list_chunk_files() const;
   bool has_sidecar(std::string_view name) const;

@@ -1,8 +1,9 @@
 #pragma once
 
-// A full check of a container: everything a reader decodes when it loads a
-// chunk, for every chunk, so that a container that passes loads and answers
-// every query kind.
+// The checks of a container: those of opening it, which every reader runs,
+// and the full check of `vesklib validate`, which adds everything a reader
+// decodes when it loads a chunk, for every chunk, so that a container that
+// passes loads and answers every query kind.
 
 #include <filesystem>
 #include <string>
@@ -18,22 +19,38 @@ struct ContainerCheck {
   std::vector<std::string> unlisted;  // chunk members the manifest does not name, split into sections only
 };
 
-// Checks every manifest entry against the cube (bounds inside the shape and
-// not empty, recorded size equal to the member's) and loads its chunk with a
-// CPU reader, its extent widened by the manifest's overlaps as a dataset
-// reads it: weights with their exact count, mask, residual section. Negative
-// overlaps are refused. Chunk
-// members the manifest does not name are split into their sections. The
-// first fault is thrown, its message naming the chunk member. The reader's
-// progress lines go to standard output.
+// What opening a container to read it checks (vesk::open, VESKReader::load),
+// before any chunk is loaded, and what the full check below runs first: the
+// meta.json numbers (check_meta_numbers); the cube's sizes from "shape" and
+// "axes", each in 0..MAX_EXTENT; in "time" "values" one date for each frame,
+// each read as a reader reads it; overlaps not negative; along each axis of
+// a regular "chunk_grid", n chunks of `size` that make the cube's extent (the
+// last chunk shorter, or longer by less than a chunk); each entry's bounds
+// inside the cube and not empty; and for each chunk member present, from its
+// head only (metadata and the mask section's header, the weights skipped):
+// its model's "n_bands" equal to the cube's band count, the dates its frames
+// are placed between (its train_time_range, else meta.json's "global_start"
+// and "global_end") read as dates, and a mask that fits the extent its bounds
+// widened by the overlaps give. A head that cannot be read is left to the
+// chunk's loading. A ValueError naming the member and the key, starting
+// "<file>: ".
+void check_opening(const Container& container, const std::filesystem::path& file);
+
+// Runs the checks of opening (the messages without the file in front), then
+// loads every manifest entry's chunk with a CPU reader, its extent widened by
+// the manifest's overlaps as a dataset reads it: weights with their exact
+// count, mask, residual section, the recorded size equal to the member's.
+// Chunk members the manifest does not name are split into their sections.
+// The first fault is thrown, a chunk's message naming the chunk member. The
+// reader's progress lines go to standard output.
 ContainerCheck check_container(const Container& container);
 
 // The meta.json numbers that place or scale values (the six transform
 // coefficients, each band's scale_factor and add_offset) must be finite:
 // Infinity or NaN, which the JSON reader accepts as old writers wrote them,
-// place no pixel and scale every value to nothing. A ValueError naming the
-// key and its value. check_container runs it first; opening a container to
-// read it (vesk::open, VESKReader::load) runs it too.
+// place no pixel and scale every value to nothing. A band's valid_range may
+// hold an infinite end, not NaN. A ValueError naming the key and its value.
+// check_opening runs it first.
 void check_meta_numbers(const Meta& meta);
 // The same with the ValueError starting "<file>: ", the container opened.
 void check_meta_numbers(const Meta& meta, const std::filesystem::path& file);

@@ -18,7 +18,7 @@ namespace vesk {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 13;
+constexpr std::size_t kHeaderSize = MASK_HEADER_BYTES;
 
 struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
@@ -118,6 +118,10 @@ inline bool bit_at(const std::uint8_t* packed, std::int64_t flat) {
 inline std::int64_t clamp_index(std::int64_t v, std::int64_t n) { return std::clamp<std::int64_t>(v, 0, n - 1); }
 
 }  // namespace
+
+void check_mask_header(std::span<const std::uint8_t> head, const ChunkShape& chunk_shape) {
+  (void)parse_header(head, chunk_shape, "mask section");
+}
 
 // ---- decoding ----------------------------------------------------------------
 

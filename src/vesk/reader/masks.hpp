@@ -36,6 +36,15 @@ namespace vesk {
 // (frames, rows, columns, bands) of one chunk.
 using ChunkShape = std::array<std::int64_t, 4>;
 
+// Bytes of the header a mask section of the per-frame layout starts with:
+// type, then frames, rows and columns.
+inline constexpr std::size_t MASK_HEADER_BYTES = 13;
+
+// Checks the header at the start of a mask section of the per-frame layout
+// against the chunk's shape as decode() does, without reading the frames: a
+// ValueError when it is short, gives a dimension below 1 or does not fit.
+void check_mask_header(std::span<const std::uint8_t> head, const ChunkShape& chunk_shape);
+
 class ReaderMasks {
  public:
   // Fixed bounds of the point cache.

@@ -41,6 +41,7 @@
 
 namespace vesk {
 
+class DateTime;
 struct Meta;
 struct ChunkMeta;
 struct ChunkEntry;
@@ -65,6 +66,19 @@ struct LegacyMetaInputs {
   std::int64_t t_overlap = 0;
 };
 
+// The largest size of a cube or chunk axis a reader takes: far beyond any
+// chunk, and small enough that index arithmetic on it cannot overflow.
+inline constexpr std::int64_t MAX_EXTENT = 2147483647;
+
+// The frames, rows and columns a chunk's model covers, as [start, end) of
+// the cube: its manifest bounds (the whole axis where the entry gives none)
+// widened by `overlap` pixels and `t_overlap` frames on each side, clipped to
+// the cube of `meta`.
+struct ChunkExtent {
+  std::array<std::int64_t, 2> time{}, y{}, x{};
+};
+ChunkExtent chunk_extent(const Meta& meta, const ChunkEntry& entry, std::int64_t overlap, std::int64_t t_overlap);
+
 // The flat dictionary every reading module learns a chunk's geometry, time
 // axis and value scaling from, keys in this order: "shape" [T, H, W, C],
 // "height", "width", "n_bands", "timestamps", "global_start_date",
@@ -76,6 +90,12 @@ struct LegacyMetaInputs {
 // library's writer stores, and a note is printed. Bounds that give a negative
 // extent are a ValueError naming the chunk's file.
 Json build_legacy_dataset_meta(const LegacyMetaInputs& inputs);
+
+// A stored date-time as a reader places a frame by it: "YYYY-MM-DD HH:MM:SS"
+// first, then any ISO 8601 form ("T" or a blank between date and time, a bare
+// date, "Z" or an offset); an offset gives its UTC clock time. A ValueError
+// when the value is none of these.
+DateTime parse_stored_datetime(const Json& value);
 
 // ---------------------------------------------------------------------------
 // Options

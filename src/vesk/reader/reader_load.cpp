@@ -55,25 +55,6 @@ const Json* find_key(const Json& d, const char* key) {
   return it == d.end() ? nullptr : &*it;
 }
 
-// A stored date-time: "YYYY-MM-DD HH:MM:SS" first, then any ISO 8601 form
-// ("T" or a blank between date and time, a bare date, "Z" or an offset).
-// Texts with an offset are taken as their UTC clock time, so timestamps and
-// range bounds written with and without "Z" still compare.
-DateTime parse_dt(const Json& value) {
-  if (value.is_string()) {
-    try {
-      return DateTime::strptime(value.get<std::string>(), "%Y-%m-%d %H:%M:%S");
-    } catch (const ValueError&) {
-      // not the plain form; try ISO below
-    }
-  }
-  std::string text = text_of(value);
-  for (std::size_t pos = text.find('Z'); pos != std::string::npos; pos = text.find('Z', pos + 6)) {
-    text.replace(pos, 1, "+00:00");
-  }
-  return parse_iso_datetime(text).to_utc();
-}
-
 // Python-style slice bounds of [start, stop) over a list of `n` entries,
 // clipped so that damaged bounds never index outside the list.
 std::pair<std::int64_t, std::int64_t> clip_range(std::int64_t start, std::int64_t stop, std::int64_t n) {
@@ -88,30 +69,51 @@ std::pair<std::int64_t, std::int64_t> clip_range(std::int64_t start, std::int64_
 // Legacy dataset metadata dictionary
 // ---------------------------------------------------------------------------
 
+// Texts with an offset are taken as their UTC clock time, so timestamps and
+// range bounds written with and without "Z" still compare.
+DateTime parse_stored_datetime(const Json& value) {
+  if (value.is_string()) {
+    try {
+      return DateTime::strptime(value.get<std::string>(), "%Y-%m-%d %H:%M:%S");
+    } catch (const ValueError&) {
+      // not the plain form; try ISO below
+    }
+  }
+  std::string text = text_of(value);
+  for (std::size_t pos = text.find('Z'); pos != std::string::npos; pos = text.find('Z', pos + 6)) {
+    text.replace(pos, 1, "+00:00");
+  }
+  return parse_iso_datetime(text).to_utc();
+}
+
+ChunkExtent chunk_extent(const Meta& meta, const ChunkEntry& entry, std::int64_t overlap, std::int64_t t_overlap) {
+  const std::pair<const char*, std::int64_t> axes[] = {
+      {"time", meta.n_frames()}, {"y", meta.height()}, {"x", meta.width()}};
+  const std::int64_t widen[] = {std::max<std::int64_t>(t_overlap, 0), std::max<std::int64_t>(overlap, 0)};
+  ChunkExtent out;
+  AxisBounds* ext[] = {&out.time, &out.y, &out.x};
+  for (int a = 0; a < 3; ++a) {
+    const auto [name, total] = axes[a];
+    const AxisBounds b = entry.bound(name).value_or(AxisBounds{0, total});
+    const std::int64_t by = widen[a == 0 ? 0 : 1];
+    if (by == 0) {
+      *ext[a] = b;
+    } else {
+      // Written so that no overlap or bound, however large, overflows.
+      *ext[a] = {b[0] < by ? 0 : b[0] - by, b[1] > total - by ? total : b[1] + by};
+    }
+  }
+  return out;
+}
+
 Json build_legacy_dataset_meta(const LegacyMetaInputs& in) {
   const Meta& outer = in.outer_meta;
   const ChunkMeta& cm = in.chunk_meta;
   const ChunkEntry& entry = in.chunk_entry;
 
-  const std::int64_t total_t = outer.n_frames();
-  const std::int64_t total_h = outer.height();
-  const std::int64_t total_w = outer.width();
-  const AxisBounds tb = entry.bound("time").value_or(AxisBounds{0, total_t});
-  const AxisBounds yb = entry.bound("y").value_or(AxisBounds{0, total_h});
-  const AxisBounds xb = entry.bound("x").value_or(AxisBounds{0, total_w});
-
-  std::int64_t r0 = yb[0], r1 = yb[1], c0 = xb[0], c1 = xb[1];
-  if (in.overlap > 0) {
-    r0 = std::max<std::int64_t>(0, yb[0] - in.overlap);
-    r1 = std::min(yb[1] + in.overlap, total_h);
-    c0 = std::max<std::int64_t>(0, xb[0] - in.overlap);
-    c1 = std::min(xb[1] + in.overlap, total_w);
-  }
-  std::int64_t t0 = tb[0], t1 = tb[1];
-  if (in.t_overlap > 0) {
-    t0 = std::max<std::int64_t>(0, tb[0] - in.t_overlap);
-    t1 = std::min(tb[1] + in.t_overlap, total_t);
-  }
+  const ChunkExtent ext = chunk_extent(outer, entry, in.overlap, in.t_overlap);
+  const std::int64_t t0 = ext.time[0], t1 = ext.time[1];
+  const std::int64_t r0 = ext.y[0], r1 = ext.y[1], c0 = ext.x[0], c1 = ext.x[1];
   const std::int64_t T = t1 - t0;
   const std::int64_t H = r1 - r0;
   const std::int64_t W = c1 - c0;
@@ -205,7 +207,7 @@ void VESKReader::load(const std::filesystem::path& vsk_path) {
     // Open only while the first chunk is read: the costly decoding below runs
     // with the archive closed, and nothing of it outlives this scope.
     Container container(vsk_path);
-    check_meta_numbers(container.meta, vsk_path);
+    check_opening(container, vsk_path);
     if (container.manifest.chunks.empty()) throw ValueError(vsk_path.string() + ": container has no chunks");
     const ChunkEntry& entry = container.manifest.chunks.front();
     if (container.manifest.chunks.size() > 1) {
@@ -272,7 +274,7 @@ void VESKReader::rebuild_t_norms() {
     auto bound = [&](const char* key) -> std::optional<DateTime> {
       const Json* v = find_key(dm, key);
       if (v == nullptr || v->is_null()) return std::nullopt;
-      return parse_dt(*v);
+      return parse_stored_datetime(*v);
     };
     const std::optional<DateTime> g_start = bound("global_start_date");
     const std::optional<DateTime> g_end = bound("global_end_date");
@@ -283,7 +285,7 @@ void VESKReader::rebuild_t_norms() {
     const Json& timestamps = require_key(dm, "timestamps");
     if (!timestamps.is_array()) throw TypeError("timestamps must be a list, got " + text_of(timestamps));
     Json t_norms = Json::array();
-    for (const Json& ts : timestamps) t_norms.push_back(normalize_time(parse_dt(ts), g_start, g_end));
+    for (const Json& ts : timestamps) t_norms.push_back(normalize_time(parse_stored_datetime(ts), g_start, g_end));
     dm["t_norms"] = std::move(t_norms);
   } catch (const std::exception& e) {
     vesk::lib_cout() << "Warning: Failed to reconstruct t_norms dynamically: " << e.what() << "\n";

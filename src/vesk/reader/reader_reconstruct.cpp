@@ -26,7 +26,7 @@ using detail::to_int;
 using detail::to_real;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr std::int64_t kMaxExtent = std::numeric_limits<std::int32_t>::max();
+constexpr std::int64_t kMaxExtent = MAX_EXTENT;
 
 const Json& require_key(const Json& d, const char* key) {
   auto it = d.find(key);
