@@ -644,6 +644,9 @@ TEST(CollectionMembership, AddRefusesWhatOpeningRefuses) {
        "meta.json: transform coefficient c is -Infinity" + finite},
       {"NaN band scale", [&](Meta& m) { m.bands[1].scale_factor = nan; },
        "meta.json: scale_factor of band 'b1' is NaN" + finite},
+      {"no time record", [](Meta& m) { m.time.reset(); },
+       "meta.json: no \"time\" record; its \"values\" must give one date for each of the " + std::to_string(kT) +
+           " frames of \"shape\""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& cs = cases[i];

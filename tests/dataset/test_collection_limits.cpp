@@ -28,12 +28,11 @@ constexpr int kT = 4, kH = 12, kW = 14, kC = 2;
 
 // Two tiles side by side, 12 x 28 pixels of 10 m, 4 frames of 2 bands;
 // `timed`: the containers list their timestamps.
-fs::path write_pair(const std::string& name, bool timed = true) {
+fs::path write_pair(const std::string& name) {
   const fs::path dir = dataset_test::temp_dir(name);
   for (int col = 0; col < 2; ++col) {
     dataset_test::Grid g = dataset_test::grid({.T = kT, .H = kH, .W = kW, .C = kC, .steps = 40 + col});
     g.meta.transform = Affine(10, 0, 500000.0 + col * kW * 10.0, 0, -10, 4000000.0);
-    if (!timed) g.meta.time.reset();
     dataset_test::write_grid(dir / fmt::format("t{}.vesk", col), g);
   }
   return dir;
@@ -162,13 +161,13 @@ TEST(CollectionLimits, ABadLimitIsRefusedNamingItsOption) {
   EXPECT_EQ(one.cache_limit(), 1);
 }
 
-// Members without timestamps, or no members: a date has no label to be
-// found by nor dates to blend between, and every date selector is refused
-// naming it, recommending what works: frame indices. It once failed taking
-// the date for an index; a slice of dates and an interpolated date then
-// answered frame 0 or nothing, or failed in the member read.
+// A collection without members has an empty time axis (a member without
+// timestamps is refused when added, as opening it is): a date has no label
+// to be found by nor dates to blend between, and every date selector is
+// refused naming it, recommending what works: frame indices. It once failed
+// taking the date for an index; a slice of dates and an interpolated date
+// then answered frame 0 or nothing, or failed in the member read.
 TEST(CollectionLimits, ADateOnAnEmptyTimeAxisIsRefusedNamingIt) {
-  const fs::path dir = write_pair("collection_no_times", false);
   const NDArray<double> pts(Shape{2, 2}, std::vector<double>{500005.0, 3999995.0, 500205.0, 3999995.0});
   const std::string axis = " is not in the observed time axis, which is empty; select frames by index";
   const TimeValue day{std::string("2021-06-10")};
@@ -198,25 +197,20 @@ TEST(CollectionLimits, ADateOnAnEmptyTimeAxisIsRefusedNamingIt) {
       {"parallel", {.points = pts, .time = day, .workers = 2}, "timestamp '2021-06-10'" + axis},
       {"parallel stream", {.points = pts, .time = day, .workers = 2, .stream = true}, "timestamp '2021-06-10'" + axis},
   };
-  // A collection without members has no time axis either; it once answered
-  // a date with an empty result.
-  for (const bool members : {true, false}) {
-    for (const Case& cs : cases) {
-      SCOPED_TRACE(cs.name + (members ? "" : ", no members"));
-      VESKCollection c = members ? open_pair(dir, {.mode = "native_cpu", .workers = 1})
-                                 : VESKCollection(std::nullopt, {.mode = "native_cpu", .workers = 1});
-      ASSERT_TRUE(c.timestamps().empty());
-      try {
-        QueryResult r = c.query(cs.q);
-        if (r.stream)
-          while (r.stream->next()) {
-          }
-        ADD_FAILURE() << "answered";
-      } catch (const KeyError& e) {
-        EXPECT_EQ(e.what(), cs.message);
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << "failed otherwise: " << e.what();
-      }
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    VESKCollection c(std::nullopt, {.mode = "native_cpu", .workers = 1});
+    ASSERT_TRUE(c.timestamps().empty());
+    try {
+      QueryResult r = c.query(cs.q);
+      if (r.stream)
+        while (r.stream->next()) {
+        }
+      ADD_FAILURE() << "answered";
+    } catch (const KeyError& e) {
+      EXPECT_EQ(e.what(), cs.message);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "failed otherwise: " << e.what();
     }
   }
 }

@@ -491,8 +491,9 @@ std::int64_t VESKCollection::add(const std::vector<fs::path>& paths) {
         const Meta& meta = c.meta;
         // What opening the member to read refuses is refused here: an
         // infinite or NaN transform would give it a box of NaN that routes
-        // no point, and a collection file that loading refuses.
-        check_meta_numbers(meta, file);
+        // no point, frames without dates an axis no date selects, and the
+        // collection file saved would hold a member no read could open.
+        check_opening(c, file);
         rec.bbox = meta_bbox(meta);
         accept_metadata(meta, file);
         rec.shape = meta.shape;

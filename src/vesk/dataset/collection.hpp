@@ -3,9 +3,10 @@
 // VESKCollection: many georeferenced containers (members) that share one CRS,
 // one native resolution, one band list and one time axis, queried as one cube.
 //
-// Membership. add() reads only each container's records, refuses what
-// opening the container to read refuses (a non-finite transform or band
-// scaling) and checks it against the collection (CRS, resolution, pixel-grid
+// Membership. add() reads only each container's records and chunk heads,
+// refuses what opening the container to read refuses (a non-finite
+// transform or band scaling, frames without dates, chunks that contradict
+// the manifest) and checks it against the collection (CRS, resolution, pixel-grid
 // alignment, band names, time axis, no rotation); the first member sets
 // those values. An add() that fails
 // part-way leaves the collection exactly as it was. Re-adding a member whose
@@ -38,8 +39,8 @@
 // UTC (a text with "Z" or an offset names the same instant as its UTC clock
 // time). A time given by value selects the label naming that instant anywhere
 // on the axis; only when none does, the first label of the same calendar day.
-// An empty axis (no members, or members without timestamps) is selected by
-// frame index only: every date there is refused.
+// An empty axis (a collection without members) is selected by frame index
+// only: every date there is refused.
 //
 // Threads. A collection is changed and queried from one thread at a time.
 // With workers > 1 ("native_cpu" only) a point query (and each window batch
