@@ -87,4 +87,22 @@ class NativeCapabilityError : public ValueError {
   using ValueError::ValueError;
 };
 
+// `fn()`, with a ValueError, TypeError, KeyError or IndexError it throws
+// given `prefix` in front of its message, its kind kept: where the fault was
+// found (a file, a member) is said once, by the caller that knows it.
+template <typename Fn>
+auto with_error_prefix(const std::string& prefix, Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const ValueError& e) {
+    throw ValueError(prefix + e.what());
+  } catch (const TypeError& e) {
+    throw TypeError(prefix + e.what());
+  } catch (const KeyError& e) {
+    throw KeyError(prefix + e.what());
+  } catch (const IndexError& e) {
+    throw IndexError(prefix + e.what());
+  }
+}
+
 }  // namespace vesk

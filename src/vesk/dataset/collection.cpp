@@ -608,39 +608,19 @@ fs::path VESKCollection::save(std::optional<fs::path> path) {
   return target;
 }
 
-namespace {
-
-// `read` with every ValueError, TypeError and KeyError it throws naming the
-// collection file first, its kind kept: one place names the file for every
-// fault found while reading it.
-template <class Read>
-auto naming_file(const std::string& file, Read&& read) -> decltype(read()) {
-  const std::string prefix = "collection file " + file + ": ";
-  try {
-    return read();
-  } catch (const KeyError& e) {
-    throw KeyError(prefix + e.what());
-  } catch (const TypeError& e) {
-    throw TypeError(prefix + e.what());
-  } catch (const ValueError& e) {
-    throw ValueError(prefix + e.what());
-  }
-}
-
-}  // namespace
-
 void VESKCollection::load_into(const fs::path& path) {
   const fs::path resolved = fs::weakly_canonical(fs::absolute(path));
   std::ifstream f(resolved, std::ios::binary);
   if (!f) throw FileNotFoundError("no such collection file: " + resolved.string());
   const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   // The messages below name the file themselves; the others get it from
-  // naming_file.
-  const Json doc = naming_file(resolved.string(), [&] { return json_loads(text); });
+  // the prefix.
+  const std::string named = "collection file " + resolved.string() + ": ";
+  const Json doc = with_error_prefix(named, [&] { return json_loads(text); });
   if (!doc.is_object()) throw TypeError("collection file " + resolved.string() + " does not hold a JSON object");
   if (!doc.contains("format") || doc["format"] != Json(std::string(COLLECTION_FORMAT)))
     throw ValueError("not a VESK collection: " + resolved.string());
-  naming_file(resolved.string(), [&] { read_collection_file(doc, resolved); });
+  with_error_prefix(named, [&] { read_collection_file(doc, resolved); });
 }
 
 void VESKCollection::read_collection_file(const Json& doc, const fs::path& resolved) {

@@ -425,24 +425,6 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-// A fault of a JSON member, read or converted, says which member it is in;
-// the error keeps its kind.
-template <typename Parse>
-auto parse_member(const std::string& label, const std::string& member, Parse&& parse) {
-  const std::string where = label + ": " + member + ": ";
-  try {
-    return parse();
-  } catch (const ValueError& e) {
-    throw ValueError(where + e.what());
-  } catch (const TypeError& e) {
-    throw TypeError(where + e.what());
-  } catch (const KeyError& e) {
-    throw KeyError(where + e.what());
-  } catch (const IndexError& e) {
-    throw IndexError(where + e.what());
-  }
-}
-
 // The meta record reads a text or a fraction in "shape" as a whole number;
 // a stored container holds the whole numbers its writer wrote, so anything
 // else there is damage, not a size.
@@ -900,14 +882,16 @@ void Container::load(std::string_view label, std::string_view default_label) {
   const std::string meta_name(META_FILENAME), manifest_name(MANIFEST_FILENAME);
   const std::vector<std::uint8_t> meta_bytes =
       read_member(im.za, im.index.at(meta_name), meta_name, im.archive_size, kMaxJsonBytes);
-  meta = parse_member(im.label, meta_name, [&] {
+  // A fault of a JSON member, read or converted, says which member it is in.
+  meta = with_error_prefix(im.label + ": " + meta_name + ": ", [&] {
     const Json d = json_loads(as_text(meta_bytes));
     check_shape_entries(d);
     return Meta::from_dict(d);
   });
   const std::vector<std::uint8_t> manifest_bytes =
       read_member(im.za, im.index.at(manifest_name), manifest_name, im.archive_size, kMaxJsonBytes);
-  manifest = parse_member(im.label, manifest_name, [&] { return Manifest::from_json(manifest_bytes); });
+  manifest =
+      with_error_prefix(im.label + ": " + manifest_name + ": ", [&] { return Manifest::from_json(manifest_bytes); });
   std::set<std::string> listed;
   for (const ChunkEntry& c : manifest.chunks) {
     if (!listed.insert(c.file).second) {
