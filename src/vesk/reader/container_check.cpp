@@ -196,20 +196,8 @@ void check_meta_numbers(const Meta& meta) {
   }
 }
 
-void check_meta_numbers(const Meta& meta, const std::filesystem::path& file) {
-  try {
-    check_meta_numbers(meta);
-  } catch (const ValueError& e) {
-    throw ValueError(file.string() + ": " + e.what());
-  }
-}
-
 void check_opening(const Container& c, const std::filesystem::path& file) {
-  try {
-    check_opening_members(c);
-  } catch (const ValueError& e) {
-    throw ValueError(file.string() + ": " + e.what());
-  }
+  with_error_prefix(file.string() + ": ", [&] { check_opening_members(c); });
 }
 
 ContainerCheck check_container(const Container& c) {
@@ -226,9 +214,11 @@ ContainerCheck check_container(const Container& c) {
                          std::to_string(blob.size()));
       }
       const ChunkSections sections = read_chunk_bytes(blob);
-      Json meta = build_legacy_dataset_meta(
-          {.outer_meta = c.meta, .chunk_meta = sections.chunk_meta, .chunk_entry = entry, .overlap = overlap,
-           .t_overlap = t_overlap});
+      Json meta = build_legacy_dataset_meta({.outer_meta = c.meta,
+                                             .chunk_meta = sections.chunk_meta,
+                                             .chunk_entry = entry,
+                                             .overlap = overlap,
+                                             .t_overlap = t_overlap});
       VESKReader reader("native_cpu");
       reader.load_chunk_bytes(blob, std::move(meta), {.prefetched_sections = &sections});
     } catch (const std::exception& e) {

@@ -52,7 +52,5 @@ ContainerCheck check_container(const Container& container);
 // hold an infinite end, not NaN. A ValueError naming the key and its value.
 // check_opening runs it first.
 void check_meta_numbers(const Meta& meta);
-// The same with the ValueError starting "<file>: ", the container opened.
-void check_meta_numbers(const Meta& meta, const std::filesystem::path& file);
 
 }  // namespace vesk
