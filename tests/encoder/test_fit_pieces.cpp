@@ -573,6 +573,17 @@ std::vector<std::uint32_t> batch_rows(const HostBatch& b) {
   return rows;
 }
 
+// The rows of every batch a started producer delivers until it ends, in order.
+std::vector<std::uint32_t> delivered_rows(HostBatchProducer& p) {
+  std::vector<std::uint32_t> all;
+  while (HostBatch* b = p.next()) {
+    const auto rows = batch_rows(*b);
+    all.insert(all.end(), rows.begin(), rows.end());
+    p.recycle(b);
+  }
+  return all;
+}
+
 }  // namespace
 
 TEST(FitProducer, EveryPassVisitsEveryValidPositionThenEnds) {
@@ -606,13 +617,7 @@ TEST(FitProducer, EveryPassVisitsEveryValidPositionThenEnds) {
   const auto run = [&] {
     HostBatchProducer p(table.setup(4, 3), 3, VolumeDType::float32, 1);
     p.start();
-    std::vector<std::uint32_t> all;
-    while (HostBatch* b = p.next()) {
-      const auto rows = batch_rows(*b);
-      all.insert(all.end(), rows.begin(), rows.end());
-      p.recycle(b);
-    }
-    return all;
+    return delivered_rows(p);
   };
   EXPECT_EQ(run(), run());
 }
@@ -630,11 +635,7 @@ TEST(FitProducer, ThreadsTheSystemRefuses) {
     std::vector<std::uint32_t> all;
     try {
       p.start();
-      while (HostBatch* b = p.next()) {
-        const auto rows = batch_rows(*b);
-        all.insert(all.end(), rows.begin(), rows.end());
-        p.recycle(b);
-      }
+      all = delivered_rows(p);
     } catch (...) {
       fail_thread_start_for_tests(0);
       throw;
@@ -669,13 +670,7 @@ TEST(FitProducer, GatherWorkersWithoutMemory) {
     HostBatchProducer p(table.setup(4, 7, 3), 2, VolumeDType::float32, 1);
     fail_thread_start_for_tests(failed, ThreadStartFailure::out_of_memory);
     p.start();
-    std::vector<std::uint32_t> all;
-    while (HostBatch* b = p.next()) {
-      const auto rows = batch_rows(*b);
-      all.insert(all.end(), rows.begin(), rows.end());
-      p.recycle(b);
-    }
-    return all;
+    return delivered_rows(p);
   };
   for (const int failed : {2, 3, 4}) {  // the first, second and third gather worker
     SCOPED_TRACE(testing::Message() << "thread start " << failed << " without memory");
