@@ -169,7 +169,8 @@ TEST(DatasetHostile, BadManifestsAtOpen) {
       {"rows past the grid", {6, 13}, {7, 14}, true},
       {"negative columns", {6, 12}, {-1, 14}, true},
       {"empty range", {6, 6}, {7, 14}, true},
-      {"core overlapping its neighbour", {5, 12}, {6, 14}, false},
+      // Not the cell its id names: refused, not read as two blending cores.
+      {"core overlapping its neighbour", {5, 12}, {6, 14}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +223,7 @@ TEST(DatasetHostile, ClosedAndMissingDatasets) {
 // answers every frame, window, series and point.
 TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen) {
   const Grid& g = dataset_test::grid({.masks = true});
+  const Grid& tiled = dataset_test::grid({.nt = 2, .overlap = 2, .t_overlap = 1, .masks = true});
   const std::string first = g.manifest.chunks[0].file;
   struct Case {
     const char* name;
@@ -259,6 +261,54 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
       {"overlap 1e15", &g, [](Grid& h) { h.manifest.overlap = 1000000000000000; },
        first + ": mask section shape (4, 6, 7) does not fit the chunk shape (4, 12, 14, 2) that its manifest.json "
                "\"bounds\" widened by \"overlap\" 1000000000000000 and \"t_overlap\" 0 give"},
+      // Each entry is placed by its bounds: they must be the cell of the grid
+      // its id names, the last cell reaching the axis' end.
+      {"time-tiled, with overlaps", &tiled, [](Grid&) {}, ""},
+      {"a cell without an entry", &g,
+       [](Grid& h) {
+         h.manifest.chunks.erase(h.manifest.chunks.begin() + 1);
+         h.blobs.erase(h.blobs.begin() + 1);
+       },
+       ""},
+      {"an entry bounding no rows over a grid of one row", &dataset_test::grid({.ny = 1, .nx = 1, .masks = true}),
+       [](Grid& h) { h.manifest.chunks[0].bounds.erase(h.manifest.chunks[0].bounds.begin() + 1); }, ""},
+      {"two entries' bounds exchanged", &g,
+       [](Grid& h) { std::swap(h.manifest.chunks[1].bounds, h.manifest.chunks[2].bounds); },
+       "manifest.json: " + g.manifest.chunks[1].file +
+           ": its \"bounds\" of 'y' [6, 12) are not the cell [0, 6) that its \"id\" [0, 0, 1] names in "
+           "\"chunk_grid\" (\"n\" 2, \"size\" 6) over the 12 of meta.json \"shape\""},
+      {"an entry given another's bounds", &g,
+       [](Grid& h) { h.manifest.chunks[3].bounds = h.manifest.chunks[0].bounds; },
+       "manifest.json: " + g.manifest.chunks[3].file +
+           ": its \"bounds\" of 'y' [0, 6) are not the cell [6, 12) that its \"id\" [0, 1, 1] names in "
+           "\"chunk_grid\" (\"n\" 2, \"size\" 6) over the 12 of meta.json \"shape\""},
+      {"time bounds exchanged", &tiled,
+       [](Grid& h) { std::swap(h.manifest.chunks[0].bounds[0], h.manifest.chunks[4].bounds[0]); },
+       "manifest.json: " + tiled.manifest.chunks[0].file +
+           ": its \"bounds\" of 'time' [2, 4) are not the cell [0, 2) that its \"id\" [0, 0, 0] names in "
+           "\"chunk_grid\" (\"n\" 2, \"size\" 2) over the 4 of meta.json \"shape\""},
+      {"rows added past the chunks", &g, [](Grid& h) { h.meta.shape[1] = 16; },
+       "manifest.json: " + g.manifest.chunks[2].file +
+           ": its \"bounds\" of 'y' [6, 12) are not the cell [6, 16) that its \"id\" [0, 1, 0] names in "
+           "\"chunk_grid\" (\"n\" 2, \"size\" 6) over the 16 of meta.json \"shape\""},
+      {"an id twice", &g, [](Grid& h) { h.manifest.chunks[3].id = h.manifest.chunks[2].id; },
+       "manifest.json: more than one entry has the \"id\" [0, 1, 0] (" + g.manifest.chunks[3].file +
+           " among them)"},
+      {"an id outside the grid", &g, [](Grid& h) { h.manifest.chunks[3].id = {0, 2, 1}; },
+       "manifest.json: " + g.manifest.chunks[3].file +
+           ": its \"id\" [0, 2, 1] names y cell 2, outside the 2 cells of \"chunk_grid\" \"y\""},
+      // Band records go by position: one per band, or none at all.
+      {"no band records", &g, [](Grid& h) { h.meta.bands.clear(); }, ""},
+      {"fewer band records than bands", &g, [](Grid& h) { h.meta.bands.pop_back(); },
+       "meta.json: \"bands\" holds 1 record for the 2 bands of \"shape\"; the format needs one record for each "
+       "band, or none"},
+      // A transform that maps every pixel onto one line places none.
+      {"all six transform coefficients 0", &g, [](Grid& h) { h.meta.transform = Affine(0, 0, 0, 0, 0, 0); },
+       "meta.json: transform {\"a\": 0.0, \"b\": 0.0, \"c\": 0.0, \"d\": 0.0, \"e\": 0.0, \"f\": 0.0} is "
+       "singular (a*e - b*d is 0); the format needs one that maps pixels onto an area"},
+      {"a*e equal to b*d", &g, [](Grid& h) { h.meta.transform = Affine(10, 5, 500000, 20, 10, 4000000); },
+       "meta.json: transform {\"a\": 10.0, \"b\": 5.0, \"c\": 500000.0, \"d\": 20.0, \"e\": 10.0, \"f\": "
+       "4000000.0} is singular (a*e - b*d is 0); the format needs one that maps pixels onto an area"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,18 +318,28 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
     if (c.message.empty()) {
       // The single-chunk road reads the first chunk without the overlaps (its
       // mask then does not fit): it only has to open.
+      std::size_t loaded = 0;
+      std::vector<Shape> frames;
+      Shape window, series, points;
       testing::internal::CaptureStdout();
-      VESKReader("native_cpu").load(path);
+      try {
+        VESKReader("native_cpu").load(path);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "VESKReader::load refused: " << e.what();
+      }
       testing::internal::GetCapturedStdout();
       testing::internal::CaptureStdout();
-      const std::size_t loaded = check_container(Container(path)).loaded.size();
-      auto ds = open(path);
-      std::vector<Shape> frames;
-      for (std::int64_t t = 0; t < ds->n_timestamps(); ++t) frames.push_back(ds->read(t).shape());
-      const Shape window = ds->extract({.window = PixelWindow{3, 2, 9, 8}, .t_idx = 1}).shape();
-      const Shape series = ds->series(7, 8).shape();
-      const std::vector<std::int64_t> rows{0, 11}, cols{13, 0};
-      const Shape points = ds->query_rowcol(rows, cols).shape();
+      try {
+        loaded = check_container(Container(path)).loaded.size();
+        auto ds = open(path);
+        for (std::int64_t t = 0; t < ds->n_timestamps(); ++t) frames.push_back(ds->read(t).shape());
+        window = ds->extract({.window = PixelWindow{3, 2, 9, 8}, .t_idx = 1}).shape();
+        series = ds->series(7, 8).shape();
+        const std::vector<std::int64_t> rows{0, 11}, cols{13, 0};
+        points = ds->query_rowcol(rows, cols).shape();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "refused: " << e.what();
+      }
       const std::string out = testing::internal::GetCapturedStdout();
       EXPECT_EQ(out.find("Error"), std::string::npos) << out;
       EXPECT_EQ(loaded, h.manifest.chunks.size());
@@ -301,6 +361,8 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
         read();
       } catch (const ValueError& e) {
         error = e.what();
+      } catch (const std::exception& e) {
+        error = std::string("not a ValueError: ") + e.what();
       }
       testing::internal::GetCapturedStdout();
       EXPECT_EQ(error, (std::string(road) == "validate" ? "" : path.string() + ": ") + c.message);

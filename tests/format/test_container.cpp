@@ -484,6 +484,11 @@ TEST(Container, DamagedInputs) {
   };
   Json huge_size = fx.manifest.to_dict();
   huge_size["chunks"][0]["size_bytes"] = 1e300;
+  // Texts where every writer stores a number: the record would read them as one.
+  Json overlap_text = fx.manifest.to_dict(), bounds_text = overlap_text, grid_text = overlap_text;
+  overlap_text["overlap"] = "0";
+  bounds_text["chunks"][0]["bounds"]["x"][0] = "0";
+  grid_text["chunk_grid"]["y"]["size"] = "8";
   const std::string meta_head = R"({"format": "vesk", "version": "0.9", "axes": ["time", "y", "x", "band"], )";
   ASSERT_GT(meta_text.size(), 520u);
   std::string zarr = meta_text, v10 = meta_text;
@@ -599,6 +604,19 @@ TEST(Container, DamagedInputs) {
        "<buffer>: meta.json: \"shape\" holds \"8\"; the format needs a whole number here"},
       {"shape entry 6.5", with_meta(meta_head + R"("dtype": "f", "shape": [4, 8, 6.5, 2]})"), "value",
        "<buffer>: meta.json: \"shape\" holds 6.5; the format needs a whole number here"},
+      {"overlap as text", with_manifest(overlap_text), "value",
+       "<buffer>: manifest.json: \"overlap\" holds \"0\"; the format needs a whole number here"},
+      {"chunk bounds entry as text", with_manifest(bounds_text), "value",
+       "<buffer>: manifest.json: \"chunks\" entry 0 \"bounds\" \"x\" holds \"0\"; the format needs a whole number "
+       "here"},
+      {"grid size as text", with_manifest(grid_text), "value",
+       "<buffer>: manifest.json: \"chunk_grid\" \"y\" \"size\" holds \"8\"; the format needs a whole number here"},
+      // "dtype" names the element type the container was made from.
+      {"dtype naming no element type", with_meta(meta_head + R"("dtype": "f", "shape": [4, 8, 8, 2]})"), "value",
+       "<buffer>: meta.json: \"dtype\" holds \"f\", which names no element type (bool, int8, int16, int32, int64, "
+       "uint8, uint16, uint32, uint64, float16, float32, float64)"},
+      {"dtype a number", with_meta(meta_head + R"("dtype": 16, "shape": [4, 8, 8, 2]})"), "value",
+       "<buffer>: meta.json: \"dtype\" holds 16, which names no element type"},
       {"huge declared member size", huge, "zip", "<buffer>: "},
       {"checksum mismatch", flipped, "zip", "chunks/t0000_y0000_x0000.veskc: CRC error"},
       {"zip64 size marker without its extra field", zip64_marker, "zip", "<buffer>: damaged central directory"},
@@ -627,7 +645,7 @@ TEST(Container, DamagedInputs) {
   }
   EXPECT_EQ(listing(dir.path()), (std::set<std::string>{"good.vesk", "tmp-fixture.vesk"}));
   // A whole number written as a float is still a size.
-  const Bytes float_shape = with_meta(meta_head + R"("dtype": "f", "shape": [4.0, 8, 8, 2]})");
+  const Bytes float_shape = with_meta(meta_head + R"("dtype": "float32", "shape": [4.0, 8, 8, 2]})");
   EXPECT_EQ(Container(std::span<const std::uint8_t>(float_shape)).meta.shape, fx.meta.shape);
 
   EXPECT_THROW(Container(dir / "missing.vesk"), FileNotFoundError);

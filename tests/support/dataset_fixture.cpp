@@ -136,9 +136,11 @@ Grid build(const GridSpec& s) {
   ti.global_end = stamp(s.T - 1);
   g.meta.time = ti;
 
+  // As writers cut an axis: chunks of n / parts, the last one reaching the end.
   auto cuts = [](int n, int parts) {
     std::vector<AxisBounds> out;
-    for (int k = 0; k < parts; ++k) out.push_back({std::int64_t{n} * k / parts, std::int64_t{n} * (k + 1) / parts});
+    const std::int64_t size = n / parts;
+    for (int k = 0; k < parts; ++k) out.push_back({size * k, k + 1 == parts ? std::int64_t{n} : size * (k + 1)});
     return out;
   };
   g.manifest.chunk_grid = {{"time", {.n = s.nt, .regular = true, .size = s.T / s.nt}},

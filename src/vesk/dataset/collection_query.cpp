@@ -3,7 +3,6 @@
 // piece_schedule.hpp), box grids and window blocks, NPY output and prefetch
 // (on a per-call pool of threads).
 
-#include <omp.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "vesk/core/thread_start.hpp"
 #include "vesk/dataset/box_index.hpp"
 #include "vesk/dataset/collection.hpp"
+#include "vesk/dataset/job_pool.hpp"
 #include "vesk/dataset/piece_schedule.hpp"
 #include "vesk/native/work_pool.hpp"
 
@@ -126,83 +126,6 @@ QueryOptions member_query_options(const std::vector<TimeValue>& times, const std
   qo.interpolate = interpolate;
   return qo;
 }
-
-// Runs jobs 0..n-1 on up to `threads` named threads; finished job indices
-// come back in completion order. Destruction stops handing out jobs and
-// joins every thread.
-class JobPool {
- public:
-  JobPool(const std::string& name, std::int64_t threads, std::size_t n_jobs, std::function<void(std::size_t)> run)
-      : n_(n_jobs), run_(std::move(run)), errors_(n_jobs) {
-    const int hw = native::detail::usable_cores();
-    // Each member read may decode on a team of its own: the teams together
-    // should fit the cores instead of multiplying them (and never exceed
-    // what the caller allows its own thread).
-    const int decoder_threads =
-        std::max(1, std::min(omp_get_max_threads(), hw / static_cast<int>(std::max<std::int64_t>(1, threads))));
-    // A worker that cannot start (refused, or no memory for its state)
-    // leaves the jobs to those that did; without any the error goes on,
-    // nothing left running. Reserved first so that keeping a started
-    // thread never allocates.
-    threads_.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, threads)));
-    for (std::int64_t w = 0; w < threads; ++w) {
-      try {
-        threads_.push_back(start_thread("a " + name + " worker", [this, name, w, decoder_threads] {
-          const std::string tname = (name + "-" + std::to_string(w)).substr(0, 15);
-          pthread_setname_np(pthread_self(), tname.c_str());
-          omp_set_num_threads(decoder_threads);
-          for (;;) {
-            if (stop_) return;
-            const std::size_t k = next_.fetch_add(1);
-            if (k >= n_) return;
-            try {
-              run_(k);
-            } catch (...) {
-              errors_[k] = std::current_exception();
-            }
-            {
-              std::lock_guard lock(m_);
-              done_.push_back(k);
-            }
-            cv_.notify_all();
-          }
-        }));
-      } catch (...) {
-        if (threads_.empty()) throw;
-        break;
-      }
-    }
-  }
-  ~JobPool() { shutdown(); }
-  JobPool(const JobPool&) = delete;
-  JobPool& operator=(const JobPool&) = delete;
-
-  // The next finished job and its error (null when it succeeded).
-  std::pair<std::size_t, std::exception_ptr> next_done() {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !done_.empty(); });
-    const std::size_t k = done_.front();
-    done_.pop_front();
-    return {k, errors_[k]};
-  }
-  void shutdown() {
-    stop_ = true;
-    for (auto& t : threads_)
-      if (t.joinable()) t.join();
-  }
-  std::exception_ptr error(std::size_t k) const { return errors_[k]; }
-
- private:
-  std::size_t n_;
-  std::function<void(std::size_t)> run_;
-  std::vector<std::exception_ptr> errors_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::size_t> done_;
-  std::vector<std::thread> threads_;
-};
 
 // The NPY file of a query's `out`: built in a temporary sibling and renamed
 // over the target only when complete.
@@ -477,8 +400,7 @@ class PointBlockStream final : public QueryBlockStream {
     {
       std::unique_lock lock(m_);
       cv_.wait(lock, [&] { return !done_.empty(); });
-      k = done_.front();
-      done_.pop_front();
+      k = done_.pop();
     }
     ++taken_;
     if (errors_[k]) {
@@ -562,6 +484,7 @@ class PointBlockStream final : public QueryBlockStream {
     cached_.resize(n);
     errors_.resize(n);
     plans_.resize(n);
+    done_ = DoneList(n);
     for (std::size_t k = 0; k < n; ++k) {
       // Members already open are shared with the workers (datasets take
       // concurrent queries; shared ownership keeps them alive); the others
@@ -661,7 +584,7 @@ class PointBlockStream final : public QueryBlockStream {
     plans_[k].reset();
     {
       std::lock_guard lock(m_);
-      done_.push_back(k);
+      done_.push(k);
     }
     cv_.notify_all();
   }
@@ -709,7 +632,7 @@ class PointBlockStream final : public QueryBlockStream {
   std::atomic<bool> cancel_{false};
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::size_t> done_;  // finished jobs, guarded by m_
+  DoneList done_;  // finished jobs, guarded by m_
   std::thread runner_;            // last: joined first
 };
 

@@ -16,6 +16,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "vesk/core/atomic_file.hpp"
@@ -425,6 +426,16 @@ std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+bool whole_number(const Json& v) {
+  return v.is_number_integer() || v.is_number_unsigned() ||
+         (v.is_number_float() && std::isfinite(v.get<double>()) && std::trunc(v.get<double>()) == v.get<double>());
+}
+
+// `where` names the key in the message.
+void check_whole(const Json& v, const std::string& where) {
+  if (!whole_number(v)) throw ValueError(where + " holds " + json_dumps(v) + "; the format needs a whole number here");
+}
+
 // The meta record reads a text or a fraction in "shape" as a whole number;
 // a stored container holds the whole numbers its writer wrote, so anything
 // else there is damage, not a size.
@@ -433,11 +444,61 @@ void check_shape_entries(const Json& d) {
   const auto it = d.find("shape");
   if (it == d.end() || !it->is_array()) return;
   for (const Json& v : *it) {
-    const bool whole =
-        v.is_number_integer() || v.is_number_unsigned() ||
-        (v.is_number_float() && std::isfinite(v.get<double>()) && std::trunc(v.get<double>()) == v.get<double>());
-    if (!whole) throw ValueError("\"shape\" holds " + json_dumps(v) + "; the format needs a whole number here");
+    check_whole(v, "\"shape\"");
   }
+}
+
+// The manifest record, too, reads a text in a number's place ("overlap":
+// "0") as the number it spells; every writer stores numbers there.
+void check_manifest_numbers(const Json& d) {
+  if (!d.is_object()) return;
+  if (const auto grid = d.find("chunk_grid"); grid != d.end() && grid->is_object()) {
+    for (const auto& [axis, g] : grid->items()) {
+      if (!g.is_object()) continue;
+      for (const char* key : {"n", "size"}) {
+        if (const auto it = g.find(key); it != g.end()) {
+          check_whole(*it, "\"chunk_grid\" \"" + axis + "\" \"" + key + "\"");
+        }
+      }
+    }
+  }
+  if (const auto chunks = d.find("chunks"); chunks != d.end() && chunks->is_array()) {
+    for (std::size_t i = 0; i < chunks->size(); ++i) {
+      const Json& c = (*chunks)[i];
+      if (!c.is_object()) continue;
+      const std::string entry = "\"chunks\" entry " + std::to_string(i) + " ";
+      if (const auto id = c.find("id"); id != c.end() && id->is_array()) {
+        for (const Json& v : *id) check_whole(v, entry + "\"id\"");
+      }
+      if (const auto b = c.find("bounds"); b != c.end() && b->is_object()) {
+        for (const auto& [axis, range] : b->items()) {
+          if (!range.is_array()) continue;
+          for (const Json& v : range) check_whole(v, entry + "\"bounds\" \"" + axis + "\"");
+        }
+      }
+      if (const auto n = c.find("size_bytes"); n != c.end()) check_whole(*n, entry + "\"size_bytes\"");
+    }
+  }
+  for (const char* key : {"overlap", "t_overlap"}) {
+    if (const auto it = d.find(key); it != d.end() && !it->is_null()) check_whole(*it, "\"" + std::string(key) + "\"");
+  }
+}
+
+// "dtype" names the element type of the data a container was made from; the
+// record takes any value as its text, so one that names no element type is
+// damage, not a type.
+void check_dtype(const Json& d) {
+  if (!d.is_object()) return;
+  const auto it = d.find("dtype");
+  if (it == d.end()) return;  // the record names the missing key
+  static constexpr std::string_view kTypes[] = {"bool",   "int8",   "int16",  "int32",   "int64",   "uint8",
+                                                "uint16", "uint32", "uint64", "float16", "float32", "float64"};
+  if (it->is_string() && std::find(std::begin(kTypes), std::end(kTypes), it->get<std::string>()) != std::end(kTypes)) {
+    return;
+  }
+  std::string names;
+  for (const std::string_view t : kTypes) names += (names.empty() ? "" : ", ") + std::string(t);
+  throw ValueError("\"dtype\" holds " + json_dumps(*it) + ", which names no element type (" + names + ")");
 }
 
 std::uint32_t le32(const std::uint8_t* p) {
@@ -886,12 +947,17 @@ void Container::load(std::string_view label, std::string_view default_label) {
   meta = with_error_prefix(im.label + ": " + meta_name + ": ", [&] {
     const Json d = json_loads(as_text(meta_bytes));
     check_shape_entries(d);
-    return Meta::from_dict(d);
+    Meta m = Meta::from_dict(d);
+    check_dtype(d);
+    return m;
   });
   const std::vector<std::uint8_t> manifest_bytes =
       read_member(im.za, im.index.at(manifest_name), manifest_name, im.archive_size, kMaxJsonBytes);
-  manifest =
-      with_error_prefix(im.label + ": " + manifest_name + ": ", [&] { return Manifest::from_json(manifest_bytes); });
+  manifest = with_error_prefix(im.label + ": " + manifest_name + ": ", [&] {
+    const Json d = json_loads(as_text(manifest_bytes));
+    check_manifest_numbers(d);
+    return Manifest::from_dict(d);
+  });
   std::set<std::string> listed;
   for (const ChunkEntry& c : manifest.chunks) {
     if (!listed.insert(c.file).second) {

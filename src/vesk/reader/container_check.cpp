@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +105,64 @@ void check_bounds(const ChunkEntry& entry, const CubeSize& cube) {
   }
 }
 
+// Every writer cuts each axis into a regular grid and names each chunk by
+// its cell: a reader places a chunk by its bounds, so bounds that leave the
+// cell its id names (two entries' bounds exchanged, a cube grown past the
+// chunks) would put values where they were not, or leave cells empty, without
+// a word. The cell of index i is [i * size, (i + 1) * size), the last one
+// reaching the axis' end, where writers fold a short remainder. A cell
+// without an entry is allowed: chunks left out or holding only no-data have
+// none. An entry that does not bound an axis covers all of it.
+void check_cells(const Manifest& manifest, const CubeSize& cube) {
+  const std::pair<const char*, std::int64_t> axes[] = {{"time", cube.T}, {"y", cube.H}, {"x", cube.W}};
+  std::set<std::vector<std::int64_t>> ids;
+  for (const ChunkEntry& entry : manifest.chunks) {
+    if (!ids.insert(entry.id).second) {
+      throw ValueError("manifest.json: more than one entry has the \"id\" " + list_text(entry.id) + " (" +
+                       entry.file + " among them)");
+    }
+    if (entry.id.size() != 3) {
+      throw ValueError("manifest.json: " + entry.file + ": its \"id\" " + list_text(entry.id) +
+                       " does not hold one index for each of time, y and x");
+    }
+    for (std::size_t a = 0; a < 3; ++a) {
+      const auto [name, extent] = axes[a];
+      const AxisChunking* g = manifest.axis(name);
+      const auto b = entry.bound(name);
+      if (g == nullptr || !g->regular) continue;
+      const std::int64_t i = entry.id[a];
+      // check_chunk_grid holds n and size inside what a reader indexes.
+      if (i < 0 || i >= g->n) {
+        throw ValueError("manifest.json: " + entry.file + ": its \"id\" " + list_text(entry.id) + " names " +
+                         std::string(name) + " cell " + std::to_string(i) + ", outside the " + std::to_string(g->n) +
+                         " cells of \"chunk_grid\" \"" + name + "\"");
+      }
+      if (!b) continue;
+      const AxisBounds cell{i * g->size, i + 1 == g->n ? extent : (i + 1) * g->size};
+      if (*b != cell) {
+        throw ValueError("manifest.json: " + entry.file + ": its \"bounds\" of '" + name + "' [" +
+                         std::to_string((*b)[0]) + ", " + std::to_string((*b)[1]) + ") are not the cell [" +
+                         std::to_string(cell[0]) + ", " + std::to_string(cell[1]) + ") that its \"id\" " +
+                         list_text(entry.id) + " names in \"chunk_grid\" (\"n\" " + std::to_string(g->n) +
+                         ", \"size\" " + std::to_string(g->size) + ") over the " + std::to_string(extent) +
+                         " of meta.json \"shape\"");
+      }
+    }
+  }
+}
+
+// Readers, exports and collections take a band's records by its position:
+// a list shorter or longer than the cube's bands would drop bands or label
+// one with another's name. No records at all is the form a container
+// without band information takes.
+void check_band_records(const Meta& meta, const CubeSize& cube) {
+  const auto n = static_cast<std::int64_t>(meta.bands.size());
+  if (n == 0 || n == cube.C) return;
+  throw ValueError("meta.json: \"bands\" holds " + std::to_string(n) + (n == 1 ? " record" : " records") +
+                   " for the " + std::to_string(cube.C) +
+                   " bands of \"shape\"; the format needs one record for each band, or none");
+}
+
 // What the head of a chunk blob says of the chunk against what the manifest
 // and meta.json say: its band count, the dates its frames are placed
 // between, and the frames, rows and columns of its mask (the extent its
@@ -158,6 +217,7 @@ void check_opening_members(const Container& c) {
   if (t_overlap < 0) throw ValueError("manifest t_overlap must be >= 0, got " + std::to_string(t_overlap));
   check_chunk_grid(c.manifest, cube);
   for (const ChunkEntry& entry : c.manifest.chunks) check_bounds(entry, cube);
+  check_cells(c.manifest, cube);
   for (const ChunkEntry& entry : c.manifest.chunks) {
     try {
       (void)c.chunk_size(entry.file);
@@ -166,6 +226,7 @@ void check_opening_members(const Container& c) {
     }
     check_chunk_head(c, entry, cube);
   }
+  check_band_records(c.meta, cube);
 }
 
 }  // namespace
@@ -182,6 +243,12 @@ void check_meta_numbers(const Meta& meta) {
     static const char* const kNames[] = {"a", "b", "c", "d", "e", "f"};
     const std::vector<double> t = meta.transform->to_list();
     for (std::size_t i = 0; i < t.size(); ++i) finite(t[i], std::string("transform coefficient ") + kNames[i]);
+    // A singular transform places every pixel on one line: no point finds a
+    // pixel, and a collection would give the container an empty box.
+    if (!meta.transform->map_world_to_pixel(0.0, 0.0)) {
+      throw ValueError("meta.json: transform " + json_dumps(meta.transform->to_object()) +
+                       " is singular (a*e - b*d is 0); the format needs one that maps pixels onto an area");
+    }
   }
   for (const BandInfo& b : meta.bands) {
     finite(b.scale_factor, "scale_factor of band '" + b.name + "'");

@@ -26,14 +26,17 @@ struct ContainerCheck {
 // each read as a reader reads it; overlaps not negative; along each axis of
 // a regular "chunk_grid", n chunks of `size` that make the cube's extent (the
 // last chunk shorter, or longer by less than a chunk); each entry's bounds
-// inside the cube and not empty; and for each chunk member present, from its
-// head only (metadata and the mask section's header, the weights skipped):
-// its model's "n_bands" equal to the cube's band count, the dates its frames
-// are placed between (its train_time_range, else meta.json's "global_start"
-// and "global_end") read as dates, and a mask that fits the extent its bounds
-// widened by the overlaps give. A head that cannot be read is left to the
-// chunk's loading. A ValueError naming the member and the key, starting
-// "<file>: ".
+// inside the cube and not empty; each "id" at most once, naming a cell of the
+// grid whose extent the entry's bounds are (the last cell reaching the axis'
+// end; an axis the entry does not bound is the whole axis); for each chunk
+// member present, from its head only (metadata and the mask section's
+// header, the weights skipped): its model's "n_bands" equal to the cube's
+// band count, the dates its frames are placed between (its train_time_range,
+// else meta.json's "global_start" and "global_end") read as dates, and a mask
+// that fits the extent its bounds widened by the overlaps give; then "bands"
+// holding one record per band of "shape", or none. A head that cannot be
+// read is left to the chunk's loading. A ValueError naming the member and
+// the key, starting "<file>: ".
 void check_opening(const Container& container, const std::filesystem::path& file);
 
 // Runs the checks of opening (the messages without the file in front), then
@@ -48,7 +51,8 @@ ContainerCheck check_container(const Container& container);
 // The meta.json numbers that place or scale values (the six transform
 // coefficients, each band's scale_factor and add_offset) must be finite:
 // Infinity or NaN, which the JSON reader accepts as old writers wrote them,
-// place no pixel and scale every value to nothing. A band's valid_range may
+// place no pixel and scale every value to nothing; a singular transform
+// (a*e - b*d zero) maps no position back to a pixel. A band's valid_range may
 // hold an infinite end, not NaN. A ValueError naming the key and its value.
 // check_opening runs it first.
 void check_meta_numbers(const Meta& meta);

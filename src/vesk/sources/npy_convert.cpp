@@ -9,11 +9,13 @@
 #include <cstring>
 #include <iostream>
 #include <set>
+#include <span>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/npy.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/format/affine.hpp"
 #include "vesk/sources/source_probe.hpp"
 #include "vesk/utils/gtiff.hpp"
 
@@ -52,6 +54,10 @@ void fsync_path(const fs::path& p) {
 void check_finite(const Signature& s, const fs::path& path) {
   for (double v : s.header.transform) {
     if (!std::isfinite(v)) throw ValueError(path.string() + ": the geotransform holds a non-finite number");
+  }
+  if (s.header.has_transform &&
+      !Affine::from_iterable(std::span<const double>(s.header.transform.data(), 6)).map_world_to_pixel(0.0, 0.0)) {
+    throw ValueError(path.string() + ": the geotransform is singular (a*e - b*d is 0): it maps no area");
   }
   if (s.header.nodata && std::isinf(*s.header.nodata)) {
     throw ValueError(path.string() + ": an infinite nodata value cannot be stored");

@@ -12,12 +12,14 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <span>
 #include <sstream>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/npy.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/format/affine.hpp"
 #include "vesk/format/convert.hpp"
 #include "vesk/sources/hls.hpp"
 #include "vesk/sources/source_probe.hpp"
@@ -492,6 +494,11 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
           throw ValueError(
               fmt::format("{}: transform entry {} is not a finite number ({})", mp, k, json_dumps((*it)[k])));
         }
+      }
+      if (!Affine::from_iterable(std::span<const double>(tr.data(), 6)).map_world_to_pixel(0.0, 0.0)) {
+        throw ValueError(fmt::format("{}: transform {} is singular (a*e - b*d is 0); a geotransform must map pixels "
+                                     "onto an area",
+                                     mp, json_dumps(*it)));
       }
       transform = tr;
     }

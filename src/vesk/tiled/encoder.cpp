@@ -718,7 +718,17 @@ CubeEntry check_entry(DataSource& src, const RunPaths& paths, const EncodeTiledO
     throw ValueError(
         fmt::format("{}: the source has {} sensor ids for {} frames", in_path.string(), src.sensor_ids->size(), T));
   }
-  if (src.transform) e.affine = Affine::from_iterable(std::span<const double>(src.transform->data(), 6));
+  if (src.transform) {
+    e.affine = Affine::from_iterable(std::span<const double>(src.transform->data(), 6));
+    // What readers refuse is not written: a transform that places no pixel.
+    const std::vector<double> t = e.affine->to_list();
+    const bool finite = std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); });
+    if (!finite || !e.affine->map_world_to_pixel(0.0, 0.0)) {
+      throw ValueError(fmt::format("{}: the geotransform {} {}; a container needs one that maps pixels onto an area",
+                                   in_path.string(), json_dumps(e.affine->to_object()),
+                                   finite ? "is singular (a*e - b*d is 0)" : "holds a number that is not finite"));
+    }
+  }
   if (opts.only_tiles) e.only_set.emplace(opts.only_tiles->begin(), opts.only_tiles->end());
 
   e.dates = frame_dates(src, in_path, opts);

@@ -1,0 +1,60 @@
+// A collection's member jobs run on a pool whose workers report each
+// finished job. The report happens on the worker's thread, outside any
+// handler: if it allocated and the allocation failed, the process would end.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "vesk/dataset/job_pool.hpp"
+
+namespace {
+// Set by a thread on itself: its allocations through operator new fail.
+thread_local bool t_allocations_fail = false;
+}  // namespace
+
+// Plain malloc and free, but for a thread that asked for failures. The other
+// variants (arrays, nothrow) reach these.
+void* operator new(std::size_t n) {
+  if (t_allocations_fail) throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace vesk {
+namespace {
+
+TEST(JobPool, AWorkerReportsAFinishedJobWithoutAllocating) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Enough jobs for a list that grows to grow several times.
+        constexpr std::size_t kJobs = 300;
+        std::vector<int> ran(kJobs, 0);
+        std::size_t reported = 0;
+        {
+          collection_detail::JobPool pool("vesk-test", 2, kJobs, [&](std::size_t k) {
+            t_allocations_fail = false;
+            ran[k] = 1;
+            // From the end of the job to the start of the next, nothing the
+            // worker does may need memory.
+            t_allocations_fail = true;
+          });
+          for (; reported < kJobs; ++reported) {
+            if (pool.next_done().second) std::_Exit(2);
+          }
+        }
+        std::size_t done = 0;
+        for (const int r : ran) done += static_cast<std::size_t>(r);
+        std::_Exit(reported == kJobs && done == kJobs ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vesk
