@@ -647,6 +647,14 @@ TEST(CollectionMembership, AddRefusesWhatOpeningRefuses) {
       {"no time record", [](Meta& m) { m.time.reset(); },
        "meta.json: no \"time\" record; its \"values\" must give one date for each of the " + std::to_string(kT) +
            " frames of \"shape\""},
+      // A singular transform would give the member an empty box.
+      {"all six transform coefficients 0", [](Meta& m) { m.transform = Affine(0, 0, 0, 0, 0, 0); },
+       "meta.json: transform {\"a\": 0.0, \"b\": 0.0, \"c\": 0.0, \"d\": 0.0, \"e\": 0.0, \"f\": 0.0} is "
+       "singular (a*e - b*d is 0); the format needs one that maps pixels onto an area"},
+      // Points would be answered with fewer bands than the member has.
+      {"fewer band records than bands", [](Meta& m) { m.bands.pop_back(); },
+       "meta.json: \"bands\" holds 1 record for the 2 bands of \"shape\"; the format needs one record for each band, "
+       "or none"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& cs = cases[i];
@@ -669,6 +677,27 @@ TEST(CollectionMembership, AddRefusesWhatOpeningRefuses) {
       EXPECT_EQ(before, std::make_tuple(c.members(), c.crs(), c.resolution(), c.timestamps()));
     }
   }
+}
+
+// A container without band records is read with every band of its shape;
+// the collection answers its points with as many, saved and loaded again.
+TEST(CollectionMembership, AMemberWithoutBandRecordsAnswersEveryBand) {
+  const fs::path dir = dataset_test::temp_dir("collection_no_band_records");
+  Grid g = dataset_test::grid({.T = kT, .H = kH, .W = kW, .C = kC, .steps = 40});
+  g.meta.transform = Affine(10, 0, 500000, 0, -10, 4000000);
+  g.meta.bands.clear();
+  const fs::path file = dataset_test::write_grid(dir / "plain.vesk", g);
+  VESKCollection c(std::nullopt, {.mode = "native_cpu", .workers = 1});
+  c.add(file);
+  NDArray<double> p(Shape{1, 2}, std::vector<double>{500005.0, 3999995.0});
+  const NDArray<float> direct = VESKDataset(file, {.mode = "native_cpu"}).query(p);
+  ASSERT_EQ(direct.shape(), (Shape{1, kT, kC}));
+  const QueryResult r = c.query({.points = p});
+  EXPECT_EQ(r.shape, (Shape{1, kT, kC}));
+  EXPECT_EQ(c.band_names(), (std::vector<std::string>{"B1", "B2"}));
+  for (std::size_t j = 0; j < std::size_t{kT * kC}; ++j) EXPECT_TRUE(same(r.values().data()[j], direct[j])) << j;
+  VESKCollection reloaded(c.save(dir / "plain.json"), {.mode = "native_cpu", .workers = 1});
+  EXPECT_EQ(reloaded.query({.points = p}).shape, (Shape{1, kT, kC}));
 }
 
 TEST(CollectionMembership, OpenDatasetsAreSharedAndBounded) {

@@ -25,6 +25,14 @@ TEST(WriterOuterMeta, NonFiniteGeotransformFailsTheSave) {
                                               "numbers"))
         << bad;
   }
+  // Nor one that maps every pixel onto one line, which readers refuse.
+  for (const char* singular : {R"({"transform": [0, 0, 0, 0, 0, 0]})", R"({"transform": [10, 5, 500000, 20, 10, 0]})"}) {
+    c.meta_info = json_loads(singular);
+    const std::string message = test::error_text<ValueError>([&] { c.build_outer_meta({1, 1, 1, 1}); });
+    EXPECT_THAT(message, ::testing::HasSubstr("is singular (a*e - b*d is 0); a geotransform must map pixels onto an "
+                                              "area"))
+        << singular;
+  }
   c.meta_info = json_loads(R"({"transform": [10, 0, 500000, 0, -10, 4200000]})");
   EXPECT_NO_THROW(c.build_outer_meta({1, 1, 1, 1}));
 }

@@ -24,6 +24,8 @@
 #include "vesk/format/container.hpp"
 #include "vesk/interop/interop.hpp"
 #include "vesk/sources/sources.hpp"
+#include "vesk/tiled/auto_encode.hpp"
+#include "vesk/tiled/encoder.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
 
 namespace vesk {
@@ -270,6 +272,40 @@ TEST(InputValues, ResidualBoundHoldsAgainstTheInputAndMetricsMeasureIt) {
   const double reported = metrics["bands"][0]["max"].get<double>();
   EXPECT_LE(reported, kThreshold + 1e-3);
   EXPECT_NEAR(reported, max_err, 1e-3);  // measured against the input, as read back
+}
+
+// A geotransform that maps every pixel onto one line (here a pixel size of
+// 0, as GDAL reads it from a file) places no pixel: readers refuse such a
+// container, so the encoding and its dry run refuse the folder, naming it.
+TEST(InputValues, AGeotransformThatPlacesNoPixelIsRefusedBeforeAnythingIsWritten) {
+  test::TempDir dir;
+  const fs::path in = dir / "flat";
+  const test::GeoTiffSpec flat{
+      .width = 6, .height = 5, .bands = 2, .type = test::PixelType::Int16, .geotransform = {10, 0, 0, 20, 0, 0}};
+  for (int d = 1; d <= 3; ++d) {
+    test::write_geotiff(in / fmt::format("scene_D2024010{}_sr.tif", d), flat,
+                        [d](int b, int r, int c) { return 100 * b + 10 * r + c + d; });
+  }
+  const std::string message = in.string() +
+                              ": the geotransform {\"a\": 0.0, \"b\": 0.0, \"c\": 10.0, \"d\": 0.0, \"e\": 0.0, "
+                              "\"f\": 20.0} is singular (a*e - b*d is 0); a container needs one that maps pixels "
+                              "onto an area";
+  for (const bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "encoding");
+    try {
+      printed([&] {
+        if (dry) {
+          auto_encode(in, dir / "out.vesk", {.dry_run = true});
+        } else {
+          encode_tiled(in, dir / "out.vesk", {.xy_tile_size = -1, .t_tile_size = -1});
+        }
+      });
+      ADD_FAILURE() << "accepted";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_FALSE(fs::exists(dir / "out.vesk"));
+  }
 }
 
 }  // namespace

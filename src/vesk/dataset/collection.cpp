@@ -259,6 +259,30 @@ std::array<double, 4> meta_bbox(const Meta& meta) {
           *std::max_element(ys, ys + 4)};
 }
 
+// The band records the collection keeps of a container: its own or, for a
+// container without band information, an empty record for each band of its
+// shape (band_names calls them B1, B2, ...), so that a point is answered with
+// every band, as a read of the container answers it.
+Json band_records(const Meta& meta) {
+  Json out = Json::array();
+  for (const BandInfo& b : meta.bands) out.push_back(b.to_dict());
+  if (meta.bands.empty()) {
+    for (std::int64_t b = 0; b < meta.n_bands(); ++b) out.push_back(Json::object());
+  }
+  return out;
+}
+
+// Each record's "name" as the collection file's messages show it.
+std::vector<std::string> record_names(const Json& records) {
+  std::vector<std::string> out;
+  for (const Json& b : records) {
+    out.push_back(!b.contains("name")     ? std::string("None")
+                  : b["name"].is_string() ? b["name"].get<std::string>()
+                                          : json_dumps(b["name"]));
+  }
+  return out;
+}
+
 std::string time_key(const TimeValue& value) {
   if (const auto* i = std::get_if<std::int64_t>(&value)) return std::to_string(*i);
   if (const auto* s = std::get_if<std::string>(&value)) return *s;
@@ -412,8 +436,7 @@ void VESKCollection::accept_metadata(const Meta& meta, const fs::path& path) {
   if (!small(tr.b()) || !small(tr.d()))
     throw CoordinateError(where + ": rotated transforms are not supported in collections");
   const std::pair<double, double> res{std::fabs(tr.a()), std::fabs(tr.e())};
-  Json bands = Json::array();
-  for (const BandInfo& b : meta.bands) bands.push_back(b.to_dict());
+  Json bands = band_records(meta);
   std::vector<std::string> times;
   if (meta.time && meta.time->values) times = *meta.time->values;
 
@@ -757,13 +780,7 @@ void VESKCollection::check_member(const Member& member, const VESKDataset& ds) c
            both(tuple_text({res.first, res.second}),
                 resolution_ ? tuple_text({resolution_->first, resolution_->second}) : std::string("None")));
   }
-  std::vector<std::string> names;
-  for (const BandInfo& b : meta.bands) names.push_back(b.name);
-  std::vector<std::string> listed;
-  for (const Json& b : bands_)
-    listed.push_back(!b.contains("name")     ? std::string("None")
-                     : b["name"].is_string() ? b["name"].get<std::string>()
-                                             : json_dumps(b["name"]));
+  const std::vector<std::string> names = record_names(band_records(meta)), listed = record_names(bands_);
   if (names != listed) refuse("bands", both(text_list(names), text_list(listed)));
   // Frames are found by their labels: the collection's must be the
   // container's, in the same order, or a date would select another frame.

@@ -132,6 +132,13 @@ std::string gdal_band_dtype(GDALDataset& ds, int band) {
       return "float32";
     case GDT_Float64:
       return "float64";
+#if GDAL_VERSION_NUM >= 3050000
+    // Named so that a container made from them records its input's type.
+    case GDT_Int64:
+      return "int64";
+    case GDT_UInt64:
+      return "uint64";
+#endif
     default:
       return {};
   }

@@ -128,8 +128,7 @@ GeoTiffHeader read_geotiff_header(GDALDataset& ds);
 GeoTiffHeader read_geotiff_header(const std::filesystem::path& path);
 
 // Lower-case element type name of band `band` (from 1); empty for types
-// without such a name (complex, 64-bit integers). A signed-byte band is
-// "int8".
+// without such a name (complex). A signed-byte band is "int8".
 std::string gdal_band_dtype(GDALDataset& ds, int band);
 
 // GDAL before 3.7 has no signed 8-bit type: it describes such a band as Byte
