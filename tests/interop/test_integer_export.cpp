@@ -1,22 +1,29 @@
 // Integer GeoTIFF exports of a container write the container's stored
 // integers: the band scale undone and rounded, and the declared fill value (or
 // an end of the type's range) where there is no data; a type that cannot hold
-// the stored integers is refused.
+// the stored integers is refused, unless what it cannot hold is the model's
+// overshoot of an input it holds, which is clipped.
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <regex>
 
+#include "reader/mask_residual_builders.hpp"
 #include "support/dataset_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/json.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/format/chunk_codec.hpp"
+#include "vesk/format/container.hpp"
 #include "vesk/interop/interop.hpp"
 
 namespace vesk {
@@ -281,6 +288,174 @@ TEST(IntegerExport, RefusesAtTheFirstFrameTheTypeCannotHold) {
         << e.what();
   }
   for (std::size_t t = 0; t < names.size(); ++t) EXPECT_EQ(fs::exists(dir / "out" / names[t]), t < refused) << t;
+}
+
+// Where a container records its bands' largest errors.
+enum class Quality { none, chunks, pre_residual, sidecar };
+
+// The fixture's chunks, whose training range is [0, 1] for both bands, with
+// residual outliers at every seventh position that take band b0 above that
+// range (+0.5) and band b1 below it (-0.5), as a network misses at data on
+// the ends of its range; `max_error[b]` (value units) is recorded as band
+// b's largest error where `quality` says: in each chunk's quality record, in
+// the pre-residual record beside a smaller delivered one, or in the
+// "metrics.json" the tiled encoder writes.
+fs::path overshooting_container(const fs::path& path, double scale, double offset, Quality quality,
+                                const std::array<double, 2>& max_error) {
+  dataset_test::Grid g = dataset_test::grid({.masks = true});
+  for (BandInfo& b : g.meta.bands) {
+    b.scale_factor = scale;
+    b.add_offset = offset;
+  }
+  const auto record = [&](double share) {
+    Json bands = Json::array();
+    for (const double m : max_error)
+      bands.push_back(Json{{"rmse", m * share / 4}, {"mae", m * share / 5}, {"max", m * share}});
+    return Json{{"unit", "physical"}, {"source", "sampled(4 frames)"}, {"n_valid", 100}, {"bands", bands}};
+  };
+  Manifest manifest = g.manifest;
+  std::vector<NamedBytes> chunks;
+  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+    ChunkEntry& e = manifest.chunks[i];
+    ChunkSections s = read_chunk_bytes(g.blobs[i]);
+    const auto extent = [&](const char* axis) {
+      const AxisBounds a = *e.bound(axis);
+      return static_cast<std::int32_t>(a[1] - a[0]);
+    };
+    const std::int32_t T = extent("time"), H = extent("y"), W = extent("x");
+    std::map<std::int64_t, float> outliers;
+    for (std::int64_t p = 0; p < std::int64_t{T} * H * W; p += 7) {
+      outliers[2 * p] = 0.5f;
+      outliers[2 * p + 1] = -0.5f;
+    }
+    s.chunk_meta.has_residuals = true;
+    s.chunk_meta.residual_info = ResidualInfo{.outlier_count = static_cast<std::int64_t>(outliers.size())};
+    if (quality == Quality::chunks) s.chunk_meta.extras["quality_metrics"] = record(1.0);
+    if (quality == Quality::pre_residual) {
+      s.chunk_meta.extras["quality_metrics"] = record(0.2);
+      s.chunk_meta.extras["quality_metrics_pre_residual"] = record(1.0);
+    }
+    chunks.emplace_back(e.file, write_chunk_bytes(s.chunk_meta, s.weights_bytes, s.mask_bytes,
+                                                  test::residual_blob(T, H, W, 2, outliers)));
+    e.size_bytes = static_cast<std::int64_t>(chunks.back().second.size());
+  }
+  WriteContainerOptions options;
+  if (quality == Quality::sidecar) {
+    Json metrics = record(1.0);
+    for (std::size_t b = 0; b < metrics["bands"].size(); ++b) metrics["bands"][b]["band"] = "b" + std::to_string(b);
+    const std::string text = json_dumps(metrics, 2);
+    options.sidecars.emplace_back("metrics.json", std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
+  write_container(path, g.meta, manifest, chunks, options);
+  return path;
+}
+
+// The smallest and largest value of each band over all frames.
+std::vector<std::pair<float, float>> band_ranges(VESKDataset& ds) {
+  std::vector<std::pair<float, float>> out(
+      static_cast<std::size_t>(ds.n_bands()),
+      {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()});
+  for (std::int64_t t = 0; t < ds.n_timestamps(); ++t) {
+    const NDArray<float> frame = ds.read(t);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      if (std::isnan(frame[i])) continue;
+      auto& r = out[i % out.size()];
+      r = {std::min(r.first, frame[i]), std::max(r.second, frame[i])};
+    }
+  }
+  return out;
+}
+
+// A type that holds the input's own values (the stored integers of the
+// chunks' training range) writes, clipping the model's overshoot past its
+// ends to them, as long as the overshoot stays within twice the band's
+// largest recorded error; farther out, with no error recorded, or when the
+// input itself leaves the type (degC at scale 0.01 as uint8, reflectance
+// with values below 0 as uint16), the export is refused as before.
+TEST(IntegerExport, ClipsTheOvershootOfAnInputTheTypeHoldsAndRefusesTheRest) {
+  test::TempDir dir;
+  // How far the values leave the training range: b0 above 1, b1 below 0.
+  std::array<double, 2> past{};
+  {
+    auto plain = vesk::open(overshooting_container(dir / "plain.vesk", 1.0, 0.0, Quality::none, {}));
+    const auto ranges = band_ranges(*plain);
+    past = {ranges[0].second - 1.0, -static_cast<double>(ranges[1].first)};
+    ASSERT_GT(past[0], 0.1);
+    ASSERT_GT(past[1], 0.05);
+    ASSERT_LT(ranges[0].first, 1.0f);  // not a band of outliers only
+    ASSERT_GT(ranges[1].second, 0.0f);
+  }
+  struct Case {
+    std::string name, out_dtype;
+    double scale, offset;
+    Quality quality;
+    double error;       // each band's largest recorded error, as a share of how far it leaves [0, 1]
+    std::string holds;  // the type the refusal offers; empty: the export writes
+  };
+  const std::vector<Case> cases = {
+      // The training range is 0 .. 255 at scale 1/255; the values reach past both ends.
+      {"uint8 scene", "uint8", 1.0 / 255.0, 0.0, Quality::chunks, 0.5, ""},
+      {"uint8 scene, the error before the residual track", "uint8", 1.0 / 255.0, 0.0, Quality::pre_residual, 0.5, ""},
+      {"uint8 scene, the error in metrics.json", "uint8", 1.0 / 255.0, 0.0, Quality::sidecar, 0.5, ""},
+      // 0 .. 1000 at scale 0.001 as uint16: values below 0 are clipped to it.
+      {"0 .. 1000 as uint16", "uint16", 1e-3, 0.0, Quality::chunks, 0.5, ""},
+      {"past twice the recorded error", "uint8", 1.0 / 255.0, 0.0, Quality::chunks, 0.45, "int16"},
+      {"no error recorded", "uint8", 1.0 / 255.0, 0.0, Quality::none, 0.0, "int16"},
+      // The input itself leaves the type, however large the recorded error.
+      {"an input of 0 .. 300 as uint8", "uint8", 1.0 / 300.0, 0.0, Quality::chunks, 10.0, "int16"},
+      {"an input of -10 .. 990 as uint16", "uint16", 1e-3, 0.01, Quality::chunks, 10.0, "int16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / ("out " + c.name);
+    auto ds = vesk::open(
+        overshooting_container(dir / "c.vesk", c.scale, c.offset, c.quality, {c.error * past[0], c.error * past[1]}));
+    const double lo = 0.0, hi = c.out_dtype == "uint8" ? 255.0 : 65535.0;
+    if (!c.holds.empty()) {
+      try {
+        save_all_tifs(*ds, out, {.out_dtype = c.out_dtype, .progress = false});
+        ADD_FAILURE() << "no error";
+      } catch (const ValueError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("c.vesk' as " + c.out_dtype + ": band b"), std::string::npos) << what;
+        EXPECT_NE(what.find(fmt::format("which {} cannot hold ({} to {}); {} holds", c.out_dtype, lo, hi, c.holds)),
+                  std::string::npos)
+            << what;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(what, m, std::regex("the stored integer (-?[0-9]+) "))) << what;
+        const double stored = std::stod(m[1]);
+        EXPECT_TRUE(stored < lo || stored > hi) << what;
+      }
+      continue;
+    }
+    std::vector<fs::path> written;
+    try {
+      written = save_all_tifs(*ds, out, {.out_dtype = c.out_dtype, .progress = false});
+    } catch (const ValueError& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(ds->n_timestamps()));
+    // No fill value: no data is the type's largest number, kept from the data.
+    std::size_t clipped = 0, valid = 0;
+    for (std::size_t t = 0; t < written.size(); ++t) {
+      const NDArray<float> frame = ds->read(static_cast<std::int64_t>(t));
+      for (std::size_t b = 0; b < 2; ++b) {
+        const Band got = read_band(written[t], static_cast<int>(b + 1));
+        ASSERT_EQ(got.nodata, hi);
+        for (std::size_t p = 0; p < got.values.size(); ++p) {
+          const double v = frame[p * 2 + b];
+          if (std::isnan(v)) continue;
+          const double stored = std::nearbyint((v - c.offset) / c.scale);
+          ASSERT_EQ(got.values[p], std::clamp(stored, lo, hi - 1.0)) << t << " " << b << " " << p << ": " << v;
+          clipped += stored < lo || stored > hi;
+          ++valid;
+        }
+      }
+    }
+    EXPECT_GT(clipped, 0u);
+    EXPECT_GT(valid, 10 * clipped);
+  }
 }
 
 TEST(IntegerExport, AScaleThatCannotBeUndoneIsRefusedBeforeAnyFile) {

@@ -17,9 +17,11 @@
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/json.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/format/container.hpp"
 #include "vesk/interop/gdal_io.hpp"
 
 namespace vesk {
@@ -285,26 +287,114 @@ struct BandExtremes {
   float lo_value = 0.0f, hi_value = 0.0f;
 };
 
+// What a container records of one band that tells a reconstruction's
+// overshoot from data: the stored integers of the input's own values (the
+// smallest and largest of every chunk's training range, which is also where
+// the chunk's network is scaled back to values) and the band's largest
+// error in its quality records, in steps of its scale_factor.
+struct BandRecord {
+  std::optional<std::pair<double, double>> input;  // none: a chunk records no range for the band
+  std::optional<double> largest_error;             // none: no quality record gives one
+};
+
+// The "max" of each band of a quality record ("bands", one entry per band
+// in band order), raising `records`; an entry without a finite "max" adds
+// nothing.
+void take_largest_errors(const Json& record, const StoredIntegers& si, std::vector<BandRecord>& records) {
+  if (!record.is_object() || !record.contains("bands") || !record["bands"].is_array()) return;
+  const Json& bands = record["bands"];
+  for (std::size_t b = 0; b < bands.size() && b < records.size(); ++b) {
+    if (!bands[b].is_object() || !bands[b].contains("max") || !bands[b]["max"].is_number()) continue;
+    const double steps = std::abs(bands[b]["max"].get<double>() / si.scale[b]);
+    if (!std::isfinite(steps)) continue;
+    records[b].largest_error = std::max(records[b].largest_error.value_or(0.0), steps);
+  }
+}
+
+// Every chunk's metadata (its training range, its quality records) and the
+// "metrics.json" of a tiled container.
+std::vector<BandRecord> band_records(const VESKDataset& ds, const StoredIntegers& si) {
+  const std::size_t C = si.scale.size();
+  std::vector<BandRecord> records(C);
+  std::vector<bool> every_chunk_ranged(C, true);
+  const std::lock_guard lock(ds.container_mutex());
+  const Container& c = ds.container();
+  for (const ChunkEntry& entry : ds.manifest().chunks) {
+    const Json head = c.peek_chunk_head(entry.file, 0).meta;
+    for (const char* key : {"quality_metrics", "quality_metrics_pre_residual"})
+      if (head.contains(key)) take_largest_errors(head[key], si, records);
+    const Json range = head.contains("train_data_range") ? head["train_data_range"] : Json();
+    for (std::size_t b = 0; b < C; ++b) {
+      const Json pair = range.is_array() && b < range.size() ? range[b] : Json();
+      if (!pair.is_array() || pair.size() < 2 || !pair[0].is_number() || !pair[1].is_number()) {
+        every_chunk_ranged[b] = false;
+        continue;
+      }
+      for (const Json& end : {pair[0], pair[1]}) {
+        // A log-trained chunk's range is of log1p(value).
+        const double v = ds.meta().use_log ? std::expm1(end.get<double>()) : end.get<double>();
+        const double s = std::nearbyint((v - si.offset[b]) / si.scale[b]);
+        if (!std::isfinite(s)) every_chunk_ranged[b] = false;
+        auto& in = records[b].input;
+        in = in ? std::pair{std::min(in->first, s), std::max(in->second, s)} : std::pair{s, s};
+      }
+    }
+  }
+  for (std::size_t b = 0; b < C; ++b)
+    if (!every_chunk_ranged[b]) records[b].input.reset();
+  if (c.has_sidecar("metrics.json")) {
+    const std::vector<std::uint8_t> bytes = c.read_sidecar("metrics.json");
+    Json metrics;
+    // A sidecar that does not parse records no error: the export then
+    // clips less, never more.
+    try {
+      metrics = json_loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    } catch (const std::exception&) {
+    }
+    take_largest_errors(metrics, si, records);
+    if (metrics.is_object() && metrics.contains("pre_residual")) {
+      take_largest_errors(metrics["pre_residual"], si, records);
+    }
+  }
+  return records;
+}
+
+// How far past an end of the type [lo, hi] a band's stored integers may lie
+// and be written clipped to that end. Only when the input's own values fit
+// the type is anything past its ends the model's error and not data; how
+// far that error is trusted to reach is twice the band's largest recorded
+// error, as a record measures sampled frames and a frame left out can miss
+// by more. Without both records: none.
+double overshoot_allowance(const BandRecord& r, double lo, double hi) {
+  if (!r.input || !r.largest_error || r.input->first < lo || r.input->second > hi) return 0.0;
+  return std::ceil(2.0 * *r.largest_error);
+}
+
 // What an integer export of frame `t` is about: the container, the type, the
-// bands and how many files are written before this frame's.
+// bands, how many files are written before this frame's, and the bands'
+// records, read when a frame first needs them.
 struct StoredFrame {
   const fs::path& container;
   const std::string& out_dtype;
   const std::vector<BandInfo>& bands;
   std::int64_t t = 0;
+  const std::function<const std::vector<BandRecord>&()>& records;
 };
 
-// A ValueError when a band's stored integers leave the type's range:
-// clipping them would write other numbers under the band's scale, with
-// nothing to tell them from the right ones. Names the first such band, its
-// stored integer farthest out, and a type that holds the band's stored
-// integers of this frame.
+// A ValueError when a band's stored integers leave the type's range by more
+// than the model's overshoot (overshoot_allowance): clipping them would
+// write other numbers under the band's scale, with nothing to tell them
+// from the right ones. Names the first such band, its stored integer
+// farthest out, and a type that holds the band's stored integers of this
+// frame.
 void check_stored_range(const std::vector<BandExtremes>& extremes, const StoredIntegers& si, const StoredFrame& f,
                         double lo, double hi) {
   for (std::size_t b = 0; b < extremes.size(); ++b) {
     const BandExtremes& e = extremes[b];
     if (e.lo >= lo && e.hi <= hi) continue;
-    const bool above = e.hi > hi;
+    const double allowed = overshoot_allowance(f.records()[b], lo, hi);
+    if (e.lo >= lo - allowed && e.hi <= hi + allowed) continue;
+    const bool above = e.hi > hi + allowed;
     const double stored = above ? e.hi : e.lo;
     const float value = above ? e.hi_value : e.lo_value;
     const std::string name = b < f.bands.size() && !f.bands[b].name.empty() ? f.bands[b].name : std::to_string(b + 1);
@@ -574,6 +664,12 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
   if (options.progress) bar.emplace("Exporting TIFs", T, ProgressOptions{.unit = "frame"});
   std::vector<fs::path> written;
   std::size_t on_nodata = 0;
+  // Read once, and only for a frame with stored integers past the type's ends.
+  std::optional<std::vector<BandRecord>> band_records_read;
+  const std::function<const std::vector<BandRecord>&()> records = [&]() -> const std::vector<BandRecord>& {
+    if (!band_records_read) band_records_read = band_records(ds, *stored);
+    return *band_records_read;
+  };
   for (std::int64_t t = 0; t < T; ++t) {
     const NDArray<float> frame = ds.read(t);
     const fs::path out_path = output_dir / names[static_cast<std::size_t>(t)];
@@ -585,8 +681,8 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
     // A grid without a geotransform is placed nowhere, whatever CRS it names.
     const std::optional<std::string> crs = ds.transform() ? ds.crs() : std::nullopt;
     if (stored) {
-      write_stored_frame(frame, *stored, StoredFrame{ds.path(), options.out_dtype, ds.meta().bands, t}, out_path, crs,
-                         ds.transform(), on_nodata);
+      write_stored_frame(frame, *stored, StoredFrame{ds.path(), options.out_dtype, ds.meta().bands, t, records},
+                         out_path, crs, ds.transform(), on_nodata);
     } else {
       save_frame_as_tif(frame, out_path, crs, ds.transform(), options.out_dtype, ds.meta().bands);
     }
