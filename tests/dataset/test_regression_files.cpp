@@ -119,6 +119,24 @@ TEST(RegressionFiles, EachIsRefusedWithItsOwnError) {
       {"fuzz_container/overlap-1-for-chunks-without.vesk", typeid(ValueError),
        "overlap-1-for-chunks-without.vesk: chunks/t000_y000_x000.veskc: mask section shape (3, 6, 4) does not fit the "
        "chunk shape (3, 6, 5, 2)"},
+      // The same two-chunk container, its overlap 0 again, edited where a
+      // reader would place chunks, label bands or find pixels otherwise than
+      // the writer did.
+      {"fuzz_container/bounds-exchanged.vesk", typeid(ValueError),
+       "bounds-exchanged.vesk: manifest.json: chunks/t000_y000_x000.veskc: its \"bounds\" of 'x' [4, 8) are not the "
+       "cell [0, 4) that its \"id\" [0, 0, 0] names"},
+      {"fuzz_container/width-raised-past-the-chunks.vesk", typeid(ValueError),
+       "width-raised-past-the-chunks.vesk: manifest.json: chunks/t000_y000_x001.veskc: its \"bounds\" of 'x' [4, 8) "
+       "are not the cell [4, 10)"},
+      {"fuzz_container/band-records-1-for-2-bands.vesk", typeid(ValueError),
+       "band-records-1-for-2-bands.vesk: meta.json: \"bands\" holds 1 record for the 2 bands of \"shape\""},
+      {"fuzz_container/transform-all-zero.vesk", typeid(ValueError),
+       "transform-all-zero.vesk: meta.json: transform {\"a\": 0.0, \"b\": 0.0, \"c\": 0.0, \"d\": 0.0, \"e\": 0.0, "
+       "\"f\": 0.0} is singular"},
+      {"fuzz_container/overlap-as-text.vesk", typeid(ValueError),
+       "overlap-as-text.vesk: manifest.json: \"overlap\" holds \"0\"; the format needs a whole number here"},
+      {"fuzz_container/dtype-naming-no-type.vesk", typeid(ValueError),
+       "dtype-naming-no-type.vesk: meta.json: \"dtype\" holds \"float24\", which names no element type"},
   };
   std::set<std::string> covered = kReadable;
   for (const Case& c : cases) {

@@ -406,17 +406,21 @@ TEST(ContainerCheck, PassesWhatLoadsAndNamesTheChunkOfAFault) {
   }
 
   // The manifest's overlap widens a chunk's core to the extent its model and
-  // residual track cover: a rectified chunk one row taller than its core is
-  // valid with an overlap of one row, as a dataset reads it.
+  // residual track cover: a rectified chunk one row taller than its core (the
+  // first of two rows of chunks, the second left out) is valid with an
+  // overlap of one row, as a dataset reads it.
   const CubeSetup& s = chunk.setup;
   rect.residual_info = ResidualInfo{.outlier_count = 1};
   const Bytes rect_blob = write_chunk_bytes(rect, fast_compress(p.raw), {}, residual_blob(s.T, s.H, s.W, s.C, {{5, 0.5f}}));
+  Meta two_rows = container_meta(chunk);
+  two_rows.shape[1] = 2 * (s.H - 1);
   for (const std::int64_t overlap : {1, -1}) {
     SCOPED_TRACE(overlap);
     Manifest m = container_manifest(chunk, static_cast<std::int64_t>(rect_blob.size()));
+    m.chunk_grid[1].second = {.n = 2, .size = s.H - 1};
     m.chunks[0].bounds[1].second = {0, s.H - 1};
     m.overlap = overlap;
-    const auto file = write_container(dir.path() / "overlap.vesk", container_meta(chunk), m, {{m.chunks[0].file, rect_blob}});
+    const auto file = write_container(dir.path() / "overlap.vesk", two_rows, m, {{m.chunks[0].file, rect_blob}});
     testing::internal::CaptureStdout();
     if (overlap > 0) {
       EXPECT_EQ(check_container(Container(file)).loaded, std::vector<std::string>{"chunks/t0000_y0000_x0000.veskc"});
