@@ -647,6 +647,9 @@ TEST(Container, DamagedInputs) {
   // A whole number written as a float is still a size.
   const Bytes float_shape = with_meta(meta_head + R"("dtype": "float32", "shape": [4.0, 8, 8, 2]})");
   EXPECT_EQ(Container(std::span<const std::uint8_t>(float_shape)).meta.shape, fx.meta.shape);
+  // An input type without a name (complex GeoTIFF bands) is recorded as an empty text.
+  const Bytes unnamed_type = with_meta(meta_head + R"("dtype": "", "shape": [4, 8, 8, 2]})");
+  EXPECT_EQ(Container(std::span<const std::uint8_t>(unnamed_type)).meta.dtype, "");
 
   EXPECT_THROW(Container(dir / "missing.vesk"), FileNotFoundError);
   EXPECT_THROW(Container(dir.path()), RuntimeError);

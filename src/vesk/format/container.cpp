@@ -486,18 +486,21 @@ void check_manifest_numbers(const Json& d) {
 
 // "dtype" names the element type of the data a container was made from; the
 // record takes any value as its text, so one that names no element type is
-// damage, not a type.
+// damage, not a type. An empty text is what a writer records for an input
+// type without such a name (complex GeoTIFF bands).
 void check_dtype(const Json& d) {
   if (!d.is_object()) return;
   const auto it = d.find("dtype");
   if (it == d.end()) return;  // the record names the missing key
-  static constexpr std::string_view kTypes[] = {"bool",   "int8",   "int16",  "int32",   "int64",   "uint8",
+  static constexpr std::string_view kTypes[] = {"",       "bool",   "int8",   "int16",   "int32",   "int64",  "uint8",
                                                 "uint16", "uint32", "uint64", "float16", "float32", "float64"};
   if (it->is_string() && std::find(std::begin(kTypes), std::end(kTypes), it->get<std::string>()) != std::end(kTypes)) {
     return;
   }
   std::string names;
-  for (const std::string_view t : kTypes) names += (names.empty() ? "" : ", ") + std::string(t);
+  for (const std::string_view t : kTypes) {
+    if (!t.empty()) names += (names.empty() ? "" : ", ") + std::string(t);
+  }
   throw ValueError("\"dtype\" holds " + json_dumps(*it) + ", which names no element type (" + names + ")");
 }
 
