@@ -309,6 +309,19 @@ std::string scaling_difference(const std::vector<BandScaling>& reference, const 
   return out;
 }
 
+std::string unit_difference(const std::vector<BandLabels>& reference, const std::vector<BandLabels>& other,
+                            std::size_t bands) {
+  std::string out;
+  for (std::size_t i = 0; i < bands; ++i) {
+    const std::optional<std::string> a = i < reference.size() ? reference[i].unit : std::nullopt;
+    const std::optional<std::string> b = i < other.size() ? other[i].unit : std::nullopt;
+    if (a == b) continue;
+    out += (out.empty() ? "" : ", ") +
+           ("band " + std::to_string(i + 1) + " unit " + b.value_or("none") + " != " + a.value_or("none"));
+  }
+  return out;
+}
+
 bool unit_holds_under(double scale, const std::vector<BandScaling>& scaling) {
   try {
     return scale == single_declared_scale(scaling).value_or(1.0);

@@ -101,6 +101,14 @@ std::optional<double> single_declared_scale(const std::vector<BandScaling>& band
 std::string scaling_difference(const std::vector<BandScaling>& reference, const std::vector<BandScaling>& other,
                                std::size_t bands);
 
+// What differs between the units the first `bands` bands of two files
+// declare, as "band 1 unit K != degC" (`other`'s unit first, "none" for a
+// band without one); empty when they agree. Under the files' own scale the
+// unit names the numbers of every frame, and the first frame's unit is the
+// one stored: a frame of another unit would be stored under a wrong name.
+std::string unit_difference(const std::vector<BandLabels>& reference, const std::vector<BandLabels>& other,
+                            std::size_t bands);
+
 // The one line a reader says when a scale of the caller's own (`whose`, as
 // "data_scale 0.001", and `scales`, one per band or one for every band) sets
 // aside what the bands of the input's files declare: a scale other than the
