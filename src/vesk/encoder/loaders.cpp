@@ -819,6 +819,14 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
                          ", unlike the earliest file " + first_path.string());
       }
       if (!same_crs(r.grid_spatial_ref(), first_srs ? &*first_srs : nullptr)) {
+        if (georeferenced) {
+          auto text = [](const OGRSpatialReference* srs) {
+            return srs ? std::optional<std::string>(gdal_crs_text(*srs)) : std::nullopt;
+          };
+          const auto why =
+              crs_read_failure(path, first_path, text(first_srs ? &*first_srs : nullptr), text(r.grid_spatial_ref()));
+          if (why) throw RuntimeError(*why);
+        }
         throw ValueError("its CRS differs from the CRS of the earliest file " + first_path.string());
       }
       if (files_scale) {

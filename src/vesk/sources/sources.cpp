@@ -195,6 +195,11 @@ double json_finite_real(const Json& v, const std::string& what) {
 void check_against(const GeoTiffHeader& reference, const fs::path& reference_path, GDALDataset& d, const fs::path& path,
                    const DataSource* declared = nullptr) {
   const GeoTiffHeader header = read_geotiff_header(d);
+  if (reference.has_transform && header.has_transform) {
+    if (const auto why = crs_read_failure(path, reference_path, reference.crs, header.crs)) {
+      throw RuntimeError(path.string() + ": " + *why);
+    }
+  }
   std::string diff = header_difference(reference, header);
   if (declared) {
     const auto bands = static_cast<std::size_t>(reference.count);

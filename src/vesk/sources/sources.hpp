@@ -26,7 +26,9 @@
 // Every series checks each of its files against the first one (size, band
 // count, element type, geotransform, CRS; the declared band scaling and units
 // too in a folder of GeoTIFFs, see frames_share_scaling) before reading it, and
-// refuses a mismatch with a ValueError naming the file and the difference.
+// refuses a mismatch with a ValueError naming the file and the difference; a
+// CRS GDAL gave none for although the file names one (see crs_read_failure)
+// is a RuntimeError saying so instead.
 
 #include <array>
 #include <cstdint>
