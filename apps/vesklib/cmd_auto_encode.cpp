@@ -122,10 +122,14 @@ int run_auto_encode(const AutoEncodeArgs& a) {
   be_quiet(a.quiet);
   // What the encoding refuses before it writes is refused before the line
   // that repeats the settings and before a configuration is saved; a dry run
-  // makes every such check.
+  // makes every such check, a saved configuration those of its settings and
+  // input (a frame the run would refuse included), leaving the plan's to the
+  // edits it is saved for.
   const vesk::TiledCall call = vesk::tiled_call(cfg);
   if (a.dry_run) {
     vesk::check_encode_run(call.input_path, call.output_path, call.options);
+  } else if (!a.save_config.empty()) {
+    vesk::check_encode_input(call.input_path, call.output_path, call.options);
   } else {
     vesk::check_run_settings(call.options);
   }

@@ -263,30 +263,70 @@ TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
 }
 
 // A dry run and a saved configuration fail where the encoding would fail at
-// once, with the same line; none echoes a cap it refuses, a refused run
+// once, with the same line: for a setting, or for a frame the run refuses
+// when it reads it. None echoes a cap it refuses, a run refused for a setting
 // leaves no new folder and a refused configuration is not saved.
 TEST_F(Road, DryRunAndSaveConfigFailWhereTheEncodingFails) {
   const fs::path out = dir / "new" / "o.vesk", cfg = dir / "c.yaml";
+  // Frames 4 to 6 of the fixture in another scale, or in another unit.
+  auto write_frames = [&](const std::string& name, double later_scale, const std::string& later_unit) {
+    const fs::path folder = fs::weakly_canonical(dir.path()) / name;
+    for (int t = 0; t < kT; ++t) {
+      const test::GeoTiffSpec spec{.width = kW,
+                                   .height = kH,
+                                   .bands = kC,
+                                   .type = test::PixelType::Int16,
+                                   .nodata = -9999.0,
+                                   .scale = t < 3 ? kScale : later_scale,
+                                   .unit = t < 3 ? "degC" : later_unit};
+      test::write_geotiff(folder / fmt::format("scene_D2024{:02d}{:02d}_sr.tif", 1 + 2 * t, 3 + t), spec,
+                          [&](int b, int r, int c) { return std::round(field(t, b, r, c) / kScale); });
+    }
+    return folder;
+  };
+  struct Case {
+    std::string what;
+    fs::path input;
+    std::string env;
+    std::string refusal;  // after "vesklib auto_encode: error: "
+    bool settings;        // refused before the run says what bounds a step and makes its folder
+  };
+  std::vector<Case> cases;
   for (const std::string cap : {"abc", "-5", "0", "4096x"}) {
-    SCOPED_TRACE(cap);
-    const std::string env = "VESKLIB_NATIVE_BATCH_CAP=" + cap;
-    const Result dry = vesklib(dir, {"auto_encode", in.string(), out.string(), "--dry-run"}, env);
+    cases.push_back({cap, in, "VESKLIB_NATIVE_BATCH_CAP=" + cap, "VESKLIB_NATIVE_BATCH_CAP must be", true});
+  }
+  const fs::path scales = write_frames("scales", 10 * kScale, "degC"), units = write_frames("units", kScale, "K");
+  cases.push_back({"a frame in another scale", scales, "",
+                   (scales / "scene_D20240706_sr.tif").string() +
+                       ": differs from scene_D20240103_sr.tif: band 1 scale 0.001 != 0.0001, band 2 scale 0.001 != "
+                       "0.0001",
+                   false});
+  cases.push_back({"a frame in another unit", units, "",
+                   (units / "scene_D20240706_sr.tif").string() +
+                       ": differs from scene_D20240103_sr.tif: band 1 unit K != degC, band 2 unit K != degC",
+                   false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result dry = vesklib(dir, {"auto_encode", c.input.string(), out.string(), "--dry-run"}, c.env);
     EXPECT_EQ(dry.status, 1);
     EXPECT_EQ(lines(dry.err), 1u) << dry.err;
-    EXPECT_THAT(dry.err, HasSubstr("vesklib auto_encode: error: VESKLIB_NATIVE_BATCH_CAP must be"));
+    EXPECT_THAT(dry.err, HasSubstr("vesklib auto_encode: error: " + c.refusal));
     EXPECT_THAT(dry.out, Not(HasSubstr("bounds a step")));
     EXPECT_THAT(dry.out, Not(HasSubstr("(dry-run: not training)")));
-    const Result saved = vesklib(dir, {"auto_encode", in.string(), out.string(), "--save-config", cfg.string()}, env);
+    const Result saved =
+        vesklib(dir, {"auto_encode", c.input.string(), out.string(), "--save-config", cfg.string()}, c.env);
     EXPECT_EQ(saved.status, 1);
     EXPECT_THAT(saved.err, HasSubstr(dry.err));
     EXPECT_THAT(saved.err, Not(HasSubstr("bounds a step")));
     EXPECT_EQ(saved.out, "");
     EXPECT_FALSE(fs::exists(cfg));
-    const Result run = vesklib(dir, {"auto_encode", in.string(), out.string()}, env);
+    const Result run = vesklib(dir, {"auto_encode", c.input.string(), out.string()}, c.env);
     EXPECT_EQ(run.status, 1);
     EXPECT_THAT(run.err, HasSubstr(dry.err));
-    EXPECT_THAT(run.err, Not(HasSubstr("bounds a step")));
-    EXPECT_FALSE(fs::exists(dir / "new"));
+    if (c.settings) {
+      EXPECT_THAT(run.err, Not(HasSubstr("bounds a step")));
+      EXPECT_FALSE(fs::exists(dir / "new"));
+    }
   }
 }
 

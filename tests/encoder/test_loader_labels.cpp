@@ -125,19 +125,22 @@ TEST(LibraryRoadLabels, GridWithoutGeotransformHasNoTransformAndNoCrs) {
 // numbers under the files' own scale only. A load under the default scale
 // factor keeps no unit and says once what it sets aside, on both back ends;
 // under the files' scale the unit stays and every file must declare that
-// scale, a file of another being refused with both files and both values.
+// scale and unit, a file of another being refused with both files and both
+// values.
 TEST(LibraryRoadLabels, TheUnitGoesWithTheFilesScaleOnly) {
   test::TempDir dir;
-  auto write_folder = [&](const fs::path& folder, const std::vector<double>& scales) {
+  auto write_folder = [&](const fs::path& folder, const std::vector<double>& scales,
+                          const std::vector<std::string>& units = {"degC", "degC", "degC", "degC"}) {
     for (std::size_t d = 0; d < scales.size(); ++d) {
       const test::GeoTiffSpec spec{
-          .width = 6, .height = 4, .type = test::PixelType::Int16, .scale = scales[d], .unit = "degC"};
+          .width = 6, .height = 4, .type = test::PixelType::Int16, .scale = scales[d], .unit = units[d]};
       test::write_geotiff(folder / fmt::format("tas_D202407{:02d}_.tif", d + 1), spec,
                           [d](int, int r, int c) { return 1790.0 + r + c + static_cast<double>(d); });
     }
   };
   write_folder(dir / "tas", {0.01, 0.01, 0.01, 0.01});
   write_folder(dir / "mixed", {0.01, 0.01, 0.1, 0.1});
+  write_folder(dir / "units", {0.01, 0.01, 0.01, 0.01}, {"degC", "degC", "K", "K"});
   const std::string said_default =
       "scale_factor 0.1 sets aside the band scale 0.01 and the unit \"degC\" that the files declare\n";
   struct Case {
@@ -155,6 +158,10 @@ TEST(LibraryRoadLabels, TheUnitGoesWithTheFilesScaleOnly) {
       {"frames of two scales under the files' scale", "mixed", 0.01, std::nullopt, "",
        "its band scaling differs from that of the earliest file " + (dir / "mixed" / "tas_D20240701_.tif").string() +
            ": band 1 scale 0.1 != 0.01"},
+      {"frames of two units under the default", "units", std::nullopt, std::nullopt, said_default, ""},
+      {"frames of two units under the files' scale", "units", 0.01, std::nullopt, "",
+       "its band scaling differs from that of the earliest file " + (dir / "units" / "tas_D20240701_.tif").string() +
+           ": band 1 unit K != degC"},
   };
   auto check = [&](auto& c, const Case& k) {
     LoadDatasetFolderOptions options{.expected_bands = 1};

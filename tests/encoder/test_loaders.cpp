@@ -407,6 +407,23 @@ TEST(DatedFolderInputs, ACrsGdalCouldNotBuildIsAnErrorNamingTheFile) {
   }
 }
 
+// GDAL may give a file no CRS without reporting a failure (the projection
+// library unable to start under a tight memory limit): a later file whose
+// georeferencing keys name the CRS has a CRS that could not be read, not
+// another CRS than the earliest's.
+TEST(DatedFolderInputs, ACrsGdalGaveNoneForIsNotReadRatherThanDifferent) {
+  TempDir dir;
+  const GeoTiffSpec spec{.width = 3, .height = 2};
+  for (const char* name : {"a_D20240101_x.tif", "b_D20240102_x.tif"}) {
+    write_geotiff(dir / name, spec, [](int, int, int) { return 1.0; });
+  }
+  const fs::path later = dir / "b_D20240102_x.tif";
+  test::write_crs_sidecar(later, "");
+  const std::string err = error_text<RuntimeError>([&] { VESKDatasetLoader().load_folder(dir.path()); });
+  EXPECT_EQ(err, "Could not load file: " + later.string() +
+                     " (its CRS could not be read now (GDAL gave none where its georeferencing keys name EPSG:32633))");
+}
+
 // The earliest dated file declares the scale, and every other dated file must
 // declare the same scaling: one factor reads them all.
 TEST(DatedFolderInputs, DeclaredScaleFactor) {

@@ -195,6 +195,26 @@ TEST(Hls, TileSourceReadsL30AndS30Granules) {
   EXPECT_EQ(p.file_size_total, 0);
 }
 
+// The grid file read again (the first granule's B02) with no CRS from GDAL
+// while its georeferencing keys name one: a CRS not read, not a difference
+// from itself.
+TEST(Hls, ACrsGdalGaveNoneForIsNotReadRatherThanDifferent) {
+  TempDir tmp;
+  const fs::path granule = make_granule(tmp / "T33UUP", "L30", "T33UUP", "2021123T101559");
+  const fs::path grid = granule / "HLS.L30.T33UUP.2021123T101559.v2.0.B02.tif";
+  auto src = open_source(tmp / "T33UUP", {.dataset_mode = "hls"});
+  write_crs_sidecar(grid, "");
+  std::string message;
+  try {
+    (void)src->read_window(0, 0, 1, 0, 1);
+  } catch (const RuntimeError& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(
+      message,
+      grid.string() + ": its CRS could not be read now (GDAL gave none where its georeferencing keys name EPSG:32633)");
+}
+
 // Each case builds a layout in its own folder and opens or reads it.
 TEST(HostileLayouts, ClearErrors) {
   struct Case {

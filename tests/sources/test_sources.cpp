@@ -128,6 +128,70 @@ TEST(FolderSeries, ACrsGdalCouldNotBuildIsAnErrorNamingTheFile) {
   }
 }
 
+// GDAL may also give a file no CRS without reporting a failure (the
+// projection library unable to start under a tight memory limit, once the
+// folder is open). A frame whose georeferencing keys name a CRS, or the first
+// frame read again, then has a CRS that could not be read: it does not differ
+// from the first frame, least of all from itself. A frame that names no CRS
+// still differs.
+TEST(FolderSeries, ACrsGdalGaveNoneForIsNotReadRatherThanDifferent) {
+  const char* first = "scene_2021-01-02.tif";
+  const char* later = "scene_2021-03-05.tif";
+  auto without_crs = [](const fs::path& f) {
+    write_geotiff(f, {.width = 9, .height = 7, .bands = 2, .type = PixelType::UInt16, .epsg = 0},
+                  [](int, int, int) { return 1.0; });
+  };
+  struct Case {
+    const char* what;
+    const char* file;
+    std::int64_t frame;
+    std::function<void(const fs::path&)> before_open, after_open;  // done to `file`
+    std::string message;                                           // after "<file>: "
+    bool not_read;                                                 // a RuntimeError, else a ValueError
+  };
+  const auto nothing = [](const fs::path&) {};
+  const auto gdal_gives_none = [](const fs::path& f) { write_crs_sidecar(f, ""); };
+  const std::vector<Case> cases = {
+      {"the first frame read again, its keys naming the CRS", first, 0, nothing, gdal_gives_none,
+       "its CRS could not be read now (GDAL gave none where its georeferencing keys name EPSG:32633)", true},
+      {"a later frame, its keys naming the CRS", later, 2, nothing, gdal_gives_none,
+       "its CRS could not be read now (GDAL gave none where its georeferencing keys name EPSG:32633)", true},
+      {"the first frame read again, its CRS from a sidecar", first, 0,
+       [&](const fs::path& f) {
+         without_crs(f);
+         write_crs_sidecar(f, "EPSG:32633");
+       },
+       gdal_gives_none, "its CRS could not be read now (GDAL gave none where it gave EPSG:32633 before)", true},
+      {"the first frame, read without its CRS when the folder was opened", first, 0, gdal_gives_none,
+       [](const fs::path& f) { fs::remove(fs::path(f) += ".aux.xml"); },
+       "its CRS could not be read before (GDAL gave none where it gives EPSG:32633 now)", true},
+      {"a later frame that names no CRS", later, 2, nothing, without_crs,
+       "differs from scene_2021-01-02.tif: crs none != EPSG:32633", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = make_folder(tmp);
+    const fs::path file = dir / c.file;
+    std::string message, kind;
+    try {
+      c.before_open(file);
+      auto src = open_source(dir);
+      c.after_open(file);
+      (void)src->read_window(c.frame, 0, 1, 0, 1);
+      ADD_FAILURE() << "read";
+    } catch (const ValueError& e) {
+      kind = "ValueError";
+      message = e.what();
+    } catch (const RuntimeError& e) {
+      kind = "RuntimeError";
+      message = e.what();
+    }
+    EXPECT_EQ(message, file.string() + ": " + c.message);
+    EXPECT_EQ(kind, c.not_read ? "RuntimeError" : "ValueError");
+  }
+}
+
 TEST(SingleAndMultiband, WindowsEqualDirectReads) {
   TempDir tmp;
   const fs::path f = tmp / "stack.tif";

@@ -117,4 +117,10 @@ void write_unbuildable_crs_sidecar(const std::filesystem::path& tif) {
                             "</PAMDataset>\n";
 }
 
+void write_crs_sidecar(const std::filesystem::path& tif, const std::string& srs) {
+  std::filesystem::path sidecar = tif;
+  sidecar += ".aux.xml";
+  std::ofstream(sidecar) << "<PAMDataset>\n  <SRS>" << srs << "</SRS>\n</PAMDataset>\n";
+}
+
 }  // namespace vesk::test

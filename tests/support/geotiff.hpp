@@ -52,4 +52,11 @@ void write_not_a_geotiff(const std::filesystem::path& path);
 // the projection library fails under a tight memory limit.
 void write_unbuildable_crs_sidecar(const std::filesystem::path& tif);
 
+// Gives the GeoTIFF `tif` a sidecar ("<tif>.aux.xml") whose projection text
+// `srs` stands in for the file's own CRS. An empty `srs` makes GDAL give the
+// file no CRS without reporting a failure while the file's georeferencing
+// keys still name one, as GDAL does when the projection library cannot start
+// under a tight memory limit.
+void write_crs_sidecar(const std::filesystem::path& tif, const std::string& srs);
+
 }  // namespace vesk::test

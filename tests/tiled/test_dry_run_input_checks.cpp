@@ -97,15 +97,17 @@ TEST(DryRunInputChecks, RefusesWhatTheEncodingRefusesAndNamesTheFiles) {
   }
 }
 
-// The frames of a folder are read under one scale: a frame whose file
-// declares another scaling than the first frame's is refused by the encoding
-// and its dry run, naming both files and both values, also under the scale a
-// plan gives (auto_encode) or a data_scale equal to the files' own; a
-// data_scale of the caller's own sets the files' scaling aside, said once.
+// The frames of a folder are read under one scale and stored under one unit:
+// a frame whose file declares another scaling or unit than the first frame's
+// is refused by the encoding and its dry run, naming both files and both
+// values, also under the scale a plan gives (auto_encode) or a data_scale
+// equal to the files' own; a data_scale of the caller's own sets the files'
+// scaling and unit aside, said once. Frames that agree pass.
 TEST(DryRunInputChecks, AFrameDeclaringAnotherScalingThanTheFirstIsRefused) {
   const std::optional<double> none;
   struct Frame {
     std::optional<double> scale, offset;
+    std::string unit = "degC";  // empty: none
   };
   struct Case {
     std::string what;
@@ -145,6 +147,31 @@ TEST(DryRunInputChecks, AFrameDeclaringAnotherScalingThanTheFirstIsRefused) {
        std::vector<double>{0.1},
        "",
        "[encode_tiled] data_scale 0.1 sets aside the band scale 0.01 and the unit \"degC\" that the files declare\n"},
+      {"a frame in another unit",
+       {{0.01, none}, {0.01, none, "K"}, {0.01, none, "K"}, {0.01, none, "K"}},
+       std::nullopt,
+       "tas_D20240702_.tif: differs from tas_D20240701_.tif: band 1 unit K != degC",
+       ""},
+      {"a frame without a unit among frames with one",
+       {{0.01, none}, {0.01, none}, {0.01, none, ""}, {0.01, none}},
+       std::nullopt,
+       "tas_D20240703_.tif: differs from tas_D20240701_.tif: band 1 unit none != degC",
+       ""},
+      {"a frame in another scale and unit",
+       {{0.01, none}, {0.1, none, "K"}, {0.01, none}, {0.01, none}},
+       std::nullopt,
+       "tas_D20240702_.tif: differs from tas_D20240701_.tif: band 1 scale 0.1 != 0.01, band 1 unit K != degC",
+       ""},
+      {"frames of two units under a data_scale of the caller's own",
+       {{0.01, none}, {0.01, none, "K"}, {0.01, none, "K"}, {0.01, none}},
+       std::vector<double>{0.1},
+       "",
+       "[encode_tiled] data_scale 0.1 sets aside the band scale 0.01 and the unit \"degC\" that the files declare\n"},
+      {"one scale and one unit in every frame",
+       {{0.01, none}, {0.01, none}, {0.01, none}, {0.01, none}},
+       std::nullopt,
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,14 +183,18 @@ TEST(DryRunInputChecks, AFrameDeclaringAnotherScalingThanTheFirstIsRefused) {
                                    .type = test::PixelType::Int16,
                                    .scale = c.frames[t].scale,
                                    .offset = c.frames[t].offset,
-                                   .unit = "degC"};
+                                   .unit = c.frames[t].unit};
       write_frame(in / fmt::format("tas_D202407{:02d}_.tif", t + 1), spec, static_cast<int>(t));
     }
     const EncodeTiledOptions options{.xy_tile_size = -1, .data_scale = c.data_scale};
     if (c.message.empty()) {
       const std::string text = printed([&] { check_encode_run(in, dir / "dry.vesk", options); });
-      EXPECT_THAT(text, HasSubstr(c.said));
-      EXPECT_EQ(text.find(c.said), text.rfind(c.said)) << text;
+      if (c.said.empty()) {
+        EXPECT_THAT(text, ::testing::Not(HasSubstr("sets aside")));
+      } else {
+        EXPECT_THAT(text, HasSubstr(c.said));
+        EXPECT_EQ(text.find(c.said), text.rfind(c.said)) << text;
+      }
       continue;
     }
     const std::string dry = refusal([&] { check_encode_run(in, dir / "dry.vesk", options); });

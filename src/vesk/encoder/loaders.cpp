@@ -265,10 +265,18 @@ class Raster {
 
 // Frames read under one scale factor hold one kind of number only when their
 // files declare one scaling: a file that declares another than the earliest
-// is refused, naming both files and what each declares.
+// is refused, naming both files and what each declares. Given the bands'
+// labels (`earliest_labels` and `labels` both), their units are compared as
+// well: the earliest file's unit is the one stored for every frame.
 void check_same_scaling(const std::vector<BandScaling>& earliest, const fs::path& earliest_path,
-                        const std::vector<BandScaling>& scaling, std::size_t bands) {
-  const std::string diff = scaling_difference(earliest, scaling, bands);
+                        const std::vector<BandScaling>& scaling, std::size_t bands,
+                        const std::vector<BandLabels>* earliest_labels = nullptr,
+                        const std::vector<BandLabels>* labels = nullptr) {
+  std::string diff = scaling_difference(earliest, scaling, bands);
+  if (earliest_labels && labels) {
+    const std::string units = unit_difference(*earliest_labels, *labels, bands);
+    if (!units.empty()) diff += (diff.empty() ? "" : ", ") + units;
+  }
   if (!diff.empty()) {
     throw ValueError("its band scaling differs from that of the earliest file " + earliest_path.string() + ": " + diff);
   }
@@ -713,8 +721,10 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   bool georeferenced = true;
   const auto C = static_cast<std::size_t>(opt.expected_bands);
   std::vector<BandScaling> first_scaling;
+  std::vector<BandLabels> first_labels;
   // Under the files' own scale every frame must declare the earliest's
-  // scaling; a scale factor of the caller's own sets the files' aside.
+  // scaling and units; a scale factor of the caller's own sets the files'
+  // aside.
   bool files_scale = false;
   try {
     const Raster first(records.front().path);
@@ -738,8 +748,9 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
     meta["height"] = H;
     meta["n_bands"] = opt.expected_bands;
     if (georeferenced) meta["trans_matrix"] = affine_list(gt);
-    std::vector<BandLabels> labels = first.band_labels();
-    labels.resize(std::min(labels.size(), C));
+    first_labels = first.band_labels();
+    first_labels.resize(std::min(first_labels.size(), C));
+    std::vector<BandLabels> labels = first_labels;
     if (!files_scale) {
       const std::string line =
           scaling_set_aside_line("scale_factor " + repr(opt.scale_factor), {opt.scale_factor}, first_scaling, labels);
@@ -808,9 +819,20 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
                          ", unlike the earliest file " + first_path.string());
       }
       if (!same_crs(r.grid_spatial_ref(), first_srs ? &*first_srs : nullptr)) {
+        if (georeferenced) {
+          auto text = [](const OGRSpatialReference* srs) {
+            return srs ? std::optional<std::string>(gdal_crs_text(*srs)) : std::nullopt;
+          };
+          const auto why =
+              crs_read_failure(path, first_path, text(first_srs ? &*first_srs : nullptr), text(r.grid_spatial_ref()));
+          if (why) throw RuntimeError(*why);
+        }
         throw ValueError("its CRS differs from the CRS of the earliest file " + first_path.string());
       }
-      if (files_scale) check_same_scaling(first_scaling, first_path, r.band_scaling(), C);
+      if (files_scale) {
+        const std::vector<BandLabels> labels = r.band_labels();
+        check_same_scaling(first_scaling, first_path, r.band_scaling(), C, &first_labels, &labels);
+      }
       Elem<T>::store(frame.data(), vol.data() + i * frame_size, frame_size);
       infinities += frame_infinities;
     } catch (const std::exception& e) {

@@ -289,6 +289,11 @@ const std::map<std::string, fs::path>& HlsTileSource::granule_files(std::size_t 
     GeoTiffHeader ref = grid_;
     ref.dtype = hd.dtype;
     ref.count = hd.count;
+    if (ref.has_transform && hd.has_transform) {
+      if (const auto why = crs_read_failure(p, grid_path_, ref.crs, hd.crs)) {
+        throw RuntimeError(p.string() + ": " + *why);
+      }
+    }
     const std::string diff = header_difference(ref, hd);
     if (!diff.empty()) throw ValueError(p.string() + ": differs from " + grid_path_.string() + ": " + diff);
     found.emplace(a, p);

@@ -192,14 +192,24 @@ double json_finite_real(const Json& v, const std::string& what) {
   return x;
 }
 
-// `scaling`, when given, is the band scaling the file must declare as well.
+// `declared`, when given, is the source whose band scaling and units the file
+// must declare as well.
 void check_against(const GeoTiffHeader& reference, const fs::path& reference_path, GDALDataset& d, const fs::path& path,
-                   const std::vector<BandScaling>* scaling = nullptr) {
+                   const DataSource* declared = nullptr) {
   const GeoTiffHeader header = read_geotiff_header(d);
+  if (reference.has_transform && header.has_transform) {
+    if (const auto why = crs_read_failure(path, reference_path, reference.crs, header.crs)) {
+      throw RuntimeError(path.string() + ": " + *why);
+    }
+  }
   std::string diff = header_difference(reference, header);
-  if (scaling) {
-    const std::string scales = scaling_difference(*scaling, header.scaling, static_cast<std::size_t>(reference.count));
-    if (!scales.empty()) diff += (diff.empty() ? "" : ", ") + scales;
+  if (declared) {
+    const auto bands = static_cast<std::size_t>(reference.count);
+    for (const std::string& more :
+         {scaling_difference(declared->band_scaling, header.scaling, bands),
+          unit_difference(declared->band_labels.value_or(std::vector<BandLabels>{}), header.bands, bands)}) {
+      if (!more.empty()) diff += (diff.empty() ? "" : ", ") + more;
+    }
   }
   if (!diff.empty()) {
     throw ValueError(path.string() + ": differs from " + reference_path.filename().string() + ": " + diff);
@@ -384,7 +394,7 @@ NDArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0, 
     checked = checked_[static_cast<std::size_t>(i)] != 0;
   }
   if (!checked) {
-    check_against(reference_, files_.front(), *d, path, frames_share_scaling ? &band_scaling : nullptr);
+    check_against(reference_, files_.front(), *d, path, frames_share_scaling ? this : nullptr);
     std::lock_guard lock(checked_mutex_);
     checked_[static_cast<std::size_t>(i)] = 1;
   } else if (d->GetRasterYSize() != H || d->GetRasterXSize() != W || d->GetRasterCount() != C) {

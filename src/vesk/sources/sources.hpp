@@ -24,9 +24,11 @@
 // close() may also come from another thread once the reads are done.
 //
 // Every series checks each of its files against the first one (size, band
-// count, element type, geotransform, CRS; the declared band scaling too in a
-// folder of GeoTIFFs, see frames_share_scaling) before reading it, and
-// refuses a mismatch with a ValueError naming the file and the difference.
+// count, element type, geotransform, CRS; the declared band scaling and units
+// too in a folder of GeoTIFFs, see frames_share_scaling) before reading it, and
+// refuses a mismatch with a ValueError naming the file and the difference; a
+// CRS GDAL gave none for although the file names one (see crs_read_failure)
+// is a RuntimeError saying so instead.
 
 #include <array>
 #include <cstdint>
@@ -87,11 +89,12 @@ class DataSource {
   // caller that applies its own scale (see ProbeResult); empty when the
   // layout has no such record.
   std::vector<BandScaling> band_scaling;
-  // Whether every frame must declare the band scaling of the first
-  // (band_scaling): a folder of GeoTIFFs refuses a frame whose file declares
-  // another when it first reads it, naming both files, as the frames are
-  // read under one scale. A caller that reads them under a scale of its own
-  // clears it before the first read.
+  // Whether every frame must declare the band scaling and the units of the
+  // first (band_scaling, band_labels): a folder of GeoTIFFs refuses a frame
+  // whose file declares another when it first reads it, naming both files,
+  // as the frames are read under one scale and stored under one unit. A
+  // caller that reads them under a scale of its own (which sets the units
+  // aside) clears it before the first read.
   bool frames_share_scaling = true;
   std::optional<std::vector<SensorInfo>> sensors;
 

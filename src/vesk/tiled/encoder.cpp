@@ -1332,13 +1332,26 @@ std::unique_ptr<DataSource> open_run_source(const tiled::RunPaths& paths, const 
 
 }  // namespace
 
-void check_encode_run(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& options) {
+namespace {
+
+void check_encode(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& options,
+                  bool with_plan) {
   const tiled::RunPaths paths = tiled::enter_run(input_path, output_path, options);
   std::unique_ptr<DataSource> src = open_run_source(paths, options);
   const tiled::CubeEntry entry = tiled::check_entry(*src, paths, options);
-  (void)tiled::settle_plan(paths, entry, *src, options, false);
+  if (with_plan) (void)tiled::settle_plan(paths, entry, *src, options, false);
   // What the run finds only as it reads, last, as the run finds it.
   check_every_frame_reads(*src);
+}
+
+}  // namespace
+
+void check_encode_run(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& options) {
+  check_encode(input_path, output_path, options, true);
+}
+
+void check_encode_input(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& options) {
+  check_encode(input_path, output_path, options, false);
 }
 
 std::optional<std::string> last_preview_failure() { return tiled::t_preview_failure; }

@@ -77,10 +77,10 @@ struct EncodeTiledOptions {
   // else the band scale its files declare, else the default of its element
   // type). Derived from files that declare an offset, it is a ValueError
   // naming the file: one multiplier cannot express their values; so is a
-  // frame whose file declares another scaling than the first frame's, naming
-  // both files. A data_scale other than that derived one sets the files' own
-  // scaling aside (one line says what it sets aside) and their frames may
-  // differ; one equal to it changes nothing.
+  // frame whose file declares another scaling or unit than the first
+  // frame's, naming both files. A data_scale other than that derived one sets
+  // the files' own scaling and units aside (one line says what it sets aside)
+  // and their frames may differ; one equal to it changes nothing.
   std::optional<std::vector<double>> data_scale = std::nullopt;
   // Inclusive physical range (low, high); values outside become no data.
   std::optional<std::array<double, 2>> valid_range = std::nullopt;

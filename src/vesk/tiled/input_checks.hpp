@@ -39,4 +39,12 @@ void check_run_settings(const EncodeTiledOptions& options);
 void check_encode_run(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
                       const EncodeTiledOptions& options);
 
+// The checks of check_encode_run that hold whatever the plan: the options and
+// settings and the input (its frames, their dates, check_every_frame_reads),
+// without the plan's checks against memory, manifest size and free space,
+// which another tile size may settle. For a configuration saved to be
+// edited and run later.
+void check_encode_input(const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+                        const EncodeTiledOptions& options);
+
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 
@@ -166,17 +167,111 @@ std::string gdal_wkt(const OGRSpatialReference& srs) {
   return out;
 }
 
+std::string gdal_crs_text(const OGRSpatialReference& srs) {
+  const char* auth = srs.GetAuthorityName(nullptr);
+  const char* code = srs.GetAuthorityCode(nullptr);
+  if (auth && code && *auth && *code) return std::string(auth) + ":" + code;
+  return gdal_wkt(srs);
+}
+
 std::optional<std::string> gdal_crs_text(GDALDataset& ds) {
   try {
     const OGRSpatialReference* srs = gdal_spatial_ref(ds);
     if (!srs) return std::nullopt;
-    const char* auth = srs->GetAuthorityName(nullptr);
-    const char* code = srs->GetAuthorityCode(nullptr);
-    if (auth && code && *auth && *code) return std::string(auth) + ":" + code;
-    return gdal_wkt(*srs);
+    return gdal_crs_text(*srs);
   } catch (const RuntimeError& e) {
     throw RuntimeError(std::string(ds.GetDescription()) + ": " + e.what());
   }
+}
+
+namespace {
+
+// The GeoKeyDirectory tag (34735, unsigned shorts) of the first image of a
+// classic or big TIFF; empty when there is none or the file cannot be read
+// as a TIFF.
+std::vector<std::uint16_t> read_geokey_directory(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  auto bytes = [&](std::uint64_t at, std::uint64_t n) {
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(n));
+    f.clear();
+    f.seekg(static_cast<std::streamoff>(at));
+    if (!f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(n))) b.clear();
+    return b;
+  };
+  const std::vector<std::uint8_t> head = bytes(0, 16);
+  if (head.size() != 16 || head[0] != head[1] || (head[0] != 'I' && head[0] != 'M')) return {};
+  const bool little = head[0] == 'I';
+  auto get = [little](const std::uint8_t* p, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(p[little ? i : n - 1 - i]) << (8 * i);
+    return v;
+  };
+  const std::uint64_t magic = get(&head[2], 2);
+  if (magic != 42 && magic != 43) return {};
+  const bool big = magic == 43;
+  const int word = big ? 8 : 4;  // the size of a count or an offset in an entry
+  const std::uint64_t ifd = big ? get(&head[8], 8) : get(&head[4], 4);
+  const std::vector<std::uint8_t> count = bytes(ifd, big ? 8 : 2);
+  if (count.empty()) return {};
+  const std::uint64_t entries = get(count.data(), big ? 8 : 2);
+  const std::uint64_t entry_size = big ? 20 : 12;
+  if (entries == 0 || entries > 4096) return {};
+  const std::vector<std::uint8_t> table = bytes(ifd + count.size(), entries * entry_size);
+  for (std::uint64_t e = 0; e < entries && !table.empty(); ++e) {
+    const std::uint8_t* p = &table[e * entry_size];
+    if (get(p, 2) != 34735) continue;
+    const std::uint64_t n = get(p + 4, word);
+    if (get(p + 2, 2) != 3 || n == 0 || n > 65536) return {};  // SHORT values only
+    const std::vector<std::uint8_t> data = 2 * n <= static_cast<std::uint64_t>(word)
+                                               ? std::vector<std::uint8_t>(p + 4 + word, p + 4 + word + 2 * n)
+                                               : bytes(get(p + 4 + word, word), 2 * n);
+    if (data.empty()) return {};
+    std::vector<std::uint16_t> keys(n);
+    for (std::uint64_t i = 0; i < n; ++i) keys[i] = static_cast<std::uint16_t>(get(&data[2 * i], 2));
+    return keys;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> geokeys_crs(const fs::path& path) {
+  const std::vector<std::uint16_t> dir = read_geokey_directory(path);
+  if (dir.size() < 4) return std::nullopt;
+  // Header (version, revision, minor revision, number of keys), then four
+  // shorts a key: id, where its value is (0: the value itself), count, value.
+  const std::size_t n = std::min<std::size_t>(dir[3], (dir.size() - 4) / 4);
+  std::optional<std::uint16_t> model, projected, geographic;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint16_t* key = &dir[4 + 4 * k];
+    if (key[1] != 0) continue;
+    if (key[0] == 1024) model = key[3];       // GTModelTypeGeoKey
+    if (key[0] == 2048) geographic = key[3];  // GeographicTypeGeoKey
+    if (key[0] == 3072) projected = key[3];   // ProjectedCSTypeGeoKey
+  }
+  // 32767 is "defined by the other keys"; 0 and 32768 up are no code.
+  auto coded = [](const std::optional<std::uint16_t>& v) { return v && *v > 0 && *v < 32767; };
+  if (coded(projected)) return "EPSG:" + std::to_string(*projected);
+  if (model != 1 && coded(geographic)) return "EPSG:" + std::to_string(*geographic);
+  if (model == 1 || model == 2 || model == 3 || projected || geographic) return "a CRS of their own";
+  return std::nullopt;
+}
+
+std::optional<std::string> crs_read_failure(const fs::path& path, const fs::path& reference_path,
+                                            const std::optional<std::string>& before,
+                                            const std::optional<std::string>& now) {
+  if (before == now) return std::nullopt;
+  std::error_code ec;
+  const bool same_file = fs::equivalent(path, reference_path, ec) && !ec;
+  if (!now) {
+    if (const auto named = geokeys_crs(path)) {
+      return "its CRS could not be read now (GDAL gave none where its georeferencing keys name " + *named + ")";
+    }
+    if (same_file) return "its CRS could not be read now (GDAL gave none where it gave " + *before + " before)";
+  } else if (!before && same_file) {
+    return "its CRS could not be read before (GDAL gave none where it gives " + *now + " now)";
+  }
+  return std::nullopt;
 }
 
 std::optional<double> gdal_band_nodata(GDALDataset& ds, int band) {
@@ -312,6 +407,19 @@ std::string scaling_difference(const std::vector<BandScaling>& reference, const 
     if (!same_value(a.scale, b.scale)) add(band + " scale " + value_text(b.scale) + " != " + value_text(a.scale));
     const auto oa = declared_offset(a), ob = declared_offset(b);
     if (!same_value(oa, ob)) add(band + " offset " + value_text(ob) + " != " + value_text(oa));
+  }
+  return out;
+}
+
+std::string unit_difference(const std::vector<BandLabels>& reference, const std::vector<BandLabels>& other,
+                            std::size_t bands) {
+  std::string out;
+  for (std::size_t i = 0; i < bands; ++i) {
+    const std::optional<std::string> a = i < reference.size() ? reference[i].unit : std::nullopt;
+    const std::optional<std::string> b = i < other.size() ? other[i].unit : std::nullopt;
+    if (a == b) continue;
+    out += (out.empty() ? "" : ", ") +
+           ("band " + std::to_string(i + 1) + " unit " + b.value_or("none") + " != " + a.value_or("none"));
   }
   return out;
 }

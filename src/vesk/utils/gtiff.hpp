@@ -101,6 +101,14 @@ std::optional<double> single_declared_scale(const std::vector<BandScaling>& band
 std::string scaling_difference(const std::vector<BandScaling>& reference, const std::vector<BandScaling>& other,
                                std::size_t bands);
 
+// What differs between the units the first `bands` bands of two files
+// declare, as "band 1 unit K != degC" (`other`'s unit first, "none" for a
+// band without one); empty when they agree. Under the files' own scale the
+// unit names the numbers of every frame, and the first frame's unit is the
+// one stored: a frame of another unit would be stored under a wrong name.
+std::string unit_difference(const std::vector<BandLabels>& reference, const std::vector<BandLabels>& other,
+                            std::size_t bands);
+
 // The one line a reader says when a scale of the caller's own (`whose`, as
 // "data_scale 0.001", and `scales`, one per band or one for every band) sets
 // aside what the bands of the input's files declare: a scale other than the
@@ -153,7 +161,31 @@ std::string gdal_wkt(const OGRSpatialReference& srs);
 // "AUTHORITY:CODE" when the CRS is identified, else its WKT; none without a
 // CRS. The errors of gdal_spatial_ref and gdal_wkt name the file.
 std::optional<std::string> gdal_crs_text(GDALDataset& ds);
+// The same of a CRS.
+std::string gdal_crs_text(const OGRSpatialReference& srs);
 std::optional<double> gdal_band_nodata(GDALDataset& ds, int band);
+
+// The CRS that the georeferencing keys of the GeoTIFF `path` name (its
+// GeoKeyDirectory tag, read from the file itself, without GDAL or the
+// projection library): "EPSG:<code>" for a coded CRS, "a CRS of their own"
+// for one the keys define by its parameters; none when the file has no such
+// keys, they name no CRS, or the file cannot be read as a TIFF.
+std::optional<std::string> geokeys_crs(const std::filesystem::path& path);
+
+// Why the CRS of `path`, read now as `now` where `before` was read for
+// `reference_path` (maybe `path` itself), is a CRS GDAL could not read rather
+// than another CRS: GDAL may give no CRS without reporting a failure (the
+// projection library out of memory, say), and the file would then "differ"
+// from itself. Gives "its CRS could not be read now (GDAL gave none where its
+// georeferencing keys name EPSG:32633)" when it reads none now and its keys
+// name one, or it is the reference file itself (then "where it gave
+// EPSG:32633 before"); "its CRS could not be read before (GDAL gave none where
+// it gives EPSG:32633 now)" for the reference file itself read as none
+// before; none otherwise (the same CRS, or another one).
+std::optional<std::string> crs_read_failure(const std::filesystem::path& path,
+                                            const std::filesystem::path& reference_path,
+                                            const std::optional<std::string>& before,
+                                            const std::optional<std::string>& now);
 
 // What differs between two headers in grid and storage (size, band count,
 // element type, geotransform, CRS), as "width 4 != 5, crs ..." text; empty
