@@ -186,6 +186,28 @@ std::vector<std::pair<float, float>> frame_ranges(VESKDataset& ds) {
   return out;
 }
 
+// The refusal of an integer export of `ds` (a container named c.vesk) as
+// `out_dtype`, whose range is [lo, hi]: it names the container, the type and
+// a band, and a stored integer outside the range.
+std::string refusal_of(VESKDataset& ds, const fs::path& out, const std::string& out_dtype, double lo, double hi) {
+  try {
+    save_all_tifs(ds, out, {.out_dtype = out_dtype, .progress = false});
+  } catch (const ValueError& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find("c.vesk' as " + out_dtype + ": band b"), std::string::npos) << what;
+    std::smatch m;
+    if (!std::regex_search(what, m, std::regex("the stored integer (-?[0-9]+) "))) {
+      ADD_FAILURE() << "no stored integer named: " << what;
+      return what;
+    }
+    const double stored = std::stod(m[1]);
+    EXPECT_TRUE(stored < lo || stored > hi) << what;
+    return what;
+  }
+  ADD_FAILURE() << "no error";
+  return {};
+}
+
 // A type that cannot hold a band's stored integers would clip them, and the
 // band scale would then turn 18.03 into 2.54: the export is refused before a
 // file is written, naming the band, a stored integer the type cannot hold and
@@ -242,18 +264,8 @@ TEST(IntegerExport, RefusesATypeThatCannotHoldTheStoredIntegers) {
       EXPECT_EQ(most, 254.0);
       continue;
     }
-    try {
-      save_all_tifs(*ds, out, {.out_dtype = c.out_dtype, .progress = false});
-      ADD_FAILURE() << "no error";
-    } catch (const ValueError& e) {
-      const std::string what = e.what();
-      EXPECT_NE(what.find("c.vesk' as " + c.out_dtype + ": band b"), std::string::npos) << what;
-      EXPECT_NE(what.find("; " + c.holds), std::string::npos) << what;
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(what, m, std::regex("the stored integer (-?[0-9]+) "))) << what;
-      const double stored = std::stod(m[1]);
-      EXPECT_TRUE(stored < c.lo || stored > c.hi) << what;
-    }
+    const std::string what = refusal_of(*ds, out, c.out_dtype, c.lo, c.hi);
+    EXPECT_NE(what.find("; " + c.holds), std::string::npos) << what;
     EXPECT_TRUE(fs::is_empty(out));
   }
 }
@@ -412,20 +424,10 @@ TEST(IntegerExport, ClipsTheOvershootOfAnInputTheTypeHoldsAndRefusesTheRest) {
         overshooting_container(dir / "c.vesk", c.scale, c.offset, c.quality, {c.error * past[0], c.error * past[1]}));
     const double lo = 0.0, hi = c.out_dtype == "uint8" ? 255.0 : 65535.0;
     if (!c.holds.empty()) {
-      try {
-        save_all_tifs(*ds, out, {.out_dtype = c.out_dtype, .progress = false});
-        ADD_FAILURE() << "no error";
-      } catch (const ValueError& e) {
-        const std::string what = e.what();
-        EXPECT_NE(what.find("c.vesk' as " + c.out_dtype + ": band b"), std::string::npos) << what;
-        EXPECT_NE(what.find(fmt::format("which {} cannot hold ({} to {}); {} holds", c.out_dtype, lo, hi, c.holds)),
-                  std::string::npos)
-            << what;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(what, m, std::regex("the stored integer (-?[0-9]+) "))) << what;
-        const double stored = std::stod(m[1]);
-        EXPECT_TRUE(stored < lo || stored > hi) << what;
-      }
+      const std::string what = refusal_of(*ds, out, c.out_dtype, lo, hi);
+      EXPECT_NE(what.find(fmt::format("which {} cannot hold ({} to {}); {} holds", c.out_dtype, lo, hi, c.holds)),
+                std::string::npos)
+          << what;
       continue;
     }
     std::vector<fs::path> written;

@@ -272,11 +272,9 @@ void check_same_scaling(const std::vector<BandScaling>& earliest, const fs::path
                         const std::vector<BandScaling>& scaling, std::size_t bands,
                         const std::vector<BandLabels>* earliest_labels = nullptr,
                         const std::vector<BandLabels>* labels = nullptr) {
-  std::string diff = scaling_difference(earliest, scaling, bands);
-  if (earliest_labels && labels) {
-    const std::string units = unit_difference(*earliest_labels, *labels, bands);
-    if (!units.empty()) diff += (diff.empty() ? "" : ", ") + units;
-  }
+  const std::string diff = earliest_labels && labels
+                               ? declared_difference(earliest, *earliest_labels, scaling, *labels, bands)
+                               : scaling_difference(earliest, scaling, bands);
   if (!diff.empty()) {
     throw ValueError("its band scaling differs from that of the earliest file " + earliest_path.string() + ": " + diff);
   }

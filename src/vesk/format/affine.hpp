@@ -52,6 +52,9 @@ class Affine {
   std::vector<double> to_list() const { return {a_, b_, c_, d_, e_, f_}; }
 
   std::pair<double, double> map_pixel_to_world(double col, double row) const;
+  // a*e - b*d is zero: every pixel lands on one line (or point), and no world
+  // position leads back to a pixel.
+  bool singular() const { return a_ * e_ - b_ * d_ == 0.0; }
   // The inverse, rotation terms included: fractional (col, row) of the world
   // position (x, y), pixel (0, 0) spanning [0, 1) on both axes; nullopt when
   // the transform is singular (a*e - b*d is zero).

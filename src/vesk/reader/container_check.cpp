@@ -245,7 +245,7 @@ void check_meta_numbers(const Meta& meta) {
     for (std::size_t i = 0; i < t.size(); ++i) finite(t[i], std::string("transform coefficient ") + kNames[i]);
     // A singular transform places every pixel on one line: no point finds a
     // pixel, and a collection would give the container an empty box.
-    if (!meta.transform->map_world_to_pixel(0.0, 0.0)) {
+    if (meta.transform->singular()) {
       throw ValueError("meta.json: transform " + json_dumps(meta.transform->to_object()) +
                        " is singular (a*e - b*d is 0); the format needs one that maps pixels onto an area");
     }

@@ -56,7 +56,7 @@ void check_finite(const Signature& s, const fs::path& path) {
     if (!std::isfinite(v)) throw ValueError(path.string() + ": the geotransform holds a non-finite number");
   }
   if (s.header.has_transform &&
-      !Affine::from_iterable(std::span<const double>(s.header.transform.data(), 6)).map_world_to_pixel(0.0, 0.0)) {
+      Affine::from_iterable(std::span<const double>(s.header.transform.data(), 6)).singular()) {
     throw ValueError(path.string() + ": the geotransform is singular (a*e - b*d is 0): it maps no area");
   }
   if (s.header.nodata && std::isinf(*s.header.nodata)) {

@@ -204,12 +204,10 @@ void check_against(const GeoTiffHeader& reference, const fs::path& reference_pat
   }
   std::string diff = header_difference(reference, header);
   if (declared) {
-    const auto bands = static_cast<std::size_t>(reference.count);
-    for (const std::string& more :
-         {scaling_difference(declared->band_scaling, header.scaling, bands),
-          unit_difference(declared->band_labels.value_or(std::vector<BandLabels>{}), header.bands, bands)}) {
-      if (!more.empty()) diff += (diff.empty() ? "" : ", ") + more;
-    }
+    const std::string more =
+        declared_difference(declared->band_scaling, declared->band_labels.value_or(std::vector<BandLabels>{}),
+                            header.scaling, header.bands, static_cast<std::size_t>(reference.count));
+    if (!more.empty()) diff += (diff.empty() ? "" : ", ") + more;
   }
   if (!diff.empty()) {
     throw ValueError(path.string() + ": differs from " + reference_path.filename().string() + ": " + diff);
@@ -505,7 +503,7 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
               fmt::format("{}: transform entry {} is not a finite number ({})", mp, k, json_dumps((*it)[k])));
         }
       }
-      if (!Affine::from_iterable(std::span<const double>(tr.data(), 6)).map_world_to_pixel(0.0, 0.0)) {
+      if (Affine::from_iterable(std::span<const double>(tr.data(), 6)).singular()) {
         throw ValueError(fmt::format("{}: transform {} is singular (a*e - b*d is 0); a geotransform must map pixels "
                                      "onto an area",
                                      mp, json_dumps(*it)));

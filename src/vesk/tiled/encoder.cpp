@@ -723,7 +723,7 @@ CubeEntry check_entry(DataSource& src, const RunPaths& paths, const EncodeTiledO
     // What readers refuse is not written: a transform that places no pixel.
     const std::vector<double> t = e.affine->to_list();
     const bool finite = std::all_of(t.begin(), t.end(), [](double v) { return std::isfinite(v); });
-    if (!finite || !e.affine->map_world_to_pixel(0.0, 0.0)) {
+    if (!finite || e.affine->singular()) {
       throw ValueError(fmt::format("{}: the geotransform {} {}; a container needs one that maps pixels onto an area",
                                    in_path.string(), json_dumps(e.affine->to_object()),
                                    finite ? "is singular (a*e - b*d is 0)" : "holds a number that is not finite"));

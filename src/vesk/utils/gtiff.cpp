@@ -424,6 +424,16 @@ std::string unit_difference(const std::vector<BandLabels>& reference, const std:
   return out;
 }
 
+std::string declared_difference(const std::vector<BandScaling>& reference_scaling,
+                                const std::vector<BandLabels>& reference_labels,
+                                const std::vector<BandScaling>& scaling, const std::vector<BandLabels>& labels,
+                                std::size_t bands) {
+  std::string out = scaling_difference(reference_scaling, scaling, bands);
+  const std::string units = unit_difference(reference_labels, labels, bands);
+  if (!units.empty()) out += (out.empty() ? "" : ", ") + units;
+  return out;
+}
+
 bool unit_holds_under(double scale, const std::vector<BandScaling>& scaling) {
   try {
     return scale == single_declared_scale(scaling).value_or(1.0);

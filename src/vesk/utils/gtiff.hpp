@@ -109,6 +109,13 @@ std::string scaling_difference(const std::vector<BandScaling>& reference, const 
 std::string unit_difference(const std::vector<BandLabels>& reference, const std::vector<BandLabels>& other,
                             std::size_t bands);
 
+// Both of the above in one text, the scaling first: what a frame declares
+// otherwise than the first frame of its input.
+std::string declared_difference(const std::vector<BandScaling>& reference_scaling,
+                                const std::vector<BandLabels>& reference_labels,
+                                const std::vector<BandScaling>& scaling, const std::vector<BandLabels>& labels,
+                                std::size_t bands);
+
 // The one line a reader says when a scale of the caller's own (`whose`, as
 // "data_scale 0.001", and `scales`, one per band or one for every band) sets
 // aside what the bands of the input's files declare: a scale other than the

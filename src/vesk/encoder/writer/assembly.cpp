@@ -475,7 +475,7 @@ Meta build_outer_meta_record(const Json& meta_info, const std::optional<DateTime
     }
     // A singular transform maps every pixel onto one line: no position
     // leads back to a pixel, and readers refuse the container.
-    if (!transform->map_world_to_pixel(0.0, 0.0)) {
+    if (transform->singular()) {
       throw ValueError("meta_info 'transform' " + json_dumps(info["transform"]) +
                        " is singular (a*e - b*d is 0); a geotransform must map pixels onto an area");
     }
