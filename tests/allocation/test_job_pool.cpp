@@ -6,28 +6,15 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "failing_new.hpp"
 #include "vesk/dataset/job_pool.hpp"
-
-namespace {
-// Set by a thread on itself: its allocations through operator new fail.
-thread_local bool t_allocations_fail = false;
-}  // namespace
-
-// Plain malloc and free, but for a thread that asked for failures. The other
-// variants (arrays, nothrow) reach these.
-void* operator new(std::size_t n) {
-  if (t_allocations_fail) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vesk {
 namespace {
+
+using testing_alloc::t_allocations_fail;
 
 TEST(JobPool, AWorkerReportsAFinishedJobWithoutAllocating) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
