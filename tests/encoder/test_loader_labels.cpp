@@ -18,6 +18,7 @@
 #include "support/geotiff.hpp"
 #include "support/labelled_geotiff.hpp"
 #include "support/temp_dir.hpp"
+#include "vesk/encoder/loaders.hpp"
 #include "vesk/format/container.hpp"
 
 namespace vesk {
@@ -126,7 +127,7 @@ TEST(LibraryRoadLabels, GridWithoutGeotransformHasNoTransformAndNoCrs) {
 // factor keeps no unit and says once what it sets aside, on both back ends;
 // under the files' scale the unit stays and every file must declare that
 // scale and unit, a file of another being refused with both files and both
-// values.
+// values, by the load and by declared_scale_factor alike.
 TEST(LibraryRoadLabels, TheUnitGoesWithTheFilesScaleOnly) {
   test::TempDir dir;
   auto write_folder = [&](const fs::path& folder, const std::vector<double>& scales,
@@ -141,6 +142,7 @@ TEST(LibraryRoadLabels, TheUnitGoesWithTheFilesScaleOnly) {
   write_folder(dir / "tas", {0.01, 0.01, 0.01, 0.01});
   write_folder(dir / "mixed", {0.01, 0.01, 0.1, 0.1});
   write_folder(dir / "units", {0.01, 0.01, 0.01, 0.01}, {"degC", "degC", "K", "K"});
+  write_folder(dir / "both", {0.01, 0.01, 0.1, 0.1}, {"degC", "degC", "K", "K"});
   const std::string said_default =
       "scale_factor 0.1 sets aside the band scale 0.01 and the unit \"degC\" that the files declare\n";
   struct Case {
@@ -160,8 +162,11 @@ TEST(LibraryRoadLabels, TheUnitGoesWithTheFilesScaleOnly) {
            ": band 1 scale 0.1 != 0.01"},
       {"frames of two units under the default", "units", std::nullopt, std::nullopt, said_default, ""},
       {"frames of two units under the files' scale", "units", 0.01, std::nullopt, "",
-       "its band scaling differs from that of the earliest file " + (dir / "units" / "tas_D20240701_.tif").string() +
+       "its band unit differs from that of the earliest file " + (dir / "units" / "tas_D20240701_.tif").string() +
            ": band 1 unit K != degC"},
+      {"frames of two scales and units under the files' scale", "both", 0.01, std::nullopt, "",
+       "its band scaling and unit differ from those of the earliest file " +
+           (dir / "both" / "tas_D20240701_.tif").string() + ": band 1 scale 0.1 != 0.01, band 1 unit K != degC"},
   };
   auto check = [&](auto& c, const Case& k) {
     LoadDatasetFolderOptions options{.expected_bands = 1};
@@ -186,6 +191,17 @@ TEST(LibraryRoadLabels, TheUnitGoesWithTheFilesScaleOnly) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
+    // The scale the files declare, asked before a load under it, refuses
+    // what that load refuses, with the same words.
+    if (k.scale_factor) {
+      if (k.refused.empty()) {
+        EXPECT_EQ(declared_scale_factor(dir / k.folder), k.scale_factor);
+      } else {
+        const std::string err = test::error_text<ValueError>([&] { declared_scale_factor(dir / k.folder); });
+        EXPECT_NE(err.find((dir / k.folder / "tas_D20240703_.tif").string()), std::string::npos) << err;
+        EXPECT_NE(err.find(k.refused), std::string::npos) << err;
+      }
+    }
     {
       SCOPED_TRACE("native back end");
       VESKCompressor c = test::quiet_compressor("native_cpu");

@@ -272,12 +272,16 @@ void check_same_scaling(const std::vector<BandScaling>& earliest, const fs::path
                         const std::vector<BandScaling>& scaling, std::size_t bands,
                         const std::vector<BandLabels>* earliest_labels = nullptr,
                         const std::vector<BandLabels>* labels = nullptr) {
-  const std::string diff = earliest_labels && labels
-                               ? declared_difference(earliest, *earliest_labels, scaling, *labels, bands)
-                               : scaling_difference(earliest, scaling, bands);
-  if (!diff.empty()) {
-    throw ValueError("its band scaling differs from that of the earliest file " + earliest_path.string() + ": " + diff);
-  }
+  const std::string scales = scaling_difference(earliest, scaling, bands);
+  const std::string units = earliest_labels && labels ? unit_difference(*earliest_labels, *labels, bands) : "";
+  if (scales.empty() && units.empty()) return;
+  // Say what differs: a frame of another unit only holds the same numbers
+  // under another name, not numbers of another scale.
+  const std::string what = units.empty()    ? "its band scaling differs from that"
+                           : scales.empty() ? "its band unit differs from that"
+                                            : "its band scaling and unit differ from those";
+  throw ValueError(what + " of the earliest file " + earliest_path.string() + ": " + scales +
+                   (scales.empty() || units.empty() ? "" : ", ") + units);
 }
 
 // The names and quantity labels of the first `n` bands, as "band_names" and
@@ -1164,23 +1168,31 @@ std::optional<double> declared_scale_factor(const fs::path& folder, int bands) {
   if (dated.empty()) return std::nullopt;
   std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const std::size_t n = static_cast<std::size_t>(std::max(bands, 1));
-  auto scaling_of = [n](const fs::path& path) {
-    std::vector<BandScaling> scaling = Raster(path).band_scaling();
-    scaling.resize(std::min(scaling.size(), n));
-    return scaling;
+  struct Declared {
+    std::vector<BandScaling> scaling;
+    std::vector<BandLabels> labels;
   };
-  // The earliest file declares the scale; every other must declare the same.
+  auto declared_of = [n](const fs::path& path) {
+    const Raster raster(path);
+    Declared d{raster.band_scaling(), raster.band_labels()};
+    d.scaling.resize(std::min(d.scaling.size(), n));
+    d.labels.resize(std::min(d.labels.size(), n));
+    return d;
+  };
+  // The earliest file declares the scale; every other must declare the same
+  // scaling and units, as the load under that scale requires.
   const fs::path& earliest = dated.front().second;
   std::optional<double> scale;
-  std::vector<BandScaling> first;
+  Declared first;
   for (std::size_t i = 0; i < dated.size(); ++i) {
     const fs::path& path = dated[i].second;
     try {
       if (i == 0) {
-        first = scaling_of(path);
-        scale = single_declared_scale(first);
+        first = declared_of(path);
+        scale = single_declared_scale(first.scaling);
       } else {
-        check_same_scaling(first, earliest, scaling_of(path), n);
+        const Declared d = declared_of(path);
+        check_same_scaling(first.scaling, earliest, d.scaling, n, &first.labels, &d.labels);
       }
     } catch (const ValueError& e) {
       throw ValueError(file_error(path, e));

@@ -106,9 +106,9 @@ struct LoadKelvraPairOptions {
 // Bands that declare different scales (a band without a scale beside one
 // with a scale among them), or an offset other than 0, are a ValueError
 // naming the file: one scale factor cannot express them; so is a dated file
-// whose bands declare another scaling than the earliest file's, naming both
-// files and what each declares. A folder without dated GeoTIFFs gives
-// nothing.
+// whose bands declare another scaling or unit than the earliest file's,
+// naming both files and what each declares, as the load under that scale
+// does. A folder without dated GeoTIFFs gives nothing.
 std::optional<double> declared_scale_factor(const std::filesystem::path& folder, int bands = 1);
 
 class VESKDatasetLoader {
