@@ -236,6 +236,9 @@ TEST(IntegerExport, RefusesATypeThatCannotHoldTheStoredIntegers) {
       {"above 32767 as int16", "int16", 2e-5, 0.0, "uint16", -32768, 32767},
       {"above 65535 as uint16", "uint16", 1e-6, 0.0, "int32", 0, 65535},
       {"beyond every integer type", "int32", 1e-10, 0.0, "no integer type holds them", -2147483648.0, 2147483647.0},
+      // Frames of up to about 60,000 from an input (the training range 0 .. 1)
+      // of up to 76,923: the type offered holds the input as well.
+      {"an input past uint16 as int16", "int16", 1.3e-5, 0.0, "int32 holds the band's input and", -32768, 32767},
       // The largest stored integer (of frame 0) one past the end of the
       // type, then (of all frames) on it.
       {"256 as uint8", "uint8", ranges[0].second / 256.0, 0.0, "int16", 0, 255},
@@ -383,7 +386,12 @@ std::vector<std::pair<float, float>> band_ranges(VESKDataset& ds) {
 // ends to them, as long as the overshoot stays within twice the band's
 // largest recorded error; farther out, with no error recorded, or when the
 // input itself leaves the type (degC at scale 0.01 as uint8, reflectance
-// with values below 0 as uint16), the export is refused as before.
+// with values below 0 as uint16), the export is refused as before. A
+// training range recorded in float16 holds its ends rounded: an end of 1.0
+// comes from values down to 1 - 2^-12, so int16 data that reaches 32767 at
+// scale 1/32773 (recorded as 32773) and uint16 data saturated at 65535 at
+// scale 1/65547 (recorded as 65547) are inputs the type holds, while 1.0 at
+// scale 1/32800 (at least 32792) is past int16.
 TEST(IntegerExport, ClipsTheOvershootOfAnInputTheTypeHoldsAndRefusesTheRest) {
   test::TempDir dir;
   // How far the values leave the training range: b0 above 1, b1 below 0.
@@ -411,22 +419,42 @@ TEST(IntegerExport, ClipsTheOvershootOfAnInputTheTypeHoldsAndRefusesTheRest) {
       {"uint8 scene, the error in metrics.json", "uint8", 1.0 / 255.0, 0.0, Quality::sidecar, 0.5, ""},
       // 0 .. 1000 at scale 0.001 as uint16: values below 0 are clipped to it.
       {"0 .. 1000 as uint16", "uint16", 1e-3, 0.0, Quality::chunks, 0.5, ""},
-      {"past twice the recorded error", "uint8", 1.0 / 255.0, 0.0, Quality::chunks, 0.45, "int16"},
-      {"no error recorded", "uint8", 1.0 / 255.0, 0.0, Quality::none, 0.0, "int16"},
+      {"past twice the recorded error", "uint8", 1.0 / 255.0, 0.0, Quality::chunks, 0.45,
+       "int16 holds the band's input and its stored integers of that frame (uint8 holds the input: what lies past its "
+       "ends "
+       "is the model's overshoot, by more than twice the band's largest recorded error)"},
+      {"no error recorded", "uint8", 1.0 / 255.0, 0.0, Quality::none, 0.0,
+       "int16 holds the band's input and its stored integers of that frame (uint8 holds the input, but no quality "
+       "record bounds the model's overshoot)"},
       // The input itself leaves the type, however large the recorded error.
-      {"an input of 0 .. 300 as uint8", "uint8", 1.0 / 300.0, 0.0, Quality::chunks, 10.0, "int16"},
-      {"an input of -10 .. 990 as uint16", "uint16", 1e-3, 0.01, Quality::chunks, 10.0, "int16"},
+      {"an input of 0 .. 300 as uint8", "uint8", 1.0 / 300.0, 0.0, Quality::chunks, 10.0, "int16 holds"},
+      {"an input of -10 .. 990 as uint16", "uint16", 1e-3, 0.01, Quality::chunks, 10.0, "int16 holds"},
+      {"int16 data reaching 32767", "int16", 1.0 / 32773.0, 0.0, Quality::chunks, 0.5, ""},
+      {"uint16 data saturated at 65535", "uint16", 1.0 / 65547.0, 0.0, Quality::chunks, 0.5, ""},
+      {"int16 data past 32767 by more than float16 rounds", "int16", 1.0 / 32800.0, 0.0, Quality::chunks, 10.0,
+       "uint16 holds the band's input and its stored integers of that frame"},
+      // The type holds the input, and nothing bounds the overshoot: the
+      // refusal says so beside the type it offers.
+      {"uint16 data saturated at 65535, no error recorded", "uint16", 1.0 / 65547.0, 0.0, Quality::none, 0.0,
+       "int32 holds the band's input and its stored integers of that frame (uint16 holds the input, but no quality "
+       "record bounds the model's overshoot)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir / ("out " + c.name);
     auto ds = vesk::open(
         overshooting_container(dir / "c.vesk", c.scale, c.offset, c.quality, {c.error * past[0], c.error * past[1]}));
-    const double lo = 0.0, hi = c.out_dtype == "uint8" ? 255.0 : 65535.0;
+    const double lo = c.out_dtype == "int16" ? -32768.0 : 0.0, hi = c.out_dtype == "uint8"   ? 255.0
+                                                                    : c.out_dtype == "int16" ? 32767.0
+                                                                                             : 65535.0;
     if (!c.holds.empty()) {
       const std::string what = refusal_of(*ds, out, c.out_dtype, lo, hi);
-      EXPECT_NE(what.find(fmt::format("which {} cannot hold ({} to {}); {} holds", c.out_dtype, lo, hi, c.holds)),
+      EXPECT_NE(what.find(fmt::format("which {} cannot hold ({} to {}); {}", c.out_dtype, lo, hi, c.holds)),
                 std::string::npos)
+          << what;
+      // Only a type that holds the input is said to.
+      EXPECT_EQ(what.find(" holds the input") != std::string::npos,
+                c.holds.find(" holds the input") != std::string::npos)
           << what;
       continue;
     }
@@ -438,18 +466,21 @@ TEST(IntegerExport, ClipsTheOvershootOfAnInputTheTypeHoldsAndRefusesTheRest) {
       continue;
     }
     ASSERT_EQ(written.size(), static_cast<std::size_t>(ds->n_timestamps()));
-    // No fill value: no data is the type's largest number, kept from the data.
+    // No fill value: no data is the end of the type's range away from zero,
+    // kept from the data.
+    const double nodata = lo < 0.0 ? lo : hi;
     std::size_t clipped = 0, valid = 0;
     for (std::size_t t = 0; t < written.size(); ++t) {
       const NDArray<float> frame = ds->read(static_cast<std::int64_t>(t));
       for (std::size_t b = 0; b < 2; ++b) {
         const Band got = read_band(written[t], static_cast<int>(b + 1));
-        ASSERT_EQ(got.nodata, hi);
+        ASSERT_EQ(got.nodata, nodata);
         for (std::size_t p = 0; p < got.values.size(); ++p) {
           const double v = frame[p * 2 + b];
           if (std::isnan(v)) continue;
           const double stored = std::nearbyint((v - c.offset) / c.scale);
-          ASSERT_EQ(got.values[p], std::clamp(stored, lo, hi - 1.0)) << t << " " << b << " " << p << ": " << v;
+          ASSERT_EQ(got.values[p], std::clamp(stored, lo + (nodata == lo), hi - (nodata == hi)))
+              << t << " " << b << " " << p << ": " << v;
           clipped += stored < lo || stored > hi;
           ++valid;
         }

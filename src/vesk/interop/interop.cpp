@@ -17,6 +17,7 @@
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/half.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
@@ -294,8 +295,35 @@ struct BandExtremes {
 // error in its quality records, in steps of its scale_factor.
 struct BandRecord {
   std::optional<std::pair<double, double>> input;  // none: a chunk records no range for the band
-  std::optional<double> largest_error;             // none: no quality record gives one
+  // The innermost the input's own smallest and largest stored integers can
+  // be, given how the recorded ends were rounded (float16_rounding); the
+  // ends of `input` when nothing rounded them.
+  std::optional<std::pair<double, double>> input_inward;
+  std::optional<double> largest_error;  // none: no quality record gives one
 };
+
+// The values that round to `v` in float16, as [below, above]; [v, v] when `v`
+// is no finite float16 value. A cube loaded in float16 (the default) records
+// its training range rounded so: the end 3.27734 of a band that reaches the
+// stored integer 32767 at scale 0.0001 is 32773, six past what int16 holds,
+// yet comes from values int16 holds.
+std::pair<double, double> float16_rounding(double v) {
+  if (!std::isfinite(v) || static_cast<double>(static_cast<float>(v)) != v) return {v, v};
+  const half h(static_cast<float>(v));
+  if (static_cast<double>(h.to_float()) != v) return {v, v};
+  // The float16 values in order as integers: -magnitude for negatives.
+  const int magnitude = h.bits & 0x7fff;
+  const int k = (h.bits & 0x8000) != 0 ? -magnitude : magnitude;
+  const auto value_at = [](int i) {
+    const auto bits = static_cast<std::uint16_t>(i < 0 ? 0x8000 | -i : i);
+    return static_cast<double>(half::from_bits(bits).to_float());
+  };
+  double down = value_at(k - 1), up = value_at(k + 1);
+  // Past the largest finite float16 the step is the one below it.
+  if (!std::isfinite(up)) up = v + (v - down);
+  if (!std::isfinite(down)) down = v - (up - v);
+  return {(down + v) / 2.0, (v + up) / 2.0};
+}
 
 // The "max" of each band of a quality record ("bands", one entry per band
 // in band order), raising `records`; an entry without a finite "max" adds
@@ -332,16 +360,31 @@ std::vector<BandRecord> band_records(const VESKDataset& ds, const StoredIntegers
       }
       for (const Json& end : {pair[0], pair[1]}) {
         // A log-trained chunk's range is of log1p(value).
-        const double v = ds.meta().use_log ? std::expm1(end.get<double>()) : end.get<double>();
-        const double s = std::nearbyint((v - si.offset[b]) / si.scale[b]);
-        if (!std::isfinite(s)) every_chunk_ranged[b] = false;
+        const auto stored = [&](double e) {
+          const double v = ds.meta().use_log ? std::expm1(e) : e;
+          return (v - si.offset[b]) / si.scale[b];
+        };
+        const double s = std::nearbyint(stored(end.get<double>()));
+        const auto [below, above] = float16_rounding(end.get<double>());
+        const double edge_a = std::nearbyint(stored(below)), edge_b = std::nearbyint(stored(above));
+        const double least = std::min(edge_a, edge_b), most = std::max(edge_a, edge_b);
+        if (!std::isfinite(s) || !std::isfinite(least) || !std::isfinite(most)) every_chunk_ranged[b] = false;
         auto& in = records[b].input;
         in = in ? std::pair{std::min(in->first, s), std::max(in->second, s)} : std::pair{s, s};
+        // The input's smallest stored integer is at most the least of the
+        // ends' largest readings, its largest at least the most of their
+        // smallest.
+        auto& inward = records[b].input_inward;
+        inward =
+            inward ? std::pair{std::min(inward->first, most), std::max(inward->second, least)} : std::pair{most, least};
       }
     }
   }
-  for (std::size_t b = 0; b < C; ++b)
-    if (!every_chunk_ranged[b]) records[b].input.reset();
+  for (std::size_t b = 0; b < C; ++b) {
+    if (every_chunk_ranged[b]) continue;
+    records[b].input.reset();
+    records[b].input_inward.reset();
+  }
   if (c.has_sidecar("metrics.json")) {
     const std::vector<std::uint8_t> bytes = c.read_sidecar("metrics.json");
     Json metrics;
@@ -359,15 +402,23 @@ std::vector<BandRecord> band_records(const VESKDataset& ds, const StoredIntegers
   return records;
 }
 
+// Whether the type [lo, hi] holds the band's input: its recorded ends, or
+// the values they were rounded from.
+bool holds_input(const BandRecord& r, double lo, double hi) {
+  return r.input_inward && r.input_inward->first >= lo && r.input_inward->second <= hi;
+}
+
 // How far past an end of the type [lo, hi] a band's stored integers may lie
 // and be written clipped to that end. Only when the input's own values fit
 // the type is anything past its ends the model's error and not data; how
 // far that error is trusted to reach is twice the band's largest recorded
 // error, as a record measures sampled frames and a frame left out can miss
-// by more. Without both records: none.
+// by more, past the recorded end of the input, which its rounding may have
+// put past the type's end. Without both records: none.
 double overshoot_allowance(const BandRecord& r, double lo, double hi) {
-  if (!r.input || !r.largest_error || r.input->first < lo || r.input->second > hi) return 0.0;
-  return std::ceil(2.0 * *r.largest_error);
+  if (!r.input || !r.largest_error || !holds_input(r, lo, hi)) return 0.0;
+  const double rounded_past = std::max({0.0, r.input->second - hi, lo - r.input->first});
+  return std::ceil(2.0 * *r.largest_error) + rounded_past;
 }
 
 // What an integer export of frame `t` is about: the container, the type, the
@@ -392,16 +443,32 @@ void check_stored_range(const std::vector<BandExtremes>& extremes, const StoredI
   for (std::size_t b = 0; b < extremes.size(); ++b) {
     const BandExtremes& e = extremes[b];
     if (e.lo >= lo && e.hi <= hi) continue;
-    const double allowed = overshoot_allowance(f.records()[b], lo, hi);
+    const BandRecord& record = f.records()[b];
+    const double allowed = overshoot_allowance(record, lo, hi);
     if (e.lo >= lo - allowed && e.hi <= hi + allowed) continue;
     const bool above = e.hi > hi + allowed;
     const double stored = above ? e.hi : e.lo;
     const float value = above ? e.hi_value : e.lo_value;
     const std::string name = b < f.bands.size() && !f.bands[b].name.empty() ? f.bands[b].name : std::to_string(b + 1);
     const std::string offset = si.offset[b] != 0.0 ? fmt::format(", add_offset {}", si.offset[b]) : std::string();
-    const std::optional<std::string> wider = integer_type_holding(e.lo, e.hi);
-    const std::string advice = wider ? fmt::format("{} holds the band's stored integers of that frame", *wider)
-                                     : std::string("no integer type holds them: export as float32 or float64");
+    // The type offered holds the input too, so that the frames after this
+    // one export as well, as far as the model keeps to its input.
+    const auto& inward = record.input_inward;
+    const std::optional<std::string> wider = integer_type_holding(inward ? std::min(e.lo, inward->first) : e.lo,
+                                                                  inward ? std::max(e.hi, inward->second) : e.hi);
+    const char* what =
+        inward ? "the band's input and its stored integers of that frame" : "the band's stored integers of that frame";
+    std::string advice = wider ? fmt::format("{} holds {}", *wider, what)
+                               : std::string("no integer type holds them: export as float32 or float64");
+    if (holds_input(record, lo, hi)) {
+      advice +=
+          record.largest_error
+              ? fmt::format(
+                    " ({} holds the input: what lies past its ends is the model's overshoot, by "
+                    "more than twice the band's largest recorded error)",
+                    f.out_dtype)
+              : fmt::format(" ({} holds the input, but no quality record bounds the model's overshoot)", f.out_dtype);
+    }
     const std::string written =
         f.t > 0 ? fmt::format("; the files of the {} frames before it are written", f.t) : std::string();
     throw ValueError(

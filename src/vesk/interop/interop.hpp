@@ -143,13 +143,16 @@ struct SaveAllOptions {
 // the type's range away from zero (255, 65535, -32768, ...). Stored integers
 // past the type's ends are the model's overshoot, written clipped to the
 // ends, when the type holds the band's input (the stored integers of every
-// chunk's training range) and they lie past the ends by no more than twice
+// chunk's training range; an end recorded as a float16 value counts for the
+// values that round to it, as the training range of a cube loaded in
+// float16 is rounded so) and they lie past the ends by no more than twice
 // the band's largest recorded error (its chunks' quality records and
-// "metrics.json", in steps of scale_factor, rounded up). Any other frame
-// with a stored integer the type cannot hold is a ValueError before its
-// file is written (the files of the frames before it stay), naming the
-// band, the stored integer and a type that holds the band's stored integers
-// of that frame. A valid value on a no-data value at the end of the range
+// "metrics.json", in steps of scale_factor, rounded up) plus what that
+// rounding put the recorded input past them. Any other frame with a stored
+// integer the type cannot hold is a ValueError before its file is written
+// (the files of the frames before it stay), naming the band, the stored
+// integer and a type that holds the band's stored integers of that frame
+// and its input. A valid value on a no-data value at the end of the range
 // moves one step inward; those that land on one inside it are counted in
 // one printed line. A band whose scale cannot be undone is a ValueError. Every
 // file's bands carry the dataset's band names, units and descriptions, and an
