@@ -62,6 +62,19 @@ int validate(const std::string& file) {
   std::vector<std::string> shape;
   for (auto n : c.meta.shape) shape.push_back(std::to_string(n));
   fmt::print("  shape [{}] axes [{}] dtype {}\n", join(shape), join(c.meta.axes), c.meta.dtype);
+  // Readers answer every band of "shape" whatever the record count: the
+  // report says which bands read without a record, or which records no band
+  // uses.
+  const std::int64_t records = static_cast<std::int64_t>(c.meta.bands.size()), bands = c.meta.n_bands();
+  if (records > 0 && records < bands) {
+    fmt::print("  band records: {} for the {} bands; band{} {} read without one\n", records, bands,
+               bands - records == 1 ? "" : "s",
+               bands - records == 1 ? std::to_string(bands) : fmt::format("{} to {}", records + 1, bands));
+  } else if (records > bands) {
+    fmt::print("  band records: {} for the {} band{}; record{} {} unused\n", records, bands, bands == 1 ? "" : "s",
+               records - bands == 1 ? "" : "s",
+               records - bands == 1 ? std::to_string(records) : fmt::format("{} to {}", bands + 1, records));
+  }
   fmt::print("  chunks: {} in manifest, {} loaded, {} split into sections\n", c.manifest.chunks.size(),
              check.loaded.size(), n_split);
   if (!unlisted.empty()) fmt::print("  chunk members not in the manifest: {}\n", join(unlisted));

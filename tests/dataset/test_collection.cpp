@@ -498,7 +498,15 @@ TEST(CollectionMembership, AcceptanceRejectsMismatchesWithTheirMessages) {
       {"grid shifted by half a pixel", [](Meta& m) { m.transform = Affine(10, 0, 500145, 0, -10, 4000000); },
        "pixel grid origin (500145.0, 4000000.0) is offset from the collection grid by a fraction of a pixel"},
       {"bands reordered", [](Meta& m) { std::swap(m.bands[0], m.bands[1]); }, "band names do not match the collection"},
-      {"one band more", [](Meta& m) { m.bands.push_back(BandInfo{.name = "b2"}); },
+      {"one band more",
+       [](Meta& m) {
+         m.shape[3] += 1;
+         m.bands.push_back(BandInfo{.name = "b2"});
+       },
+       "band names do not match the collection"},
+      // A record past the bands is unused, a band past the records has none.
+      {"one record past the bands", [](Meta& m) { m.bands.push_back(BandInfo{.name = "b2"}); }, ""},
+      {"the second band without a record", [](Meta& m) { m.bands.pop_back(); },
        "band names do not match the collection"},
       {"date-only times",
        [](Meta& m) {
@@ -651,10 +659,6 @@ TEST(CollectionMembership, AddRefusesWhatOpeningRefuses) {
       {"all six transform coefficients 0", [](Meta& m) { m.transform = Affine(0, 0, 0, 0, 0, 0); },
        "meta.json: transform {\"a\": 0.0, \"b\": 0.0, \"c\": 0.0, \"d\": 0.0, \"e\": 0.0, \"f\": 0.0} is "
        "singular (a*e - b*d is 0); the format needs one that maps pixels onto an area"},
-      // Points would be answered with fewer bands than the member has.
-      {"fewer band records than bands", [](Meta& m) { m.bands.pop_back(); },
-       "meta.json: \"bands\" holds 1 record for the 2 bands of \"shape\"; the format needs one record for each band, "
-       "or none"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& cs = cases[i];

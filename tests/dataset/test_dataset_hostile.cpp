@@ -297,11 +297,16 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
       {"an id outside the grid", &g, [](Grid& h) { h.manifest.chunks[3].id = {0, 2, 1}; },
        "manifest.json: " + g.manifest.chunks[3].file +
            ": its \"id\" [0, 2, 1] names y cell 2, outside the 2 cells of \"chunk_grid\" \"y\""},
-      // Band records go by position: one per band, or none at all.
+      // Every band of "shape" is read whatever the band records (older
+      // library-road writers stored the records they were given): a band
+      // past them has none, a record past the bands is unused.
       {"no band records", &g, [](Grid& h) { h.meta.bands.clear(); }, ""},
-      {"fewer band records than bands", &g, [](Grid& h) { h.meta.bands.pop_back(); },
-       "meta.json: \"bands\" holds 1 record for the 2 bands of \"shape\"; the format needs one record for each "
-       "band, or none"},
+      {"fewer band records than bands", &g, [](Grid& h) { h.meta.bands.pop_back(); }, ""},
+      {"more band records than bands", &g, [](Grid& h) { h.meta.bands.push_back(BandInfo{.name = "extra"}); }, ""},
+      // Nothing decodes by "dtype": a caller's spelling of a type, or a text
+      // naming none, reads.
+      {"dtype in the array library's spelling", &g, [](Grid& h) { h.meta.dtype = "<i2"; }, ""},
+      {"dtype naming no element type", &g, [](Grid& h) { h.meta.dtype = "float24"; }, ""},
       // A transform that maps every pixel onto one line places none.
       {"all six transform coefficients 0", &g, [](Grid& h) { h.meta.transform = Affine(0, 0, 0, 0, 0, 0); },
        "meta.json: transform {\"a\": 0.0, \"b\": 0.0, \"c\": 0.0, \"d\": 0.0, \"e\": 0.0, \"f\": 0.0} is "

@@ -72,7 +72,9 @@ std::vector<std::uint32_t> bits_of(const NDArray<float>& a) {
 }
 
 // Files of fuzz/regressions that are read without an error (see below).
-const std::set<std::string> kReadable{"fuzz_chunk/residual-value-stream-bit-flip.chunk"};
+const std::string kFlippedResidual = "fuzz_chunk/residual-value-stream-bit-flip.chunk";
+const std::set<std::string> kReadable{kFlippedResidual, "fuzz_container/band-records-1-for-2-bands.vesk",
+                                      "fuzz_container/dtype-naming-no-type.vesk"};
 
 TEST(RegressionFiles, EachIsRefusedWithItsOwnError) {
   struct Case {
@@ -128,15 +130,11 @@ TEST(RegressionFiles, EachIsRefusedWithItsOwnError) {
       {"fuzz_container/width-raised-past-the-chunks.vesk", typeid(ValueError),
        "width-raised-past-the-chunks.vesk: manifest.json: chunks/t000_y000_x001.veskc: its \"bounds\" of 'x' [4, 8) "
        "are not the cell [4, 10)"},
-      {"fuzz_container/band-records-1-for-2-bands.vesk", typeid(ValueError),
-       "band-records-1-for-2-bands.vesk: meta.json: \"bands\" holds 1 record for the 2 bands of \"shape\""},
       {"fuzz_container/transform-all-zero.vesk", typeid(ValueError),
        "transform-all-zero.vesk: meta.json: transform {\"a\": 0.0, \"b\": 0.0, \"c\": 0.0, \"d\": 0.0, \"e\": 0.0, "
        "\"f\": 0.0} is singular"},
       {"fuzz_container/overlap-as-text.vesk", typeid(ValueError),
        "overlap-as-text.vesk: manifest.json: \"overlap\" holds \"0\"; the format needs a whole number here"},
-      {"fuzz_container/dtype-naming-no-type.vesk", typeid(ValueError),
-       "dtype-naming-no-type.vesk: meta.json: \"dtype\" holds \"float24\", which names no element type"},
   };
   std::set<std::string> covered = kReadable;
   for (const Case& c : cases) {
@@ -167,7 +165,7 @@ TEST(RegressionFiles, EachIsRefusedWithItsOwnError) {
 TEST(RegressionFiles, DamagedValueStreamFailsOnlyItsFrame) {
   testing::internal::CaptureStdout();
   LoadedInput seed(kFuzz / "corpus" / "fuzz_chunk" / "sample-rectified-0");
-  LoadedInput flipped(kFuzz / "regressions" / *kReadable.begin());
+  LoadedInput flipped(kFuzz / "regressions" / kFlippedResidual);
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(flipped.in.T, 5);
   ASSERT_TRUE(flipped.reader.has_residuals());
@@ -191,6 +189,26 @@ TEST(RegressionFiles, DamagedValueStreamFailsOnlyItsFrame) {
   }
   // The undamaged outlier frames are applied.
   EXPECT_GT(corrected_frames, 0);
+}
+
+// Two containers of the same two-chunk seed as an older library-road
+// writer could store them: one band record for the 2 bands of "shape", a
+// "dtype" naming no element type. Nothing decodes by either: they read as
+// the seed, every band answered, a band past the records named as a band
+// without one.
+TEST(RegressionFiles, BandRecordsAndTypeNamesOlderWritersStoredRead) {
+  const fs::path dir = kFuzz / "regressions" / "fuzz_container";
+  testing::internal::CaptureStdout();
+  VESKDataset one_record(dir / "band-records-1-for-2-bands.vesk", {.mode = "native_cpu"});
+  VESKDataset odd_type(dir / "dtype-naming-no-type.vesk", {.mode = "native_cpu"});
+  const NDArray<float> a = one_record.read(1), b = odd_type.read(1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(odd_type.meta().dtype, "float24");
+  EXPECT_EQ(one_record.n_bands(), 2);
+  EXPECT_EQ(one_record.band_names(), (std::vector<std::string>{"b0", "B2"}));
+  EXPECT_EQ(odd_type.band_names(), (std::vector<std::string>{"b0", "b1"}));
+  ASSERT_EQ(a.shape(), (Shape{6, 8, 2}));
+  EXPECT_EQ(bits_of(a), bits_of(b));
 }
 
 }  // namespace

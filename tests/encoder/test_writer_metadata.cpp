@@ -158,7 +158,7 @@ TEST(WriterOuterMeta, BandTransformTimeAndSensorRules) {
       // The training range (log units with use_log) is not the source's valid range.
       {R"({"data_range": [[0, 1], [2, 3]], "use_log": true})", 2,
        [](const Meta& m) { EXPECT_FALSE(m.bands[1].valid_range); }},
-      {R"({"bands": [{"name": "red", "unit": "1"}], "band_names": ["x"], "data_range": [[0, 1]]})", 4,
+      {R"({"bands": [{"name": "red", "unit": "1"}], "band_names": ["x"], "data_range": [[0, 1]]})", 1,
        [](const Meta& m) {
          ASSERT_EQ(m.bands.size(), 1u);
          EXPECT_EQ(m.bands[0].name, "red");
@@ -224,6 +224,45 @@ TEST(WriterOuterMeta, BandTransformTimeAndSensorRules) {
   }
   c.meta_info = json_loads(R"({"sensors": [{"id": 1, "name": "x"}]})");
   EXPECT_THROW(c.build_outer_meta({1, 1, 1, 1}), ValueError);
+}
+
+// "dtype" is stored as the name of the element type the caller's spelling
+// names; a spelling that names none, and band records that are neither one
+// per band nor none, are refused: every open would refuse the container (a
+// reader takes a band's record by its position).
+TEST(WriterOuterMeta, TypeSpellingsAndBandRecordCounts) {
+  const std::vector<std::pair<std::string, std::string>> named = {
+      {"int16", "int16"},     {"<i2", "int16"},  {">i2", "int16"},  {"i2", "int16"},     {"h", "int16"},
+      {"|u1", "uint8"},       {"<u1", "uint8"},  {"B", "uint8"},    {"<f4", "float32"},  {"f", "float32"},
+      {"float", "float64"},   {"<f8", "float64"}, {"double", "float64"}, {"int", "int64"}, {"<i8", "int64"},
+      {"<f2", "float16"},     {"half", "float16"}, {"|b1", "bool"},  {"?", "bool"},       {"<u8", "uint64"},
+      {"", ""}};
+  VESKCompressor c = quiet_compressor();
+  for (const char* key : {"dtype", "src_dtype"}) {
+    for (const auto& [spelling, name] : named) {
+      SCOPED_TRACE(std::string(key) + " " + spelling);
+      c.meta_info = Json::object({{key, spelling}});
+      EXPECT_EQ(c.build_outer_meta({1, 1, 1, 1}).dtype, name);
+    }
+  }
+  // None, or one whose width depends on the platform.
+  for (const Json& bad : {Json("float24"), Json("l"), Json("<c8"), Json("Int16"), Json("<"), Json(16)}) {
+    SCOPED_TRACE(json_dumps(bad));
+    c.meta_info = Json::object({{"dtype", bad}});
+    const std::string message = test::error_text<ValueError>([&] { c.build_outer_meta({1, 1, 1, 1}); });
+    EXPECT_EQ(message.rfind("meta_info 'dtype' " + json_dumps(bad) + " names no element type (bool, int8, ", 0), 0u)
+        << message;
+  }
+  for (const std::size_t n : {1, 3}) {
+    Json records = Json::array();
+    for (std::size_t b = 0; b < n; ++b) records.push_back(Json::object({{"name", "b" + std::to_string(b)}}));
+    c.meta_info = Json::object({{"bands", records}});
+    EXPECT_EQ(test::error_text<ValueError>([&] { c.build_outer_meta({1, 1, 1, 2}); }),
+              "meta_info 'bands' holds " + std::to_string(n) + (n == 1 ? " record" : " records") +
+                  " for the 2 bands of the cube; it needs one record for each band, or none");
+  }
+  c.meta_info = Json::object({{"bands", Json::array()}});
+  EXPECT_TRUE(c.build_outer_meta({1, 1, 1, 2}).bands.empty());
 }
 
 TEST(WriterOuterMeta, StoredTypeIsTheSourceTypeTheLoaderSaw) {

@@ -21,6 +21,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/reader/container_check.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
 #include "vesk/reader/weight_unpack.hpp"
 #include "vesk/utils/compression.hpp"
@@ -311,6 +312,49 @@ TEST(WriterSaveVesk, AFailedSaveLeavesNothingAndTheTrainerInPlace) {
   EXPECT_THROW(printed([&] { tc.c().save_chunk_blob(dir / "bad.veskc", bad); }), ValueError);
   EXPECT_TRUE(dir.listing().empty());
   EXPECT_EQ(tc.c().model, tc.trainer);
+}
+
+// What the caller puts in meta_info is stored as every open reads it: a
+// spelling of an element type as the type's name, a "dtype" that names none
+// or a band-record count other than the cube's refused before anything is
+// written. Such containers were once written and then refused by every open.
+TEST(WriterSaveVesk, TypeSpellingsAreStoredAsNamesAndWhatNamesNoTypeOrBandIsRefused) {
+  const test::RuntimeRegistryGuard one_thread;
+  test::TrainedChunk tc = test::make_trained_chunk({.T = 3, .H = 6, .W = 5, .train_steps = 5});
+  ASSERT_EQ(tc.recipe.C, 3u);
+  test::TempDir dir;
+  const Json given = tc.c().meta_info;
+  for (const auto& [spelling, name] : std::vector<std::pair<std::string, std::string>>{{"<i2", "int16"},
+                                                                                        {"float", "float64"}}) {
+    SCOPED_TRACE(spelling);
+    tc.c().meta_info = given;
+    tc.c().meta_info["dtype"] = spelling;
+    const fs::path out = dir / ("typed" + name + ".vesk");
+    printed([&] { tc.c().save_vesk(out); });
+    const Container box(out);
+    EXPECT_EQ(box.meta.dtype, name);
+    EXPECT_NO_THROW(printed([&] { (void)check_container(box); }));
+  }
+  const Json one_record = Json::array({Json::object({{"name", "red"}})});
+  struct Refused {
+    const char* key;
+    Json value;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {"dtype", "banana",
+       "meta_info 'dtype' \"banana\" names no element type (bool, int8, int16, int32, int64, uint8, uint16, uint32, "
+       "uint64, float16, float32, float64, or a spelling of one such as \"<i2\" or \"float\")"},
+      {"bands", one_record,
+       "meta_info 'bands' holds 1 record for the 3 bands of the cube; it needs one record for each band, or none"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.key);
+    tc.c().meta_info = given;
+    tc.c().meta_info[r.key] = r.value;
+    EXPECT_EQ(test::error_text<ValueError>([&] { tc.c().save_vesk(dir / "refused.vesk"); }), r.message);
+    EXPECT_FALSE(fs::exists(dir / "refused.vesk"));
+  }
 }
 
 // A band that misses values where the others have them carries its own count;

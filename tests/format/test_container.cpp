@@ -611,12 +611,9 @@ TEST(Container, DamagedInputs) {
        "here"},
       {"grid size as text", with_manifest(grid_text), "value",
        "<buffer>: manifest.json: \"chunk_grid\" \"y\" \"size\" holds \"8\"; the format needs a whole number here"},
-      // "dtype" names the element type the container was made from.
-      {"dtype naming no element type", with_meta(meta_head + R"("dtype": "f", "shape": [4, 8, 8, 2]})"), "value",
-       "<buffer>: meta.json: \"dtype\" holds \"f\", which names no element type (bool, int8, int16, int32, int64, "
-       "uint8, uint16, uint32, uint64, float16, float32, float64)"},
+      // Every writer stores a text as "dtype" (any text reads, below).
       {"dtype a number", with_meta(meta_head + R"("dtype": 16, "shape": [4, 8, 8, 2]})"), "value",
-       "<buffer>: meta.json: \"dtype\" holds 16, which names no element type"},
+       "<buffer>: meta.json: \"dtype\" holds 16; the format needs a text here"},
       {"huge declared member size", huge, "zip", "<buffer>: "},
       {"checksum mismatch", flipped, "zip", "chunks/t0000_y0000_x0000.veskc: CRC error"},
       {"zip64 size marker without its extra field", zip64_marker, "zip", "<buffer>: damaged central directory"},
@@ -647,9 +644,13 @@ TEST(Container, DamagedInputs) {
   // A whole number written as a float is still a size.
   const Bytes float_shape = with_meta(meta_head + R"("dtype": "float32", "shape": [4.0, 8, 8, 2]})");
   EXPECT_EQ(Container(std::span<const std::uint8_t>(float_shape)).meta.shape, fx.meta.shape);
-  // An input type without a name (complex GeoTIFF bands) is recorded as an empty text.
-  const Bytes unnamed_type = with_meta(meta_head + R"("dtype": "", "shape": [4, 8, 8, 2]})");
-  EXPECT_EQ(Container(std::span<const std::uint8_t>(unnamed_type)).meta.dtype, "");
+  // Nothing decodes by "dtype": any text there reads as it is, as older
+  // library-road writers stored what they were given. An input type without
+  // a name (complex GeoTIFF bands) is recorded as an empty text.
+  for (const std::string dtype : {"", "<i2", "float", "f", "float24"}) {
+    const Bytes typed = with_meta(meta_head + R"("dtype": )" + json_dumps(Json(dtype)) + R"(, "shape": [4, 8, 8, 2]})");
+    EXPECT_EQ(Container(std::span<const std::uint8_t>(typed)).meta.dtype, dtype);
+  }
 
   EXPECT_THROW(Container(dir / "missing.vesk"), FileNotFoundError);
   EXPECT_THROW(Container(dir.path()), RuntimeError);

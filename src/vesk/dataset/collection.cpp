@@ -259,17 +259,44 @@ std::array<double, 4> meta_bbox(const Meta& meta) {
           *std::max_element(ys, ys + 4)};
 }
 
-// The band records the collection keeps of a container: its own or, for a
-// container without band information, an empty record for each band of its
-// shape (band_names calls them B1, B2, ...), so that a point is answered with
-// every band, as a read of the container answers it.
+// `records` cut or filled with empty records to `n`.
+Json fitted(Json records, std::int64_t n) {
+  const auto want = static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+  if (records.size() > want) records.erase(records.begin() + static_cast<std::ptrdiff_t>(want), records.end());
+  while (records.size() < want) records.push_back(Json::object());
+  return records;
+}
+
+// The band records the collection keeps of a container: one for each band
+// of its shape, the container's own where it has one and an empty record
+// for a band past them (all of them for a container without band
+// information; band_names calls such bands B1, B2, ...), so that a point is
+// answered with every band, as a read of the container answers it. Records
+// past the bands are unused.
 Json band_records(const Meta& meta) {
-  Json out = Json::array();
-  for (const BandInfo& b : meta.bands) out.push_back(b.to_dict());
-  if (meta.bands.empty()) {
-    for (std::int64_t b = 0; b < meta.n_bands(); ++b) out.push_back(Json::object());
-  }
+  Json own = Json::array();
+  for (const BandInfo& b : meta.bands) own.push_back(b.to_dict());
+  return fitted(std::move(own), meta.n_bands());
+}
+
+// The "name" of each record, null where it has none.
+std::vector<Json> record_name_values(const Json& records) {
+  std::vector<Json> out;
+  for (const Json& b : records) out.push_back(b.contains("name") ? b["name"] : Json(nullptr));
   return out;
+}
+
+// Whether a collection listing the band records `listed` takes a container:
+// the names are those of the records the collection keeps of it or, as a
+// collection file saved by an earlier build lists them, of the container's
+// own records however many ("bands": [] for a container without band
+// information).
+bool bands_agree(const Json& listed, const Meta& meta) {
+  const std::vector<Json> names = record_name_values(listed);
+  if (names == record_name_values(band_records(meta))) return true;
+  Json own = Json::array();
+  for (const BandInfo& b : meta.bands) own.push_back(b.to_dict());
+  return names == record_name_values(own);
 }
 
 // Each record's "name" as the collection file's messages show it.
@@ -468,13 +495,11 @@ void VESKCollection::accept_metadata(const Meta& meta, const fs::path& path) {
     }
     break;
   }
-  auto names = [](const Json& list) {
-    std::vector<Json> out;
-    for (const Json& b : list) out.push_back(b.contains("name") ? b["name"] : Json(nullptr));
-    return out;
-  };
-  if (names(bands) != names(bands_)) throw ValueError(where + ": band names do not match the collection");
+  if (!bands_agree(bands_, meta)) throw ValueError(where + ": band names do not match the collection");
   if (times != timestamps_) throw ValueError(where + ": time axis does not match the collection");
+  // A list in an earlier build's form takes a record for each band from now
+  // on, so that every band of the members is answered.
+  bands_ = fitted(std::move(bands_), meta.n_bands());
 }
 
 // ---------------------------------------------------------------------------
@@ -734,7 +759,12 @@ void VESKCollection::read_collection_file(const Json& doc, const fs::path& resol
   path_ = resolved;
   crs_ = crs;
   resolution_ = res;
-  bands_ = bands;
+  // An earlier build saved "bands": [] for members without band records:
+  // they are read with a record for each band of their shape, the last
+  // entry of the [frames, rows, columns, bands] every writer records.
+  bands_ = bands.empty() && !members.empty() && members.front().shape.size() == 4
+               ? fitted(bands, members.front().shape[3])
+               : bands;
   timestamps_ = std::move(times);
   members_ = std::move(members);
   rebuild_index();
@@ -780,8 +810,9 @@ void VESKCollection::check_member(const Member& member, const VESKDataset& ds) c
            both(tuple_text({res.first, res.second}),
                 resolution_ ? tuple_text({resolution_->first, resolution_->second}) : std::string("None")));
   }
-  const std::vector<std::string> names = record_names(band_records(meta)), listed = record_names(bands_);
-  if (names != listed) refuse("bands", both(text_list(names), text_list(listed)));
+  if (!bands_agree(bands_, meta)) {
+    refuse("bands", both(text_list(record_names(band_records(meta))), text_list(record_names(bands_))));
+  }
   // Frames are found by their labels: the collection's must be the
   // container's, in the same order, or a date would select another frame.
   const std::vector<std::string>& times = ds.timestamps();

@@ -423,8 +423,12 @@ std::vector<std::int64_t> VESKDataset::shape() const { return {impl_->T, impl_->
 const std::vector<std::string>& VESKDataset::timestamps() const { return impl_->timestamps; }
 const std::vector<double>& VESKDataset::t_norms() const { return impl_->t_norms; }
 std::vector<std::string> VESKDataset::band_names() const {
+  const std::vector<BandInfo>& records = impl_->meta.bands;
   std::vector<std::string> out;
-  for (const auto& b : impl_->meta.bands) out.push_back(b.name);
+  if (records.empty()) return out;
+  for (std::size_t b = 0; b < static_cast<std::size_t>(std::max<std::int64_t>(impl_->C, 0)); ++b) {
+    out.push_back(b < records.size() ? records[b].name : "B" + std::to_string(b + 1));
+  }
   return out;
 }
 const std::optional<Affine>& VESKDataset::transform() const { return impl_->meta.transform; }

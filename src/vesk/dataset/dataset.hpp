@@ -194,6 +194,9 @@ class VESKDataset {
   const std::vector<std::string>& timestamps() const;
   // Dataset-wide normalised time of each frame (empty without timestamps).
   const std::vector<double>& t_norms() const;
+  // Empty when the container holds no band records; else one name per band
+  // of the cube: its record's, or "B" and its number from 1 for a band past
+  // the records (records past the bands are unused).
   std::vector<std::string> band_names() const;
   const std::optional<Affine>& transform() const;
   const std::optional<std::string>& crs() const;

@@ -484,24 +484,16 @@ void check_manifest_numbers(const Json& d) {
   }
 }
 
-// "dtype" names the element type of the data a container was made from; the
-// record takes any value as its text, so one that names no element type is
-// damage, not a type. An empty text is what a writer records for an input
-// type without such a name (complex GeoTIFF bands).
+// "dtype" names the element type of the data a container was made from, as
+// its writer was told it ("int16", "<i2", "float"; empty for a type without
+// such a name, as complex GeoTIFF bands). Nothing decodes by it, so any text
+// reads. Every writer stores a text there (the record's field is one); any
+// other value is damage, not a name.
 void check_dtype(const Json& d) {
   if (!d.is_object()) return;
   const auto it = d.find("dtype");
-  if (it == d.end()) return;  // the record names the missing key
-  static constexpr std::string_view kTypes[] = {"",       "bool",   "int8",   "int16",   "int32",   "int64",  "uint8",
-                                                "uint16", "uint32", "uint64", "float16", "float32", "float64"};
-  if (it->is_string() && std::find(std::begin(kTypes), std::end(kTypes), it->get<std::string>()) != std::end(kTypes)) {
-    return;
-  }
-  std::string names;
-  for (const std::string_view t : kTypes) {
-    if (!t.empty()) names += (names.empty() ? "" : ", ") + std::string(t);
-  }
-  throw ValueError("\"dtype\" holds " + json_dumps(*it) + ", which names no element type (" + names + ")");
+  if (it == d.end() || it->is_string()) return;  // the record names a missing key
+  throw ValueError("\"dtype\" holds " + json_dumps(*it) + "; the format needs a text here");
 }
 
 std::uint32_t le32(const std::uint8_t* p) {

@@ -151,18 +151,6 @@ void check_cells(const Manifest& manifest, const CubeSize& cube) {
   }
 }
 
-// Readers, exports and collections take a band's records by its position:
-// a list shorter or longer than the cube's bands would drop bands or label
-// one with another's name. No records at all is the form a container
-// without band information takes.
-void check_band_records(const Meta& meta, const CubeSize& cube) {
-  const auto n = static_cast<std::int64_t>(meta.bands.size());
-  if (n == 0 || n == cube.C) return;
-  throw ValueError("meta.json: \"bands\" holds " + std::to_string(n) + (n == 1 ? " record" : " records") +
-                   " for the " + std::to_string(cube.C) +
-                   " bands of \"shape\"; the format needs one record for each band, or none");
-}
-
 // What the head of a chunk blob says of the chunk against what the manifest
 // and meta.json say: its band count, the dates its frames are placed
 // between, and the frames, rows and columns of its mask (the extent its
@@ -226,7 +214,6 @@ void check_opening_members(const Container& c) {
     }
     check_chunk_head(c, entry, cube);
   }
-  check_band_records(c.meta, cube);
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ struct ContainerCheck {
 // header, the weights skipped): its model's "n_bands" equal to the cube's
 // band count, the dates its frames are placed between (its train_time_range,
 // else meta.json's "global_start" and "global_end") read as dates, and a mask
-// that fits the extent its bounds widened by the overlaps give; then "bands"
-// holding one record per band of "shape", or none. A head that cannot be
+// that fits the extent its bounds widened by the overlaps give. "bands" may
+// hold fewer or more records than "shape" has bands (older library-road
+// writers stored what they were given): a band past the records reads as a
+// band without one, a record past the bands is unused. A head that cannot be
 // read is left to the chunk's loading. A ValueError naming the member and
 // the key, starting "<file>: ".
 void check_opening(const Container& container, const std::filesystem::path& file);

@@ -300,11 +300,10 @@ Json CubeService::extract_metadata(const MultiChunkReaderShim& reader) {
   const Json& shape = d.at("shape");
   const std::int64_t n_bands = meta.n_bands();
 
-  Json names = nullptr;
-  if (!meta.bands.empty()) {
-    names = Json::array();
-    for (const auto& b : meta.bands) names.push_back(b.name);
-  }
+  // A band past the records (a container may hold fewer) is named as a band
+  // of a container without records is: null. Records past the bands are
+  // unused.
+  Json names = meta.bands.empty() ? Json(nullptr) : Json::array();
   Json bands = Json::array();
   for (std::int64_t i = 0; i < n_bands; ++i) {
     const BandInfo* b = static_cast<std::size_t>(i) < meta.bands.size() ? &meta.bands[static_cast<std::size_t>(i)]
@@ -313,6 +312,7 @@ Json CubeService::extract_metadata(const MultiChunkReaderShim& reader) {
     rec["index"] = i;
     rec["name"] = b ? Json(b->name) : Json(nullptr);
     rec["wavelength"] = b && b->center_wavelength ? Json(*b->center_wavelength) : Json(nullptr);
+    if (names.is_array()) names.push_back(rec["name"]);
     bands.push_back(std::move(rec));
   }
 

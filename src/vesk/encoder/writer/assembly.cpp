@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "vesk/core/atomic_file.hpp"
@@ -39,6 +41,44 @@ using format_detail::truthy;
 
 // The text of a metadata value: text as it is, anything else as JSON.
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : json_dumps(v); }
+
+// The element types "dtype" names, in the spelling meta.json records.
+constexpr std::string_view kElementTypes[] = {"bool",   "int8",   "int16",   "int32",   "int64",  "uint8",
+                                              "uint16", "uint32", "uint64",  "float16", "float32", "float64"};
+
+// The element type a caller's spelling of one names, in the spelling above:
+// the name itself, the array library's type strings ("<i2", "|u1", "f4"),
+// its one-letter codes ("h", "f") and its aliases ("float", "double",
+// "short"), "int" being the 64-bit default integer. Codes whose width
+// depends on the platform ("l", "long") name none. The empty text, which a
+// writer records for an input type without such a name (complex bands),
+// stays empty. None: the spelling names no element type.
+std::optional<std::string> element_type_name(std::string_view spelling) {
+  if (spelling.empty()) return std::string();
+  for (const std::string_view t : kElementTypes) {
+    if (spelling == t) return std::string(t);
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+      {"float", "float64"},   {"double", "float64"}, {"single", "float32"},   {"half", "float16"},
+      {"int", "int64"},       {"byte", "int8"},      {"ubyte", "uint8"},      {"short", "int16"},
+      {"ushort", "uint16"},   {"intc", "int32"},     {"uintc", "uint32"},     {"longlong", "int64"},
+      {"ulonglong", "uint64"}, {"bool_", "bool"},    {"float_", "float64"}};
+  for (const auto& [alias, name] : kAliases) {
+    if (spelling == alias) return std::string(name);
+  }
+  // A byte order in front names the same type.
+  std::string_view code = spelling;
+  if (code.size() > 1 && std::string_view("<>=|").find(code.front()) != std::string_view::npos) code.remove_prefix(1);
+  static constexpr std::pair<std::string_view, std::string_view> kCodes[] = {
+      {"?", "bool"},    {"b1", "bool"},   {"b", "int8"},    {"i1", "int8"},    {"B", "uint8"},   {"u1", "uint8"},
+      {"h", "int16"},   {"i2", "int16"},  {"H", "uint16"},  {"u2", "uint16"},  {"i", "int32"},   {"i4", "int32"},
+      {"I", "uint32"},  {"u4", "uint32"}, {"q", "int64"},   {"i8", "int64"},   {"Q", "uint64"},  {"u8", "uint64"},
+      {"e", "float16"}, {"f2", "float16"}, {"f", "float32"}, {"f4", "float32"}, {"d", "float64"}, {"f8", "float64"}};
+  for (const auto& [c, name] : kCodes) {
+    if (code == c) return std::string(name);
+  }
+  return std::nullopt;
+}
 
 std::int64_t int_of(const Json& v, const std::string& what) {
   if (v.is_number_integer()) return v.get<std::int64_t>();
@@ -406,7 +446,16 @@ Meta build_outer_meta_record(const Json& meta_info, const std::optional<DateTime
 
   std::vector<BandInfo> bands;
   if (has_value(info, "bands") && info["bands"].is_array()) {
-    for (const Json& b : info["bands"]) bands.push_back(BandInfo::from_dict(b));
+    // Readers take a band's record by its position: a list of another
+    // length would leave bands unlabelled or label them with no band's
+    // record. None at all is a container without band information.
+    const Json& given = info["bands"];
+    if (!given.empty() && given.size() != bands_n) {
+      throw ValueError("meta_info 'bands' holds " + std::to_string(given.size()) +
+                       (given.size() == 1 ? " record" : " records") + " for the " + std::to_string(bands_n) +
+                       (bands_n == 1 ? " band" : " bands") + " of the cube; it needs one record for each band, or none");
+    }
+    for (const Json& b : given) bands.push_back(BandInfo::from_dict(b));
   } else {
     std::vector<std::string> names;
     if (has_value(info, "band_names") && truthy(info["band_names"])) {
@@ -506,11 +555,21 @@ Meta build_outer_meta_record(const Json& meta_info, const std::optional<DateTime
 
   // The stored type is that of the source samples: the loader's or tiled
   // encoder's record of it, else the float32 cube the compressor was handed.
+  // A caller's spelling of the type is recorded as the type's name, so that
+  // meta.json names it one way; one naming no type is refused before
+  // anything is written.
   std::string dtype = "float32";
-  if (has_value(info, "dtype")) {
-    dtype = text_of(info["dtype"]);
-  } else if (has_value(info, "src_dtype")) {
-    dtype = text_of(info["src_dtype"]);
+  for (const char* key : {"dtype", "src_dtype"}) {
+    if (!has_value(info, key)) continue;
+    const std::optional<std::string> name = element_type_name(text_of(info[key]));
+    if (!name) {
+      std::string names;
+      for (const std::string_view t : kElementTypes) names += (names.empty() ? "" : ", ") + std::string(t);
+      throw ValueError("meta_info '" + std::string(key) + "' " + json_dumps(info[key]) +
+                       " names no element type (" + names + ", or a spelling of one such as \"<i2\" or \"float\")");
+    }
+    dtype = *name;
+    break;
   }
 
   std::optional<std::string> crs;
