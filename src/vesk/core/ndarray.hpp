@@ -200,18 +200,20 @@ class NDArray {
  public:
   using value_type = T;
 
-  // An empty one-dimensional array, shape (0,).
-  NDArray() : shape_{0} {}
+  // An empty one-dimensional array, shape (0,). Making, moving and emptying
+  // an array allocate nothing: a move is noexcept, and a worker that clears
+  // its result on a failure path must not fail there again.
+  NDArray() = default;
   // Zero-filled.
-  explicit NDArray(Shape shape) : shape_(std::move(shape)) { allocate(true); }
-  NDArray(Shape shape, T fill) : shape_(std::move(shape)) {
+  explicit NDArray(Shape shape) : dims_(std::move(shape)), vacant_(false) { allocate(true); }
+  NDArray(Shape shape, T fill) : dims_(std::move(shape)), vacant_(false) {
     allocate(false);
     std::fill(begin(), end(), fill);
   }
   NDArray(std::initializer_list<std::size_t> shape) : NDArray(Shape(shape)) {}
-  NDArray(Shape shape, const std::vector<T>& values) : shape_(std::move(shape)) {
-    if (values.size() != shape_size(shape_)) {
-      throw ValueError("cannot fill an array of shape " + shape_str(shape_) + " with " + std::to_string(values.size()) +
+  NDArray(Shape shape, const std::vector<T>& values) : dims_(std::move(shape)), vacant_(false) {
+    if (values.size() != shape_size(dims_)) {
+      throw ValueError("cannot fill an array of shape " + shape_str(dims_) + " with " + std::to_string(values.size()) +
                        " values");
     }
     allocate(false);
@@ -225,7 +227,7 @@ class NDArray {
     return out;
   }
 
-  NDArray(const NDArray& other) : shape_(other.shape_) {
+  NDArray(const NDArray& other) : dims_(other.dims_), vacant_(other.vacant_) {
     allocate(false);
     if (size_) std::memcpy(static_cast<void*>(data()), other.data(), nbytes());
   }
@@ -238,25 +240,28 @@ class NDArray {
   }
   // A moved-from array is empty, shape (0,).
   NDArray(NDArray&& other) noexcept
-      : shape_(std::exchange(other.shape_, Shape{0})),
+      : dims_(std::move(other.dims_)),
+        vacant_(std::exchange(other.vacant_, true)),
         data_(std::move(other.data_)),
         size_(std::exchange(other.size_, 0)) {}
   NDArray& operator=(NDArray&& other) noexcept {
     if (this != &other) {
-      shape_ = std::exchange(other.shape_, Shape{0});
+      dims_ = std::move(other.dims_);
+      other.dims_.clear();
+      vacant_ = std::exchange(other.vacant_, true);
       data_ = std::move(other.data_);
       size_ = std::exchange(other.size_, 0);
     }
     return *this;
   }
 
-  const Shape& shape() const { return shape_; }
-  std::size_t ndim() const { return shape_.size(); }
+  const Shape& shape() const { return vacant_ ? vacant_shape() : dims_; }
+  std::size_t ndim() const { return shape().size(); }
   std::size_t size() const { return size_; }
   std::size_t dim(std::size_t axis) const {
-    if (axis >= shape_.size())
-      throw IndexError("axis " + std::to_string(axis) + " out of range for shape " + shape_str(shape_));
-    return shape_[axis];
+    if (axis >= shape().size())
+      throw IndexError("axis " + std::to_string(axis) + " out of range for shape " + shape_str(shape()));
+    return shape()[axis];
   }
   bool empty() const { return size_ == 0; }
   std::size_t nbytes() const { return size_ * sizeof(T); }
@@ -291,9 +296,10 @@ class NDArray {
   // Same elements, new shape of equal size.
   void reshape(Shape shape) {
     if (checked_shape_size(shape) != size_) {
-      throw ValueError("cannot reshape array of shape " + shape_str(shape_) + " into shape " + shape_str(shape));
+      throw ValueError("cannot reshape array of shape " + shape_str(this->shape()) + " into shape " + shape_str(shape));
     }
-    shape_ = std::move(shape);
+    dims_ = std::move(shape);
+    vacant_ = false;
   }
   NDArray reshaped(Shape shape) const& {
     NDArray out(*this);
@@ -305,8 +311,8 @@ class NDArray {
     return std::move(*this);
   }
 
-  ArrayView<T> view() { return ArrayView<T>(data(), shape_); }
-  ArrayView<const T> view() const { return ArrayView<const T>(data(), shape_); }
+  ArrayView<T> view() { return ArrayView<T>(data(), shape()); }
+  ArrayView<const T> view() const { return ArrayView<const T>(data(), shape()); }
 
   std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
 
@@ -327,16 +333,21 @@ class NDArray {
 
  private:
   struct NoInit {};
-  NDArray(NoInit, Shape shape) : shape_(std::move(shape)) { allocate(false); }
+  NDArray(NoInit, Shape shape) : dims_(std::move(shape)), vacant_(false) { allocate(false); }
+
+  static const Shape& vacant_shape() {
+    static const Shape s{0};
+    return s;
+  }
 
   struct Free {
     void operator()(T* p) const { ::operator delete[](p, std::align_val_t(64)); }
   };
 
   void allocate(bool zero) {
-    auto n = checked_shape_size(shape_);
+    auto n = checked_shape_size(shape());
     if (!n || *n > std::numeric_limits<std::size_t>::max() / sizeof(T)) {
-      throw ValueError("array of shape " + shape_str(shape_) + " is too large");
+      throw ValueError("array of shape " + shape_str(shape()) + " is too large");
     }
     size_ = *n;
     if (size_ == 0) {
@@ -350,29 +361,32 @@ class NDArray {
 
   template <typename... I>
   std::size_t offset(I... idx) const {
-    assert(sizeof...(I) == shape_.size());
+    assert(sizeof...(I) == dims_.size());
     std::size_t off = 0;
     std::size_t k = 0;
-    ((off = off * shape_[k++] + static_cast<std::size_t>(idx)), ...);
+    ((off = off * dims_[k++] + static_cast<std::size_t>(idx)), ...);
     return off;
   }
 
   std::size_t checked_offset(const std::vector<std::size_t>& idx) const {
-    if (idx.size() != shape_.size()) {
-      throw IndexError("got " + std::to_string(idx.size()) + " indices for an array of shape " + shape_str(shape_));
+    if (idx.size() != shape().size()) {
+      throw IndexError("got " + std::to_string(idx.size()) + " indices for an array of shape " + shape_str(shape()));
     }
     std::size_t off = 0;
     for (std::size_t k = 0; k < idx.size(); ++k) {
-      if (idx[k] >= shape_[k]) {
+      if (idx[k] >= shape()[k]) {
         throw IndexError("index " + std::to_string(idx[k]) + " is out of bounds for axis " + std::to_string(k) +
-                         " with size " + std::to_string(shape_[k]));
+                         " with size " + std::to_string(shape()[k]));
       }
-      off = off * shape_[k] + idx[k];
+      off = off * shape()[k] + idx[k];
     }
     return off;
   }
 
-  Shape shape_;
+  // Shape (0,) is held as vacant_ with no dimensions stored, so that the
+  // empty array needs no allocation.
+  Shape dims_;
+  bool vacant_ = true;
   std::unique_ptr<T[], Free> data_;
   std::size_t size_ = 0;
 };
