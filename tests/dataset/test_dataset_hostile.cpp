@@ -224,7 +224,12 @@ TEST(DatasetHostile, ClosedAndMissingDatasets) {
 TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen) {
   const Grid& g = dataset_test::grid({.masks = true});
   const Grid& tiled = dataset_test::grid({.nt = 2, .overlap = 2, .t_overlap = 1, .masks = true});
+  const Grid& bare_tiled = dataset_test::grid({.nt = 2});
   const std::string first = g.manifest.chunks[0].file;
+  // Member names that are not the form writers give them, which places nothing.
+  const auto rename_members = [](Grid& h) {
+    for (std::size_t i = 0; i < h.manifest.chunks.size(); ++i) h.manifest.chunks[i].file = "chunks/c" + std::to_string(i) + ".veskc";
+  };
   struct Case {
     const char* name;
     const Grid* base;
@@ -259,8 +264,23 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
        first + ": mask section shape (4, 6, 7) does not fit the chunk shape (4, 7, 8, 2) that its manifest.json "
                "\"bounds\" widened by \"overlap\" 1 and \"t_overlap\" 0 give"},
       {"overlap 1e15", &g, [](Grid& h) { h.manifest.overlap = 1000000000000000; },
-       first + ": mask section shape (4, 6, 7) does not fit the chunk shape (4, 12, 14, 2) that its manifest.json "
-               "\"bounds\" widened by \"overlap\" 1000000000000000 and \"t_overlap\" 0 give"},
+       "manifest.json: \"overlap\" 1000000000000000 is more than the largest extent a reader reads, 2147483647; no "
+       "writer writes it"},
+      // Without a mask, what the chunk itself records of its frames holds the
+      // time overlap; the spatial one shows in no record of such a chunk.
+      {"without masks: t_overlap 1 for chunks written without", &bare_tiled,
+       [](Grid& h) { h.manifest.t_overlap = 1; },
+       bare_tiled.manifest.chunks[0].file +
+           ": its train_time_range \"n_frames\" is 2, but its manifest.json \"bounds\" of 'time' [0, 2) widened "
+           "by \"t_overlap\" 1 gives 3"},
+      {"without masks: t_overlap 1e15", &bare_tiled, [](Grid& h) { h.manifest.t_overlap = 1000000000000000; },
+       "manifest.json: \"t_overlap\" 1000000000000000 is more than the largest extent a reader reads, 2147483647; "
+       "no writer writes it"},
+      {"without masks: an entry without 'x' bounds", &bare_tiled,
+       [](Grid& h) { h.manifest.chunks[1].bounds.pop_back(); },
+       "manifest.json: " + bare_tiled.manifest.chunks[1].file +
+           ": without \"bounds\" of 'x' it covers the whole [0, 14), not the cell [7, 14) that its \"id\" [0, 0, 1] "
+           "names in \"chunk_grid\" (\"n\" 2, \"size\" 7) over the 14 of meta.json \"shape\""},
       // Each entry is placed by its bounds: they must be the cell of the grid
       // its id names, the last cell reaching the axis' end.
       {"time-tiled, with overlaps", &tiled, [](Grid&) {}, ""},
@@ -297,6 +317,32 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
       {"an id outside the grid", &g, [](Grid& h) { h.manifest.chunks[3].id = {0, 2, 1}; },
        "manifest.json: " + g.manifest.chunks[3].file +
            ": its \"id\" [0, 2, 1] names y cell 2, outside the 2 cells of \"chunk_grid\" \"y\""},
+      // An axis the grid leaves out is one cell over the whole axis.
+      {"a grid leaving every axis out", &g, [](Grid& h) { h.manifest.chunk_grid.clear(); },
+       "manifest.json: " + first +
+           ": its \"bounds\" of 'y' [0, 6) are not the cell [0, 12) that its \"id\" [0, 0, 0] names in "
+           "\"chunk_grid\", which leaves 'y' out (one cell) over the 12 of meta.json \"shape\""},
+      {"a grid leaving time out, over one time cell", &g,
+       [](Grid& h) { h.manifest.chunk_grid.erase(h.manifest.chunk_grid.begin()); }, ""},
+      // Writers name each member after its entry's id; a member so named that
+      // is another entry's is that cell's chunk.
+      {"two entries' members exchanged", &g,
+       [](Grid& h) {
+         std::swap(h.manifest.chunks[1].file, h.manifest.chunks[2].file);
+         std::swap(h.blobs[1], h.blobs[2]);
+       },
+       "manifest.json: " + g.manifest.chunks[2].file + ": the member's name is that of the chunk [0, 1, 0], not of its "
+           "entry's \"id\" [0, 0, 1]; writers name each chunk member after its entry's id"},
+      {"time-tiled, members named otherwise", &tiled, rename_members, ""},
+      {"time-tiled, members named otherwise and exchanged across segments", &tiled,
+       [&](Grid& h) {
+         rename_members(h);
+         std::swap(h.blobs[0], h.blobs[4]);
+       },
+       "chunks/c0.veskc: its train_time_range runs from \"" + tiled.meta.time->values->at(1) + "\" to \"" +
+           tiled.meta.time->values->at(3) + "\", but its manifest.json \"bounds\" of 'time' [0, 2) widened by "
+           "\"t_overlap\" 1 gives the frames from \"" + tiled.meta.time->values->at(0) + "\" to \"" +
+           tiled.meta.time->values->at(2) + "\""},
       // Every band of "shape" is read whatever the band records (older
       // library-road writers stored the records they were given): a band
       // past them has none, a record past the bands is unused.

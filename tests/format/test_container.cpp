@@ -489,6 +489,10 @@ TEST(Container, DamagedInputs) {
   overlap_text["overlap"] = "0";
   bounds_text["chunks"][0]["bounds"]["x"][0] = "0";
   grid_text["chunk_grid"]["y"]["size"] = "8";
+  // Readers place chunks on a regular grid only; the record reads any value as the flag.
+  Json irregular = fx.manifest.to_dict(), regular_text = irregular;
+  irregular["chunk_grid"]["y"]["regular"] = false;
+  regular_text["chunk_grid"]["x"]["regular"] = "true";
   const std::string meta_head = R"({"format": "vesk", "version": "0.9", "axes": ["time", "y", "x", "band"], )";
   ASSERT_GT(meta_text.size(), 520u);
   std::string zarr = meta_text, v10 = meta_text;
@@ -611,6 +615,11 @@ TEST(Container, DamagedInputs) {
        "here"},
       {"grid size as text", with_manifest(grid_text), "value",
        "<buffer>: manifest.json: \"chunk_grid\" \"y\" \"size\" holds \"8\"; the format needs a whole number here"},
+      {"grid not regular", with_manifest(irregular), "value",
+       "<buffer>: manifest.json: \"chunk_grid\" \"y\" \"regular\" holds false; the format has regular grids only"},
+      {"grid regularity as text", with_manifest(regular_text), "value",
+       "<buffer>: manifest.json: \"chunk_grid\" \"x\" \"regular\" holds \"true\"; the format has regular grids "
+       "only"},
       // Every writer stores a text as "dtype" (any text reads, below).
       {"dtype a number", with_meta(meta_head + R"("dtype": 16, "shape": [4, 8, 8, 2]})"), "value",
        "<buffer>: meta.json: \"dtype\" holds 16; the format needs a text here"},

@@ -460,6 +460,12 @@ void check_manifest_numbers(const Json& d) {
           check_whole(*it, "\"chunk_grid\" \"" + axis + "\" \"" + key + "\"");
         }
       }
+      // Readers place chunks by a regular grid only, and the record reads any
+      // value there as a flag; every writer stores true.
+      if (const auto it = g.find("regular"); it != g.end() && *it != Json(true)) {
+        throw ValueError("\"chunk_grid\" \"" + axis + "\" \"regular\" holds " + json_dumps(*it) +
+                         "; the format has regular grids only");
+      }
     }
   }
   if (const auto chunks = d.find("chunks"); chunks != d.end() && chunks->is_array()) {

@@ -15,6 +15,7 @@
 #include "vesk/format/container.hpp"
 #include "vesk/format/manifest.hpp"
 #include "vesk/format/meta.hpp"
+#include "vesk/format/spec.hpp"
 #include "vesk/reader/masks.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/reader/runtime_args.hpp"
@@ -75,16 +76,21 @@ void check_time_record(const Meta& meta, std::int64_t frames) {
   }
 }
 
-// The cube is the grid of chunks the manifest places: along each axis of a
-// regular grid, n chunks of `size`, the last one shorter or, with a short
-// remainder folded into it, longer.
+// The cube is the grid of chunks the manifest places: along each axis of the
+// grid, n chunks of `size`, the last one shorter or, with a short remainder
+// folded into it, longer. An axis the grid leaves out is one chunk over the
+// whole axis. Readers know regular grids only.
 void check_chunk_grid(const Manifest& manifest, const CubeSize& cube) {
   const std::pair<const char*, std::int64_t> axes[] = {{"time", cube.T}, {"y", cube.H}, {"x", cube.W}};
   static const char* const kUnits[] = {"frames", "rows", "columns"};
   for (int a = 0; a < 3; ++a) {
     const auto [name, extent] = axes[a];
     const AxisChunking* g = manifest.axis(name);
-    if (g == nullptr || !g->regular) continue;
+    if (g == nullptr) continue;
+    if (!g->regular) {
+      throw ValueError("manifest.json: \"chunk_grid\" \"" + std::string(name) +
+                       "\" is not \"regular\"; the format has regular grids only");
+    }
     const bool sized = g->n >= 1 && g->n <= MAX_EXTENT && g->size >= 1 && g->size <= MAX_EXTENT;
     if (sized && (g->n - 1) * g->size < extent && extent < (g->n + 1) * g->size) continue;
     throw ValueError("manifest.json: \"chunk_grid\" \"" + std::string(name) + "\" (\"n\" " + std::to_string(g->n) +
@@ -105,14 +111,41 @@ void check_bounds(const ChunkEntry& entry, const CubeSize& cube) {
   }
 }
 
-// Every writer cuts each axis into a regular grid and names each chunk by
-// its cell: a reader places a chunk by its bounds, so bounds that leave the
-// cell its id names (two entries' bounds exchanged, a cube grown past the
-// chunks) would put values where they were not, or leave cells empty, without
-// a word. The cell of index i is [i * size, (i + 1) * size), the last one
-// reaching the axis' end, where writers fold a short remainder. A cell
-// without an entry is allowed: chunks left out or holding only no-data have
-// none. An entry that does not bound an axis covers all of it.
+std::string range_text(const AxisBounds& b) {
+  return "[" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ")";
+}
+
+// Writers name each chunk member after its entry's id
+// ("chunks/t0000_y0000_x0001.veskc"): a member so named that is not its
+// entry's own is another cell's chunk (two entries' "file" and "size_bytes"
+// exchanged), whose values would be read in this cell. Other names place
+// nothing and are left alone.
+void check_member_name(const ChunkEntry& entry) {
+  const std::string folder = std::string(CHUNK_DIR) + "/";
+  if (!entry.file.starts_with(folder) || entry.file.find('/', folder.size()) != std::string::npos) return;
+  std::pair<std::vector<std::string>, std::vector<std::int64_t>> named;
+  try {
+    named = decode_chunk_filename(entry.file);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (named.first != std::vector<std::string>{"time", "y", "x"} || named.second == entry.id) return;
+  throw ValueError("manifest.json: " + entry.file + ": the member's name is that of the chunk " +
+                   list_text(named.second) + ", not of its entry's \"id\" " + list_text(entry.id) +
+                   "; writers name each chunk member after its entry's id");
+}
+
+// Every writer cuts each axis into a regular grid, names each chunk by its
+// cell and its member after its id: a reader places a chunk by its bounds,
+// so bounds that leave the cell its id names (two entries' bounds
+// exchanged, a cube grown past the chunks), or a member that is another
+// cell's (two entries' files exchanged), would put values where they were
+// not, or leave cells empty, without a word. The cell of index i is
+// [i * size, (i + 1) * size), the last one reaching the axis' end, where
+// writers fold a short remainder; an axis the grid leaves out is one cell
+// over the whole axis. A cell without an entry is allowed: chunks left out
+// or holding only no-data have none. An entry that does not bound an axis
+// covers all of it, which must then be its cell.
 void check_cells(const Manifest& manifest, const CubeSize& cube) {
   const std::pair<const char*, std::int64_t> axes[] = {{"time", cube.T}, {"y", cube.H}, {"x", cube.W}};
   std::set<std::vector<std::int64_t>> ids;
@@ -128,27 +161,66 @@ void check_cells(const Manifest& manifest, const CubeSize& cube) {
     for (std::size_t a = 0; a < 3; ++a) {
       const auto [name, extent] = axes[a];
       const AxisChunking* g = manifest.axis(name);
-      const auto b = entry.bound(name);
-      if (g == nullptr || !g->regular) continue;
-      const std::int64_t i = entry.id[a];
       // check_chunk_grid holds n and size inside what a reader indexes.
-      if (i < 0 || i >= g->n) {
+      const std::int64_t n = g ? g->n : 1, size = g ? g->size : extent;
+      const std::string grid_text = g ? "\"chunk_grid\" (\"n\" " + std::to_string(n) + ", \"size\" " +
+                                            std::to_string(size) + ")"
+                                      : "\"chunk_grid\", which leaves '" + std::string(name) + "' out (one cell)";
+      const std::int64_t i = entry.id[a];
+      if (i < 0 || i >= n) {
         throw ValueError("manifest.json: " + entry.file + ": its \"id\" " + list_text(entry.id) + " names " +
-                         std::string(name) + " cell " + std::to_string(i) + ", outside the " + std::to_string(g->n) +
-                         " cells of \"chunk_grid\" \"" + name + "\"");
+                         std::string(name) + " cell " + std::to_string(i) + ", outside the " + std::to_string(n) +
+                         (g ? " cells of \"chunk_grid\" \"" + std::string(name) + "\""
+                            : " cell of \"chunk_grid\", which leaves '" + std::string(name) + "' out"));
       }
-      if (!b) continue;
-      const AxisBounds cell{i * g->size, i + 1 == g->n ? extent : (i + 1) * g->size};
-      if (*b != cell) {
-        throw ValueError("manifest.json: " + entry.file + ": its \"bounds\" of '" + name + "' [" +
-                         std::to_string((*b)[0]) + ", " + std::to_string((*b)[1]) + ") are not the cell [" +
-                         std::to_string(cell[0]) + ", " + std::to_string(cell[1]) + ") that its \"id\" " +
-                         list_text(entry.id) + " names in \"chunk_grid\" (\"n\" " + std::to_string(g->n) +
-                         ", \"size\" " + std::to_string(g->size) + ") over the " + std::to_string(extent) +
-                         " of meta.json \"shape\"");
-      }
+      const AxisBounds cell{i * size, i + 1 == n ? extent : (i + 1) * size};
+      const auto b = entry.bound(name);
+      if (b ? *b == cell : cell == AxisBounds{0, extent}) continue;
+      const std::string bounds_text =
+          b ? "its \"bounds\" of '" + std::string(name) + "' " + range_text(*b) + " are not"
+            : "without \"bounds\" of '" + std::string(name) + "' it covers the whole " + range_text({0, extent}) +
+                  ", not";
+      throw ValueError("manifest.json: " + entry.file + ": " + bounds_text + " the cell " + range_text(cell) +
+                       " that its \"id\" " + list_text(entry.id) + " names in " + grid_text + " over the " +
+                       std::to_string(extent) + " of meta.json \"shape\"");
     }
+    check_member_name(entry);
   }
+}
+
+std::string widened_time_text(const Container& c, const ChunkEntry& entry) {
+  const auto b = entry.bound("time");
+  return "its manifest.json \"bounds\" of 'time' " +
+         (b ? range_text(*b) : std::string("(none: the whole axis)")) + " widened by \"t_overlap\" " +
+         std::to_string(c.manifest.t_overlap);
+}
+
+// A chunk records the frames its model was trained over: how many, and the
+// dates of the first and the last (a segment of a time-tiled grid is widened
+// by "t_overlap"; a segment of one date ends a day after it). A reader
+// places the chunk's frames by its time bounds widened the same way, so
+// another count or other dates are a chunk of another segment (two entries'
+// members exchanged) or a "t_overlap" other than its writer's: frames read
+// at the wrong dates. With time in one cell, the range is the caller's
+// (the library road records the dates it was given) and is not compared.
+void check_trained_frames(const Container& c, const ChunkEntry& entry, const TrainTimeRange& r, const ChunkExtent& e) {
+  const std::int64_t frames = e.time[1] - e.time[0];
+  if (r.n_frames > 0 && r.n_frames != frames) {
+    throw ValueError(entry.file + ": its train_time_range \"n_frames\" is " + std::to_string(r.n_frames) + ", but " +
+                     widened_time_text(c, entry) + " gives " + std::to_string(frames));
+  }
+  const AxisChunking* g = c.manifest.axis("time");
+  if (g == nullptr || g->n <= 1 || frames <= 0 || !c.meta.time || !c.meta.time->values) return;
+  const std::vector<std::string>& values = *c.meta.time->values;  // one per frame: check_time_record
+  const auto at = [&](std::int64_t i) { return parse_stored_datetime(Json(values[static_cast<std::size_t>(i)])); };
+  const DateTime first = at(e.time[0]);
+  DateTime last = at(e.time[1] - 1);
+  if (last <= first) last = first.add_days(1);
+  if (parse_stored_datetime(Json(r.start)) == first && parse_stored_datetime(Json(r.end)) == last) return;
+  throw ValueError(entry.file + ": its train_time_range runs from " + json_dumps(Json(r.start)) + " to " +
+                   json_dumps(Json(r.end)) + ", but " + widened_time_text(c, entry) + " gives the frames from " +
+                   json_dumps(Json(values[static_cast<std::size_t>(e.time[0])])) + " to " +
+                   json_dumps(Json(values[static_cast<std::size_t>(e.time[1] - 1)])));
 }
 
 // What the head of a chunk blob says of the chunk against what the manifest
@@ -174,9 +246,11 @@ void check_chunk_head(const Container& c, const ChunkEntry& entry, const CubeSiz
     throw ValueError(entry.file + ": its model_config \"n_bands\" is " + std::to_string(bands) +
                      ", but the band entry of meta.json \"shape\" is " + std::to_string(cube.C));
   }
+  const ChunkExtent e = chunk_extent(c.meta, entry, c.manifest.overlap, c.manifest.t_overlap);
   if (cm.train_time_range) {
     check_date(cm.train_time_range->start, entry.file + ": its train_time_range \"start\"");
     check_date(cm.train_time_range->end, entry.file + ": its train_time_range \"end\"");
+    check_trained_frames(c, entry, *cm.train_time_range, e);
   } else if (c.meta.time) {
     // A chunk without a range of its own is placed by the cube's.
     const std::string by = " (the range of " + entry.file + ")";
@@ -185,7 +259,6 @@ void check_chunk_head(const Container& c, const ChunkEntry& entry, const CubeSiz
   }
   // A section too short for its header is damage the loading reports.
   if (head.mask_head.size() < MASK_HEADER_BYTES) return;
-  const ChunkExtent e = chunk_extent(c.meta, entry, c.manifest.overlap, c.manifest.t_overlap);
   try {
     check_mask_header(head.mask_head, {e.time[1] - e.time[0], e.y[1] - e.y[0], e.x[1] - e.x[0], cube.C});
   } catch (const std::exception& ex) {
@@ -203,6 +276,14 @@ void check_opening_members(const Container& c) {
   const std::int64_t overlap = c.manifest.overlap, t_overlap = c.manifest.t_overlap;
   if (overlap < 0) throw ValueError("manifest overlap must be >= 0, got " + std::to_string(overlap));
   if (t_overlap < 0) throw ValueError("manifest t_overlap must be >= 0, got " + std::to_string(t_overlap));
+  // No writer widens a chunk past the largest extent a reader indexes.
+  for (const auto& [key, v] : {std::pair<const char*, std::int64_t>{"overlap", overlap}, {"t_overlap", t_overlap}}) {
+    if (v > MAX_EXTENT) {
+      throw ValueError("manifest.json: \"" + std::string(key) + "\" " + std::to_string(v) +
+                       " is more than the largest extent a reader reads, " + std::to_string(MAX_EXTENT) +
+                       "; no writer writes it");
+    }
+  }
   check_chunk_grid(c.manifest, cube);
   for (const ChunkEntry& entry : c.manifest.chunks) check_bounds(entry, cube);
   check_cells(c.manifest, cube);

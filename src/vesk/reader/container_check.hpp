@@ -23,17 +23,22 @@ struct ContainerCheck {
 // before any chunk is loaded, and what the full check below runs first: the
 // meta.json numbers (check_meta_numbers); the cube's sizes from "shape" and
 // "axes", each in 0..MAX_EXTENT; in "time" "values" one date for each frame,
-// each read as a reader reads it; overlaps not negative; along each axis of
-// a regular "chunk_grid", n chunks of `size` that make the cube's extent (the
-// last chunk shorter, or longer by less than a chunk); each entry's bounds
-// inside the cube and not empty; each "id" at most once, naming a cell of the
-// grid whose extent the entry's bounds are (the last cell reaching the axis'
-// end; an axis the entry does not bound is the whole axis); for each chunk
-// member present, from its head only (metadata and the mask section's
-// header, the weights skipped): its model's "n_bands" equal to the cube's
-// band count, the dates its frames are placed between (its train_time_range,
-// else meta.json's "global_start" and "global_end") read as dates, and a mask
-// that fits the extent its bounds widened by the overlaps give. "bands" may
+// each read as a reader reads it; overlaps in 0..MAX_EXTENT; "chunk_grid"
+// regular, and along each of its axes n chunks of `size` that make the
+// cube's extent (the last chunk shorter, or longer by less than a chunk; an
+// axis it leaves out is one chunk); each entry's bounds inside the cube and
+// not empty; each "id" at most once, naming a cell of the grid whose extent
+// the entry's bounds are (the last cell reaching the axis' end; an axis the
+// entry does not bound is the whole axis, which must be its cell); a member
+// named as writers name them ("chunks/t0000_y0000_x0001.veskc") naming its
+// entry's id; for each chunk member present, from its head only (metadata
+// and the mask section's header, the weights skipped): its model's
+// "n_bands" equal to the cube's band count, the dates its frames are placed
+// between (its train_time_range, else meta.json's "global_start" and
+// "global_end") read as dates, its train_time_range's frame count that of
+// its time bounds widened by "t_overlap" and, on a grid of several time
+// segments, its dates those of the first and last of these frames, and a
+// mask that fits the extent its bounds widened by the overlaps give. "bands" may
 // hold fewer or more records than "shape" has bands (older library-road
 // writers stored what they were given): a band past the records reads as a
 // band without one, a record past the bands is unused. A head that cannot be

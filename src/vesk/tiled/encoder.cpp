@@ -35,6 +35,7 @@
 #include "vesk/format/manifest.hpp"
 #include "vesk/interop/overview.hpp"
 #include "vesk/planner/param_planner.hpp"
+#include "vesk/reader/reader.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/chunk_trainings.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
@@ -445,6 +446,10 @@ void check_options(const EncodeTiledOptions& o) {
   check_save_settings(o.quantization_bit, o.mask_mode);
   if (o.overlap < 0) throw ValueError("overlap must be >= 0");
   if (o.t_overlap < 0) throw ValueError("t_overlap must be >= 0");
+  // Readers refuse a container that widens its chunks past the largest
+  // extent they index.
+  if (o.overlap > MAX_EXTENT) throw ValueError(fmt::format("overlap must be <= {}", MAX_EXTENT));
+  if (o.t_overlap > MAX_EXTENT) throw ValueError(fmt::format("t_overlap must be <= {}", MAX_EXTENT));
   if (o.valid_range && !((*o.valid_range)[0] <= (*o.valid_range)[1])) {
     throw ValueError(
         fmt::format("valid_range low {} must not be above high {}", (*o.valid_range)[0], (*o.valid_range)[1]));
