@@ -133,6 +133,17 @@ TEST(RegressionFiles, EachIsRefusedWithItsOwnError) {
       {"fuzz_container/transform-all-zero.vesk", typeid(ValueError),
        "transform-all-zero.vesk: meta.json: transform {\"a\": 0.0, \"b\": 0.0, \"c\": 0.0, \"d\": 0.0, \"e\": 0.0, "
        "\"f\": 0.0} is singular"},
+      // Edits that switched the cell check off, or kept every entry in its
+      // cell while exchanging what it holds.
+      {"fuzz_container/grid-left-empty.vesk", typeid(ValueError),
+       "grid-left-empty.vesk: manifest.json: chunks/t000_y000_x000.veskc: its \"bounds\" of 'x' [4, 8) are not the "
+       "cell [0, 8) that its \"id\" [0, 0, 0] names in \"chunk_grid\", which leaves 'x' out (one cell)"},
+      {"fuzz_container/grid-not-regular.vesk", typeid(ValueError),
+       "grid-not-regular.vesk: manifest.json: \"chunk_grid\" \"x\" \"regular\" holds false; the format has regular "
+       "grids only"},
+      {"fuzz_container/members-exchanged.vesk", typeid(ValueError),
+       "members-exchanged.vesk: manifest.json: chunks/t000_y000_x001.veskc: the member's name is that of the chunk "
+       "[0, 0, 1], not of its entry's \"id\" [0, 0, 0]"},
       {"fuzz_container/overlap-as-text.vesk", typeid(ValueError),
        "overlap-as-text.vesk: manifest.json: \"overlap\" holds \"0\"; the format needs a whole number here"},
   };
