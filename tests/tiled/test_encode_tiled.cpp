@@ -433,6 +433,9 @@ TEST(EncodeTiled, RefusesBadSettingsAndForeignWorkingFolders) {
   auto with = [&](EncodeTiledOptions o) { return run(out, false, o); };
   EXPECT_THROW(with({.overlap = -1}), ValueError);
   EXPECT_THROW(with({.t_overlap = -1}), ValueError);
+  // Readers refuse a container widening its chunks past the largest extent they index.
+  EXPECT_THROW(with({.overlap = 1000000000000000}), ValueError);
+  EXPECT_THROW(with({.t_overlap = 1000000000000000}), ValueError);
   EXPECT_THROW(with({.valid_range = std::array<double, 2>{1.0, 0.0}}), ValueError);
   // Save settings a chunk could not be written with stop the run before any chunk trains.
   EXPECT_THROW(with({.quantization_bit = 32}), ValueError);
