@@ -66,14 +66,16 @@ int validate(const std::string& file) {
   // report says which bands read without a record, or which records no band
   // uses.
   const std::int64_t records = static_cast<std::int64_t>(c.meta.bands.size()), bands = c.meta.n_bands();
+  // "band 3", "bands 2 to 3": the numbers from `first` to `last`.
+  const auto numbered = [](const char* what, std::int64_t first, std::int64_t last) {
+    return first == last ? fmt::format("{} {}", what, last) : fmt::format("{}s {} to {}", what, first, last);
+  };
   if (records > 0 && records < bands) {
-    fmt::print("  band records: {} for the {} bands; band{} {} read without one\n", records, bands,
-               bands - records == 1 ? "" : "s",
-               bands - records == 1 ? std::to_string(bands) : fmt::format("{} to {}", records + 1, bands));
+    fmt::print("  band records: {} for the {} bands; {} read without one\n", records, bands,
+               numbered("band", records + 1, bands));
   } else if (records > bands) {
-    fmt::print("  band records: {} for the {} band{}; record{} {} unused\n", records, bands, bands == 1 ? "" : "s",
-               records - bands == 1 ? "" : "s",
-               records - bands == 1 ? std::to_string(records) : fmt::format("{} to {}", bands + 1, records));
+    fmt::print("  band records: {} for the {} band{}; {} unused\n", records, bands, bands == 1 ? "" : "s",
+               numbered("record", bands + 1, records));
   }
   fmt::print("  chunks: {} in manifest, {} loaded, {} split into sections\n", c.manifest.chunks.size(),
              check.loaded.size(), n_split);

@@ -22,10 +22,6 @@ namespace vesk {
 namespace {
 namespace fs = std::filesystem;
 
-struct Gdal {
-  Gdal() { GDALAllRegister(); }
-} gdal_once;
-
 TEST(ExportBandRecords, EveryBandOfTheShapeIsAnsweredWhateverTheRecordCount) {
   struct Case {
     const char* name;

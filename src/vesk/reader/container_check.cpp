@@ -79,7 +79,8 @@ void check_time_record(const Meta& meta, std::int64_t frames) {
 // The cube is the grid of chunks the manifest places: along each axis of the
 // grid, n chunks of `size`, the last one shorter or, with a short remainder
 // folded into it, longer. An axis the grid leaves out is one chunk over the
-// whole axis. Readers know regular grids only.
+// whole axis. (A grid marked other than "regular" is refused when the
+// manifest is read.)
 void check_chunk_grid(const Manifest& manifest, const CubeSize& cube) {
   const std::pair<const char*, std::int64_t> axes[] = {{"time", cube.T}, {"y", cube.H}, {"x", cube.W}};
   static const char* const kUnits[] = {"frames", "rows", "columns"};
@@ -87,10 +88,6 @@ void check_chunk_grid(const Manifest& manifest, const CubeSize& cube) {
     const auto [name, extent] = axes[a];
     const AxisChunking* g = manifest.axis(name);
     if (g == nullptr) continue;
-    if (!g->regular) {
-      throw ValueError("manifest.json: \"chunk_grid\" \"" + std::string(name) +
-                       "\" is not \"regular\"; the format has regular grids only");
-    }
     const bool sized = g->n >= 1 && g->n <= MAX_EXTENT && g->size >= 1 && g->size <= MAX_EXTENT;
     if (sized && (g->n - 1) * g->size < extent && extent < (g->n + 1) * g->size) continue;
     throw ValueError("manifest.json: \"chunk_grid\" \"" + std::string(name) + "\" (\"n\" " + std::to_string(g->n) +
@@ -99,20 +96,20 @@ void check_chunk_grid(const Manifest& manifest, const CubeSize& cube) {
   }
 }
 
+std::string range_text(const AxisBounds& b) {
+  return "[" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ")";
+}
+
 void check_bounds(const ChunkEntry& entry, const CubeSize& cube) {
   const std::pair<const char*, std::int64_t> axes[] = {{"time", cube.T}, {"y", cube.H}, {"x", cube.W}};
   for (const auto& [name, extent] : axes) {
     const auto b = entry.bound(name);
     if (!b) continue;
     if ((*b)[0] < 0 || (*b)[0] >= (*b)[1] || (*b)[1] > extent) {
-      throw ValueError(entry.file + ": manifest bounds of '" + name + "' [" + std::to_string((*b)[0]) + ", " +
-                       std::to_string((*b)[1]) + ") do not lie inside the cube's " + std::to_string(extent));
+      throw ValueError(entry.file + ": manifest bounds of '" + name + "' " + range_text(*b) +
+                       " do not lie inside the cube's " + std::to_string(extent));
     }
   }
-}
-
-std::string range_text(const AxisBounds& b) {
-  return "[" + std::to_string(b[0]) + ", " + std::to_string(b[1]) + ")";
 }
 
 // Writers name each chunk member after its entry's id
@@ -273,11 +270,10 @@ void check_opening_members(const Container& c) {
   check_meta_numbers(c.meta);
   const CubeSize cube = cube_size(c.meta);
   check_time_record(c.meta, cube.T);
-  const std::int64_t overlap = c.manifest.overlap, t_overlap = c.manifest.t_overlap;
-  if (overlap < 0) throw ValueError("manifest overlap must be >= 0, got " + std::to_string(overlap));
-  if (t_overlap < 0) throw ValueError("manifest t_overlap must be >= 0, got " + std::to_string(t_overlap));
-  // No writer widens a chunk past the largest extent a reader indexes.
-  for (const auto& [key, v] : {std::pair<const char*, std::int64_t>{"overlap", overlap}, {"t_overlap", t_overlap}}) {
+  for (const auto& [key, v] :
+       {std::pair<const char*, std::int64_t>{"overlap", c.manifest.overlap}, {"t_overlap", c.manifest.t_overlap}}) {
+    if (v < 0) throw ValueError("manifest " + std::string(key) + " must be >= 0, got " + std::to_string(v));
+    // No writer widens a chunk past the largest extent a reader indexes.
     if (v > MAX_EXTENT) {
       throw ValueError("manifest.json: \"" + std::string(key) + "\" " + std::to_string(v) +
                        " is more than the largest extent a reader reads, " + std::to_string(MAX_EXTENT) +

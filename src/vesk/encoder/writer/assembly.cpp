@@ -19,6 +19,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/core/library_output.hpp"
+#include "vesk/core/npy.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/encoder/writer/blobs.hpp"
@@ -42,22 +43,22 @@ using format_detail::truthy;
 // The text of a metadata value: text as it is, anything else as JSON.
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : json_dumps(v); }
 
-// The element types "dtype" names, in the spelling meta.json records.
-constexpr std::string_view kElementTypes[] = {"bool",   "int8",   "int16",   "int32",   "int64",  "uint8",
-                                              "uint16", "uint32", "uint64",  "float16", "float32", "float64"};
+// The element types "dtype" names, in the order a refusal lists them;
+// meta.json records each by its name ("int16").
+constexpr NpyDtype kElementTypes[] = {NpyDtype::bool_,  NpyDtype::int8,    NpyDtype::int16,   NpyDtype::int32,
+                                      NpyDtype::int64,  NpyDtype::uint8,   NpyDtype::uint16,  NpyDtype::uint32,
+                                      NpyDtype::uint64, NpyDtype::float16, NpyDtype::float32, NpyDtype::float64};
 
-// The element type a caller's spelling of one names, in the spelling above:
-// the name itself, the array library's type strings ("<i2", "|u1", "f4"),
-// its one-letter codes ("h", "f") and its aliases ("float", "double",
-// "short"), "int" being the 64-bit default integer. Codes whose width
-// depends on the platform ("l", "long") name none. The empty text, which a
-// writer records for an input type without such a name (complex bands),
-// stays empty. None: the spelling names no element type.
+// The element type a caller's spelling of one names, as meta.json records
+// it: the name itself, the array library's type strings ("<i2", "|u1",
+// "f4"), its one-letter codes ("h", "f") and its aliases ("float",
+// "double", "short"), "int" being the 64-bit default integer. Codes whose
+// width depends on the platform ("l", "long") name none. The empty text,
+// which a writer records for an input type without such a name (complex
+// bands), stays empty. None: the spelling names no element type.
 std::optional<std::string> element_type_name(std::string_view spelling) {
   if (spelling.empty()) return std::string();
-  for (const std::string_view t : kElementTypes) {
-    if (spelling == t) return std::string(t);
-  }
+  if (const auto d = npy_dtype_from_name(spelling)) return std::string(npy_dtype_name(*d));
   static constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
       {"float", "float64"},   {"double", "float64"}, {"single", "float32"},   {"half", "float16"},
       {"int", "int64"},       {"byte", "int8"},      {"ubyte", "uint8"},      {"short", "int16"},
@@ -69,11 +70,13 @@ std::optional<std::string> element_type_name(std::string_view spelling) {
   // A byte order in front names the same type.
   std::string_view code = spelling;
   if (code.size() > 1 && std::string_view("<>=|").find(code.front()) != std::string_view::npos) code.remove_prefix(1);
+  // The type strings without their byte order: "i2", "u1", "b1", ...
+  for (const NpyDtype d : kElementTypes) {
+    if (code == npy_descr(d).substr(1)) return std::string(npy_dtype_name(d));
+  }
   static constexpr std::pair<std::string_view, std::string_view> kCodes[] = {
-      {"?", "bool"},    {"b1", "bool"},   {"b", "int8"},    {"i1", "int8"},    {"B", "uint8"},   {"u1", "uint8"},
-      {"h", "int16"},   {"i2", "int16"},  {"H", "uint16"},  {"u2", "uint16"},  {"i", "int32"},   {"i4", "int32"},
-      {"I", "uint32"},  {"u4", "uint32"}, {"q", "int64"},   {"i8", "int64"},   {"Q", "uint64"},  {"u8", "uint64"},
-      {"e", "float16"}, {"f2", "float16"}, {"f", "float32"}, {"f4", "float32"}, {"d", "float64"}, {"f8", "float64"}};
+      {"?", "bool"},   {"b", "int8"},    {"B", "uint8"},   {"h", "int16"},   {"H", "uint16"}, {"i", "int32"},
+      {"I", "uint32"}, {"q", "int64"},   {"Q", "uint64"},  {"e", "float16"}, {"f", "float32"}, {"d", "float64"}};
   for (const auto& [c, name] : kCodes) {
     if (code == c) return std::string(name);
   }
@@ -564,7 +567,7 @@ Meta build_outer_meta_record(const Json& meta_info, const std::optional<DateTime
     const std::optional<std::string> name = element_type_name(text_of(info[key]));
     if (!name) {
       std::string names;
-      for (const std::string_view t : kElementTypes) names += (names.empty() ? "" : ", ") + std::string(t);
+      for (const NpyDtype t : kElementTypes) names += (names.empty() ? "" : ", ") + std::string(npy_dtype_name(t));
       throw ValueError("meta_info '" + std::string(key) + "' " + json_dumps(info[key]) +
                        " names no element type (" + names + ", or a spelling of one such as \"<i2\" or \"float\")");
     }
