@@ -3,8 +3,10 @@
 // The error kinds of the library. Messages are fixed texts that name the
 // offending option, value or file.
 
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace vesk {
 
@@ -59,6 +61,25 @@ class AssertionError : public std::logic_error {
  public:
   using std::logic_error::logic_error;
 };
+
+// A failure of the moment, not of the data: an I/O error, a thread the
+// system would not start. Like std::bad_alloc it says nothing of the file
+// being read, so it reaches the caller as it is and nothing remembers it: the
+// same read may succeed later.
+class ResourceError : public RuntimeError {
+ public:
+  using RuntimeError::RuntimeError;
+};
+
+// Whether `e` is such a failure: a lack of memory, a ResourceError, or a
+// std::system_error (what the standard library throws for a thread or a lock
+// it could not make, and for I/O). Code that turns a failure into a verdict
+// on its input (a chunk read as no data, a file called invalid) lets these
+// through instead.
+inline bool is_resource_failure(const std::exception& e) noexcept {
+  return dynamic_cast<const std::bad_alloc*>(&e) != nullptr || dynamic_cast<const ResourceError*>(&e) != nullptr ||
+         dynamic_cast<const std::system_error*>(&e) != nullptr;
+}
 
 // The package's own error family.
 class VESKError : public std::runtime_error {

@@ -21,7 +21,7 @@ namespace detail {
 void count_thread_start();
 }  // namespace detail
 
-// `body` on a new thread; a start the system refuses is a RuntimeError
+// `body` on a new thread; a start the system refuses is a ResourceError
 // "could not start <role> (<reason>)", `role` saying what the thread was for.
 template <typename Body>
 std::thread start_thread(const std::string& role, Body&& body) {
@@ -29,7 +29,7 @@ std::thread start_thread(const std::string& role, Body&& body) {
     detail::count_thread_start();
     return std::thread(std::forward<Body>(body));
   } catch (const std::system_error& e) {
-    throw RuntimeError("could not start " + role + " (" + e.what() + ")");
+    throw ResourceError("could not start " + role + " (" + e.what() + ")");
   }
 }
 

@@ -69,11 +69,31 @@ using format_detail::zip_message;
       throw BadZipFile(label + ": two members have the same name");
     case ZIP_ER_INCONS:
       throw BadZipFile(label + ": local headers and central directory disagree");
+    case ZIP_ER_MEMORY:
+      throw std::bad_alloc();
     case ZIP_ER_OPEN:
     case ZIP_ER_READ:
     case ZIP_ER_SEEK:
     case ZIP_ER_TELL:
-      throw RuntimeError(msg);
+      throw ResourceError(msg);
+    default:
+      throw BadZipFile(msg);
+  }
+}
+
+// A libzip failure on one member as what it is: a lack of memory or an I/O
+// error of the moment says nothing of the member's bytes, so it is not
+// reported as a damaged archive.
+[[noreturn]] void throw_member_error(zip_error_t* error, const std::string& name) {
+  const std::string msg = name + ": " + zip_error_strerror(error);
+  switch (zip_error_code_zip(error)) {
+    case ZIP_ER_MEMORY:
+      throw std::bad_alloc();
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+      throw ResourceError(msg);
     default:
       throw BadZipFile(msg);
   }
@@ -304,7 +324,7 @@ struct MemberInfo {
 MemberInfo stat_member(zip_t* za, zip_uint64_t idx, const std::string& name) {
   zip_stat_t st;
   zip_stat_init(&st);
-  if (zip_stat_index(za, idx, 0, &st) != 0) throw BadZipFile(name + ": " + zip_strerror(za));
+  if (zip_stat_index(za, idx, 0, &st) != 0) throw_member_error(zip_get_error(za), name);
   if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_SIZE)) {
     throw BadZipFile(name + ": directory entry without sizes");
   }
@@ -337,7 +357,7 @@ class MemberFile {
  public:
   MemberFile(zip_t* za, zip_uint64_t idx, const std::string& name) : name_(name) {
     zf_ = zip_fopen_index(za, idx, 0);
-    if (zf_ == nullptr) throw BadZipFile(name + ": " + zip_strerror(za));
+    if (zf_ == nullptr) throw_member_error(zip_get_error(za), name);
   }
   ~MemberFile() {
     if (zf_) zip_fclose(zf_);
@@ -351,7 +371,7 @@ class MemberFile {
     auto* p = static_cast<std::uint8_t*>(buf);
     while (total < n) {
       const zip_int64_t got = zip_fread(zf_, p + total, n - total);
-      if (got < 0) throw BadZipFile(name_ + ": " + zip_file_strerror(zf_));
+      if (got < 0) throw_member_error(zip_file_get_error(zf_), name_);
       if (got == 0) break;
       total += static_cast<std::size_t>(got);
     }
