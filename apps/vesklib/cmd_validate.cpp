@@ -1,7 +1,9 @@
 // `vesklib validate FILE`: opens a container, parses its metadata and
 // manifest, loads every chunk as a reader does (weights, mask, residuals,
 // manifest bounds against the cube) and lists the members the format does not
-// define. A bad file exits non-zero with a one-line reason.
+// define. A bad file exits 1 with a one-line reason; a check that could not
+// finish (memory, a thread, an I/O error of the moment) gives no verdict and
+// exits 3.
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,10 @@
 #include "vesk/reader/container_check.hpp"
 
 namespace {
+
+// Not a verdict on the file: the same check may pass once the machine has
+// the memory or the disk answers, and a file called invalid may be deleted.
+constexpr int kNotChecked = 3;
 
 std::string one_line(std::string s) {
   std::replace(s.begin(), s.end(), '\n', ' ');
@@ -92,6 +99,12 @@ int run_validate(const std::string& file) {
   try {
     return validate(file);
   } catch (const std::exception& e) {
+    if (vesk::is_resource_failure(e)) {
+      std::fflush(stdout);
+      const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+      fmt::print(stderr, "{}: could not be checked: {}\n", file, memory ? "out of memory" : one_line(e.what()));
+      return kNotChecked;
+    }
     std::string reason = one_line(e.what());
     if (reason.starts_with(file + ": ")) reason.erase(0, file.size() + 2);
     fmt::print(stderr, "{}: invalid: {}\n", file, reason);

@@ -43,6 +43,65 @@ TEST(DatasetRead, OneChunkGivesTheReadersValuesExactly) {
   EXPECT_EQ(ds.chunk_reader_cache_info()["entries"], 1);
 }
 
+// VESKReader::load answers a container's first chunk over the window its
+// model was trained on, its bounds widened by the overlaps, with its mask and
+// residuals: where no other chunk reaches, as the dataset reads it.
+TEST(DatasetRead, ReaderLoadReadsTheFirstChunkOverItsTrainedWindow) {
+  for (const GridSpec& spec : {GridSpec{.nt = 2, .overlap = 2, .t_overlap = 1, .masks = true, .residuals = true},
+                               GridSpec{.nt = 2, .t_overlap = 1, .masks = true},
+                               GridSpec{.ny = 1, .overlap = 3, .masks = true, .residuals = true}}) {
+    SCOPED_TRACE("overlap " + std::to_string(spec.overlap) + ", t_overlap " + std::to_string(spec.t_overlap));
+    const Grid& g = dataset_test::grid(spec);
+    const auto path = dataset_test::write_grid(dataset_test::temp_dir("load") / "g.vesk", g);
+    testing::internal::CaptureStdout();
+    VESKReader r("native_cpu");
+    r.load(path);
+    VESKDataset ds(path);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Mask Load Error"), std::string::npos) << out;
+    const ChunkPlacement& p = ds.placement(0);
+    const std::string window = "(time " + std::to_string(p.ext_time[0]) + ".." + std::to_string(p.ext_time[1]) +
+                               ", y " + std::to_string(p.ext_y[0]) + ".." + std::to_string(p.ext_y[1]) + ", x " +
+                               std::to_string(p.ext_x[0]) + ".." + std::to_string(p.ext_x[1]) + ": its bounds widened";
+    EXPECT_NE(out.find(window), std::string::npos) << out;
+    const auto ref = reference_reader(g, 0);
+    ASSERT_EQ((*r.dataset_meta())["shape"], (*ref->dataset_meta())["shape"]);
+
+    const auto reached_by_another = [&](std::int64_t t, std::int64_t y, std::int64_t x) {
+      for (std::size_t j = 1; j < g.blobs.size(); ++j) {
+        const ChunkPlacement& o = ds.placement(j);
+        if (o.ext_time[0] <= t && t < o.ext_time[1] && o.ext_y[0] <= y && y < o.ext_y[1] && o.ext_x[0] <= x &&
+            x < o.ext_x[1])
+          return true;
+      }
+      return false;
+    };
+    const std::size_t C = static_cast<std::size_t>(g.spec.C), W = static_cast<std::size_t>(g.spec.W);
+    std::size_t compared = 0, masked = 0;
+    for (std::int64_t t = p.ext_time[0]; t < p.ext_time[1]; ++t) {
+      const NDArray<float> mine = r.reconstruct_single_frame(t - p.ext_time[0]);
+      const NDArray<float> want = ref->reconstruct_single_frame(t - p.ext_time[0]);
+      ASSERT_EQ(mine.shape(), want.shape());
+      for (std::size_t k = 0; k < mine.size(); ++k) ASSERT_TRUE(same(mine[k], want[k])) << "frame " << t << " at " << k;
+      const NDArray<float> whole = ds.read(t);
+      const std::size_t w = static_cast<std::size_t>(p.ext_x[1] - p.ext_x[0]);
+      for (std::int64_t y = p.ext_y[0]; y < p.ext_y[1]; ++y)
+        for (std::int64_t x = p.ext_x[0]; x < p.ext_x[1]; ++x) {
+          if (reached_by_another(t, y, x)) continue;
+          for (std::size_t b = 0; b < C; ++b) {
+            const float v = mine[(static_cast<std::size_t>(y - p.ext_y[0]) * w + static_cast<std::size_t>(x - p.ext_x[0])) * C + b];
+            ASSERT_TRUE(close_to(v, whole[(static_cast<std::size_t>(y) * W + static_cast<std::size_t>(x)) * C + b], 1e-5f))
+                << "frame " << t << " pixel (" << y << ", " << x << ") band " << b;
+            ++compared;
+            masked += std::isnan(v);
+          }
+        }
+    }
+    EXPECT_GT(compared, 0u);
+    EXPECT_GT(masked, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vesk
 

@@ -132,8 +132,8 @@ TEST(FolderSeries, ACrsGdalCouldNotBuildIsAnErrorNamingTheFile) {
 // projection library unable to start under a tight memory limit, once the
 // folder is open). A frame whose georeferencing keys name a CRS, or the first
 // frame read again, then has a CRS that could not be read: it does not differ
-// from the first frame, least of all from itself. A frame that names no CRS
-// still differs.
+// from the first frame, least of all from itself. A frame that names no CRS,
+// or another CRS, still differs.
 TEST(FolderSeries, ACrsGdalGaveNoneForIsNotReadRatherThanDifferent) {
   const char* first = "scene_2021-01-02.tif";
   const char* later = "scene_2021-03-05.tif";
@@ -167,6 +167,13 @@ TEST(FolderSeries, ACrsGdalGaveNoneForIsNotReadRatherThanDifferent) {
        "its CRS could not be read before (GDAL gave none where it gives EPSG:32633 now)", true},
       {"a later frame that names no CRS", later, 2, nothing, without_crs,
        "differs from scene_2021-01-02.tif: crs none != EPSG:32633", false},
+      // One file has one CRS: read as another (a WKT without its code, say),
+      // it was not read right, and differs from nothing.
+      {"the first frame read again as another CRS", first, 0, nothing,
+       [](const fs::path& f) { write_crs_sidecar(f, "EPSG:32634"); },
+       "its CRS could not be read as before (GDAL gives EPSG:32634 where it gave EPSG:32633 before)", true},
+      {"a later frame of another CRS", later, 2, nothing, [](const fs::path& f) { write_crs_sidecar(f, "EPSG:32634"); },
+       "differs from scene_2021-01-02.tif: crs EPSG:32634 != EPSG:32633", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

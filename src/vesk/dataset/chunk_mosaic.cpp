@@ -123,6 +123,7 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<VESKDataset> dataset)
       std::lock_guard lock(ds_->container_mutex());
       flags = ds_->container().peek_chunk_flags(entry.file);
     } catch (const std::exception& e) {
+      if (is_resource_failure(e)) throw;
       vesk::lib_cout() << "Warning: flags of chunk " << entry.file << " cannot be read (" << e.what()
                 << "); it adds no mask or residual flag\n";
       continue;
@@ -185,7 +186,8 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<VESKDataset> dataset)
       Json list = Json::array();
       for (const auto& ts : timestamps) list.push_back(normalize_time(parse_dt(ts), s, e));
       t_norms = std::move(list);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (is_resource_failure(e)) throw;
       t_norms = Json::array();  // all or nothing
     }
   }
@@ -580,6 +582,9 @@ NDArray<float> MultiChunkReaderShim::render_decimated_window(const DecimatedOpti
               if (m(a, b))
                 for (std::size_t c = 0; c < B; ++c) buf(a, b, c) = kNaN;
         } catch (const std::exception& e) {
+          // Only damage is read past: a lack of memory would leave no-data
+          // pixels showing values.
+          if (is_resource_failure(e)) throw;
           if (first_report(i, Section::mask))
             vesk::lib_cout() << "Warning: mask of chunk " << chunks[i].file << " not applied: " << e.what() << "\n";
         }
@@ -600,6 +605,7 @@ NDArray<float> MultiChunkReaderShim::render_decimated_window(const DecimatedOpti
             for (std::size_t k = 0; k < buf.size(); ++k) buf[k] += add[k];
           }
         } catch (const std::exception& e) {
+          if (is_resource_failure(e)) throw;
           if (first_report(i, Section::residuals))
             vesk::lib_cout() << "Warning: residuals of chunk " << chunks[i].file << " not added: " << e.what() << "\n";
         }

@@ -224,8 +224,10 @@ struct VESKDataset::Impl {
     return pool->get_or_load(source, static_cast<std::int64_t>(i), [&] { return load(i); });
   }
 
-  // The chunk for a value query, or null (reported once) when it cannot be
-  // loaded: its area then reads as no data.
+  // The chunk for a value query, or null (reported once) when its own bytes
+  // cannot be read: its area then reads as no data. A failure of the moment
+  // (memory, a thread, I/O) reaches the caller and is not remembered, so a
+  // later read tries the chunk again.
   std::shared_ptr<LoadedChunk> get_for_values(std::size_t i) {
     if (!present[i]) return nullptr;
     {
@@ -235,6 +237,7 @@ struct VESKDataset::Impl {
     try {
       return get(i);
     } catch (const std::exception& e) {
+      if (is_resource_failure(e)) throw;
       require_open();
       const std::string msg =
           "chunk " + manifest.chunks[i].file + " of " + path.string() + " cannot be read: " + e.what();
@@ -371,7 +374,8 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
         tn.push_back(span != 0.0 ? dt / span : 0.0);
       }
       d.t_norms = std::move(tn);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (is_resource_failure(e)) throw;
       d.t_norms.clear();
     }
   }

@@ -827,7 +827,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
           };
           const auto why =
               crs_read_failure(path, first_path, text(first_srs ? &*first_srs : nullptr), text(r.grid_spatial_ref()));
-          if (why) throw RuntimeError(*why);
+          if (why) throw ResourceError(*why);
         }
         throw ValueError("its CRS differs from the CRS of the earliest file " + first_path.string());
       }
@@ -838,6 +838,10 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
       Elem<T>::store(frame.data(), vol.data() + i * frame_size, frame_size);
       infinities += frame_infinities;
     } catch (const std::exception& e) {
+      // A failure of the moment is not the file's: it is never skipped as
+      // unreadable, which would train on a frame of no data.
+      if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) throw;
+      if (is_resource_failure(e)) throw ResourceError(file_error(path, e));
       if (!opt.skip_unreadable_files) {
         if (dynamic_cast<const ValueError*>(&e)) throw ValueError(file_error(path, e));
         throw RuntimeError(file_error(path, e));

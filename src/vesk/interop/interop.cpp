@@ -392,7 +392,8 @@ std::vector<BandRecord> band_records(const VESKDataset& ds, const StoredIntegers
     // clips less, never more.
     try {
       metrics = json_loads(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (is_resource_failure(e)) throw;
     }
     take_largest_errors(metrics, si, records);
     if (metrics.is_object() && metrics.contains("pre_residual")) {
@@ -719,7 +720,8 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
     for (std::string& st : stamps) {
       try {
         st = DateTime::fromisoformat(st).strftime("%Y-%m-%d");
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        if (is_resource_failure(e)) throw;
       }
     }
   }
@@ -889,7 +891,8 @@ void write_netcdf_frames(const NetcdfLayout& layout, const fs::path& path,
       const double seconds = static_cast<double>((DateTime::fromisoformat(s) - epoch).count()) / 1e6;
       numbers.push_back(layout.dates_only ? std::floor(seconds / 86400.0) : seconds);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (is_resource_failure(e)) throw;
     numbers.clear();
   }
   const bool numeric_time = numbers.size() == T;

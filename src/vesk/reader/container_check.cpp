@@ -41,6 +41,7 @@ CubeSize cube_size(const Meta& meta) {
   try {
     s = {meta.n_frames(), meta.height(), meta.width(), meta.n_bands()};
   } catch (const std::exception& e) {
+    if (is_resource_failure(e)) throw;
     throw ValueError("meta.json: \"shape\" " + list_text(meta.shape) + " gives no cube: " + e.what());
   }
   for (const std::int64_t n : {s.T, s.H, s.W, s.C}) {
@@ -57,6 +58,7 @@ void check_date(const std::string& text, const std::string& what) {
   try {
     (void)parse_stored_datetime(Json(text));
   } catch (const std::exception& e) {
+    if (is_resource_failure(e)) throw;
     throw ValueError(what + ", " + json_dumps(Json(text)) + ", is no date: " + e.what());
   }
 }
@@ -123,7 +125,8 @@ void check_member_name(const ChunkEntry& entry) {
   std::pair<std::vector<std::string>, std::vector<std::int64_t>> named;
   try {
     named = decode_chunk_filename(entry.file);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (is_resource_failure(e)) throw;
     return;
   }
   if (named.first != std::vector<std::string>{"time", "y", "x"} || named.second == entry.id) return;
@@ -259,6 +262,7 @@ void check_chunk_head(const Container& c, const ChunkEntry& entry, const CubeSiz
   try {
     check_mask_header(head.mask_head, {e.time[1] - e.time[0], e.y[1] - e.y[0], e.x[1] - e.x[0], cube.C});
   } catch (const std::exception& ex) {
+    if (is_resource_failure(ex)) throw;
     throw ValueError(entry.file + ": " + ex.what() + " that its manifest.json \"bounds\" widened by \"overlap\" " +
                      std::to_string(c.manifest.overlap) + " and \"t_overlap\" " + std::to_string(c.manifest.t_overlap) +
                      " give");
@@ -286,7 +290,7 @@ void check_opening_members(const Container& c) {
   for (const ChunkEntry& entry : c.manifest.chunks) {
     try {
       (void)c.chunk_size(entry.file);
-    } catch (const std::exception&) {
+    } catch (const KeyError&) {
       continue;  // a member the archive lacks reads as no data
     }
     check_chunk_head(c, entry, cube);
@@ -353,6 +357,8 @@ ContainerCheck check_container(const Container& c) {
       VESKReader reader("native_cpu");
       reader.load_chunk_bytes(blob, std::move(meta), {.prefetched_sections = &sections});
     } catch (const std::exception& e) {
+      // Not a fault of the chunk: the check could not run, and says so.
+      if (is_resource_failure(e)) throw;
       throw ValueError(entry.file + ": " + e.what());
     }
     out.loaded.push_back(entry.file);
@@ -362,6 +368,7 @@ ContainerCheck check_container(const Container& c) {
     try {
       (void)read_chunk_bytes(c.read_chunk(name));
     } catch (const std::exception& e) {
+      if (is_resource_failure(e)) throw;
       throw ValueError(name + ": " + e.what());
     }
     out.unlisted.push_back(name);

@@ -31,7 +31,7 @@ ZSTD_DCtx* thread_dctx() {
   thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> slot;
   if (!slot) {
     slot.reset(ZSTD_createDCtx());
-    if (!slot) throw RuntimeError("zstd: cannot create a decompression context");
+    if (!slot) throw std::bad_alloc();  // zstd makes a context only from memory
   }
   return slot.get();
 }
@@ -171,6 +171,12 @@ bool ReaderMasks::load(std::vector<std::uint8_t> mask_bytes, std::string_view ma
     decode(std::move(mask_bytes), mask_version, chunk_shape);
     return true;
   } catch (const std::exception& e) {
+    // A lack of memory says nothing of the section: reading on without the
+    // mask would answer values where the chunk holds none.
+    if (is_resource_failure(e)) {
+      reset();
+      throw;
+    }
     vesk::lib_warn("Mask Load Error: {}\n", e.what());
     std::fflush(stdout);
     reset();

@@ -213,9 +213,19 @@ void VESKReader::load(const std::filesystem::path& vsk_path) {
     if (container.manifest.chunks.size() > 1) {
       // A reader holds one chunk: say which part of the cube it answers for,
       // rather than let a window of it pass for the whole container.
+      // The window it answers is the one its model was trained over.
+      const ChunkExtent window =
+          chunk_extent(container.meta, entry, container.manifest.overlap, container.manifest.t_overlap);
       std::string extent;
-      for (const auto& [axis, b] : entry.bounds) {
-        extent += (extent.empty() ? "" : ", ") + axis + " " + std::to_string(b[0]) + ".." + std::to_string(b[1]);
+      for (const auto& [axis, b] : {std::pair<const char*, AxisBounds>{"time", window.time},
+                                    {"y", window.y},
+                                    {"x", window.x}}) {
+        extent += (extent.empty() ? "" : ", ") + std::string(axis) + " " + std::to_string(b[0]) + ".." +
+                  std::to_string(b[1]);
+      }
+      if (container.manifest.overlap > 0 || container.manifest.t_overlap > 0) {
+        extent += ": its bounds widened by \"overlap\" " + std::to_string(container.manifest.overlap) +
+                  " and \"t_overlap\" " + std::to_string(container.manifest.t_overlap);
       }
       vesk::lib_cout() << "Note: " << vsk_path.string() << " holds " << container.manifest.chunks.size()
                 << " chunks; VESKReader::load reads only the first, " << entry.file << " (" << extent
@@ -223,8 +233,13 @@ void VESKReader::load(const std::filesystem::path& vsk_path) {
     }
     blob = container.read_chunk(entry.file);
     sections = read_chunk_bytes(blob);
-    meta = build_legacy_dataset_meta(
-        {.outer_meta = container.meta, .chunk_meta = sections.chunk_meta, .chunk_entry = entry});
+    // The chunk's model was trained over its bounds widened by the overlaps:
+    // its mask and residuals cover that window, and so must the answers.
+    meta = build_legacy_dataset_meta({.outer_meta = container.meta,
+                                      .chunk_meta = sections.chunk_meta,
+                                      .chunk_entry = entry,
+                                      .overlap = container.manifest.overlap,
+                                      .t_overlap = container.manifest.t_overlap});
   }
   load_chunk_bytes(blob, std::move(meta), {.prefetched_sections = &sections});
 }
@@ -288,6 +303,7 @@ void VESKReader::rebuild_t_norms() {
     for (const Json& ts : timestamps) t_norms.push_back(normalize_time(parse_stored_datetime(ts), g_start, g_end));
     dm["t_norms"] = std::move(t_norms);
   } catch (const std::exception& e) {
+    if (is_resource_failure(e)) throw;  // frames placed nowhere would read wrong
     vesk::lib_cout() << "Warning: Failed to reconstruct t_norms dynamically: " << e.what() << "\n";
   }
 }
@@ -471,6 +487,9 @@ void VESKReader::load_chunk_bytes(std::span<const std::uint8_t> chunk_bytes, Jso
         decode_mask(sections->mask_bytes);
       } catch (const std::exception& e) {
         clear_mask_state();
+        // A lack of memory says nothing of the section: reading on without
+        // the mask would answer values where the chunk holds none.
+        if (is_resource_failure(e)) throw;
         if (options.report_mask_error) {
           options.report_mask_error(e.what());
         } else {
@@ -488,6 +507,7 @@ void VESKReader::load_chunk_bytes(std::span<const std::uint8_t> chunk_bytes, Jso
       } catch (const std::exception& e) {
         clear_residual_state();
         has_residuals_ = false;
+        if (is_resource_failure(e)) throw;  // not damage: the same load may succeed later
         throw DecompressionError(std::string("Failed to load residuals: ") + e.what());
       }
     }

@@ -863,6 +863,7 @@ bool ReaderResiduals::load(bool has_residuals, std::span<const std::uint8_t> res
     return true;
   } catch (const std::exception& e) {
     reset();
+    if (is_resource_failure(e)) throw;  // not damage: the same load may succeed later
     throw DecompressionError(std::string("Failed to load residuals: ") + e.what());
   }
 }

@@ -291,7 +291,7 @@ const std::map<std::string, fs::path>& HlsTileSource::granule_files(std::size_t 
     ref.count = hd.count;
     if (ref.has_transform && hd.has_transform) {
       if (const auto why = crs_read_failure(p, grid_path_, ref.crs, hd.crs)) {
-        throw RuntimeError(p.string() + ": " + *why);
+        throw ResourceError(p.string() + ": " + *why);
       }
     }
     const std::string diff = header_difference(ref, hd);

@@ -199,10 +199,16 @@ void check_against(const GeoTiffHeader& reference, const fs::path& reference_pat
   const GeoTiffHeader header = read_geotiff_header(d);
   if (reference.has_transform && header.has_transform) {
     if (const auto why = crs_read_failure(path, reference_path, reference.crs, header.crs)) {
-      throw RuntimeError(path.string() + ": " + *why);
+      throw ResourceError(path.string() + ": " + *why);
     }
   }
   std::string diff = header_difference(reference, header);
+  // The reference read again differs from nothing but its own earlier read:
+  // one of the two reads failed.
+  std::error_code ec;
+  if (!diff.empty() && fs::equivalent(path, reference_path, ec) && !ec) {
+    throw ResourceError(path.string() + ": it could not be read as before (" + diff + ")");
+  }
   if (declared) {
     const std::string more =
         declared_difference(declared->band_scaling, declared->band_labels.value_or(std::vector<BandLabels>{}),

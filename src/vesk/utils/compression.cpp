@@ -34,7 +34,7 @@ bool is_skippable_frame(std::span<const std::uint8_t> b) {
 
 std::vector<std::uint8_t> fast_compress(std::span<const std::uint8_t> data) {
   std::unique_ptr<ZSTD_CCtx, CCtxFree> cctx(ZSTD_createCCtx());
-  if (!cctx) throw RuntimeError("zstd: cannot create a compression context");
+  if (!cctx) throw std::bad_alloc();  // zstd makes a context only from memory
   check_c(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel), "set level");
   check_c(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1), "set content size flag");
   check_c(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1), "set checksum flag");
@@ -71,7 +71,7 @@ std::vector<std::uint8_t> fast_decompress(std::span<const std::uint8_t> data_byt
     throw DecompressionError("zstd: " + std::to_string(size - frame_size) + " bytes follow the frame");
   }
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) throw RuntimeError("zstd: cannot create a decompression context");
+  if (!dctx) throw std::bad_alloc();  // zstd makes a context only from memory
   std::vector<std::uint8_t> out(static_cast<std::size_t>(declared));
   const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), src, frame_size);
   if (ZSTD_isError(n)) throw DecompressionError(std::string("zstd: ") + ZSTD_getErrorName(n));

@@ -270,6 +270,10 @@ std::optional<std::string> crs_read_failure(const fs::path& path, const fs::path
     if (same_file) return "its CRS could not be read now (GDAL gave none where it gave " + *before + " before)";
   } else if (!before && same_file) {
     return "its CRS could not be read before (GDAL gave none where it gives " + *now + " now)";
+  } else if (same_file) {
+    // One file has one CRS: read otherwise (a WKT without its code when the
+    // projection library ran short of memory), it was not read right.
+    return "its CRS could not be read as before (GDAL gives " + *now + " where it gave " + *before + " before)";
   }
   return std::nullopt;
 }

@@ -188,7 +188,9 @@ std::optional<std::string> geokeys_crs(const std::filesystem::path& path);
 // name one, or it is the reference file itself (then "where it gave
 // EPSG:32633 before"); "its CRS could not be read before (GDAL gave none where
 // it gives EPSG:32633 now)" for the reference file itself read as none
-// before; none otherwise (the same CRS, or another one).
+// before; "its CRS could not be read as before (GDAL gives ... where it gave
+// EPSG:32633 before)" for the reference file itself read as another CRS;
+// none otherwise (the same CRS, or another file's other CRS).
 std::optional<std::string> crs_read_failure(const std::filesystem::path& path,
                                             const std::filesystem::path& reference_path,
                                             const std::optional<std::string>& before,
