@@ -318,6 +318,7 @@ TEST(WriterSaveVesk, AFailedSaveLeavesNothingAndTheTrainerInPlace) {
 // spelling of an element type as the type's name, a "dtype" that names none
 // or a band-record count other than the cube's refused before anything is
 // written. Such containers were once written and then refused by every open.
+// A band record without a name is refused there too, naming the record.
 TEST(WriterSaveVesk, TypeSpellingsAreStoredAsNamesAndWhatNamesNoTypeOrBandIsRefused) {
   const test::RuntimeRegistryGuard one_thread;
   test::TrainedChunk tc = test::make_trained_chunk({.T = 3, .H = 6, .W = 5, .train_steps = 5});
@@ -336,6 +337,8 @@ TEST(WriterSaveVesk, TypeSpellingsAreStoredAsNamesAndWhatNamesNoTypeOrBandIsRefu
     EXPECT_NO_THROW(printed([&] { (void)check_container(box); }));
   }
   const Json one_record = Json::array({Json::object({{"name", "red"}})});
+  const Json second_unnamed =
+      Json::array({Json::object({{"name", "red"}}), Json::object({{"unit", "K"}}), Json::object({{"name", "blue"}})});
   struct Refused {
     const char* key;
     Json value;
@@ -347,6 +350,8 @@ TEST(WriterSaveVesk, TypeSpellingsAreStoredAsNamesAndWhatNamesNoTypeOrBandIsRefu
        "uint64, float16, float32, float64, or a spelling of one such as \"<i2\" or \"float\")"},
       {"bands", one_record,
        "meta_info 'bands' holds 1 record for the 3 bands of the cube; it needs one record for each band, or none"},
+      {"bands", second_unnamed,
+       "meta_info 'bands' record 2 of 3 has no 'name'; every band record needs the band's name"},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.key);

@@ -55,9 +55,12 @@ Band read_band(const fs::path& path, int b) {
 }
 
 // The fixture's cube (values around 0.1 .. 0.6, a dynamic mask) declared as
-// stored integers times `scale` plus `offset`, with an optional fill value.
-fs::path scaled_container(const fs::path& path, double scale, std::optional<double> fill, double offset = 0.0) {
+// stored integers times `scale` plus `offset`, with an optional fill value,
+// made from an input of element type `dtype`.
+fs::path scaled_container(const fs::path& path, double scale, std::optional<double> fill, double offset = 0.0,
+                          const std::string& dtype = "float32") {
   dataset_test::Grid g = dataset_test::grid({.masks = true});
+  g.meta.dtype = dtype;
   for (BandInfo& b : g.meta.bands) {
     b.scale_factor = scale;
     b.add_offset = offset;
@@ -208,6 +211,21 @@ std::string refusal_of(VESKDataset& ds, const fs::path& out, const std::string& 
   return {};
 }
 
+// A refusal's advice is taken: the integer type it offers (the word after
+// "; ") exports every frame of `ds` into `out`.
+void expect_the_offered_type_writes(VESKDataset& ds, const fs::path& out, const std::string& what) {
+  const std::size_t from = what.find("; ", what.find(" cannot hold ("));
+  ASSERT_NE(from, std::string::npos) << what;
+  const std::string type = what.substr(from + 2, what.find_first_of(" ,", from + 2) - from - 2);
+  if (type == "no") return;  // no integer type holds them
+  try {
+    EXPECT_EQ(save_all_tifs(ds, out, {.out_dtype = type, .progress = false}).size(),
+              static_cast<std::size_t>(ds.n_timestamps()));
+  } catch (const ValueError& e) {
+    ADD_FAILURE() << type << ": " << e.what();
+  }
+}
+
 // A type that cannot hold a band's stored integers would clip them, and the
 // band scale would then turn 18.03 into 2.54: the export is refused before a
 // file is written, naming the band, a stored integer the type cannot hold and
@@ -227,6 +245,7 @@ TEST(IntegerExport, RefusesATypeThatCannotHoldTheStoredIntegers) {
     double scale, offset;
     std::string holds;  // the type the refusal offers; empty: the export goes ahead
     double lo, hi;      // the range of out_dtype
+    std::string input_dtype = "float32";
   };
   const std::vector<Case> cases = {
       // Stored integers of about 3,700 to 7,800, as degC x 100 or reflectance x 10000.
@@ -243,11 +262,19 @@ TEST(IntegerExport, RefusesATypeThatCannotHoldTheStoredIntegers) {
       // type, then (of all frames) on it.
       {"256 as uint8", "uint8", ranges[0].second / 256.0, 0.0, "int16", 0, 255},
       {"255 as uint8", "uint8", top / 255.0, 0.0, "", 0, 255},
+      // The input's own type is offered before a narrower one, when it holds
+      // the input and the frame; else the narrowest that does.
+      {"above 32767 from int32 as int16", "int16", 2e-5, 0.0,
+       "int32, the input's type, holds the band's input and its stored integers of that frame", -32768, 32767, "int32"},
+      {"above 32767 from uint16 as int16", "int16", 2e-5, 0.0, "uint16, the input's type, holds", -32768, 32767,
+       "uint16"},
+      {"above 65535 from int16 as uint16", "uint16", 1e-6, 0.0, "int32 holds", 0, 65535, "int16"},
+      {"above 65535 from uint16 as uint16", "uint16", 1e-6, 0.0, "int32 holds", 0, 65535, "uint16"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir / ("out " + c.name);
-    auto ds = vesk::open(scaled_container(dir / "c.vesk", c.scale, std::nullopt, c.offset));
+    auto ds = vesk::open(scaled_container(dir / "c.vesk", c.scale, std::nullopt, c.offset, c.input_dtype));
     if (c.holds.empty()) {
       const auto written = save_all_tifs(*ds, out, {.out_dtype = c.out_dtype, .progress = false});
       // 255 is the no-data value: a stored 255 is written one step inward.
@@ -270,6 +297,7 @@ TEST(IntegerExport, RefusesATypeThatCannotHoldTheStoredIntegers) {
     const std::string what = refusal_of(*ds, out, c.out_dtype, c.lo, c.hi);
     EXPECT_NE(what.find("; " + c.holds), std::string::npos) << what;
     EXPECT_TRUE(fs::is_empty(out));
+    expect_the_offered_type_writes(*ds, dir / ("offered " + c.name), what);
   }
 }
 
@@ -314,10 +342,11 @@ enum class Quality { none, chunks, pre_residual, sidecar };
 // the ends of its range; `max_error[b]` (value units) is recorded as band
 // b's largest error where `quality` says: in each chunk's quality record, in
 // the pre-residual record beside a smaller delivered one, or in the
-// "metrics.json" the tiled encoder writes.
+// "metrics.json" the tiled encoder writes. `dtype` is the input's element type.
 fs::path overshooting_container(const fs::path& path, double scale, double offset, Quality quality,
-                                const std::array<double, 2>& max_error) {
+                                const std::array<double, 2>& max_error, const std::string& dtype = "float32") {
   dataset_test::Grid g = dataset_test::grid({.masks = true});
+  g.meta.dtype = dtype;
   for (BandInfo& b : g.meta.bands) {
     b.scale_factor = scale;
     b.add_offset = offset;
@@ -411,6 +440,7 @@ TEST(IntegerExport, ClipsTheOvershootOfAnInputTheTypeHoldsAndRefusesTheRest) {
     Quality quality;
     double error;       // each band's largest recorded error, as a share of how far it leaves [0, 1]
     std::string holds;  // the type the refusal offers; empty: the export writes
+    std::string input_dtype = "float32";
   };
   const std::vector<Case> cases = {
       // The training range is 0 .. 255 at scale 1/255; the values reach past both ends.
@@ -438,12 +468,24 @@ TEST(IntegerExport, ClipsTheOvershootOfAnInputTheTypeHoldsAndRefusesTheRest) {
       {"uint16 data saturated at 65535, no error recorded", "uint16", 1.0 / 65547.0, 0.0, Quality::none, 0.0,
        "int32 holds the band's input and its stored integers of that frame (uint16 holds the input, but no quality "
        "record bounds the model's overshoot)"},
+      // uint16 data saturated at 65535 refused as int16: the type offered is
+      // one the export writes, the input's own before a wider one, the
+      // narrowest that writes when the input's type is not known, and one
+      // that holds the frame whole when nothing bounds the overshoot.
+      {"uint16 data saturated at 65535 as int16", "int16", 1.0 / 65547.0, 0.0, Quality::chunks, 0.5,
+       "uint16, the input's type, holds the band's input and writes that frame, clipping the model's overshoot past "
+       "its ends",
+       "uint16"},
+      {"data saturated at 65535 as int16, the input's type not known", "int16", 1.0 / 65547.0, 0.0, Quality::chunks,
+       0.5, "uint16 holds the band's input and writes that frame, clipping the model's overshoot past its ends"},
+      {"uint16 data saturated at 65535 as int16, no error recorded", "int16", 1.0 / 65547.0, 0.0, Quality::none, 0.0,
+       "int32 holds the band's input and its stored integers of that frame", "uint16"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir / ("out " + c.name);
-    auto ds = vesk::open(
-        overshooting_container(dir / "c.vesk", c.scale, c.offset, c.quality, {c.error * past[0], c.error * past[1]}));
+    auto ds = vesk::open(overshooting_container(dir / "c.vesk", c.scale, c.offset, c.quality,
+                                                {c.error * past[0], c.error * past[1]}, c.input_dtype));
     const double lo = c.out_dtype == "int16" ? -32768.0 : 0.0, hi = c.out_dtype == "uint8"   ? 255.0
                                                                     : c.out_dtype == "int16" ? 32767.0
                                                                                              : 65535.0;
@@ -456,6 +498,7 @@ TEST(IntegerExport, ClipsTheOvershootOfAnInputTheTypeHoldsAndRefusesTheRest) {
       EXPECT_EQ(what.find(" holds the input") != std::string::npos,
                 c.holds.find(" holds the input") != std::string::npos)
           << what;
+      expect_the_offered_type_writes(*ds, dir / ("offered " + c.name), what);
       continue;
     }
     std::vector<fs::path> written;

@@ -1,7 +1,7 @@
 // A dry run refuses every folder the encoding would refuse, with the same
 // message, and the message names the files: an undated file that borrowed a
-// neighbour's date, two files of one date, a file that does not match the
-// first one.
+// neighbour's date, undated files that all got one date, two files of one
+// date, a file that does not match the first one.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -66,6 +66,16 @@ TEST(DryRunInputChecks, RefusesWhatTheEncodingRefusesAndNamesTheFiles) {
       {"two files of one date",
        [](const fs::path& f) { write_frame(f / "scene_D20240615_v2.tif"); },
        {"files scene_D20240615_sr.tif and scene_D20240615_v2.tif (frames 5 and 6) share the date 2024-06-15"}},
+      // No neighbour to borrow a date from: every file got the same one.
+      {"a folder where no file has a date",
+       [](const fs::path& f) {
+         fs::remove_all(f);
+         write_frame(f / "north.tif");
+         write_frame(f / "south.tif");
+         write_frame(f / "west.tif");
+       },
+       {"files north.tif and south.tif (frames 0 and 1) share the date 2025-01-01T00:00:00; no file in the folder "
+        "has a date in its name, so each was given the date 2025-01-01T00:00:00; every frame needs its own time"}},
       {"a file of another size",
        [](const fs::path& f) {
          test::GeoTiffSpec small = kSpec;

@@ -263,22 +263,14 @@ StoredIntegers stored_integers(const Meta& meta, const std::string& out_dtype, s
   return si;
 }
 
-// The narrowest integer out_dtype whose range holds lo .. hi; none when no
-// integer type does.
-std::optional<std::string> integer_type_holding(double lo, double hi) {
-  std::optional<std::string> found;
-  auto holds = [&]<typename Out>(Out) {
-    if (!found && lo >= static_cast<double>(std::numeric_limits<Out>::lowest()) &&
-        hi <= static_cast<double>(std::numeric_limits<Out>::max())) {
-      found = dtype_name<Out>();
-    }
-  };
-  holds(std::uint8_t{});
-  holds(std::int16_t{});
-  holds(std::uint16_t{});
-  holds(std::int32_t{});
-  holds(std::uint32_t{});
-  return found;
+// Calls f(Out{}) for each integer out_dtype, the narrowest range first.
+template <typename F>
+void for_each_integer_type(F&& f) {
+  f(std::uint8_t{});
+  f(std::int16_t{});
+  f(std::uint16_t{});
+  f(std::int32_t{});
+  f(std::uint32_t{});
 }
 
 // The smallest and largest stored integer of one band of a frame, with the
@@ -422,12 +414,45 @@ double overshoot_allowance(const BandRecord& r, double lo, double hi) {
   return std::ceil(2.0 * *r.largest_error) + rounded_past;
 }
 
+// Whether an export as the type [lo, hi] writes a band whose stored integers
+// of a frame are `e`: they fit, or what lies past the ends is the model's
+// overshoot, which is clipped.
+bool writes(const BandExtremes& e, const BandRecord& r, double lo, double hi) {
+  const double allowed = overshoot_allowance(r, lo, hi);
+  return e.lo >= lo - allowed && e.hi <= hi + allowed;
+}
+
+// The type a refused export is pointed to: one that writes the band's stored
+// integers `e` of the frame and holds the band's input too, so that the
+// frames after this one export as well, as far as the model keeps to its
+// input. The input's own type (`input_dtype`, the container's "dtype") comes
+// first: the band's numbers were made for it, and a band saturated at its
+// ends overshoots them, which that type clips where a wider one would write
+// numbers the input never had. Then the narrowest. Its name, and whether it
+// writes the frame clipped; none when no integer type writes it.
+std::optional<std::pair<std::string, bool>> type_to_offer(const BandExtremes& e, const BandRecord& r,
+                                                          const std::string& input_dtype) {
+  std::optional<std::pair<std::string, bool>> found;
+  const auto consider = [&]<typename Out>(Out) {
+    constexpr auto lo = static_cast<double>(std::numeric_limits<Out>::lowest());
+    constexpr auto hi = static_cast<double>(std::numeric_limits<Out>::max());
+    if (found || (r.input_inward && !holds_input(r, lo, hi)) || !writes(e, r, lo, hi)) return;
+    found = std::pair{std::string(dtype_name<Out>()), e.lo < lo || e.hi > hi};
+  };
+  for_each_integer_type([&]<typename Out>(Out) {
+    if (input_dtype == dtype_name<Out>()) consider(Out{});
+  });
+  for_each_integer_type(consider);
+  return found;
+}
+
 // What an integer export of frame `t` is about: the container, the type, the
 // bands, how many files are written before this frame's, and the bands'
 // records, read when a frame first needs them.
 struct StoredFrame {
   const fs::path& container;
   const std::string& out_dtype;
+  const std::string& input_dtype;  // the container's "dtype"
   const std::vector<BandInfo>& bands;
   std::int64_t t = 0;
   const std::function<const std::vector<BandRecord>&()>& records;
@@ -437,30 +462,34 @@ struct StoredFrame {
 // than the model's overshoot (overshoot_allowance): clipping them would
 // write other numbers under the band's scale, with nothing to tell them
 // from the right ones. Names the first such band, its stored integer
-// farthest out, and a type that holds the band's stored integers of this
-// frame.
+// farthest out, and the type type_to_offer finds.
 void check_stored_range(const std::vector<BandExtremes>& extremes, const StoredIntegers& si, const StoredFrame& f,
                         double lo, double hi) {
   for (std::size_t b = 0; b < extremes.size(); ++b) {
     const BandExtremes& e = extremes[b];
     if (e.lo >= lo && e.hi <= hi) continue;
     const BandRecord& record = f.records()[b];
-    const double allowed = overshoot_allowance(record, lo, hi);
-    if (e.lo >= lo - allowed && e.hi <= hi + allowed) continue;
-    const bool above = e.hi > hi + allowed;
+    if (writes(e, record, lo, hi)) continue;
+    const bool above = e.hi > hi + overshoot_allowance(record, lo, hi);
     const double stored = above ? e.hi : e.lo;
     const float value = above ? e.hi_value : e.lo_value;
     const std::string name = b < f.bands.size() && !f.bands[b].name.empty() ? f.bands[b].name : std::to_string(b + 1);
     const std::string offset = si.offset[b] != 0.0 ? fmt::format(", add_offset {}", si.offset[b]) : std::string();
-    // The type offered holds the input too, so that the frames after this
-    // one export as well, as far as the model keeps to its input.
-    const auto& inward = record.input_inward;
-    const std::optional<std::string> wider = integer_type_holding(inward ? std::min(e.lo, inward->first) : e.lo,
-                                                                  inward ? std::max(e.hi, inward->second) : e.hi);
-    const char* what =
-        inward ? "the band's input and its stored integers of that frame" : "the band's stored integers of that frame";
-    std::string advice = wider ? fmt::format("{} holds {}", *wider, what)
-                               : std::string("no integer type holds them: export as float32 or float64");
+    const std::optional<std::pair<std::string, bool>> offered = type_to_offer(e, record, f.input_dtype);
+    std::string advice("no integer type holds them: export as float32 or float64");
+    if (offered) {
+      const auto& [type, clipped] = *offered;
+      const std::string whose = type == f.input_dtype ? ", the input's type," : "";
+      if (clipped) {
+        advice = fmt::format(
+            "{}{} holds the band's input and writes that frame, clipping the model's overshoot past its ends", type,
+            whose);
+      } else {
+        advice = fmt::format("{}{} holds {}", type, whose,
+                             record.input_inward ? "the band's input and its stored integers of that frame"
+                                                 : "the band's stored integers of that frame");
+      }
+    }
     if (holds_input(record, lo, hi)) {
       advice +=
           record.largest_error
@@ -750,7 +779,8 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
     // A grid without a geotransform is placed nowhere, whatever CRS it names.
     const std::optional<std::string> crs = ds.transform() ? ds.crs() : std::nullopt;
     if (stored) {
-      write_stored_frame(frame, *stored, StoredFrame{ds.path(), options.out_dtype, ds.meta().bands, t, records},
+      write_stored_frame(frame, *stored,
+                         StoredFrame{ds.path(), options.out_dtype, ds.meta().dtype, ds.meta().bands, t, records},
                          out_path, crs, ds.transform(), on_nodata);
     } else {
       save_frame_as_tif(frame, out_path, crs, ds.transform(), options.out_dtype, ds.meta().bands);

@@ -151,10 +151,11 @@ struct SaveAllOptions {
 // rounding put the recorded input past them. Any other frame with a stored
 // integer the type cannot hold is a ValueError before its file is written
 // (the files of the frames before it stay), naming the band, the stored
-// integer and a type that holds the band's stored integers of that frame
-// and its input. A valid value on a no-data value at the end of the range
-// moves one step inward; those that land on one inside it are counted in
-// one printed line. A band whose scale cannot be undone is a ValueError. Every
+// integer and a type that writes that frame's stored integers of the band
+// (clipped as above, or whole) and holds its input: the input's own type
+// when it does, else the narrowest that does. A valid value on a no-data
+// value at the end of the range moves one step inward; those that land on
+// one inside it are counted in one printed line. A band whose scale cannot be undone is a ValueError. Every
 // file's bands carry the dataset's band names, units and descriptions, and an
 // integer file's bands also their scale_factor and add_offset as the band
 // scale and offset, so that unscaled values are the values the container reads.

@@ -47,10 +47,16 @@ void check_frame_dates(const fs::path& input_path, const std::vector<DateTime>& 
     const fs::path& fa = (*files)[a];
     const fs::path& fb = (*files)[b];
     std::string undated;
-    for (const fs::path* f : {&fa, &fb}) {
-      if (name_holds_no_date(*f)) {
-        undated += fmt::format("; {} has no date in its name and was given the date of a neighbouring file",
-                               f->filename().string());
+    // With no dated file to borrow from, every file was given one date, the
+    // one they share: there is no neighbour to name.
+    if (std::all_of(files->begin(), files->end(), name_holds_no_date)) {
+      undated = fmt::format("; no file in the folder has a date in its name, so each was given the date {}", when);
+    } else {
+      for (const fs::path* f : {&fa, &fb}) {
+        if (name_holds_no_date(*f)) {
+          undated += fmt::format("; {} has no date in its name and was given the date of a neighbouring file",
+                                 f->filename().string());
+        }
       }
     }
     throw ValueError(

@@ -16,7 +16,8 @@ class DataSource;
 // Every frame needs its own time: two frames of one date would train one
 // model on two values for the same point. `files` (one per frame, or null)
 // names the clashing files in the ValueError, and says which of them took its
-// date from the file before it because its name holds none.
+// date from the file before it because its name holds none, or, when no
+// file's name holds one, the date every file was given.
 void check_frame_dates(const std::filesystem::path& input_path, const std::vector<DateTime>& dates,
                        const std::vector<std::filesystem::path>* files);
 

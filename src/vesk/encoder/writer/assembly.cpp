@@ -458,7 +458,15 @@ Meta build_outer_meta_record(const Json& meta_info, const std::optional<DateTime
                        (given.size() == 1 ? " record" : " records") + " for the " + std::to_string(bands_n) +
                        (bands_n == 1 ? " band" : " bands") + " of the cube; it needs one record for each band, or none");
     }
-    for (const Json& b : given) bands.push_back(BandInfo::from_dict(b));
+    for (std::size_t i = 0; i < given.size(); ++i) {
+      // Said here, where the record's place in meta_info is known; the
+      // record's own reading would name only the key.
+      if (given[i].is_object() && !given[i].contains("name")) {
+        throw ValueError("meta_info 'bands' record " + std::to_string(i + 1) + " of " + std::to_string(given.size()) +
+                         " has no 'name'; every band record needs the band's name");
+      }
+      bands.push_back(BandInfo::from_dict(given[i]));
+    }
   } else {
     std::vector<std::string> names;
     if (has_value(info, "band_names") && truthy(info["band_names"])) {
