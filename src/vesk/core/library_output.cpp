@@ -38,7 +38,11 @@ bool is_warning(std::string_view text) {
 class LineBuffer : public std::streambuf {
  public:
   ~LineBuffer() override {
-    if (!pending_.empty()) library_write(pending_);
+    // At thread exit nobody can be told that the last piece was lost.
+    try {
+      if (!pending_.empty()) library_write(pending_);
+    } catch (...) {
+    }
   }
 
  protected:

@@ -394,7 +394,11 @@ VESKDataset::~VESKDataset() {
   try {
     close();
   } catch (const std::exception& e) {
-    vesk::lib_cout() << "Warning: closing dataset " << impl_->path.string() << " failed: " << e.what() << "\n";
+    // A destructor may not throw: a warning there is no memory for is dropped.
+    try {
+      vesk::lib_warn("Warning: closing dataset {} failed: {}\n", impl_->path.string(), e.what());
+    } catch (...) {
+    }
   }
 }
 
