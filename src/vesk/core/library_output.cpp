@@ -27,6 +27,12 @@ ThreadLines& thread_lines() {
   thread_local ThreadLines lines;
   return lines;
 }
+// Whether this thread ever set a prefix. The first touch of thread_lines()
+// registers a destructor for the thread's exit, which ends the process when
+// memory is short: a thread that never set a prefix (a pool's worker) writes
+// without that touch. A bool registers nothing.
+thread_local bool t_prefix_ever_set = false;
+const std::string kNoPrefix;
 
 bool is_warning(std::string_view text) {
   const std::size_t start = text.find_first_not_of(" \t\r\n");
@@ -38,7 +44,11 @@ bool is_warning(std::string_view text) {
 class LineBuffer : public std::streambuf {
  public:
   ~LineBuffer() override {
-    if (!pending_.empty()) library_write(pending_);
+    // At thread exit nobody can be told that the last piece was lost.
+    try {
+      if (!pending_.empty()) library_write(pending_);
+    } catch (...) {
+    }
   }
 
  protected:
@@ -86,12 +96,12 @@ void write_out(std::string_view text, bool warning) {
   std::FILE* out = library_output();
   if (!out || text.empty()) return;
   if (g_warnings_only.load() && !warning && !is_warning(text)) return;
-  ThreadLines& lines = thread_lines();
   std::string prefixed;
-  if (!lines.prefix.empty()) {
+  ThreadLines* lines = t_prefix_ever_set ? &thread_lines() : nullptr;
+  if (lines && !lines->prefix.empty()) {
     for (const char c : text) {
-      if (lines.at_line_start && c != '\n') prefixed += lines.prefix;
-      lines.at_line_start = c == '\n';
+      if (lines->at_line_start && c != '\n') prefixed += lines->prefix;
+      lines->at_line_start = c == '\n';
       prefixed += c;
     }
     text = prefixed;
@@ -108,6 +118,7 @@ void library_write_warning(std::string_view text) { write_out(text, true); }
 
 LibraryLinePrefix::LibraryLinePrefix(std::string prefix) {
   ThreadLines& lines = thread_lines();
+  t_prefix_ever_set = true;
   previous_ = std::exchange(lines.prefix, std::move(prefix));
   lines.at_line_start = true;
   g_prefixes.fetch_add(1);
@@ -118,7 +129,7 @@ LibraryLinePrefix::~LibraryLinePrefix() {
   g_prefixes.fetch_sub(1);
 }
 
-const std::string& library_line_prefix() { return thread_lines().prefix; }
+const std::string& library_line_prefix() { return t_prefix_ever_set ? thread_lines().prefix : kNoPrefix; }
 bool library_line_prefixes_active() { return g_prefixes.load() > 0; }
 
 std::ostream& lib_cout() {

@@ -39,7 +39,14 @@ ProgressBar::ProgressBar(std::string description, std::int64_t total, ProgressOp
   if (!opt_.silent && terminal_) draw(false);
 }
 
-ProgressBar::~ProgressBar() { close(); }
+ProgressBar::~ProgressBar() {
+  // The last line needs memory, and a destructor may not throw: when there
+  // is none left, the line is dropped rather than the process ended.
+  try {
+    close();
+  } catch (...) {
+  }
+}
 
 void ProgressBar::update(std::int64_t n) {
   count_ += n;

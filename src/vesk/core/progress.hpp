@@ -33,7 +33,8 @@ class ProgressBar {
   // Short text shown after the counters, e.g. "loss=0.0123".
   void set_postfix(std::string text);
   void set_description(std::string text);
-  // Prints the final line; called by the destructor when still open.
+  // Prints the final line; called by the destructor when still open (which
+  // drops the line when it cannot be printed).
   void close();
 
   std::int64_t count() const { return count_; }

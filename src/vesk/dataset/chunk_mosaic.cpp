@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <numbers>
 
@@ -124,8 +123,9 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<VESKDataset> dataset)
       flags = ds_->container().peek_chunk_flags(entry.file);
     } catch (const std::exception& e) {
       if (is_resource_failure(e)) throw;
-      vesk::lib_cout() << "Warning: flags of chunk " << entry.file << " cannot be read (" << e.what()
-                << "); it adds no mask or residual flag\n";
+      vesk::lib_warn("Warning: flags of chunk {} cannot be read ({}); it adds no mask or residual flag
+", entry.file,
+                     e.what());
       continue;
     }
     residuals = residuals || flags.has_residuals;
@@ -586,7 +586,7 @@ NDArray<float> MultiChunkReaderShim::render_decimated_window(const DecimatedOpti
           // pixels showing values.
           if (is_resource_failure(e)) throw;
           if (first_report(i, Section::mask))
-            vesk::lib_cout() << "Warning: mask of chunk " << chunks[i].file << " not applied: " << e.what() << "\n";
+            vesk::lib_warn("Warning: mask of chunk {} not applied: {}\n", chunks[i].file, e.what());
         }
       }
       if (o.add_residuals && cr.has_residuals() && o.t_idx) {
@@ -607,7 +607,7 @@ NDArray<float> MultiChunkReaderShim::render_decimated_window(const DecimatedOpti
         } catch (const std::exception& e) {
           if (is_resource_failure(e)) throw;
           if (first_report(i, Section::residuals))
-            vesk::lib_cout() << "Warning: residuals of chunk " << chunks[i].file << " not added: " << e.what() << "\n";
+            vesk::lib_warn("Warning: residuals of chunk {} not added: {}\n", chunks[i].file, e.what());
         }
       }
       if (overlap > 0) {
@@ -653,7 +653,7 @@ void MultiChunkReaderShim::reset() {
   try {
     ds_->close();
   } catch (const std::exception& e) {
-    vesk::lib_cout() << "Warning: closing the dataset failed: " << e.what() << "\n";
+    vesk::lib_warn("Warning: closing the dataset failed: {}\n", e.what());
   }
 }
 

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -377,7 +376,11 @@ VESKCollection::~VESKCollection() {
   try {
     close();
   } catch (const std::exception& e) {
-    vesk::lib_cout() << "Warning: closing the collection failed: " << e.what() << "\n";
+    // A destructor may not throw: a warning there is no memory for is dropped.
+    try {
+      vesk::lib_warn("Warning: closing the collection failed: {}\n", e.what());
+    } catch (...) {
+    }
   }
 }
 

@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <iostream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -355,7 +354,11 @@ NDArray<float> VESKCollection::read_member(std::shared_ptr<VESKDataset> ds, cons
         try {
           ds->close();
         } catch (const std::exception& e) {
-          vesk::lib_cout() << "Warning: closing " << ds->path().string() << " failed: " << e.what() << "\n";
+          // A destructor may not throw: a warning there is no memory for is dropped.
+          try {
+            vesk::lib_warn("Warning: closing {} failed: {}\n", ds->path().string(), e.what());
+          } catch (...) {
+          }
         }
       }
     }

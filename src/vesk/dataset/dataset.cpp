@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <set>
@@ -242,7 +241,7 @@ struct VESKDataset::Impl {
       const std::string msg =
           "chunk " + manifest.chunks[i].file + " of " + path.string() + " cannot be read: " + e.what();
       std::lock_guard lock(failed_mutex);
-      if (failed.emplace(i, msg).second) vesk::lib_cout() << "Warning: " << msg << "; its area reads as no data\n";
+      if (failed.emplace(i, msg).second) vesk::lib_warn("Warning: {}; its area reads as no data\n", msg);
       return nullptr;
     }
   }
@@ -339,8 +338,8 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
       (void)d.container->chunk_size(e.file);
     } catch (const std::exception&) {
       present = false;
-      vesk::lib_cout() << "Warning: chunk " << e.file << " named by the manifest of " << path.string()
-                << " is missing; its area reads as no data\n";
+      vesk::lib_warn("Warning: chunk {} named by the manifest of {} is missing; its area reads as no data\n", e.file,
+                     path.string());
     }
     d.present.push_back(present);
   }
@@ -355,9 +354,10 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
       }
     }
   if (overlapping > 0) {
-    vesk::lib_cout() << "Warning: " << overlapping << " pair(s) of chunks of " << path.string()
-              << " have overlapping cores (first: " << first_pair
-              << "); their values blend, masks and residual frames take the later chunk\n";
+    vesk::lib_warn(
+        "Warning: {} pair(s) of chunks of {} have overlapping cores (first: {}); their values blend, masks and "
+        "residual frames take the later chunk\n",
+        overlapping, path.string(), first_pair);
   }
 
   // Times.
@@ -398,7 +398,11 @@ VESKDataset::~VESKDataset() {
   try {
     close();
   } catch (const std::exception& e) {
-    vesk::lib_cout() << "Warning: closing dataset " << impl_->path.string() << " failed: " << e.what() << "\n";
+    // A destructor may not throw: a warning there is no memory for is dropped.
+    try {
+      vesk::lib_warn("Warning: closing dataset {} failed: {}\n", impl_->path.string(), e.what());
+    } catch (...) {
+    }
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -163,8 +162,8 @@ Json build_legacy_dataset_meta(const LegacyMetaInputs& in) {
   if (stored_norm && !stored_norm->is_null()) {
     norm_mode = *stored_norm;
   } else {
-    vesk::lib_cout() << "Note: chunk " << entry.file << " stores no norm_mode; reading it as " << kWriterNormMode
-              << ", the value this library's writer stores\n";
+    vesk::lib_print("Note: chunk {} stores no norm_mode; reading it as {}, the value this library's writer stores\n",
+                    entry.file, kWriterNormMode);
   }
   const Json* xyz = find_key(cm.extras, "local_xyz_params");
   const Json* planar = find_key(cm.extras, "local_planar_params");
@@ -227,9 +226,10 @@ void VESKReader::load(const std::filesystem::path& vsk_path) {
         extent += ": its bounds widened by \"overlap\" " + std::to_string(container.manifest.overlap) +
                   " and \"t_overlap\" " + std::to_string(container.manifest.t_overlap);
       }
-      vesk::lib_cout() << "Note: " << vsk_path.string() << " holds " << container.manifest.chunks.size()
-                << " chunks; VESKReader::load reads only the first, " << entry.file << " (" << extent
-                << "); vesk::open reads the whole cube\n";
+      vesk::lib_print(
+          "Note: {} holds {} chunks; VESKReader::load reads only the first, {} ({}); vesk::open reads the whole "
+          "cube\n",
+          vsk_path.string(), container.manifest.chunks.size(), entry.file, extent);
     }
     blob = container.read_chunk(entry.file);
     sections = read_chunk_bytes(blob);
@@ -274,8 +274,10 @@ void VESKReader::ensure_norm_mode() {
   Json& dm = *dataset_meta_;
   auto it = dm.find("norm_mode");
   if (it != dm.end() && !it->is_null()) return;
-  vesk::lib_cout() << "Note: dataset metadata has no norm_mode; reading the chunk with norm_mode " << kWriterNormMode
-            << ", the value this library's writer stores\n";
+  vesk::lib_print(
+      "Note: dataset metadata has no norm_mode; reading the chunk with norm_mode {}, the value this library's "
+      "writer stores\n",
+      kWriterNormMode);
   dm["norm_mode"] = kWriterNormMode;
 }
 
@@ -294,8 +296,9 @@ void VESKReader::rebuild_t_norms() {
     const std::optional<DateTime> g_start = bound("global_start_date");
     const std::optional<DateTime> g_end = bound("global_end_date");
     if (!g_start || !g_end) {
-      vesk::lib_cout() << "Note: the container stores no global dates; placing its frames between the default bounds "
-                << default_start().isoformat() << " and " << default_end().isoformat() << "\n";
+      vesk::lib_print(
+          "Note: the container stores no global dates; placing its frames between the default bounds {} and {}\n",
+          default_start().isoformat(), default_end().isoformat());
     }
     const Json& timestamps = require_key(dm, "timestamps");
     if (!timestamps.is_array()) throw TypeError("timestamps must be a list, got " + text_of(timestamps));
@@ -304,7 +307,8 @@ void VESKReader::rebuild_t_norms() {
     dm["t_norms"] = std::move(t_norms);
   } catch (const std::exception& e) {
     if (is_resource_failure(e)) throw;  // frames placed nowhere would read wrong
-    vesk::lib_cout() << "Warning: Failed to reconstruct t_norms dynamically: " << e.what() << "\n";
+    vesk::lib_warn("Warning: Failed to reconstruct t_norms dynamically: {}
+", e.what());
   }
 }
 

@@ -1,7 +1,6 @@
 #include "vesk/utils/dates.hpp"
 
 #include <cctype>
-#include <iostream>
 #include <string>
 
 #include "vesk/core/errors.hpp"
@@ -108,7 +107,7 @@ double normalize_time(const DateTime& dt, const std::optional<DateTime>& global_
   const DateTime& start = global_start_date ? *global_start_date : default_start();
   const DateTime& end = global_end_date ? *global_end_date : default_end();
   if (dt < start || dt > end) {
-    vesk::lib_cout() << "Warning: Date " << dt.str() << " is out of global bounds. Clamping.\n";
+    vesk::lib_warn("Warning: Date {} is out of global bounds. Clamping.\n", dt.str());
   }
   const double delta = seconds_between(start, dt);
   const double span = seconds_between(start, end);

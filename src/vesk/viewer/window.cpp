@@ -118,7 +118,11 @@ VESKInteractiveViewer::~VESKInteractiveViewer() {
   try {
     close_container();
   } catch (const std::exception& e) {
-    fmt::print(stderr, "[viewer] closing the container failed: {}\n", e.what());
+    // A destructor may not throw: a message there is no memory for is dropped.
+    try {
+      fmt::print(stderr, "[viewer] closing the container failed: {}\n", e.what());
+    } catch (...) {
+    }
   }
   if (own_interp_ && interp_) {
     if (!Tcl_InterpDeleted(interp_)) {

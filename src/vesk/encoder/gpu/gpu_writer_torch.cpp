@@ -52,7 +52,14 @@ class StoredWeightsScope {
     const NDArray<float> stored = decode_weights_from_raw(raw, quant_info);
     net_.load_flat_weights(std::span<const float>(stored.data(), stored.size()));
   }
-  ~StoredWeightsScope() { net_.load_flat_weights(trained_); }
+  ~StoredWeightsScope() {
+    // A destructor may not throw. Should the copy back fail (no memory for
+    // it), the network keeps the stored weights: the trained ones, quantised.
+    try {
+      net_.load_flat_weights(trained_);
+    } catch (...) {
+    }
+  }
   StoredWeightsScope(const StoredWeightsScope&) = delete;
   StoredWeightsScope& operator=(const StoredWeightsScope&) = delete;
 
