@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dataset_refs.hpp"
+#include "support/deflated_members.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"
@@ -417,6 +418,113 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
       }
       testing::internal::GetCapturedStdout();
       EXPECT_EQ(error, (std::string(road) == "validate" ? "" : path.string() + ": ") + c.message);
+    }
+  }
+}
+
+// Unpacked and packed again by another ZIP tool, a container comes back with
+// every member deflated. Opening and `vesklib validate` read each chunk's
+// head from such a member as from a stored one: an edit they refuse stored
+// is refused deflated, with the same message, and a container as written
+// opens with the same chunk flags and reads the same values.
+TEST(DatasetHostile, DeflatedMembersAreCheckedAndReadAsStoredOnes) {
+  const Grid& masked = dataset_test::grid({.masks = true});
+  const Grid& tiled = dataset_test::grid({.nt = 2, .overlap = 2, .t_overlap = 1, .masks = true});
+  const Grid& bare_tiled = dataset_test::grid({.nt = 2});
+  const auto exchange_across_segments = [](Grid& h) {
+    // Names that place nothing, so that only the chunks' heads tell the
+    // segments apart.
+    for (std::size_t i = 0; i < h.manifest.chunks.size(); ++i)
+      h.manifest.chunks[i].file = "chunks/c" + std::to_string(i) + ".veskc";
+    std::swap(h.blobs[0], h.blobs[4]);
+  };
+  struct Case {
+    const char* name;
+    const Grid* base;
+    std::function<void(Grid&)> change;
+    std::string message;  // after "<path>: "; empty: valid
+  };
+  const std::vector<Case> cases{
+      {"masked, as written", &masked, [](Grid&) {}, ""},
+      {"time-tiled with overlaps and masks, as written", &tiled, [](Grid&) {}, ""},
+      {"t_overlap 1 for time segments written without", &bare_tiled, [](Grid& h) { h.manifest.t_overlap = 1; },
+       bare_tiled.manifest.chunks[0].file +
+           ": its train_time_range \"n_frames\" is 2, but its manifest.json \"bounds\" of 'time' [0, 2) widened "
+           "by \"t_overlap\" 1 gives 3"},
+      {"overlap 4 for masked chunks written without", &masked, [](Grid& h) { h.manifest.overlap = 4; },
+       masked.manifest.chunks[0].file +
+           ": mask section shape (4, 6, 7) does not fit the chunk shape (4, 10, 11, 2) that its manifest.json "
+           "\"bounds\" widened by \"overlap\" 4 and \"t_overlap\" 0 give"},
+      {"members exchanged across time segments", &tiled, exchange_across_segments,
+       "chunks/c0.veskc: its train_time_range runs from \"" + tiled.meta.time->values->at(1) + "\" to \"" +
+           tiled.meta.time->values->at(3) +
+           "\", but its manifest.json \"bounds\" of 'time' [0, 2) widened by "
+           "\"t_overlap\" 1 gives the frames from \"" +
+           tiled.meta.time->values->at(0) + "\" to \"" + tiled.meta.time->values->at(2) + "\""},
+  };
+  struct Reading {
+    ChunkFlags flags;  // as the chunk mosaic gathers them from every chunk's head
+    std::vector<NDArray<float>> frames;
+  };
+  const auto read_all = [](const std::filesystem::path& path) {
+    Reading r;
+    testing::internal::CaptureStdout();
+    try {
+      (void)check_container(Container(path));
+      std::shared_ptr<VESKDataset> ds = open(path);
+      const MultiChunkReaderShim shim(ds);
+      r.flags = {shim.has_residuals(), shim.mask_vol().has_value(), shim.mask_is_static()};
+      for (std::int64_t t = 0; t < ds->n_timestamps(); ++t) r.frames.push_back(ds->read(t));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "refused: " << e.what();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
+    return r;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grid h = *c.base;
+    c.change(h);
+    const auto dir = dataset_test::temp_dir("deflated_members");
+    const auto stored = dataset_test::write_grid(dir / "stored.vesk", h);
+    const auto deflated = dataset_test::write_grid(dir / "deflated.vesk", h);
+    test::deflate_every_member(deflated);
+    if (c.message.empty()) {
+      const Reading want = read_all(stored), got = read_all(deflated);
+      EXPECT_EQ(got.flags, want.flags);
+      EXPECT_TRUE(want.flags.has_mask);
+      ASSERT_EQ(got.frames.size(), want.frames.size());
+      for (std::size_t t = 0; t < want.frames.size(); ++t) {
+        ASSERT_EQ(got.frames[t].shape(), want.frames[t].shape());
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < want.frames[t].size(); ++i)
+          differ += dataset_test::same(got.frames[t][i], want.frames[t][i]) ? 0 : 1;
+        EXPECT_EQ(differ, 0u) << "frame " << t;
+      }
+      continue;
+    }
+    for (const auto& path : {stored, deflated}) {
+      SCOPED_TRACE(path.filename().string());
+      const std::pair<const char*, std::function<void()>> roads[] = {
+          {"validate", [&] { check_container(Container(path)); }},
+          {"open", [&] { (void)open(path); }},
+          {"load", [&] { VESKReader("native_cpu").load(path); }}};
+      for (const auto& [road, read] : roads) {
+        SCOPED_TRACE(road);
+        std::string error = "read without an error";
+        testing::internal::CaptureStdout();
+        try {
+          read();
+        } catch (const ValueError& e) {
+          error = e.what();
+        } catch (const std::exception& e) {
+          error = std::string("not a ValueError: ") + e.what();
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(error, (std::string(road) == "validate" ? "" : path.string() + ": ") + c.message);
+      }
     }
   }
 }

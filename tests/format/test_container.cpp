@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/deflated_members.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/format/chunk_codec.hpp"
@@ -412,6 +413,82 @@ TEST(Container, PeekChunkFlags) {
   Bytes long_meta = {0xFF, 0xFF, 0xFF, 0x7F, '{', '}'};
   const Bytes lying = container_with_chunk(fx, long_meta, dir.path());
   EXPECT_THROW(Container(std::span<const std::uint8_t>(lying)).peek_chunk_flags(fx.chunks[0].first), ValueError);
+}
+
+// A member another ZIP tool deflated cannot be seeked: its head is read
+// through the weights instead, and is the stored member's, from a file, a
+// buffer or a stream alike.
+TEST(Container, PeekChunkHeadOfADeflatedMemberIsTheStoredOnes) {
+  test::TempDir dir;
+  Fixture fx = make_fixture(1);
+  ChunkMeta cm;
+  cm.model_config = Json::parse(R"({"n_bands": 2})");
+  cm.quantization_info.mode = "float16";
+  cm.has_residuals = true;
+  // Weights longer than one read-and-drop block, half of them random so that
+  // deflating does not shrink them to nothing.
+  std::mt19937_64 gen(3);
+  Bytes long_weights(200000);
+  for (std::size_t i = 0; i < long_weights.size(); ++i) {
+    long_weights[i] = i % 2 ? static_cast<std::uint8_t>(gen()) : static_cast<std::uint8_t>(i / 512);
+  }
+  Bytes mask(40);
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<std::uint8_t>(i * 7);
+  const Bytes after_weights = [&] {
+    Bytes b = write_chunk_bytes(cm, long_weights, {});
+    b.resize(b.size() - 4);  // ends right after the weights section
+    return b;
+  }();
+  struct Case {
+    std::string what;
+    Bytes blob;
+    std::size_t mask_head_bytes;
+    std::uint64_t mask_len;
+  };
+  const std::vector<Case> cases = {
+      {"mask after long weights", write_chunk_bytes(cm, long_weights, mask, Bytes{1, 2}), 13, 40},
+      {"whole mask asked for", write_chunk_bytes(cm, long_weights, mask), 100, 40},
+      {"no mask bytes asked for", write_chunk_bytes(cm, long_weights, mask), 0, 40},
+      {"short weights", write_chunk_bytes(cm, Bytes(5, 9), mask), 13, 40},
+      {"no weights", write_chunk_bytes(cm, {}, mask), 13, 40},
+      {"empty mask", write_chunk_bytes(cm, long_weights, {}), 13, 0},
+      {"ends after the weights", after_weights, 13, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture one = fx;
+    one.chunks[0].second = c.blob;
+    one.manifest.chunks[0].size_bytes = static_cast<std::int64_t>(c.blob.size());
+    const std::string& file = one.chunks[0].first;
+    const Container plain(write_fixture(one, dir / "stored.vesk"));
+    const ChunkHead stored = plain.peek_chunk_head(file, c.mask_head_bytes);
+    EXPECT_EQ(stored.meta, cm.to_dict());
+    EXPECT_EQ(stored.mask_len, c.mask_len);
+    EXPECT_EQ(stored.mask_head.size(), std::min<std::size_t>(c.mask_head_bytes, c.mask_len));
+    const fs::path deflated = write_fixture(one, dir / "deflated.vesk");
+    test::deflate_every_member(deflated);
+    const Bytes data = slurp(deflated);
+    std::istringstream stream(std::string(data.begin(), data.end()));
+    const std::pair<const char*, std::function<Container()>> sources[] = {
+        {"file", [&] { return Container(deflated); }},
+        {"buffer", [&] { return Container(std::span<const std::uint8_t>(data)); }},
+        {"stream", [&] { return Container(stream); }}};
+    for (const auto& [source, open] : sources) {
+      SCOPED_TRACE(source);
+      ChunkHead head;
+      try {
+        const Container container = open();
+        head = container.peek_chunk_head(file, c.mask_head_bytes);
+        EXPECT_EQ(container.peek_chunk_flags(file), plain.peek_chunk_flags(file));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        continue;
+      }
+      EXPECT_EQ(head.meta, stored.meta);
+      EXPECT_EQ(head.mask_len, stored.mask_len);
+      EXPECT_EQ(head.mask_head, stored.mask_head);
+    }
+  }
 }
 
 // Damaged inputs, each opened and split the way `vesklib validate` does it.

@@ -123,8 +123,7 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<VESKDataset> dataset)
       flags = ds_->container().peek_chunk_flags(entry.file);
     } catch (const std::exception& e) {
       if (is_resource_failure(e)) throw;
-      vesk::lib_warn("Warning: flags of chunk {} cannot be read ({}); it adds no mask or residual flag
-", entry.file,
+      vesk::lib_warn("Warning: flags of chunk {} cannot be read ({}); it adds no mask or residual flag\n", entry.file,
                      e.what());
       continue;
     }

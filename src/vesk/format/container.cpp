@@ -94,6 +94,11 @@ using format_detail::zip_message;
     case ZIP_ER_SEEK:
     case ZIP_ER_TELL:
       throw ResourceError(msg);
+    // libzip refusing a call it does not support on this member is a fault
+    // of this reader, not of the archive: it must not read as damage, which
+    // the container check leaves to the chunk's loading.
+    case ZIP_ER_OPNOTSUPP:
+      throw RuntimeError(msg);
     default:
       throw BadZipFile(msg);
   }
@@ -319,6 +324,7 @@ struct MemberInfo {
   std::uint64_t size = 0;
   std::uint64_t comp_size = 0;
   std::uint16_t method = ZIP_CM_STORE;
+  bool encrypted = false;
 };
 
 MemberInfo stat_member(zip_t* za, zip_uint64_t idx, const std::string& name) {
@@ -332,6 +338,7 @@ MemberInfo stat_member(zip_t* za, zip_uint64_t idx, const std::string& name) {
   m.size = st.size;
   m.comp_size = st.comp_size;
   m.method = (st.valid & ZIP_STAT_COMP_METHOD) ? st.comp_method : ZIP_CM_STORE;
+  m.encrypted = (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE;
   return m;
 }
 
@@ -355,7 +362,11 @@ void check_declared_sizes(const MemberInfo& m, std::uint64_t archive_size, const
 
 class MemberFile {
  public:
-  MemberFile(zip_t* za, zip_uint64_t idx, const std::string& name) : name_(name) {
+  // libzip seeks only in a member whose bytes are stored as they are; in a
+  // compressed or encrypted one the seek fails and leaves its error on the
+  // member, so that every later read fails too.
+  MemberFile(zip_t* za, zip_uint64_t idx, const std::string& name, const MemberInfo& info)
+      : name_(name), seekable_(info.method == ZIP_CM_STORE && !info.encrypted) {
     zf_ = zip_fopen_index(za, idx, 0);
     if (zf_ == nullptr) throw_member_error(zip_get_error(za), name);
   }
@@ -378,12 +389,15 @@ class MemberFile {
     return total;
   }
 
-  // Moves forward to `pos`; seeks where the member allows it, else reads and
-  // drops the bytes in between.
+  // Moves forward to `pos`, at most the member's declared size (which
+  // check_declared_sizes holds to the archive's); seeks where the member
+  // allows it, else reads and drops the bytes in between.
   void skip_to(std::uint64_t pos, std::uint64_t current) {
     if (pos <= current) return;
-    if (pos <= static_cast<std::uint64_t>(std::numeric_limits<zip_int64_t>::max()) &&
-        zip_fseek(zf_, static_cast<zip_int64_t>(pos), SEEK_SET) == 0) {
+    if (seekable_) {
+      if (zip_fseek(zf_, static_cast<zip_int64_t>(pos), SEEK_SET) != 0) {
+        throw_member_error(zip_file_get_error(zf_), name_);
+      }
       return;
     }
     std::vector<std::uint8_t> scratch(std::min<std::uint64_t>(pos - current, 1u << 16));
@@ -398,6 +412,7 @@ class MemberFile {
  private:
   zip_file_t* zf_ = nullptr;
   std::string name_;
+  bool seekable_ = false;
 };
 
 // Streams one whole member to `sink`, never more than its declared size, and
@@ -406,7 +421,7 @@ void stream_member(zip_t* za, zip_uint64_t idx, const std::string& name, std::ui
                    const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
   const MemberInfo info = stat_member(za, idx, name);
   check_declared_sizes(info, archive_size, name);
-  MemberFile f(za, idx, name);
+  MemberFile f(za, idx, name, info);
   std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(info.size, kReadBlock)) + 1);
   std::uint64_t total = 0;
   while (total < info.size) {
@@ -1022,7 +1037,7 @@ ChunkHead Container::peek_chunk_head(std::string_view file, std::size_t mask_hea
   const std::string name(file);
   const MemberInfo info = stat_member(za, idx, name);
   check_declared_sizes(info, impl_->archive_size, name);
-  MemberFile f(za, idx, name);
+  MemberFile f(za, idx, name, info);
 
   std::uint8_t len_bytes[4];
   if (info.size < 4 || f.read(len_bytes, 4) != 4)

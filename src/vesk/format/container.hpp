@@ -128,7 +128,8 @@ class Container {
   std::uint64_t chunk_size(std::string_view file) const;
   ChunkFlags peek_chunk_flags(std::string_view file) const;
   // Reads the metadata section and up to `mask_head_bytes` of the mask
-  // section, seeking past the weights; faults of the head as
+  // section, seeking past the weights of a stored member and reading
+  // through those of a compressed one; faults of the head as
   // peek_chunk_flags reports them.
   ChunkHead peek_chunk_head(std::string_view file, std::size_t mask_head_bytes) const;
   // Members under "chunks/" ending in ".veskc", sorted by name.

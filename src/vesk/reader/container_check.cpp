@@ -223,11 +223,23 @@ void check_trained_frames(const Container& c, const ChunkEntry& entry, const Tra
                    json_dumps(Json(values[static_cast<std::size_t>(e.time[1] - 1)])));
 }
 
+// Whether `e`, met reading a chunk's head, is a fault of the chunk's own
+// bytes: a head the format cannot read, or member data libzip finds damaged.
+// Anything else (a lack of memory, an I/O error, the reader's own failure)
+// says nothing of the chunk, and a check it stopped has not passed.
+bool damaged_head(const std::exception& e) {
+  if (is_resource_failure(e)) return false;
+  return dynamic_cast<const ValueError*>(&e) != nullptr || dynamic_cast<const TypeError*>(&e) != nullptr ||
+         dynamic_cast<const KeyError*>(&e) != nullptr || dynamic_cast<const IndexError*>(&e) != nullptr ||
+         dynamic_cast<const Json::exception*>(&e) != nullptr || dynamic_cast<const BadZipFile*>(&e) != nullptr;
+}
+
 // What the head of a chunk blob says of the chunk against what the manifest
 // and meta.json say: its band count, the dates its frames are placed
 // between, and the frames, rows and columns of its mask (the extent its
-// model was trained over). A head that cannot be read is left to the chunk's
-// loading, which fails on it or, for a mask, reports it and reads without.
+// model was trained over). A damaged head is left to the chunk's loading,
+// which fails on it or, for a mask, reports it and reads without; a head
+// that could not be read for any other reason fails the check.
 void check_chunk_head(const Container& c, const ChunkEntry& entry, const CubeSize& cube) {
   ChunkHead head;
   ChunkMeta cm;
@@ -239,7 +251,8 @@ void check_chunk_head(const Container& c, const ChunkEntry& entry, const CubeSiz
     if (const auto n = cm.model_config.find("n_bands"); n != cm.model_config.end()) {
       bands = detail::to_int(*n, "n_bands");
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    if (!damaged_head(e)) throw;
     return;
   }
   if (bands != cube.C) {

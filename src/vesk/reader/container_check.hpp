@@ -41,9 +41,10 @@ struct ContainerCheck {
 // mask that fits the extent its bounds widened by the overlaps give. "bands" may
 // hold fewer or more records than "shape" has bands (older library-road
 // writers stored what they were given): a band past the records reads as a
-// band without one, a record past the bands is unused. A head that cannot be
-// read is left to the chunk's loading. A ValueError naming the member and
-// the key, starting "<file>: ".
+// band without one, a record past the bands is unused. A damaged head is
+// left to the chunk's loading; a head unread for a lack of memory, an I/O
+// error or a fault of the reader is thrown as it is, never a pass. A
+// ValueError naming the member and the key, starting "<file>: ".
 void check_opening(const Container& container, const std::filesystem::path& file);
 
 // Runs the checks of opening (the messages without the file in front), then

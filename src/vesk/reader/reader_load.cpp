@@ -307,8 +307,7 @@ void VESKReader::rebuild_t_norms() {
     dm["t_norms"] = std::move(t_norms);
   } catch (const std::exception& e) {
     if (is_resource_failure(e)) throw;  // frames placed nowhere would read wrong
-    vesk::lib_warn("Warning: Failed to reconstruct t_norms dynamically: {}
-", e.what());
+    vesk::lib_warn("Warning: Failed to reconstruct t_norms dynamically: {}\n", e.what());
   }
 }
 
