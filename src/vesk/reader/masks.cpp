@@ -7,7 +7,11 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
@@ -24,17 +28,54 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
 
-// One decompression context per thread, shared by every reader on that
-// thread: frames are decompressed one at a time, and creating a
-// context per frame would cost more than the small frames themselves.
-ZSTD_DCtx* thread_dctx() {
-  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> slot;
-  if (!slot) {
-    slot.reset(ZSTD_createDCtx());
-    if (!slot) throw std::bad_alloc();  // zstd makes a context only from memory
+// Decompression contexts lent to whichever thread decompresses a frame, and
+// kept between frames: creating a context per frame would cost more than the
+// small frames themselves. Not one per thread: a thread_local with a
+// destructor is registered at the thread's first touch, which glibc cannot do
+// without memory, and the process then ends.
+class DCtxLease {
+ public:
+  DCtxLease() {
+    Idle& idle = idle_contexts();
+    {
+      std::lock_guard lock(idle.mutex);
+      if (!idle.contexts.empty()) {
+        ctx_.reset(idle.contexts.back());
+        idle.contexts.pop_back();
+        return;
+      }
+    }
+    ctx_.reset(ZSTD_createDCtx());
+    if (!ctx_) throw std::bad_alloc();  // zstd makes a context only from memory
   }
-  return slot.get();
-}
+  ~DCtxLease() {
+    Idle& idle = idle_contexts();
+    std::lock_guard lock(idle.mutex);
+    try {
+      idle.contexts.push_back(ctx_.get());
+      (void)ctx_.release();
+    } catch (const std::bad_alloc&) {
+      // Not kept: freed with the lease.
+    }
+  }
+  DCtxLease(const DCtxLease&) = delete;
+  DCtxLease& operator=(const DCtxLease&) = delete;
+  ZSTD_DCtx* get() const { return ctx_.get(); }
+
+ private:
+  struct Idle {
+    std::mutex mutex;
+    std::vector<ZSTD_DCtx*> contexts;
+    ~Idle() {
+      for (ZSTD_DCtx* c : contexts) ZSTD_freeDCtx(c);
+    }
+  };
+  static Idle& idle_contexts() {
+    static Idle idle;
+    return idle;
+  }
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx_;
+};
 
 std::int32_t read_i32(const std::uint8_t* p) {
   std::uint32_t v = 0;
@@ -103,7 +144,8 @@ std::vector<std::uint8_t> decompress_exact(std::span<const std::uint8_t> src, st
                                          expected));
   }
   std::vector<std::uint8_t> out(expected);
-  const std::size_t n = ZSTD_decompressDCtx(thread_dctx(), out.data(), out.size(), src.data(), src.size());
+  const DCtxLease dctx;
+  const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), src.data(), src.size());
   if (ZSTD_isError(n)) throw DecompressionError(fmt::format("{}: zstd: {}", what, ZSTD_getErrorName(n)));
   if (n != expected) {
     throw DecompressionError(fmt::format("{}: decoded {} bytes, expected {}", what, n, expected));

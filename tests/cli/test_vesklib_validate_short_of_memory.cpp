@@ -1,0 +1,61 @@
+// `vesklib validate` on a good container with too little memory to finish:
+// never the verdict "invalid", which a user may act on by deleting the file,
+// but "could not be checked" and a status of its own.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "support/dataset_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;  // -1: ended by a signal
+  std::string err;
+};
+
+Outcome validate(const fs::path& dir, const fs::path& file, long memory_kb) {
+  const fs::path err = dir / "stderr.txt";
+  const std::string cmd = "ulimit -v " + std::to_string(memory_kb) + " && " + test::shell_quote(VESKLIB_PROGRAM) +
+                          " validate " + test::shell_quote(file.string()) + " >/dev/null 2>" +
+                          test::shell_quote(err.string());
+  const int raw = std::system(cmd.c_str());
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::read_text(err)};
+}
+
+TEST(VesklibValidate, ShortOfMemoryGivesNoVerdict) {
+  test::TempDir dir;
+  const dataset_test::Grid& g = dataset_test::grid({.nt = 2, .overlap = 2, .t_overlap = 1, .masks = true});
+  const fs::path file = dataset_test::write_grid(dir / "g.vesk", g);
+  // The least memory the whole check runs in on this machine (its cores set
+  // how many helper threads, each with a stack, the program starts).
+  long low = 8'000, high = 4'000'000;
+  ASSERT_EQ(validate(dir.path(), file, high).status, 0);
+  while (high - low > 64) {
+    const long mid = (low + high) / 2;
+    (validate(dir.path(), file, mid).status == 0 ? high : low) = mid;
+  }
+  // Below it the check runs out part way, wherever memory ends.
+  int not_checked = 0;
+  for (long kb = high - 8'000; kb < high; kb += 250) {
+    SCOPED_TRACE(std::to_string(kb) + " KB");
+    const Outcome r = validate(dir.path(), file, kb);
+    EXPECT_NE(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("invalid"), std::string::npos) << r.err;
+    if (r.status == 3) {
+      ++not_checked;
+      EXPECT_EQ(r.err, file.string() + ": could not be checked: out of memory\n");
+    }
+  }
+  RecordProperty("not_checked", not_checked);
+}
+
+}  // namespace
+}  // namespace vesk
