@@ -222,6 +222,30 @@ TEST(DatasetHostile, ClosedAndMissingDatasets) {
 // and every opening (vesk::open, VESKReader::load) refuse the same edits with
 // the same message, naming the member and the key; what they pass opens and
 // answers every frame, window, series and point.
+// `path` is refused with a ValueError saying `message` by the container
+// check, by opening it as a dataset and by loading its first chunk (these two
+// name the file first).
+void expect_refused_on_every_road(const std::filesystem::path& path, const std::string& message) {
+  const std::pair<const char*, std::function<void()>> roads[] = {
+      {"validate", [&] { check_container(Container(path)); }},
+      {"open", [&] { (void)open(path); }},
+      {"load", [&] { VESKReader("native_cpu").load(path); }}};
+  for (const auto& [road, read] : roads) {
+    SCOPED_TRACE(road);
+    std::string error = "read without an error";
+    testing::internal::CaptureStdout();
+    try {
+      read();
+    } catch (const ValueError& e) {
+      error = e.what();
+    } catch (const std::exception& e) {
+      error = std::string("not a ValueError: ") + e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(error, (std::string(road) == "validate" ? "" : path.string() + ": ") + message);
+  }
+}
+
 TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen) {
   const Grid& g = dataset_test::grid({.masks = true});
   const Grid& tiled = dataset_test::grid({.nt = 2, .overlap = 2, .t_overlap = 1, .masks = true});
@@ -401,24 +425,7 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
       EXPECT_EQ(points, (Shape{2, 4, 2}));
       continue;
     }
-    const std::pair<const char*, std::function<void()>> roads[] = {
-        {"validate", [&] { check_container(Container(path)); }},
-        {"open", [&] { (void)open(path); }},
-        {"load", [&] { VESKReader("native_cpu").load(path); }}};
-    for (const auto& [road, read] : roads) {
-      SCOPED_TRACE(road);
-      std::string error = "read without an error";
-      testing::internal::CaptureStdout();
-      try {
-        read();
-      } catch (const ValueError& e) {
-        error = e.what();
-      } catch (const std::exception& e) {
-        error = std::string("not a ValueError: ") + e.what();
-      }
-      testing::internal::GetCapturedStdout();
-      EXPECT_EQ(error, (std::string(road) == "validate" ? "" : path.string() + ": ") + c.message);
-    }
+    expect_refused_on_every_road(path, c.message);
   }
 }
 
@@ -507,24 +514,7 @@ TEST(DatasetHostile, DeflatedMembersAreCheckedAndReadAsStoredOnes) {
     }
     for (const auto& path : {stored, deflated}) {
       SCOPED_TRACE(path.filename().string());
-      const std::pair<const char*, std::function<void()>> roads[] = {
-          {"validate", [&] { check_container(Container(path)); }},
-          {"open", [&] { (void)open(path); }},
-          {"load", [&] { VESKReader("native_cpu").load(path); }}};
-      for (const auto& [road, read] : roads) {
-        SCOPED_TRACE(road);
-        std::string error = "read without an error";
-        testing::internal::CaptureStdout();
-        try {
-          read();
-        } catch (const ValueError& e) {
-          error = e.what();
-        } catch (const std::exception& e) {
-          error = std::string("not a ValueError: ") + e.what();
-        }
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(error, (std::string(road) == "validate" ? "" : path.string() + ": ") + c.message);
-      }
+      expect_refused_on_every_road(path, c.message);
     }
   }
 }

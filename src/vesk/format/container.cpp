@@ -55,6 +55,23 @@ std::string os_message(int err) { return std::strerror(err); }
 
 using format_detail::zip_message;
 
+// A libzip failure as what it is: a lack of memory or an I/O error of the
+// moment says nothing of the archive's bytes, so it is not reported as a
+// damaged archive.
+[[noreturn]] void throw_moment_or_damage(int code, const std::string& msg) {
+  switch (code) {
+    case ZIP_ER_MEMORY:
+      throw std::bad_alloc();
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_TELL:
+      throw ResourceError(msg);
+    default:
+      throw BadZipFile(msg);
+  }
+}
+
 // Raises the error kind that matches a libzip open failure.
 [[noreturn]] void throw_open_error(int code, const std::string& label, const fs::path* path = nullptr) {
   const std::string msg = label + ": " + zip_message(code);
@@ -69,39 +86,20 @@ using format_detail::zip_message;
       throw BadZipFile(label + ": two members have the same name");
     case ZIP_ER_INCONS:
       throw BadZipFile(label + ": local headers and central directory disagree");
-    case ZIP_ER_MEMORY:
-      throw std::bad_alloc();
-    case ZIP_ER_OPEN:
-    case ZIP_ER_READ:
-    case ZIP_ER_SEEK:
-    case ZIP_ER_TELL:
-      throw ResourceError(msg);
     default:
-      throw BadZipFile(msg);
+      throw_moment_or_damage(code, msg);
   }
 }
 
-// A libzip failure on one member as what it is: a lack of memory or an I/O
-// error of the moment says nothing of the member's bytes, so it is not
-// reported as a damaged archive.
+// A libzip failure on one member as what it is.
 [[noreturn]] void throw_member_error(zip_error_t* error, const std::string& name) {
   const std::string msg = name + ": " + zip_error_strerror(error);
-  switch (zip_error_code_zip(error)) {
-    case ZIP_ER_MEMORY:
-      throw std::bad_alloc();
-    case ZIP_ER_OPEN:
-    case ZIP_ER_READ:
-    case ZIP_ER_SEEK:
-    case ZIP_ER_TELL:
-      throw ResourceError(msg);
-    // libzip refusing a call it does not support on this member is a fault
-    // of this reader, not of the archive: it must not read as damage, which
-    // the container check leaves to the chunk's loading.
-    case ZIP_ER_OPNOTSUPP:
-      throw RuntimeError(msg);
-    default:
-      throw BadZipFile(msg);
-  }
+  const int code = zip_error_code_zip(error);
+  // libzip refusing a call it does not support on this member is a fault of
+  // this reader, not of the archive: it must not read as damage, which the
+  // container check leaves to the chunk's loading.
+  if (code == ZIP_ER_OPNOTSUPP) throw RuntimeError(msg);
+  throw_moment_or_damage(code, msg);
 }
 
 // ---------------------------------------------------- stream data source ----
