@@ -222,6 +222,22 @@ TEST(DatasetHostile, ClosedAndMissingDatasets) {
 // and every opening (vesk::open, VESKReader::load) refuse the same edits with
 // the same message, naming the member and the key; what they pass opens and
 // answers every frame, window, series and point.
+// An edit of a grid before it is written, and what reading the container
+// says of it.
+struct GridEdit {
+  const char* name;
+  const Grid* base;
+  std::function<void(Grid&)> change;
+  std::string message;  // after "<path>: "; empty: valid
+};
+
+// Member names that are not the form writers give them, which places nothing.
+void rename_members(Grid& h) {
+  for (std::size_t i = 0; i < h.manifest.chunks.size(); ++i) {
+    h.manifest.chunks[i].file = "chunks/c" + std::to_string(i) + ".veskc";
+  }
+}
+
 // `path` is refused with a ValueError saying `message` by the container
 // check, by opening it as a dataset and by loading its first chunk (these two
 // name the file first).
@@ -251,17 +267,7 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
   const Grid& tiled = dataset_test::grid({.nt = 2, .overlap = 2, .t_overlap = 1, .masks = true});
   const Grid& bare_tiled = dataset_test::grid({.nt = 2});
   const std::string first = g.manifest.chunks[0].file;
-  // Member names that are not the form writers give them, which places nothing.
-  const auto rename_members = [](Grid& h) {
-    for (std::size_t i = 0; i < h.manifest.chunks.size(); ++i) h.manifest.chunks[i].file = "chunks/c" + std::to_string(i) + ".veskc";
-  };
-  struct Case {
-    const char* name;
-    const Grid* base;
-    std::function<void(Grid&)> change;
-    std::string message;  // after "<path>: "; empty: valid
-  };
-  const std::vector<Case> cases{
+  const std::vector<GridEdit> cases{
       {"as written", &g, [](Grid&) {}, ""},
       {"written with an overlap", &dataset_test::grid({.overlap = 2, .masks = true}), [](Grid&) {}, ""},
       {"one chunk", &dataset_test::grid({.ny = 1, .nx = 1, .masks = true}), [](Grid&) {}, ""},
@@ -386,7 +392,7 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
        "meta.json: transform {\"a\": 10.0, \"b\": 5.0, \"c\": 500000.0, \"d\": 20.0, \"e\": 10.0, \"f\": "
        "4000000.0} is singular (a*e - b*d is 0); the format needs one that maps pixels onto an area"},
   };
-  for (const Case& c : cases) {
+  for (const GridEdit& c : cases) {
     SCOPED_TRACE(c.name);
     Grid h = *c.base;
     c.change(h);
@@ -441,17 +447,10 @@ TEST(DatasetHostile, DeflatedMembersAreCheckedAndReadAsStoredOnes) {
   const auto exchange_across_segments = [](Grid& h) {
     // Names that place nothing, so that only the chunks' heads tell the
     // segments apart.
-    for (std::size_t i = 0; i < h.manifest.chunks.size(); ++i)
-      h.manifest.chunks[i].file = "chunks/c" + std::to_string(i) + ".veskc";
+    rename_members(h);
     std::swap(h.blobs[0], h.blobs[4]);
   };
-  struct Case {
-    const char* name;
-    const Grid* base;
-    std::function<void(Grid&)> change;
-    std::string message;  // after "<path>: "; empty: valid
-  };
-  const std::vector<Case> cases{
+  const std::vector<GridEdit> cases{
       {"masked, as written", &masked, [](Grid&) {}, ""},
       {"time-tiled with overlaps and masks, as written", &tiled, [](Grid&) {}, ""},
       {"t_overlap 1 for time segments written without", &bare_tiled, [](Grid& h) { h.manifest.t_overlap = 1; },
@@ -490,7 +489,7 @@ TEST(DatasetHostile, DeflatedMembersAreCheckedAndReadAsStoredOnes) {
     EXPECT_EQ(out.find("Warning"), std::string::npos) << out;
     return r;
   };
-  for (const Case& c : cases) {
+  for (const GridEdit& c : cases) {
     SCOPED_TRACE(c.name);
     Grid h = *c.base;
     c.change(h);

@@ -163,6 +163,13 @@ std::size_t local_header_of(const Bytes& zip, const std::string& name) {
 }
 
 // The bytes of a container whose first chunk member holds `blob`.
+// A chunk blob that ends right after its weights section: no mask length.
+Bytes ending_after_weights(const ChunkMeta& cm, const Bytes& weights) {
+  Bytes b = write_chunk_bytes(cm, weights, {});
+  b.resize(b.size() - 4);
+  return b;
+}
+
 Bytes container_with_chunk(const Fixture& fx, const Bytes& blob, const fs::path& dir) {
   Fixture copy = fx;
   copy.chunks[0].second = blob;
@@ -386,11 +393,7 @@ TEST(Container, PeekChunkFlags) {
   ChunkMeta res = cm;
   res.has_residuals = true;
   const Bytes weights(32, 7);
-  const Bytes after_weights = [&] {
-    Bytes b = write_chunk_bytes(cm, weights, {});
-    b.resize(b.size() - 4);  // ends right after the weights section
-    return b;
-  }();
+  const Bytes after_weights = ending_after_weights(cm, weights);
   struct Case {
     std::string what;
     Bytes blob;
@@ -434,11 +437,7 @@ TEST(Container, PeekChunkHeadOfADeflatedMemberIsTheStoredOnes) {
   }
   Bytes mask(40);
   for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<std::uint8_t>(i * 7);
-  const Bytes after_weights = [&] {
-    Bytes b = write_chunk_bytes(cm, long_weights, {});
-    b.resize(b.size() - 4);  // ends right after the weights section
-    return b;
-  }();
+  const Bytes after_weights = ending_after_weights(cm, long_weights);
   struct Case {
     std::string what;
     Bytes blob;

@@ -16,6 +16,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vesk {
 
@@ -48,6 +49,16 @@ template <typename... T>
 void lib_warn(fmt::format_string<T...> format, T&&... args) {
   if (!library_output()) return;
   library_write_warning(fmt::vformat(format, fmt::make_format_args(args...)));
+}
+// lib_warn for a destructor, which may not throw: a warning there is no
+// memory for is dropped. Arguments that allocate are made before the call,
+// outside this guard: pass what is already there (a path's native()).
+template <typename... T>
+void lib_warn_or_drop(fmt::format_string<T...> format, T&&... args) noexcept {
+  try {
+    lib_warn(format, std::forward<T>(args)...);
+  } catch (...) {
+  }
 }
 
 // While one lives, every line the constructing thread writes to the library's

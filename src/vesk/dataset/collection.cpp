@@ -376,11 +376,7 @@ VESKCollection::~VESKCollection() {
   try {
     close();
   } catch (const std::exception& e) {
-    // A destructor may not throw: a warning there is no memory for is dropped.
-    try {
-      vesk::lib_warn("Warning: closing the collection failed: {}\n", e.what());
-    } catch (...) {
-    }
+    vesk::lib_warn_or_drop("Warning: closing the collection failed: {}\n", e.what());
   }
 }
 

@@ -354,11 +354,7 @@ NDArray<float> VESKCollection::read_member(std::shared_ptr<VESKDataset> ds, cons
         try {
           ds->close();
         } catch (const std::exception& e) {
-          // A destructor may not throw: a warning there is no memory for is dropped.
-          try {
-            vesk::lib_warn("Warning: closing {} failed: {}\n", ds->path().string(), e.what());
-          } catch (...) {
-          }
+          vesk::lib_warn_or_drop("Warning: closing {} failed: {}\n", ds->path().native(), e.what());
         }
       }
     }

@@ -398,11 +398,7 @@ VESKDataset::~VESKDataset() {
   try {
     close();
   } catch (const std::exception& e) {
-    // A destructor may not throw: a warning there is no memory for is dropped.
-    try {
-      vesk::lib_warn("Warning: closing dataset {} failed: {}\n", impl_->path.string(), e.what());
-    } catch (...) {
-    }
+    vesk::lib_warn_or_drop("Warning: closing dataset {} failed: {}\n", impl_->path.native(), e.what());
   }
 }
 

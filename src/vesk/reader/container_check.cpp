@@ -228,7 +228,6 @@ void check_trained_frames(const Container& c, const ChunkEntry& entry, const Tra
 // Anything else (a lack of memory, an I/O error, the reader's own failure)
 // says nothing of the chunk, and a check it stopped has not passed.
 bool damaged_head(const std::exception& e) {
-  if (is_resource_failure(e)) return false;
   return dynamic_cast<const ValueError*>(&e) != nullptr || dynamic_cast<const TypeError*>(&e) != nullptr ||
          dynamic_cast<const KeyError*>(&e) != nullptr || dynamic_cast<const IndexError*>(&e) != nullptr ||
          dynamic_cast<const Json::exception*>(&e) != nullptr || dynamic_cast<const BadZipFile*>(&e) != nullptr;

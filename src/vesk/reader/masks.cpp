@@ -257,18 +257,15 @@ void ReaderMasks::decode_v05(std::vector<std::uint8_t> section, const std::optio
   // query that first touches the frame.
   {
     std::vector<std::uint8_t> scratch(b + 1);
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    if (dctx == nullptr) throw std::bad_alloc();
+    const DCtxLease dctx;
     for (std::size_t f = 0; f < index.size(); ++f) {
-      const std::size_t got =
-          ZSTD_decompressDCtx(dctx, scratch.data(), scratch.size(), section.data() + index[f].first, index[f].second);
+      const std::size_t got = ZSTD_decompressDCtx(dctx.get(), scratch.data(), scratch.size(),
+                                                  section.data() + index[f].first, index[f].second);
       if (ZSTD_isError(got) || got != b) {
         const std::string why = ZSTD_isError(got) ? ZSTD_getErrorName(got) : fmt::format("{} bytes", got);
-        ZSTD_freeDCtx(dctx);
         throw ValueError(fmt::format("mask frame record {} is damaged: {}", f, why));
       }
     }
-    ZSTD_freeDCtx(dctx);
   }
   // Everything checked: commit.
   type_ = h.type;
