@@ -47,6 +47,10 @@ TEST(VesklibValidate, ShortOfMemoryGivesNoVerdict) {
   for (long kb = high - 8'000; kb < high; kb += 250) {
     SCOPED_TRACE(std::to_string(kb) + " KB");
     const Outcome r = validate(dir.path(), file, kb);
+    // The program loader, or a library that ends the process on its own
+    // (libnuma: "Out of memory allocating bitmask", status 1), may stop it
+    // before it says anything of the file.
+    if (r.status != 0 && r.err.find(file.string()) == std::string::npos) continue;
     EXPECT_NE(r.status, 1) << r.err;
     EXPECT_EQ(r.err.find("invalid"), std::string::npos) << r.err;
     if (r.status == 3) {
