@@ -183,7 +183,10 @@ TEST_F(DatedFolder, DateBoundsAreInclusive) {
   ASSERT_EQ(ds.meta_info["t_norms"].size(), 6u);
   EXPECT_EQ(ds.meta_info["t_norms"][5].get<double>(), 1.0);
   EXPECT_LT(ds.meta_info["t_norms"][4].get<double>(), 1.0);
-  EXPECT_TRUE(contains(out, "Warning: Date 2026-01-01 10:30:00 is out of global bounds. Clamping.\n")) << out;
+  EXPECT_TRUE(contains(out, "Warning: Date 2026-01-01 10:30:00 is out of global bounds (2020-01-01 00:00:00 to "
+                           "2025-01-01 10:30:00 (its end the default: no global_end_date was given)). Clamping it to "
+                           "the end; give global_end_date 2026-01-01 10:30:00 (or later) to keep its place in time.\n"))
+      << out;
 
   const std::string none =
       error_text<ValueError>([&] { loader.load_folder(dir.path(), {.global_start_date = DateTime(2030, 1, 1)}); });
@@ -391,6 +394,55 @@ TEST(DatedFolderInputs, EveryFileIsLoadedOrNamed) {
 // A CRS GDAL reports it could not build is an error naming the file and
 // GDAL's reason: not a file without CRS (the earliest), nor one whose CRS
 // differs from the earliest's (a later one).
+// The default range (2024) clamps the frames of other years onto its ends:
+// several frames on one end would train at one time and decode as one, so
+// the load stops before reading a file; one frame alone there is kept.
+TEST(DatedFolderInputs, FramesTheRangeWouldFoldIntoOneTimeStopTheLoad) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string error;    // empty: loads
+    std::string warning;  // printed when it loads
+  };
+  const std::vector<Case> cases = {
+      {{"scene_D20190216_sr.tif", "scene_D20190517_sr.tif", "scene_D20190816_sr.tif", "scene_D20191115_sr.tif",
+        "scene_D20240301_sr.tif"},
+       "Frames of different dates would train as one frame: 2019-02-16 10:30:00, 2019-05-17 10:30:00 and 2 more lie "
+       "before the start of the global range 2024-01-01 10:30:00 to 2025-01-01 10:30:00 (the default range: no "
+       "global_start_date or global_end_date was given), which clamps them all to its start; give global_start_date "
+       "2019-02-16 10:30:00 (or earlier) and global_end_date 2024-03-01 10:30:00 (or later) so that every frame keeps "
+       "its own time",
+       ""},
+      {{"scene_D20231201_sr.tif", "scene_D20240201_sr.tif", "scene_D20240601_sr.tif"},
+       "",
+       "Warning: Date 2023-12-01 10:30:00 is out of global bounds (2024-01-01 10:30:00 to 2025-01-01 10:30:00 (the "
+       "default range: no global_start_date or global_end_date was given)). Clamping it to the start; give "
+       "global_start_date 2023-12-01 10:30:00 (or earlier) to keep its place in time.\n"},
+  };
+  const VESKDatasetLoader loader(VolumeDType::float32);
+  const GeoTiffSpec spec{.width = 3, .height = 2, .bands = 1, .type = PixelType::Float32, .nodata = -9999.0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.front());
+    TempDir dir;
+    for (std::size_t k = 0; k < c.names.size(); ++k) {
+      write_geotiff(dir / c.names[k], spec, [k](int, int r, int col) { return double(100 * k + 10 * r + col); });
+    }
+    LoadedDataset ds;
+    std::string out;
+    std::string error;
+    try {
+      out = printed([&] { ds = loader.load_folder(dir.path(), {.expected_bands = 1}); });
+    } catch (const ValueError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) continue;
+    EXPECT_TRUE(contains(out, c.warning)) << out;
+    const Json& t = ds.meta_info["t_norms"];
+    ASSERT_EQ(t.size(), c.names.size());
+    for (std::size_t k = 1; k < t.size(); ++k) EXPECT_LT(t[k - 1].get<double>(), t[k].get<double>());
+  }
+}
+
 TEST(DatedFolderInputs, ACrsGdalCouldNotBuildIsAnErrorNamingTheFile) {
   for (const char* broken : {"a_D20240101_x.tif", "b_D20240102_x.tif"}) {
     SCOPED_TRACE(broken);
@@ -622,19 +674,26 @@ TEST(Kelvra, LoadsYearFilesIntoFiveDayFrames) {
   EXPECT_FALSE(contains(out, "Applying Scale Factor"));
   EXPECT_FALSE(contains(out, "kelvra_LAI"));
 
-  // Given dates clamp the frames outside them, each with a warning.
-  const std::string warned = printed([&] {
-    ds = loader.load_folder_Kelvra(
-        dir.path(), {.global_start_date = DateTime(2020, 6, 1), .global_end_date = DateTime(2020, 12, 31)});
+  // Given dates that would clamp several frames onto one end fold them into
+  // one time: refused, naming the range. One frame clamped alone is kept.
+  const std::string folded = error_text<ValueError>([&] {
+    loader.load_folder_Kelvra(dir.path(),
+                              {.global_start_date = DateTime(2020, 6, 1), .global_end_date = DateTime(2020, 12, 31)});
   });
+  EXPECT_TRUE(contains(folded,
+                       "Frames of different dates would train as one frame: 2020-01-01 00:00:00, 2020-01-06 00:00:00 "
+                       "and 29 more lie before the start of the global range 2020-06-01 00:00:00 to 2020-12-31 "
+                       "00:00:00, which clamps them all to its start; give global_start_date 2020-01-01 00:00:00 (or "
+                       "earlier) and global_end_date 2021-12-27 00:00:00 (or later)"))
+      << folded;
+  const std::string warned =
+      printed([&] { ds = loader.load_folder_Kelvra(dir.path(), {.global_start_date = DateTime(2020, 1, 3)}); });
   EXPECT_EQ(ds.meta_info["t_norms"].size(), 146u);
   EXPECT_EQ(ds.meta_info["t_norms"][0].get<double>(), 0.0);
-  EXPECT_EQ(ds.meta_info["t_norms"][73].get<double>(), 1.0);
-  std::size_t warnings = 0;
-  for (std::size_t p = warned.find("Warning: Date"); p != std::string::npos; p = warned.find("Warning: Date", p + 1)) {
-    ++warnings;
-  }
-  EXPECT_EQ(warnings, 31u + 73u);  // 2020 frames before 1 June, and every 2021 frame
+  EXPECT_GT(ds.meta_info["t_norms"][1].get<double>(), 0.0);
+  EXPECT_TRUE(contains(warned, "Warning: Date 2020-01-01 00:00:00 is out of global bounds (2020-01-03 00:00:00 to "
+                               "2021-12-27 00:00:00"))
+      << warned;
 }
 
 TEST(Kelvra, ScaleRangeInfinityAndHalfPrecision) {

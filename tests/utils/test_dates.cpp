@@ -112,6 +112,98 @@ TEST(Dates, NormalizeTimeBounds) {
   EXPECT_EQ(lines, 5u);
 }
 
+// Frames the range would clamp onto one time are refused; a frame clamped
+// alone is kept with a warning that names the range and the bound to give.
+TEST(Dates, FrameTimesNeverFoldDifferentDatesIntoOneTime) {
+  const auto day = [](int y, int m, int d) { return DateTime(y, m, d, 10, 30); };
+  const std::string default_range =
+      "2024-01-01 10:30:00 to 2025-01-01 10:30:00 (the default range: no global_start_date or global_end_date was "
+      "given)";
+  struct Case {
+    const char* what;
+    std::vector<DateTime> dates;
+    std::optional<DateTime> start, end;
+    std::vector<std::string> error;     // pieces of the refusal; none: loads
+    std::vector<std::string> warnings;  // pieces of the printed lines
+  };
+  const std::vector<Case> cases = {
+      {"four frames of 2019 and one of 2024 on the default range",
+       {day(2019, 2, 16), day(2019, 5, 17), day(2019, 8, 16), day(2019, 11, 15), day(2024, 3, 1)},
+       std::nullopt,
+       std::nullopt,
+       {"Frames of different dates would train as one frame: 2019-02-16 10:30:00, 2019-05-17 10:30:00 and 2 more lie "
+        "before the start of the global range " +
+            default_range + ", which clamps them all to its start; give global_start_date 2019-02-16 10:30:00 (or "
+                            "earlier) and global_end_date 2024-03-01 10:30:00 (or later) so that every frame keeps "
+                            "its own time"},
+       {}},
+      {"a frame at the start and one before it",
+       {day(2023, 12, 1), DateTime(2024, 1, 1, 10, 30), day(2024, 6, 1)},
+       std::nullopt,
+       std::nullopt,
+       {"2023-12-01 10:30:00 and 2024-01-01 10:30:00 lie at or before the start of the global range"},
+       {}},
+      {"two frames after a given end, the start the default",
+       {day(2024, 6, 1), day(2026, 1, 1), day(2027, 1, 1)},
+       std::nullopt,
+       day(2025, 1, 1),
+       {"2026-01-01 10:30:00 and 2027-01-01 10:30:00 lie after the end of the global range 2024-01-01 10:30:00 to "
+        "2025-01-01 10:30:00 (its start the default: no global_start_date was given), which clamps them all to its "
+        "end; give global_start_date 2024-06-01 10:30:00 (or earlier) and global_end_date 2027-01-01 10:30:00"},
+       {}},
+      {"an empty range",
+       {day(2019, 12, 31), day(2020, 1, 2)},
+       day(2020, 1, 1),
+       day(2020, 1, 1),
+       {"2019-12-31 10:30:00 and 2020-01-02 10:30:00 all get the normalised time 0 over the global range"},
+       {}},
+      {"one frame a month before the default range",
+       {day(2023, 12, 1), day(2024, 2, 1), day(2024, 6, 1)},
+       std::nullopt,
+       std::nullopt,
+       {},
+       {"Warning: Date 2023-12-01 10:30:00 is out of global bounds (" + default_range +
+        "). Clamping it to the start; give global_start_date 2023-12-01 10:30:00 (or earlier) to keep its place in "
+        "time.\n"}},
+      {"one frame on each side, one date twice",
+       {day(2019, 1, 1), day(2020, 1, 1), day(2020, 1, 1), day(2030, 1, 1)},
+       day(2019, 6, 1),
+       day(2029, 1, 1),
+       {},
+       {"Date 2019-01-01 10:30:00 is out of global bounds (2019-06-01 10:30:00 to 2029-01-01 10:30:00). Clamping it "
+        "to the start",
+        "Date 2030-01-01 10:30:00 is out of global bounds (2019-06-01 10:30:00 to 2029-01-01 10:30:00). Clamping it "
+        "to the end; give global_end_date 2030-01-01 10:30:00 (or later)"}},
+      {"every frame inside", {day(2024, 2, 1), day(2024, 3, 1)}, std::nullopt, std::nullopt, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<double> t;
+    std::string error;
+    const std::string out = captured([&] {
+      try {
+        t = normalize_frame_times(c.dates, c.start, c.end);
+      } catch (const ValueError& e) {
+        error = e.what();
+      }
+    });
+    if (!c.error.empty()) {
+      for (const std::string& piece : c.error) EXPECT_NE(error.find(piece), std::string::npos) << error;
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(t.size(), c.dates.size());
+    captured([&] {
+      for (std::size_t k = 0; k < t.size(); ++k) EXPECT_EQ(t[k], normalize_time(c.dates[k], c.start, c.end));
+    });
+    std::size_t lines = 0;
+    for (char ch : out) lines += ch == '\n';
+    EXPECT_EQ(lines, c.warnings.size()) << out;
+    for (const std::string& piece : c.warnings) EXPECT_NE(out.find(piece), std::string::npos) << out;
+  }
+}
+
 TEST(Dates, YearFraction) {
   const DateTime s(2024, 1, 1, 10, 30), e(2025, 1, 1, 10, 30);
   EXPECT_EQ(denormalize_time_to_year_fraction(0.0, DateTime(1990, 5, 5), e), 2000.0);

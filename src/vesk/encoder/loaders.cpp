@@ -650,7 +650,6 @@ std::string file_error(const fs::path& path, const std::exception& e) {
 struct FileRecord {
   fs::path path;
   DateTime date;
-  double t_norm;
 };
 
 template <typename T>
@@ -677,7 +676,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
       out_of_range.push_back(path);
       continue;
     }
-    records.push_back({path, *date, normalize_time(*date, opt.global_start_date, opt.global_end_date)});
+    records.push_back({path, *date});
   }
   // A file left out for want of a date, or for a date outside the range, is
   // input the user may not know is missing: all of them are named, one line
@@ -700,15 +699,16 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
                        records[i - 1].path.string() + " and " + records[i].path.string());
     }
   }
+  std::vector<DateTime> dates;
+  for (const auto& r : records) dates.push_back(r.date);
+  // Before any file is read: frames the range would fold into one time stop the load.
+  const std::vector<double> t_norms = normalize_frame_times(dates, opt.global_start_date, opt.global_end_date);
   vesk::lib_cout() << "Found " << records.size() << " valid timestamps.\n";
 
-  Json timestamps = Json::array(), t_norms = Json::array();
-  for (const auto& r : records) {
-    timestamps.push_back(r.date.strftime("%Y-%m-%d %H:%M:%S"));
-    t_norms.push_back(r.t_norm);
-  }
+  Json timestamps = Json::array();
+  for (const auto& r : records) timestamps.push_back(r.date.strftime("%Y-%m-%d %H:%M:%S"));
   meta["timestamps"] = std::move(timestamps);
-  meta["t_norms"] = std::move(t_norms);
+  meta["t_norms"] = t_norms;
   // Names that give a day only: the time of day above is a default.
   if (std::none_of(records.begin(), records.end(),
                    [](const FileRecord& r) { return filename_has_time_of_day(r.path.filename().string()); })) {
@@ -894,11 +894,8 @@ void put_georeferencing(Json& meta, const Raster& r) {
 
 Json normalised_times(const std::vector<DateTime>& dates, const std::optional<DateTime>& start,
                       const std::optional<DateTime>& end) {
-  const DateTime s = start ? *start : dates.front();
-  const DateTime e = end ? *end : dates.back();
-  Json out = Json::array();
-  for (const auto& d : dates) out.push_back(normalize_time(d, s, e));
-  return out;
+  // An absent bound is the first or last frame's date, so only a given one clamps.
+  return normalize_frame_times(dates, start ? *start : dates.front(), end ? *end : dates.back());
 }
 
 void warn_short_stack(const fs::path& path, std::size_t bands) {

@@ -645,7 +645,7 @@ Json ZarrStreamingSource::build_meta_info() const {
   Json timestamps = Json::array();
   Json t_norms = Json::array();
   for (const DateTime& t : times_) timestamps.push_back(t.strftime("%Y-%m-%d %H:%M:%S"));
-  for (const DateTime& t : times_) t_norms.push_back(normalize_time(t, global_start_, global_end_));
+  for (double t : normalize_frame_times(times_, global_start_, global_end_)) t_norms.push_back(t);
 
   GDALMDArray& var = *store_->array;
   const auto& dims = var.GetDimensions();

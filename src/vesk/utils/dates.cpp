@@ -1,6 +1,8 @@
 #include "vesk/utils/dates.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <numeric>
 #include <string>
 
 #include "vesk/core/errors.hpp"
@@ -52,6 +54,29 @@ std::optional<std::size_t> search(std::string_view s, std::initializer_list<Piec
 DateTime at_half_past_ten(const DateTime& day) { return DateTime(day.year(), day.month(), day.day(), 10, 30, 0); }
 
 constexpr double kSecondsPerYear = 31557600.0;  // 365.25 days
+
+// (dt - start) / (end - start), clamped to [0, 1]; 0 over an empty range.
+double position_in(const DateTime& dt, const DateTime& start, const DateTime& end) {
+  const double delta = seconds_between(start, dt);
+  const double span = seconds_between(start, end);
+  if (span == 0.0) return 0.0;
+  double t = delta / span;
+  t = t < 1.0 ? t : 1.0;
+  return t > 0.0 ? t : 0.0;
+}
+
+// The range in force, and where a bound nobody gave came from.
+std::string range_text(const DateTime& start, const DateTime& end, bool start_given, bool end_given) {
+  std::string text = start.str() + " to " + end.str();
+  if (!start_given && !end_given) {
+    text += " (the default range: no global_start_date or global_end_date was given)";
+  } else if (!start_given) {
+    text += " (its start the default: no global_start_date was given)";
+  } else if (!end_given) {
+    text += " (its end the default: no global_end_date was given)";
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -109,12 +134,67 @@ double normalize_time(const DateTime& dt, const std::optional<DateTime>& global_
   if (dt < start || dt > end) {
     vesk::lib_warn("Warning: Date {} is out of global bounds. Clamping.\n", dt.str());
   }
-  const double delta = seconds_between(start, dt);
-  const double span = seconds_between(start, end);
-  if (span == 0.0) return 0.0;
-  double t = delta / span;
-  t = t < 1.0 ? t : 1.0;
-  return t > 0.0 ? t : 0.0;
+  return position_in(dt, start, end);
+}
+
+std::vector<double> normalize_frame_times(const std::vector<DateTime>& dates,
+                                          const std::optional<DateTime>& global_start_date,
+                                          const std::optional<DateTime>& global_end_date) {
+  const DateTime& start = global_start_date ? *global_start_date : default_start();
+  const DateTime& end = global_end_date ? *global_end_date : default_end();
+  std::vector<double> t;
+  t.reserve(dates.size());
+  for (const DateTime& d : dates) t.push_back(position_in(d, start, end));
+  if (dates.empty()) return t;
+
+  const auto range = [&] { return range_text(start, end, global_start_date.has_value(), global_end_date.has_value()); };
+  const auto [first, last] = std::minmax_element(dates.begin(), dates.end());
+
+  // Frames in order of their time, then date: frames that share a time are neighbours.
+  std::vector<std::size_t> order(dates.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return t[a] != t[b] ? t[a] < t[b] : dates[a] < dates[b]; });
+  for (std::size_t lo = 0, hi = 0; lo < order.size(); lo = hi) {
+    // [lo, hi): the frames at one time, in date order.
+    const double at = t[order[lo]];
+    std::vector<const DateTime*> distinct{&dates[order[lo]]};
+    bool touches_bound = false;
+    for (hi = lo; hi < order.size() && t[order[hi]] == at; ++hi) {
+      const DateTime& d = dates[order[hi]];
+      if (d != *distinct.back()) distinct.push_back(&d);
+      touches_bound = touches_bound || d == start || d == end;
+    }
+    if (distinct.size() < 2) continue;
+    const std::string names =
+        distinct.size() > 2
+            ? fmt::format("{}, {} and {} more", distinct[0]->str(), distinct[1]->str(), distinct.size() - 2)
+            : fmt::format("{} and {}", distinct[0]->str(), distinct[1]->str());
+    std::string where;
+    if (*distinct.front() < start && !(start < *distinct.back())) {
+      where = fmt::format("lie {}before the start of the global range {}, which clamps them all to its start",
+                          touches_bound ? "at or " : "", range());
+    } else if (end < *distinct.back() && !(*distinct.front() < end)) {
+      where = fmt::format("lie {}after the end of the global range {}, which clamps them all to its end",
+                          touches_bound ? "at or " : "", range());
+    } else {
+      where = fmt::format("all get the normalised time {} over the global range {}", at, range());
+    }
+    throw ValueError(fmt::format(
+        "Frames of different dates would train as one frame: {} {}; give global_start_date {} (or earlier) and "
+        "global_end_date {} (or later) so that every frame keeps its own time",
+        names, where, first->str(), last->str()));
+  }
+
+  for (const DateTime& d : dates) {
+    if (!(d < start || d > end)) continue;
+    const bool early = d < start;
+    vesk::lib_warn(
+        "Warning: Date {} is out of global bounds ({}). Clamping it to the {}; give global_{}_date {} (or {}) to keep "
+        "its place in time.\n",
+        d.str(), range(), early ? "start" : "end", early ? "start" : "end", d.str(), early ? "earlier" : "later");
+  }
+  return t;
 }
 
 double denormalize_time_to_year_fraction(double t_val, const DateTime& global_start_date,

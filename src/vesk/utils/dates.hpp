@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "vesk/core/datetime.hpp"
 
@@ -35,6 +36,17 @@ const DateTime& default_end();
 
 double normalize_time(const DateTime& dt, const std::optional<DateTime>& global_start_date = std::nullopt,
                       const std::optional<DateTime>& global_end_date = std::nullopt);
+
+// The normalised times of the frames a run trains, over the global range
+// (absent bounds as for normalize_time). Training places a frame by its
+// normalised time alone, so two frames of different dates that the range
+// clamps onto one end would train, and decode, as one frame: that is a
+// ValueError naming the range, two such dates and the bounds that keep every
+// frame apart. A frame clamped alone onto an end is kept, with a warning that
+// names the range and the bound that would keep its place.
+std::vector<double> normalize_frame_times(const std::vector<DateTime>& dates,
+                                          const std::optional<DateTime>& global_start_date = std::nullopt,
+                                          const std::optional<DateTime>& global_end_date = std::nullopt);
 
 // A normalised time as a decimal year for display: 2000 plus the elapsed
 // seconds over the range divided by 365.25 days. Not clamped.
