@@ -240,7 +240,7 @@ TEST(GpuPreparation, FolderLoadDetachesAStream) {
   BackendHooksGuard guard(cpu_hooks());
   test::TempDir dir;
   for (int d = 1; d <= 2; ++d) {
-    test::write_geotiff(dir / ("x_D2020010" + std::to_string(d) + "_a.tif"), {.width = 3, .height = 2},
+    test::write_geotiff(dir / ("x_D2024010" + std::to_string(d) + "_a.tif"), {.width = 3, .height = 2},
                         [&](int, int r, int col) { return 100.0 * d + r + col; });
   }
   CaptureStdout();
