@@ -383,6 +383,9 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
       {"no band records", &g, [](Grid& h) { h.meta.bands.clear(); }, ""},
       {"fewer band records than bands", &g, [](Grid& h) { h.meta.bands.pop_back(); }, ""},
       {"more band records than bands", &g, [](Grid& h) { h.meta.bands.push_back(BandInfo{.name = "extra"}); }, ""},
+      // Library-road writers once stored an empty band name; only writing
+      // refuses it now.
+      {"a band record with an empty name", &g, [](Grid& h) { h.meta.bands[1].name.clear(); }, ""},
       // Nothing decodes by "dtype": a caller's spelling of a type, or a text
       // naming none, reads.
       {"dtype in the array library's spelling", &g, [](Grid& h) { h.meta.dtype = "<i2"; }, ""},
