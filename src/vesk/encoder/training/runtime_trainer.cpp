@@ -148,8 +148,8 @@ void NativeTrainer::validate_config(const Json& model_config) { validate_native_
 void NativeTrainer::set_trainer(const std::string& device) {
   native::TrainerFactory factory = native::find_trainer_class(device);
   if (!factory) {
-    // Said in terms of what the user lacks: a GPU device needs a build that
-    // has the GPU runtime, which this one (CPU only) does not.
+    // Said in terms of what the user lacks: a GPU device needs a build with
+    // a GPU runtime, which a CPU-only build is not.
     const std::string runtime = device == "cpu" ? "the CPU runtime" : "a GPU runtime";
     throw RuntimeError("NativeTrainer device='" + device + "' requires a vesklib build with " + runtime +
                        " and matching built-in training support");
