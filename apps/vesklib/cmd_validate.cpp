@@ -3,7 +3,9 @@
 // manifest bounds against the cube) and lists the members the format does not
 // define. A bad file exits 1 with a one-line reason; a check that could not
 // finish (memory, a thread, an I/O error of the moment) gives no verdict and
-// exits 3.
+// exits 3. Every verdict is the command's result and goes to standard output,
+// so that `vesklib validate FILE > report` keeps it; only a command line that
+// cannot be run is told on standard error.
 
 #include <fmt/format.h>
 
@@ -55,7 +57,10 @@ class QuietLibrary {
   std::FILE* saved_;
 };
 
-int validate(const std::string& file) {
+// The report of a valid file, whole: it is printed only once it is all
+// made, so that a check stopped while making it (out of memory) leaves no
+// "valid" line before its "could not be checked".
+std::string validate(const std::string& file) {
   vesk::Container c{std::filesystem::path(file)};
   vesk::ContainerCheck check;
   {
@@ -65,10 +70,10 @@ int validate(const std::string& file) {
   const std::vector<std::string>& unlisted = check.unlisted;
   const std::size_t n_split = check.loaded.size() + check.unlisted.size();
 
-  fmt::print("{}: valid {} {} container\n", file, c.meta.format, c.meta.version);
+  std::string report = fmt::format("{}: valid {} {} container\n", file, c.meta.format, c.meta.version);
   std::vector<std::string> shape;
   for (auto n : c.meta.shape) shape.push_back(std::to_string(n));
-  fmt::print("  shape [{}] axes [{}] dtype {}\n", join(shape), join(c.meta.axes), c.meta.dtype);
+  report += fmt::format("  shape [{}] axes [{}] dtype {}\n", join(shape), join(c.meta.axes), c.meta.dtype);
   // Readers answer every band of "shape" whatever the record count: the
   // report says which bands read without a record, or which records no band
   // uses.
@@ -78,44 +83,51 @@ int validate(const std::string& file) {
     return first == last ? fmt::format("{} {}", what, last) : fmt::format("{}s {} to {}", what, first, last);
   };
   if (records > 0 && records < bands) {
-    fmt::print("  band records: {} for the {} bands; {} read without one\n", records, bands,
-               numbered("band", records + 1, bands));
+    report += fmt::format("  band records: {} for the {} bands; {} read without one\n", records, bands,
+                          numbered("band", records + 1, bands));
   } else if (records > bands) {
-    fmt::print("  band records: {} for the {} band{}; {} unused\n", records, bands, bands == 1 ? "" : "s",
-               numbered("record", bands + 1, records));
+    report += fmt::format("  band records: {} for the {} band{}; {} unused\n", records, bands, bands == 1 ? "" : "s",
+                          numbered("record", bands + 1, records));
   }
-  fmt::print("  chunks: {} in manifest, {} loaded, {} split into sections\n", c.manifest.chunks.size(),
-             check.loaded.size(), n_split);
-  if (!unlisted.empty()) fmt::print("  chunk members not in the manifest: {}\n", join(unlisted));
+  report += fmt::format("  chunks: {} in manifest, {} loaded, {} split into sections\n", c.manifest.chunks.size(),
+                        check.loaded.size(), n_split);
+  if (!unlisted.empty()) report += fmt::format("  chunk members not in the manifest: {}\n", join(unlisted));
   // The encoder's own preview is known here, though the format's list of
   // sidecars does not name it.
   auto unrecognized = c.unrecognized_entries();
   std::erase(unrecognized, std::string(vesk::SIDECAR_NAME));
-  fmt::print("  unrecognised entries: {}\n", unrecognized.empty() ? std::string("none") : join(unrecognized));
-  return 0;
+  report += fmt::format("  unrecognised entries: {}\n", unrecognized.empty() ? std::string("none") : join(unrecognized));
+  return report;
 }
 
 int run_validate(const std::string& file) {
   try {
-    return validate(file);
+    const std::string report = validate(file);
+    std::fputs(report.c_str(), stdout);
+    return 0;
   } catch (const std::exception& e) {
     if (vesk::is_resource_failure(e)) {
-      std::fflush(stdout);
       const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
-      fmt::print(stderr, "{}: could not be checked: {}\n", file, memory ? "out of memory" : one_line(e.what()));
+      fmt::print("{}: could not be checked: {}\n", file, memory ? "out of memory" : one_line(e.what()));
       return kNotChecked;
     }
     std::string reason = one_line(e.what());
     if (reason.starts_with(file + ": ")) reason.erase(0, file.size() + 2);
-    fmt::print(stderr, "{}: invalid: {}\n", file, reason);
+    fmt::print("{}: invalid: {}\n", file, reason);
     return 1;
   }
 }
+
+const char* const kExitStatuses =
+    "\nExit status: 0 valid, 1 invalid (\"FILE: invalid: reason\"), 2 usage error, 3 could not be checked (out of "
+    "memory, a thread or an I/O error of the moment: no verdict, run it again). The verdict goes to standard "
+    "output.";
 
 const vesklib_cli::RegisterCommand reg([](CLI::App& app, std::function<int()>& run) {
   auto* cmd = app.add_subcommand("validate", "Check a .vesk container: metadata, manifest and every chunk blob");
   auto file = std::make_shared<std::string>();
   cmd->add_option("FILE", *file, "Container to check")->required();
+  cmd->footer(kExitStatuses);
   cmd->callback([&run, file] { run = [file] { return run_validate(*file); }; });
 });
 

@@ -18,16 +18,16 @@ namespace fs = std::filesystem;
 
 struct Outcome {
   int status = -1;  // -1: ended by a signal
-  std::string err;
+  std::string out;  // the verdict's stream
 };
 
 Outcome validate(const fs::path& dir, const fs::path& file, long memory_kb) {
-  const fs::path err = dir / "stderr.txt";
+  const fs::path out = dir / "stdout.txt";
   const std::string cmd = "ulimit -v " + std::to_string(memory_kb) + " && " + test::shell_quote(VESKLIB_PROGRAM) +
-                          " validate " + test::shell_quote(file.string()) + " >/dev/null 2>" +
-                          test::shell_quote(err.string());
+                          " validate " + test::shell_quote(file.string()) + " >" + test::shell_quote(out.string()) +
+                          " 2>/dev/null";
   const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::read_text(err)};
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::read_text(out)};
 }
 
 TEST(VesklibValidate, ShortOfMemoryGivesNoVerdict) {
@@ -50,12 +50,13 @@ TEST(VesklibValidate, ShortOfMemoryGivesNoVerdict) {
     // The program loader, or a library that ends the process on its own
     // (libnuma: "Out of memory allocating bitmask", status 1), may stop it
     // before it says anything of the file.
-    if (r.status != 0 && r.err.find(file.string()) == std::string::npos) continue;
-    EXPECT_NE(r.status, 1) << r.err;
-    EXPECT_EQ(r.err.find("invalid"), std::string::npos) << r.err;
+    if (r.status != 0 && r.out.find(file.string()) == std::string::npos) continue;
+    EXPECT_NE(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("invalid"), std::string::npos) << r.out;
     if (r.status == 3) {
       ++not_checked;
-      EXPECT_EQ(r.err, file.string() + ": could not be checked: out of memory\n");
+      // The verdict alone: no part of a report made before memory ran out.
+      EXPECT_EQ(r.out, file.string() + ": could not be checked: out of memory\n");
     }
   }
   RecordProperty("not_checked", not_checked);

@@ -4,9 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -380,6 +383,9 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
       {"no band records", &g, [](Grid& h) { h.meta.bands.clear(); }, ""},
       {"fewer band records than bands", &g, [](Grid& h) { h.meta.bands.pop_back(); }, ""},
       {"more band records than bands", &g, [](Grid& h) { h.meta.bands.push_back(BandInfo{.name = "extra"}); }, ""},
+      // Library-road writers once stored an empty band name; only writing
+      // refuses it now.
+      {"a band record with an empty name", &g, [](Grid& h) { h.meta.bands[1].name.clear(); }, ""},
       // Nothing decodes by "dtype": a caller's spelling of a type, or a text
       // naming none, reads.
       {"dtype in the array library's spelling", &g, [](Grid& h) { h.meta.dtype = "<i2"; }, ""},
@@ -432,6 +438,88 @@ TEST(DatasetHostile, ContainersTheReadersCannotReadAreRefusedByValidateAndAtOpen
       continue;
     }
     expect_refused_on_every_road(path, c.message);
+  }
+}
+
+// The bytes of a first chunk damaged inside its member, which every opening
+// passes (the chunk's head reads): each road names the member once, with the
+// reason the archive or the chunk's decoding gives. `vesklib validate` (the
+// full check) and VESKReader::load refuse the file; vesk::open reads that
+// chunk's area as no data and says why in one line.
+TEST(DatasetHostile, ADamagedFirstChunkIsNamedOnceOnEveryRoad) {
+  const Grid& g = dataset_test::grid({});
+  const std::string first = g.manifest.chunks[0].file;
+  const std::vector<std::uint8_t>& blob = g.blobs[0];
+  // What the chunk's decoding says of bytes it cannot read.
+  const auto decoding_error = [](const std::vector<std::uint8_t>& bytes) {
+    try {
+      (void)read_chunk_bytes(bytes);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    ADD_FAILURE() << "the damaged bytes decode";
+    return std::string();
+  };
+  const std::vector<std::uint8_t> cut(blob.begin(), blob.begin() + static_cast<std::ptrdiff_t>(blob.size() / 2));
+  const std::vector<std::uint8_t> junk{1, 2, 3, 4, 5, 6, 7};
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    std::string reason;  // after "<member>: "
+  };
+  const std::vector<Case> cases{
+      // A byte inside the weights, which an opening does not read: only the
+      // member's checksum tells.
+      {"a byte of the stored weights changed",
+       [&](const std::filesystem::path& p) {
+         std::vector<std::uint8_t> zip;
+         {
+           std::ifstream in(p, std::ios::binary);
+           zip.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+         }
+         // Members are stored: the blob's bytes lie in the archive as they are.
+         const auto at = std::search(zip.begin(), zip.end(), blob.begin(), blob.end());
+         ASSERT_NE(at, zip.end());
+         at[static_cast<std::ptrdiff_t>(blob.size() / 2)] ^= 0x5A;
+         std::ofstream(p, std::ios::binary | std::ios::trunc)
+             .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+       },
+       "CRC error"},
+      {"blob cut in its weights",
+       [&](const std::filesystem::path& p) { dataset_test::write_grid(p, g, {}, {{first, cut}}); },
+       decoding_error(cut)},
+      {"junk bytes", [&](const std::filesystem::path& p) { dataset_test::write_grid(p, g, {}, {{first, junk}}); },
+       decoding_error(junk)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dataset_test::write_grid(dataset_test::temp_dir("damaged_first") / "g.vesk", g);
+    c.damage(path);
+    const std::string named = first + ": " + c.reason;
+    const std::pair<const char*, std::function<void()>> refusing[] = {
+        {"validate", [&] { check_container(Container(path)); }},
+        {"load", [&] { VESKReader("native_cpu").load(path); }}};
+    for (const auto& [road, read] : refusing) {
+      SCOPED_TRACE(road);
+      std::string error = "read without an error";
+      testing::internal::CaptureStdout();
+      try {
+        read();
+      } catch (const std::exception& e) {
+        error = e.what();
+      }
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(error, named);
+    }
+    testing::internal::CaptureStdout();
+    try {
+      (void)open(path)->read(0);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "open refused: " << e.what();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, "Warning: chunk " + first + " of " + path.string() + " cannot be read: " + c.reason +
+                       "; its area reads as no data\n");
   }
 }
 

@@ -61,7 +61,9 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-const std::string kMissing = " requires a vesklib wheel with matching built-in training support";
+// What a user lacks when a device has no trainer: a build with that runtime.
+const std::string kNoGpuRuntime = " requires a vesklib build with a GPU runtime and matching built-in training support";
+const std::string kNoCpuRuntime = " requires a vesklib build with the CPU runtime and matching built-in training support";
 
 }  // namespace
 
@@ -241,7 +243,7 @@ TEST(RuntimeTrainer, MissingRuntimeClassesGiveTheDeviceMessageOrTheCpuFallback) 
     NativeTrainer gpu(small_model_config(), device);
     EXPECT_EQ(gpu.requested_device(), device);
     EXPECT_EQ(gpu.device(), "cpu");
-    EXPECT_EQ(gpu.fallback_reason(), "NativeTrainer device='" + device + "'" + kMissing);
+    EXPECT_EQ(gpu.fallback_reason(), "NativeTrainer device='" + device + "'" + kNoGpuRuntime);
     EXPECT_EQ(gpu.output_dim(), 2);
     EXPECT_EQ(gpu.weight_count(), NativeTrainer(small_model_config()).weight_count());
     EXPECT_EQ(gpu.adapter_name(), "CPU");
@@ -252,7 +254,7 @@ TEST(RuntimeTrainer, MissingRuntimeClassesGiveTheDeviceMessageOrTheCpuFallback) 
     native::unregister_decoder_class(d);
   }
   for (const char* device : {"cpu", "wgpu", "cuda"}) {
-    EXPECT_EQ(error_of([&] { NativeTrainer t(small_model_config(), device); }), "NativeTrainer device='cpu'" + kMissing)
+    EXPECT_EQ(error_of([&] { NativeTrainer t(small_model_config(), device); }), "NativeTrainer device='cpu'" + kNoCpuRuntime)
         << device;
   }
 }

@@ -362,6 +362,75 @@ TEST(WriterSaveVesk, TypeSpellingsAreStoredAsNamesAndWhatNamesNoTypeOrBandIsRefu
   }
 }
 
+// A band record the library road is given must name its band in text: one
+// that is no record, a name that is no text or an empty one (which no
+// export can name a variable by) is refused before anything is written, the
+// message naming meta_info, 'bands' and the record. A number reads as its
+// text, as it always did.
+TEST(WriterSaveVesk, BandRecordsThatNameNoBandAreRefusedNamingTheRecord) {
+  const test::RuntimeRegistryGuard one_thread;
+  test::TrainedChunk tc = test::make_trained_chunk({.T = 3, .H = 6, .W = 5, .train_steps = 5});
+  ASSERT_EQ(tc.recipe.C, 3u);
+  test::TempDir dir;
+  const Json given = tc.c().meta_info;
+  // Three records, the second one `second`.
+  const auto with_second = [](Json second) {
+    return Json::array({Json::object({{"name", "red"}}), std::move(second), Json::object({{"name", "blue"}})});
+  };
+  enum class Kind { value, type };
+  struct Refused {
+    const char* name;
+    Json second;
+    Kind kind;
+    std::string message;
+  };
+  const Refused refused[] = {
+      {"a text", "green", Kind::type,
+       "meta_info 'bands' record 2 of 3 is text, not a record of the band's name and values"},
+      {"null", nullptr, Kind::type, "meta_info 'bands' record 2 of 3 is null, not a record of the band's name and values"},
+      {"a list", Json::array({"green"}), Kind::type,
+       "meta_info 'bands' record 2 of 3 is a list, not a record of the band's name and values"},
+      {"a number", 7, Kind::type, "meta_info 'bands' record 2 of 3 is a number, not a record of the band's name and values"},
+      {"no name", Json::object({{"unit", "K"}}), Kind::value,
+       "meta_info 'bands' record 2 of 3 has no 'name'; every band record needs the band's name"},
+      {"an empty name", Json::object({{"name", ""}}), Kind::value,
+       "meta_info 'bands' record 2 of 3 has an empty 'name'; every band record needs the band's name"},
+      {"a null name", Json::object({{"name", nullptr}}), Kind::type,
+       "meta_info 'bands' record 2 of 3 has a 'name' that is not text (null); every band record needs the band's name"},
+      {"a name that is a flag", Json::object({{"name", true}}), Kind::type,
+       "meta_info 'bands' record 2 of 3 has a 'name' that is not text (true); every band record needs the band's "
+       "name"},
+      {"a name that is a list", Json::object({{"name", Json::array({"g"})}}), Kind::type,
+       "meta_info 'bands' record 2 of 3 has a 'name' that is not text ([\"g\"]); every band record needs the band's "
+       "name"},
+  };
+  // Residuals are asked for, so that neither the container nor its rectified
+  // sibling may be left behind.
+  const SaveOptions with_residuals{.save_residuals = true, .residual_threshold = 0.0};
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    tc.c().meta_info = given;
+    tc.c().meta_info["bands"] = with_second(r.second);
+    const auto save = [&] { tc.c().save_vesk(dir / "refused.vesk", with_residuals); };
+    EXPECT_EQ(r.kind == Kind::value ? test::error_text<ValueError>(save) : test::error_text<TypeError>(save),
+              r.message);
+    EXPECT_TRUE(dir.listing().empty());
+  }
+
+  // A fault of another key of the record names the record too.
+  tc.c().meta_info = given;
+  tc.c().meta_info["bands"] = with_second(Json::object({{"name", "green"}, {"unit", 5}}));
+  EXPECT_TRUE(test::error_text<TypeError>([&] { tc.c().save_vesk(dir / "refused.vesk"); })
+                  .starts_with("meta_info 'bands' record 2 of 3: "));
+  EXPECT_TRUE(dir.listing().empty());
+
+  // A name given as a number is stored as its text.
+  tc.c().meta_info = given;
+  tc.c().meta_info["bands"] = with_second(Json::object({{"name", 7}}));
+  printed([&] { tc.c().save_vesk(dir / "numbered.vesk"); });
+  EXPECT_EQ(Container(dir / "numbered.vesk").meta.bands.at(1).name, "7");
+}
+
 // A band that misses values where the others have them carries its own count;
 // the storage error of the corrections is averaged over that count, not over
 // the pixels of the whole record.

@@ -362,6 +362,55 @@ TEST(ReaderLoad, HostileWeightPayloads) {
   }
 }
 
+// A container's first chunk that the chunk road refuses is refused on the
+// container road with the same error, named by its member as `vesklib
+// validate` and vesk::open name it; its kind is kept.
+TEST(ReaderLoad, TheContainerRoadNamesTheMemberOfAFaultyChunkAndKeepsTheErrorKind) {
+  TempDir dir;
+  const TrainedChunk& chunk = pixel_chunk();
+  const Payload p = weights_payload(chunk, 16);
+  Bytes truncated = chunk_blob(chunk, 16);
+  truncated.resize(truncated.size() / 2);
+  ChunkMeta rect = chunk_meta(chunk, p.q_info);
+  rect.has_residuals = true;
+  struct Case {
+    const char* name;
+    Bytes blob;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"blob cut in its weights", truncated, "value"},
+      {"weights section that is no zstd frame", write_chunk_bytes(chunk_meta(chunk, p.q_info), Bytes(64, 7), {}),
+       "decompression"},
+      {"a layout the runtime cannot run",
+       write_chunk_bytes(chunk_meta(chunk, p.q_info, Json{{"norm_mode", 3}, {"spatial_dims", 3}}),
+                         fast_compress(p.raw), {}),
+       "capability"},
+      {"declared residuals missing", write_chunk_bytes(rect, fast_compress(p.raw), {}, {}), "decompression"},
+  };
+  // The message of `f`'s error, which must be of `kind`.
+  const auto message = [](const char* kind, const std::function<void()>& f) {
+    const std::string k = kind;
+    testing::internal::CaptureStdout();
+    std::string text;
+    if (k == "value") text = message_of<ValueError>(f);
+    if (k == "decompression") text = message_of<DecompressionError>(f);
+    if (k == "capability") text = message_of<NativeCapabilityError>(f);
+    testing::internal::GetCapturedStdout();
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Manifest m = container_manifest(chunk, static_cast<std::int64_t>(c.blob.size()));
+    const fs::path path = write_container(dir / "faulty.vesk", container_meta(chunk), m, {{m.chunks[0].file, c.blob}});
+    const std::string chunk_road =
+        message(c.kind, [&] { VESKReader("native_cpu").load_chunk_bytes(c.blob, legacy_meta(chunk)); });
+    ASSERT_FALSE(chunk_road.empty());
+    EXPECT_EQ(message(c.kind, [&] { VESKReader("native_cpu").load(path); }),
+              "chunks/t0000_y0000_x0000.veskc: " + chunk_road);
+  }
+}
+
 // The full check behind `vesklib validate` loads every chunk as a reader
 // does, so what it passes loads; what a reader refuses it refuses, naming the
 // chunk member.

@@ -238,8 +238,12 @@ struct VESKDataset::Impl {
     } catch (const std::exception& e) {
       if (is_resource_failure(e)) throw;
       require_open();
-      const std::string msg =
-          "chunk " + manifest.chunks[i].file + " of " + path.string() + " cannot be read: " + e.what();
+      const std::string& file = manifest.chunks[i].file;
+      // The archive's own messages (a checksum, a member cut short) start
+      // with the member, which this line names already.
+      std::string reason = e.what();
+      if (reason.starts_with(file + ": ")) reason.erase(0, file.size() + 2);
+      const std::string msg = "chunk " + file + " of " + path.string() + " cannot be read: " + reason;
       std::lock_guard lock(failed_mutex);
       if (failed.emplace(i, msg).second) vesk::lib_warn("Warning: {}; its area reads as no data\n", msg);
       return nullptr;

@@ -281,6 +281,18 @@ void check_chunk_head(const Container& c, const ChunkEntry& entry, const CubeSiz
   }
 }
 
+// The bytes of a chunk member; a member that cannot be read is invalid. The
+// archive's own messages (a checksum, a member cut short, one missing)
+// already name the member, which is said once.
+std::vector<std::uint8_t> read_member_bytes(const Container& c, const std::string& file) {
+  try {
+    return c.read_chunk(file);
+  } catch (const std::exception& e) {
+    if (is_resource_failure(e)) throw;
+    throw ValueError(e.what());
+  }
+}
+
 // The checks of opening, each message starting with the member it is about.
 void check_opening_members(const Container& c) {
   check_meta_numbers(c.meta);
@@ -354,8 +366,8 @@ ContainerCheck check_container(const Container& c) {
   // checked with the geometry a dataset reads it with.
   const std::int64_t overlap = c.manifest.overlap, t_overlap = c.manifest.t_overlap;
   for (const ChunkEntry& entry : c.manifest.chunks) {
+    const std::vector<std::uint8_t> blob = read_member_bytes(c, entry.file);
     try {
-      const std::vector<std::uint8_t> blob = c.read_chunk(entry.file);
       if (static_cast<std::uint64_t>(entry.size_bytes) != blob.size()) {
         throw ValueError("manifest says " + std::to_string(entry.size_bytes) + " bytes, member holds " +
                          std::to_string(blob.size()));
@@ -377,8 +389,9 @@ ContainerCheck check_container(const Container& c) {
   }
   for (const std::string& name : c.list_chunk_files()) {
     if (std::find(out.loaded.begin(), out.loaded.end(), name) != out.loaded.end()) continue;
+    const std::vector<std::uint8_t> blob = read_member_bytes(c, name);
     try {
-      (void)read_chunk_bytes(c.read_chunk(name));
+      (void)read_chunk_bytes(blob);
     } catch (const std::exception& e) {
       if (is_resource_failure(e)) throw;
       throw ValueError(name + ": " + e.what());

@@ -62,6 +62,30 @@ std::pair<std::int64_t, std::int64_t> clip_range(std::int64_t start, std::int64_
   return {a, std::max(a, b)};
 }
 
+// `fn()`, with a fault it finds in a chunk's bytes named by the chunk's
+// member first, as the container check and the dataset name it. The kind of
+// the error is kept for callers that tell them apart; the reader's own
+// failures and those of the moment pass as they are.
+template <typename Fn>
+void naming_member(const std::string& member, Fn&& fn) {
+  const std::string prefix = member + ": ";
+  try {
+    fn();
+  } catch (const NativeCapabilityError& e) {
+    throw NativeCapabilityError(prefix + e.what());
+  } catch (const DecompressionError& e) {
+    throw DecompressionError(prefix + e.what());
+  } catch (const ValueError& e) {
+    throw ValueError(prefix + e.what());
+  } catch (const TypeError& e) {
+    throw TypeError(prefix + e.what());
+  } catch (const KeyError& e) {
+    throw KeyError(prefix + e.what());
+  } catch (const IndexError& e) {
+    throw IndexError(prefix + e.what());
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -202,6 +226,7 @@ void VESKReader::load(const std::filesystem::path& vsk_path) {
   std::vector<std::uint8_t> blob;
   ChunkSections sections;
   Json meta;
+  std::string member;
   {
     // Open only while the first chunk is read: the costly decoding below runs
     // with the archive closed, and nothing of it outlives this scope.
@@ -231,17 +256,22 @@ void VESKReader::load(const std::filesystem::path& vsk_path) {
           "cube\n",
           vsk_path.string(), container.manifest.chunks.size(), entry.file, extent);
     }
+    // The archive's own errors name the member already.
     blob = container.read_chunk(entry.file);
-    sections = read_chunk_bytes(blob);
-    // The chunk's model was trained over its bounds widened by the overlaps:
-    // its mask and residuals cover that window, and so must the answers.
-    meta = build_legacy_dataset_meta({.outer_meta = container.meta,
-                                      .chunk_meta = sections.chunk_meta,
-                                      .chunk_entry = entry,
-                                      .overlap = container.manifest.overlap,
-                                      .t_overlap = container.manifest.t_overlap});
+    member = entry.file;
+    naming_member(member, [&] {
+      sections = read_chunk_bytes(blob);
+      // The chunk's model was trained over its bounds widened by the
+      // overlaps: its mask and residuals cover that window, and so must the
+      // answers.
+      meta = build_legacy_dataset_meta({.outer_meta = container.meta,
+                                        .chunk_meta = sections.chunk_meta,
+                                        .chunk_entry = entry,
+                                        .overlap = container.manifest.overlap,
+                                        .t_overlap = container.manifest.t_overlap});
+    });
   }
-  load_chunk_bytes(blob, std::move(meta), {.prefetched_sections = &sections});
+  naming_member(member, [&] { load_chunk_bytes(blob, std::move(meta), {.prefetched_sections = &sections}); });
 }
 
 // ---------------------------------------------------------------------------

@@ -148,8 +148,11 @@ void NativeTrainer::validate_config(const Json& model_config) { validate_native_
 void NativeTrainer::set_trainer(const std::string& device) {
   native::TrainerFactory factory = native::find_trainer_class(device);
   if (!factory) {
-    throw RuntimeError("NativeTrainer device='" + device +
-                       "' requires a vesklib wheel with matching built-in training support");
+    // Said in terms of what the user lacks: a GPU device needs a build with
+    // a GPU runtime, which a CPU-only build is not.
+    const std::string runtime = device == "cpu" ? "the CPU runtime" : "a GPU runtime";
+    throw RuntimeError("NativeTrainer device='" + device + "' requires a vesklib build with " + runtime +
+                       " and matching built-in training support");
   }
   device_ = device;
   std::unique_ptr<native::RuntimeTrainer> trainer = factory(json_dumps(config_));

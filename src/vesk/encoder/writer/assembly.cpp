@@ -43,6 +43,26 @@ using format_detail::truthy;
 // The text of a metadata value: text as it is, anything else as JSON.
 std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>() : json_dumps(v); }
 
+// What a value given in place of a record is, in a caller's words.
+std::string kind_of_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case Json::value_t::string:
+      return "text";
+    case Json::value_t::array:
+      return "a list";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "a number";
+    default:
+      return "a value";
+  }
+}
+
 // The element types "dtype" names, in the order a refusal lists them;
 // meta.json records each by its name ("int16").
 constexpr NpyDtype kElementTypes[] = {NpyDtype::bool_,  NpyDtype::int8,    NpyDtype::int16,   NpyDtype::int32,
@@ -460,12 +480,26 @@ Meta build_outer_meta_record(const Json& meta_info, const std::optional<DateTime
     }
     for (std::size_t i = 0; i < given.size(); ++i) {
       // Said here, where the record's place in meta_info is known; the
-      // record's own reading would name only the key.
-      if (given[i].is_object() && !given[i].contains("name")) {
-        throw ValueError("meta_info 'bands' record " + std::to_string(i + 1) + " of " + std::to_string(given.size()) +
-                         " has no 'name'; every band record needs the band's name");
+      // record's own reading would name only the key, in terms of its types.
+      const std::string record =
+          "meta_info 'bands' record " + std::to_string(i + 1) + " of " + std::to_string(given.size());
+      const Json& r = given[i];
+      if (!r.is_object()) {
+        throw TypeError(record + " is " + kind_of_value(r) + ", not a record of the band's name and values");
       }
-      bands.push_back(BandInfo::from_dict(given[i]));
+      if (!r.contains("name")) throw ValueError(record + " has no 'name'; every band record needs the band's name");
+      // A number reads as its text, as band records always took it.
+      const Json& name = r["name"];
+      if (!name.is_string() && !name.is_number()) {
+        throw TypeError(record + " has a 'name' that is not text (" + json_dumps(name) +
+                        "); every band record needs the band's name");
+      }
+      // Readers take any stored name, but an empty one names no variable an
+      // export can write: refused here, before anything is written.
+      if (name.is_string() && name.get<std::string>().empty()) {
+        throw ValueError(record + " has an empty 'name'; every band record needs the band's name");
+      }
+      bands.push_back(with_error_prefix(record + ": ", [&] { return BandInfo::from_dict(r); }));
     }
   } else {
     std::vector<std::string> names;
