@@ -330,6 +330,45 @@ TEST_F(Road, DryRunAndSaveConfigFailWhereTheEncodingFails) {
   }
 }
 
+// An output whose folder the run could not make (a file is there, or above
+// it) is refused by the dry run as by the run, before anything is trained or
+// made: each ends with the same one line naming the output and why.
+TEST_F(Road, AnOutputWhoseFolderCannotBeMadeIsRefusedByTheDryRunAsByTheRun) {
+  const fs::path file = fs::weakly_canonical(dir.path()) / "a_file";
+  std::ofstream(file) << "not a folder";
+  struct Case {
+    std::string what;
+    fs::path out;
+    std::string refusal;  // after "vesklib auto_encode: error: "
+  };
+  const std::vector<Case> cases = {
+      {"its folder is a regular file", file / "o.vesk",
+       fmt::format("{}: cannot make its folder {}: it exists and is not a folder", (file / "o.vesk").string(),
+                   file.string())},
+      {"its folder lies under a regular file", file / "sub" / "o.vesk",
+       fmt::format("{}: cannot make its folder {}: {} exists and is not a folder", (file / "sub" / "o.vesk").string(),
+                   (file / "sub").string(), file.string())},
+      {"its folder is a device", "/dev/null/o.vesk",
+       "/dev/null/o.vesk: cannot make its folder /dev/null: it exists and is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string line = "vesklib auto_encode: error: " + c.refusal + "\n";
+    const Result dry = vesklib(dir, {"auto_encode", in.string(), c.out.string(), "--dry-run"});
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.err, line);
+    EXPECT_THAT(dry.out, Not(HasSubstr("(dry-run: not training)")));
+    const Result run = vesklib(dir, {"auto_encode", in.string(), c.out.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.ends_with(line)) << run.err;
+    EXPECT_THAT(run.err, Not(HasSubstr("filesystem error"))) << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr("Wrote")));
+  }
+  EXPECT_EQ(test::read_text(file), "not a folder");
+  // Nothing was made beside the file: only the captured output of the runs.
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"a_file", "stderr.txt", "stdout.txt", "tiles"}));
+}
+
 TEST_F(Road, FailuresEndWithOneLine) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"compress", "-c", (dir / "missing.yaml").string()}, "configuration file not found"},

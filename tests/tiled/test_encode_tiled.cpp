@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "encoder/compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
@@ -425,6 +429,133 @@ TEST(EncodeTiled, OnlyTilesRunsKeepOtherWorkInTheSharedFolder) {
   EXPECT_NE(text.find("[encode_tiled] chunk [0, 0, 1] skip existing"), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(parts));
   expect_same_container(out, clean);
+}
+
+// A run stopped after any step of the removal of its working folder, as a
+// kill there would stop it, leaves what the same command then takes: it runs
+// to the container of an uninterrupted run and removes the folder. Every
+// step is stopped at in turn (each entry, the run record, the lock file, the
+// folder); the leftovers of the last three are checked by name.
+TEST(EncodeTiled, EveryKillPointOfTheFolderRemovalLeavesWhatTheNextRunTakes) {
+  Fixture fx;
+  const fs::path clean = run(fx.dir / "clean.vesk", false, resume_options());
+  struct Killed : std::runtime_error {
+    Killed() : std::runtime_error("killed") {}
+  };
+  struct HookGuard {
+    ~HookGuard() { tiled::set_working_folder_removal_hook({}); }
+  } guard;
+  const auto listing = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // What each stop left: the step, whether the folder is there, and what it holds.
+  struct Left {
+    std::string step;
+    bool folder = false;
+    std::vector<std::string> entries;
+  };
+  std::vector<Left> left;
+  for (int k = 1; k < 100; ++k) {
+    const fs::path out = fx.dir / fmt::format("k{}.vesk", k);
+    const fs::path parts = tiled::parts_dir_for(out);
+    int steps = 0;
+    std::string stopped_at;
+    tiled::set_working_folder_removal_hook([&](const std::string& step) {
+      if (++steps < k) return;
+      stopped_at = step;
+      throw Killed();
+    });
+    bool killed = false;
+    try {
+      run(out, false, resume_options());
+    } catch (const Killed&) {
+      killed = true;
+    }
+    tiled::set_working_folder_removal_hook({});
+    if (!killed) {
+      // Past the last step: an ordinary run.
+      EXPECT_FALSE(fs::exists(parts));
+      break;
+    }
+    SCOPED_TRACE("stopped after " + stopped_at);
+    left.push_back({stopped_at, fs::exists(parts), listing(parts)});
+    // The same command again takes what the stop left.
+    std::string text;
+    ASSERT_NO_THROW(run(out, false, resume_options(), &text)) << text;
+    expect_same_container(out, clean);
+    EXPECT_FALSE(fs::exists(parts));
+  }
+  ASSERT_GE(left.size(), 4u);
+  const std::vector<Left> last(left.end() - 4, left.end());
+  EXPECT_TRUE(last[0].step.starts_with("entry ")) << last[0].step;
+  const std::vector<std::tuple<std::string, bool, std::vector<std::string>>> expected = {
+      {"run record", true, {"run.lock"}},
+      {"lock file", true, {}},
+      {"folder", false, {}},
+  };
+  EXPECT_EQ(last[0].entries, (std::vector<std::string>{"run.json", "run.lock"}));
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& [step, folder, entries] = expected[i];
+    EXPECT_EQ(last[i + 1].step, step);
+    EXPECT_EQ(last[i + 1].folder, folder) << step;
+    EXPECT_EQ(last[i + 1].entries, entries) << step;
+  }
+}
+
+// A working folder without a run record is taken when it holds nothing to
+// lose (nothing, the lock file, temporaries of the run record a killed run
+// was writing), as a folder made by `mkdir OUT.parts` is; one that holds
+// anything else is refused and left exactly as it is.
+TEST(EncodeTiled, AWorkingFolderWithNothingToLoseIsTakenAndAnyOtherRefused) {
+  Fixture fx;
+  const fs::path clean = run(fx.dir / "clean.vesk", false, resume_options());
+  const std::string temporary = "run.json.0123456789ab.part";
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"an empty folder", {}, true},
+      {"the lock file alone", {{"run.lock", "process 1\n"}}, true},
+      {"the lock file and a temporary of the run record", {{"run.lock", ""}, {temporary, "{\"format\""}}, true},
+      {"a temporary of the run record alone", {{temporary, ""}}, true},
+      {"a file of the user's", {{"notes.txt", "mine"}}, false},
+      {"a file of the user's beside the lock file", {{"run.lock", ""}, {"notes.txt", "mine"}}, false},
+      {"a file of the user's beside a temporary of the run record", {{temporary, "{"}, {"notes.txt", "mine"}}, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = fx.dir / fmt::format("f{}.vesk", n++);
+    const fs::path parts = tiled::parts_dir_for(out);
+    fs::create_directories(parts);
+    for (const auto& [name, content] : c.files) std::ofstream(parts / name) << content;
+    if (c.taken) {
+      std::string text;
+      ASSERT_NO_THROW(run(out, false, resume_options(), &text)) << text;
+      expect_same_container(out, clean);
+      EXPECT_FALSE(fs::exists(parts));
+      continue;
+    }
+    try {
+      run(out, false, resume_options());
+      ADD_FAILURE() << "no error";
+    } catch (const FileExistsError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("{} exists but was not made by encode_tiled (no run record run.json); it is left as it "
+                            "is: move it away or choose another output",
+                            fs::weakly_canonical(parts).string()));
+    }
+    for (const auto& [name, content] : c.files) EXPECT_EQ(test::read_text(parts / name), content) << name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(parts), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(c.files.size()));
+    EXPECT_FALSE(fs::exists(out));
+  }
 }
 
 TEST(EncodeTiled, RefusesBadSettingsAndForeignWorkingFolders) {

@@ -161,10 +161,24 @@ void remove_run_files(const fs::path& dir) {
   for (const auto& p : ours) fs::remove(p, ec);
 }
 
+std::mutex g_removal_hook_mutex;
+std::function<void(const std::string&)> g_removal_hook;
+
+// The removal of the working folder has reached `step`: a test's hook may stop it there.
+void removal_step(const std::string& step) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(g_removal_hook_mutex);
+    hook = g_removal_hook;
+  }
+  if (hook) hook(step);
+}
+
 // The run record goes last but for the lock, so a run killed part way
 // through still finds a folder it made and takes it over; the lock goes
 // just before the folder, so a run that finds the folder meanwhile is told
-// that it is in use.
+// that it is in use. A kill after either leaves the lock file alone or an
+// empty folder, which the next run takes (open_working_folder).
 void remove_working_folder(WorkingFolder& wf) {
   const fs::path& dir = wf.dir;
   std::error_code ec;
@@ -173,10 +187,16 @@ void remove_working_folder(WorkingFolder& wf) {
     const fs::path name = e.path().filename();
     if (name != RUN_RECORD_NAME && name != RUN_LOCK_NAME) entries.push_back(e.path());
   }
-  for (const auto& p : entries) fs::remove_all(p, ec);
+  for (const auto& p : entries) {
+    fs::remove_all(p, ec);
+    removal_step("entry " + p.filename().string());
+  }
   fs::remove(dir / RUN_RECORD_NAME, ec);
+  removal_step("run record");
   wf.lock.release_and_remove();
+  removal_step("lock file");
   fs::remove(dir, ec);
+  removal_step("folder");
 }
 
 // Whether the folder holds nothing but entries of these names.
@@ -185,6 +205,29 @@ bool holds_only(const fs::path& dir, std::initializer_list<const char*> names) {
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; })) return false;
+  }
+  return !ec;
+}
+
+// A temporary of the run record, as an atomic write names it: "run.json.<12 hex digits>.part".
+bool record_temporary(const std::string& name) {
+  const std::string prefix = std::string(RUN_RECORD_NAME) + ".";
+  if (name.size() != prefix.size() + 17 || !name.starts_with(prefix) || !name.ends_with(".part")) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                     name.begin() + static_cast<std::ptrdiff_t>(prefix.size() + 12),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Whether the folder (which has no run record) holds nothing to lose: only
+// what a run leaves when it is killed after removing its run record (the
+// lock file, or nothing at all) or while it writes the record into such a
+// folder (the lock file and temporaries of the record). Such a folder is
+// taken as the run's own.
+bool holds_nothing_to_lose(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != RUN_LOCK_NAME && !record_temporary(name)) return false;
   }
   return !ec;
 }
@@ -262,8 +305,9 @@ std::optional<Json> read_run_record(const fs::path& dir) {
 
 // Opens (or creates) the working folder of a run, takes its lock, and finds
 // the blobs it can take over: those `chunk_of` maps to a chunk of this run.
-// A folder without our run record is refused, never touched; a folder
-// another run holds stops this one at once.
+// A folder without our run record is refused, never touched, unless it holds
+// nothing to lose (an empty folder among them); a folder another run holds
+// stops this one at once.
 WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, const Json& input_files,
                                   bool skip_existing,
                                   const std::function<std::optional<ChunkId>(const std::string&)>& chunk_of) {
@@ -304,10 +348,9 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, con
       continue;
     }
     if (!fs::is_directory(status)) throw FileExistsError(refuse);
-    // What a run that removed its folder can leave for a moment: the lock
-    // file alone. Such a folder is ours.
-    const bool lock_only = holds_only(dir, {RUN_LOCK_NAME}) && fs::exists(dir / RUN_LOCK_NAME, ec);
-    if (!lock_only && !read_run_record(dir)) throw FileExistsError(refuse);
+    // What a run killed as it removed its folder leaves (the lock file
+    // alone, or an empty folder) holds nothing to lose: it is taken.
+    if (!read_run_record(dir) && !holds_nothing_to_lose(dir)) throw FileExistsError(refuse);
     std::optional<FolderLock> lock = FolderLock::take(dir);
     if (!lock) continue;
     wf.lock = std::move(*lock);
@@ -317,7 +360,9 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, con
   const std::optional<Json> old = read_run_record(dir);
   const fs::path record_path = dir / RUN_RECORD_NAME;
   if (!old) {
-    if (!holds_only(dir, {RUN_LOCK_NAME})) throw FileExistsError(refuse);
+    if (!holds_nothing_to_lose(dir)) throw FileExistsError(refuse);
+    // Under the lock no other run writes a record here: its temporaries are a killed run's.
+    remove_stale_temporaries(record_path);
     atomic_write(record_path, record_text);
     return wf;
   }
@@ -854,12 +899,13 @@ const std::vector<std::string> kChunkAxes = {"time", "y", "x"};
 
 std::string chunk_file_of(const ChunkId& id) { return encode_chunk_filename({id[0], id[1], id[2]}, kChunkAxes); }
 
-// The chunk grid (printed when `say` is set) and the checks of the plan
-// against memory, manifest and disk: the last refusals before anything is
-// written.
+// The output's folder checked, the chunk grid (printed when `say` is set)
+// and the checks of the plan against memory, manifest and disk: the last
+// refusals before anything is written.
 RunPlan settle_plan(const RunPaths& paths, const CubeEntry& e, const DataSource& src, const EncodeTiledOptions& opts,
                     bool say) {
   const std::int64_t H = e.H, W = e.W, T = e.T, C = e.C;
+  check_output_folder(paths.out_path);
   RunPlan plan;
   if (src.scales) {
     plan.band_scales = *src.scales;
@@ -902,7 +948,7 @@ RunPlan plan_run(const DataSource& src, const RunPaths& paths, const CubeEntry& 
   const std::int64_t H = e.H, W = e.W, T = e.T;
   RunPlan plan = settle_plan(paths, e, src, opts, true);
   const Grid& grid = plan.grid;
-  fs::create_directories(paths.out_path.parent_path());
+  make_output_folder(paths.out_path);
 
   Json settings = run_settings(src, paths, e, plan, opts);
   // The files read: a rerun after they changed trains again.
@@ -1309,6 +1355,11 @@ fs::path run_encode(std::unique_ptr<DataSource> src, const RunPaths& paths, cons
 void set_preview_bake_hook(std::function<void(const fs::path&)> hook) {
   std::lock_guard lock(g_bake_hook_mutex);
   g_bake_hook = std::move(hook);
+}
+
+void set_working_folder_removal_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(g_removal_hook_mutex);
+  g_removal_hook = std::move(hook);
 }
 
 fs::path parts_dir_for(const fs::path& out_path) {

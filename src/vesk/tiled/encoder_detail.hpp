@@ -270,6 +270,12 @@ void set_chunk_training_hook(std::function<void(const ChunkId&)> hook);
 // (an empty function: nothing). Process-wide.
 void set_preview_bake_hook(std::function<void(const std::filesystem::path&)> hook);
 
+// For tests: runs after each step of the removal of the working folder that
+// ends a run: "entry NAME" after each entry but the run record and the lock
+// file, then "run record", "lock file" and "folder". What it throws stops the
+// removal there, as a kill would (an empty function: nothing). Process-wide.
+void set_working_folder_removal_hook(std::function<void(const std::string&)> hook);
+
 // The working folder of an output: "<output>.parts".
 std::filesystem::path parts_dir_for(const std::filesystem::path& out_path);
 inline constexpr const char* RUN_RECORD_NAME = "run.json";

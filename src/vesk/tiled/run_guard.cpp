@@ -94,6 +94,46 @@ void check_output_apart_from_input(const fs::path& in_path, const fs::path& out_
   }
 }
 
+// ------------------------------------------------------------- output folder ----
+
+void check_output_folder(const fs::path& out_path) {
+  fs::path dir = out_path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string head = fmt::format("{}: cannot make its folder {}", out_path.string(), dir.string());
+  // The nearest folder that exists: the run makes the ones below it there.
+  fs::path on = dir;
+  std::error_code ec;
+  fs::file_status st;
+  for (;;) {
+    st = fs::symlink_status(on, ec);
+    if (st.type() != fs::file_type::not_found || !on.has_relative_path()) break;
+    on = on.parent_path();
+  }
+  const std::string what = on == dir ? std::string("it") : on.string();
+  if (ec) throw ValueError(fmt::format("{}: {}: {}", head, on.string(), ec.message()));
+  const fs::file_status target = fs::status(on, ec);
+  if (!fs::is_directory(target)) {
+    const bool dangling = fs::is_symlink(st) && target.type() == fs::file_type::not_found;
+    throw ValueError(fmt::format("{}: {} {}", head, what,
+                                 dangling ? "is a symbolic link to nothing" : "exists and is not a folder"));
+  }
+  if (::access(on.c_str(), W_OK | X_OK) != 0) {
+    const char* why = std::strerror(errno);
+    throw ValueError(on == dir
+                         ? fmt::format("{}: cannot write in its folder {}: {}", out_path.string(), dir.string(), why)
+                         : fmt::format("{} in {}: {}", head, on.string(), why));
+  }
+}
+
+void make_output_folder(const fs::path& out_path) {
+  const fs::path dir = out_path.parent_path();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    throw RuntimeError(fmt::format("{}: cannot make its folder {}: {}", out_path.string(), dir.string(), ec.message()));
+  }
+}
+
 // -------------------------------------------------------------------- the lock ----
 
 FolderLock::~FolderLock() {

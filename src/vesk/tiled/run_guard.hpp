@@ -29,6 +29,15 @@ namespace tiled {
 void check_output_apart_from_input(const std::filesystem::path& in_path, const std::filesystem::path& out_path,
                                    const std::filesystem::path& parts_dir, const DataSource& src);
 
+// A ValueError naming the output and why, before anything is written, when
+// the run could not make the output's folder (it, or the nearest folder above
+// it that exists, is no folder) or could not write in it. Makes nothing.
+void check_output_folder(const std::filesystem::path& out_path);
+
+// Makes the output's folder and the missing folders above it; a RuntimeError
+// naming the output when that fails.
+void make_output_folder(const std::filesystem::path& out_path);
+
 // An exclusive advisory lock (flock) on "<working folder>/run.lock", held for
 // the life of the object; the file names the holder's process. Other runs
 // that find it held stop at once.
