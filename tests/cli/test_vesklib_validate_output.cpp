@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "support/dataset_fixture.hpp"
+#include "support/deflated_members.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -33,15 +33,6 @@ Outcome vesklib(const test::TempDir& dir, const std::string& args) {
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, test::read_text(out), test::read_text(err)};
 }
 
-void replace_member(const fs::path& archive, const std::string& name, const std::string& text) {
-  int err = 0;
-  zip_t* z = zip_open(archive.c_str(), 0, &err);
-  ASSERT_NE(z, nullptr);
-  zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
-  ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
-  ASSERT_EQ(zip_close(z), 0);
-}
-
 TEST(VesklibValidate, EveryVerdictGoesToStandardOutput) {
   struct Case {
     const char* name;
@@ -52,9 +43,9 @@ TEST(VesklibValidate, EveryVerdictGoesToStandardOutput) {
   const std::string first = dataset_test::grid({}).manifest.chunks[0].file;
   const Case cases[] = {
       {"as written", [](const fs::path&) {}, 0, "valid vesk 0.9 container\n"},
-      {"meta.json no JSON", [](const fs::path& p) { replace_member(p, "meta.json", "nope"); }, 1,
+      {"meta.json no JSON", [](const fs::path& p) { test::put_member(p, "meta.json", "nope"); }, 1,
        "invalid: meta.json: Expecting value: line 1 column 1 (char 0)\n"},
-      {"a chunk member that is no chunk", [&](const fs::path& p) { replace_member(p, first, "nope"); }, 1,
+      {"a chunk member that is no chunk", [&](const fs::path& p) { test::put_member(p, first, "nope"); }, 1,
        "invalid: " + first + ": manifest says "},
   };
   for (const Case& c : cases) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "support/dataset_fixture.hpp"
+#include "support/deflated_members.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/interop/overview.hpp"
 
@@ -35,21 +35,12 @@ std::string validate(const test::TempDir& dir, const fs::path& file, int status 
   return s.str();
 }
 
-void add_member(const fs::path& archive, const std::string& name, const std::string& text) {
-  int err = 0;
-  zip_t* z = zip_open(archive.c_str(), 0, &err);
-  ASSERT_NE(z, nullptr);
-  zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
-  ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0);
-  ASSERT_EQ(zip_close(z), 0);
-}
-
 TEST(VesklibValidate, TheEncodersOverviewIsNoUnrecognisedEntry) {
   test::TempDir dir;
   const fs::path p = dataset_test::write_grid(dir / "c.vesk", dataset_test::grid({}));
   ASSERT_TRUE(bake_overview(p, {.max_dim = 7, .verbose = false}));
   EXPECT_NE(validate(dir, p).find("  unrecognised entries: none\n"), std::string::npos) << validate(dir, p);
-  add_member(p, "notes.txt", "hello");
+  test::put_member(p, "notes.txt", "hello");
   EXPECT_NE(validate(dir, p).find("  unrecognised entries: notes.txt\n"), std::string::npos) << validate(dir, p);
 }
 
@@ -62,14 +53,14 @@ TEST(VesklibValidate, AnInvalidContainerIsNamedWithItsMemberAndKey) {
     std::string reason;
   };
   const std::vector<Case> cases{
-      {"meta.json no JSON", [](const fs::path& p) { add_member(p, "meta.json", "nope"); },
+      {"meta.json no JSON", [](const fs::path& p) { test::put_member(p, "meta.json", "nope"); },
        "meta.json: Expecting value: line 1 column 1 (char 0)"},
       {"frame dates cut to 2",
        [&](const fs::path& p) {
          Meta m = g.meta;
          m.time->values->resize(2);
          const std::vector<std::uint8_t> text = m.to_json();
-         add_member(p, "meta.json", std::string(text.begin(), text.end()));
+         test::put_member(p, "meta.json", std::string(text.begin(), text.end()));
        },
        "meta.json: \"time\" \"values\" holds 2 dates; the format needs one date for each of the 4 frames of "
        "\"shape\""},
@@ -78,7 +69,7 @@ TEST(VesklibValidate, AnInvalidContainerIsNamedWithItsMemberAndKey) {
          Manifest m = g.manifest;
          m.overlap = 1;
          const std::vector<std::uint8_t> text = m.to_json(2);
-         add_member(p, "manifest.json", std::string(text.begin(), text.end()));
+         test::put_member(p, "manifest.json", std::string(text.begin(), text.end()));
        },
        g.manifest.chunks[0].file + ": mask section shape (4, 6, 7) does not fit the chunk shape (4, 7, 8, 2) that its "
                                    "manifest.json \"bounds\" widened by \"overlap\" 1 and \"t_overlap\" 0 give"},

@@ -80,4 +80,21 @@ void deflate_every_member(const fs::path& path) {
   fs::rename(out, path);
 }
 
+void put_member(const fs::path& path, const std::string& name, const std::string& text) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), 0, &err);
+  if (za == nullptr) fail(path, "open", nullptr);
+  zip_source_t* src = zip_source_buffer(za, text.data(), text.size(), 0);
+  if (src == nullptr || zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE) < 0) {
+    zip_source_free(src);
+    zip_discard(za);
+    fail(path, name, nullptr);
+  }
+  if (zip_close(za) != 0) {
+    const std::string why = zip_strerror(za);
+    zip_discard(za);
+    throw std::runtime_error(path.string() + ": " + name + ": " + why);
+  }
+}
+
 }  // namespace vesk::test

@@ -5,6 +5,7 @@
 // are, so readers must not count on that.
 
 #include <filesystem>
+#include <string>
 
 namespace vesk::test {
 
@@ -12,5 +13,10 @@ namespace vesk::test {
 // and deflated; a std::runtime_error when the archive cannot be rewritten or
 // a member does not come out deflated.
 void deflate_every_member(const std::filesystem::path& path);
+
+// Adds member `name` holding `text` to the archive at `path`, or replaces the
+// member of that name; a std::runtime_error when the archive cannot be
+// written.
+void put_member(const std::filesystem::path& path, const std::string& name, const std::string& text);
 
 }  // namespace vesk::test

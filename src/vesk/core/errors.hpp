@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace vesk {
 
@@ -108,22 +109,27 @@ class NativeCapabilityError : public ValueError {
   using ValueError::ValueError;
 };
 
-// `fn()`, with a ValueError, TypeError, KeyError or IndexError it throws
-// given `prefix` in front of its message, its kind kept: where the fault was
-// found (a file, a member) is said once, by the caller that knows it.
-template <typename Fn>
-auto with_error_prefix(const std::string& prefix, Fn&& fn) -> decltype(fn()) {
+// `fn()`, with an error of one of `Kinds` given `prefix` in front of its
+// message, its kind kept (the first of `Kinds` it is: list a kind before its
+// bases); other errors pass as they are. Where the fault was found (a file, a
+// member) is said once, by the caller that knows it.
+template <typename... Kinds, typename Fn>
+auto with_error_prefix_as(const std::string& prefix, Fn&& fn) -> decltype(fn()) {
   try {
     return fn();
-  } catch (const ValueError& e) {
-    throw ValueError(prefix + e.what());
-  } catch (const TypeError& e) {
-    throw TypeError(prefix + e.what());
-  } catch (const KeyError& e) {
-    throw KeyError(prefix + e.what());
-  } catch (const IndexError& e) {
-    throw IndexError(prefix + e.what());
+  } catch (const std::exception& e) {
+    const auto rethrow_as = [&]<typename Kind>() {
+      if (dynamic_cast<const Kind*>(&e) != nullptr) throw Kind(prefix + e.what());
+    };
+    (rethrow_as.template operator()<Kinds>(), ...);
+    throw;
   }
+}
+
+// with_error_prefix_as for a ValueError, TypeError, KeyError or IndexError.
+template <typename Fn>
+auto with_error_prefix(const std::string& prefix, Fn&& fn) -> decltype(fn()) {
+  return with_error_prefix_as<ValueError, TypeError, KeyError, IndexError>(prefix, std::forward<Fn>(fn));
 }
 
 }  // namespace vesk

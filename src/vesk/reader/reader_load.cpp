@@ -68,22 +68,8 @@ std::pair<std::int64_t, std::int64_t> clip_range(std::int64_t start, std::int64_
 // failures and those of the moment pass as they are.
 template <typename Fn>
 void naming_member(const std::string& member, Fn&& fn) {
-  const std::string prefix = member + ": ";
-  try {
-    fn();
-  } catch (const NativeCapabilityError& e) {
-    throw NativeCapabilityError(prefix + e.what());
-  } catch (const DecompressionError& e) {
-    throw DecompressionError(prefix + e.what());
-  } catch (const ValueError& e) {
-    throw ValueError(prefix + e.what());
-  } catch (const TypeError& e) {
-    throw TypeError(prefix + e.what());
-  } catch (const KeyError& e) {
-    throw KeyError(prefix + e.what());
-  } catch (const IndexError& e) {
-    throw IndexError(prefix + e.what());
-  }
+  with_error_prefix_as<NativeCapabilityError, DecompressionError, ValueError, TypeError, KeyError, IndexError>(
+      member + ": ", std::forward<Fn>(fn));
 }
 
 }  // namespace
