@@ -23,6 +23,7 @@
 #include "commands.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/interop/overview.hpp"
@@ -111,9 +112,7 @@ int run_validate(const std::string& file) {
       fmt::print("{}: could not be checked: {}\n", file, memory ? "out of memory" : one_line(e.what()));
       return kNotChecked;
     }
-    std::string reason = one_line(e.what());
-    if (reason.starts_with(file + ": ")) reason.erase(0, file.size() + 2);
-    fmt::print("{}: invalid: {}\n", file, reason);
+    fmt::print("{}: invalid: {}\n", file, vesk::without_leading_name(one_line(e.what()), file));
     return 1;
   }
 }

@@ -172,6 +172,11 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& target) {
   return removed;
 }
 
+bool is_temporary_of(std::string_view target_name, std::string_view name) {
+  return name.size() > target_name.size() + 1 && name.starts_with(target_name) && name[target_name.size()] == '.' &&
+         is_temp_suffix(name.substr(target_name.size() + 1));
+}
+
 void atomic_write(const std::filesystem::path& target, std::span<const std::uint8_t> bytes) {
   AtomicFile f(target);
   f.write(bytes);

@@ -54,6 +54,10 @@ void atomic_write(const std::filesystem::path& target, std::string_view text);
 // A sibling path of `target` that does not exist yet: "<name>.<random>.part".
 std::filesystem::path unique_sibling(const std::filesystem::path& target);
 
+// Whether `name` is a temporary of a file named `target_name`, as a writer of
+// it names one: "<target_name>.<12 hex digits>.part".
+bool is_temporary_of(std::string_view target_name, std::string_view name);
+
 // Removes what killed writers of `target` left: its temporaries
 // "<name>.<12 hex digits>.part", and files a library derived from them by
 // appending ".<6 characters>". A temporary whose writer is still alive holds

@@ -34,6 +34,15 @@ inline std::string_view strip_view(std::string_view s) {
 
 inline std::string strip(std::string_view s) { return std::string(strip_view(s)); }
 
+// `message` without the "NAME: " it starts with, for a caller that names
+// NAME itself; as it is when it starts otherwise.
+inline std::string without_leading_name(std::string message, std::string_view name) {
+  if (message.size() > name.size() + 1 && message.starts_with(name) && message.compare(name.size(), 2, ": ") == 0) {
+    message.erase(0, name.size() + 2);
+  }
+  return message;
+}
+
 // Sizes for people: "B" whole, then KB..TB (base 1024) with one decimal, so
 // that a size of a few hundred bytes or kilobytes does not read as nothing.
 std::string human_bytes(double n);

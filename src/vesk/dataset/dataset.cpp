@@ -11,6 +11,7 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
+#include "vesk/core/text.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/native/work_pool.hpp"
@@ -241,9 +242,8 @@ struct VESKDataset::Impl {
       const std::string& file = manifest.chunks[i].file;
       // The archive's own messages (a checksum, a member cut short) start
       // with the member, which this line names already.
-      std::string reason = e.what();
-      if (reason.starts_with(file + ": ")) reason.erase(0, file.size() + 2);
-      const std::string msg = "chunk " + file + " of " + path.string() + " cannot be read: " + reason;
+      const std::string msg =
+          "chunk " + file + " of " + path.string() + " cannot be read: " + without_leading_name(e.what(), file);
       std::lock_guard lock(failed_mutex);
       if (failed.emplace(i, msg).second) vesk::lib_warn("Warning: {}; its area reads as no data\n", msg);
       return nullptr;

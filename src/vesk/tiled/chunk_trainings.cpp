@@ -14,8 +14,7 @@ namespace vesk::tiled {
 namespace {
 
 std::atomic<int> g_max_trainings{0};
-std::mutex g_hook_mutex;
-std::function<void(const ChunkId&)> g_hook;
+TestHook<const ChunkId&> g_hook;
 
 double number_or(const Json& params, const std::string& key, double fallback) {
   if (!params.is_object() || !params.contains(key)) return fallback;
@@ -37,19 +36,9 @@ double table_bytes(const Json& params, const std::string& prefix) {
 
 void set_max_concurrent_trainings(int n) { g_max_trainings.store(std::max(0, n)); }
 
-void set_chunk_training_hook(std::function<void(const ChunkId&)> hook) {
-  std::lock_guard lock(g_hook_mutex);
-  g_hook = std::move(hook);
-}
+void set_chunk_training_hook(std::function<void(const ChunkId&)> hook) { g_hook.set(std::move(hook)); }
 
-void run_chunk_training_hook(const ChunkId& id) {
-  std::function<void(const ChunkId&)> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_hook;
-  }
-  if (hook) hook(id);
-}
+void run_chunk_training_hook(const ChunkId& id) { g_hook(id); }
 
 double training_bytes(const ChunkVolume& chunk, const Json& model_params) {
   const double values = static_cast<double>(std::visit([](const auto& a) { return a.size(); }, chunk.values));

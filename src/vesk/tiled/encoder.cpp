@@ -161,18 +161,8 @@ void remove_run_files(const fs::path& dir) {
   for (const auto& p : ours) fs::remove(p, ec);
 }
 
-std::mutex g_removal_hook_mutex;
-std::function<void(const std::string&)> g_removal_hook;
-
-// The removal of the working folder has reached `step`: a test's hook may stop it there.
-void removal_step(const std::string& step) {
-  std::function<void(const std::string&)> hook;
-  {
-    std::lock_guard lock(g_removal_hook_mutex);
-    hook = g_removal_hook;
-  }
-  if (hook) hook(step);
-}
+// Runs after each step of the working folder's removal: a test's hook may stop it there.
+TestHook<const std::string&> g_removal_step;
 
 // The run record goes last but for the lock, so a run killed part way
 // through still finds a folder it made and takes it over; the lock goes
@@ -189,14 +179,14 @@ void remove_working_folder(WorkingFolder& wf) {
   }
   for (const auto& p : entries) {
     fs::remove_all(p, ec);
-    removal_step("entry " + p.filename().string());
+    g_removal_step("entry " + p.filename().string());
   }
   fs::remove(dir / RUN_RECORD_NAME, ec);
-  removal_step("run record");
+  g_removal_step("run record");
   wf.lock.release_and_remove();
-  removal_step("lock file");
+  g_removal_step("lock file");
   fs::remove(dir, ec);
-  removal_step("folder");
+  g_removal_step("folder");
 }
 
 // Whether the folder holds nothing but entries of these names.
@@ -209,15 +199,6 @@ bool holds_only(const fs::path& dir, std::initializer_list<const char*> names) {
   return !ec;
 }
 
-// A temporary of the run record, as an atomic write names it: "run.json.<12 hex digits>.part".
-bool record_temporary(const std::string& name) {
-  const std::string prefix = std::string(RUN_RECORD_NAME) + ".";
-  if (name.size() != prefix.size() + 17 || !name.starts_with(prefix) || !name.ends_with(".part")) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
-                     name.begin() + static_cast<std::ptrdiff_t>(prefix.size() + 12),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // Whether the folder (which has no run record) holds nothing to lose: only
 // what a run leaves when it is killed after removing its run record (the
 // lock file, or nothing at all) or while it writes the record into such a
@@ -227,7 +208,7 @@ bool holds_nothing_to_lose(const fs::path& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name != RUN_LOCK_NAME && !record_temporary(name)) return false;
+    if (name != RUN_LOCK_NAME && !is_temporary_of(RUN_RECORD_NAME, name)) return false;
   }
   return !ec;
 }
@@ -439,8 +420,7 @@ std::string error_kind(const std::exception& e) {
   return "Exception";
 }
 
-std::mutex g_bake_hook_mutex;
-std::function<void(const fs::path&)> g_bake_hook;
+TestHook<const fs::path&> g_bake_hook;
 
 // Why the calling thread's last run left its container without the preview
 // it was to bake; the command line's result line says it.
@@ -450,12 +430,7 @@ thread_local std::optional<std::string> t_preview_failure;
 // written and the encoding succeeds. Returns why it failed, or none.
 std::optional<std::string> bake_overview_step(const fs::path& out_path, std::int64_t max_dim) {
   try {
-    std::function<void(const fs::path&)> hook;
-    {
-      std::lock_guard lock(g_bake_hook_mutex);
-      hook = g_bake_hook;
-    }
-    if (hook) hook(out_path);
+    g_bake_hook(out_path);
     bake_overview(out_path, {.max_dim = max_dim});
   } catch (const std::exception& e) {
     vesk::lib_warn("[encode_tiled] overview bake skipped ({}: {})\n", error_kind(e), e.what());
@@ -1352,14 +1327,10 @@ fs::path run_encode(std::unique_ptr<DataSource> src, const RunPaths& paths, cons
 
 }  // namespace
 
-void set_preview_bake_hook(std::function<void(const fs::path&)> hook) {
-  std::lock_guard lock(g_bake_hook_mutex);
-  g_bake_hook = std::move(hook);
-}
+void set_preview_bake_hook(std::function<void(const fs::path&)> hook) { g_bake_hook.set(std::move(hook)); }
 
 void set_working_folder_removal_hook(std::function<void(const std::string&)> hook) {
-  std::lock_guard lock(g_removal_hook_mutex);
-  g_removal_hook = std::move(hook);
+  g_removal_step.set(std::move(hook));
 }
 
 fs::path parts_dir_for(const fs::path& out_path) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -261,6 +262,29 @@ std::filesystem::path encode_tiled_source(std::unique_ptr<DataSource> src, const
 // For tests: at most `n` chunks of a run train at once whatever the machine
 // has (0: as many as its cores and memory allow). Process-wide.
 void set_max_concurrent_trainings(int n);
+// A process-wide hook that tests set: a call runs a copy taken under the
+// lock, so the hook may be replaced while another thread runs it.
+template <typename Arg>
+class TestHook {
+ public:
+  void set(std::function<void(Arg)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+  void operator()(Arg arg) const {
+    std::function<void(Arg)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(arg);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void(Arg)> hook_;
+};
+
 // For tests: runs on the thread that trains a chunk, just before it trains
 // (an empty function: nothing). Process-wide.
 void set_chunk_training_hook(std::function<void(const ChunkId&)> hook);
