@@ -11,6 +11,8 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/server/cube_server.hpp"
+#include "vesk/utils/dates.hpp"
 
 namespace vesk {
 namespace {
@@ -45,8 +47,15 @@ TEST(DatasetTimes, WindowByNormalisedTimeIsTheWindowOfItsFrame) {
     const auto path = dataset_test::write_grid(dataset_test::temp_dir(std::string("times_") + c.name) / "g.vesk", g);
     auto ds = std::make_shared<VESKDataset>(path);
     ASSERT_EQ(ds->t_norms().size(), 6u);
-    EXPECT_DOUBLE_EQ(ds->t_norms().front(), 0.0);
-    EXPECT_DOUBLE_EQ(ds->t_norms().back(), 1.0);
+    // A bound the file does not record is the default range's, over which
+    // the writers that recorded none trained (the fixture's time axis shows
+    // no other writer).
+    const DateTime g0 = c.start && !c.start->empty() ? DateTime::fromisoformat(*c.start) : default_start();
+    const DateTime g1 = c.end && !c.end->empty() ? DateTime::fromisoformat(*c.end) : default_end();
+    for (std::size_t t = 0; t < 6; ++t) {
+      const DateTime at = DateTime::fromisoformat((*base.meta.time->values)[t]);
+      EXPECT_NEAR(ds->t_norms()[t], seconds_between(g0, at) / seconds_between(g0, g1), 1e-12) << "frame " << t;
+    }
     MultiChunkReaderShim shim(ds);
     for (std::int64_t t = 0; t < 6; ++t) {
       const double tn = ds->t_norms()[static_cast<std::size_t>(t)];
@@ -68,6 +77,87 @@ TEST(DatasetTimes, WindowByNormalisedTimeIsTheWindowOfItsFrame) {
             << "chunk " << i << " frame " << t;
       }
     }
+  }
+}
+
+// A time-tiled container read by time: every frame's listed normalised time
+// reads that frame back through the dataset's window, the adapter's window
+// and render (the chunks of the frame's time segment, with their masks and
+// residuals) and the cube service, also when the recorded range misses the
+// frames (the configuration's range of another year), and nothing speaks of
+// a clamping that training never did.
+TEST(DatasetTimes, EveryFrameOfATimeTiledContainerReadsBackAtItsListedTime) {
+  struct Case {
+    const char* name;
+    GridSpec spec;
+    std::optional<std::string> start, end;  // nullopt: as the fixture records it
+  };
+  const GridSpec segments{.T = 6, .nt = 2, .ny = 1, .nx = 2, .masks = true, .residuals = true};
+  GridSpec overlapping = segments;
+  overlapping.nt = 3;
+  overlapping.t_overlap = 1;
+  const Case cases[] = {
+      {"range_covers_the_frames", segments, std::nullopt, std::nullopt},
+      {"t_overlap", overlapping, std::nullopt, std::nullopt},
+      {"range_after_the_frames", segments, "2030-01-01T10:30:00Z", "2031-01-01T10:30:00Z"},
+      {"range_before_the_frames", overlapping, "2019-01-01T00:00:00Z", "2019-06-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Grid g = dataset_test::grid(c.spec);
+    if (c.start) g.meta.time->global_start = c.start, g.meta.time->global_end = c.end;
+    const auto dir = dataset_test::temp_dir(std::string("times_tiled_") + c.name);
+    const auto path = dataset_test::write_grid(dir / "g.vesk", g);
+    const std::int64_t T = c.spec.T, H = c.spec.H, W = c.spec.W;
+    std::vector<std::int64_t> rows(static_cast<std::size_t>(H)), cols(static_cast<std::size_t>(W));
+    for (std::int64_t i = 0; i < H; ++i) rows[static_cast<std::size_t>(i)] = i;
+    for (std::int64_t i = 0; i < W; ++i) cols[static_cast<std::size_t>(i)] = i;
+
+    // Everything is read first, the reports kept apart from what was said.
+    struct Frame {
+      double listed, served;
+      NDArray<float> by_index, by_time, adapter_window, render_by_index, render_by_time;
+    };
+    std::vector<Frame> frames;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+      auto ds = std::make_shared<VESKDataset>(path);
+      MultiChunkReaderShim shim(ds);
+      const Json listed = shim.dataset_meta()["t_norms"];
+      CubeService service(dir);
+      const Json served = service.get_metadata(service.load("g.vesk", "native_cpu"))["timestamps"];
+      for (std::size_t t = 0; t < listed.size() && t < served.size(); ++t) {
+        const double tn = listed[t].get<double>();
+        const auto ti = static_cast<std::int64_t>(t);
+        frames.push_back({tn, served[t]["t_norm"].get<double>(),
+                          ds->extract({.window = PixelWindow{0, 0, W, H}, .t_idx = ti}),
+                          ds->extract({.window = PixelWindow{0, 0, W, H}, .t_norm = tn}),
+                          shim.reconstruct_window({.t_norm = tn, .height = H, .width = W}),
+                          shim.render_decimated_window({.t_idx = ti, .row_idx = rows, .col_idx = cols}),
+                          shim.render_decimated_window({.t_norm = tn, .row_idx = rows, .col_idx = cols})});
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    ASSERT_EQ(frames.size(), static_cast<std::size_t>(T));
+    for (std::size_t t = 0; t < frames.size(); ++t) {
+      SCOPED_TRACE("frame " + std::to_string(t));
+      const Frame& f = frames[t];
+      EXPECT_EQ(f.served, f.listed);
+      if (t > 0) {
+        EXPECT_LT(frames[t - 1].listed, f.listed);
+      }
+      const std::pair<const NDArray<float>*, const NDArray<float>*> same[] = {
+          {&f.by_time, &f.by_index}, {&f.adapter_window, &f.by_index}, {&f.render_by_time, &f.render_by_index}};
+      for (const auto& [got, want] : same) {
+        ASSERT_EQ(got->size(), want->size());
+        for (std::size_t k = 0; k < want->size(); ++k)
+          ASSERT_TRUE(close_to((*got)[k], (*want)[k], 1e-5f)) << "value " << k;
+      }
+    }
+    EXPECT_EQ(said.find("Clamping"), std::string::npos) << said;
   }
 }
 
@@ -101,12 +191,21 @@ TEST(DatasetTimes, ChunkNetworkTime) {
     Json chunk;
     double t_norm, want;
   };
+  // Where the instant 2024-01-08 12:00, the middle of the chunk's range, lies
+  // over a dataset range.
+  const DateTime mid(2024, 1, 8, 12);
+  const auto at = [&](const DateTime& g0, const DateTime& g1) { return seconds_between(g0, mid) / seconds_between(g0, g1); };
+  const DateTime jan1(2024, 1, 1);
   const Case cases[] = {
-      // The dataset spans 2024-01-01 .. 2024-01-11 from its timestamps when
-      // its own dates are empty; t_norm 0.75 is 2024-01-08 12:00.
-      {"empty_dates", "", "", chunk, 0.75, 0.5},
       {"stored_dates", "2024-01-01", "2024-01-11", chunk, 0.75, 0.5},
-      {"end_from_stamps", "2024-01-01", "", chunk, 0.5, 0.0},
+      // A bound the file does not record is the default range's, as the
+      // writers that recorded none trained over it.
+      {"empty_dates", "", "", chunk, at(default_start(), default_end()), 0.5},
+      {"end_default", "2024-01-01", "", chunk, at(jan1, default_end()), 0.5},
+      // Training placed every frame inside the chunk's range: an instant
+      // outside it reads where the nearest end trained.
+      {"before_the_chunk", "2024-01-01", "2024-01-11", chunk, 0.25, 0.0},
+      {"after_the_chunk", "2024-01-01", "2024-01-11", chunk, 1.5, 1.0},
       // A chunk without dates of its own shares the dataset's range.
       {"chunk_null", "", "", Json{{"global_start_date", nullptr}, {"global_end_date", ""}}, 0.3, 0.3},
       {"chunk_absent", "", "", Json::object(), 0.3, 0.3},

@@ -352,6 +352,7 @@ class NanZarr final : public ZarrSource {
                 {"n_bands", 1}};
   }
   double scale_factor() const override { return 1.0; }
+  std::pair<DateTime, DateTime> time_range() const override { return {DateTime(2021, 3, 1), DateTime(2021, 3, 2)}; }
 };
 
 TEST_F(GpuWriter, ZarrNoDataValuesAreMaskedAndTheValidRangeIsDeclared) {

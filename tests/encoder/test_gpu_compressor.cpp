@@ -86,6 +86,9 @@ class FakeStream final : public ZarrSource {
                 {"width", w_},      {"height", h_},  {"n_bands", 1}};
   }
   double scale_factor() const override { return 1.0; }
+  std::pair<DateTime, DateTime> time_range() const override {
+    return {DateTime(2020, 1, 1), DateTime(2020, 1, 1) + std::chrono::days(t_)};
+  }
 
   std::set<std::int64_t> read_frames;
   std::function<void()> on_read;
@@ -351,6 +354,62 @@ TEST(GpuPreparation, DefaultOpenerReadsALocalZarrStore) {
       KeyError);
   GetCapturedStdout();
   EXPECT_FALSE(c.streaming_source);
+}
+
+// A load without global dates places the store's frames between its first
+// and last time: the compressor takes that range, so that the container
+// records it, as the native compressor does. A bound the caller gave stays;
+// one a load filled in gives way to the next load's.
+TEST(GpuLoading, ZarrLoadsRecordTheRangeTheirFramesArePlacedOn) {
+  BackendHooksGuard guard(cpu_hooks());
+  test::TempDir dir;
+  test::ZarrStoreSpec spec;
+  spec.frames = 8;
+  spec.height = 3;
+  spec.width = 4;
+  spec.time_units = "days since 2021-03-01 00:00:00";
+  test::write_zarr_store(dir / "a.zarr", spec);
+  spec.time_units = "days since 2022-06-01 00:00:00";
+  test::write_zarr_store(dir / "b.zarr", spec);
+  const std::pair<double, double> range{250.0, 400.0};
+  struct Case {
+    const char* name;
+    bool streaming;
+    std::optional<DateTime> start;
+    DateTime want_start;
+  };
+  const Case cases[] = {
+      {"in_memory", false, std::nullopt, DateTime(2021, 3, 1)},
+      {"streaming", true, std::nullopt, DateTime(2021, 3, 1)},
+      {"in_memory_start_given", false, DateTime(2021, 3, 3), DateTime(2021, 3, 3)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    CaptureStdout();
+    VESKCompressor c({.global_start_date = k.start});
+    const auto load = [&](const char* store) {
+      if (k.streaming) {
+        c.load_dataset_zarr_streaming((dir / store).string(), {.valid_range = range});
+      } else {
+        c.load_dataset_zarr((dir / store).string(), {.valid_range = range});
+      }
+    };
+    load("a.zarr");
+    EXPECT_EQ(c.global_start_date, k.want_start);
+    EXPECT_EQ(c.global_end_date, DateTime(2021, 3, 8));
+    const Meta outer = c.build_outer_meta({8, 3, 4, 1});
+    ASSERT_TRUE(outer.time.has_value());
+    EXPECT_EQ(outer.time->global_start, k.want_start.isoformat() + "Z");
+    EXPECT_EQ(outer.time->global_end, "2021-03-08T00:00:00Z");
+    if (!k.start) {
+      // The range a load filled in neither slices nor places the next store.
+      load("b.zarr");
+      EXPECT_EQ(c.global_start_date, DateTime(2022, 6, 1));
+      EXPECT_EQ(c.global_end_date, DateTime(2022, 6, 8));
+      EXPECT_EQ(c.meta_info["timestamps"].size(), 8u);
+    }
+    GetCapturedStdout();
+  }
 }
 
 // ---------------------------------------------------------------------------

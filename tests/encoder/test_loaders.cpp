@@ -721,6 +721,30 @@ TEST(Kelvra, ScaleRangeInfinityAndHalfPrecision) {
   EXPECT_TRUE(std::isnan(value_at(ds.volume, 0, 0, 2, 0)));
 }
 
+// A given range whose end lies before its start would place every frame at
+// one of its ends: every folder loader refuses it before it looks at a file
+// (the folder here does not even exist).
+TEST(FolderLoaders, AGivenRangeEndingBeforeItsStartIsRefusedBeforeAnyFileIsRead) {
+  TempDir dir;
+  const VESKDatasetLoader loader(VolumeDType::float32);
+  const DateTime start(2021, 1, 1), end(2020, 1, 1);
+  const std::string want = "global_end_date 2020-01-01 00:00:00 is before global_start_date 2021-01-01 00:00:00";
+  const std::pair<const char*, std::function<void()>> loads[] = {
+      {"standard", [&] { loader.load_folder(dir / "none", {.global_start_date = start, .global_end_date = end}); }},
+      {"kelvra",
+       [&] { loader.load_folder_Kelvra(dir / "none", {.global_start_date = start, .global_end_date = end}); }},
+      {"kelvra_lai_fpar",
+       [&] {
+         loader.load_folder_Kelvra_LAI_FPAR(dir / "none", "h12v04",
+                                            {.global_start_date = start, .global_end_date = end});
+       }},
+  };
+  for (const auto& [name, load] : loads) {
+    const std::string err = error_text<ValueError>(load);
+    EXPECT_NE(err.find(want), std::string::npos) << name << ": " << err;
+  }
+}
+
 TEST(Kelvra, Failures) {
   const VESKDatasetLoader loader;
   {

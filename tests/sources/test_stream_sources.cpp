@@ -119,6 +119,42 @@ TEST(ZarrSource, TimeSliceAndAttributes) {
   EXPECT_EQ(equal, "Empty time slice for variable 't2m' between 2020-01-01 04:00 and 2020-01-01 04:00");
 }
 
+// Two frames of one time would train at one normalised time, and a range
+// whose end lies before its start places every frame at one end: both are
+// refused when the store is opened, before any frame is read, and so on
+// either Zarr road of either compressor.
+TEST(ZarrSource, ARepeatedTimeOrAnInvertedRangeIsRefusedWhenOpened) {
+  TempDir dir;
+  ZarrStoreSpec s = tiny(6);
+  s.times = {0, 1, 1, 2, 3, 4};  // hours since 2020-01-01 00:00
+  write_zarr_store(dir / "s.zarr", s);
+  const std::string p = (dir / "s.zarr").string();
+  struct Case {
+    const char* name;
+    ZarrDateArg start, end;
+    std::string error;  // empty: opens
+    std::int64_t frames = 0;
+  };
+  const Case cases[] = {
+      {"whole store", {}, {}, "Zarr store '" + p + "', variable 't2m': the 'time' coordinate gives frames 1 and 2 the "
+                              "same time 2020-01-01 01:00:00; two frames of one time cannot be told apart"},
+      {"slice holding the repeat", DateTime(2020, 1, 1, 1), {}, "gives frames 1 and 2 the same time"},
+      {"slice after the repeat", DateTime(2020, 1, 1, 2), {}, "", 3},
+      {"slice before the repeat", {}, DateTime(2020, 1, 1, 1), "", 1},
+      {"end before start", DateTime(2020, 1, 1, 4), DateTime(2020, 1, 1, 2),
+       "global_end_date 2020-01-01 02:00:00 is before global_start_date 2020-01-01 04:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      EXPECT_EQ(ZarrStreamingSource(p, std::nullopt, c.start, c.end).n_timesteps(), c.frames);
+    } else {
+      const std::string msg = message_of<ValueError>([&] { ZarrStreamingSource(p, std::nullopt, c.start, c.end); });
+      EXPECT_NE(msg.find(c.error), std::string::npos) << msg;
+    }
+  }
+}
+
 TEST(ZarrSource, ReadTimestepsScalesMasksClipsAndNormalises) {
   TempDir dir;
   ZarrStoreSpec s = tiny(10);

@@ -13,20 +13,12 @@
 #include "vesk/reader/cuda_network.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
-#include "vesk/utils/dates.hpp"
 
 namespace vesk {
 
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-// Date texts of the library's one policy: offsets and "Z" become UTC, a
-// blank between date and time is accepted, the host's zone is never used.
-DateTime parse_dt(const Json& v) {
-  if (!v.is_string()) throw TypeError("date value must be a text, got " + v.dump());
-  return DateTime::fromisoformat(v.get<std::string>());
-}
 
 std::int64_t json_int(const Json& v) { return v.is_number_float() ? static_cast<std::int64_t>(v.get<double>()) : v.get<std::int64_t>(); }
 
@@ -142,16 +134,20 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<VESKDataset> dataset)
   if (m.transform) transform = Json(m.transform->to_list());
   std::vector<std::string> timestamps;
   if (m.time && m.time->values) timestamps = *m.time->values;
+  // The range the dataset places its frames on; a recorded bound keeps its
+  // stored text.
   std::optional<std::string> g_start, g_end;
-  if (m.time && m.time->global_start && !m.time->global_start->empty()) {
-    g_start = *m.time->global_start;
-  } else if (!timestamps.empty()) {
-    g_start = timestamps.front();
-  }
-  if (m.time && m.time->global_end && !m.time->global_end->empty()) {
-    g_end = *m.time->global_end;
-  } else if (!timestamps.empty()) {
-    g_end = timestamps.back();
+  if (m.time && m.time->global_start && !m.time->global_start->empty()) g_start = *m.time->global_start;
+  if (m.time && m.time->global_end && !m.time->global_end->empty()) g_end = *m.time->global_end;
+  if (!timestamps.empty() && (!g_start || !g_end)) {
+    try {
+      if (const auto range = container_time_range(m)) {
+        if (!g_start) g_start = range->first.isoformat();
+        if (!g_end) g_end = range->second.isoformat();
+      }
+    } catch (const std::exception& e) {
+      if (is_resource_failure(e)) throw;
+    }
   }
 
   Json d = Json::object();
@@ -178,19 +174,9 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<VESKDataset> dataset)
   d["local_xyz_params"] = nullptr;
   d["local_planar_params"] = nullptr;
   d["bounds"] = nullptr;
-  Json t_norms = Json::array();
-  if (!timestamps.empty() && g_start && g_end) {
-    try {
-      const DateTime s = parse_dt(*g_start), e = parse_dt(*g_end);
-      Json list = Json::array();
-      for (const auto& ts : timestamps) list.push_back(normalize_time(parse_dt(ts), s, e));
-      t_norms = std::move(list);
-    } catch (const std::exception& e) {
-      if (is_resource_failure(e)) throw;
-      t_norms = Json::array();  // all or nothing
-    }
-  }
-  d["t_norms"] = std::move(t_norms);
+  // The dataset's own: each reads its frame back by time, also where the
+  // range misses the frames (unclamped, so no two dates share one time).
+  d["t_norms"] = Json(ds_->t_norms());
   dataset_meta_ = std::move(d);
 }
 
@@ -546,9 +532,14 @@ NDArray<float> MultiChunkReaderShim::render_decimated_window(const DecimatedOpti
   NDArray<float> acc, wsum;
   if (overlap > 0) acc = NDArray<float>(Shape{R, Cn, B}), wsum = NDArray<float>(Shape{R, Cn});
   const auto& chunks = ds_->manifest().chunks;
+  // A render by time takes the chunks, masks and residuals of the frame
+  // nearest that time, as the dataset's window does: the chunks of other
+  // time segments know nothing of it.
+  std::optional<std::int64_t> frame = o.t_idx;
+  if (!frame && o.t_norm) frame = nearest_frame(ds_->t_norms(), *o.t_norm);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const ChunkPlacement& p = ds_->placement(i);
-    if (o.t_idx && !(p.time[0] <= *o.t_idx && *o.t_idx < p.time[1])) continue;
+    if (frame && !(p.time[0] <= *frame && *frame < p.time[1])) continue;
     std::vector<std::size_t> yp, xp;
     std::vector<std::int64_t> lr, lc, gr, gc;
     for (std::size_t k = 0; k < R; ++k)
@@ -573,9 +564,9 @@ NDArray<float> MultiChunkReaderShim::render_decimated_window(const DecimatedOpti
         throw RuntimeError("Unsupported viewer decode backend: " + printable_backend(cr.backend()));
       }
       const std::size_t ny = yp.size(), nx = xp.size();
-      if (o.apply_mask && cr.has_mask() && o.t_idx) {
+      if (o.apply_mask && cr.has_mask() && frame) {
         try {
-          const NDArray<bool> m = cr.get_mask_decimated(*o.t_idx - p.ext_time[0], lr, lc);
+          const NDArray<bool> m = cr.get_mask_decimated(*frame - p.ext_time[0], lr, lc);
           for (std::size_t a = 0; a < ny; ++a)
             for (std::size_t b = 0; b < nx; ++b)
               if (m(a, b))
@@ -588,9 +579,9 @@ NDArray<float> MultiChunkReaderShim::render_decimated_window(const DecimatedOpti
             vesk::lib_warn("Warning: mask of chunk {} not applied: {}\n", chunks[i].file, e.what());
         }
       }
-      if (o.add_residuals && cr.has_residuals() && o.t_idx) {
+      if (o.add_residuals && cr.has_residuals() && frame) {
         try {
-          const auto res = cr.get_residual(*o.t_idx - p.ext_time[0]);
+          const auto res = cr.get_residual(*frame - p.ext_time[0]);
           if (res) {
             const std::size_t rc = res->ndim() == 3 ? res->dim(2) : 1;
             const std::size_t rh = res->dim(0), rw = res->dim(1);

@@ -127,9 +127,9 @@ class MultiChunkReaderShim {
   // Time value of global frame t_idx (or dataset-wide normalised time t_norm
   // when t_idx is unset; 0.0 when both are) in the chunk's own time frame.
   // `tb`: the frames the chunk's model covers (placement().ext_time, which is
-  // the entry's time core when the manifest has no t_overlap). Not clamped.
-  // A t_norm is mapped by chunk_network_time (dataset.hpp), as the dataset's
-  // own window extraction maps it.
+  // the entry's time core when the manifest has no t_overlap). A frame's
+  // time is not clamped; a t_norm is mapped by chunk_network_time
+  // (dataset.hpp), as the dataset's own window extraction maps it.
   double chunk_t_val(const VESKReader& chunk_reader, std::optional<std::int64_t> t_idx, std::optional<double> t_norm,
                      AxisBounds tb) const;
   // A chunk's values at local_rows x local_cols, (R, C, bands), physical

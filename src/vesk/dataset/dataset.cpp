@@ -102,29 +102,10 @@ std::optional<DateTime> parse_date(const std::string& text) {
   return DateTime::fromisoformat(text);
 }
 
-// The range the dataset's normalised times measure against: the time
-// record's global dates, an absent or empty one taken from the first or last
-// timestamp; nullopt when a bound has neither. An empty or unreadable
-// timestamp is a ValueError.
-std::optional<std::pair<DateTime, DateTime>> dataset_time_range(const Meta& meta) {
-  if (!meta.time) return std::nullopt;
-  const TimeInfo& ti = *meta.time;
-  const auto bound = [&](const std::optional<std::string>& given, bool first) -> std::optional<DateTime> {
-    if (given && !given->empty()) return DateTime::fromisoformat(*given);
-    if (!ti.values || ti.values->empty()) return std::nullopt;
-    const std::string& stamp = first ? ti.values->front() : ti.values->back();
-    if (stamp.empty()) throw ValueError(std::string("the ") + (first ? "first" : "last") + " timestamp is empty");
-    return DateTime::fromisoformat(stamp);
-  };
-  const std::optional<DateTime> g0 = bound(ti.global_start, true), g1 = bound(ti.global_end, false);
-  if (!g0 || !g1) return std::nullopt;
-  return std::make_pair(*g0, *g1);
-}
-
 }  // namespace
 
 double chunk_network_time(const Meta& meta, const Json& chunk_dataset_meta, double t_norm) {
-  const auto range = dataset_time_range(meta);
+  const auto range = container_time_range(meta);
   if (!range) return t_norm;
   const auto& [g0, g1] = *range;
   const auto chunk_date = [&](const char* key, const DateTime& fallback) {
@@ -138,7 +119,19 @@ double chunk_network_time(const Meta& meta, const Json& chunk_dataset_meta, doub
   double global_secs = seconds_between(g0, g1), chunk_secs = seconds_between(c0, c1);
   if (global_secs == 0.0) global_secs = 1.0;
   if (chunk_secs == 0.0) chunk_secs = 1.0;
-  return (seconds_between(c0, g0) + t_norm * global_secs) / chunk_secs;
+  // Training placed every frame inside [0, 1] of the chunk's range (clamping
+  // one that lay outside it), so an instant outside is read where its frame
+  // trained.
+  return std::clamp((seconds_between(c0, g0) + t_norm * global_secs) / chunk_secs, 0.0, 1.0);
+}
+
+std::optional<std::int64_t> nearest_frame(const std::vector<double>& t_norms, double t_norm) {
+  std::optional<std::int64_t> frame;
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < t_norms.size(); ++k) {
+    if (std::fabs(t_norms[k] - t_norm) < best) best = std::fabs(t_norms[k] - t_norm), frame = std::int64_t(k);
+  }
+  return frame;
 }
 
 NDArray<float> feather_1d(std::span<const std::int64_t> indices, std::int64_t core_start, std::int64_t core_end,
@@ -369,7 +362,7 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
   if (!d.timestamps.empty()) {
     // All or nothing: one empty or unreadable date leaves no normalised times.
     try {
-      const auto [g0, g1] = dataset_time_range(d.meta).value();
+      const auto [g0, g1] = container_time_range(d.meta).value();
       const double span = seconds_between(g0, g1);
       std::vector<double> tn;
       for (const auto& s : d.timestamps) {
@@ -622,10 +615,7 @@ NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
       t = 0;
     } else {
       t_norm = o.t_norm;
-      double best = std::numeric_limits<double>::infinity();
-      for (std::size_t k = 0; k < d.t_norms.size(); ++k)
-        if (std::fabs(d.t_norms[k] - *o.t_norm) < best)
-          best = std::fabs(d.t_norms[k] - *o.t_norm), frame = std::int64_t(k);
+      frame = nearest_frame(d.t_norms, *o.t_norm).value_or(0);
     }
   } else {
     t = 0;

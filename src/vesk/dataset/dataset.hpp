@@ -154,14 +154,19 @@ NDArray<float> feather_1d(std::span<const std::int64_t> indices, std::int64_t co
 
 // The time at which a chunk's network is evaluated for `t_norm`, a
 // normalised time of the whole dataset (one of t_norms() or between them).
-// The dataset's range is its time record's global dates, each taken from the
-// first or last timestamp when absent or empty (the range t_norms() measure
-// against); the chunk's range is the "global_start_date" and
+// The dataset's range is container_time_range (reader.hpp), the range
+// t_norms() measure against; the chunk's range is the "global_start_date" and
 // "global_end_date" of its reader's dataset metadata (its training range),
-// each taken from the dataset's range when null, absent or empty. A dataset
-// without dates gives `t_norm` itself. A date that does not parse is the date
+// each taken from the dataset's range when null, absent or empty. The result
+// is clamped to [0, 1], where training placed every frame. A dataset without
+// a time record gives `t_norm` itself. A date that does not parse is the date
 // module's ValueError.
 double chunk_network_time(const Meta& meta, const Json& chunk_dataset_meta, double t_norm);
+
+// The frame whose normalised time lies nearest `t_norm` (the first of equal
+// ones): the frame a read by time takes its chunks, masks and residuals
+// from. nullopt when `t_norms` is empty.
+std::optional<std::int64_t> nearest_frame(const std::vector<double>& t_norms, double t_norm);
 
 class PlannedQuery;
 
@@ -192,7 +197,9 @@ class VESKDataset {
   std::vector<std::int64_t> shape() const;
   // One text per frame (empty when the container stores none).
   const std::vector<std::string>& timestamps() const;
-  // Dataset-wide normalised time of each frame (empty without timestamps).
+  // Dataset-wide normalised time of each frame over container_time_range,
+  // not clamped, so that frames of different dates never share one (empty
+  // without timestamps).
   const std::vector<double>& t_norms() const;
   // Empty when the container holds no band records; else one name per band
   // of the cube: its record's, or "B" and its number from 1 for a band past

@@ -252,6 +252,29 @@ LoadedDataset load_folder_in_mode(const VESKDatasetLoader& loader, const std::fi
                                   const std::optional<DateTime>& global_start_date,
                                   const std::optional<DateTime>& global_end_date);
 
+// The global dates a compressor (of either back end) hands a load: its own,
+// less a bound an earlier load filled in, which was no choice of the caller's.
+template <typename Compressor>
+std::pair<std::optional<DateTime>, std::optional<DateTime>> callers_dates(const Compressor& c) {
+  return {c.global_start_from_source ? std::nullopt : c.global_start_date,
+          c.global_end_from_source ? std::nullopt : c.global_end_date};
+}
+
+// The range a load measured its frames' normalised times against fills the
+// bounds the caller left open, marked as filled in, so that the container
+// records the time axis the frames trained on and readers place them there.
+template <typename Compressor>
+void take_time_range(Compressor& c, const std::pair<DateTime, DateTime>& range) {
+  if (!c.global_start_date || c.global_start_from_source) {
+    c.global_start_date = range.first;
+    c.global_start_from_source = true;
+  }
+  if (!c.global_end_date || c.global_end_from_source) {
+    c.global_end_date = range.second;
+    c.global_end_from_source = true;
+  }
+}
+
 // Merges the records of a loaded cube into a compressor's `meta_info` (a key
 // of `loaded` replaces the key of the same name) and sets `trans_matrix` from
 // them. The georeference ("crs", "transform", "trans_matrix", "bounds") is
@@ -464,8 +487,8 @@ class VESKCompressor {
   // this physical (low, high); preparation maps its ranges back to physical
   // units and clears it.
   std::optional<std::pair<double, double>> volume_normalised_by;
-  // A global date filled in from a Zarr source's first or last frame (the
-  // compressor had none); later Zarr loads do not slice by it.
+  // A global date filled in by a load (the compressor had none): the range
+  // that load placed its frames on. Later loads are not sliced by it.
   bool global_start_from_source = false;
   bool global_end_from_source = false;
   // Out-of-core source; when set, preparation builds tables only and training,

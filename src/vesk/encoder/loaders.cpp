@@ -655,6 +655,7 @@ struct FileRecord {
 template <typename T>
 LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt) {
   if (opt.expected_bands < 1) throw ValueError("expected_bands must be at least 1");
+  check_global_range(opt.global_start_date, opt.global_end_date);
   Json meta = Json::object();
   vesk::lib_cout() << "Scanning folder: " << folder.string() << "...\n";
 
@@ -871,8 +872,10 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
                                      : (first_srs ? ExtentUnits::projected : ExtentUnits::pixels));
   }
   put_sample_type(meta, sample_type);
-  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), std::move(skipped), std::move(undated),
+  LoadedDataset loaded{std::move(vol), std::move(mask), std::move(meta), std::move(skipped), std::move(undated),
                        infinities};
+  loaded.time_range = {opt.global_start_date.value_or(default_start()), opt.global_end_date.value_or(default_end())};
+  return loaded;
 }
 
 // ---- Kelvra yearly stacks --------------------------------------------------
@@ -892,10 +895,15 @@ void put_georeferencing(Json& meta, const Raster& r) {
   meta["trans_matrix"] = affine_list(gt);
 }
 
-Json normalised_times(const std::vector<DateTime>& dates, const std::optional<DateTime>& start,
-                      const std::optional<DateTime>& end) {
-  // An absent bound is the first or last frame's date, so only a given one clamps.
-  return normalize_frame_times(dates, start ? *start : dates.front(), end ? *end : dates.back());
+// The range of the year-file loaders: an absent bound is the first or last
+// frame's date, so only a given one clamps.
+std::pair<DateTime, DateTime> year_file_range(const std::vector<DateTime>& dates, const std::optional<DateTime>& start,
+                                              const std::optional<DateTime>& end) {
+  return {start ? *start : dates.front(), end ? *end : dates.back()};
+}
+
+Json normalised_times(const std::vector<DateTime>& dates, const std::pair<DateTime, DateTime>& range) {
+  return normalize_frame_times(dates, range.first, range.second);
 }
 
 void warn_short_stack(const fs::path& path, std::size_t bands) {
@@ -905,6 +913,7 @@ void warn_short_stack(const fs::path& path, std::size_t bands) {
 
 template <typename T>
 LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) {
+  check_global_range(opt.global_start_date, opt.global_end_date);
   Json meta = Json::object();
   vesk::lib_cout() << "Scanning Kelvra folder: " << folder.string() << "...\n";
   const std::vector<fs::path> files = list_tifs(folder, "Kelvra_");
@@ -948,7 +957,8 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
     throw RuntimeError(file_error(records.front().path, e));
   }
   meta["timestamps"] = timestamps_json(dates);
-  meta["t_norms"] = normalised_times(dates, opt.global_start_date, opt.global_end_date);
+  const std::pair<DateTime, DateTime> range = year_file_range(dates, opt.global_start_date, opt.global_end_date);
+  meta["t_norms"] = normalised_times(dates, range);
   meta["n_bands"] = 1;
 
   const std::size_t N = dates.size();
@@ -1004,7 +1014,9 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
   meta["bounds"] = bounds_json(*extent);
   print_extent(*extent, units);
   put_sample_type(meta, sample_type);
-  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}, {}, 0};
+  LoadedDataset loaded{std::move(vol), std::move(mask), std::move(meta), {}, {}, 0};
+  loaded.time_range = range;
+  return loaded;
 }
 
 // ---- paired LAI and FPAR tiles ---------------------------------------------
@@ -1017,6 +1029,7 @@ std::string years_text(const std::vector<int>& years) {
 
 template <typename T>
 LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, const LoadKelvraPairOptions& opt) {
+  check_global_range(opt.global_start_date, opt.global_end_date);
   Json meta = Json::object();
   vesk::lib_cout() << "Scanning Kelvra Pair (LAI + FPAR) for Tile: " << tile << "...\n";
 
@@ -1071,7 +1084,8 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
     throw RuntimeError(file_error(first_lai, e));
   }
   meta["timestamps"] = timestamps_json(dates);
-  meta["t_norms"] = normalised_times(dates, opt.global_start_date, opt.global_end_date);
+  const std::pair<DateTime, DateTime> range = year_file_range(dates, opt.global_start_date, opt.global_end_date);
+  meta["t_norms"] = normalised_times(dates, range);
   meta["n_bands"] = 2;
 
   const std::size_t N = dates.size();
@@ -1129,7 +1143,9 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
   NDArray<bool> mask = nodata_mask(vol);
   meta["bounds"] = bounds_json(*extent);
   put_sample_type(meta, sample_type);
-  return LoadedDataset{std::move(vol), std::move(mask), std::move(meta), {}, {}, 0};
+  LoadedDataset loaded{std::move(vol), std::move(mask), std::move(meta), {}, {}, 0};
+  loaded.time_range = range;
+  return loaded;
 }
 
 }  // namespace

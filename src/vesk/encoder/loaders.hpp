@@ -49,6 +49,10 @@ struct LoadedDataset {
   // Values that were +inf or -inf (in the file, or beyond the range of the
   // element type) and became no data like NaN; printed when not zero.
   std::size_t infinite_values = 0;
+  // The range the normalised times of meta_info's "t_norms" measure against
+  // (the given global dates, an absent one the loader's own): the range a
+  // container of this cube records.
+  std::pair<DateTime, DateTime> time_range{};
 };
 
 struct LoadFolderOptions {

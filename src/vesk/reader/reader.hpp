@@ -91,6 +91,18 @@ ChunkExtent chunk_extent(const Meta& meta, const ChunkEntry& entry, std::int64_t
 // extent are a ValueError naming the chunk's file.
 Json build_legacy_dataset_meta(const LegacyMetaInputs& inputs);
 
+// The range a container's frames were normalised over, [start, end]: the
+// time record's global dates. A bound the file does not record (files written
+// before every writer recorded its range) is the one its writer used: the
+// first or last timestamp where the file shows the year-file road (its time
+// axis: whole years of 73 five-day steps from 1 January, 00:00) or the CUDA
+// back end's Zarr road (band records carrying the store's valid range),
+// otherwise the default range the standard library road trains over. Every
+// reader places frames by this one range, so that reads by time and by index
+// agree. nullopt without a time record; a date that does not parse is a
+// ValueError.
+std::optional<std::pair<DateTime, DateTime>> container_time_range(const Meta& meta);
+
 // A stored date-time as a reader places a frame by it: "YYYY-MM-DD HH:MM:SS"
 // first, then any ISO 8601 form ("T" or a blank between date and time, a bare
 // date, "Z" or an offset); an offset gives its UTC clock time. A ValueError

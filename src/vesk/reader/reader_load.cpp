@@ -3,11 +3,13 @@
 // and the decoder set-up of both back ends.
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/errors.hpp"
@@ -95,6 +97,57 @@ DateTime parse_stored_datetime(const Json& value) {
   return parse_iso_datetime(text).to_utc();
 }
 
+namespace {
+
+// Whether the timestamps are those the year-file loaders give: for each year
+// in turn, 73 frames five days apart from 1 January at 00:00:00.
+bool year_file_time_axis(const std::vector<DateTime>& stamps) {
+  constexpr std::size_t kFramesPerYear = 73;
+  constexpr int kDaysPerStep = 5;
+  if (stamps.empty() || stamps.size() % kFramesPerYear != 0) return false;
+  for (std::size_t y = 0; y < stamps.size(); y += kFramesPerYear) {
+    const DateTime& first = stamps[y];
+    if (first != DateTime(first.year(), 1, 1)) return false;
+    if (y > 0 && !(stamps[y - 1] < first)) return false;
+    for (std::size_t k = 1; k < kFramesPerYear; ++k) {
+      if (stamps[y + k] != first + std::chrono::days(kDaysPerStep * static_cast<int>(k))) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::pair<DateTime, DateTime>> container_time_range(const Meta& meta) {
+  if (!meta.time) return std::nullopt;
+  const TimeInfo& ti = *meta.time;
+  const auto given = [](const std::optional<std::string>& text) -> std::optional<DateTime> {
+    if (!text || text->empty()) return std::nullopt;
+    return parse_stored_datetime(Json(*text));
+  };
+  std::optional<DateTime> start = given(ti.global_start), end = given(ti.global_end);
+  if (start && end) return std::make_pair(*start, *end);
+
+  std::vector<DateTime> stamps;
+  if (ti.values) {
+    stamps.reserve(ti.values->size());
+    for (const std::string& v : *ti.values) {
+      if (v.empty()) throw ValueError("timestamp " + std::to_string(stamps.size()) + " is empty");
+      stamps.push_back(parse_stored_datetime(Json(v)));
+    }
+  }
+  // The writers that recorded no range measured the year-file road's frames
+  // and a Zarr store's frames on the CUDA back end between the first and the
+  // last; every other road trained over the default range.
+  const bool zarr_on_gpu = !meta.bands.empty() && std::all_of(meta.bands.begin(), meta.bands.end(), [](const BandInfo& b) {
+    return b.valid_range.has_value();
+  });
+  const bool own_dates = !stamps.empty() && (year_file_time_axis(stamps) || zarr_on_gpu);
+  if (!start) start = own_dates ? stamps.front() : default_start();
+  if (!end) end = own_dates ? stamps.back() : default_end();
+  return std::make_pair(*start, *end);
+}
+
 ChunkExtent chunk_extent(const Meta& meta, const ChunkEntry& entry, std::int64_t overlap, std::int64_t t_overlap) {
   const std::pair<const char*, std::int64_t> axes[] = {
       {"time", meta.n_frames()}, {"y", meta.height()}, {"x", meta.width()}};
@@ -144,8 +197,21 @@ Json build_legacy_dataset_meta(const LegacyMetaInputs& in) {
     g_start = cm.train_time_range->start;
     g_end = cm.train_time_range->end;
   } else if (outer.time) {
-    if (outer.time->global_start) g_start = *outer.time->global_start;
-    if (outer.time->global_end) g_end = *outer.time->global_end;
+    if (outer.time->global_start && !outer.time->global_start->empty()) g_start = *outer.time->global_start;
+    if (outer.time->global_end && !outer.time->global_end->empty()) g_end = *outer.time->global_end;
+    // A bound the file does not record is the one its writer trained with,
+    // as the dataset takes it when it reads by time. Dates that do not parse
+    // are left to the time placement, which reports them.
+    if (g_start.is_null() || g_end.is_null()) {
+      try {
+        if (const auto range = container_time_range(outer)) {
+          if (g_start.is_null()) g_start = range->first.isoformat();
+          if (g_end.is_null()) g_end = range->second.isoformat();
+        }
+      } catch (const std::exception& e) {
+        if (is_resource_failure(e)) throw;
+      }
+    }
   }
 
   Json transform = nullptr;

@@ -518,6 +518,7 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   }
   const std::optional<DateTime> start = date_arg_value(global_start_date);
   const std::optional<DateTime> end = date_arg_value(global_end_date);
+  check_global_range(start, end);
   std::size_t lo = 0, hi = all_times.size();  // [lo, hi)
   if (start)
     lo = static_cast<std::size_t>(std::lower_bound(all_times.begin(), all_times.end(), *start) - all_times.begin());
@@ -528,6 +529,15 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   if (hi <= lo) {
     throw ValueError(fmt::format("Empty time slice for variable '{}' between {} and {}", variable_,
                                  date_arg_text(global_start_date), date_arg_text(global_end_date)));
+  }
+  // Two frames of one time would train at one normalised time and read back
+  // as one frame, whatever their values.
+  for (std::size_t i = lo + 1; i < hi; ++i) {
+    if (all_times[i] == all_times[i - 1]) {
+      throw ValueError(fmt::format("{}: the 'time' coordinate gives frames {} and {} the same time {}; two frames of "
+                                   "one time cannot be told apart",
+                                   where, i - 1, i, all_times[i].str()));
+    }
   }
   times_.assign(all_times.begin() + static_cast<std::ptrdiff_t>(lo),
                 all_times.begin() + static_cast<std::ptrdiff_t>(hi));

@@ -197,6 +197,15 @@ std::vector<double> normalize_frame_times(const std::vector<DateTime>& dates,
   return t;
 }
 
+void check_global_range(const std::optional<DateTime>& global_start_date,
+                        const std::optional<DateTime>& global_end_date) {
+  if (global_start_date && global_end_date && *global_end_date < *global_start_date) {
+    throw ValueError(fmt::format("global_end_date {} is before global_start_date {}; the range of normalised time "
+                                 "must end at or after its start",
+                                 global_end_date->str(), global_start_date->str()));
+  }
+}
+
 double denormalize_time_to_year_fraction(double t_val, const DateTime& global_start_date,
                                          const DateTime& global_end_date) {
   const double span = seconds_between(global_start_date, global_end_date);

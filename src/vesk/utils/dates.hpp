@@ -48,6 +48,12 @@ std::vector<double> normalize_frame_times(const std::vector<DateTime>& dates,
                                           const std::optional<DateTime>& global_start_date = std::nullopt,
                                           const std::optional<DateTime>& global_end_date = std::nullopt);
 
+// Refuses a given global range whose end lies before its start, naming both
+// dates: it would place every frame at one of its ends. Loaders call it before
+// they read anything.
+void check_global_range(const std::optional<DateTime>& global_start_date,
+                        const std::optional<DateTime>& global_end_date);
+
 // A normalised time as a decimal year for display: 2000 plus the elapsed
 // seconds over the range divided by 365.25 days. Not clamped.
 double denormalize_time_to_year_fraction(double t_val, const DateTime& global_start_date,

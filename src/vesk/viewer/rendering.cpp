@@ -38,7 +38,11 @@ FramePlan plan_frame(const Json& meta, const std::vector<DateTime>& obs, const s
   const DateTime start = naive_iso(meta.at("global_start_date").get<std::string>());
   const DateTime end = naive_iso(meta.at("global_end_date").get<std::string>());
   const DateTime now = current.value_or(obs.empty() ? start : obs.front());
-  p.t_norm = normalize_time(now, start, end);
+  // Unclamped, as the dataset lists its frames' times: a range that misses
+  // the frames neither folds them onto one time nor warns of a clamping that
+  // training never did.
+  const double span = seconds_between(start, end);
+  p.t_norm = span != 0.0 ? seconds_between(start, now) / span : 0.0;
   if (!obs.empty()) {
     const double cur = to_epoch_seconds(now);
     double best = std::abs(to_epoch_seconds(obs[0]) - cur);

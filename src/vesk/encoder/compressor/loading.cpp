@@ -39,10 +39,10 @@ std::string variable_text(const std::optional<std::string>& variable) {
 
 std::shared_ptr<ZarrStreamingSource> open_zarr(const VESKCompressor& c, const std::string& zarr_path,
                                                const LoadZarrOptions& o) {
-  // Dates filled in by an earlier Zarr load are no slice of the caller's.
+  // Dates filled in by an earlier load are no slice of the caller's.
+  const auto [start, end] = callers_dates(c);
   return std::make_shared<ZarrStreamingSource>(
-      zarr_path, o.variable, c.global_start_from_source ? ZarrDateArg{} : zarr_date_arg(c.global_start_date),
-      c.global_end_from_source ? ZarrDateArg{} : zarr_date_arg(c.global_end_date),
+      zarr_path, o.variable, zarr_date_arg(start), zarr_date_arg(end),
       ZarrSourceOptions{.scale_factor = o.scale_factor,
                         .valid_range = o.valid_range,
                         .dtype_np = c.dtype_np == VolumeDType::float16 ? "float16" : "float32"});
@@ -55,17 +55,9 @@ void merge_meta(Json& meta, const Json& source_meta) {
 }
 
 // The normalised times of the source's metadata are measured between the
-// source's global dates; a compressor without dates of its own takes them,
-// so that the container records the time axis training used.
+// source's global dates.
 void take_dates(VESKCompressor& c, const ZarrStreamingSource& source) {
-  if (!c.global_start_date || c.global_start_from_source) {
-    c.global_start_date = source.global_start_date();
-    c.global_start_from_source = true;
-  }
-  if (!c.global_end_date || c.global_end_from_source) {
-    c.global_end_date = source.global_end_date();
-    c.global_end_from_source = true;
-  }
+  take_time_range(c, {source.global_start_date(), source.global_end_date()});
 }
 
 void take_transform(VESKCompressor& c) {
@@ -159,9 +151,11 @@ void take_loaded_meta(Json& meta_info, std::optional<std::vector<double>>& trans
 
 std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std::filesystem::path& folder_path,
                                                                        const LoadDatasetFolderOptions& options) {
-  LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, global_start_date, global_end_date);
+  const auto [start, end] = callers_dates(*this);
+  LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, start, end);
 
   // Everything is loaded: install it.
+  take_time_range(*this, loaded.time_range);
   // An in-memory load replaces a stream attached before: training and
   // saving must read this cube, not the earlier store.
   streaming_source.reset();

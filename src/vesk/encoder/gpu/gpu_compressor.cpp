@@ -348,10 +348,12 @@ void drop_stream_pool(VESKCompressor& c) {
 // The store with the compressor's date window and value type.
 std::shared_ptr<ZarrSource> open_zarr_source(const VESKCompressor& c, const std::string& zarr_path,
                                              const ZarrLoadOptions& options) {
+  // Dates filled in by an earlier load are no slice of the caller's.
+  const auto [start, end] = callers_dates(c);
   return c.zarr_source_opener({.zarr_path = zarr_path,
                                .variable = options.variable,
-                               .global_start_date = c.global_start_date,
-                               .global_end_date = c.global_end_date,
+                               .global_start_date = start,
+                               .global_end_date = end,
                                .scale_factor = options.scale_factor,
                                .valid_range = options.valid_range,
                                .dtype = c.dtype_np});
@@ -365,7 +367,9 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   if (options.mode != "standard" && options.mode != "kelvra" && options.mode != "kelvra_lai_fpar") {
     throw ValueError("mode must be 'standard', 'kelvra' or 'kelvra_lai_fpar', got '" + options.mode + "'");
   }
-  LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, global_start_date, global_end_date);
+  const auto [start, end] = callers_dates(*this);
+  LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, start, end);
+  take_time_range(*this, loaded.time_range);
   volume = std::move(loaded.volume);
   nodata_mask_vol = std::move(loaded.nodata_mask);
   volume_consumed_ = false;
@@ -421,6 +425,7 @@ void VESKCompressor::load_dataset_zarr(const std::string& zarr_path, const ZarrL
   channel_ranges = ranges;
   for (auto& [key, value] : meta.items()) meta_info[key] = std::move(value);
   if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
+  take_time_range(*this, source->time_range());
   meta_info["scale_factor"] = factor;
   Json dr = Json::array();
   for (const auto& r : ranges) dr.push_back(Json::array({r[0], r[1]}));
@@ -446,6 +451,7 @@ void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
   Json meta = source->build_meta_info();
   for (auto& [key, value] : meta.items()) meta_info[key] = std::move(value);
   if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
+  take_time_range(*this, source->time_range());
   meta_info["scale_factor"] = source->scale_factor();
   if (options.valid_range) {
     meta_info["valid_range"] = Json::array({options.valid_range->first, options.valid_range->second});

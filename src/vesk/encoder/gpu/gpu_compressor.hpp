@@ -181,6 +181,8 @@ class ZarrSource : public StreamingSource {
  public:
   virtual Json build_meta_info() const = 0;
   virtual double scale_factor() const = 0;
+  // The range the normalised times of build_meta_info() measure against.
+  virtual std::pair<DateTime, DateTime> time_range() const = 0;
 };
 
 using ZarrSourceOpener = std::function<std::shared_ptr<ZarrSource>(const ZarrSourceOptions&)>;
@@ -405,6 +407,10 @@ class VESKCompressor {
   int bytes_per_pixel = 4;
   std::optional<DateTime> global_start_date;
   std::optional<DateTime> global_end_date;
+  // A global date filled in by a load (the compressor had none): the range
+  // that load placed its frames on. Later loads are not sliced by it.
+  bool global_start_from_source = false;
+  bool global_end_from_source = false;
   VESKDatasetLoader loader;
   ZarrSourceOpener zarr_source_opener;
 

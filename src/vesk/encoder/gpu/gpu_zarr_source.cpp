@@ -31,6 +31,9 @@ class ZarrStoreSource final : public ZarrSource {
   }
   Json build_meta_info() const override { return source_.build_meta_info(); }
   double scale_factor() const override { return source_.scale_factor(); }
+  std::pair<DateTime, DateTime> time_range() const override {
+    return {source_.global_start_date(), source_.global_end_date()};
+  }
 
  private:
   ZarrStreamingSource source_;
