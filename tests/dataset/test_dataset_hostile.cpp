@@ -237,12 +237,16 @@ TEST(DatasetHostile, AWindowOutsideTheRasterIsRefusedWhateverItsNumbers) {
     std::string rows, cols;  // the ranges the message gives
   };
   const Case cases[] = {
-      {"row offset the largest integer", {0, kMax, 1, 1}, "[9223372036854775807, 9223372036854775808)", "[0, 1)"},
-      {"row offset one less", {0, kMax - 1, 2, 1}, "[9223372036854775806, 9223372036854775807)", "[0, 2)"},
-      {"row offset two less", {0, kMax - 2, 1, 1}, "[9223372036854775805, 9223372036854775806)", "[0, 1)"},
-      {"column offset the largest integer", {kMax, 0, 1, 1}, "[0, 1)", "[9223372036854775807, 9223372036854775808)"},
-      {"column offset one less", {kMax - 1, 3, 1, 2}, "[3, 5)", "[9223372036854775806, 9223372036854775807)"},
-      {"column offset two less", {kMax - 2, 0, 1, 1}, "[0, 1)", "[9223372036854775805, 9223372036854775806)"},
+      // Two rows or columns from the offset: the end passes the largest
+      // integer from the largest offset and the one below it.
+      {"row offset the largest integer", {0, kMax, 1, 2}, "[9223372036854775807, 9223372036854775809)", "[0, 1)"},
+      {"row offset one less", {0, kMax - 1, 1, 2}, "[9223372036854775806, 9223372036854775808)", "[0, 1)"},
+      {"row offset two less", {0, kMax - 2, 1, 2}, "[9223372036854775805, 9223372036854775807)", "[0, 1)"},
+      {"column offset the largest integer", {kMax, 0, 2, 1}, "[0, 1)", "[9223372036854775807, 9223372036854775809)"},
+      {"column offset one less", {kMax - 1, 3, 2, 2}, "[3, 5)", "[9223372036854775806, 9223372036854775808)"},
+      {"column offset two less", {kMax - 2, 0, 2, 1}, "[0, 1)", "[9223372036854775805, 9223372036854775807)"},
+      {"row offset the largest integer, one row", {0, kMax, 1, 1}, "[9223372036854775807, 9223372036854775808)",
+       "[0, 1)"},
       {"both offsets the largest integer, sizes too", {kMax, kMax, kMax, kMax},
        "[9223372036854775807, 18446744073709551614)", "[9223372036854775807, 18446744073709551614)"},
       {"row offset negative", {0, -1, 1, 1}, "[-1, 0)", "[0, 1)"},
