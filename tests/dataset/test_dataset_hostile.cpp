@@ -233,7 +233,7 @@ TEST(DatasetHostile, AWindowOutsideTheRasterIsRefusedWhateverItsNumbers) {
   MultiChunkReaderShim shim(ds);
   struct Case {
     const char* name;
-    PixelWindow w;  // col_off, row_off, width, height
+    PixelWindow w;           // col_off, row_off, width, height
     std::string rows, cols;  // the ranges the message gives
   };
   const Case cases[] = {
@@ -245,25 +245,27 @@ TEST(DatasetHostile, AWindowOutsideTheRasterIsRefusedWhateverItsNumbers) {
       {"column offset the largest integer", {kMax, 0, 2, 1}, "[0, 1)", "[9223372036854775807, 9223372036854775809)"},
       {"column offset one less", {kMax - 1, 3, 2, 2}, "[3, 5)", "[9223372036854775806, 9223372036854775808)"},
       {"column offset two less", {kMax - 2, 0, 2, 1}, "[0, 1)", "[9223372036854775805, 9223372036854775807)"},
-      {"row offset the largest integer, one row", {0, kMax, 1, 1}, "[9223372036854775807, 9223372036854775808)",
+      {"row offset the largest integer, one row",
+       {0, kMax, 1, 1},
+       "[9223372036854775807, 9223372036854775808)",
        "[0, 1)"},
-      {"both offsets the largest integer, sizes too", {kMax, kMax, kMax, kMax},
-       "[9223372036854775807, 18446744073709551614)", "[9223372036854775807, 18446744073709551614)"},
+      {"both offsets the largest integer, sizes too",
+       {kMax, kMax, kMax, kMax},
+       "[9223372036854775807, 18446744073709551614)",
+       "[9223372036854775807, 18446744073709551614)"},
       {"row offset negative", {0, -1, 1, 1}, "[-1, 0)", "[0, 1)"},
       {"column offset the least integer", {kMin, 0, 1, 1}, "[0, 1)", "[-9223372036854775808, -9223372036854775807)"},
       {"height the largest integer", {0, 0, 1, kMax}, "[0, 9223372036854775807)", "[0, 1)"},
-      {"width the largest integer from inside", {13, 11, kMax, 1}, "[11, 12)",
-       "[13, 9223372036854775820)"},
+      {"width the largest integer from inside", {13, 11, kMax, 1}, "[11, 12)", "[13, 9223372036854775820)"},
       {"height the largest integer from the last row", {0, 11, 1, kMax}, "[11, 9223372036854775818)", "[0, 1)"},
       {"one row past the edge", {0, 0, 14, 13}, "[0, 13)", "[0, 14)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string message =
-        "window rows " + c.rows + ", columns " + c.cols + " outside the dataset's 12 x 14";
+    const std::string message = "window rows " + c.rows + ", columns " + c.cols + " outside the dataset's 12 x 14";
     try {
       const NDArray<float> got = ds->extract({.window = c.w});
-      ADD_FAILURE() << "extract gave a block of shape " << got.shape().size() << " axes";
+      ADD_FAILURE() << "extract gave a block of " << got.size() << " values";
     } catch (const IndexError& e) {
       EXPECT_EQ(std::string(e.what()), message);
     }

@@ -219,9 +219,9 @@ TEST_F(CubeServiceTest, TheReaderRefusesWindowsOutsideTheRaster) {
     std::int64_t row_off, col_off, height, width;
   };
   const Case cases[] = {
-      {kMax, 0, 2, 1}, {kMax - 1, 0, 2, 1}, {kMax - 2, 0, 2, 1}, {0, kMax, 1, 2},         {0, kMax - 1, 1, 2},
-      {0, kMax - 2, 1, 2}, {kMax, 0, 1, 1}, {-1, 0, 1, 1},       {0, -5, 1, 1},         {11, 0, kMax, 1},
-      {0, 13, 1, kMax},    {kMax, kMax, kMax, kMax},
+      {kMax, 0, 2, 1},     {kMax - 1, 0, 2, 1}, {kMax - 2, 0, 2, 1}, {0, kMax, 1, 2},
+      {0, kMax - 1, 1, 2}, {0, kMax - 2, 1, 2}, {kMax, 0, 1, 1},     {-1, 0, 1, 1},
+      {0, -5, 1, 1},       {11, 0, kMax, 1},    {0, 13, 1, kMax},    {kMax, kMax, kMax, kMax},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.row_off) + ", " + std::to_string(c.col_off) + ", " + std::to_string(c.height) +

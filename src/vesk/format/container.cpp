@@ -1094,8 +1094,8 @@ void Container::verify_member(std::string_view name) const {
   // Block by block, the bytes dropped: a large member costs no more memory
   // than a small one. Nothing is kept, so a member that inflates far is read
   // through as it is.
-  stream_member(impl_->archive(), idx, std::string(name), impl_->archive_size,
-                [](const std::uint8_t*, std::size_t) {}, false);
+  stream_member(
+      impl_->archive(), idx, std::string(name), impl_->archive_size, [](const std::uint8_t*, std::size_t) {}, false);
 }
 
 const std::vector<std::string>& Container::members() const { return impl_->names; }
