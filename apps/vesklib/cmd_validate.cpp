@@ -1,11 +1,12 @@
 // `vesklib validate FILE`: opens a container, parses its metadata and
 // manifest, loads every chunk as a reader does (weights, mask, residuals,
-// manifest bounds against the cube) and lists the members the format does not
-// define. A bad file exits 1 with a one-line reason; a check that could not
-// finish (memory, a thread, an I/O error of the moment) gives no verdict and
-// exits 3. Every verdict is the command's result and goes to standard output,
-// so that `vesklib validate FILE > report` keeps it; only a command line that
-// cannot be run is told on standard error.
+// manifest bounds against the cube), reads every other member through for its
+// checksum and lists the members the format does not define. A bad file exits
+// 1 with a one-line reason; a check that could not finish (memory, a thread,
+// an I/O error of the moment) gives no verdict and exits 3. Every verdict is
+// the command's result and goes to standard output, so that `vesklib validate
+// FILE > report` keeps it; only a command line that cannot be run is told on
+// standard error.
 
 #include <fmt/format.h>
 

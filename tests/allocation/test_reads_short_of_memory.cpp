@@ -16,6 +16,7 @@
 
 #include "failing_new.hpp"
 #include "support/dataset_fixture.hpp"
+#include "support/deflated_members.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/dataset/dataset.hpp"
@@ -142,6 +143,31 @@ TEST_F(ShortOfMemory, ACheckOfAGoodContainerGivesNoVerdictOfInvalid) {
       const ContainerCheck check = check_container(c);
       t_allocations_left = -1;
       EXPECT_EQ(check.loaded.size(), g.blobs.size());
+    });
+  }
+  EXPECT_GT(ran_out, 0u);
+}
+
+// The members besides the chunks are read through for their checksums as
+// well: memory running out there is no verdict either.
+TEST_F(ShortOfMemory, ACheckOfTheOtherMembersGivesNoVerdictOfInvalid) {
+  const dataset_test::Grid& g = dataset_test::grid({});
+  const auto path = dataset_test::write_grid(dataset_test::temp_dir("check_members") / "g.vesk", g);
+  test::put_member(path, "metrics.json", std::string(300'000, ' ') + "{}");
+  test::put_member(path, "notes.txt", std::string(3'000'000, 'x'));
+  long total = 0;
+  {
+    const long before = t_allocations_made;
+    const Container c(path);
+    (void)check_container(c);
+    total = t_allocations_made - before;
+  }
+  std::size_t ran_out = 0;
+  for (const long n : failure_points(total)) {
+    SCOPED_TRACE("memory out after " + std::to_string(n) + " of " + std::to_string(total));
+    ran_out += !runs_with(n, [&] {
+      const Container c(path);
+      (void)check_container(c);
     });
   }
   EXPECT_GT(ran_out, 0u);

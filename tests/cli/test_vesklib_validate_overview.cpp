@@ -82,5 +82,49 @@ TEST(VesklibValidate, AnInvalidContainerIsNamedWithItsMemberAndKey) {
   }
 }
 
+// Every member is read through for its checksum, not only the chunks: a
+// damaged preview, metrics record or foreign member is invalid, named as a
+// damaged chunk is, and a member that merely inflates far is not.
+TEST(VesklibValidate, AMemberThatFailsItsChecksumIsInvalid) {
+  test::TempDir dir;
+  const dataset_test::Grid& g = dataset_test::grid({});
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    int status;
+    std::string verdict;  // the report's first line, after "FILE: "
+  };
+  const auto spoiled = [](const std::string& member) {
+    return [member](const fs::path& p) { test::spoil_checksum(p, member); };
+  };
+  const std::vector<Case> cases{
+      {"as written", [](const fs::path&) {}, 0, "valid vesk 0.9 container\n"},
+      {"overview.tif", spoiled("overview.tif"), 1, "invalid: overview.tif: CRC error\n"},
+      {"metrics.json", spoiled("metrics.json"), 1, "invalid: metrics.json: CRC error\n"},
+      {"meta.json", spoiled("meta.json"), 1, "invalid: meta.json: CRC error\n"},
+      {"a foreign member", spoiled("notes.txt"), 1, "invalid: notes.txt: CRC error\n"},
+      {"a foreign member beside the chunks", spoiled("chunks/README"), 1, "invalid: chunks/README: CRC error\n"},
+      {"a chunk", spoiled(g.manifest.chunks[1].file), 1, "invalid: " + g.manifest.chunks[1].file + ": CRC error\n"},
+      // Deflated by another tool: 8 MiB of one byte from a few kilobytes.
+      {"a foreign member inflating far",
+       [](const fs::path& p) { test::put_member(p, "notes.txt", std::string(8u << 20, 'x')); }, 0,
+       "valid vesk 0.9 container\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dataset_test::write_grid(dir / "c.vesk", g);
+    ASSERT_TRUE(bake_overview(p, {.max_dim = 7, .verbose = false}));
+    test::put_member(p, "metrics.json", "{\"psnr\": 40.0}");
+    test::put_member(p, "notes.txt", "hello");
+    test::put_member(p, "chunks/README", "the chunk blobs");
+    c.change(p);
+    const std::string out = validate(dir, p, c.status);
+    EXPECT_EQ(out.substr(0, p.string().size() + 2 + c.verdict.size()), p.string() + ": " + c.verdict) << out;
+    if (c.status != 0) {
+      EXPECT_EQ(out, p.string() + ": " + c.verdict);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vesk

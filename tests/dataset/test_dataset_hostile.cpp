@@ -219,6 +219,77 @@ TEST(DatasetHostile, ClosedAndMissingDatasets) {
   EXPECT_THROW(ds2->read(0, {.bands = {2}}), IndexError);
 }
 
+// A window is refused unless it lies inside the raster, whatever its
+// numbers: offsets and sizes near the largest integer, whose ends do not fit
+// 64 bits, are refused as plainly as one row past the edge, through extract
+// and through the multi-chunk adapter. The message gives the ends as the
+// numbers add up.
+TEST(DatasetHostile, AWindowOutsideTheRasterIsRefusedWhateverItsNumbers) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const Grid& g = dataset_test::grid({});  // 12 x 14, two bands
+  const auto path = dataset_test::write_grid(dataset_test::temp_dir("far_windows") / "g.vesk", g);
+  std::shared_ptr<VESKDataset> ds = open(path);
+  MultiChunkReaderShim shim(ds);
+  struct Case {
+    const char* name;
+    PixelWindow w;           // col_off, row_off, width, height
+    std::string rows, cols;  // the ranges the message gives
+  };
+  const Case cases[] = {
+      // Two rows or columns from the offset: the end passes the largest
+      // integer from the largest offset and the one below it.
+      {"row offset the largest integer", {0, kMax, 1, 2}, "[9223372036854775807, 9223372036854775809)", "[0, 1)"},
+      {"row offset one less", {0, kMax - 1, 1, 2}, "[9223372036854775806, 9223372036854775808)", "[0, 1)"},
+      {"row offset two less", {0, kMax - 2, 1, 2}, "[9223372036854775805, 9223372036854775807)", "[0, 1)"},
+      {"column offset the largest integer", {kMax, 0, 2, 1}, "[0, 1)", "[9223372036854775807, 9223372036854775809)"},
+      {"column offset one less", {kMax - 1, 3, 2, 2}, "[3, 5)", "[9223372036854775806, 9223372036854775808)"},
+      {"column offset two less", {kMax - 2, 0, 2, 1}, "[0, 1)", "[9223372036854775805, 9223372036854775807)"},
+      {"row offset the largest integer, one row",
+       {0, kMax, 1, 1},
+       "[9223372036854775807, 9223372036854775808)",
+       "[0, 1)"},
+      {"both offsets the largest integer, sizes too",
+       {kMax, kMax, kMax, kMax},
+       "[9223372036854775807, 18446744073709551614)",
+       "[9223372036854775807, 18446744073709551614)"},
+      {"row offset negative", {0, -1, 1, 1}, "[-1, 0)", "[0, 1)"},
+      {"column offset the least integer", {kMin, 0, 1, 1}, "[0, 1)", "[-9223372036854775808, -9223372036854775807)"},
+      {"height the largest integer", {0, 0, 1, kMax}, "[0, 9223372036854775807)", "[0, 1)"},
+      {"width the largest integer from inside", {13, 11, kMax, 1}, "[11, 12)", "[13, 9223372036854775820)"},
+      {"height the largest integer from the last row", {0, 11, 1, kMax}, "[11, 9223372036854775818)", "[0, 1)"},
+      {"one row past the edge", {0, 0, 14, 13}, "[0, 13)", "[0, 14)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string message = "window rows " + c.rows + ", columns " + c.cols + " outside the dataset's 12 x 14";
+    try {
+      const NDArray<float> got = ds->extract({.window = c.w});
+      ADD_FAILURE() << "extract gave a block of " << got.size() << " values";
+    } catch (const IndexError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+    try {
+      (void)shim.reconstruct_window(
+          {.t_idx = 1, .row_off = c.w.row_off, .col_off = c.w.col_off, .height = c.w.height, .width = c.w.width});
+      ADD_FAILURE() << "the adapter gave a block";
+    } catch (const IndexError& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+  // One pixel by its row and column, at the same numbers.
+  for (const auto& [row, col] : {std::pair{kMax, std::int64_t{0}}, std::pair{std::int64_t{0}, kMax},
+                                 std::pair{kMax - 1, kMax - 1}, std::pair{std::int64_t{12}, std::int64_t{0}}}) {
+    SCOPED_TRACE(std::to_string(row) + ", " + std::to_string(col));
+    EXPECT_THROW(ds->extract({.rowcol = std::pair{row, col}}), IndexError);
+  }
+  // The last row and column still read.
+  EXPECT_EQ(ds->extract({.window = PixelWindow{13, 11, 1, 1}}).shape(), (Shape{1, 1, 2}));
+  EXPECT_EQ(shim.reconstruct_window({.t_idx = 1, .row_off = 0, .col_off = 0, .height = 12, .width = 14}).shape(),
+            (Shape{12, 14, 2}));
+  EXPECT_EQ(ds->extract({.rowcol = std::pair{std::int64_t{11}, std::int64_t{13}}}).shape(), (Shape{1, 1, 2}));
+}
+
 // What the readers rely on beyond single numbers: a date for each frame, a
 // cube the chunk grid makes, chunks whose own head (band count, mask extent)
 // agrees with meta.json and the manifest. `vesklib validate` (the full check)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -205,6 +206,56 @@ TEST_F(CubeServiceTest, HostileRequestsAreRefusedAlike) {
             std::string::npos)
       << log;
   EXPECT_EQ(tight.loaded_count(), 0u);
+}
+
+// The reader the service hands out refuses a window past the raster however
+// far its numbers lie, also where their sums pass the largest integer.
+TEST_F(CubeServiceTest, TheReaderRefusesWindowsOutsideTheRaster) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  CubeService service(root_);
+  const std::string id = service.load("tiles.vesk", "native_cpu");
+  const auto reader = service.get_reader(id);
+  struct Case {
+    std::int64_t row_off, col_off, height, width;
+  };
+  const Case cases[] = {
+      {kMax, 0, 2, 1},     {kMax - 1, 0, 2, 1}, {kMax - 2, 0, 2, 1}, {0, kMax, 1, 2},
+      {0, kMax - 1, 1, 2}, {0, kMax - 2, 1, 2}, {kMax, 0, 1, 1},     {-1, 0, 1, 1},
+      {0, -5, 1, 1},       {11, 0, kMax, 1},    {0, 13, 1, kMax},    {kMax, kMax, kMax, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.row_off) + ", " + std::to_string(c.col_off) + ", " + std::to_string(c.height) +
+                 " x " + std::to_string(c.width));
+    EXPECT_THROW((void)reader->reconstruct_window(
+                     {.t_idx = 0, .row_off = c.row_off, .col_off = c.col_off, .height = c.height, .width = c.width}),
+                 IndexError);
+  }
+  EXPECT_EQ(reader->reconstruct_window({.t_idx = 0, .row_off = 11, .col_off = 13, .height = 1, .width = 1}).shape(),
+            (Shape{1, 1, 2}));
+}
+
+// The file system reads a path only up to a NUL character: "tiles.vesk"
+// followed by a NUL and more would open tiles.vesk. Such a path is refused,
+// with the NUL written out in the refusal and the log.
+TEST_F(CubeServiceTest, APathHoldingANulIsRefused) {
+  CubeService service(root_);
+  const std::string tail = std::string("tiles.vesk") + '\0' + "../outside.vesk";
+  for (const std::string& path : {tail, (root_ / "tiles.vesk").string() + '\0' + ".old"}) {
+    SCOPED_TRACE(path.substr(0, path.find('\0')));
+    std::string shown = path;
+    shown.replace(path.find('\0'), 1, "\\x00");
+    testing::internal::CaptureStderr();
+    try {
+      service.load(path, "native_cpu");
+      ADD_FAILURE() << "loaded";
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), refusal(shown));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("cannot load '" + shown + "'"));
+    EXPECT_THAT(log, HasSubstr(": the path holds a NUL character"));
+  }
+  EXPECT_EQ(service.loaded_count(), 0u);
 }
 
 TEST_F(CubeServiceTest, UnloadLifecycle) {

@@ -3,6 +3,8 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -95,6 +97,40 @@ void put_member(const fs::path& path, const std::string& name, const std::string
     zip_discard(za);
     throw std::runtime_error(path.string() + ": " + name + ": " + why);
   }
+}
+
+void spoil_checksum(const fs::path& path, const std::string& name) {
+  std::vector<std::uint8_t> zip;
+  {
+    std::ifstream in(path, std::ios::binary);
+    zip.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(zip.at(at) | (zip.at(at + 1) << 8)); };
+  const auto u32 = [&](std::size_t at) { return u16(at) | (u16(at + 2) << 16); };
+  // The end of central directory record: the last "PK\5\6".
+  std::size_t end = zip.size() < 22 ? std::string::npos : zip.size() - 22;
+  while (end != std::string::npos && u32(end) != 0x06054b50) end = end == 0 ? std::string::npos : end - 1;
+  if (end == std::string::npos) throw std::runtime_error(path.string() + ": no end of central directory");
+  std::size_t at = u32(end + 16);
+  for (std::size_t i = 0, n = u16(end + 10); i < n; ++i) {
+    if (u32(at) != 0x02014b50) throw std::runtime_error(path.string() + ": damaged central directory");
+    const std::size_t name_len = u16(at + 28), extra_len = u16(at + 30), comment_len = u16(at + 32);
+    const std::string entry(zip.begin() + static_cast<std::ptrdiff_t>(at + 46),
+                            zip.begin() + static_cast<std::ptrdiff_t>(at + 46 + name_len));
+    if (entry == name) {
+      if (u16(at + 8) & 0x08) throw std::runtime_error(path.string() + ": " + name + " has a data descriptor");
+      const std::size_t local = u32(at + 42);
+      for (std::size_t b = 0; b < 4; ++b) {
+        zip.at(at + 16 + b) ^= 0x5A;
+        zip.at(local + 14 + b) ^= 0x5A;
+      }
+      std::ofstream(path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+      return;
+    }
+    at += 46 + name_len + extra_len + comment_len;
+  }
+  throw std::runtime_error(path.string() + ": no member " + name);
 }
 
 }  // namespace vesk::test

@@ -19,4 +19,10 @@ void deflate_every_member(const std::filesystem::path& path);
 // written.
 void put_member(const std::filesystem::path& path, const std::string& name, const std::string& text);
 
+// Changes the checksum that both headers of member `name` record, in place,
+// its bytes kept: the archive opens and lists the member, and a read of it
+// through to its end fails with libzip's "CRC error". A std::runtime_error
+// when the member is not found or records its checksum after its data.
+void spoil_checksum(const std::filesystem::path& path, const std::string& name);
+
 }  // namespace vesk::test

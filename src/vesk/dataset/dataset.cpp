@@ -27,6 +27,13 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 bool intersects(AxisBounds a, AxisBounds b) { return a[0] < b[1] && b[0] < a[1]; }
 
+// The end first + count (count > 0) of a window's axis, written out in full
+// also where it passes the largest 64-bit integer: the numbers a caller gave.
+std::string end_text(std::int64_t first, std::int64_t count) {
+  if (first < 0) return std::to_string(first + count);
+  return std::to_string(static_cast<std::uint64_t>(first) + static_cast<std::uint64_t>(count));
+}
+
 // Ramp factor of feather_1d for one side: 1 without a halo on that side.
 float ramp(double dist, std::int64_t halo) {
   if (halo <= 0) return 1.0f;
@@ -565,24 +572,23 @@ NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
   const int given =
       int(o.window.has_value()) + int(o.bbox.has_value()) + int(o.rowcol.has_value()) + int(o.latlng.has_value());
   if (given != 1) throw ValueError("extract needs exactly one of window, bbox, rowcol and latlng");
-  std::int64_t r0 = 0, r1 = 0, c0 = 0, c1 = 0;
+  // Each axis as its first index and its length; the end follows only once
+  // the window is known to lie inside, so that an offset near the largest
+  // integer cannot wrap round into the raster.
+  std::int64_t r0 = 0, c0 = 0, rows = 1, cols = 1;
   if (o.window) {
     if (o.window->width <= 0 || o.window->height <= 0) throw ValueError("window width and height must be positive");
     r0 = o.window->row_off;
     c0 = o.window->col_off;
-    r1 = r0 + o.window->height;
-    c1 = c0 + o.window->width;
+    rows = o.window->height;
+    cols = o.window->width;
   } else if (o.rowcol) {
     r0 = o.rowcol->first;
     c0 = o.rowcol->second;
-    r1 = r0 + 1;
-    c1 = c0 + 1;
   } else if (o.latlng) {
     const auto [fr, fc] = xy_to_rowcol(o.latlng->second, o.latlng->first);
     r0 = static_cast<std::int64_t>(std::floor(fr + 0.5));
     c0 = static_cast<std::int64_t>(std::floor(fc + 0.5));
-    r1 = r0 + 1;
-    c1 = c0 + 1;
   } else {
     const BBox& b = *o.bbox;
     double rmin = 1e300, rmax = -1e300, cmin = 1e300, cmax = -1e300;
@@ -592,18 +598,21 @@ NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
         rmin = std::min(rmin, fr), rmax = std::max(rmax, fr), cmin = std::min(cmin, fc), cmax = std::max(cmax, fc);
       }
     r0 = static_cast<std::int64_t>(std::ceil(rmin));
-    r1 = static_cast<std::int64_t>(std::floor(rmax)) + 1;
+    std::int64_t r1 = static_cast<std::int64_t>(std::floor(rmax)) + 1;
     c0 = static_cast<std::int64_t>(std::ceil(cmin));
-    c1 = static_cast<std::int64_t>(std::floor(cmax)) + 1;
+    std::int64_t c1 = static_cast<std::int64_t>(std::floor(cmax)) + 1;
     r0 = std::max<std::int64_t>(r0, 0), c0 = std::max<std::int64_t>(c0, 0);
     r1 = std::min(r1, d.H), c1 = std::min(c1, d.W);
     if (r0 >= r1 || c0 >= c1) throw ValueError("bbox holds no pixel centre of the dataset");
+    rows = r1 - r0, cols = c1 - c0;
   }
-  if (r0 < 0 || c0 < 0 || r1 > d.H || c1 > d.W) {
-    throw IndexError("window rows [" + std::to_string(r0) + ", " + std::to_string(r1) + "), columns [" +
-                     std::to_string(c0) + ", " + std::to_string(c1) + ") outside the dataset's " + std::to_string(d.H) +
+  // With the offsets not negative, neither difference overflows.
+  if (r0 < 0 || c0 < 0 || rows > d.H - r0 || cols > d.W - c0) {
+    throw IndexError("window rows [" + std::to_string(r0) + ", " + end_text(r0, rows) + "), columns [" +
+                     std::to_string(c0) + ", " + end_text(c0, cols) + ") outside the dataset's " + std::to_string(d.H) +
                      " x " + std::to_string(d.W));
   }
+  const std::int64_t r1 = r0 + rows, c1 = c0 + cols;
   std::optional<std::int64_t> t = o.t_idx;
   std::optional<double> t_norm;
   std::int64_t frame = 0;

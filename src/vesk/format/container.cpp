@@ -341,8 +341,11 @@ MemberInfo stat_member(zip_t* za, zip_uint64_t idx, const std::string& name) {
 }
 
 // Declared sizes come from outside: check them against the archive before
-// trusting them for any allocation.
-void check_declared_sizes(const MemberInfo& m, std::uint64_t archive_size, const std::string& name) {
+// trusting them for any allocation. `bound_inflation` false leaves out the
+// bound on what a compressed member may inflate to, for a read that keeps
+// nothing of the bytes.
+void check_declared_sizes(const MemberInfo& m, std::uint64_t archive_size, const std::string& name,
+                          bool bound_inflation = true) {
   if (m.comp_size > archive_size) {
     throw BadZipFile(name + ": directory entry declares " + std::to_string(m.comp_size) +
                      " stored bytes, more than the archive's " + std::to_string(archive_size));
@@ -351,7 +354,8 @@ void check_declared_sizes(const MemberInfo& m, std::uint64_t archive_size, const
     throw BadZipFile(name + ": directory entry declares " + std::to_string(m.size) + " bytes but stores " +
                      std::to_string(m.comp_size));
   }
-  if (m.method != ZIP_CM_STORE && (m.size - std::min(m.size, kInflateSlack)) / kMaxInflateRatio > m.comp_size) {
+  if (bound_inflation && m.method != ZIP_CM_STORE &&
+      (m.size - std::min(m.size, kInflateSlack)) / kMaxInflateRatio > m.comp_size) {
     throw BadZipFile(name + ": directory entry declares " + std::to_string(m.size) + " bytes from " +
                      std::to_string(m.comp_size) + " compressed bytes, beyond the " + std::to_string(kMaxInflateRatio) +
                      ":1 this reader inflates");
@@ -416,9 +420,9 @@ class MemberFile {
 // Streams one whole member to `sink`, never more than its declared size, and
 // verifies its length and checksum at the end.
 void stream_member(zip_t* za, zip_uint64_t idx, const std::string& name, std::uint64_t archive_size,
-                   const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
+                   const std::function<void(const std::uint8_t*, std::size_t)>& sink, bool bound_inflation = true) {
   const MemberInfo info = stat_member(za, idx, name);
-  check_declared_sizes(info, archive_size, name);
+  check_declared_sizes(info, archive_size, name, bound_inflation);
   MemberFile f(za, idx, name, info);
   std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(info.size, kReadBlock)) + 1);
   std::uint64_t total = 0;
@@ -1084,6 +1088,17 @@ std::vector<std::string> Container::list_chunk_files() const {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+void Container::verify_member(std::string_view name) const {
+  const zip_uint64_t idx = impl_->locate(name);
+  // Block by block, the bytes dropped: a large member costs no more memory
+  // than a small one. Nothing is kept, so a member that inflates far is read
+  // through as it is.
+  stream_member(
+      impl_->archive(), idx, std::string(name), impl_->archive_size, [](const std::uint8_t*, std::size_t) {}, false);
+}
+
+const std::vector<std::string>& Container::members() const { return impl_->names; }
 
 bool Container::has_sidecar(std::string_view name) const { return impl_->index.count(std::string(name)) > 0; }
 

@@ -134,6 +134,13 @@ class Container {
   ChunkHead peek_chunk_head(std::string_view file, std::size_t mask_head_bytes) const;
   // Members under "chunks/" ending in ".veskc", sorted by name.
   std::vector<std::string> list_chunk_files() const;
+  // Reads member `name` through to its end without keeping its bytes, so
+  // that its length and checksum are checked as a whole read checks them;
+  // its faults as read_chunk reports them ("<name>: CRC error"). A KeyError
+  // when absent.
+  void verify_member(std::string_view name) const;
+  // Every member's name, in archive order.
+  const std::vector<std::string>& members() const;
   bool has_sidecar(std::string_view name) const;
   std::vector<std::uint8_t> read_sidecar(std::string_view name) const;
   // Members the format does not define, in archive order.

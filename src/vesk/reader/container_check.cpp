@@ -6,6 +6,7 @@
 #include <exception>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -397,6 +398,22 @@ ContainerCheck check_container(const Container& c) {
       throw ValueError(name + ": " + e.what());
     }
     out.unlisted.push_back(name);
+  }
+  // Every other member is read through for its checksum, streamed: the
+  // opening read meta.json and manifest.json whole, and the chunks were
+  // read above. A sidecar that fails here (overview.tif, metrics.json)
+  // fails whoever reads it later.
+  std::set<std::string_view> read{META_FILENAME, MANIFEST_FILENAME};
+  read.insert(out.loaded.begin(), out.loaded.end());
+  read.insert(out.unlisted.begin(), out.unlisted.end());
+  for (const std::string& name : c.members()) {
+    if (read.count(name) != 0) continue;
+    try {
+      c.verify_member(name);
+    } catch (const std::exception& e) {
+      if (is_resource_failure(e)) throw;
+      throw ValueError(e.what());
+    }
   }
   return out;
 }

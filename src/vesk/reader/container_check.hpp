@@ -52,8 +52,10 @@ void check_opening(const Container& container, const std::filesystem::path& file
 // the manifest's overlaps as a dataset reads it: weights with their exact
 // count, mask, residual section, the recorded size equal to the member's.
 // Chunk members the manifest does not name are split into their sections.
-// The first fault is thrown, a chunk's message naming the chunk member. The
-// reader's progress lines go to standard output.
+// Every other member (sidecars, entries the format does not define) is read
+// through, streamed, for its length and checksum. The first fault is thrown,
+// its message naming the member ("overview.tif: CRC error"). The reader's
+// progress lines go to standard output.
 ContainerCheck check_container(const Container& container);
 
 // The meta.json numbers that place or scale values (the six transform

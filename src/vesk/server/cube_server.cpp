@@ -159,10 +159,19 @@ std::string CubeService::load(const std::string& file_path, const std::string& m
   fs::path given(file_path);
   const bool relative = given.is_relative();
   if (relative) given = state_->root / given;
+  // The file system reads a path only up to a NUL character: such a path
+  // would open another file than the one named. The refusal then writes the
+  // path escaped, as a message cut at the NUL would not show it.
+  const bool holds_nul = file_path.find('\0') != std::string::npos;
+  const std::string shown = holds_nul ? escape_controls(file_path) : file_path;
   const std::string refusal =
-      "cannot load '" + file_path + "'" + (relative ? " (read as <root>/" + file_path + ")" : std::string());
+      "cannot load '" + shown + "'" + (relative ? " (read as <root>/" + shown + ")" : std::string());
   const std::string logged =
       "cannot load '" + file_path + "'" + (relative ? " (" + given.string() + ")" : std::string());
+  if (holds_nul) {
+    log_line(logged + ": the path holds a NUL character");
+    throw ValueError(refusal);
+  }
   // A cube nothing here can decode would give an identifier and a summary,
   // then fail every request.
   if (const auto why = missing_decoder(mode)) {

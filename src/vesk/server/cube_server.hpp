@@ -16,7 +16,9 @@
 //   root's own location on the server. The reason goes to the log (standard
 //   error, "[cube_server] " lines) only, so a caller cannot probe which files
 //   exist; the log line names the path tried, root included. A mode this
-//   build cannot decode in is refused the same way.
+//   build cannot decode in is refused the same way, and so is a path holding
+//   a NUL character (the file system would read it only up to the NUL); that
+//   refusal writes the path with its control characters escaped.
 // - Errors of a request name the cube by its identifier, never by its path
 //   on the server; details go to the log. Everything logged from a request
 //   has its control characters escaped ("\n", "\x1b", ...), so that a
