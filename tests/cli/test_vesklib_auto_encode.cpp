@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -367,6 +369,105 @@ TEST_F(Road, AnOutputWhoseFolderCannotBeMadeIsRefusedByTheDryRunAsByTheRun) {
   EXPECT_EQ(test::read_text(file), "not a folder");
   // Nothing was made beside the file: only the captured output of the runs.
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"a_file", "stderr.txt", "stdout.txt", "tiles"}));
+}
+
+// Everything under `root` as names, kinds and contents, links not followed.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  const auto describe = [](const fs::path& p) {
+    const fs::file_status st = fs::symlink_status(p);
+    if (fs::is_symlink(st)) return "link to " + fs::read_symlink(p).string();
+    if (fs::is_directory(st)) return std::string("folder");
+    return "file " + test::read_text(p);
+  };
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out[e.path().lexically_relative(root).string()] = describe(e.path());
+  }
+  return out;
+}
+
+// A working folder the run refuses (it is no folder, or holds what no run
+// left there) is refused by the dry run too, with the run's line and status,
+// and both leave it as it was.
+TEST_F(Road, AWorkingFolderTheRunRefusesIsRefusedByTheDryRunAsByTheRun) {
+  const fs::path root = fs::weakly_canonical(dir.path());
+  const fs::path mine = root / "mine";
+  fs::create_directories(mine);
+  std::ofstream(mine / "notes.txt") << "mine";
+  const auto folder_with = [](const std::string& name, bool as_folder) {
+    return [=](const fs::path& parts) {
+      fs::create_directories(parts);
+      if (!as_folder) {
+        std::ofstream(parts / name) << "mine";
+        return;
+      }
+      fs::create_directories(parts / name);
+      std::ofstream(parts / name / "notes.txt") << "mine";
+    };
+  };
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& parts)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a file of the user's in it", folder_with("notes.txt", false)},
+      {"a folder of the user's in it", folder_with("sub", true)},
+      {"a symbolic link in it",
+       [&](const fs::path& parts) {
+         fs::create_directories(parts);
+         fs::create_symlink(mine / "notes.txt", parts / "notes.txt");
+       }},
+      {"a run record another program wrote", folder_with("run.json", false)},
+      {"a folder named as the lock file", folder_with("run.lock", true)},
+      {"a folder named as a temporary of the run record", folder_with("run.json.0123456789ab.part", true)},
+      {"a file where the folder goes", [](const fs::path& parts) { std::ofstream(parts) << "mine"; }},
+      {"a symbolic link where the folder goes",
+       [&](const fs::path& parts) { fs::create_directory_symlink(mine, parts); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = root / fmt::format("o{}.vesk", n++);
+    const fs::path parts = fs::path(out.string() + ".parts");
+    c.make(parts);
+    const auto before = tree(root);
+    const std::string line = fmt::format(
+        "vesklib auto_encode: error: {} exists but was not made by encode_tiled (no run record run.json); it is left "
+        "as it is: move it away or choose another output\n",
+        parts.string());
+    const Result dry = vesklib(dir, {"auto_encode", in.string(), out.string(), "--dry-run"});
+    EXPECT_EQ(dry.status, 1);
+    EXPECT_EQ(dry.err, line);
+    EXPECT_THAT(dry.out, Not(HasSubstr("(dry-run: not training)")));
+    // The captured output of the runs aside, nothing was made, changed or removed.
+    const auto same_as_before = [&] {
+      auto now = tree(root);
+      now.erase("stdout.txt");
+      now.erase("stderr.txt");
+      auto then = before;
+      then.erase("stdout.txt");
+      then.erase("stderr.txt");
+      EXPECT_EQ(now, then);
+    };
+    same_as_before();
+    const Result run = vesklib(dir, {"auto_encode", in.string(), out.string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.ends_with(line)) << run.err;
+    EXPECT_THAT(run.out, Not(HasSubstr("Wrote")));
+    same_as_before();
+  }
+  // What a killed run leaves, regular files of its own names, the dry run
+  // accepts as the run takes it, and leaves as it is.
+  const fs::path out = root / "left.vesk";
+  const fs::path parts = fs::path(out.string() + ".parts");
+  fs::create_directories(parts);
+  std::ofstream(parts / "run.lock") << "process 1\n";
+  std::ofstream(parts / "run.json.0123456789ab.part") << "{";
+  const auto left = tree(parts);
+  const Result dry = vesklib(dir, {"auto_encode", in.string(), out.string(), "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_THAT(dry.out, HasSubstr("(dry-run: not training)"));
+  EXPECT_EQ(tree(parts), left);
 }
 
 TEST_F(Road, FailuresEndWithOneLine) {

@@ -9,17 +9,21 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "encoder/compressor_test_util.hpp"
+#include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_network.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/tiled/auto_encode.hpp"
 #include "vesk/tiled/encoder.hpp"
+#include "vesk/tiled/encoder_detail.hpp"
 #include "vesk/tiled/input_checks.hpp"
 
 namespace vesk {
@@ -305,6 +309,65 @@ TEST(DryRunInputChecks, AFrameCutShortIsNamedOnce) {
   }
   EXPECT_THAT(message, HasSubstr(cut.string()));
   EXPECT_EQ(message.find(cut.string()), message.rfind(cut.string())) << message;
+}
+
+// A working folder with a record of this very run is accepted by the dry run
+// (the run takes it over) and left as it is; the same folder with a folder
+// where the lock file goes is refused by the dry run with the run's words,
+// and neither touches it.
+TEST(DryRunInputChecks, AWorkingFolderIsCheckedAsTheRunChecksIt) {
+  const test::RuntimeRegistryGuard one_thread;
+  const test::ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "64");
+  test::TempDir dir;
+  const fs::path in = dir / "tiles";
+  write_year(in);
+  const fs::path out = dir / "out.vesk";
+  const fs::path parts = dir / "out.vesk.parts";
+  const EncodeTiledOptions options{.params_override = test::tiny_network_override({.epochs = 2})};
+  // A run stopped as it starts removing its folder leaves it with its record.
+  struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("stopped") {}
+  };
+  struct HookGuard {
+    ~HookGuard() { tiled::set_working_folder_removal_hook({}); }
+  } guard;
+  tiled::set_working_folder_removal_hook([](const std::string&) { throw Stopped(); });
+  EXPECT_THROW(printed([&] { encode_tiled(in, out, options); }), Stopped);
+  tiled::set_working_folder_removal_hook({});
+  ASSERT_TRUE(fs::is_regular_file(parts / "run.json"));
+  ASSERT_TRUE(fs::is_regular_file(parts / "run.lock"));
+  const auto listing = [&] {
+    std::map<std::string, fs::file_type> names;
+    for (const auto& e : fs::directory_iterator(parts)) names[e.path().filename().string()] = e.symlink_status().type();
+    return names;
+  };
+  const auto kept = listing();
+  const auto message = [](const std::function<void()>& fn) {
+    try {
+      printed(fn);
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    }
+    return std::string("(accepted)");
+  };
+  EXPECT_EQ(message([&] { check_encode_run(in, out, options); }), "(accepted)");
+  EXPECT_EQ(listing(), kept);
+
+  fs::remove(parts / "run.lock");
+  fs::create_directory(parts / "run.lock");
+  auto refused = kept;
+  refused["run.lock"] = fs::file_type::directory;
+  const std::string dry = message([&] { check_encode_run(in, out, options); });
+  EXPECT_EQ(dry, fmt::format("{} is a folder, not the lock file of an encoding run; it is left as it is: move it away "
+                             "or choose another output",
+                             (fs::weakly_canonical(parts) / "run.lock").string()));
+  EXPECT_EQ(message([&] { encode_tiled(in, out, options); }), dry);
+  EXPECT_EQ(listing(), refused);
+
+  // Without it, the run takes the folder over.
+  fs::remove(parts / "run.lock");
+  EXPECT_EQ(message([&] { encode_tiled(in, out, options); }), "(accepted)");
+  EXPECT_FALSE(fs::exists(parts));
 }
 
 }  // namespace

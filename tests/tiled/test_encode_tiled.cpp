@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -556,6 +557,87 @@ TEST(EncodeTiled, AWorkingFolderWithNothingToLoseIsTakenAndAnyOtherRefused) {
               static_cast<std::ptrdiff_t>(c.files.size()));
     EXPECT_FALSE(fs::exists(out));
   }
+}
+
+// Everything under `root` as names, kinds and contents, links not followed
+// (nothing when it is gone).
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    const fs::file_status st = fs::symlink_status(e.path());
+    std::string& what = out[e.path().lexically_relative(root).string()];
+    if (fs::is_symlink(st)) {
+      what = "link to " + fs::read_symlink(e.path()).string();
+    } else if (fs::is_directory(st)) {
+      what = "folder";
+    } else {
+      what = "file " + test::read_text(e.path());
+    }
+  }
+  return out;
+}
+
+// What a working folder without a run record may lose is decided by the kind
+// of each entry as well as its name: only regular files a run makes (its
+// lock file, temporaries of its record) are taken. A folder or a link under
+// those names is the user's: the folder is refused and left as it is, with
+// what the link points to.
+TEST(EncodeTiled, AWorkingFolderEntryIsTakenByItsKindAsWellAsItsName) {
+  Fixture fx;
+  const fs::path mine = fx.dir / "mine.txt";
+  std::ofstream(mine) << "mine";
+  const std::string temporary = "run.json.0123456789ab.part";
+  struct Case {
+    std::string what;
+    std::string name;
+    bool folder;  // else a link to the user's file
+  };
+  const std::vector<Case> cases = {
+      {"a folder named as a temporary of the run record", temporary, true},
+      {"a link named as a temporary of the run record", temporary, false},
+      {"a folder named as the lock file", "run.lock", true},
+      {"a link named as the lock file", "run.lock", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = fx.dir / fmt::format("k{}.vesk", n++);
+    const fs::path parts = tiled::parts_dir_for(out);
+    fs::create_directories(parts);
+    if (c.folder) {
+      fs::create_directories(parts / c.name);
+      std::ofstream(parts / c.name / "notes.txt") << "mine";
+    } else {
+      fs::create_symlink(mine, parts / c.name);
+    }
+    const auto before = tree(parts);
+    try {
+      run(out, false, resume_options());
+      ADD_FAILURE() << "no error";
+    } catch (const FileExistsError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("{} exists but was not made by encode_tiled (no run record run.json); it is left as it "
+                            "is: move it away or choose another output",
+                            fs::weakly_canonical(parts).string()));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    EXPECT_EQ(tree(parts), before);
+    EXPECT_EQ(test::read_text(mine), "mine");
+    EXPECT_FALSE(fs::exists(out));
+  }
+
+  // What a run killed while making its working folder leaves beside it is
+  // swept only when it holds regular files of a run's names; a user's folder
+  // under such a name is kept.
+  const fs::path out = fx.dir / "beside.vesk";
+  const fs::path unfinished = fx.dir / "beside.vesk.parts.0123456789ab.part";
+  fs::create_directories(unfinished / "run.json");
+  std::ofstream(unfinished / "run.json" / "notes.txt") << "mine";
+  std::string text;
+  ASSERT_NO_THROW(run(out, false, resume_options(), &text)) << text;
+  EXPECT_EQ(test::read_text(unfinished / "run.json" / "notes.txt"), "mine");
 }
 
 TEST(EncodeTiled, RefusesBadSettingsAndForeignWorkingFolders) {

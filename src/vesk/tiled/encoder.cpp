@@ -189,12 +189,21 @@ void remove_working_folder(WorkingFolder& wf) {
   g_removal_step("folder");
 }
 
-// Whether the folder holds nothing but entries of these names.
+// Whether the entry is a regular file itself, not a link to one: all a run
+// makes in its folders is such files, so a folder or a link under one of
+// their names is someone else's.
+bool plain_file(const fs::directory_entry& e) {
+  std::error_code ec;
+  return fs::is_regular_file(e.symlink_status(ec));
+}
+
+// Whether the folder holds nothing but regular files of these names.
 bool holds_only(const fs::path& dir, std::initializer_list<const char*> names) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; })) return false;
+    if (!plain_file(e)) return false;
   }
   return !ec;
 }
@@ -202,20 +211,22 @@ bool holds_only(const fs::path& dir, std::initializer_list<const char*> names) {
 // Whether the folder (which has no run record) holds nothing to lose: only
 // what a run leaves when it is killed after removing its run record (the
 // lock file, or nothing at all) or while it writes the record into such a
-// folder (the lock file and temporaries of the record). Such a folder is
-// taken as the run's own.
+// folder (the lock file and temporaries of the record), each a regular file.
+// Such a folder is taken as the run's own.
 bool holds_nothing_to_lose(const fs::path& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
     if (name != RUN_LOCK_NAME && !is_temporary_of(RUN_RECORD_NAME, name)) return false;
+    if (!plain_file(e)) return false;
   }
   return !ec;
 }
 
 // Folders "<working folder>.<12 hex digits>.part" that a run killed while
 // creating its working folder left: nothing in them but the run record or its
-// temporaries that no writer holds, and a lock file nobody holds.
+// temporaries that no writer holds, and a lock file nobody holds, each a
+// regular file.
 void remove_unfinished_folders(const fs::path& dir) {
   const std::string prefix = dir.filename().string() + ".";
   std::error_code ec;
@@ -284,6 +295,38 @@ std::optional<Json> read_run_record(const fs::path& dir) {
   return old;
 }
 
+std::string not_made_by_a_run(const fs::path& dir) {
+  return fmt::format(
+      "{} exists but was not made by encode_tiled (no run record {}); it is left as it is: move it away or choose "
+      "another output",
+      dir.string(), RUN_RECORD_NAME);
+}
+
+// A FileExistsError, touching nothing, when the working folder is there but
+// no run may take it: it is no folder (a file, a link), it has no run record
+// and holds more than a killed run leaves, or its lock file is no regular
+// file (the lock could not be taken on it). A folder with a run record is
+// taken, of this run or of other settings. The dry run makes this check as
+// the run does; the run makes it again as it opens the folder.
+void check_working_folder(const fs::path& dir) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(dir, ec);
+  if (!fs::exists(status)) return;
+  if (!fs::is_directory(status) || (!read_run_record(dir) && !holds_nothing_to_lose(dir))) {
+    throw FileExistsError(not_made_by_a_run(dir));
+  }
+  const fs::path lock = dir / RUN_LOCK_NAME;
+  const fs::file_status lock_status = fs::symlink_status(lock, ec);
+  if (fs::exists(lock_status) && !fs::is_regular_file(lock_status)) {
+    const char* kind = fs::is_directory(lock_status) ? "a folder"
+                       : fs::is_symlink(lock_status) ? "a symbolic link"
+                                                     : "a special file";
+    throw FileExistsError(fmt::format(
+        "{} is {}, not the lock file of an encoding run; it is left as it is: move it away or choose another output",
+        lock.string(), kind));
+  }
+}
+
 // Opens (or creates) the working folder of a run, takes its lock, and finds
 // the blobs it can take over: those `chunk_of` maps to a chunk of this run.
 // A folder without our run record is refused, never touched, unless it holds
@@ -294,10 +337,6 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, con
                                   const std::function<std::optional<ChunkId>(const std::string&)>& chunk_of) {
   WorkingFolder wf{dir, fnv1a64_hex(json_dumps(settings)), {}, {}};
   const std::string record_text = json_dumps(run_record(settings, input_files), 2);
-  const std::string refuse = fmt::format(
-      "{} exists but was not made by encode_tiled (no run record {}); it is left as it is: move it away "
-      "or choose another output",
-      dir.string(), RUN_RECORD_NAME);
   std::error_code ec;
   // A folder may vanish between a look and the lock, when the run that held
   // it removes it: then look again.
@@ -328,10 +367,9 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, con
       }
       continue;
     }
-    if (!fs::is_directory(status)) throw FileExistsError(refuse);
     // What a run killed as it removed its folder leaves (the lock file
     // alone, or an empty folder) holds nothing to lose: it is taken.
-    if (!read_run_record(dir) && !holds_nothing_to_lose(dir)) throw FileExistsError(refuse);
+    check_working_folder(dir);
     std::optional<FolderLock> lock = FolderLock::take(dir);
     if (!lock) continue;
     wf.lock = std::move(*lock);
@@ -341,7 +379,7 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, con
   const std::optional<Json> old = read_run_record(dir);
   const fs::path record_path = dir / RUN_RECORD_NAME;
   if (!old) {
-    if (!holds_nothing_to_lose(dir)) throw FileExistsError(refuse);
+    if (!holds_nothing_to_lose(dir)) throw FileExistsError(not_made_by_a_run(dir));
     // Under the lock no other run writes a record here: its temporaries are a killed run's.
     remove_stale_temporaries(record_path);
     atomic_write(record_path, record_text);
@@ -874,9 +912,9 @@ const std::vector<std::string> kChunkAxes = {"time", "y", "x"};
 
 std::string chunk_file_of(const ChunkId& id) { return encode_chunk_filename({id[0], id[1], id[2]}, kChunkAxes); }
 
-// The output's folder checked, the chunk grid (printed when `say` is set)
-// and the checks of the plan against memory, manifest and disk: the last
-// refusals before anything is written.
+// The output's folder checked, the chunk grid (printed when `say` is set),
+// the checks of the plan against memory, manifest and disk, and the working
+// folder checked: the last refusals before anything is written.
 RunPlan settle_plan(const RunPaths& paths, const CubeEntry& e, const DataSource& src, const EncodeTiledOptions& opts,
                     bool say) {
   const std::int64_t H = e.H, W = e.W, T = e.T, C = e.C;
@@ -914,6 +952,7 @@ RunPlan settle_plan(const RunPaths& paths, const CubeEntry& e, const DataSource&
   plan.read_dtype = train_f32 || opts.save_residuals ? ReadDType::float32 : ReadDType::float16;
   check_plan_fits(grid, T, H, W, C, opts, e.only_set, plan.read_dtype, paths.xy_tile_size,
                   paths.out_path.parent_path());
+  check_working_folder(paths.parts_dir);
   return plan;
 }
 
