@@ -274,7 +274,8 @@ TEST(ChunkMosaic, ChunkTimeLookup) {
   dm["global_start_date"] = "2024-01-06T00:00:00Z";
   dm["global_end_date"] = "2024-01-16 00:00:00";
   EXPECT_NEAR(s.chunk_t_val(*reader, std::nullopt, 0.5, {0, 2}), (7.5 - 5.0) / 10.0, 1e-12);
-  EXPECT_NEAR(s.chunk_t_val(*reader, std::nullopt, 0.0, {0, 2}), -0.5, 1e-12);
+  // An instant before the chunk's range reads where its first frame trained.
+  EXPECT_NEAR(s.chunk_t_val(*reader, std::nullopt, 0.0, {0, 2}), 0.0, 1e-12);
   dm = saved;
 }
 

@@ -87,8 +87,10 @@ ChunkExtent chunk_extent(const Meta& meta, const ChunkEntry& entry, std::int64_t
 // "scale_factor", "data_range", "use_log", "block_size", "norm_mode",
 // "local_xyz_params", "local_planar_params", "bounds" (always null).
 // A chunk without "norm_mode" in its extras is given 3, the value this
-// library's writer stores, and a note is printed. Bounds that give a negative
-// extent are a ValueError naming the chunk's file.
+// library's writer stores, and a note is printed. "global_start_date" and
+// "global_end_date" are the chunk's training range, else the container's
+// recorded dates, a bound it does not record taken by container_time_range.
+// Bounds that give a negative extent are a ValueError naming the chunk's file.
 Json build_legacy_dataset_meta(const LegacyMetaInputs& inputs);
 
 // The range a container's frames were normalised over, [start, end]: the

@@ -205,8 +205,14 @@ Json build_legacy_dataset_meta(const LegacyMetaInputs& in) {
     if (g_start.is_null() || g_end.is_null()) {
       try {
         if (const auto range = container_time_range(outer)) {
+          const char* missing = g_start.is_null() && g_end.is_null() ? "dates"
+                                : g_start.is_null()                  ? "start date"
+                                                                     : "end date";
           if (g_start.is_null()) g_start = range->first.isoformat();
           if (g_end.is_null()) g_end = range->second.isoformat();
+          vesk::lib_print("Note: the container stores no global {}; placing its frames between {} and {}, as its "
+                          "writer placed them\n",
+                          missing, range->first.str(), range->second.str());
         }
       } catch (const std::exception& e) {
         if (is_resource_failure(e)) throw;
