@@ -134,10 +134,10 @@ struct SaveAllOptions {
 // the frame's timestamp up to its first blank with "-" and ":" removed
 // (2021-03-04 gives 20210304) and any other character unsafe in a file name
 // replaced by "_" (its day alone for frames known by day only); the frame
-// index when there is no timestamp. A frame whose
-// name is taken by an earlier frame gets its time part added
-// ("_103000"), else its index ("_7"), so no frame overwrites another. Nothing
-// is written outside output_dir. Returns the written paths, in frame order.
+// index when there is no timestamp. A frame whose name is taken by an
+// earlier frame gets its time part added ("_103000"), else its index ("_7"),
+// so no frame overwrites another. Nothing is written outside output_dir.
+// Returns the written paths, in frame order.
 // An integer out_dtype writes the container's stored integers: each band's
 // values less its add_offset, divided by its scale_factor and rounded; no-data
 // pixels take the bands' fill value when the type holds it, else the end of
