@@ -9,7 +9,8 @@ core=(cmake ninja-build g++ pkg-config ccache mold
       libzip-dev zipcmp zipmerge ziptool
       libzstd-dev zstd liblzma-dev xz-utils
       nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libcli11-dev libeigen3-dev
-      libgtest-dev libgmock-dev libbenchmark-dev)
+      libgtest-dev libgmock-dev libbenchmark-dev
+      libjemalloc2)
 torch=(libtorch-dev)
 viewer=(tcl-dev tk-dev libfontconfig-dev xvfb xauth x11-apps imagemagick libmagick++-dev fonts-liberation fonts-dejavu-core)
 bench=(libzfp-dev zfp)

@@ -1,6 +1,7 @@
 // Compressor construction and mode dispatch, folder loading, model building
 // and the public training calls.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "vesk/native/runtime.hpp"
 
 using namespace vesk;
+using ::testing::HasSubstr;
 using vesk::test::error_text;
 using vesk::test::FakeModel;
 using vesk::test::printed;
@@ -297,20 +299,33 @@ TEST(CompressorModelBuild, TwentyTwoKeysInOrderAndSeededTrainer) {
   EXPECT_EQ(c.config["t_hash_size"], 12);
 }
 
-TEST(CompressorModelBuild, DefaultModeRecordsAndPrintsTheCpuFallback) {
-  VESKCompressor c = quiet_compressor("native_wgpu");
-  c.meta_info["n_bands"] = 2;
-  auto fake = std::make_shared<FakeModel>();
-  fake->reason = "no WGPU adapter found";
-  std::string device;
-  use_fake(c, fake, &device);
-  const std::string out = printed([&] { c.build_vesk_model(required_model_args()); });
-  EXPECT_EQ(device, "wgpu");
-  EXPECT_EQ(c.config["train_mode"], "native_wgpu");
-  EXPECT_EQ(c.native_fallback_reason, "no WGPU adapter found");
-  EXPECT_NE(out.find("Native trainer ready: native_cpu (CPU, portable f32)\n"
-                     "Native WGPU unavailable; using CPU fallback: no WGPU adapter found\n"),
-            std::string::npos);
+// The fallback line names the device that was asked for and, through the
+// trainer's reason, what the build lacks.
+TEST(CompressorModelBuild, GpuModesRecordAndPrintTheCpuFallback) {
+  struct Case {
+    std::string mode, device, reason;
+  };
+  const std::vector<Case> cases = {
+      {"native_wgpu", "wgpu", "no WGPU adapter found"},
+      {"native_cuda", "cuda",
+       "NativeTrainer device='cuda' requires a vesklib build with a GPU runtime and matching built-in training "
+       "support"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mode);
+    VESKCompressor c = quiet_compressor(k.mode);
+    c.meta_info["n_bands"] = 2;
+    auto fake = std::make_shared<FakeModel>();
+    fake->reason = k.reason;
+    std::string device;
+    use_fake(c, fake, &device);
+    const std::string out = printed([&] { c.build_vesk_model(required_model_args()); });
+    EXPECT_EQ(device, k.device);
+    EXPECT_EQ(c.config["train_mode"], k.mode);
+    EXPECT_EQ(c.native_fallback_reason, k.reason);
+    EXPECT_THAT(out, HasSubstr("Native trainer ready: native_cpu (CPU, portable f32)\nNative training on device='" +
+                               k.device + "' unavailable; using CPU fallback: " + k.reason + "\n"));
+  }
 }
 
 TEST(CompressorModelBuild, TrainerReadyLineVariants) {

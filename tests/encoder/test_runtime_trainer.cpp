@@ -199,22 +199,28 @@ TEST(RuntimeTrainer, GridWeightCountFollowsTheSinglePrecisionLevelRule) {
 }
 
 TEST(RuntimeTrainer, LossWeightsAreCheckedAndUniformOnesNeedNoRuntimeSupport) {
-  RuntimeRegistryGuard guard;
-  auto script = std::make_shared<FakeTrainerScript>();
-  script->offer_loss_weights = false;
-  register_fake_trainer("cpu", script);
-  NativeTrainer trainer(small_model_config());
-  const std::vector<float> short_weights = {1.0f};
-  EXPECT_EQ(error_of([&] { trainer.set_loss_weights(ArrayView<const float>(short_weights.data(), {1})); }),
-            "loss weights have 1 values, expected 2");
-  const std::vector<float> ones = {1.0f, static_cast<float>(1.0 + 1e-9)};
-  EXPECT_EQ(trainer.set_loss_weights(ArrayView<const float>(ones.data(), {1, 2})), 2);
-  for (float odd : {0.5f, std::nanf("")}) {
-    const std::vector<float> w = {1.0f, odd};
-    EXPECT_EQ(error_of([&] { trainer.set_loss_weights(ArrayView<const float>(w.data(), {2})); }),
-              "weighted Native loss requires a rebuilt vesklib._native extension");
+  for (const std::string device : {"cpu", "wgpu"}) {
+    SCOPED_TRACE(device);
+    RuntimeRegistryGuard guard;
+    auto script = std::make_shared<FakeTrainerScript>();
+    script->offer_loss_weights = false;
+    register_fake_trainer(device, script);
+    NativeTrainer trainer(small_model_config(), device);
+    ASSERT_EQ(trainer.device(), device);
+    const std::vector<float> short_weights = {1.0f};
+    EXPECT_EQ(error_of([&] { trainer.set_loss_weights(ArrayView<const float>(short_weights.data(), {1})); }),
+              "loss weights have 1 values, expected 2");
+    const std::vector<float> ones = {1.0f, static_cast<float>(1.0 + 1e-9)};
+    EXPECT_EQ(trainer.set_loss_weights(ArrayView<const float>(ones.data(), {1, 2})), 2);
+    // Said in terms of what the build lacks, on the device in use.
+    for (float odd : {0.5f, std::nanf("")}) {
+      const std::vector<float> w = {1.0f, odd};
+      EXPECT_EQ(error_of([&] { trainer.set_loss_weights(ArrayView<const float>(w.data(), {2})); }),
+                "weighted Native loss on device='" + device +
+                    "' requires a vesklib build whose built-in training support takes loss weights");
+    }
+    EXPECT_EQ(script->count("set_loss_weights"), 0u);
   }
-  EXPECT_EQ(script->count("set_loss_weights"), 0u);
 }
 
 // ---------------------------------------------------------------------------

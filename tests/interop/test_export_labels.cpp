@@ -177,6 +177,35 @@ TEST(ExportLabels, FramesKnownByDayHaveATimeAxisOfDays) {
   }
 }
 
+// The names tif_names gives a dataset's frames are the files save_all_tifs
+// writes, for frames known by day only as for those with a time of day.
+TEST(ExportLabels, TifNamesAreTheFilesSaveAllTifsWrites) {
+  struct Case {
+    bool dates_only;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {false, {"F_20240131T103000Z.tif", "F_20240205T103000Z.tif", "F_20240210T103000Z.tif", "F_20240215T103000Z.tif"}},
+      {true, {"F_20240131.tif", "F_20240205.tif", "F_20240210.tif", "F_20240215.tif"}},
+  };
+  test::TempDir dir;
+  dataset_test::Grid g = labelled_grid();
+  g.meta.time->values = std::vector<std::string>{"2024-01-31T10:30:00Z", "2024-02-05T10:30:00Z", "2024-02-10T10:30:00Z",
+                                                 "2024-02-15T10:30:00Z"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dates_only);
+    g.meta.time->dates_only = c.dates_only;
+    const std::string name = c.dates_only ? "days" : "times";
+    auto ds = vesk::open(dataset_test::write_grid(dir / (name + ".vesk"), g));
+    EXPECT_EQ(tif_names(*ds, "F"), c.names);
+    std::vector<std::string> written;
+    for (const fs::path& p : save_all_tifs(*ds, dir / name, {.progress = false, .name_prefix = "F"})) {
+      written.push_back(p.filename().string());
+    }
+    EXPECT_EQ(written, c.names);
+  }
+}
+
 TEST(ExportLabels, GridWithoutGeotransformIsExportedAsPixelIndices) {
   test::TempDir dir;
   dataset_test::Grid g = labelled_grid();

@@ -318,7 +318,7 @@ TEST(IntegerExport, RefusesAtTheFirstFrameTheTypeCannotHold) {
   ASSERT_GT(refused, 0u);
   ASSERT_LT(refused, ranges.size()) << "the fixture's frames need a larger value after frame 0";
   auto ds = vesk::open(scaled_container(dir / "c.vesk", scale, std::nullopt));
-  const std::vector<std::string> names = tif_names(ds->timestamps(), ds->n_timestamps(), "Frame");
+  const std::vector<std::string> names = tif_names(*ds, "Frame");
   try {
     save_all_tifs(*ds, dir / "out", {.out_dtype = "uint8", .progress = false});
     ADD_FAILURE() << "no error";

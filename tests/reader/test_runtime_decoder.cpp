@@ -201,10 +201,16 @@ TEST(NativeDecoderAdapter, ConstructionChecksComeInOrder) {
   EXPECT_THROW(NativeDecoder(bad, "cpu"), NativeCapabilityError);
   EXPECT_EQ(error_of([] { NativeDecoder d(small_model_config(), "gpu"); }),
             "native device must be 'cpu', 'wgpu', or 'cuda'");
-  EXPECT_NE(error_of([] { NativeDecoder d(small_model_config(), "cpu"); }).find("vesklib._native"), std::string::npos);
+  // Said in terms of what the build lacks for the device asked for.
+  EXPECT_EQ(error_of([] { NativeDecoder d(small_model_config(), "cpu"); }),
+            "NativeDecoder device='cpu' requires a vesklib build with the CPU runtime");
+  for (const char* d : {"wgpu", "cuda"}) {
+    EXPECT_EQ(error_of([d] { NativeDecoder n(small_model_config(), d); }),
+              "NativeDecoder device='" + std::string(d) + "' requires a vesklib build with a GPU runtime");
+  }
   EXPECT_EQ(error_of([] { NativeWgpuDecoderPool p(0); }), "max_slots must be positive");
   EXPECT_EQ(error_of([] { NativeWgpuDecoderPool p; }),
-            "shared WGPU decoder pools require the vesklib._native extension");
+            "a shared decoder pool for device='wgpu' requires a vesklib build with a GPU runtime");
 }
 
 TEST(NativeDecoderAdapter, WgpuWithoutAUsableDecoderServesOnTheCpu) {

@@ -509,6 +509,7 @@ TEST(NpySeries, MetadataAndFrameChecks) {
       {[](Json& m) { m["frames"][0]["file"] = "sub/f.npy"; }, "invalid or missing NPY frame: "},
       {[](Json& m) { m["shape"][3] = 3; }, ": array shape or dtype does not match metadata"},
       {[](Json& m) { m["dtype"] = "int16"; }, ": array shape or dtype does not match metadata"},
+      {[](Json& m) { m["dates_only"] = "yes"; }, "metadata.json: \"dates_only\" must be true or false, not \"yes\""},
   };
   for (const Case& c : cases) {
     Json m = good;
@@ -530,6 +531,50 @@ TEST(NpySeries, MetadataAndFrameChecks) {
   // A frame replaced by one of another type fails on its next read.
   write_npy(out / m["frames"][2]["file"].get<std::string>(), NDArray<float>(Shape{7, 9, 2}));
   expect_error<ValueError>([&] { s.read_window(2, 0, 1, 0, 1); }, ": array shape or dtype does not match metadata");
+}
+
+// Whether the frames are known by day only is the same fact on both roads:
+// the GeoTIFF folder read directly and its NPY conversion.
+TEST(NpySeries, DayOnlyDatesAreCarriedThroughTheConversion) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    bool dates_only;
+  };
+  const std::vector<Case> cases = {
+      {"days", {"scene_2021-01-02.tif", "scene_20210210.tif"}, true},
+      {"times", {"scene_D20210102T093000_.tif", "scene_D20210210T120000_.tif"}, false},
+      {"one_time", {"scene_2021-01-02.tif", "scene_D20210210T120000_.tif"}, false},
+      {"undated", {"a.tif", "b.tif"}, false},
+  };
+  TempDir tmp;
+  const GeoTiffSpec spec{.width = 4, .height = 3, .bands = 1, .type = PixelType::UInt16};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& f : c.files) {
+      write_geotiff(tmp / c.name / f, spec, [](int, int r, int c2) { return r + c2; });
+    }
+    const fs::path out = tmp / (c.name + "_npy");
+    testing::internal::CaptureStdout();
+    convert_tif_folder_to_npy(tmp / c.name, out);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(open_source(tmp / c.name)->dates_only, c.dates_only);
+    const auto npy = open_source(out);
+    ASSERT_EQ(npy->class_name(), "NpySeriesSource");
+    EXPECT_EQ(npy->dates_only, c.dates_only);
+    EXPECT_EQ(npy->dates, open_source(tmp / c.name)->dates);
+    std::ifstream in(out / "metadata.json");
+    const Json meta = json_loads(std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_EQ(meta.contains("dates_only"), c.dates_only);
+  }
+  // A folder written before the flag was recorded reads as it did.
+  std::ifstream in(tmp / "days_npy" / "metadata.json");
+  Json old = json_loads(std::string(std::istreambuf_iterator<char>(in), {}));
+  old.erase("dates_only");
+  atomic_write(tmp / "days_npy" / "metadata.json", json_dumps(old, 2));
+  const NpySeriesSource before(tmp / "days_npy");
+  EXPECT_FALSE(before.dates_only);
+  EXPECT_EQ(before.T, 2);
 }
 
 TEST(NpySeries, ConversionRefusals) {

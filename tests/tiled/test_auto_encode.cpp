@@ -433,6 +433,10 @@ TEST(AutoEncode, NpySeriesFolderIsConfiguredAndCompressed) {
   EXPECT_EQ(written, (fs::weakly_canonical(dir.path()) / "out.vesk").string());
   const Container box(written);
   EXPECT_EQ(box.meta.shape, (std::vector<std::int64_t>{4, 10, 12, 2}));
+  // The GeoTIFFs' names give days only; the container says so, as it does
+  // for the GeoTIFF folder encoded directly.
+  ASSERT_TRUE(box.meta.time);
+  EXPECT_TRUE(box.meta.time->dates_only);
 }
 
 // Int16 temperatures in hundredths of a degree, as the files declare: the

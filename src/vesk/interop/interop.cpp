@@ -733,15 +733,7 @@ std::vector<std::string> tif_names(const std::vector<std::string>& timestamps, s
   return names;
 }
 
-std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir, const SaveAllOptions& options) {
-  check_prefix(options.name_prefix);
-  check_out_dtype(options.out_dtype);
-  std::optional<StoredIntegers> stored;
-  if (is_integer_dtype(options.out_dtype)) {
-    stored = stored_integers(ds.meta(), options.out_dtype, static_cast<std::size_t>(ds.n_bands()), ds.path());
-  }
-  fs::create_directories(output_dir);
-  const std::int64_t T = ds.n_timestamps();
+std::vector<std::string> tif_names(const VESKDataset& ds, const std::string& name_prefix) {
   // Frames known by day only are named by their day: the time of day they
   // carry is a default nobody observed.
   std::vector<std::string> stamps = ds.timestamps();
@@ -754,8 +746,20 @@ std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir,
       }
     }
   }
+  return tif_names(stamps, ds.n_timestamps(), name_prefix);
+}
+
+std::vector<fs::path> save_all_tifs(VESKDataset& ds, const fs::path& output_dir, const SaveAllOptions& options) {
+  check_prefix(options.name_prefix);
+  check_out_dtype(options.out_dtype);
+  std::optional<StoredIntegers> stored;
+  if (is_integer_dtype(options.out_dtype)) {
+    stored = stored_integers(ds.meta(), options.out_dtype, static_cast<std::size_t>(ds.n_bands()), ds.path());
+  }
+  fs::create_directories(output_dir);
+  const std::int64_t T = ds.n_timestamps();
   // Settled before anything is written, so no frame replaces another.
-  const std::vector<std::string> names = tif_names(stamps, T, options.name_prefix);
+  const std::vector<std::string> names = tif_names(ds, options.name_prefix);
 
   const fs::path root = fs::absolute(output_dir).lexically_normal();
   std::optional<ProgressBar> bar;

@@ -133,10 +133,11 @@ struct SaveAllOptions {
 // One file per frame, in frame order: "<prefix>_<date>.tif", where <date> is
 // the frame's timestamp up to its first blank with "-" and ":" removed
 // (2021-03-04 gives 20210304) and any other character unsafe in a file name
-// replaced by "_"; the frame index when there is no timestamp. A frame whose
-// name is taken by an earlier frame gets its time part added
-// ("_103000"), else its index ("_7"), so no frame overwrites another. Nothing
-// is written outside output_dir. Returns the written paths, in frame order.
+// replaced by "_" (its day alone for frames known by day only); the frame
+// index when there is no timestamp. A frame whose name is taken by an
+// earlier frame gets its time part added ("_103000"), else its index ("_7"),
+// so no frame overwrites another. Nothing is written outside output_dir.
+// Returns the written paths, in frame order.
 // An integer out_dtype writes the container's stored integers: each band's
 // values less its add_offset, divided by its scale_factor and rounded; no-data
 // pixels take the bands' fill value when the type holds it, else the end of
@@ -163,10 +164,14 @@ std::vector<std::filesystem::path> save_all_tifs(VESKDataset& ds, const std::fil
                                                  const SaveAllOptions& options = {});
 
 // The file names save_all_tifs gives frames 0 .. n_frames - 1, relative to
-// output_dir, as described above. A ValueError for a name_prefix that is
-// absolute or holds "..".
+// output_dir, as described above, for frames whose timestamps give their time
+// of day. A ValueError for a name_prefix that is absolute or holds "..".
 std::vector<std::string> tif_names(const std::vector<std::string>& timestamps, std::int64_t n_frames,
                                    const std::string& name_prefix);
+// The file names save_all_tifs gives the frames of `ds`: those above, where
+// frames known by day only (the time record's "dates_only") are named by
+// their day alone ("<prefix>_20240131.tif").
+std::vector<std::string> tif_names(const VESKDataset& ds, const std::string& name_prefix);
 
 // ---- labelled dataset ------------------------------------------------------------
 

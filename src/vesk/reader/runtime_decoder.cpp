@@ -95,7 +95,9 @@ WgpuDecoderSlot::WgpuDecoderSlot(std::string config_json_, std::unique_ptr<nativ
 
 NativeWgpuDecoderPool::NativeWgpuDecoderPool(std::int64_t max_slots) : max_slots_(max_slots) {
   if (max_slots <= 0) throw ValueError("max_slots must be positive");
-  if (!has_native()) throw RuntimeError("shared WGPU decoder pools require the vesklib._native extension");
+  if (!has_native()) {
+    throw RuntimeError("a shared decoder pool for device='wgpu' requires a vesklib build with a GPU runtime");
+  }
 }
 
 NativeWgpuDecoderPool::~NativeWgpuDecoderPool() = default;
@@ -231,7 +233,8 @@ NativeDecoder::NativeDecoder(const Json& model_config, std::string_view device,
     throw ValueError("native device must be 'cpu', 'wgpu', or 'cuda'");
   }
   if (!has_native()) {
-    throw RuntimeError("native decoding needs a build that carries the native runtime module vesklib._native");
+    const std::string runtime = device == "cpu" ? "the CPU runtime" : "a GPU runtime";
+    throw RuntimeError("NativeDecoder device='" + std::string(device) + "' requires a vesklib build with " + runtime);
   }
   config_json_ = json_dumps(model_config);
   requested_device_ = std::string(device);

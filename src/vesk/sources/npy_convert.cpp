@@ -17,6 +17,7 @@
 #include "vesk/core/text.hpp"
 #include "vesk/format/affine.hpp"
 #include "vesk/sources/source_probe.hpp"
+#include "vesk/sources/sources.hpp"
 #include "vesk/utils/gtiff.hpp"
 
 namespace vesk {
@@ -194,6 +195,10 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   meta["nodata"] = json_nodata(r.nodata);
   meta["band_names"] = reference->band_names;
   meta["frames"] = frames;
+  // Dates read from names that give a day only carry a default time of day;
+  // an encoder of this folder must know it as one of the GeoTIFF folder
+  // does. Written only when true, as the time record writes it.
+  if (names_give_days_only(info.input_files)) meta["dates_only"] = true;
 
   const fs::path tmp_meta = destination / (std::string(".") + METADATA_FILENAME + ".part");
   {

@@ -25,11 +25,12 @@ struct ConvertNpyOptions {
 };
 
 // Converts the GeoTIFFs that probe() finds in `input_folder` (frame order and
-// dates from it) and returns the absolute path of the written
-// "metadata.json". Every file must match the first in size, bands, element
-// type, CRS, transform, band names and nodata. Frames and metadata are
-// written to ".<name>.part" siblings and renamed into place; the metadata is
-// written last, so it never lists a frame that was not written.
+// dates from it, and "dates_only": true when the names give days only) and
+// returns the absolute path of the written "metadata.json". Every file must
+// match the first in size, bands, element type, CRS, transform, band names
+// and nodata. Frames and metadata are written to ".<name>.part" siblings
+// and renamed into place; the metadata is written last, so it never lists a
+// frame that was not written.
 std::filesystem::path convert_tif_folder_to_npy(const std::filesystem::path& input_folder,
                                                 const std::filesystem::path& output_folder,
                                                 const ConvertNpyOptions& options = {});

@@ -548,6 +548,13 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
     if (!date.is_string()) throw TypeError(mp + ": frame \"date\" must be text");
     dates->push_back(parse_iso_datetime(date.get<std::string>()).to_utc());
   }
+  it = meta.find("dates_only");
+  if (it != meta.end() && !it->is_null()) {
+    if (!it->is_boolean()) {
+      throw TypeError(mp + ": \"dates_only\" must be true or false, not " + json_dumps(*it));
+    }
+    dates_only = it->get<bool>();
+  }
   // Frames are listed in any order; the series runs in time order, each file
   // keeping its own date.
   if (!std::is_sorted(dates->begin(), dates->end())) {
@@ -730,9 +737,6 @@ NDArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::int64_t 
   return out;
 }
 
-namespace {
-
-// Whether every dated name of `files` gives a day without a time of day.
 bool names_give_days_only(const std::vector<fs::path>& files) {
   bool dated = false;
   for (const fs::path& f : files) {
@@ -745,8 +749,6 @@ bool names_give_days_only(const std::vector<fs::path>& files) {
   }
   return dated;
 }
-
-}  // namespace
 
 // ---- selection ---------------------------------------------------------------------------
 

@@ -147,6 +147,10 @@ std::optional<int> year_from_name(const std::string& name);
 std::optional<DateTime> parse_layout_datetime(const Json& value);
 // A bound at midnight becomes 23:59:59 of that day; any other time is kept.
 std::optional<DateTime> inclusive_end(const std::optional<DateTime>& value);
+// Whether the names of `files` give dates by day only: one at least holds a
+// date and none a time of day, so the time of day of the dates read from
+// them is a default.
+bool names_give_days_only(const std::vector<std::filesystem::path>& files);
 
 // ---- layouts ----------------------------------------------------------------
 
@@ -192,6 +196,8 @@ class MultibandTimeSource : public DataSource {
 
 // An NPY series folder ("metadata.json" and one (H, W, C) NPY file per frame),
 // written by convert_tif_folder_to_npy. Frames are memory-mapped per read.
+// dates_only is the metadata's "dates_only" (true or false; false when
+// absent, as in folders written before it was recorded).
 class NpySeriesSource : public DataSource {
  public:
   explicit NpySeriesSource(const std::filesystem::path& root);

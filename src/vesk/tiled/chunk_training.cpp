@@ -2,12 +2,12 @@
 // parameters, and one chunk trained into its blob file.
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <cmath>
 #include <cstdio>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/heap_trim.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/format/convert.hpp"
@@ -338,7 +338,7 @@ std::int64_t train_chunk(ChunkVolume chunk, const TrainChunkArgs& args) {
   comp->time_lut.reset();
   comp->streaming_source.reset();
   comp.reset();
-  malloc_trim(0);
+  trim_heap();
   return size;
 }
 

@@ -22,10 +22,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether a WGPU decoder can exist in this process, and if not, why.
+// Whether a WGPU decoder can exist in this process, and if not, what the
+// build lacks for one.
 std::optional<std::string> wgpu_unavailable_reason() {
-  if (!has_native()) return "the native runtime is not available";
-  if (!native::find_decoder_class("wgpu")) return "no WGPU device or decoder in this build";
+  if (!has_native() || !native::find_decoder_class("wgpu")) {
+    return "NativeDecoder device='wgpu' requires a vesklib build with a GPU runtime and matching built-in decoding "
+           "support";
+  }
   return std::nullopt;
 }
 
@@ -157,7 +160,9 @@ void VESKInteractiveViewer::load_model(const std::optional<fs::path>& path_in) {
     if (mode == "native_wgpu") {
       if (auto why = wgpu_unavailable_reason()) {
         static bool told = false;
-        if (!told) vesk::lib_print("[viewer] Native WGPU unavailable; opening on the CPU: {}\n", *why);
+        if (!told) {
+          vesk::lib_print("[viewer] Native decoding on device='wgpu' unavailable; opening on the CPU: {}\n", *why);
+        }
         told = true;
         mode = "native_cpu";
       }

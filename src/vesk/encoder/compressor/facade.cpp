@@ -273,7 +273,8 @@ std::shared_ptr<CompressorModel> VESKCompressor::build_vesk_model(const BuildMod
   vesk::lib_print("Native trainer ready: native_{} ({}{}{})\n", actual_device, trainer->adapter_name(), matrix_mode,
              fused_mode);
   if (native_fallback_reason && !native_fallback_reason->empty()) {
-    vesk::lib_print("Native WGPU unavailable; using CPU fallback: {}\n", *native_fallback_reason);
+    vesk::lib_print("Native training on device='{}' unavailable; using CPU fallback: {}\n",
+                    native_device.value_or("cpu"), *native_fallback_reason);
   }
   std::fflush(stdout);
   return trainer;

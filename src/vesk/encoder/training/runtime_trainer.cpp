@@ -432,8 +432,10 @@ std::int64_t NativeTrainer::set_loss_weights(ArrayView<const float> weights) {
   }
   if (trainer_->has_set_loss_weights()) return trainer_->set_loss_weights(flat);
   for (std::size_t i = 0; i < flat.size(); ++i) {
-    if (!(flat.data()[i] == 1.0f))
-      throw RuntimeError("weighted Native loss requires a rebuilt vesklib._native extension");
+    if (!(flat.data()[i] == 1.0f)) {
+      throw RuntimeError("weighted Native loss on device='" + device_ +
+                         "' requires a vesklib build whose built-in training support takes loss weights");
+    }
   }
   return static_cast<std::int64_t>(flat.size());
 }
