@@ -507,6 +507,14 @@ TEST(EncodeTiled, EveryKillPointOfTheFolderRemovalLeavesWhatTheNextRunTakes) {
   }
 }
 
+// What a run says of a working folder it may not take.
+std::string refusal_of(const fs::path& parts) {
+  return fmt::format(
+      "{} exists but was not made by encode_tiled (no run record run.json); it is left as it is: move it away or "
+      "choose another output",
+      fs::weakly_canonical(parts).string());
+}
+
 // A working folder without a run record is taken when it holds nothing to
 // lose (nothing, the lock file, temporaries of the run record a killed run
 // was writing), as a folder made by `mkdir OUT.parts` is; one that holds
@@ -547,10 +555,7 @@ TEST(EncodeTiled, AWorkingFolderWithNothingToLoseIsTakenAndAnyOtherRefused) {
       run(out, false, resume_options());
       ADD_FAILURE() << "no error";
     } catch (const FileExistsError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                fmt::format("{} exists but was not made by encode_tiled (no run record run.json); it is left as it "
-                            "is: move it away or choose another output",
-                            fs::weakly_canonical(parts).string()));
+      EXPECT_EQ(std::string(e.what()), refusal_of(parts));
     }
     for (const auto& [name, content] : c.files) EXPECT_EQ(test::read_text(parts / name), content) << name;
     EXPECT_EQ(std::distance(fs::directory_iterator(parts), fs::directory_iterator()),
@@ -616,10 +621,7 @@ TEST(EncodeTiled, AWorkingFolderEntryIsTakenByItsKindAsWellAsItsName) {
       run(out, false, resume_options());
       ADD_FAILURE() << "no error";
     } catch (const FileExistsError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                fmt::format("{} exists but was not made by encode_tiled (no run record run.json); it is left as it "
-                            "is: move it away or choose another output",
-                            fs::weakly_canonical(parts).string()));
+      EXPECT_EQ(std::string(e.what()), refusal_of(parts));
     } catch (const std::exception& e) {
       ADD_FAILURE() << e.what();
     }
