@@ -139,15 +139,9 @@ MultiChunkReaderShim::MultiChunkReaderShim(std::shared_ptr<VESKDataset> dataset)
   std::optional<std::string> g_start, g_end;
   if (m.time && m.time->global_start && !m.time->global_start->empty()) g_start = *m.time->global_start;
   if (m.time && m.time->global_end && !m.time->global_end->empty()) g_end = *m.time->global_end;
-  if (!timestamps.empty() && (!g_start || !g_end)) {
-    try {
-      if (const auto range = container_time_range(m)) {
-        if (!g_start) g_start = range->first.isoformat();
-        if (!g_end) g_end = range->second.isoformat();
-      }
-    } catch (const std::exception& e) {
-      if (is_resource_failure(e)) throw;
-    }
+  if (const auto& range = ds_->time_range()) {
+    if (!g_start) g_start = range->first.isoformat();
+    if (!g_end) g_end = range->second.isoformat();
   }
 
   Json d = Json::object();
@@ -352,7 +346,7 @@ double MultiChunkReaderShim::chunk_t_val(const VESKReader& chunk_reader, std::op
   }
   if (!t_norm) return 0.0;
   if (dm == nullptr) throw KeyError("'global_start_date'");
-  return chunk_network_time(ds_->meta(), *dm, *t_norm);
+  return chunk_network_time(ds_->time_range(), *dm, *t_norm);
 }
 
 NDArray<float> MultiChunkReaderShim::decode_grid_native(VESKReader& cr, std::span<const std::int64_t> local_rows,

@@ -18,6 +18,7 @@
 #include "vesk/reader/container_check.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
+#include "vesk/utils/dates.hpp"
 
 namespace vesk {
 
@@ -112,7 +113,11 @@ std::optional<DateTime> parse_date(const std::string& text) {
 }  // namespace
 
 double chunk_network_time(const Meta& meta, const Json& chunk_dataset_meta, double t_norm) {
-  const auto range = container_time_range(meta);
+  return chunk_network_time(container_time_range(meta), chunk_dataset_meta, t_norm);
+}
+
+double chunk_network_time(const std::optional<std::pair<DateTime, DateTime>>& range, const Json& chunk_dataset_meta,
+                          double t_norm) {
   if (!range) return t_norm;
   const auto& [g0, g1] = *range;
   const auto chunk_date = [&](const char* key, const DateTime& fallback) {
@@ -165,6 +170,7 @@ struct VESKDataset::Impl {
   std::map<std::vector<std::int64_t>, std::size_t> by_id;
   std::vector<std::string> timestamps;
   std::vector<double> t_norms;
+  std::optional<std::pair<DateTime, DateTime>> time_range;  // what t_norms measure against
   std::vector<std::optional<DateTime>> frame_dates;  // parsed lazily
   bool frame_dates_ready = false;
   std::mutex dates_mutex;
@@ -369,15 +375,14 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
   if (!d.timestamps.empty()) {
     // All or nothing: one empty or unreadable date leaves no normalised times.
     try {
-      const auto [g0, g1] = container_time_range(d.meta).value();
-      const double span = seconds_between(g0, g1);
+      const auto range = container_time_range(d.meta).value();
       std::vector<double> tn;
       for (const auto& s : d.timestamps) {
         if (s.empty()) throw ValueError("empty timestamp");
-        const double dt = seconds_between(g0, DateTime::fromisoformat(s));
-        tn.push_back(span != 0.0 ? dt / span : 0.0);
+        tn.push_back(time_position(DateTime::fromisoformat(s), range.first, range.second));
       }
       d.t_norms = std::move(tn);
+      d.time_range = range;
     } catch (const std::exception& e) {
       if (is_resource_failure(e)) throw;
       d.t_norms.clear();
@@ -430,6 +435,7 @@ std::int64_t VESKDataset::n_timestamps() const { return impl_->T; }
 std::vector<std::int64_t> VESKDataset::shape() const { return {impl_->T, impl_->H, impl_->W, impl_->C}; }
 const std::vector<std::string>& VESKDataset::timestamps() const { return impl_->timestamps; }
 const std::vector<double>& VESKDataset::t_norms() const { return impl_->t_norms; }
+const std::optional<std::pair<DateTime, DateTime>>& VESKDataset::time_range() const { return impl_->time_range; }
 std::vector<std::string> VESKDataset::band_names() const {
   const std::vector<BandInfo>& records = impl_->meta.bands;
   std::vector<std::string> out;
@@ -637,7 +643,7 @@ NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
       // normalised against its own dates.
       auto chunk = d.get_for_values(i);
       if (!chunk) continue;
-      chunk_t = chunk_network_time(d.meta, *chunk->reader.dataset_meta(), *t_norm);
+      chunk_t = chunk_network_time(d.time_range, *chunk->reader.dataset_meta(), *t_norm);
     }
     d.blend_window(i, r0, r1, c0, c1, t ? t : std::nullopt, chunk_t, o.apply_mask, o.add_residuals, blend);
   }

@@ -162,6 +162,10 @@ NDArray<float> feather_1d(std::span<const std::int64_t> indices, std::int64_t co
 // a time record gives `t_norm` itself. A date that does not parse is the date
 // module's ValueError.
 double chunk_network_time(const Meta& meta, const Json& chunk_dataset_meta, double t_norm);
+// The same with the dataset's range given (VESKDataset::time_range()), so
+// that a read by time does not work it out again for every chunk.
+double chunk_network_time(const std::optional<std::pair<DateTime, DateTime>>& dataset_range,
+                          const Json& chunk_dataset_meta, double t_norm);
 
 // The frame whose normalised time lies nearest `t_norm` (the first of equal
 // ones): the frame a read by time takes its chunks, masks and residuals
@@ -201,6 +205,9 @@ class VESKDataset {
   // not clamped, so that frames of different dates never share one (empty
   // without timestamps).
   const std::vector<double>& t_norms() const;
+  // The range t_norms() measure against (container_time_range of the
+  // metadata); nullopt without timestamps or when one does not parse.
+  const std::optional<std::pair<DateTime, DateTime>>& time_range() const;
   // Empty when the container holds no band records; else one name per band
   // of the cube: its record's, or "B" and its number from 1 for a band past
   // the records (records past the bands are unused).

@@ -587,15 +587,8 @@ std::optional<std::int64_t> parse_decimal(const std::string& token) {
   return token[0] == '-' ? -v : v;
 }
 
-constexpr int kBandsPerYear = 73;
-constexpr int kDaysPerStep = 5;
-
-// The 73 frame dates of a year: 1 January 00:00 plus 5 days per band.
-void append_year_dates(std::int64_t year, std::vector<DateTime>& dates) {
-  if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
-  const DateTime first(static_cast<int>(year), 1, 1);
-  for (int b = 0; b < kBandsPerYear; ++b) dates.push_back(first + std::chrono::days(kDaysPerStep * b));
-}
+// A year file holds one band per frame of its year.
+constexpr int kBandsPerYear = kYearFileFrames;
 
 Json timestamps_json(const std::vector<DateTime>& dates) {
   Json out = Json::array();
@@ -902,10 +895,6 @@ std::pair<DateTime, DateTime> year_file_range(const std::vector<DateTime>& dates
   return {start ? *start : dates.front(), end ? *end : dates.back()};
 }
 
-Json normalised_times(const std::vector<DateTime>& dates, const std::pair<DateTime, DateTime>& range) {
-  return normalize_frame_times(dates, range.first, range.second);
-}
-
 void warn_short_stack(const fs::path& path, std::size_t bands) {
   vesk::lib_cout() << "Warning: " << path.string() << " holds " << bands << " bands instead of " << kBandsPerYear
             << "; its remaining frames are marked as no data.\n";
@@ -938,7 +927,7 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
   }
 
   std::vector<DateTime> dates;
-  for (const auto& r : records) append_year_dates(r.year, dates);
+  for (const auto& r : records) append_year_file_dates(r.year, dates);
 
   std::size_t H = 0, W = 0;
   std::string sample_type;
@@ -958,7 +947,7 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
   }
   meta["timestamps"] = timestamps_json(dates);
   const std::pair<DateTime, DateTime> range = year_file_range(dates, opt.global_start_date, opt.global_end_date);
-  meta["t_norms"] = normalised_times(dates, range);
+  meta["t_norms"] = normalize_frame_times(dates, range.first, range.second);
   meta["n_bands"] = 1;
 
   const std::size_t N = dates.size();
@@ -1069,7 +1058,7 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
   vesk::lib_cout() << "Found " << years.size() << " matched years: " << years_text(years) << '\n';
 
   std::vector<DateTime> dates;
-  for (int y : years) append_year_dates(y, dates);
+  for (int y : years) append_year_file_dates(y, dates);
 
   std::size_t H = 0, W = 0;
   std::string sample_type;
@@ -1085,7 +1074,7 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
   }
   meta["timestamps"] = timestamps_json(dates);
   const std::pair<DateTime, DateTime> range = year_file_range(dates, opt.global_start_date, opt.global_end_date);
-  meta["t_norms"] = normalised_times(dates, range);
+  meta["t_norms"] = normalize_frame_times(dates, range.first, range.second);
   meta["n_bands"] = 2;
 
   const std::size_t N = dates.size();

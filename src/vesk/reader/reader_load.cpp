@@ -3,7 +3,6 @@
 // and the decoder set-up of both back ends.
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -97,27 +96,6 @@ DateTime parse_stored_datetime(const Json& value) {
   return parse_iso_datetime(text).to_utc();
 }
 
-namespace {
-
-// Whether the timestamps are those the year-file loaders give: for each year
-// in turn, 73 frames five days apart from 1 January at 00:00:00.
-bool year_file_time_axis(const std::vector<DateTime>& stamps) {
-  constexpr std::size_t kFramesPerYear = 73;
-  constexpr int kDaysPerStep = 5;
-  if (stamps.empty() || stamps.size() % kFramesPerYear != 0) return false;
-  for (std::size_t y = 0; y < stamps.size(); y += kFramesPerYear) {
-    const DateTime& first = stamps[y];
-    if (first != DateTime(first.year(), 1, 1)) return false;
-    if (y > 0 && !(stamps[y - 1] < first)) return false;
-    for (std::size_t k = 1; k < kFramesPerYear; ++k) {
-      if (stamps[y + k] != first + std::chrono::days(kDaysPerStep * static_cast<int>(k))) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::pair<DateTime, DateTime>> container_time_range(const Meta& meta) {
   if (!meta.time) return std::nullopt;
   const TimeInfo& ti = *meta.time;
@@ -142,7 +120,7 @@ std::optional<std::pair<DateTime, DateTime>> container_time_range(const Meta& me
   const bool zarr_on_gpu = !meta.bands.empty() && std::all_of(meta.bands.begin(), meta.bands.end(), [](const BandInfo& b) {
     return b.valid_range.has_value();
   });
-  const bool own_dates = !stamps.empty() && (year_file_time_axis(stamps) || zarr_on_gpu);
+  const bool own_dates = !stamps.empty() && (is_year_file_time_axis(stamps) || zarr_on_gpu);
   if (!start) start = own_dates ? stamps.front() : default_start();
   if (!end) end = own_dates ? stamps.back() : default_end();
   return std::make_pair(*start, *end);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <numeric>
 #include <string>
 
@@ -55,14 +56,10 @@ DateTime at_half_past_ten(const DateTime& day) { return DateTime(day.year(), day
 
 constexpr double kSecondsPerYear = 31557600.0;  // 365.25 days
 
-// (dt - start) / (end - start), clamped to [0, 1]; 0 over an empty range.
+// time_position clamped to [0, 1].
 double position_in(const DateTime& dt, const DateTime& start, const DateTime& end) {
-  const double delta = seconds_between(start, dt);
-  const double span = seconds_between(start, end);
-  if (span == 0.0) return 0.0;
-  double t = delta / span;
-  t = t < 1.0 ? t : 1.0;
-  return t > 0.0 ? t : 0.0;
+  const double t = time_position(dt, start, end);
+  return t < 1.0 ? (t > 0.0 ? t : 0.0) : 1.0;
 }
 
 // The range in force, and where a bound nobody gave came from.
@@ -79,6 +76,11 @@ std::string range_text(const DateTime& start, const DateTime& end, bool start_gi
 }
 
 }  // namespace
+
+double time_position(const DateTime& dt, const DateTime& start, const DateTime& end) {
+  const double span = seconds_between(start, end);
+  return span != 0.0 ? seconds_between(start, dt) / span : 0.0;
+}
 
 const DateTime& default_start() {
   static const DateTime d(2024, 1, 1, 10, 30, 0);
@@ -204,6 +206,25 @@ void check_global_range(const std::optional<DateTime>& global_start_date,
                                  "must end at or after its start",
                                  global_end_date->str(), global_start_date->str()));
   }
+}
+
+void append_year_file_dates(std::int64_t year, std::vector<DateTime>& dates) {
+  if (year < 1 || year > 9999) throw ValueError("year " + std::to_string(year) + " is out of range");
+  const DateTime first(static_cast<int>(year), 1, 1);
+  for (int b = 0; b < kYearFileFrames; ++b) dates.push_back(first + std::chrono::days(kYearFileStepDays * b));
+}
+
+bool is_year_file_time_axis(const std::vector<DateTime>& stamps) {
+  const auto n = static_cast<std::size_t>(kYearFileFrames);
+  if (stamps.empty() || stamps.size() % n != 0) return false;
+  std::vector<DateTime> want;
+  for (std::size_t y = 0; y < stamps.size(); y += n) {
+    if (y > 0 && !(stamps[y - 1] < stamps[y])) return false;
+    want.clear();
+    append_year_file_dates(stamps[y].year(), want);
+    if (!std::equal(want.begin(), want.end(), stamps.begin() + static_cast<std::ptrdiff_t>(y))) return false;
+  }
+  return true;
 }
 
 double denormalize_time_to_year_fraction(double t_val, const DateTime& global_start_date,

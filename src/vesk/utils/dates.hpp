@@ -4,6 +4,7 @@
 // normalised time, the position of a date between a dataset's global start
 // and end dates as a fraction in [0, 1].
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ bool filename_has_time_of_day(std::string_view filename);
 const DateTime& default_start();
 const DateTime& default_end();
 
+// (dt - start) / (end - start) in seconds, not clamped; 0.0 when the range is
+// empty. Where readers list a frame's time: a range that misses the frames
+// still gives each date its own.
+double time_position(const DateTime& dt, const DateTime& start, const DateTime& end);
+
 double normalize_time(const DateTime& dt, const std::optional<DateTime>& global_start_date = std::nullopt,
                       const std::optional<DateTime>& global_end_date = std::nullopt);
 
@@ -53,6 +59,15 @@ std::vector<double> normalize_frame_times(const std::vector<DateTime>& dates,
 // they read anything.
 void check_global_range(const std::optional<DateTime>& global_start_date,
                         const std::optional<DateTime>& global_end_date);
+
+// The time axis of the year-file layouts: each file holds a year of 73
+// frames, five days apart from 1 January at 00:00:00.
+inline constexpr int kYearFileFrames = 73;
+inline constexpr int kYearFileStepDays = 5;
+// Appends the frames of `year` (1 to 9999, else a ValueError) to `dates`.
+void append_year_file_dates(std::int64_t year, std::vector<DateTime>& dates);
+// Whether `stamps` are such years in ascending order.
+bool is_year_file_time_axis(const std::vector<DateTime>& stamps);
 
 // A normalised time as a decimal year for display: 2000 plus the elapsed
 // seconds over the range divided by 365.25 days. Not clamped.

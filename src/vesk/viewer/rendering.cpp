@@ -41,8 +41,7 @@ FramePlan plan_frame(const Json& meta, const std::vector<DateTime>& obs, const s
   // Unclamped, as the dataset lists its frames' times: a range that misses
   // the frames neither folds them onto one time nor warns of a clamping that
   // training never did.
-  const double span = seconds_between(start, end);
-  p.t_norm = span != 0.0 ? seconds_between(start, now) / span : 0.0;
+  p.t_norm = time_position(now, start, end);
   if (!obs.empty()) {
     const double cur = to_epoch_seconds(now);
     double best = std::abs(to_epoch_seconds(obs[0]) - cur);
