@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,9 +124,11 @@ TEST_F(ShortOfMemory, AReadFailsOrGivesTheValuesOfAReadWithMemoryToSpare) {
   EXPECT_GT(ran_out, 0u);
 }
 
-TEST_F(ShortOfMemory, ACheckOfAGoodContainerGivesNoVerdictOfInvalid) {
-  const dataset_test::Grid& g = dataset_test::grid({.nt = 2, .overlap = 2, .t_overlap = 1, .masks = true});
-  const auto path = dataset_test::write_grid(dataset_test::temp_dir("check") / "g.vesk", g);
+// Checks the container at `path` with memory running out at points spread
+// over the allocations a full check makes; `then` sees every check that ran
+// through. Returns how many ran out.
+std::size_t checks_short_of_memory(const std::filesystem::path& path,
+                                   const std::function<void(const ContainerCheck&)>& then) {
   long total = 0;
   {
     const long before = t_allocations_made;
@@ -142,10 +145,19 @@ TEST_F(ShortOfMemory, ACheckOfAGoodContainerGivesNoVerdictOfInvalid) {
       const Container c(path);
       const ContainerCheck check = check_container(c);
       t_allocations_left = -1;
-      EXPECT_EQ(check.loaded.size(), g.blobs.size());
+      then(check);
     });
   }
-  EXPECT_GT(ran_out, 0u);
+  return ran_out;
+}
+
+TEST_F(ShortOfMemory, ACheckOfAGoodContainerGivesNoVerdictOfInvalid) {
+  const dataset_test::Grid& g = dataset_test::grid({.nt = 2, .overlap = 2, .t_overlap = 1, .masks = true});
+  const auto path = dataset_test::write_grid(dataset_test::temp_dir("check") / "g.vesk", g);
+  EXPECT_GT(checks_short_of_memory(path, [&](const ContainerCheck& check) {
+              EXPECT_EQ(check.loaded.size(), g.blobs.size());
+            }),
+            0u);
 }
 
 // The members besides the chunks are read through for their checksums as
@@ -155,22 +167,7 @@ TEST_F(ShortOfMemory, ACheckOfTheOtherMembersGivesNoVerdictOfInvalid) {
   const auto path = dataset_test::write_grid(dataset_test::temp_dir("check_members") / "g.vesk", g);
   test::put_member(path, "metrics.json", std::string(300'000, ' ') + "{}");
   test::put_member(path, "notes.txt", std::string(3'000'000, 'x'));
-  long total = 0;
-  {
-    const long before = t_allocations_made;
-    const Container c(path);
-    (void)check_container(c);
-    total = t_allocations_made - before;
-  }
-  std::size_t ran_out = 0;
-  for (const long n : failure_points(total)) {
-    SCOPED_TRACE("memory out after " + std::to_string(n) + " of " + std::to_string(total));
-    ran_out += !runs_with(n, [&] {
-      const Container c(path);
-      (void)check_container(c);
-    });
-  }
-  EXPECT_GT(ran_out, 0u);
+  EXPECT_GT(checks_short_of_memory(path, [](const ContainerCheck&) {}), 0u);
 }
 
 }  // namespace
