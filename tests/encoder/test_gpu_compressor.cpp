@@ -395,8 +395,9 @@ TEST(GpuLoading, ZarrLoadsRecordTheRangeTheirFramesArePlacedOn) {
       }
     };
     load("a.zarr");
-    EXPECT_EQ(c.global_start_date, k.want_start);
-    EXPECT_EQ(c.global_end_date, DateTime(2021, 3, 8));
+    // The caller's attributes stay the caller's.
+    EXPECT_EQ(c.global_start_date, k.start);
+    EXPECT_FALSE(c.global_end_date.has_value());
     const Meta outer = c.build_outer_meta({8, 3, 4, 1});
     ASSERT_TRUE(outer.time.has_value());
     EXPECT_EQ(outer.time->global_start, k.want_start.isoformat() + "Z");
@@ -404,8 +405,9 @@ TEST(GpuLoading, ZarrLoadsRecordTheRangeTheirFramesArePlacedOn) {
     if (!k.start) {
       // The range a load filled in neither slices nor places the next store.
       load("b.zarr");
-      EXPECT_EQ(c.global_start_date, DateTime(2022, 6, 1));
-      EXPECT_EQ(c.global_end_date, DateTime(2022, 6, 8));
+      const Meta next = c.build_outer_meta({8, 3, 4, 1});
+      EXPECT_EQ(next.time->global_start, "2022-06-01T00:00:00Z");
+      EXPECT_EQ(next.time->global_end, "2022-06-08T00:00:00Z");
       EXPECT_EQ(c.meta_info["timestamps"].size(), 8u);
     }
     GetCapturedStdout();

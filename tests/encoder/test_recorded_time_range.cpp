@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "encoder/compressor_test_util.hpp"
+#include "encoder/gpu_test_util.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zarr_store.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/container.hpp"
@@ -77,8 +79,7 @@ std::vector<double> encode_both_ways(const Road& road, const fs::path& in, const
                         .n_hidden_layers = 1});
     c.fit({.epochs = 1, .lr = 0.01, .early_stop = false});
     c.save_vesk(now);
-    c.global_start_date.reset();
-    c.global_end_date.reset();
+    c.loaded_time_range.reset();
     c.save_vesk(before);
   });
   return trained;
@@ -150,6 +151,79 @@ TEST(RecordedTimeRange, EveryFolderRoadReadsEachFrameWhereItTrained) {
         }
       }
     }
+  }
+}
+
+// Dates the caller assigns after a load without dates slice and place the
+// next load exactly as if assigned before the first, on either compressor and
+// on each loading road; the range the first load found is no caller's date.
+template <typename Compressor>
+void expect_assigned_dates_honoured(const std::function<void(std::optional<Compressor>&)>& make,
+                                    const std::function<void(Compressor&)>& load, DateTime start, DateTime end,
+                                    std::size_t frames_in_range) {
+  std::optional<Compressor> before, between;
+  make(before);
+  make(between);
+  before->global_start_date = start;
+  before->global_end_date = end;
+  printed([&] { load(*before); });
+  printed([&] { load(*between); });
+  EXPECT_FALSE(between->global_start_date.has_value());
+  EXPECT_FALSE(between->global_end_date.has_value());
+  between->global_start_date = start;
+  between->global_end_date = end;
+  printed([&] { load(*between); });
+  ASSERT_EQ(between->meta_info["timestamps"].size(), frames_in_range);
+  EXPECT_EQ(between->meta_info["timestamps"], before->meta_info["timestamps"]);
+  EXPECT_EQ(between->meta_info["t_norms"], before->meta_info["t_norms"]);
+  const Meta outer = between->build_outer_meta({static_cast<std::int64_t>(frames_in_range), 1, 1, 1});
+  ASSERT_TRUE(outer.time.has_value());
+  EXPECT_EQ(outer.time->global_start, start.isoformat() + "Z");
+  EXPECT_EQ(outer.time->global_end, end.isoformat() + "Z");
+}
+
+TEST(RecordedTimeRange, DatesAssignedBetweenTwoLoadsSliceAndPlaceTheSecond) {
+  test::TempDir dir;
+  write_dated_files(dir / "folder", {"20240110", "20240112", "20240301"});
+  test::ZarrStoreSpec spec;
+  spec.frames = 6;
+  spec.height = 3;
+  spec.width = 4;
+  spec.time_units = "days since 2021-03-01 00:00:00";
+  test::write_zarr_store(dir / "s.zarr", spec);
+  const LoadDatasetFolderOptions folder{.expected_bands = 2, .scale_factor = 1.0};
+  const std::pair<double, double> valid{250.0, 400.0};
+  const DateTime folder_start(2024, 1, 10, 10, 30), folder_end(2024, 1, 12, 10, 30);
+  const DateTime zarr_start(2021, 3, 2), zarr_end(2021, 3, 4, 1);  // frames of 2, 3 and 4 March
+  const auto native = [](std::optional<VESKCompressor>& c) { c.emplace(test::quiet_compressor("native_cpu")); };
+  const auto cuda = [](std::optional<gpu::VESKCompressor>& c) { printed([&] { c.emplace(); }); };
+  {
+    SCOPED_TRACE("native back end, folder");
+    expect_assigned_dates_honoured<VESKCompressor>(
+        native, [&](VESKCompressor& k) { k.load_dataset_folder(dir / "folder", folder); }, folder_start, folder_end,
+        2);
+  }
+  {
+    SCOPED_TRACE("native back end, Zarr");
+    expect_assigned_dates_honoured<VESKCompressor>(
+        native, [&](VESKCompressor& k) { k.load_dataset_zarr((dir / "s.zarr").string(), {.valid_range = valid}); },
+        zarr_start, zarr_end, 3);
+  }
+  gpu::BackendHooksGuard guard(gpu::cpu_hooks());
+  {
+    SCOPED_TRACE("CUDA back end, folder");
+    expect_assigned_dates_honoured<gpu::VESKCompressor>(
+        cuda, [&](gpu::VESKCompressor& k) { k.load_dataset_folder(dir / "folder", folder); }, folder_start,
+        folder_end, 2);
+  }
+  {
+    SCOPED_TRACE("CUDA back end, Zarr streaming");
+    expect_assigned_dates_honoured<gpu::VESKCompressor>(
+        cuda,
+        [&](gpu::VESKCompressor& k) {
+          k.load_dataset_zarr_streaming((dir / "s.zarr").string(), {.valid_range = valid});
+        },
+        zarr_start, zarr_end, 3);
   }
 }
 

@@ -252,27 +252,26 @@ LoadedDataset load_folder_in_mode(const VESKDatasetLoader& loader, const std::fi
                                   const std::optional<DateTime>& global_start_date,
                                   const std::optional<DateTime>& global_end_date);
 
-// The global dates a compressor (of either back end) hands a load: its own,
-// less a bound an earlier load filled in, which was no choice of the caller's.
-template <typename Compressor>
-std::pair<std::optional<DateTime>, std::optional<DateTime>> callers_dates(const Compressor& c) {
-  return {c.global_start_from_source ? std::nullopt : c.global_start_date,
-          c.global_end_from_source ? std::nullopt : c.global_end_date};
-}
-
-// The range a load measured its frames' normalised times against fills the
-// bounds the caller left open, marked as filled in, so that the container
-// records the time axis the frames trained on and readers place them there.
+// The range a load measured its frames' normalised times against. It is kept
+// beside the caller's global dates, which it never changes: a later load is
+// sliced by what the caller assigned, exactly as if assigned before the first.
 template <typename Compressor>
 void take_time_range(Compressor& c, const std::pair<DateTime, DateTime>& range) {
-  if (!c.global_start_date || c.global_start_from_source) {
-    c.global_start_date = range.first;
-    c.global_start_from_source = true;
+  c.loaded_time_range = range;
+}
+
+// The global dates a compressor (of either back end) records: each bound the
+// caller gave, else the one the last load placed its frames on, so that the
+// container records the time axis the frames trained on and readers place
+// them there.
+template <typename Compressor>
+std::pair<std::optional<DateTime>, std::optional<DateTime>> recorded_dates(const Compressor& c) {
+  std::optional<DateTime> start = c.global_start_date, end = c.global_end_date;
+  if (c.loaded_time_range) {
+    if (!start) start = c.loaded_time_range->first;
+    if (!end) end = c.loaded_time_range->second;
   }
-  if (!c.global_end_date || c.global_end_from_source) {
-    c.global_end_date = range.second;
-    c.global_end_from_source = true;
-  }
+  return {start, end};
 }
 
 // Merges the records of a loaded cube into a compressor's `meta_info` (a key
@@ -487,10 +486,10 @@ class VESKCompressor {
   // this physical (low, high); preparation maps its ranges back to physical
   // units and clears it.
   std::optional<std::pair<double, double>> volume_normalised_by;
-  // A global date filled in by a load (the compressor had none): the range
-  // that load placed its frames on. Later loads are not sliced by it.
-  bool global_start_from_source = false;
-  bool global_end_from_source = false;
+  // The range the last load placed its frames on (the caller's dates where
+  // given, the loader's own otherwise). The container records it for a bound
+  // the caller left open; loads never read it.
+  std::optional<std::pair<DateTime, DateTime>> loaded_time_range;
   // Out-of-core source; when set, preparation builds tables only and training,
   // residuals and metrics take their streaming roads.
   std::shared_ptr<StreamingSource> streaming_source;

@@ -39,8 +39,8 @@ std::string variable_text(const std::optional<std::string>& variable) {
 
 std::shared_ptr<ZarrStreamingSource> open_zarr(const VESKCompressor& c, const std::string& zarr_path,
                                                const LoadZarrOptions& o) {
-  // Dates filled in by an earlier load are no slice of the caller's.
-  const auto [start, end] = callers_dates(c);
+  const std::optional<DateTime>& start = c.global_start_date;
+  const std::optional<DateTime>& end = c.global_end_date;
   return std::make_shared<ZarrStreamingSource>(
       zarr_path, o.variable, zarr_date_arg(start), zarr_date_arg(end),
       ZarrSourceOptions{.scale_factor = o.scale_factor,
@@ -151,8 +151,7 @@ void take_loaded_meta(Json& meta_info, std::optional<std::vector<double>>& trans
 
 std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std::filesystem::path& folder_path,
                                                                        const LoadDatasetFolderOptions& options) {
-  const auto [start, end] = callers_dates(*this);
-  LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, start, end);
+  LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, global_start_date, global_end_date);
 
   // Everything is loaded: install it.
   take_time_range(*this, loaded.time_range);

@@ -348,8 +348,8 @@ void drop_stream_pool(VESKCompressor& c) {
 // The store with the compressor's date window and value type.
 std::shared_ptr<ZarrSource> open_zarr_source(const VESKCompressor& c, const std::string& zarr_path,
                                              const ZarrLoadOptions& options) {
-  // Dates filled in by an earlier load are no slice of the caller's.
-  const auto [start, end] = callers_dates(c);
+  const std::optional<DateTime>& start = c.global_start_date;
+  const std::optional<DateTime>& end = c.global_end_date;
   return c.zarr_source_opener({.zarr_path = zarr_path,
                                .variable = options.variable,
                                .global_start_date = start,
@@ -367,8 +367,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   if (options.mode != "standard" && options.mode != "kelvra" && options.mode != "kelvra_lai_fpar") {
     throw ValueError("mode must be 'standard', 'kelvra' or 'kelvra_lai_fpar', got '" + options.mode + "'");
   }
-  const auto [start, end] = callers_dates(*this);
-  LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, start, end);
+  LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, global_start_date, global_end_date);
   take_time_range(*this, loaded.time_range);
   volume = std::move(loaded.volume);
   nodata_mask_vol = std::move(loaded.nodata_mask);
@@ -1329,12 +1328,13 @@ std::vector<std::uint8_t> VESKCompressor::build_mask_bytes(const std::string& ma
 
 ChunkMeta VESKCompressor::build_chunk_meta(const Json& quant_info_dict, bool has_residuals,
                                            const std::optional<Json>& residual_info_dict) const {
-  return build_chunk_meta_record(meta_info, config, global_start_date, global_end_date, quant_info_dict, has_residuals,
-                                 residual_info_dict);
+  const auto [start, end] = recorded_dates(*this);
+  return build_chunk_meta_record(meta_info, config, start, end, quant_info_dict, has_residuals, residual_info_dict);
 }
 
 Meta VESKCompressor::build_outer_meta(const std::array<std::int64_t, 4>& pixel_shape) const {
-  return build_outer_meta_record(meta_info, global_start_date, global_end_date, pixel_shape);
+  const auto [start, end] = recorded_dates(*this);
+  return build_outer_meta_record(meta_info, start, end, pixel_shape);
 }
 
 }  // namespace vesk::gpu

@@ -407,10 +407,10 @@ class VESKCompressor {
   int bytes_per_pixel = 4;
   std::optional<DateTime> global_start_date;
   std::optional<DateTime> global_end_date;
-  // A global date filled in by a load (the compressor had none): the range
-  // that load placed its frames on. Later loads are not sliced by it.
-  bool global_start_from_source = false;
-  bool global_end_from_source = false;
+  // The range the last load placed its frames on (the caller's dates where
+  // given, the loader's own otherwise). The container records it for a bound
+  // the caller left open; loads never read it.
+  std::optional<std::pair<DateTime, DateTime>> loaded_time_range;
   VESKDatasetLoader loader;
   ZarrSourceOpener zarr_source_opener;
 

@@ -125,12 +125,13 @@ std::pair<std::vector<std::uint8_t>, Json> VESKCompressor::build_residual_bytes(
 
 ChunkMeta VESKCompressor::build_chunk_meta(const Json& quant_info_dict, bool has_residuals,
                                            const std::optional<Json>& residual_info_dict) const {
-  return build_chunk_meta_record(meta_info, config, global_start_date, global_end_date, quant_info_dict, has_residuals,
-                                 residual_info_dict);
+  const auto [start, end] = recorded_dates(*this);
+  return build_chunk_meta_record(meta_info, config, start, end, quant_info_dict, has_residuals, residual_info_dict);
 }
 
 Meta VESKCompressor::build_outer_meta(const std::array<std::int64_t, 4>& pixel_shape) const {
-  return build_outer_meta_record(meta_info, global_start_date, global_end_date, pixel_shape);
+  const auto [start, end] = recorded_dates(*this);
+  return build_outer_meta_record(meta_info, start, end, pixel_shape);
 }
 
 // ---------------------------------------------------------------------------
