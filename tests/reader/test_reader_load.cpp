@@ -565,3 +565,69 @@ TEST(ReaderDevices, SharedPoolReloadsEvictedChunks) {
   EXPECT_EQ(ra.device(), "wgpu");
   EXPECT_EQ(rb.device(), "wgpu");
 }
+
+// A file that records no range is placed on the range its writer trained
+// over, the writer told by what it alone records; a coincidence of the time
+// axis or of the band records alone places nothing. The basis says how.
+TEST(ContainerTimeRange, AFileWithoutARangeIsPlacedByWhatItsWriterAloneRecords) {
+  std::vector<DateTime> year;
+  append_year_file_dates(2024, year);
+  const std::vector<DateTime> hours = {DateTime(2020, 2, 27, 6), DateTime(2020, 2, 28, 6), DateTime(2020, 2, 29, 6)};
+  const auto meta_of = [](const std::vector<DateTime>& stamps, std::vector<BandInfo> bands, bool dates_only) {
+    Meta m;
+    m.shape = {static_cast<std::int64_t>(stamps.size()), 2, 2, static_cast<std::int64_t>(bands.size())};
+    m.bands = std::move(bands);
+    TimeInfo t;
+    t.values.emplace();
+    for (const DateTime& d : stamps) t.values->push_back(d.isoformat() + "Z");
+    t.dates_only = dates_only;
+    m.time = t;
+    return m;
+  };
+  const auto chunk_of = [](const char* mode) {
+    ChunkMeta c;
+    c.model_config = Json{{"type", "VESKNetwork"}, {"train_mode", mode}};
+    return c;
+  };
+  const BandInfo plain{.name = "B1"};
+  const BandInfo named{.name = "blue"};
+  const BandInfo labelled{.name = "B1", .unit = "K"};
+  const BandInfo ranged{.name = "B1", .valid_range = std::vector<double>{250.0, 500.0}};
+  const ChunkMeta cuda = chunk_of("tcnn_cuda"), native = chunk_of("native_cpu");
+  struct Case {
+    const char* name;
+    Meta meta;
+    const ChunkMeta* chunk;
+    bool own;  // first to last frame, else the default range
+    const char* basis;
+  };
+  const Case cases[] = {
+      {"year_files", meta_of(year, {plain}, false), &native, true, "year-file loaders"},
+      {"year_file_pair", meta_of(year, {plain, BandInfo{.name = "B2"}}, false), &native, true, "year-file loaders"},
+      {"year_files_on_cuda", meta_of(year, {plain}, false), &cuda, true, "year-file loaders"},
+      {"folder_of_named_bands_on_the_axis", meta_of(year, {named}, false), &native, false, "default range"},
+      {"folder_of_labelled_bands_on_the_axis", meta_of(year, {labelled}, false), &native, false, "default range"},
+      {"day_only_folder_on_the_axis", meta_of(year, {plain}, true), &native, false, "default range"},
+      {"cuda_zarr", meta_of(hours, {ranged}, false), &cuda, true, "\"tcnn_cuda\""},
+      {"library_road_given_a_valid_range", meta_of(hours, {ranged}, false), &native, false, "default range"},
+      {"cuda_folder", meta_of(hours, {plain}, false), &cuda, false, "default range"},
+      {"cuda_day_only_folder_given_a_valid_range", meta_of(hours, {ranged}, true), &cuda, false, "default range"},
+      {"valid_range_without_the_chunk", meta_of(hours, {ranged}, false), nullptr, false, "default range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string basis;
+    const auto range = container_time_range(c.meta, c.chunk, &basis);
+    ASSERT_TRUE(range.has_value());
+    const std::vector<DateTime>& stamps = c.meta.shape[0] == 73 ? year : hours;
+    EXPECT_EQ(range->first, c.own ? stamps.front() : default_start());
+    EXPECT_EQ(range->second, c.own ? stamps.back() : default_end());
+    EXPECT_THAT(basis, HasSubstr(c.basis));
+    // A recorded range is the range, whoever wrote it.
+    Meta recorded = c.meta;
+    recorded.time->global_start = "2019-05-01T00:00:00Z";
+    recorded.time->global_end = "2026-05-01T00:00:00Z";
+    EXPECT_EQ(container_time_range(recorded, c.chunk),
+              std::make_pair(DateTime(2019, 5, 1), DateTime(2026, 5, 1)));
+  }
+}

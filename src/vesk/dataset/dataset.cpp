@@ -105,6 +105,24 @@ NDArray<float> select_bands(NDArray<float> arr, const std::vector<std::int64_t>&
   return out;
 }
 
+// The first chunk's records, read only for a file that records no complete
+// range: its writer, which placed the frames, is told by them. nullptr when
+// the chunk cannot be read (the range then falls back to what the outer
+// records tell).
+template <typename Impl>
+std::unique_ptr<ChunkMeta> first_chunk_meta(Impl& d) {
+  const TimeInfo& ti = *d.meta.time;
+  const auto recorded = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+  if ((recorded(ti.global_start) && recorded(ti.global_end)) || d.manifest.chunks.empty()) return nullptr;
+  try {
+    const std::vector<std::uint8_t> blob = d.container->read_chunk(d.manifest.chunks.front().file);
+    return std::make_unique<ChunkMeta>(read_chunk_bytes(blob).chunk_meta);
+  } catch (const std::exception& e) {
+    if (is_resource_failure(e)) throw;
+    return nullptr;
+  }
+}
+
 std::optional<DateTime> parse_date(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return DateTime::fromisoformat(text);
@@ -375,7 +393,7 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
   if (!d.timestamps.empty()) {
     // All or nothing: one empty or unreadable date leaves no normalised times.
     try {
-      const auto range = container_time_range(d.meta).value();
+      const auto range = container_time_range(d.meta, first_chunk_meta(d).get()).value();
       std::vector<double> tn;
       for (const auto& s : d.timestamps) {
         if (s.empty()) throw ValueError("empty timestamp");

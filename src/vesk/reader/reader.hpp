@@ -95,15 +95,21 @@ Json build_legacy_dataset_meta(const LegacyMetaInputs& inputs);
 
 // The range a container's frames were normalised over, [start, end]: the
 // time record's global dates. A bound the file does not record (files written
-// before every writer recorded its range) is the one its writer used: the
-// first or last timestamp where the file shows the year-file road (its time
-// axis: whole years of 73 five-day steps from 1 January, 00:00) or the CUDA
-// back end's Zarr road (band records carrying the store's valid range),
-// otherwise the default range the standard library road trains over. Every
-// reader places frames by this one range, so that reads by time and by index
-// agree. nullopt without a time record; a date that does not parse is a
-// ValueError.
-std::optional<std::pair<DateTime, DateTime>> container_time_range(const Meta& meta);
+// before every writer recorded its range) is the one its writer used, the
+// writer told by what it alone records: the first or last timestamp for the
+// year-file road (frames on its time axis, whole years of 73 five-day steps
+// from 1 January, 00:00, no day-only dates, and bands with neither a name
+// nor a label) and for the CUDA back end's Zarr road (the first chunk's
+// model configuration trained as "tcnn_cuda", every band record carrying the
+// store's valid range, no day-only dates); otherwise the default range the
+// library road trains over. Without `first_chunk` the CUDA road is not
+// recognised. Every reader places frames by this one range, so that reads by
+// time and by index agree. `basis`, when given, receives how the range was
+// found, for the reader's note. nullopt without a time record; a date that
+// does not parse is a ValueError.
+std::optional<std::pair<DateTime, DateTime>> container_time_range(const Meta& meta,
+                                                                  const ChunkMeta* first_chunk = nullptr,
+                                                                  std::string* basis = nullptr);
 
 // A stored date-time as a reader places a frame by it: "YYYY-MM-DD HH:MM:SS"
 // first, then any ISO 8601 form ("T" or a blank between date and time, a bare

@@ -96,7 +96,35 @@ DateTime parse_stored_datetime(const Json& value) {
   return parse_iso_datetime(text).to_utc();
 }
 
-std::optional<std::pair<DateTime, DateTime>> container_time_range(const Meta& meta) {
+namespace {
+
+// Records only the year-file loaders leave: one band ("kelvra") or two
+// ("kelvra_lai_fpar") named by the writer's defaults and labelled by no
+// input, frames that carry their time of day, and those frames on the
+// year-file axis. A folder of dated files whose bands carry neither a name
+// nor a label, named at midnight on that axis, records the same.
+bool year_file_records(const Meta& meta, const std::vector<DateTime>& stamps) {
+  if (meta.time->dates_only || meta.bands.empty() || !is_year_file_time_axis(stamps)) return false;
+  for (std::size_t i = 0; i < meta.bands.size(); ++i) {
+    const BandInfo& b = meta.bands[i];
+    if (b.name != "B" + std::to_string(i + 1) || b.description || b.unit || b.standard_name) return false;
+  }
+  return true;
+}
+
+// The CUDA back end's Zarr road: its chunks say the mode it alone trains
+// with, and its band records carry the store's valid range.
+bool cuda_zarr_records(const Meta& meta, const ChunkMeta* first_chunk) {
+  if (first_chunk == nullptr || meta.time->dates_only || meta.bands.empty()) return false;
+  const Json* mode = find_key(first_chunk->model_config, "train_mode");
+  if (mode == nullptr || !mode->is_string() || mode->get<std::string>() != "tcnn_cuda") return false;
+  return std::all_of(meta.bands.begin(), meta.bands.end(), [](const BandInfo& b) { return b.valid_range.has_value(); });
+}
+
+}  // namespace
+
+std::optional<std::pair<DateTime, DateTime>> container_time_range(const Meta& meta, const ChunkMeta* first_chunk,
+                                                                  std::string* basis) {
   if (!meta.time) return std::nullopt;
   const TimeInfo& ti = *meta.time;
   const auto given = [](const std::optional<std::string>& text) -> std::optional<DateTime> {
@@ -104,7 +132,10 @@ std::optional<std::pair<DateTime, DateTime>> container_time_range(const Meta& me
     return parse_stored_datetime(Json(*text));
   };
   std::optional<DateTime> start = given(ti.global_start), end = given(ti.global_end);
-  if (start && end) return std::make_pair(*start, *end);
+  if (start && end) {
+    if (basis) *basis = "the range it records";
+    return std::make_pair(*start, *end);
+  }
 
   std::vector<DateTime> stamps;
   if (ti.values) {
@@ -116,13 +147,23 @@ std::optional<std::pair<DateTime, DateTime>> container_time_range(const Meta& me
   }
   // The writers that recorded no range measured the year-file road's frames
   // and a Zarr store's frames on the CUDA back end between the first and the
-  // last; every other road trained over the default range.
-  const bool zarr_on_gpu = !meta.bands.empty() && std::all_of(meta.bands.begin(), meta.bands.end(), [](const BandInfo& b) {
-    return b.valid_range.has_value();
-  });
-  const bool own_dates = !stamps.empty() && (is_year_file_time_axis(stamps) || zarr_on_gpu);
-  if (!start) start = own_dates ? stamps.front() : default_start();
-  if (!end) end = own_dates ? stamps.back() : default_end();
+  // last; every other road trained over the default range. The road is told
+  // by what its writer alone records.
+  const char* own = nullptr;
+  if (!stamps.empty()) {
+    if (year_file_records(meta, stamps)) {
+      own = "its first and last frames, as the year-file loaders placed them (its frames lie on their axis of 73 "
+            "five-day steps a year and its bands carry no name or label)";
+    } else if (cuda_zarr_records(meta, first_chunk)) {
+      own = "its first and last frames, as the CUDA back end placed a Zarr store's frames (its chunks were trained "
+            "as \"tcnn_cuda\" and its bands carry the store's valid range)";
+    }
+  }
+  if (basis) {
+    *basis = own != nullptr ? own : "the default range the library road trains over when given no global dates";
+  }
+  if (!start) start = own != nullptr ? stamps.front() : default_start();
+  if (!end) end = own != nullptr ? stamps.back() : default_end();
   return std::make_pair(*start, *end);
 }
 
@@ -182,15 +223,15 @@ Json build_legacy_dataset_meta(const LegacyMetaInputs& in) {
     // are left to the time placement, which reports them.
     if (g_start.is_null() || g_end.is_null()) {
       try {
-        if (const auto range = container_time_range(outer)) {
+        std::string basis;
+        if (const auto range = container_time_range(outer, &cm, &basis)) {
           const char* missing = g_start.is_null() && g_end.is_null() ? "dates"
                                 : g_start.is_null()                  ? "start date"
                                                                      : "end date";
           if (g_start.is_null()) g_start = range->first.isoformat();
           if (g_end.is_null()) g_end = range->second.isoformat();
-          vesk::lib_print("Note: the container stores no global {}; placing its frames between {} and {}, as its "
-                          "writer placed them\n",
-                          missing, range->first.str(), range->second.str());
+          vesk::lib_print("Note: the container stores no global {}; placing its frames between {} and {}: {}\n",
+                          missing, range->first.str(), range->second.str(), basis);
         }
       } catch (const std::exception& e) {
         if (is_resource_failure(e)) throw;
