@@ -19,6 +19,7 @@
 #include "vesk/core/json.hpp"
 #include "vesk/core/npy.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/reader/reader.hpp"
 
 namespace vesk {
 namespace {
@@ -96,6 +97,52 @@ TEST(OlderFiles, EveryStoredContainerReadsFrameByFrameAsStored) {
       }
     }
     EXPECT_TRUE(differences.empty()) << fmt::format("{}", fmt::join(differences, "\n"));
+  }
+}
+
+// The chunk reader of VESKReader::load lists the times its network decodes
+// each frame at: clamped as training clamped them (a frame before the default
+// start), over the chunk's own training range (a time-tiled file), where the
+// dataset lists the unclamped time over the file's range. Both read the same
+// frame.
+TEST(OlderFiles, TheChunkReaderListsTheTimesItsNetworkDecodesAt) {
+  struct Case {
+    const char* name;
+    std::vector<double> reader_t_norms;  // first frames of the first chunk
+  };
+  const Case cases[] = {
+      {"old_lib_year73_nodates", {0.0, 0.012465846994535519}},
+      {"old_auto_tt2", {0.0, 1.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = golden_dir() / (std::string(c.name) + ".vesk");
+    std::ifstream json_file(golden_dir() / (std::string(c.name) + ".json"));
+    const Json want = Json::parse(json_file);
+    VESKReader reader("native_cpu");
+    std::unique_ptr<VESKDataset> ds;
+    test::printed([&] {
+      reader.load(path);
+      ds = vesk::open(path);
+    });
+    const Json& listed = reader.dataset_meta()->at("t_norms");
+    for (std::size_t k = 0; k < c.reader_t_norms.size(); ++k) {
+      EXPECT_NEAR(listed[k].get<double>(), c.reader_t_norms[k], 1e-12) << "frame " << k;
+      EXPECT_NEAR(ds->t_norms()[k], want["t_norms"][k].get<double>(), 1e-12) << "frame " << k;
+      NDArray<float> by_reader, by_dataset;
+      test::printed([&] {
+        by_reader = reader.reconstruct_single_frame(static_cast<std::int64_t>(k));
+        by_dataset = ds->read(static_cast<std::int64_t>(k));
+      });
+      ASSERT_EQ(by_reader.size(), by_dataset.size());
+      for (std::size_t i = 0; i < by_reader.size(); ++i) {
+        if (std::isnan(by_dataset[i])) {
+          EXPECT_TRUE(std::isnan(by_reader[i])) << "frame " << k << " value " << i;
+        } else {
+          EXPECT_NEAR(by_reader[i], by_dataset[i], 1e-6) << "frame " << k << " value " << i;
+        }
+      }
+    }
   }
 }
 
