@@ -608,6 +608,8 @@ TEST(ContainerTimeRange, AFileWithoutARangeIsPlacedByWhatItsWriterAloneRecords) 
       {"folder_of_named_bands_on_the_axis", meta_of(year, {named}, false), &native, false, "default range"},
       {"folder_of_labelled_bands_on_the_axis", meta_of(year, {labelled}, false), &native, false, "default range"},
       {"day_only_folder_on_the_axis", meta_of(year, {plain}, true), &native, false, "default range"},
+      {"folder_of_three_bands_on_the_axis",
+       meta_of(year, {plain, BandInfo{.name = "B2"}, BandInfo{.name = "B3"}}, false), &native, false, "default range"},
       {"cuda_zarr", meta_of(hours, {ranged}, false), &cuda, true, "\"tcnn_cuda\""},
       {"library_road_given_a_valid_range", meta_of(hours, {ranged}, false), &native, false, "default range"},
       {"cuda_folder", meta_of(hours, {plain}, false), &cuda, false, "default range"},

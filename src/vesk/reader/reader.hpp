@@ -98,8 +98,8 @@ Json build_legacy_dataset_meta(const LegacyMetaInputs& inputs);
 // before every writer recorded its range) is the one its writer used, the
 // writer told by what it alone records: the first or last timestamp for the
 // year-file road (frames on its time axis, whole years of 73 five-day steps
-// from 1 January, 00:00, no day-only dates, and bands with neither a name
-// nor a label) and for the CUDA back end's Zarr road (the first chunk's
+// from 1 January, 00:00, no day-only dates, and one or two bands with
+// neither a name nor a label) and for the CUDA back end's Zarr road (the first chunk's
 // model configuration trained as "tcnn_cuda", every band record carrying the
 // store's valid range, no day-only dates); otherwise the default range the
 // library road trains over. Without `first_chunk` the CUDA road is not

@@ -104,7 +104,9 @@ namespace {
 // year-file axis. A folder of dated files whose bands carry neither a name
 // nor a label, named at midnight on that axis, records the same.
 bool year_file_records(const Meta& meta, const std::vector<DateTime>& stamps) {
-  if (meta.time->dates_only || meta.bands.empty() || !is_year_file_time_axis(stamps)) return false;
+  if (meta.time->dates_only || meta.bands.empty() || meta.bands.size() > 2 || !is_year_file_time_axis(stamps)) {
+    return false;
+  }
   for (std::size_t i = 0; i < meta.bands.size(); ++i) {
     const BandInfo& b = meta.bands[i];
     if (b.name != "B" + std::to_string(i + 1) || b.description || b.unit || b.standard_name) return false;
