@@ -146,5 +146,27 @@ TEST(OlderFiles, TheChunkReaderListsTheTimesItsNetworkDecodesAt) {
   }
 }
 
+// A file without a recorded range: the reader's note says how its range was
+// found.
+TEST(OlderFiles, TheReaderSaysHowItFoundTheRangeOfAFileThatRecordsNone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"old_gzarr_nodates", "between 2020-02-27 06:00:00 and 2020-03-03 06:00:00: its first and last frames, as the "
+                            "CUDA back end placed a Zarr store's frames"},
+      {"old_kelvra_nodates", "between 2019-01-01 00:00:00 and 2020-12-26 00:00:00: its first and last frames, as the "
+                             "year-file loaders placed them"},
+      {"old_lib_validrange_nodates", "between 2024-01-01 10:30:00 and 2025-01-01 10:30:00: the default range the "
+                                     "library road trains over when given no global dates"},
+      {"old_lib_year73_nodates", "the default range the library road trains over"},
+  };
+  for (const auto& [name, note] : cases) {
+    SCOPED_TRACE(name);
+    VESKReader reader("native_cpu");
+    const std::string out = test::printed([&] { reader.load(golden_dir() / (std::string(name) + ".vesk")); });
+    EXPECT_NE(out.find(std::string("Note: the container stores no global dates; placing its frames ")), std::string::npos)
+        << out;
+    EXPECT_NE(out.find(note), std::string::npos) << out;
+  }
+}
+
 }  // namespace
 }  // namespace vesk
