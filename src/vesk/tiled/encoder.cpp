@@ -318,8 +318,8 @@ std::string not_made_by_a_run(const fs::path& dir) {
 // no run may take it: it is no folder (a file, a link), it has no run record
 // and holds more than a killed run leaves, or its lock file is no run's
 // (foreign_lock_file). A folder with a run record is taken, of this run or of
-// other settings. A RuntimeError when another run holds it. The dry run makes
-// this check as the run does; the run makes it again as it opens the folder.
+// other settings. The dry run makes this check as the run does; the run
+// makes it again as it opens the folder.
 void check_working_folder(const fs::path& dir) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(dir, ec);
@@ -332,8 +332,6 @@ void check_working_folder(const fs::path& dir) {
         "{} is {}, not the lock file of an encoding run; it is left as it is: move it away or choose another output",
         (dir / RUN_LOCK_NAME).string(), *kind));
   }
-  // A run that holds the folder stops this one at once, in the dry run too.
-  FolderLock::check_not_in_use(dir);
 }
 
 // Opens (or creates) the working folder of a run, takes its lock, and finds
@@ -1429,7 +1427,12 @@ void check_encode(const fs::path& input_path, const fs::path& output_path, const
   const tiled::RunPaths paths = tiled::enter_run(input_path, output_path, options);
   std::unique_ptr<DataSource> src = open_run_source(paths, options);
   const tiled::CubeEntry entry = tiled::check_entry(*src, paths, options);
-  if (with_plan) (void)tiled::settle_plan(paths, entry, *src, options, false);
+  if (with_plan) {
+    (void)tiled::settle_plan(paths, entry, *src, options, false);
+    // The run finds a folder another run holds as it takes its lock; the dry
+    // run tries the lock without waiting and lets it go.
+    tiled::FolderLock::check_not_in_use(paths.parts_dir);
+  }
   // What the run finds only as it reads, last, as the run finds it.
   check_every_frame_reads(*src);
 }
