@@ -146,8 +146,10 @@ std::optional<std::string> not_a_container(const fs::path& p) {
     }
     return "a ZIP archive that is not a .vesk container";
   }
-  if (head->starts_with("II*\0") || head->starts_with("MM\0*") || head->starts_with("II+\0") ||
-      head->starts_with("MM\0+")) {
+  // The signatures of TIFF and BigTIFF, in either byte order.
+  using namespace std::string_view_literals;
+  if (head->starts_with("II*\0"sv) || head->starts_with("MM\0*"sv) || head->starts_with("II+\0"sv) ||
+      head->starts_with("MM\0+"sv)) {
     try {
       const GeoTiffHeader h = read_geotiff_header(p);
       if (h.has_transform || h.crs) return "a GeoTIFF";
