@@ -17,6 +17,7 @@
 #include "vesk/core/json.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/format/spec.hpp"
+#include "vesk/tiled/run_guard.hpp"
 
 namespace {
 
@@ -46,6 +47,8 @@ int run_pack(const std::string& folder, const std::string& out) {
   if (!std::filesystem::exists(folder, ec)) throw std::runtime_error("folder not found: " + folder);
   if (!std::filesystem::is_directory(folder, ec)) throw std::runtime_error("not a folder: " + folder);
   check_meta_names_format(std::filesystem::path(folder) / vesk::META_FILENAME);
+  // Only a container is replaced, as an encoding replaces one.
+  vesk::tiled::check_output_replaceable(out);
   const std::filesystem::path written = vesk::package_folder(folder, std::filesystem::path(out));
   fmt::print("packed {} -> {}\n", folder, written.string());
   return 0;
@@ -57,7 +60,7 @@ const vesklib_cli::RegisterCommand reg([](CLI::App& app, std::function<int()>& r
   auto folder = std::make_shared<std::string>();
   auto out = std::make_shared<std::string>();
   cmd->add_option("FOLDER", *folder, "Folder laid out like an extracted container")->required();
-  cmd->add_option("OUT", *out, "Container to write (replaced when it exists)")->required();
+  cmd->add_option("OUT", *out, "Container to write (replaces a container there, never another file)")->required();
   cmd->callback([&run, folder, out] {
     run = [folder, out] { return vesklib_cli::guarded("pack", [&] { return run_pack(*folder, *out); }); };
   });

@@ -6,8 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -423,6 +427,12 @@ TEST_F(Road, AWorkingFolderTheRunRefusesIsRefusedByTheDryRunAsByTheRun) {
       {"a file where the folder goes", [](const fs::path& parts) { std::ofstream(parts) << "mine"; }},
       {"a symbolic link where the folder goes",
        [&](const fs::path& parts) { fs::create_directory_symlink(mine, parts); }},
+      {"a lock file that is a hard link to a file of the user's",
+       [&](const fs::path& parts) {
+         fs::create_directories(parts);
+         fs::create_hard_link(mine / "notes.txt", parts / "run.lock");
+       }},
+      {"a lock file holding other text", folder_with("run.lock", false)},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -468,6 +478,112 @@ TEST_F(Road, AWorkingFolderTheRunRefusesIsRefusedByTheDryRunAsByTheRun) {
   EXPECT_EQ(dry.status, 0) << dry.err;
   EXPECT_THAT(dry.out, HasSubstr("(dry-run: not training)"));
   EXPECT_EQ(tree(parts), left);
+}
+
+// A dry run tries the lock of a working folder as the run does, without
+// waiting: one another run holds is refused with the run's line, and a free
+// one is let go, as it was.
+TEST_F(Road, ADryRunRefusesAWorkingFolderAnotherRunHolds) {
+  const fs::path out = fs::weakly_canonical(dir.path()) / "held.vesk";
+  const fs::path parts = fs::path(out.string() + ".parts");
+  fs::create_directories(parts);
+  const std::string record = "process 4242 on elsewhere\n";
+  std::ofstream(parts / "run.lock") << record;
+  const int fd = ::open((parts / "run.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  const std::string line = fmt::format(
+      "vesklib auto_encode: error: {} is in use by another encoding run (process 4242 on elsewhere); wait for it to "
+      "end or choose another output\n",
+      parts.string());
+  const Result dry = vesklib(dir, {"auto_encode", in.string(), out.string(), "--dry-run"});
+  const Result run = vesklib(dir, {"auto_encode", in.string(), out.string()});
+  ::close(fd);
+  EXPECT_EQ(dry.status, 1);
+  EXPECT_EQ(dry.err, line);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.ends_with(line)) << run.err;
+  const Result free = vesklib(dir, {"auto_encode", in.string(), out.string(), "--dry-run"});
+  EXPECT_EQ(free.status, 0) << free.err;
+  EXPECT_EQ(tree(parts), (std::map<std::string, std::string>{{"run.lock", "file " + record}}));
+  EXPECT_FALSE(fs::exists(out));
+}
+
+// An output that exists and is no container is left alone on every road
+// that writes one: each ends with one line naming it and what it is, before
+// anything is trained or made. A container is replaced, by pack too, and
+// pack into the folder it packs never packs the output into itself.
+TEST_F(Road, AnExistingOutputThatIsNoContainerIsRefusedOnEveryRoad) {
+  const fs::path root = fs::weakly_canonical(dir.path());
+  // "vesklib auto_encode a.tif b.tif", where the user meant two inputs.
+  const fs::path a = root / "a.tif", b = root / "b.tif", notes = root / "notes.txt";
+  fs::copy_file(in / "scene_D20240103_sr.tif", a);
+  fs::copy_file(in / "scene_D20240304_sr.tif", b);
+  std::ofstream(notes) << "mine";
+  const fs::path cfg = root / "c.yaml";
+  ASSERT_EQ(vesklib(dir, {"auto_encode", a.string(), (root / "new.vesk").string(), "--save-config", cfg.string()})
+                .status,
+            0);
+  replace_line(cfg, "output_model", fmt::format("output_model: \"{}\"", notes.string()));
+  // The folder pack reads: a container's members, unpacked.
+  const fs::path container = root / "c.vesk";
+  ASSERT_EQ(vesklib(dir, {"auto_encode", a.string(), container.string(), "--quiet"}).status, 0);
+  const fs::path folder = extract_container(container, root / "unpacked");
+  const auto line = [](const char* verb, const fs::path& out, const std::string& is) {
+    return fmt::format(
+        "vesklib {}: error: the output {} exists and is {}; only a .vesk container is replaced: move it away or "
+        "choose another output\n",
+        verb, out.string(), is);
+  };
+  const std::string not_a_container = "a file that is not a .vesk container";
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{"auto_encode", a.string(), b.string()}, line("auto_encode", b, "a GeoTIFF")},
+      {{"auto_encode", a.string(), b.string(), "--dry-run"}, line("auto_encode", b, "a GeoTIFF")},
+      {{"auto_encode", a.string(), notes.string()}, line("auto_encode", notes, not_a_container)},
+      {{"auto_encode", a.string(), notes.string(), "--dry-run"}, line("auto_encode", notes, not_a_container)},
+      {{"compress", "-c", cfg.string()}, line("compress", notes, not_a_container)},
+      {{"pack", folder.string(), notes.string()}, line("pack", notes, not_a_container)},
+      {{"pack", folder.string(), b.string()}, line("pack", b, "a GeoTIFF")},
+  };
+  const auto before = tree(root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const Result r = vesklib(dir, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with(c.refusal)) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Native Training Start")));
+    auto now = tree(root);
+    for (const char* captured : {"stdout.txt", "stderr.txt"}) now.erase(captured);
+    auto then = before;
+    for (const char* captured : {"stdout.txt", "stderr.txt"}) then.erase(captured);
+    EXPECT_EQ(now, then);
+  }
+
+  // Packed into the folder it packs, twice: the second container holds the
+  // members of the first, not the first container.
+  const fs::path inside = folder / "packed.vesk";
+  for (int k = 0; k < 2; ++k) {
+    const Result r = vesklib(dir, {"pack", folder.string(), inside.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::vector<std::string> members = Container(container).members();
+  EXPECT_EQ(Container(inside).members(), members);
+  // A container is replaced (by the file pack wrote).
+  fs::remove(inside);
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto old_inode = inode(container);
+  const Result r = vesklib(dir, {"pack", folder.string(), container.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(inode(container), old_inode);
+  EXPECT_EQ(Container(container).members(), members);
 }
 
 TEST_F(Road, FailuresEndWithOneLine) {

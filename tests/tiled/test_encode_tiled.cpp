@@ -536,6 +536,8 @@ TEST(EncodeTiled, AWorkingFolderWithNothingToLoseIsTakenAndAnyOtherRefused) {
       {"a file of the user's", {{"notes.txt", "mine"}}, false},
       {"a file of the user's beside the lock file", {{"run.lock", ""}, {"notes.txt", "mine"}}, false},
       {"a file of the user's beside a temporary of the run record", {{temporary, "{"}, {"notes.txt", "mine"}}, false},
+      {"a lock file holding other text", {{"run.lock", "my notes\n"}}, false},
+      {"a lock file holding a run's record and more", {{"run.lock", "process 1 on host\nmine"}}, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -593,16 +595,18 @@ TEST(EncodeTiled, AWorkingFolderEntryIsTakenByItsKindAsWellAsItsName) {
   const fs::path mine = fx.dir / "mine.txt";
   std::ofstream(mine) << "mine";
   const std::string temporary = "run.json.0123456789ab.part";
+  enum Kind { folder, link, hard_link };  // a link or hard link to the user's file
   struct Case {
     std::string what;
     std::string name;
-    bool folder;  // else a link to the user's file
+    Kind kind;
   };
   const std::vector<Case> cases = {
-      {"a folder named as a temporary of the run record", temporary, true},
-      {"a link named as a temporary of the run record", temporary, false},
-      {"a folder named as the lock file", "run.lock", true},
-      {"a link named as the lock file", "run.lock", false},
+      {"a folder named as a temporary of the run record", temporary, folder},
+      {"a link named as a temporary of the run record", temporary, link},
+      {"a folder named as the lock file", "run.lock", folder},
+      {"a link named as the lock file", "run.lock", link},
+      {"a hard link named as the lock file", "run.lock", hard_link},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -610,11 +614,13 @@ TEST(EncodeTiled, AWorkingFolderEntryIsTakenByItsKindAsWellAsItsName) {
     const fs::path out = fx.dir / fmt::format("k{}.vesk", n++);
     const fs::path parts = tiled::parts_dir_for(out);
     fs::create_directories(parts);
-    if (c.folder) {
+    if (c.kind == folder) {
       fs::create_directories(parts / c.name);
       std::ofstream(parts / c.name / "notes.txt") << "mine";
-    } else {
+    } else if (c.kind == link) {
       fs::create_symlink(mine, parts / c.name);
+    } else {
+      fs::create_hard_link(mine, parts / c.name);
     }
     const auto before = tree(parts);
     try {
@@ -640,6 +646,73 @@ TEST(EncodeTiled, AWorkingFolderEntryIsTakenByItsKindAsWellAsItsName) {
   std::string text;
   ASSERT_NO_THROW(run(out, false, resume_options(), &text)) << text;
   EXPECT_EQ(test::read_text(unfinished / "run.json" / "notes.txt"), "mine");
+}
+
+// A working folder with a run record is taken only with a lock file a run
+// may take: one a run wrote, or an empty one. A lock file that is a hard link
+// to a file of the user's, or holds other text, is refused untouched, and
+// the folder with it.
+TEST(EncodeTiled, AWorkingFolderIsTakenOnlyWithALockFileOfARun) {
+  Fixture fx;
+  const fs::path mine = fx.dir / "keep.txt";
+  std::ofstream(mine) << "mine";
+  const fs::path out = fx.dir / "resumed.vesk";
+  const fs::path parts = tiled::parts_dir_for(out);
+  // Leaves the folder with its run record, two blobs and its lock file.
+  EXPECT_THROW(run(out, true, resume_options()), std::runtime_error);
+  ASSERT_TRUE(fs::exists(parts / "run.json"));
+  const fs::path lock = fs::weakly_canonical(parts / "run.lock");
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string is;
+  };
+  const std::vector<Case> cases = {
+      {"a hard link to a file of the user's", [&] { fs::create_hard_link(mine, lock); },
+       "a hard link to a file of 2 names"},
+      {"a file of other text", [&] { std::ofstream(lock) << "my notes\n"; },
+       "a file holding other text than a run's record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(lock);
+    c.make();
+    const auto before = tree(parts);
+    try {
+      run(out, false, resume_options());
+      ADD_FAILURE() << "no error";
+    } catch (const FileExistsError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                fmt::format("{} is {}, not the lock file of an encoding run; it is left as it is: move it away or "
+                            "choose another output",
+                            lock.string(), c.is));
+    }
+    EXPECT_EQ(tree(parts), before);
+    EXPECT_EQ(test::read_text(mine), "mine");
+    EXPECT_FALSE(fs::exists(out));
+  }
+  // A killed run's record, and an empty file, are a run's: the first run
+  // takes the folder and fails at its third chunk again, the second finishes.
+  fs::remove(lock);
+  std::ofstream(lock) << "process 1 on elsewhere\n";
+  try {
+    run(out, true, resume_options());
+    ADD_FAILURE() << "no error";
+  } catch (const FileExistsError& e) {
+    ADD_FAILURE() << e.what();
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(test::read_text(lock), fmt::format("process {} on {}\n", ::getpid(), [] {
+              char host[256] = {};
+              ::gethostname(host, sizeof(host) - 1);
+              return std::string(host);
+            }()));
+  fs::remove(lock);
+  std::ofstream(lock).flush();
+  std::string text;
+  ASSERT_NO_THROW(run(out, false, resume_options(), &text)) << text;
+  EXPECT_NE(text.find("skip existing"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(parts));
 }
 
 TEST(EncodeTiled, RefusesBadSettingsAndForeignWorkingFolders) {

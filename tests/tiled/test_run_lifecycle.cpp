@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "encoder/compressor_test_util.hpp"
@@ -29,10 +32,13 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/encoder/config.hpp"
+#include "vesk/format/archive_rewrite.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/reader/container_check.hpp"
 #include "vesk/tiled/auto_encode.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
+#include "vesk/tiled/input_checks.hpp"
+#include "vesk/tiled/run_guard.hpp"
 
 namespace vesk {
 namespace {
@@ -215,6 +221,240 @@ TEST(RunLifecycle, SecondRunOnAWorkingFolderInUseStopsAtOnce) {
   EXPECT_EQ(box.manifest.chunks.size(), 4u);
   printed([&] { (void)check_container(box); });
   EXPECT_FALSE(fs::exists(parts));
+}
+
+// Everything under `root`: each entry's kind, and a regular file's bytes.
+std::map<fs::path, std::string> snapshot(const fs::path& root) {
+  std::map<fs::path, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const fs::file_status st = fs::symlink_status(e.path());
+    std::string& what = out[e.path()];
+    if (fs::is_symlink(st)) {
+      what = "link to " + fs::read_symlink(e.path()).string();
+    } else if (fs::is_regular_file(st)) {
+      const auto bytes = file_bytes(e.path());
+      what = "file " + std::string(bytes.begin(), bytes.end());
+    } else {
+      what = fs::is_directory(st) ? "folder" : "special";
+    }
+  }
+  return out;
+}
+
+std::string hostname() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
+  return host;
+}
+
+// What the second of two runs on one working folder says.
+std::string in_use_line(const fs::path& parts) {
+  return fmt::format("{} is in use by another encoding run (process {} on {}); wait for it to end or choose another "
+                     "output",
+                     fs::weakly_canonical(parts).string(), ::getpid(), hostname());
+}
+
+// Of two runs making one new working folder at once, the one that finds the
+// other's folder in place stops as any second run does: the first has made
+// its temporary folder when the second sweeps it away as unfinished and gets
+// its own ready; the first then makes another and wins the rename, and the
+// second, finding the folder held, says it is in use.
+TEST(RunLifecycle, OfTwoRunsMakingOneWorkingFolderTheLoserSaysItIsInUse) {
+  Fixture fx;
+  const fs::path out = fx.dir / "o.vesk";
+  const fs::path parts = fx.dir / "o.vesk.parts";
+  std::mutex m;
+  std::condition_variable cv;
+  std::thread::id a_id, b_id;
+  bool a_made = false, go_a = false, b_ready = false, go_b = false, a_at_gate = false, a_ended = false,
+       b_ended = false;
+  const auto wait_for = [&](const std::function<bool()>& what) {
+    std::unique_lock lock(m);
+    cv.wait(lock, what);
+  };
+  const auto set = [&](bool& flag) {
+    std::lock_guard lock(m);
+    flag = true;
+    cv.notify_all();
+  };
+  tiled::set_working_folder_creation_hook([&](const std::string& step) {
+    std::unique_lock lock(m);
+    const std::thread::id me = std::this_thread::get_id();
+    if (me == a_id && step == "temporary folder made" && !a_made) {
+      a_made = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go_a; });
+    } else if (me == b_id && step == "temporary folder ready") {
+      b_ready = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return go_b; });
+    }
+  });
+  struct HookGuard {
+    ~HookGuard() { tiled::set_working_folder_creation_hook({}); }
+  } guard;
+
+  auto first = std::make_unique<GatedCube>();
+  GatedCube& gate = *first;
+  gate.at_gate = [&] { set(a_at_gate); };
+  std::string a_error, b_error;
+  testing::internal::CaptureStdout();
+  std::thread run_a([&] {
+    {
+      std::lock_guard lock(m);
+      a_id = std::this_thread::get_id();
+    }
+    try {
+      EncodeTiledOptions o = small_options();
+      o.prefetch_chunks = false;
+      tiled::encode_tiled_source(std::move(first), "/data/cube", out, o);
+    } catch (const std::exception& e) {
+      a_error = e.what();
+    }
+    set(a_ended);
+  });
+  wait_for([&] { return a_made; });
+  std::thread run_b([&] {
+    {
+      std::lock_guard lock(m);
+      b_id = std::this_thread::get_id();
+    }
+    try {
+      tiled::encode_tiled_source(std::make_unique<CountedCube>(), "/data/cube", out, small_options());
+    } catch (const std::exception& e) {
+      b_error = e.what();
+    }
+    set(b_ended);
+  });
+  wait_for([&] { return b_ready || b_ended; });
+  set(go_a);
+  wait_for([&] { return a_at_gate || a_ended; });
+  set(go_b);
+  run_b.join();
+  gate.release();
+  run_a.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(a_error, "");
+  EXPECT_EQ(b_error, in_use_line(parts));
+  Container box(out);
+  EXPECT_EQ(box.manifest.chunks.size(), 4u);
+  EXPECT_EQ(fx.dir.listing(), std::vector<std::string>{"o.vesk"});
+}
+
+// The dry run tries the lock as the run does, without waiting: a folder
+// another run holds is refused with the run's words; a free one is let go.
+TEST(RunLifecycle, DryRunRefusesAWorkingFolderAnotherRunHoldsAndLeavesAFreeOneFree) {
+  Fixture fx;
+  const fs::path in = fx.dir / "in";
+  write_folder(in);
+  const fs::path out = fx.dir / "o.vesk";
+  const fs::path parts = tiled::parts_dir_for(out);
+  fs::create_directories(parts);
+  {
+    // The lock another run holds, as it holds it.
+    std::optional<tiled::FolderLock> other = tiled::FolderLock::take(parts);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(error_text<RuntimeError>([&] { check_encode_run(in, out, small_options()); }), in_use_line(parts));
+  }
+  printed([&] { check_encode_run(in, out, small_options()); });
+  // The dry run holds nothing afterwards and wrote nothing.
+  EXPECT_TRUE(tiled::FolderLock::take(parts));
+  EXPECT_EQ(fx.dir.listing(), (std::vector<std::string>{"in", "o.vesk.parts"}));
+}
+
+// An output that is there and is no container is the user's: the dry run
+// and the run refuse it before anything is made, saying what it is; an
+// existing container, a damaged one too, is replaced.
+TEST(RunLifecycle, AnExistingOutputThatIsNoContainerIsRefusedAndAContainerReplaced) {
+  Fixture fx;
+  const fs::path root = fs::weakly_canonical(fx.dir.path());
+  const fs::path in = root / "in";
+  const std::vector<fs::path> files = write_folder(in);
+  // A ZIP archive of other members than a container's: a container without its manifest.
+  const fs::path container = root / "c.vesk";
+  printed([&] { tiled::encode_tiled_source(std::make_unique<CountedCube>(), "/data/cube", container, small_options()); });
+  const fs::path zip = root / "meta-only.zip";
+  fs::copy_file(container, zip);
+  rewrite_archive(zip, {.drop = [](const std::string& name) { return name == "manifest.json"; }});
+  struct Case {
+    std::string what;
+    std::function<fs::path()> make;
+    std::string is;
+  };
+  const std::vector<Case> cases = {
+      {"a GeoTIFF",
+       [&] {
+         fs::copy_file(files[0], root / "b.tif");
+         return root / "b.tif";
+       },
+       "a GeoTIFF"},
+      {"a file of text",
+       [&] {
+         std::ofstream(root / "notes.vesk") << "mine";
+         return root / "notes.vesk";
+       },
+       "a file that is not a .vesk container"},
+      {"an empty file",
+       [&] {
+         std::ofstream(root / "empty.vesk").flush();
+         return root / "empty.vesk";
+       },
+       "an empty file"},
+      {"a ZIP archive that is no container", [&] { return zip; }, "a ZIP archive that is not a .vesk container"},
+      {"a FIFO",
+       [&] {
+         EXPECT_EQ(::mkfifo((root / "pipe.vesk").c_str(), 0644), 0);
+         return root / "pipe.vesk";
+       },
+       "a FIFO"},
+      {"a symbolic link to nothing",
+       [&] {
+         fs::create_symlink(root / "nowhere.vesk", root / "link.vesk");
+         return root / "link.vesk";
+       },
+       "a symbolic link to nothing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path output = c.make();
+    const auto before = snapshot(root);
+    const std::string line = fmt::format(
+        "the output {} exists and is {}; only a .vesk container is replaced: move it away or choose another output",
+        output.string(), c.is);
+    EXPECT_EQ(error_text<FileExistsError>([&] { check_encode_run(in, output, small_options()); }), line);
+    EXPECT_EQ(error_text<FileExistsError>([&] { encode_tiled(in, output, small_options()); }), line);
+    EXPECT_TRUE(snapshot(root) == before) << "files were made, changed or removed";
+  }
+
+  // A file that comes to the output's name while the run trains is kept too.
+  const fs::path late = root / "late.vesk";
+  auto cube = std::make_unique<GatedCube>();
+  cube->at_gate = [&] { std::ofstream(late) << "mine"; };
+  cube->open = true;
+  EncodeTiledOptions o = small_options();
+  o.prefetch_chunks = false;
+  EXPECT_EQ(error_text<FileExistsError>([&] { tiled::encode_tiled_source(std::move(cube), "/data/cube", late, o); }),
+            fmt::format("the output {} exists and is a file that is not a .vesk container; only a .vesk container "
+                        "is replaced: move it away or choose another output",
+                        late.string()));
+  EXPECT_EQ(test::read_text(late), "mine");
+
+  // A container is replaced (by another file: the one the run made), and so
+  // is one cut short, its directory lost.
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const auto first = file_bytes(container);
+  const auto first_inode = inode(container);
+  printed([&] { tiled::encode_tiled_source(std::make_unique<CountedCube>(), "/data/cube", container, small_options()); });
+  EXPECT_NE(inode(container), first_inode);
+  std::ofstream(container, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(first.data()), static_cast<std::streamsize>(first.size() / 2));
+  ASSERT_FALSE(is_vesk_container(container));
+  printed([&] { tiled::encode_tiled_source(std::make_unique<CountedCube>(), "/data/cube", container, small_options()); });
+  EXPECT_TRUE(is_vesk_container(container));
 }
 
 TEST(RunLifecycle, BlobChangedDuringTheRunIsNeverAssembled) {

@@ -874,10 +874,18 @@ fs::path package_folder(const fs::path& folder, const std::optional<fs::path>& o
 
   WriteContainerOptions opts;
   opts.overwrite = overwrite;
+  // An output inside the folder is never packed into itself: neither the
+  // container it replaces nor what a killed write of it left.
+  const std::string out_name = out_path.filename().string();
+  const auto is_output = [&](const fs::path& p) {
+    std::error_code ec;
+    if (p.parent_path() == out_path.parent_path() && is_temporary_of(out_name, p.filename().string())) return true;
+    return fs::exists(out_path, ec) && fs::equivalent(p, out_path, ec);
+  };
   for (const auto& dirent : fs::directory_iterator(root)) {
     const std::string name = dirent.path().filename().string();
     if (name == META_FILENAME || name == MANIFEST_FILENAME || name == CHUNK_DIR) continue;
-    if (!regular_inside(dirent.path())) continue;
+    if (!regular_inside(dirent.path()) || is_output(dirent.path())) continue;
     opts.sidecars.emplace_back(name, read_file(dirent.path()));
   }
   return write_container(out_path, meta, manifest, chunks, opts);

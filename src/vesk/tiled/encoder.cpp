@@ -163,6 +163,8 @@ void remove_run_files(const fs::path& dir) {
 
 // Runs after each step of the working folder's removal: a test's hook may stop it there.
 TestHook<const std::string&> g_removal_step;
+// Runs after each step of the making of a new working folder, as the removal's hook does.
+TestHook<const std::string&> g_creation_step;
 
 // The run record goes last but for the lock, so a run killed part way
 // through still finds a folder it made and takes it over; the lock goes
@@ -219,27 +221,37 @@ bool holds_nothing_to_lose(const fs::path& dir) {
     const std::string name = e.path().filename().string();
     if (name != RUN_LOCK_NAME && !is_temporary_of(RUN_RECORD_NAME, name)) return false;
     if (!plain_file(e)) return false;
+    if (name == RUN_LOCK_NAME && foreign_lock_file(dir)) return false;
   }
   return !ec;
 }
 
 // Folders "<working folder>.<12 hex digits>.part" that a run killed while
 // creating its working folder left: nothing in them but the run record or its
-// temporaries that no writer holds, and a lock file nobody holds, each a
-// regular file.
+// temporaries that no writer holds, and a lock file of a run, each a regular
+// file. Each is removed under its lock, so that the run making it, should it
+// still be alive, finds its folder taken and makes another.
 void remove_unfinished_folders(const fs::path& dir) {
   const std::string prefix = dir.filename().string() + ".";
   std::error_code ec;
-  std::vector<fs::path> unfinished;
+  std::vector<fs::path> candidates;
   for (const auto& e : fs::directory_iterator(dir.parent_path(), ec)) {
     const std::string name = e.path().filename().string();
     if (!name.starts_with(prefix) || name.size() != prefix.size() + 17 || !name.ends_with(".part")) continue;
-    if (!fs::is_directory(e.symlink_status(ec))) continue;
-    if (FolderLock::held(e.path())) continue;
-    remove_stale_temporaries(e.path() / RUN_RECORD_NAME);
-    if (holds_only(e.path(), {RUN_RECORD_NAME, RUN_LOCK_NAME})) unfinished.push_back(e.path());
+    if (fs::is_directory(e.symlink_status(ec))) candidates.push_back(e.path());
   }
-  for (const auto& p : unfinished) fs::remove_all(p, ec);
+  for (const auto& p : candidates) {
+    if (!holds_only(p, {RUN_RECORD_NAME, RUN_LOCK_NAME}) || foreign_lock_file(p)) continue;
+    std::optional<FolderLock> lock;
+    try {
+      lock = FolderLock::take(p);
+    } catch (const std::exception&) {
+      continue;  // its run is alive
+    }
+    if (!lock) continue;
+    remove_stale_temporaries(p / RUN_RECORD_NAME);
+    if (holds_only(p, {RUN_RECORD_NAME, RUN_LOCK_NAME})) fs::remove_all(p, ec);
+  }
 }
 
 // Why a blob cannot go into the container, or none; the blob's chunk
@@ -304,10 +316,10 @@ std::string not_made_by_a_run(const fs::path& dir) {
 
 // A FileExistsError, touching nothing, when the working folder is there but
 // no run may take it: it is no folder (a file, a link), it has no run record
-// and holds more than a killed run leaves, or its lock file is no regular
-// file (the lock could not be taken on it). A folder with a run record is
-// taken, of this run or of other settings. The dry run makes this check as
-// the run does; the run makes it again as it opens the folder.
+// and holds more than a killed run leaves, or its lock file is no run's
+// (foreign_lock_file). A folder with a run record is taken, of this run or of
+// other settings. The dry run makes this check as the run does; the run
+// makes it again as it opens the folder.
 void check_working_folder(const fs::path& dir) {
   std::error_code ec;
   const fs::file_status status = fs::symlink_status(dir, ec);
@@ -315,15 +327,10 @@ void check_working_folder(const fs::path& dir) {
   if (!fs::is_directory(status) || (!read_run_record(dir) && !holds_nothing_to_lose(dir))) {
     throw FileExistsError(not_made_by_a_run(dir));
   }
-  const fs::path lock = dir / RUN_LOCK_NAME;
-  const fs::file_status lock_status = fs::symlink_status(lock, ec);
-  if (fs::exists(lock_status) && !fs::is_regular_file(lock_status)) {
-    const char* kind = fs::is_directory(lock_status) ? "a folder"
-                       : fs::is_symlink(lock_status) ? "a symbolic link"
-                                                     : "a special file";
+  if (const std::optional<std::string> kind = foreign_lock_file(dir)) {
     throw FileExistsError(fmt::format(
         "{} is {}, not the lock file of an encoding run; it is left as it is: move it away or choose another output",
-        lock.string(), kind));
+        (dir / RUN_LOCK_NAME).string(), *kind));
   }
 }
 
@@ -348,14 +355,22 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, con
     if (!fs::exists(status)) {
       // The folder appears with its record and its held lock in place, so a
       // folder without a record is never ours and no other run slips in.
+      // The temporary folder is locked before anything goes in, and another
+      // run's sweep of unfinished folders takes only a folder it holds the
+      // lock of: a folder swept before its lock was taken is made again.
       fs::create_directories(dir.parent_path());
       remove_unfinished_folders(dir);
       const fs::path tmp = unique_sibling(dir);
       try {
         fs::create_directory(tmp);
+        g_creation_step("temporary folder made");
+        std::optional<FolderLock> lock = FolderLock::take_new(tmp);
+        if (!lock) {
+          fs::remove_all(tmp, ec);
+          continue;
+        }
         atomic_write(tmp / RUN_RECORD_NAME, record_text);
-        std::optional<FolderLock> lock = FolderLock::take(tmp);
-        if (!lock) throw RuntimeError("cannot lock " + tmp.string());
+        g_creation_step("temporary folder ready");
         fs::rename(tmp, dir);
         lock->follow(dir);
         wf.lock = std::move(*lock);
@@ -769,6 +784,7 @@ std::vector<DateTime> frame_dates(const DataSource& src, const fs::path& in_path
 CubeEntry check_entry(DataSource& src, const RunPaths& paths, const EncodeTiledOptions& opts) {
   const fs::path& in_path = paths.in_path;
   check_output_apart_from_input(in_path, paths.out_path, paths.parts_dir, src);
+  check_output_replaceable(paths.out_path);
 
   CubeEntry e;
   e.H = src.H;
@@ -1311,6 +1327,8 @@ Assembled assemble_container(const DataSource& src, const RunPaths& paths, const
   if (opts.bake_preview && records.size() > 1) {
     made.preview_failure = bake_overview_step(assembled, opts.preview_max_dim);
   }
+  // What came to the output's name while the run trained is kept as well.
+  check_output_replaceable(paths.out_path);
   move_into_place(assembled, paths.out_path);
   if (opts.only_tiles) {
     // Other tiles of the grid may have their blobs here, from earlier runs:
@@ -1372,6 +1390,10 @@ void set_working_folder_removal_hook(std::function<void(const std::string&)> hoo
   g_removal_step.set(std::move(hook));
 }
 
+void set_working_folder_creation_hook(std::function<void(const std::string&)> hook) {
+  g_creation_step.set(std::move(hook));
+}
+
 fs::path parts_dir_for(const fs::path& out_path) {
   fs::path p = out_path;
   p += ".parts";
@@ -1405,7 +1427,12 @@ void check_encode(const fs::path& input_path, const fs::path& output_path, const
   const tiled::RunPaths paths = tiled::enter_run(input_path, output_path, options);
   std::unique_ptr<DataSource> src = open_run_source(paths, options);
   const tiled::CubeEntry entry = tiled::check_entry(*src, paths, options);
-  if (with_plan) (void)tiled::settle_plan(paths, entry, *src, options, false);
+  if (with_plan) {
+    (void)tiled::settle_plan(paths, entry, *src, options, false);
+    // The run finds a folder another run holds as it takes its lock; the dry
+    // run tries the lock without waiting and lets it go.
+    tiled::FolderLock::check_not_in_use(paths.parts_dir);
+  }
   // What the run finds only as it reads, last, as the run finds it.
   check_every_frame_reads(*src);
 }

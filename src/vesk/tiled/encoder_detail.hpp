@@ -300,6 +300,12 @@ void set_preview_bake_hook(std::function<void(const std::filesystem::path&)> hoo
 // removal there, as a kill would (an empty function: nothing). Process-wide.
 void set_working_folder_removal_hook(std::function<void(const std::string&)> hook);
 
+// For tests: runs on the thread of a run making a new working folder, after
+// each step: "temporary folder made" (empty, not locked yet) and "temporary
+// folder ready" (locked, with its run record, not renamed yet). An empty
+// function: nothing. Process-wide.
+void set_working_folder_creation_hook(std::function<void(const std::string&)> hook);
+
 // The working folder of an output: "<output>.parts".
 std::filesystem::path parts_dir_for(const std::filesystem::path& out_path);
 inline constexpr const char* RUN_RECORD_NAME = "run.json";

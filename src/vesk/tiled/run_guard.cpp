@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/format/archive_rewrite.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/format/spec.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/utils/gtiff.hpp"
 
@@ -94,6 +97,79 @@ void check_output_apart_from_input(const fs::path& in_path, const fs::path& out_
   }
 }
 
+// ------------------------------------------------------ an existing output ----
+
+namespace {
+
+// A regular file's first bytes (fewer when it is shorter); none when it cannot be read.
+std::optional<std::string> file_head(const fs::path& p, std::size_t n) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string head(n, '\0');
+  f.read(head.data(), static_cast<std::streamsize>(n));
+  head.resize(static_cast<std::size_t>(f.gcount()));
+  return head;
+}
+
+// Whether a ZIP file's first local header names `name`: what is left of a
+// container whose directory is damaged (cut short, say) still starts so.
+bool first_member_is(const std::string& head, std::string_view name) {
+  if (head.size() < 30) return false;
+  const auto len = static_cast<std::size_t>(static_cast<unsigned char>(head[26]) |
+                                            static_cast<unsigned char>(head[27]) << 8);
+  return len == name.size() && head.size() >= 30 + len && head.compare(30, len, name) == 0;
+}
+
+// What the existing output is, when it is not a container a run may replace.
+std::optional<std::string> not_a_container(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(p, ec);
+  if (!fs::exists(own)) return std::nullopt;
+  const fs::file_status st = fs::status(p, ec);
+  if (fs::is_symlink(own) && !fs::exists(st)) return "a symbolic link to nothing";
+  if (fs::is_directory(st)) return "a folder";
+  if (fs::is_fifo(st)) return "a FIFO";
+  if (fs::is_socket(st)) return "a socket";
+  if (fs::is_block_file(st) || fs::is_character_file(st)) return "a device";
+  if (!fs::is_regular_file(st)) return "a special file";
+  const std::optional<std::string> head = file_head(p, 64);
+  if (!head) return fmt::format("a file this run cannot read ({})", std::strerror(errno));
+  if (head->empty()) return "an empty file";
+  const std::string zip(ZIP_MAGIC.begin(), ZIP_MAGIC.end());
+  if (head->starts_with(zip)) {
+    try {
+      if (is_vesk_container(p)) return std::nullopt;
+      // The directory reads: a ZIP archive of other members.
+      (void)archive_has_member(p, std::string(META_FILENAME));
+    } catch (const std::exception&) {
+      if (first_member_is(*head, META_FILENAME)) return std::nullopt;
+    }
+    return "a ZIP archive that is not a .vesk container";
+  }
+  // The signatures of TIFF and BigTIFF, in either byte order.
+  using namespace std::string_view_literals;
+  if (head->starts_with("II*\0"sv) || head->starts_with("MM\0*"sv) || head->starts_with("II+\0"sv) ||
+      head->starts_with("MM\0+"sv)) {
+    try {
+      const GeoTiffHeader h = read_geotiff_header(p);
+      if (h.has_transform || h.crs) return "a GeoTIFF";
+    } catch (const std::exception&) {
+    }
+    return "a TIFF image";
+  }
+  return "a file that is not a .vesk container";
+}
+
+}  // namespace
+
+void check_output_replaceable(const fs::path& out_path) {
+  if (const std::optional<std::string> what = not_a_container(out_path)) {
+    throw FileExistsError(fmt::format(
+        "the output {} exists and is {}; only a .vesk container is replaced: move it away or choose another output",
+        out_path.string(), *what));
+  }
+}
+
 // ------------------------------------------------------------- output folder ----
 
 void check_output_folder(const fs::path& out_path) {
@@ -150,57 +226,187 @@ FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
   return *this;
 }
 
-std::optional<FolderLock> FolderLock::take(const fs::path& dir) {
-  const fs::path p = dir / RUN_LOCK_NAME;
-  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw RuntimeError(os_message("cannot open the lock file", p));
+namespace {
+
+// The longest record a run writes into its lock file, with room to spare.
+constexpr std::size_t kMaxLockRecord = 512;
+
+// What a run writes into its lock file: "process N on HOST", or "process N"
+// where the host has no name, and a newline; empty before it writes.
+bool run_lock_record(std::string_view text) {
+  if (text.empty()) return true;
+  if (!text.starts_with("process ")) return false;
+  text.remove_prefix(8);
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  text.remove_prefix(digits);
+  if (text.starts_with(" on ")) {
+    text.remove_prefix(4);
+    const std::size_t host = text.find('\n');
+    if (host == 0) return false;
+    text.remove_prefix(host == std::string_view::npos ? text.size() : host);
   }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    char buf[256] = {};
-    const ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
-    ::close(fd);
-    if (err != EWOULDBLOCK) {
-      errno = err;
-      throw RuntimeError(os_message("cannot lock", p));
-    }
-    std::string holder = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
-    if (holder.empty()) holder = "a process that has not written its id yet";
-    throw RuntimeError(
-        fmt::format("{} is in use by another encoding run ({}); wait for it to end or choose another "
-                    "output",
-                    dir.string(), holder));
+  return text.empty() || text == "\n";
+}
+
+// Why the open lock file `fd` is no run's, or none; its text is looked at
+// only when `text` is set, which the caller does while it holds the lock: a
+// run holding it may be writing it.
+std::optional<std::string> foreign_lock_fd(int fd, bool text) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fmt::format("a file that cannot be examined ({})", std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return std::string("a folder");
+  if (!S_ISREG(st.st_mode)) return std::string("a special file");
+  if (st.st_nlink != 1) return fmt::format("a hard link to a file of {} names", st.st_nlink);
+  if (!text) return std::nullopt;
+  char buf[kMaxLockRecord + 1];
+  const ssize_t n = ::pread(fd, buf, sizeof(buf), 0);
+  if (n < 0) return fmt::format("a file that cannot be read ({})", std::strerror(errno));
+  if (static_cast<std::size_t>(n) > kMaxLockRecord ||
+      !run_lock_record(std::string_view(buf, static_cast<std::size_t>(n)))) {
+    return std::string("a file holding other text than a run's record");
   }
-  // The holder removes the lock file before it lets go: a lock on a file no
-  // longer at that name guards nothing.
+  return std::nullopt;
+}
+
+std::string foreign_lock_refusal(const fs::path& lock, const std::string& what) {
+  return fmt::format(
+      "{} is {}, not the lock file of an encoding run; it is left as it is: move it away or choose another output",
+      lock.string(), what);
+}
+
+// The holder's record in the lock file `fd`, for the line that names it.
+std::string holder_of(int fd) {
+  char buf[256] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof(buf) - 1, 0);
+  std::string holder = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+  if (holder.empty()) holder = "a process that has not written its id yet";
+  return holder;
+}
+
+std::string in_use(const fs::path& dir, const std::string& holder) {
+  return fmt::format("{} is in use by another encoding run ({}); wait for it to end or choose another output",
+                     dir.string(), holder);
+}
+
+// Whether `fd` is still the file at `p`: the holder removes the lock file
+// before it lets go, and a lock on a file no longer at that name guards nothing.
+bool still_named(int fd, const fs::path& p) {
   struct stat held {
   }, named{};
-  if (::fstat(fd, &held) != 0 || ::stat(p.c_str(), &named) != 0 || held.st_ino != named.st_ino ||
-      held.st_dev != named.st_dev) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  return ::fstat(fd, &held) == 0 && ::stat(p.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+         held.st_dev == named.st_dev;
+}
+
+void write_holder(int fd) {
   char host[256] = {};
   if (::gethostname(host, sizeof(host) - 1) != 0) host[0] = '\0';
   const std::string me =
       host[0] ? fmt::format("process {} on {}\n", ::getpid(), host) : fmt::format("process {}\n", ::getpid());
   if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, me.data(), me.size(), 0);
+}
+
+}  // namespace
+
+std::optional<std::string> foreign_lock_file(const fs::path& dir) {
+  const fs::path p = dir / RUN_LOCK_NAME;
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(p, ec);
+  if (!fs::exists(st)) return std::nullopt;
+  if (fs::is_symlink(st)) return std::string("a symbolic link");
+  if (fs::is_directory(st)) return std::string("a folder");
+  if (!fs::is_regular_file(st)) return std::string("a special file");
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fmt::format("a file that cannot be read ({})", std::strerror(errno));
+  }
+  std::optional<std::string> why = foreign_lock_fd(fd, false);
+  // The text only when no run holds the file; closing lets go of the lock.
+  if (!why && ::flock(fd, LOCK_EX | LOCK_NB) == 0) why = foreign_lock_fd(fd, true);
+  ::close(fd);
+  return why;
+}
+
+std::optional<FolderLock> FolderLock::take(const fs::path& dir) {
+  const fs::path p = dir / RUN_LOCK_NAME;
+  // Opening creates or finds the file and changes nothing in it: what it is
+  // is looked at before anything is written.
+  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP) throw FileExistsError(foreign_lock_refusal(p, "a symbolic link"));
+    if (errno == EISDIR) throw FileExistsError(foreign_lock_refusal(p, "a folder"));
+    throw RuntimeError(os_message("cannot open the lock file", p));
+  }
+  if (const std::optional<std::string> why = foreign_lock_fd(fd, false)) {
+    ::close(fd);
+    throw FileExistsError(foreign_lock_refusal(p, *why));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    const std::string holder = holder_of(fd);
+    ::close(fd);
+    if (err != EWOULDBLOCK) {
+      errno = err;
+      throw RuntimeError(os_message("cannot lock", p));
+    }
+    throw RuntimeError(in_use(dir, holder));
+  }
+  if (!still_named(fd, p)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Under the lock no run writes the file: its text is a run's record, or
+  // empty, or no run's.
+  if (const std::optional<std::string> why = foreign_lock_fd(fd, true)) {
+    ::close(fd);
+    throw FileExistsError(foreign_lock_refusal(p, *why));
+  }
+  write_holder(fd);
   FolderLock lock;
   lock.fd_ = fd;
   lock.path_ = p;
   return lock;
 }
 
-bool FolderLock::held(const fs::path& dir) {
+std::optional<FolderLock> FolderLock::take_new(const fs::path& dir) {
   const fs::path p = dir / RUN_LOCK_NAME;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  // A lock file already there was made by a sweep of another run.
+  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == EEXIST) return std::nullopt;
+    throw RuntimeError(os_message("cannot open the lock file", p));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::nullopt;
+    errno = err;
+    throw RuntimeError(os_message("cannot lock", p));
+  }
+  if (!still_named(fd, p)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  write_holder(fd);
+  FolderLock lock;
+  lock.fd_ = fd;
+  lock.path_ = p;
+  return lock;
+}
+
+void FolderLock::check_not_in_use(const fs::path& dir) {
+  const fs::path p = dir / RUN_LOCK_NAME;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
   const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  const std::string holder = busy ? holder_of(fd) : std::string();
+  // Closing lets go of the lock when it was taken.
   ::close(fd);
-  return busy;
+  if (busy) throw RuntimeError(in_use(dir, holder));
 }
 
 void FolderLock::release_and_remove() noexcept {

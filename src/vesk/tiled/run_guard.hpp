@@ -29,6 +29,14 @@ namespace tiled {
 void check_output_apart_from_input(const std::filesystem::path& in_path, const std::filesystem::path& out_path,
                                    const std::filesystem::path& parts_dir, const DataSource& src);
 
+// A FileExistsError naming the output and what it is, touching nothing, when
+// the output exists and is not a container: a run replaces a container only,
+// never a file of the user's (a GeoTIFF named as the output by mistake, say).
+// A damaged container whose first member is the container's metadata, as
+// every writer of containers puts it, is a container. The command line's
+// pack makes the same check.
+void check_output_replaceable(const std::filesystem::path& out_path);
+
 // A ValueError naming the output and why, before anything is written, when
 // the run could not make the output's folder (it, or the nearest folder above
 // it that exists, is no folder) or could not write in it. Makes nothing.
@@ -43,6 +51,13 @@ void make_output_folder(const std::filesystem::path& out_path);
 // that find it held stop at once.
 inline constexpr const char* RUN_LOCK_NAME = "run.lock";
 
+// Why the lock file of `dir` is no run's, or none when a run may take it: it
+// is absent, or a regular file of one link that is empty or holds what a run
+// writes there ("process N on HOST"). Anything else (a hard link to a file
+// of the user's, a file of other text, a folder, a link) a run must neither
+// write into nor remove.
+std::optional<std::string> foreign_lock_file(const std::filesystem::path& dir);
+
 class FolderLock {
  public:
   FolderLock() = default;
@@ -54,11 +69,17 @@ class FolderLock {
 
   // Takes the lock of `dir` (which exists), creating its lock file. A
   // RuntimeError naming the folder and the holding process when another run
-  // holds it; none when the lock file vanished meanwhile (the folder is being
-  // removed by the run that held it).
+  // holds it; a FileExistsError, touching nothing, when the lock file is no
+  // run's (foreign_lock_file); none when the lock file vanished meanwhile
+  // (the folder is being removed by the run that held it).
   static std::optional<FolderLock> take(const std::filesystem::path& dir);
-  // Whether some process holds the lock of `dir` now.
-  static bool held(const std::filesystem::path& dir);
+  // Takes the lock of the folder `dir` this run has just made, creating its
+  // lock file; none when another run's sweep of unfinished folders got to
+  // the folder first (it holds the folder's lock, or removed the folder).
+  static std::optional<FolderLock> take_new(const std::filesystem::path& dir);
+  // The RuntimeError take() gives when another run holds the lock of `dir`
+  // now; tries the lock without waiting and lets it go, making nothing.
+  static void check_not_in_use(const std::filesystem::path& dir);
 
   bool owns() const { return fd_ >= 0; }
   // The locked folder was renamed to `dir` (the lock moves with its file).
