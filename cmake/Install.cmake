@@ -62,45 +62,55 @@ function(vesk_header_closure out)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-set(VESK_ENTRY_HEADERS ${VESK_PUBLIC_HEADERS})
-if(TARGET vesk_torch)
-  list(APPEND VESK_ENTRY_HEADERS ${VESK_TORCH_PUBLIC_HEADERS})
-endif()
-if(TARGET vesk_viewer)
-  list(APPEND VESK_ENTRY_HEADERS ${VESK_VIEWER_PUBLIC_HEADERS})
-endif()
-foreach(header ${VESK_ENTRY_HEADERS})
+foreach(header ${VESK_PUBLIC_HEADERS} ${VESK_TORCH_PUBLIC_HEADERS} ${VESK_VIEWER_PUBLIC_HEADERS})
   if(NOT EXISTS ${PROJECT_SOURCE_DIR}/src/${header})
     message(FATAL_ERROR "public header ${header} does not exist")
   endif()
 endforeach()
-vesk_header_closure(VESK_INSTALLED_HEADERS ${VESK_ENTRY_HEADERS})
+
+# An install copies what the build made: a build of some targets only
+# (./run.sh builds its programs) installs the library and those of the
+# programs and optional parts (the LibTorch network, the viewer) it made.
+# Without the library there is no package, and the install stops before it
+# copies anything. The install-time steps are in cmake/InstallTime.cmake.
+set(VESK_INSTALL_TIME ${PROJECT_SOURCE_DIR}/cmake/InstallTime.cmake)
+install(CODE "include(\"${VESK_INSTALL_TIME}\")
+vesk_install_require(\"$<TARGET_FILE:vesk>\" \"${PROJECT_BINARY_DIR}\")")
+
+vesk_header_closure(VESK_INSTALLED_HEADERS ${VESK_PUBLIC_HEADERS})
 foreach(header ${VESK_INSTALLED_HEADERS})
   get_filename_component(dir ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
 endforeach()
-# The list the install check compiles one by one.
-string(REPLACE ";" "\n" _vesk_entry_lines "${VESK_ENTRY_HEADERS};vesk/version.hpp")
-file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/public-headers.txt CONTENT "${_vesk_entry_lines}\n")
-install(FILES ${PROJECT_BINARY_DIR}/package/public-headers.txt DESTINATION ${CMAKE_INSTALL_DATADIR}/vesk)
 install(FILES ${PROJECT_BINARY_DIR}/generated/vesk/version.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vesk)
+# The library's entry headers; those of the parts installed are added at
+# install time (vesk_install_header_list, last).
+string(REPLACE ";" "\n" _vesk_entry_lines "${VESK_PUBLIC_HEADERS};vesk/version.hpp")
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/package/public-headers-core.txt CONTENT "${_vesk_entry_lines}\n")
+
+# An optional part's library (OPTIONAL: a build that did not make it installs
+# without it) with its export set, pkg-config file and the headers its entry
+# headers need beyond the library's; vesk_install_part keeps the last three
+# out, and takes the export's targets file back, when the library is not
+# built.
+function(vesk_install_optional_part target export what pc entries)
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${target})
+  install(TARGETS ${target} EXPORT ${export} ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} OPTIONAL)
+  install(EXPORT ${export} NAMESPACE Vesk:: DESTINATION ${VESK_CMAKE_DIR})
+  vesk_header_closure(closure ${entries})
+  list(REMOVE_ITEM closure ${VESK_INSTALLED_HEADERS})
+  install(CODE "vesk_install_part(\"$<TARGET_FILE:${target}>\" \"${what}\"
+  TARGETS_FILE \"${VESK_CMAKE_DIR}/${export}\"
+  PC_FILE \"${PROJECT_BINARY_DIR}/package/${pc}\" PC_DIR \"${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+  SOURCE_ROOT \"${PROJECT_SOURCE_DIR}/src\" INCLUDE_DIR \"${CMAKE_INSTALL_INCLUDEDIR}\"
+  HEADERS ${closure} ENTRIES ${entries})")
+endfunction()
 
 set_target_properties(vesk PROPERTIES EXPORT_NAME vesk)
 install(TARGETS vesk EXPORT VeskTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 set(VESK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Vesk)
 install(EXPORT VeskTargets NAMESPACE Vesk:: DESTINATION ${VESK_CMAKE_DIR})
-# Components: their own export sets, loaded by find_package(Vesk COMPONENTS ...).
-if(TARGET vesk_torch)
-  set_target_properties(vesk_torch PROPERTIES EXPORT_NAME vesk_torch)
-  install(TARGETS vesk_torch EXPORT VeskTorchTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(EXPORT VeskTorchTargets NAMESPACE Vesk:: DESTINATION ${VESK_CMAKE_DIR})
-endif()
-if(TARGET vesk_viewer)
-  set_target_properties(vesk_viewer PROPERTIES EXPORT_NAME vesk_viewer)
-  install(TARGETS vesk_viewer EXPORT VeskViewerTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(EXPORT VeskViewerTargets NAMESPACE Vesk:: DESTINATION ${VESK_CMAKE_DIR})
-endif()
 if(TARGET Eigen3::Eigen)
   set(VESK_FIND_EIGEN "find_dependency(Eigen3 3.4 NO_MODULE)")
 else()
@@ -130,7 +140,9 @@ if(TARGET vesk_torch)
     endif()
   endforeach()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/vesk-torch.pc.in ${PROJECT_BINARY_DIR}/package/vesk-torch.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/package/vesk-torch.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  # Component Torch: its own export set, loaded by find_package(Vesk COMPONENTS Torch).
+  vesk_install_optional_part(vesk_torch VeskTorchTargets "the LibTorch network, component Torch" vesk-torch.pc
+                             "${VESK_TORCH_PUBLIC_HEADERS}")
 endif()
 if(TARGET vesk_viewer)
   # Named directly rather than through Requires.private: `pkg-config --static`
@@ -139,5 +151,8 @@ if(TARGET vesk_viewer)
   list(JOIN FONTCONFIG_LDFLAGS " " _fontconfig)
   set(VESK_VIEWER_PC_LIBS "${TK_LIBRARY} ${TCL_LIBRARY} -lX11 ${_magick} ${_fontconfig}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/vesk-viewer.pc.in ${PROJECT_BINARY_DIR}/package/vesk-viewer.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/package/vesk-viewer.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  # Component Viewer, as Torch above.
+  vesk_install_optional_part(vesk_viewer VeskViewerTargets "the desktop viewer, component Viewer" vesk-viewer.pc
+                             "${VESK_VIEWER_PUBLIC_HEADERS}")
 endif()
+install(CODE "vesk_install_header_list(\"${PROJECT_BINARY_DIR}/package/public-headers-core.txt\" \"${CMAKE_INSTALL_DATADIR}/vesk\")")

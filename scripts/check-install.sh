@@ -55,3 +55,57 @@ if [ "$have_viewer" = 1 ]; then
     $(pkg-config --static --cflags --libs vesk-viewer)
   "$work/vesk_consumer_viewer_pkgconfig"
 fi
+
+# A build that made some targets only (./run.sh builds vesklib and its two
+# sample programs; the LibTorch network and the viewer may be configured all
+# the same) installs what it made, and its package offers nothing else. A
+# second build tree of these sources, configured alike, first holds nothing:
+# its install stops before it copies anything. Then it holds the library and
+# vesklib of ./build (copied, not built again): its install has them, the
+# headers, the CMake package and vesk.pc, and none of the optional parts;
+# find_package(Vesk) and pkg-config find it without them; and its vesklib
+# says it holds no LibTorch network.
+partial="$scratch/partial-build"
+pprefix="$scratch/partial-prefix"
+cmake -S "$root" -B "$partial" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF -DVESK_BENCH=OFF > /dev/null
+if cmake --install "$partial" --prefix "$pprefix" > "$scratch/partial.log" 2>&1 || [ -e "$pprefix" ] \
+  || ! grep -q "libvesk.a is not built in $partial" "$scratch/partial.log"; then
+  cat "$scratch/partial.log" >&2
+  echo "check-install: an install of a build without the library did not stop before copying anything" >&2
+  exit 1
+fi
+cp "$root/build/libvesk.a" "$partial/libvesk.a"
+cp "$root/build/apps/vesklib/vesklib" "$partial/apps/vesklib/vesklib"
+cmake --install "$partial" --prefix "$pprefix" > "$scratch/partial.log" \
+  || { echo "check-install: the install of a build of the library and vesklib only failed" >&2; exit 1; }
+ppcdir="$(dirname "$(find "$pprefix" -name vesk.pc -print -quit)")"
+for want in libvesk.a VeskConfig.cmake public-headers.txt; do
+  [ -n "$(find "$pprefix" -name "$want" -print -quit)" ] \
+    || { echo "check-install: the install of a partial build lacks $want" >&2; exit 1; }
+done
+unbuilt="$(find "$pprefix" \( -name 'libvesk_torch.a' -o -name 'libvesk_viewer.a' -o -name 'vesk-torch.pc' \
+  -o -name 'vesk-viewer.pc' -o -name 'VeskTorchTargets*' -o -name 'VeskViewerTargets*' -o -name 'vesk-viewer' \
+  -o -name 'network_torch.hpp' -o -name 'interactive.hpp' \) -print)"
+if [ -n "$unbuilt" ] || grep -qE 'network_torch|interactive' "$(find "$pprefix" -name public-headers.txt)"; then
+  echo "check-install: the install of a partial build has parts the build did not make: $unbuilt" >&2
+  exit 1
+fi
+"$pprefix/bin/vesklib" info | grep -q '^LibTorch network: not in this program' \
+  || { echo "check-install: vesklib info claims a LibTorch network the program does not link" >&2; exit 1; }
+mkdir -p "$scratch/find"
+cat > "$scratch/find/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(vesk_find LANGUAGES CXX)
+find_package(Vesk 0.1 CONFIG REQUIRED OPTIONAL_COMPONENTS Torch Viewer)
+if(NOT TARGET Vesk::vesk OR Vesk_Torch_FOUND OR Vesk_Viewer_FOUND OR TARGET Vesk::vesk_torch
+   OR TARGET Vesk::vesk_viewer)
+  message(FATAL_ERROR "the package offers what was not installed")
+endif()
+CMAKE
+cmake -S "$scratch/find" -B "$scratch/find/build" -G Ninja -DCMAKE_PREFIX_PATH="$pprefix" > /dev/null \
+  || { echo "check-install: find_package(Vesk) of a partial install failed" >&2; exit 1; }
+if ! PKG_CONFIG_PATH="$ppcdir" pkg-config --exists vesk || PKG_CONFIG_PATH="$ppcdir" pkg-config --exists vesk-torch; then
+  echo "check-install: pkg-config of a partial install does not find what it holds" >&2
+  exit 1
+fi
+echo "check-install: a build of the library and vesklib only installs them and nothing it did not make"

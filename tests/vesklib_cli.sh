@@ -44,11 +44,27 @@ check 0 "Usage:" --help
 # back is the library's).
 check 0 "vesklib: compress geospatial raster time series into .vesk containers, validate containers and pack folders into them" --help
 check 0 "vesklib " --version
+# --version answers alone, like every other command line.
+check 2 "vesklib: --version takes no other arguments, got: extra (see vesklib --help)" --version extra
+check 2 "argument was not expected: --version (see vesklib info --help)" info --version
 # Each command names itself in its errors.
 check 1 "vesklib pack: error: folder not found: $scratch/missing" pack "$scratch/missing" "$scratch/out.vesk"
 touch "$scratch/file"
 check 1 "vesklib pack: error: not a folder: $scratch/file" pack "$scratch/file" "$scratch/out.vesk"
-check 0 "LibTorch network: " info
+# The program links no LibTorch network, whatever the build made.
+# An input that names no file is told so in one line naming it, before it is
+# opened (an open of a FIFO would wait for a writer).
+mkfifo "$scratch/fifo"
+ln -s "$scratch/loop_b" "$scratch/loop_a"
+ln -s "$scratch/loop_a" "$scratch/loop_b"
+check 1 "vesklib auto_encode: error: $scratch/fifo: not a regular file or a folder (a FIFO)" \
+  auto_encode "$scratch/fifo" "$scratch/o.vesk"
+check 1 "vesklib auto_encode: error: the input path is empty (\"\")" auto_encode "" "$scratch/o.vesk"
+check 1 "vesklib auto_encode: error: $scratch/loop_a: its symbolic links loop" auto_encode "$scratch/loop_a"
+check 1 "$scratch/fifo: invalid: not a regular file (a FIFO)" validate "$scratch/fifo"
+check 1 "$scratch/loop_a: invalid: its symbolic links loop" validate "$scratch/loop_a"
+check 1 '"": invalid: the file name is empty' validate ""
+check 0 "LibTorch network: not in this program" info
 # Where training runs in this build, and what bounds a step.
 check 0 "training runs on the CPU" --help
 check 0 "VESKLIB_NATIVE_BATCH_CAP bounds it" auto_encode --help

@@ -18,10 +18,14 @@ int run_info() {
   fmt::print("cpu: avx2={} fma={} f16c={} avx512f={}\n", __builtin_cpu_supports("avx2") ? "yes" : "no",
              __builtin_cpu_supports("fma") ? "yes" : "no", vesk::cpu_has_f16c() ? "yes" : "no",
              __builtin_cpu_supports("avx512f") ? "yes" : "no");
+  // VESK_HAVE_TORCH comes with the library vesk_torch to whatever links it:
+  // the line says what this program holds, not what the build configured.
 #ifdef VESK_HAVE_TORCH
-  fmt::print("LibTorch network: built (library vesk_torch)\n");
+  fmt::print("LibTorch network: linked into this program (library vesk_torch)\n");
 #else
-  fmt::print("LibTorch network: not built (needs libtorch-dev and VESK_WITH_TORCH=ON)\n");
+  fmt::print(
+      "LibTorch network: not in this program (it is the library vesk_torch, which a program links; it builds with "
+      "libtorch-dev and VESK_WITH_TORCH=ON)\n");
 #endif
   fmt::print("runtime devices: cpu (wgpu and cuda need a GPU build)\n");
   return 0;

@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "commands.hpp"
@@ -102,7 +104,33 @@ std::string validate(const std::string& file) {
   return report;
 }
 
+// Why `file` can be no container, said before anything opens it (an open of
+// a FIFO would wait for a writer); none when it is a regular file, is missing
+// or is a folder, which the container's own open reports.
+std::optional<std::string> not_a_file(const std::string& file) {
+  if (file.empty()) return "the file name is empty";
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(file, ec);
+  if (ec == std::errc::too_many_symbolic_link_levels) return "its symbolic links loop, so it names no file";
+  switch (st.type()) {
+    case std::filesystem::file_type::fifo:
+      return "not a regular file (a FIFO)";
+    case std::filesystem::file_type::socket:
+      return "not a regular file (a socket)";
+    case std::filesystem::file_type::block:
+      return "not a regular file (a block device)";
+    case std::filesystem::file_type::character:
+      return "not a regular file (a character device)";
+    default:
+      return std::nullopt;
+  }
+}
+
 int run_validate(const std::string& file) {
+  if (const std::optional<std::string> why = not_a_file(file)) {
+    fmt::print("{}: invalid: {}\n", file.empty() ? "\"\"" : file, *why);
+    return 1;
+  }
   try {
     const std::string report = validate(file);
     std::fputs(report.c_str(), stdout);

@@ -93,6 +93,17 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // --version answers alone: the parser stops at it, so what follows it
+    // would otherwise pass unread.
+    if (dynamic_cast<const CLI::CallForVersion*>(&e) && argc != 2) {
+      std::string others;
+      for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) != "--version") others += (others.empty() ? "" : " ") + std::string(argv[i]);
+      }
+      fmt::print(stderr, "vesklib: --version takes no other arguments, got: {} (see vesklib --help)\n",
+                 others.empty() ? std::string("--version") : others);
+      return kUsageError;
+    }
     // --help and --version end here too, with status 0.
     if (e.get_exit_code() == 0) return app.exit(e);
     // A usage error is one line and status 2, whatever the parser's own code

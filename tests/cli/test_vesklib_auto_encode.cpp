@@ -442,7 +442,7 @@ TEST_F(Road, AWorkingFolderTheRunRefusesIsRefusedByTheDryRunAsByTheRun) {
     c.make(parts);
     const auto before = tree(root);
     const std::string line = fmt::format(
-        "vesklib auto_encode: error: {} exists but was not made by encode_tiled (no run record run.json); it is left "
+        "vesklib auto_encode: error: {} exists but was not made by an encoding run (no run record run.json); it is left "
         "as it is: move it away or choose another output\n",
         parts.string());
     const Result dry = vesklib(dir, {"auto_encode", in.string(), out.string(), "--dry-run"});

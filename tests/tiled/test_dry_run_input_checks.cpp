@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,7 @@ TEST(DryRunInputChecks, RefusesWhatTheEncodingRefusesAndNamesTheFiles) {
     std::string name;
     std::function<void(const fs::path&)> damage;
     std::vector<std::string> named;
+    std::vector<std::string> unsaid = {};
   };
   const std::vector<Case> cases = {
       {"an undated file after the last dated one",
@@ -80,6 +82,24 @@ TEST(DryRunInputChecks, RefusesWhatTheEncodingRefusesAndNamesTheFiles) {
        },
        {"files north.tif and south.tif (frames 0 and 1) share the date 2025-01-01T00:00:00; no file in the folder "
         "has a date in its name, so each was given the date 2025-01-01T00:00:00; every frame needs its own time"}},
+      // A date that is none is named, not called absent.
+      {"an impossible date in a name",
+       [](const fs::path& f) { write_frame(f / "scene_2024-02-30_sr.tif"); },
+       {"files scene_2024-02-30_sr.tif and scene_D20240115_sr.tif (frames 0 and 1) share the date 2024-01-15",
+        "scene_2024-02-30_sr.tif: the date '2024-02-30' in the file name is impossible (day is out of range for "
+        "month), so it was given the date of a neighbouring file"},
+       {"has no date in its name"}},
+      // Both names were read, to one day: the times in them are no form the
+      // rules read, and the advice says which form is.
+      {"times of day the rules do not read",
+       [](const fs::path& f) {
+         fs::remove_all(f);
+         write_frame(f / "x_20240110T120000.tif", kSpec, 1);
+         write_frame(f / "x_20240110T130000.tif", kSpec, 2);
+       },
+       {"files x_20240110T120000.tif and x_20240110T130000.tif (frames 0 and 1) share the date 2024-01-10T10:30:00; "
+        "every frame needs its own time: a time of day is read from a name only in the form _DYYYYMMDDTHHMMSS_"},
+       {"give each file a date in its name", "has no date"}},
       {"a file of another size",
        [](const fs::path& f) {
          test::GeoTiffSpec small = kSpec;
@@ -103,6 +123,7 @@ TEST(DryRunInputChecks, RefusesWhatTheEncodingRefusesAndNamesTheFiles) {
     c.damage(in);
     const std::string dry = refusal([&] { auto_encode(in, dir / "dry.vesk", {.dry_run = true}); });
     for (const std::string& text : c.named) EXPECT_THAT(dry, HasSubstr(text));
+    for (const std::string& text : c.unsaid) EXPECT_THAT(dry, ::testing::Not(HasSubstr(text)));
     EXPECT_FALSE(fs::exists(dir / "dry.vesk"));
     // The encoding itself stops with the same words, before anything trains.
     const std::string encode =
@@ -221,6 +242,42 @@ TEST(DryRunInputChecks, AFrameDeclaringAnotherScalingThanTheFirstIsRefused) {
       EXPECT_EQ(refusal([&] { auto_encode(in, dir / "auto.vesk", {.dry_run = true}); }), dry);
     }
   }
+}
+
+// An input that names no file or folder is refused in one line naming it, on
+// every road, before anything opens it (a FIFO would hold the open until a
+// writer came).
+TEST(DryRunInputChecks, AnInputThatIsNoFileOrFolderIsRefusedInOneLineNamingIt) {
+  test::TempDir dir;
+  const fs::path base = fs::weakly_canonical(dir.path());
+  ASSERT_EQ(::mkfifo((base / "fifo.tif").c_str(), 0600), 0);
+  fs::create_symlink(base / "loop_b", base / "loop_a");
+  fs::create_symlink(base / "loop_a", base / "loop_b");
+  const std::pair<fs::path, std::string> cases[] = {
+      {"", "the input path is empty (\"\"): give a GeoTIFF file or a folder of them"},
+      {base / "fifo.tif", (base / "fifo.tif").string() + ": not a regular file or a folder (a FIFO)"},
+      {base / "loop_a", (base / "loop_a").string() + ": its symbolic links loop, so it names no file or folder"},
+  };
+  for (const auto& [input, message] : cases) {
+    SCOPED_TRACE(input.string());
+    const std::function<void()> roads[] = {
+        [&] { auto_encode(input, dir / "dry.vesk", {.dry_run = true}); },
+        [&] { (void)estimate_config(input, dir / "o.vesk"); },
+        [&] { encode_tiled(input, dir / "o.vesk", {.xy_tile_size = -1, .t_tile_size = -1}); },
+        [&] { check_encode_run(input, dir / "o.vesk", {}); },
+    };
+    for (const auto& road : roads) {
+      std::string what = "(accepted)";
+      try {
+        printed(road);
+      } catch (const std::exception& e) {
+        what = e.what();
+      }
+      EXPECT_THAT(what, HasSubstr(message));
+      EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "o.vesk.parts"));
 }
 
 TEST(DryRunInputChecks, AcceptsAFolderTheEncodingAccepts) {

@@ -510,7 +510,7 @@ TEST(EncodeTiled, EveryKillPointOfTheFolderRemovalLeavesWhatTheNextRunTakes) {
 // What a run says of a working folder it may not take.
 std::string refusal_of(const fs::path& parts) {
   return fmt::format(
-      "{} exists but was not made by encode_tiled (no run record run.json); it is left as it is: move it away or "
+      "{} exists but was not made by an encoding run (no run record run.json); it is left as it is: move it away or "
       "choose another output",
       fs::weakly_canonical(parts).string());
 }

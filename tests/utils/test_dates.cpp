@@ -61,17 +61,33 @@ TEST(Dates, FileNameTable) {
   }
 }
 
-TEST(Dates, ImpossibleDayOfYearIsAnError) {
-  EXPECT_THROW(extract_date_from_filename("LAI_A2003366.tif"), ValueError);
-  EXPECT_THROW(extract_date_from_filename("LAI_A2003000.tif"), ValueError);
-}
-
-TEST(Dates, ImpossibleMatchedDateIsAnErrorNotAbsent) {
-  for (const char* name : {"scene_2024-02-30.tif", "a_D20241301T000000_b.tif", "a_D20240101T240000_b.tif",
-                           "a_D20240132_b.tif", "serial_98765432.tif", "x_D00000101_y.tif",
-                           // Rule 2 matched and failed: rule 4 would have found a date but is not tried.
-                           "a_D20240230_b_20240101.tif"}) {
-    EXPECT_THROW(extract_date_from_filename(name), ValueError) << name;
+// An impossible date is an error, not absent, and the error names the date
+// as the name spells it and why it is none, so that a caller naming the file
+// says which date is wrong.
+TEST(Dates, ImpossibleMatchedDateIsAnErrorNamingIt) {
+  struct Case {
+    const char* name;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"scene_2024-02-30.tif", "the date '2024-02-30' in the file name is impossible (day is out of range for month)"},
+      {"a_D20241301T000000_b.tif", "the date '20241301T000000' in the file name is impossible (month must be in 1..12)"},
+      {"a_D20240101T240000_b.tif", "the date '20240101T240000' in the file name is impossible (hour must be in 0..23)"},
+      {"a_D20240132_b.tif", "the date '20240132' in the file name is impossible (day is out of range for month)"},
+      {"serial_98765432.tif", "the date '98765432' in the file name is impossible (month must be in 1..12)"},
+      {"x_D00000101_y.tif", "the date '00000101' in the file name is impossible (year 0 is out of range)"},
+      // Rule 2 matched and failed: rule 4 would have found a date but is not tried.
+      {"a_D20240230_b_20240101.tif", "the date '20240230' in the file name is impossible"},
+      {"LAI_A2003366.tif", "the date 'A2003366' in the file name is impossible (day of year 366 outside 2003)"},
+      {"LAI_A2003000.tif", "the date 'A2003000' in the file name is impossible (day of year 0 outside 2003)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      (void)extract_date_from_filename(c.name);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
   }
 }
 

@@ -75,20 +75,21 @@ ProbeResult probe(const fs::path& input_path) {
   ProbeResult r;
   std::vector<std::optional<DateTime>> found;
   std::size_t n = 0, impossible = 0;
+  std::string first_impossible;
   for (const fs::path& f : files) {
     try {
       found.push_back(extract_date_from_filename(f.filename().string()));
-    } catch (const ValueError&) {
+    } catch (const ValueError& e) {
       // Digits shaped like a date that is none (a counter, an id) say
       // nothing about time: the file is undated, the folder still usable.
       found.push_back(std::nullopt);
-      ++impossible;
+      if (++impossible == 1) first_impossible = f.filename().string() + ": " + e.what();
     }
     if (found.back()) ++n;
   }
   if (impossible > 0) {
-    r.notes.push_back(std::to_string(impossible) + " file name(s) hold date-like digits that are no calendar date; " +
-                      "those files count as undated.");
+    r.notes.push_back(std::to_string(impossible) + " file name(s) hold date-like digits that are no calendar date (" +
+                      first_impossible + (impossible > 1 ? ", ..." : "") + "); those files count as undated.");
   }
   std::vector<DateTime> dates;
   if (n == 0) {

@@ -194,6 +194,7 @@ fs::path default_output_path(const fs::path& input) {
 
 VESKConfig estimate_config(const fs::path& input_path, const std::optional<fs::path>& output_path,
                            const EstimateConfigOptions& options) {
+  check_input_path(input_path);
   const fs::path input = fs::weakly_canonical(fs::absolute(input_path));
   const std::string given_mode = options.dataset_mode.value_or("");
   const std::string mode = lower(given_mode);

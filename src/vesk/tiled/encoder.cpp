@@ -309,8 +309,8 @@ std::optional<Json> read_run_record(const fs::path& dir) {
 
 std::string not_made_by_a_run(const fs::path& dir) {
   return fmt::format(
-      "{} exists but was not made by encode_tiled (no run record {}); it is left as it is: move it away or choose "
-      "another output",
+      "{} exists but was not made by an encoding run (no run record {}); it is left as it is: move it away or "
+      "choose another output",
       dir.string(), RUN_RECORD_NAME);
 }
 
@@ -747,6 +747,7 @@ struct RunPlan {
 // once the run has passed its checks (plan_run).
 RunPaths enter_run(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& opts) {
   RunPaths paths;
+  check_input_path(input_path);
   paths.in_path = resolved(input_path);
   paths.out_path = resolved(output_path);
   paths.xy_tile_size = opts.tile_size ? *opts.tile_size : opts.xy_tile_size;

@@ -21,11 +21,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool name_holds_no_date(const fs::path& file) {
+// What a file's name gives the time axis: a date, none, or a date that is
+// impossible (then the reason, which names it).
+struct NameDate {
+  bool dated = false;
+  std::optional<std::string> impossible;
+};
+
+NameDate name_date(const fs::path& file) {
   try {
-    return !extract_date_from_filename(file.filename().string());
-  } catch (const ValueError&) {
-    return true;  // date-like digits that are no date: the file counts as undated
+    return {.dated = extract_date_from_filename(file.filename().string()).has_value(), .impossible = std::nullopt};
+  } catch (const ValueError& e) {
+    // Date-like digits that are no date: the source counts the file as undated.
+    return {.dated = false, .impossible = std::string(e.what())};
   }
 }
 
@@ -46,24 +54,79 @@ void check_frame_dates(const fs::path& input_path, const std::vector<DateTime>& 
     }
     const fs::path& fa = (*files)[a];
     const fs::path& fb = (*files)[b];
+    const NameDate da = name_date(fa), db = name_date(fb);
     std::string undated;
     // With no dated file to borrow from, every file was given one date, the
     // one they share: there is no neighbour to name.
-    if (std::all_of(files->begin(), files->end(), name_holds_no_date)) {
-      undated = fmt::format("; no file in the folder has a date in its name, so each was given the date {}", when);
-    } else {
-      for (const fs::path* f : {&fa, &fb}) {
-        if (name_holds_no_date(*f)) {
-          undated += fmt::format("; {} has no date in its name and was given the date of a neighbouring file",
-                                 f->filename().string());
-        }
+    const bool none_dated =
+        std::none_of(files->begin(), files->end(), [](const fs::path& f) { return name_date(f).dated; });
+    if (none_dated) {
+      const bool any_impossible =
+          std::any_of(files->begin(), files->end(), [](const fs::path& f) { return name_date(f).impossible; });
+      undated = fmt::format("; no file in the folder has a {}date in its name, so each was given the date {}",
+                            any_impossible ? "possible " : "", when);
+    }
+    for (const auto& [f, d] : {std::pair{&fa, &da}, std::pair{&fb, &db}}) {
+      if (d->impossible) {
+        undated += fmt::format("; {}: {}{}", f->filename().string(), *d->impossible,
+                               none_dated ? "" : ", so it was given the date of a neighbouring file");
+      } else if (!d->dated && !none_dated) {
+        undated += fmt::format("; {} has no date in its name and was given the date of a neighbouring file",
+                               f->filename().string());
       }
     }
-    throw ValueError(
-        fmt::format("{}: files {} and {} (frames {} and {}) share the date {}{}; every frame needs its "
-                    "own time: give each file a date in its name or move it out of the folder",
-                    input_path.string(), fa.filename().string(), fb.filename().string(), a, b, when, undated));
+    std::string advice = "give each file a date in its name or move it out of the folder";
+    if (da.dated && db.dated) {
+      // Both names were read: the rules gave them one time.
+      advice = filename_has_time_of_day(fa.filename().string()) && filename_has_time_of_day(fb.filename().string())
+                   ? "give each file its own date and time in its name or move one out of the folder"
+                   : "a time of day is read from a name only in the form _DYYYYMMDDTHHMMSS_ (other forms give the "
+                     "day alone), so give each file its own day, or its time in that form, or move one out of the "
+                     "folder";
+    }
+    throw ValueError(fmt::format("{}: files {} and {} (frames {} and {}) share the date {}{}; every frame needs its "
+                                 "own time: {}",
+                                 input_path.string(), fa.filename().string(), fb.filename().string(), a, b, when,
+                                 undated, advice));
   }
+}
+
+void check_input_path(const fs::path& input_path) {
+  if (input_path.empty()) {
+    throw ValueError("the input path is empty (\"\"): give a GeoTIFF file or a folder of them");
+  }
+  std::error_code ec;
+  const fs::path shown = fs::absolute(input_path, ec);
+  const std::string name = (ec ? input_path : shown).string();
+  const fs::file_status st = fs::status(input_path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    if (ec == std::errc::too_many_symbolic_link_levels) {
+      throw FileNotFoundError(name + ": its symbolic links loop, so it names no file or folder");
+    }
+    throw FileNotFoundError(fmt::format("{}: cannot be looked up: {}", name, ec.message()));
+  }
+  const char* kind = nullptr;
+  switch (st.type()) {
+    case fs::file_type::fifo:
+      kind = "a FIFO";
+      break;
+    case fs::file_type::socket:
+      kind = "a socket";
+      break;
+    case fs::file_type::block:
+      kind = "a block device";
+      break;
+    case fs::file_type::character:
+      kind = "a character device";
+      break;
+    case fs::file_type::unknown:
+      kind = "of a kind the system does not name";
+      break;
+    default:
+      return;
+  }
+  throw ValueError(fmt::format("{}: not a regular file or a folder ({}); give a GeoTIFF file or a folder of them",
+                               name, kind));
 }
 
 void check_every_frame_reads(DataSource& src) {

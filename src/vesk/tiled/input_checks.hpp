@@ -16,10 +16,19 @@ class DataSource;
 // Every frame needs its own time: two frames of one date would train one
 // model on two values for the same point. `files` (one per frame, or null)
 // names the clashing files in the ValueError, and says which of them took its
-// date from the file before it because its name holds none, or, when no
-// file's name holds one, the date every file was given.
+// date from the file before it because its name holds none (or a date that is
+// impossible, which it names), or, when no file's name holds one, the date
+// every file was given. When both names were read to the one date, it says
+// that a time of day is read only as "_DYYYYMMDDTHHMMSS_".
 void check_frame_dates(const std::filesystem::path& input_path, const std::vector<DateTime>& dates,
                        const std::vector<std::filesystem::path>* files);
+
+// The input path as given to the tiled road, refused in one line naming it
+// before anything opens it: an empty name, a path whose links loop or that
+// cannot be looked up, and anything that is neither a regular file nor a
+// folder (a FIFO, which an open would wait on, a socket, a device). A path
+// that does not exist is left to the source, which says it is not found.
+void check_input_path(const std::filesystem::path& input_path);
 
 // The checks a source makes of every file against the first (size, bands,
 // element type, geotransform, CRS) when it first reads it, made by reading one

@@ -54,6 +54,26 @@ std::optional<std::size_t> search(std::string_view s, std::initializer_list<Piec
 
 DateTime at_half_past_ten(const DateTime& day) { return DateTime(day.year(), day.month(), day.day(), 10, 30, 0); }
 
+// The error for a form that is present in a name but holds no calendar date
+// or time: it names the text as the name spells it, so that a caller
+// reporting the file can say which date is impossible.
+ValueError impossible_date(std::string_view matched, std::string_view why) {
+  return ValueError(fmt::format("the date '{}' in the file name is impossible ({})", matched, why));
+}
+
+// `text` (the digits a form matched) read as `format`, else the error above.
+DateTime parse_matched(std::string_view matched, const std::string& text, std::string_view format) {
+  try {
+    return DateTime::strptime(text, format);
+  } catch (const ValueError& e) {
+    // The parser's message ends in "...format '<format>': <why>"; the digits
+    // were checked by the search, so a reason is always there.
+    std::string why = e.what();
+    if (const std::size_t k = why.rfind("': "); k != std::string::npos) why = why.substr(k + 3);
+    throw impossible_date(matched, why);
+  }
+}
+
 constexpr double kSecondsPerYear = 31557600.0;  // 365.25 days
 
 // time_position clamped to [0, 1].
@@ -96,16 +116,16 @@ std::optional<DateTime> extract_date_from_filename(std::string_view name) {
   if (auto at = search(name, {{'_', 0}, {'D', 0}, D8, {'T', 0}, {0, 6}, {'_', 0}})) {
     std::string text(name.substr(*at + 2, 8));
     text += name.substr(*at + 11, 6);
-    return DateTime::strptime(text, "%Y%m%d%H%M%S");
+    return parse_matched(name.substr(*at + 2, 15), text, "%Y%m%d%H%M%S");
   }
   if (auto at = search(name, {{'_', 0}, {'D', 0}, D8, {'_', 0}})) {
-    return at_half_past_ten(DateTime::strptime(name.substr(*at + 2, 8), "%Y%m%d"));
+    return at_half_past_ten(parse_matched(name.substr(*at + 2, 8), std::string(name.substr(*at + 2, 8)), "%Y%m%d"));
   }
   if (auto at = search(name, {{0, 4}, {'-', 0}, {0, 2}, {'-', 0}, {0, 2}})) {
-    return at_half_past_ten(DateTime::strptime(name.substr(*at, 10), "%Y-%m-%d"));
+    return at_half_past_ten(parse_matched(name.substr(*at, 10), std::string(name.substr(*at, 10)), "%Y-%m-%d"));
   }
   if (auto at = search(name, {D8})) {
-    return at_half_past_ten(DateTime::strptime(name.substr(*at, 8), "%Y%m%d"));
+    return at_half_past_ten(parse_matched(name.substr(*at, 8), std::string(name.substr(*at, 8)), "%Y%m%d"));
   }
   // Compact year and day of year, "A2004001": a letter A that starts a word,
   // then exactly seven digits.
@@ -115,10 +135,11 @@ std::optional<DateTime> extract_date_from_filename(std::string_view name) {
     if (at + 8 < name.size() && is_digit(name[at + 8])) continue;
     const int year = std::stoi(std::string(name.substr(at + 1, 4)));
     const int doy = std::stoi(std::string(name.substr(at + 5, 3)));
+    if (year < 1) throw impossible_date(name.substr(at, 8), "year 0 is out of range");
     const DateTime first(year, 1, 1);
     if (doy < 1 || doy > (DateTime(year, 12, 31).day_of_year())) {
-      throw ValueError("day of year " + std::to_string(doy) + " outside " + std::to_string(year) + " in '" +
-                       std::string(name) + "'");
+      throw impossible_date(name.substr(at, 8),
+                            "day of year " + std::to_string(doy) + " outside " + std::to_string(year));
     }
     return at_half_past_ten(first.add_days(doy - 1));
   }

@@ -19,7 +19,8 @@ namespace vesk {
 // "_DYYYYMMDD_", "YYYY-MM-DD" and any eight consecutive digits YYYYMMDD (that
 // day at 10:30:00); then "AYYYYDDD" (year and day of year, as in
 // "MOD13Q1.A2004001.tif", that day at 10:30:00). A form that is present but holds an impossible date or time
-// is a ValueError; later forms are not tried. The text is searched whole, so
+// is a ValueError that names it ("the date '2024-02-30' in the file name is impossible (...)"); later forms are
+// not tried. The text is searched whole, so
 // pass a base name, not a path.
 std::optional<DateTime> extract_date_from_filename(std::string_view filename);
 
