@@ -217,8 +217,9 @@ TEST(VesklibValidate, AMemberThisBuildCannotReadIsNamedWithTheReason) {
     const std::size_t at = out.find(label);
     if (c.not_checked.empty()) {
       EXPECT_EQ(at, std::string::npos) << out;
+    } else if (at == std::string::npos) {
+      ADD_FAILURE() << "no \"not checked\" line in:\n" << out;
     } else {
-      ASSERT_NE(at, std::string::npos) << out;
       EXPECT_EQ(out.substr(at + label.size(), c.not_checked.size()), c.not_checked) << out;
     }
   }
