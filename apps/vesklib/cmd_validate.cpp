@@ -1,8 +1,10 @@
 // `vesklib validate FILE`: opens a container, parses its metadata and
 // manifest, loads every chunk as a reader does (weights, mask, residuals,
 // manifest bounds against the cube), reads every other member through for its
-// checksum and lists the members the format does not define. A bad file exits
-// 1 with a one-line reason; a check that could not finish (memory, a thread,
+// checksum within the readers' inflation bound, lists the members the format
+// does not define and names those no reader reads that it could not read
+// either (not checked, no verdict on them). A bad file exits 1 with a
+// one-line reason; a check that could not finish (memory, a thread,
 // an I/O error of the moment) gives no verdict and exits 3. Every verdict is
 // the command's result and goes to standard output, so that `vesklib validate
 // FILE > report` keeps it; only a command line that cannot be run is told on
@@ -101,6 +103,7 @@ std::string validate(const std::string& file) {
   auto unrecognized = c.unrecognized_entries();
   std::erase(unrecognized, std::string(vesk::SIDECAR_NAME));
   report += fmt::format("  unrecognised entries: {}\n", unrecognized.empty() ? std::string("none") : join(unrecognized));
+  if (!check.not_checked.empty()) report += fmt::format("  not checked: {}\n", join(check.not_checked));
   return report;
 }
 
@@ -149,10 +152,15 @@ int run_validate(const std::string& file) {
 const char* const kExitStatuses =
     "\nExit status: 0 valid, 1 invalid (\"FILE: invalid: reason\"), 2 usage error, 3 could not be checked (out of "
     "memory, a thread or an I/O error of the moment: no verdict, run it again). The verdict goes to standard "
-    "output.";
+    "output.\nA member no reader reads that this build cannot read either (encrypted, compressed by a method it "
+    "lacks, inflating past the readers' bound) is listed as \"not checked\" and leaves the verdict as it is; such a "
+    "member that readers read makes the file invalid.";
 
 const vesklib_cli::RegisterCommand reg([](CLI::App& app, std::function<int()>& run) {
-  auto* cmd = app.add_subcommand("validate", "Check a .vesk container: metadata, manifest and every chunk blob");
+  auto* cmd = app.add_subcommand(
+      "validate",
+      "Check a .vesk container: metadata, manifest, every chunk as a reader loads it, and every other "
+      "member's checksum");
   auto file = std::make_shared<std::string>();
   cmd->add_option("FILE", *file, "Container to check")->required();
   cmd->footer(kExitStatuses);

@@ -80,5 +80,18 @@ TEST(VesklibValidate, HelpNamesEveryExitStatus) {
   }
 }
 
+// The help says what is checked: every member, not only the chunk blobs,
+// and which members are named as not checked.
+TEST(VesklibValidate, HelpSaysWhatItChecks) {
+  test::TempDir dir;
+  const Outcome r = vesklib(dir, "validate --help");
+  EXPECT_EQ(r.status, 0);
+  for (const char* what : {"every chunk as a reader loads it, and every other member's checksum",
+                           "A member no reader reads that this build cannot read either (encrypted, compressed by a "
+                           "method it lacks, inflating past the readers' bound) is listed as \"not checked\""}) {
+    EXPECT_NE(r.out.find(what), std::string::npos) << what << " in:\n" << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <zip.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "support/dataset_fixture.hpp"
 #include "support/deflated_members.hpp"
 #include "support/temp_dir.hpp"
+#include "vesk/format/container.hpp"
 #include "vesk/interop/overview.hpp"
 
 namespace vesk {
@@ -84,7 +86,7 @@ TEST(VesklibValidate, AnInvalidContainerIsNamedWithItsMemberAndKey) {
 
 // Every member is read through for its checksum, not only the chunks: a
 // damaged preview, metrics record or foreign member is invalid, named as a
-// damaged chunk is, and a member that merely inflates far is not.
+// damaged chunk is.
 TEST(VesklibValidate, AMemberThatFailsItsChecksumIsInvalid) {
   test::TempDir dir;
   const dataset_test::Grid& g = dataset_test::grid({});
@@ -105,10 +107,6 @@ TEST(VesklibValidate, AMemberThatFailsItsChecksumIsInvalid) {
       {"a foreign member", spoiled("notes.txt"), 1, "invalid: notes.txt: CRC error\n"},
       {"a foreign member beside the chunks", spoiled("chunks/README"), 1, "invalid: chunks/README: CRC error\n"},
       {"a chunk", spoiled(g.manifest.chunks[1].file), 1, "invalid: " + g.manifest.chunks[1].file + ": CRC error\n"},
-      // Deflated by another tool: 8 MiB of one byte from a few kilobytes.
-      {"a foreign member inflating far",
-       [](const fs::path& p) { test::put_member(p, "notes.txt", std::string(8u << 20, 'x')); }, 0,
-       "valid vesk 0.9 container\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,6 +120,107 @@ TEST(VesklibValidate, AMemberThatFailsItsChecksumIsInvalid) {
     EXPECT_EQ(out.substr(0, p.string().size() + 2 + c.verdict.size()), p.string() + ": " + c.verdict) << out;
     if (c.status != 0) {
       EXPECT_EQ(out, p.string() + ": " + c.verdict);
+    }
+  }
+}
+
+// A member this build cannot read, or would inflate past the bound readers
+// hold a member to, may be intact: one no reader reads (a foreign member, a
+// chunk member the manifest does not name) is named as not checked with the
+// reason and leaves the verdict as it is; one the readers read makes the file
+// invalid, named with the reason. The members no reader reads share one
+// bound, so that many small ones cannot each inflate a slack's worth.
+TEST(VesklibValidate, AMemberThisBuildCannotReadIsNamedWithTheReason) {
+  test::TempDir dir;
+  const dataset_test::Grid& g = dataset_test::grid({});
+  const std::string chunk = g.manifest.chunks[0].file;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    int status;
+    std::string verdict;      // the report's first line, after "FILE: "
+    std::string not_checked;  // the report's "not checked" line, after its label; empty: no such line
+  };
+  const auto relabelled = [](const std::string& member, int method) {
+    return [member, method](const fs::path& p) { test::relabel_method(p, member, method); };
+  };
+  const auto encrypted = [](const std::string& member, int method) {
+    return [member, method](const fs::path& p) {
+      const std::vector<std::uint8_t> bytes = Container(p).read_sidecar(member);
+      test::put_member_as(p, member, std::string(bytes.begin(), bytes.end()), ZIP_CM_STORE, method);
+    };
+  };
+  // 8 MiB of one byte deflate to a few kilobytes: past 128:1.
+  const auto inflating = [](const std::string& member) {
+    return [member](const fs::path& p) { test::put_member_as(p, member, std::string(8u << 20, 'x'), ZIP_CM_DEFLATE); };
+  };
+  const std::string valid = "valid vesk 0.9 container\n";
+  const std::string cannot_inflate = ", which this build cannot inflate";
+  const std::string not_decrypted = "encrypted, which this reader does not decrypt";
+  std::vector<Case> cases{
+      {"as written", [](const fs::path&) {}, 0, valid, ""},
+      {"foreign, bzip2 (this build inflates it)",
+       [](const fs::path& p) { test::put_member_as(p, "notes.txt", "hello, bzip2", ZIP_CM_BZIP2); }, 0, valid, ""},
+      {"foreign, traditional encryption", encrypted("notes.txt", ZIP_EM_TRAD_PKWARE), 0, valid,
+       "notes.txt (" + not_decrypted + ")"},
+      {"foreign, AES-256", encrypted("notes.txt", ZIP_EM_AES_256), 0, valid, "notes.txt (" + not_decrypted + ")"},
+      {"foreign, inflating past the bound", inflating("notes.txt"), 0, valid,
+       "notes.txt (directory entry declares 8388608 bytes from "},
+      {"chunk member not in the manifest, LZMA",
+       [](const fs::path& p) {
+         test::put_member_as(p, "chunks/spare.veskc", "no chunk blob", ZIP_CM_STORE);
+         test::relabel_method(p, "chunks/spare.veskc", ZIP_CM_LZMA);
+       },
+       0, valid, "chunks/spare.veskc (compressed by method 14 (LZMA)" + cannot_inflate + ")"},
+      {"overview.tif, LZMA", relabelled("overview.tif", ZIP_CM_LZMA), 1,
+       "invalid: overview.tif: compressed by method 14 (LZMA)" + cannot_inflate + "\n", ""},
+      {"overview.tif, inflating past the bound", inflating("overview.tif"), 1,
+       "invalid: overview.tif: directory entry declares 8388608 bytes from ", ""},
+      {"metrics.json, encrypted", encrypted("metrics.json", ZIP_EM_TRAD_PKWARE), 1,
+       "invalid: metrics.json: " + not_decrypted + "\n", ""},
+      {"meta.json, encrypted", encrypted("meta.json", ZIP_EM_TRAD_PKWARE), 1,
+       "invalid: meta.json: " + not_decrypted + "\n", ""},
+      {"a chunk, encrypted", encrypted(chunk, ZIP_EM_TRAD_PKWARE), 1, "invalid: " + chunk + ": " + not_decrypted + "\n",
+       ""},
+      {"a chunk, XZ", relabelled(chunk, ZIP_CM_XZ), 1,
+       "invalid: " + chunk + ": compressed by method 95 (XZ)" + cannot_inflate + "\n", ""},
+      // 1 MiB of zeros each, a kilobyte stored: the first is within the
+      // bound, the second takes the two past it.
+      {"foreign, many members inflating a little",
+       [](const fs::path& p) {
+         for (const char* name : {"z0", "z1", "z2"})
+           test::put_member_as(p, name, std::string(1u << 20, '\0'), ZIP_CM_DEFLATE);
+       },
+       0, valid, "z1 (declares 1048576 bytes from "},
+  };
+  // Methods ZIP tools write that this build does not inflate.
+  for (const auto& [method, text] : std::vector<std::pair<int, std::string>>{{ZIP_CM_SHRINK, "1 (shrink)"},
+                                                                             {ZIP_CM_IMPLODE, "6 (implode)"},
+                                                                             {ZIP_CM_DEFLATE64, "9 (deflate64)"},
+                                                                             {ZIP_CM_LZMA, "14 (LZMA)"},
+                                                                             {93, "93 (Zstandard)"},
+                                                                             {ZIP_CM_XZ, "95 (XZ)"},
+                                                                             {ZIP_CM_PPMD, "98 (PPMd)"}}) {
+    cases.push_back({"foreign, method " + text, relabelled("notes.txt", method), 0, valid,
+                     "notes.txt (compressed by method " + text + cannot_inflate + ")"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = dataset_test::write_grid(dir / "c.vesk", g);
+    ASSERT_TRUE(bake_overview(p, {.max_dim = 7, .verbose = false}));
+    test::put_member(p, "metrics.json", "{\"psnr\": 40.0}");
+    test::put_member_as(p, "notes.txt", "hello", ZIP_CM_STORE);
+    c.change(p);
+    const std::string out = validate(dir, p, c.status);
+    EXPECT_EQ(out.substr(0, p.string().size() + 2 + c.verdict.size()), p.string() + ": " + c.verdict) << out;
+    const std::string label = "\n  not checked: ";
+    const std::size_t at = out.find(label);
+    if (c.not_checked.empty()) {
+      EXPECT_EQ(at, std::string::npos) << out;
+    } else if (at == std::string::npos) {
+      ADD_FAILURE() << "no \"not checked\" line in:\n" << out;
+    } else {
+      EXPECT_EQ(out.substr(at + label.size(), c.not_checked.size()), c.not_checked) << out;
     }
   }
 }

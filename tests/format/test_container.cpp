@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cstring>
@@ -739,6 +740,77 @@ TEST(Container, DamagedInputs) {
 
   EXPECT_THROW(Container(dir / "missing.vesk"), FileNotFoundError);
   EXPECT_THROW(Container(dir.path()), RuntimeError);
+}
+
+// A member the reader does not read, though its bytes may be intact, is told
+// from damage by its kind and says why; every whole read holds it so.
+TEST(Container, AMemberThisReaderDoesNotReadSaysWhy) {
+  test::TempDir dir;
+  const fs::path p = write_fixture(make_fixture(1), dir / "c.vesk");
+  test::put_member_as(p, "encrypted.txt", "hello!!", ZIP_CM_STORE, ZIP_EM_TRAD_PKWARE);
+  test::put_member_as(p, "lzma.txt", "hello", ZIP_CM_STORE);
+  test::relabel_method(p, "lzma.txt", ZIP_CM_LZMA);
+  test::put_member_as(p, "far.txt", std::string(8u << 20, 'x'), ZIP_CM_DEFLATE);
+  test::put_member_as(p, "damaged.txt", "hello", ZIP_CM_DEFLATE);
+  test::spoil_checksum(p, "damaged.txt");
+  const Container c(p);
+  struct Case {
+    const char* member;
+    std::string reason;  // empty: damage
+  };
+  const Case cases[] = {
+      {"encrypted.txt", "encrypted, which this reader does not decrypt"},
+      {"lzma.txt", "compressed by method 14 (LZMA), which this build cannot inflate"},
+      {"far.txt", "directory entry declares 8388608 bytes from "},
+      {"damaged.txt", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.member);
+    for (const auto& read : std::vector<std::function<void()>>{[&] { (void)c.read_sidecar(k.member); },
+                                                               [&] { c.verify_member(k.member); }}) {
+      try {
+        read();
+        ADD_FAILURE() << "read";
+      } catch (const UnreadableMember& e) {
+        EXPECT_TRUE(e.reason().starts_with(k.reason) && !k.reason.empty()) << e.what();
+        EXPECT_EQ(std::string(e.what()), k.member + (": " + e.reason()));
+      } catch (const BadZipFile& e) {
+        EXPECT_EQ(k.reason, "") << e.what();
+        EXPECT_EQ(std::string(e.what()), "damaged.txt: CRC error");
+      }
+    }
+  }
+}
+
+// The members a check counts together are held as one to the bound one
+// member is held to: many that each inflate within its slack cannot all be
+// read. Stored members cost no inflation and are not counted.
+TEST(Container, CountedMembersShareOneInflationBound) {
+  test::TempDir dir;
+  const fs::path p = write_fixture(make_fixture(1), dir / "c.vesk");
+  for (const char* name : {"z0", "z1"}) test::put_member_as(p, name, std::string(1u << 20, '\0'), ZIP_CM_DEFLATE);
+  test::put_member_as(p, "stored", std::string(1u << 20, '\0'), ZIP_CM_STORE);
+  test::put_member_as(p, "lzma", "hello", ZIP_CM_STORE);
+  test::relabel_method(p, "lzma", ZIP_CM_LZMA);
+  const Container c(p);
+  InflationTally tally;
+  c.count_member("stored", tally);
+  EXPECT_EQ(tally.members, 0u);
+  c.count_member("z0", tally);
+  EXPECT_EQ(tally.members, 1u);
+  EXPECT_EQ(tally.inflated, 1u << 20);
+  const InflationTally before = tally;
+  const std::string second = error_of<UnreadableMember>([&] { c.count_member("z1", tally); });
+  EXPECT_TRUE(second.starts_with("z1: declares 1048576 bytes from ")) << second;
+  EXPECT_NE(second.find(" compressed bytes, which with the 1 compressed member read before it make 2097152 from "),
+            std::string::npos)
+      << second;
+  EXPECT_EQ(error_of<UnreadableMember>([&] { c.count_member("lzma", tally); }),
+            "lzma: compressed by method 14 (LZMA), which this build cannot inflate");
+  EXPECT_EQ(tally.members, before.members);
+  EXPECT_EQ(tally.inflated, before.inflated);
+  // Alone, each is read: the bound of one member.
+  c.verify_member("z1");
 }
 
 TEST(Container, ExtractThenPackGivesAnEquivalentContainer) {

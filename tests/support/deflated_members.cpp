@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <string>
@@ -83,14 +84,27 @@ void deflate_every_member(const fs::path& path) {
 }
 
 void put_member(const fs::path& path, const std::string& name, const std::string& text) {
+  put_member_as(path, name, text, ZIP_CM_DEFAULT, ZIP_EM_NONE);
+}
+
+void put_member_as(const fs::path& path, const std::string& name, const std::string& text, int method, int encryption) {
   int err = 0;
   zip_t* za = zip_open(path.c_str(), 0, &err);
   if (za == nullptr) fail(path, "open", nullptr);
   zip_source_t* src = zip_source_buffer(za, text.data(), text.size(), 0);
-  if (src == nullptr || zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE) < 0) {
+  const zip_int64_t idx = src ? zip_file_add(za, name.c_str(), src, ZIP_FL_OVERWRITE) : -1;
+  if (idx < 0) {
     zip_source_free(src);
     zip_discard(za);
     fail(path, name, nullptr);
+  }
+  const auto at = static_cast<zip_uint64_t>(idx);
+  if (zip_set_file_compression(za, at, method, 0) != 0 ||
+      (encryption != ZIP_EM_NONE &&
+       zip_file_set_encryption(za, at, static_cast<zip_uint16_t>(encryption), "password") != 0)) {
+    const std::string why = zip_strerror(za);
+    zip_discard(za);
+    throw std::runtime_error(path.string() + ": " + name + ": " + why);
   }
   if (zip_close(za) != 0) {
     const std::string why = zip_strerror(za);
@@ -99,7 +113,13 @@ void put_member(const fs::path& path, const std::string& name, const std::string
   }
 }
 
-void spoil_checksum(const fs::path& path, const std::string& name) {
+namespace {
+
+// Calls `patch` with the archive's bytes and the offsets of the central
+// directory entry and the local header of member `name`, then writes the
+// bytes back.
+void patch_headers(const fs::path& path, const std::string& name,
+                   const std::function<void(std::vector<std::uint8_t>&, std::size_t, std::size_t)>& patch) {
   std::vector<std::uint8_t> zip;
   {
     std::ifstream in(path, std::ios::binary);
@@ -119,11 +139,7 @@ void spoil_checksum(const fs::path& path, const std::string& name) {
                             zip.begin() + static_cast<std::ptrdiff_t>(at + 46 + name_len));
     if (entry == name) {
       if (u16(at + 8) & 0x08) throw std::runtime_error(path.string() + ": " + name + " has a data descriptor");
-      const std::size_t local = u32(at + 42);
-      for (std::size_t b = 0; b < 4; ++b) {
-        zip.at(at + 16 + b) ^= 0x5A;
-        zip.at(local + 14 + b) ^= 0x5A;
-      }
+      patch(zip, at, u32(at + 42));
       std::ofstream(path, std::ios::binary | std::ios::trunc)
           .write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
       return;
@@ -131,6 +147,27 @@ void spoil_checksum(const fs::path& path, const std::string& name) {
     at += 46 + name_len + extra_len + comment_len;
   }
   throw std::runtime_error(path.string() + ": no member " + name);
+}
+
+}  // namespace
+
+void spoil_checksum(const fs::path& path, const std::string& name) {
+  patch_headers(path, name, [](std::vector<std::uint8_t>& zip, std::size_t central, std::size_t local) {
+    for (std::size_t b = 0; b < 4; ++b) {
+      zip.at(central + 16 + b) ^= 0x5A;
+      zip.at(local + 14 + b) ^= 0x5A;
+    }
+  });
+}
+
+void relabel_method(const fs::path& path, const std::string& name, int method) {
+  patch_headers(path, name, [method](std::vector<std::uint8_t>& zip, std::size_t central, std::size_t local) {
+    for (std::size_t b = 0; b < 2; ++b) {
+      const auto byte = static_cast<std::uint8_t>(static_cast<unsigned>(method) >> (8 * b));
+      zip.at(central + 10 + b) = byte;
+      zip.at(local + 8 + b) = byte;
+    }
+  });
 }
 
 }  // namespace vesk::test

@@ -99,6 +99,10 @@ using format_detail::zip_message;
   // this reader, not of the archive: it must not read as damage, which the
   // container check leaves to the chunk's loading.
   if (code == ZIP_ER_OPNOTSUPP) throw RuntimeError(msg);
+  // The member may be intact: this build cannot read it.
+  if (code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP || code == ZIP_ER_NOPASSWD) {
+    throw UnreadableMember(name, zip_error_strerror(error));
+  }
   throw_moment_or_damage(code, msg);
 }
 
@@ -340,25 +344,47 @@ MemberInfo stat_member(zip_t* za, zip_uint64_t idx, const std::string& name) {
   return m;
 }
 
+// "method 14 (LZMA)": the methods ZIP tools write, by their number.
+std::string method_text(std::uint16_t method) {
+  static const std::unordered_map<std::uint16_t, const char*> kNames = {
+      {ZIP_CM_SHRINK, "shrink"},   {ZIP_CM_REDUCE_1, "reduce"},     {ZIP_CM_REDUCE_2, "reduce"},
+      {ZIP_CM_REDUCE_3, "reduce"}, {ZIP_CM_REDUCE_4, "reduce"},     {ZIP_CM_IMPLODE, "implode"},
+      {ZIP_CM_DEFLATE, "deflate"}, {ZIP_CM_DEFLATE64, "deflate64"}, {ZIP_CM_PKWARE_IMPLODE, "PKWARE implode"},
+      {ZIP_CM_BZIP2, "bzip2"},     {ZIP_CM_LZMA, "LZMA"},           {ZIP_CM_TERSE, "IBM TERSE"},
+      {ZIP_CM_LZ77, "IBM LZ77"},   {ZIP_CM_LZMA2, "LZMA2"},         {93, "Zstandard"},
+      {ZIP_CM_XZ, "XZ"},           {ZIP_CM_JPEG, "JPEG"},           {ZIP_CM_WAVPACK, "WavPack"},
+      {ZIP_CM_PPMD, "PPMd"}};
+  const auto it = kNames.find(method);
+  return "method " + std::to_string(method) + (it == kNames.end() ? "" : std::string(" (") + it->second + ")");
+}
+
+// Whether `size` bytes inflated from `comp_size` lie past what this reader
+// inflates.
+bool beyond_inflation_bound(std::uint64_t size, std::uint64_t comp_size) {
+  return (size - std::min(size, kInflateSlack)) / kMaxInflateRatio > comp_size;
+}
+
 // Declared sizes come from outside: check them against the archive before
-// trusting them for any allocation. `bound_inflation` false leaves out the
-// bound on what a compressed member may inflate to, for a read that keeps
-// nothing of the bytes.
-void check_declared_sizes(const MemberInfo& m, std::uint64_t archive_size, const std::string& name,
-                          bool bound_inflation = true) {
+// trusting them for any allocation. A member this reader does not read is
+// told apart from damage: it may be intact (an encrypted member stores more
+// bytes than it declares, for one).
+void check_declared_sizes(const MemberInfo& m, std::uint64_t archive_size, const std::string& name) {
   if (m.comp_size > archive_size) {
     throw BadZipFile(name + ": directory entry declares " + std::to_string(m.comp_size) +
                      " stored bytes, more than the archive's " + std::to_string(archive_size));
+  }
+  if (m.encrypted) throw UnreadableMember(name, "encrypted, which this reader does not decrypt");
+  if (zip_compression_method_supported(m.method, 0) == 0) {
+    throw UnreadableMember(name, "compressed by " + method_text(m.method) + ", which this build cannot inflate");
   }
   if (m.method == ZIP_CM_STORE && m.size != m.comp_size) {
     throw BadZipFile(name + ": directory entry declares " + std::to_string(m.size) + " bytes but stores " +
                      std::to_string(m.comp_size));
   }
-  if (bound_inflation && m.method != ZIP_CM_STORE &&
-      (m.size - std::min(m.size, kInflateSlack)) / kMaxInflateRatio > m.comp_size) {
-    throw BadZipFile(name + ": directory entry declares " + std::to_string(m.size) + " bytes from " +
-                     std::to_string(m.comp_size) + " compressed bytes, beyond the " + std::to_string(kMaxInflateRatio) +
-                     ":1 this reader inflates");
+  if (m.method != ZIP_CM_STORE && beyond_inflation_bound(m.size, m.comp_size)) {
+    throw UnreadableMember(name, "directory entry declares " + std::to_string(m.size) + " bytes from " +
+                                     std::to_string(m.comp_size) + " compressed bytes, beyond the " +
+                                     std::to_string(kMaxInflateRatio) + ":1 this reader inflates");
   }
 }
 
@@ -420,9 +446,9 @@ class MemberFile {
 // Streams one whole member to `sink`, never more than its declared size, and
 // verifies its length and checksum at the end.
 void stream_member(zip_t* za, zip_uint64_t idx, const std::string& name, std::uint64_t archive_size,
-                   const std::function<void(const std::uint8_t*, std::size_t)>& sink, bool bound_inflation = true) {
+                   const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
   const MemberInfo info = stat_member(za, idx, name);
-  check_declared_sizes(info, archive_size, name, bound_inflation);
+  check_declared_sizes(info, archive_size, name);
   MemberFile f(za, idx, name, info);
   std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(info.size, kReadBlock)) + 1);
   std::uint64_t total = 0;
@@ -1100,10 +1126,29 @@ std::vector<std::string> Container::list_chunk_files() const {
 void Container::verify_member(std::string_view name) const {
   const zip_uint64_t idx = impl_->locate(name);
   // Block by block, the bytes dropped: a large member costs no more memory
-  // than a small one. Nothing is kept, so a member that inflates far is read
-  // through as it is.
-  stream_member(
-      impl_->archive(), idx, std::string(name), impl_->archive_size, [](const std::uint8_t*, std::size_t) {}, false);
+  // than a small one. It is held to the bound a reader's read holds it to,
+  // so that a small file cannot make the check inflate gigabytes.
+  stream_member(impl_->archive(), idx, std::string(name), impl_->archive_size, [](const std::uint8_t*, std::size_t) {});
+}
+
+void Container::count_member(std::string_view name, InflationTally& tally) const {
+  const std::string member(name);
+  const MemberInfo info = stat_member(impl_->archive(), impl_->locate(name), member);
+  check_declared_sizes(info, impl_->archive_size, member);
+  // A stored member costs a copy, not an inflation.
+  if (info.method == ZIP_CM_STORE) return;
+  // Each term is at most a bound past the archive's size (above): the sums
+  // stay far from overflowing.
+  const std::uint64_t inflated = tally.inflated + info.size, stored = tally.stored + info.comp_size;
+  if (beyond_inflation_bound(inflated, stored)) {
+    throw UnreadableMember(member, "declares " + std::to_string(info.size) + " bytes from " +
+                                       std::to_string(info.comp_size) + " compressed bytes, which with the " +
+                                       std::to_string(tally.members) + " compressed member" +
+                                       (tally.members == 1 ? "" : "s") + " read before it make " +
+                                       std::to_string(inflated) + " from " + std::to_string(stored) + ", beyond the " +
+                                       std::to_string(kMaxInflateRatio) + ":1 this reader inflates");
+  }
+  tally = {tally.members + 1, inflated, stored};
 }
 
 const std::vector<std::string>& Container::members() const { return impl_->names; }

@@ -29,6 +29,28 @@ class BadZipFile : public RuntimeError {
   using RuntimeError::RuntimeError;
 };
 
+// A member this reader does not read, whatever its bytes: encrypted,
+// compressed by a method this build cannot inflate, or declaring more bytes
+// than this reader inflates from what the member stores. `reason()` says
+// which, without the member's name.
+class UnreadableMember : public BadZipFile {
+ public:
+  UnreadableMember(const std::string& name, const std::string& reason)
+      : BadZipFile(name + ": " + reason), reason_(reason) {}
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// The compressed members a check reads through together, counted by
+// Container::count_member.
+struct InflationTally {
+  std::uint64_t members = 0;
+  std::uint64_t inflated = 0;  // their declared sizes
+  std::uint64_t stored = 0;    // their compressed sizes
+};
+
 // The largest "meta.json" or "manifest.json" a container may hold, and the
 // largest chunk metadata: a reader parses them whole.
 inline constexpr std::uint64_t MAX_JSON_MEMBER_BYTES = 256ull << 20;
@@ -136,9 +158,17 @@ class Container {
   std::vector<std::string> list_chunk_files() const;
   // Reads member `name` through to its end without keeping its bytes, so
   // that its length and checksum are checked as a whole read checks them;
-  // its faults as read_chunk reports them ("<name>: CRC error"). A KeyError
-  // when absent.
+  // its faults as read_chunk reports them ("<name>: CRC error"), an
+  // UnreadableMember for one this reader does not read (the inflation bound
+  // included). A KeyError when absent.
   void verify_member(std::string_view name) const;
+  // Counts member `name`, when compressed, into `tally`, the members a check
+  // reads through together: they are held as one to the bound a member is
+  // held to, so that many small members cannot each take the slack one is
+  // allowed. An UnreadableMember, `tally` unchanged, when the member is one
+  // this reader does not read or would take the members past that bound.
+  // Reads no member data.
+  void count_member(std::string_view name, InflationTally& tally) const;
   // Every member's name, in archive order.
   const std::vector<std::string>& members() const;
   bool has_sidecar(std::string_view name) const;

@@ -294,6 +294,11 @@ std::vector<std::uint8_t> read_member_bytes(const Container& c, const std::strin
   }
 }
 
+// The members besides meta.json, manifest.json and the chunks that readers
+// read: the encoder's preview (the viewer's first paint) and the metrics
+// record (exports and the viewer's model information).
+constexpr std::string_view kReadSidecars[] = {"overview.tif", "metrics.json"};
+
 // The checks of opening, each message starting with the member it is about.
 void check_opening_members(const Container& c) {
   check_meta_numbers(c.meta);
@@ -388,8 +393,27 @@ ContainerCheck check_container(const Container& c) {
     }
     out.loaded.push_back(entry.file);
   }
+  // The members no reader reads are read through together within the bound
+  // one member is held to, so that the check's time grows with the file's
+  // size as a reader's does. One this reader cannot read (encrypted,
+  // compressed by a method this build lacks, past that bound) is named and
+  // changes no verdict: it may be intact, and nothing reads it.
+  InflationTally tally;
+  const auto counted = [&](const std::string& name) {
+    try {
+      c.count_member(name, tally);
+      return true;
+    } catch (const UnreadableMember& e) {
+      out.not_checked.push_back(name + " (" + e.reason() + ")");
+      return false;
+    } catch (const std::exception& e) {
+      if (is_resource_failure(e)) throw;
+      throw ValueError(e.what());
+    }
+  };
   for (const std::string& name : c.list_chunk_files()) {
     if (std::find(out.loaded.begin(), out.loaded.end(), name) != out.loaded.end()) continue;
+    if (!counted(name)) continue;
     const std::vector<std::uint8_t> blob = read_member_bytes(c, name);
     try {
       (void)read_chunk_bytes(blob);
@@ -402,12 +426,14 @@ ContainerCheck check_container(const Container& c) {
   // Every other member is read through for its checksum, streamed: the
   // opening read meta.json and manifest.json whole, and the chunks were
   // read above. A sidecar that fails here (overview.tif, metrics.json)
-  // fails whoever reads it later.
-  std::set<std::string_view> read{META_FILENAME, MANIFEST_FILENAME};
+  // fails whoever reads it later, one this reader cannot read included.
+  std::set<std::string> read{std::string(META_FILENAME), std::string(MANIFEST_FILENAME)};
   read.insert(out.loaded.begin(), out.loaded.end());
-  read.insert(out.unlisted.begin(), out.unlisted.end());
+  for (const std::string& name : c.list_chunk_files()) read.insert(name);
   for (const std::string& name : c.members()) {
     if (read.count(name) != 0) continue;
+    const bool used = std::find(std::begin(kReadSidecars), std::end(kReadSidecars), name) != std::end(kReadSidecars);
+    if (!used && !counted(name)) continue;
     try {
       c.verify_member(name);
     } catch (const std::exception& e) {

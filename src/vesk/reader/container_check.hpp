@@ -17,6 +17,10 @@ struct Meta;
 struct ContainerCheck {
   std::vector<std::string> loaded;    // chunk members the manifest names, loaded as a reader loads them
   std::vector<std::string> unlisted;  // chunk members the manifest does not name, split into sections only
+  // Members no reader reads that this reader cannot read either, each as
+  // "name (reason)": encrypted, compressed by a method this build lacks, or
+  // inflating past the bound readers hold members to.
+  std::vector<std::string> not_checked;
 };
 
 // What opening a container to read it checks (vesk::open, VESKReader::load),
@@ -53,7 +57,12 @@ void check_opening(const Container& container, const std::filesystem::path& file
 // count, mask, residual section, the recorded size equal to the member's.
 // Chunk members the manifest does not name are split into their sections.
 // Every other member (sidecars, entries the format does not define) is read
-// through, streamed, for its length and checksum. The first fault is thrown,
+// through, streamed, for its length and checksum. Every member is held to
+// the inflation bound a reader's read holds it to, the members no reader
+// reads (foreign ones, chunk members the manifest does not name) together:
+// one of these that this reader cannot read (encrypted, compressed by a
+// method this build lacks, past the bound) is listed in `not_checked`; any
+// other member that it cannot read is a fault. The first fault is thrown,
 // its message naming the member ("overview.tif: CRC error"). The reader's
 // progress lines go to standard output.
 ContainerCheck check_container(const Container& container);
