@@ -121,11 +121,7 @@ void check_run_settings(const EncodeTiledOptions& options) {
   option("preview_max_dim", options.preview_max_dim);
   option("cords_norm_mode", options.cords_norm_mode);
   if (options.dataset_mode) option("dataset_mode", *options.dataset_mode);
-  if (options.only_tiles) {
-    Json tiles = Json::array();
-    for (const auto& [r, c] : *options.only_tiles) tiles.push_back(Json::array({r, c}));
-    option("only_tiles", tiles);
-  }
+  // only_tiles is held to the chunk grid once it is known, before anything is made.
   const Json no_override = Json::object();
   const Json& po =
       options.params_override && options.params_override->is_object() ? *options.params_override : no_override;
