@@ -810,6 +810,8 @@ bool is_native_mode(const Json& train_mode) {
 
 std::optional<std::string> setting_domain(std::string_view name, const Json& value) {
   if (value.is_null()) return std::nullopt;
+  // An empty layout mode is the inferred one, as none is.
+  if (name == "dataset_mode" && value.is_string() && value.get<std::string>().empty()) return std::nullopt;
   if (name == "quantization_bit") {
     // 8 and 16 bits are integer codes; 0 stores every weight as float16.
     const bool in = value.is_number() && !value.is_boolean() &&
