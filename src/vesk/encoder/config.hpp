@@ -9,7 +9,8 @@
 // from the configuration template ("training" for "train", "input_folder" for
 // "input_path") load as well, keys the record does not know are named in one
 // printed line (a typo must never train silently with a default), and a value
-// of the wrong kind is a ValueError naming its section and key. Dates are
+// of the wrong kind, or outside the domain of its setting (setting_domain), is
+// a ValueError naming its section and key. Dates are
 // parsed here, once, into naive UTC date-times.
 //
 // A setting that is none is left to the encoder, which plans or defaults it.
