@@ -97,9 +97,18 @@ void say_where_training_runs(const vesk::VESKConfig& cfg, bool plan_above) {
 
 // The container written, and why it has no preview when its bake failed:
 // the run still succeeds, but an older container with a preview is gone.
+// A container larger than its input is no compression, and the plan's size
+// estimate was the only hint of it: the line says so, with both sizes.
 std::string written_text(const std::string& container) {
+  std::string text = container;
+  const std::optional<std::uint64_t> input = vesk::last_input_bytes();
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(container, ec);
+  if (input && !ec && size > *input) {
+    text += fmt::format(", larger than its input: {} bytes from {} bytes of input", size, *input);
+  }
   const std::optional<std::string> failure = vesk::last_preview_failure();
-  return failure ? fmt::format("{}, without a preview: its bake failed ({})", container, *failure) : container;
+  return failure ? fmt::format("{}, without a preview: its bake failed ({})", text, *failure) : text;
 }
 
 int run_auto_encode(const AutoEncodeArgs& a) {
@@ -155,7 +164,14 @@ int run_compress(const std::string& config, bool quiet) {
   const vesk::VESKConfig cfg = vesk::VESKConfig::from_yaml(fs::path(config));
   vesk::check_run_settings(vesk::tiled_call(cfg).options);
   say_where_training_runs(cfg, false);
-  const std::string written = written_text(vesk::compress(cfg));
+  std::string container;
+  try {
+    container = vesk::compress(cfg);
+  } catch (const vesk::SettingError& e) {
+    // Refused once the input was known: named as the file names it.
+    throw vesk::ValueError(fmt::format("{}: configuration {}: {}", config, vesk::config_key_of(e.setting()), e.detail()));
+  }
+  const std::string written = written_text(container);
   fmt::print("Wrote {}\n", written);
   return 0;
 }
@@ -185,12 +201,18 @@ const vesklib_cli::RegisterCommand reg_auto([](CLI::App& app, std::function<int(
   a->gpu_opt = cmd->add_option("--gpu-mem-gb", a->gpu_mem_gb, "GPU memory budget in GB for the planner")
                    ->check(CLI::Validator(
                        [](std::string& v) {
+                         std::size_t used = 0;
                          double d = 0;
                          try {
-                           d = std::stod(v);
+                           d = std::stod(v, &used);
                          } catch (const std::exception&) {
+                           used = 0;
                          }
-                         return d > 0 && std::isfinite(d) ? std::string() : "must be a positive number of GB, got " + v;
+                         // The budget the configuration's planner takes, held to its domain.
+                         const std::optional<std::string> allowed =
+                             used == v.size() && used > 0 ? vesk::setting_domain("gpu_mem_gb", d)
+                                                          : std::optional<std::string>("a number of GB");
+                         return allowed ? fmt::format("must be {}, got {}", *allowed, v) : std::string();
                        },
                        "GB"));
   cmd->add_flag("--quiet", a->quiet,

@@ -84,6 +84,22 @@ void replace_line(const fs::path& file, const std::string& key, const std::strin
 
 void expect_within_model_error(const fs::path& file);
 
+// The result line of a run that wrote `container` from the GeoTIFFs of the
+// folder `input`. The inputs here are tiny, and their containers larger than
+// they are, which the line says with both sizes.
+std::string wrote_line(const fs::path& container, const fs::path& input) {
+  std::uintmax_t input_bytes = 0;
+  for (const auto& e : fs::directory_iterator(input)) {
+    if (e.path().extension() == ".tif") input_bytes += e.file_size();
+  }
+  const std::uintmax_t bytes = fs::file_size(container);
+  std::string line = "Wrote " + container.string();
+  if (bytes > input_bytes) {
+    line += fmt::format(", larger than its input: {} bytes from {} bytes of input", bytes, input_bytes);
+  }
+  return line + "\n";
+}
+
 struct Road : ::testing::Test {
   test::TempDir dir;
   fs::path in;
@@ -123,7 +139,9 @@ TEST_F(Road, SavedConfigurationEncodesLikeTheDirectRoadAndReadsBack) {
   const fs::path container = in / "tiles.vesk";
   r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Wrote " + container.string() + "\n");
+  EXPECT_EQ(r.out, wrote_line(container, in));
+  // Six frames of 20 x 24 pixels make a container larger than themselves.
+  EXPECT_THAT(r.out, HasSubstr(", larger than its input: "));
   EXPECT_THAT(r.err, Not(HasSubstr("Training native_cpu:")));  // --quiet: no progress bars
   fs::rename(container, dir / "from_config.vesk");
 
@@ -237,7 +255,7 @@ TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
   const fs::path out = dir / "four.vesk";
   Result r = vesklib(dir, {"auto_encode", in.string(), out.string(), "--xy-tile-size", "12"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Wrote " + out.string() + "\n");
+  EXPECT_EQ(r.out, wrote_line(out, in));
   EXPECT_THAT(r.err, HasSubstr("--- Auto-estimated params"));
   EXPECT_THAT(r.err, HasSubstr("Training native_cpu:"));
   for (int k = 1; k <= 4; ++k) EXPECT_THAT(r.err, HasSubstr(fmt::format("[encode_tiled] chunk {} of 4 done, ", k)));
@@ -247,7 +265,7 @@ TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
   fs::remove(out);
   r = vesklib(dir, {"auto_encode", in.string(), out.string(), "--xy-tile-size", "12", "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Wrote " + out.string() + "\n");
+  EXPECT_EQ(r.out, wrote_line(out, in));
   EXPECT_EQ(r.err, "");
 
   // A quiet dry run: its result is the plan, and nothing else.
@@ -264,7 +282,7 @@ TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
   fs::remove(out);
   r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Wrote " + out.string() + "\n");
+  EXPECT_EQ(r.out, wrote_line(out, in));
   EXPECT_EQ(r.err, "Configuration keys not known (ignored): plotting\n");
 }
 
@@ -600,7 +618,9 @@ TEST_F(Road, FailuresEndWithOneLine) {
   // Bad options are refused by the parser, before anything is read.
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"auto_encode", in.string(), "--block-size", "1,2,3"}, "--block-size"},
-      {{"auto_encode", in.string(), "--gpu-mem-gb", "-1"}, "--gpu-mem-gb: must be a positive number of GB, got -1"},
+      {{"auto_encode", in.string(), "--gpu-mem-gb", "-1"}, "--gpu-mem-gb: must be a number of GB above 0 and at most 10000, got -1"},
+      {{"auto_encode", in.string(), "--gpu-mem-gb", "1e308"},
+       "--gpu-mem-gb: must be a number of GB above 0 and at most 10000, got 1e308"},
       {{"compress"}, "--config is required"},
   };
   for (const auto& [args, want] : refused) {
@@ -617,6 +637,44 @@ TEST_F(Road, FailuresEndWithOneLine) {
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(lines(r.err), 1u) << r.err;
   EXPECT_THAT(r.err, HasSubstr("train.epochs: expected a whole number"));
+}
+
+// A setting outside its domain in a saved configuration stops `compress`
+// before anything is made, with one line naming the file, the key, the value
+// and what is allowed; so does a data_scale under which the input's values
+// store as 0, known once the input's element type is.
+TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMade) {
+  const fs::path out = dir / "new" / "o.vesk", saved = dir / "saved.yaml", cfg = dir / "c.yaml";
+  ASSERT_EQ(vesklib(dir, {"auto_encode", in.string(), out.string(), "--save-config", saved.string()}).status, 0);
+  struct Case {
+    std::string key, line, refusal;
+  };
+  const Case cases[] = {
+      {"data_scale", "data_scale: 0", "configuration data.data_scale: 0.0 is not allowed; it must be a number"},
+      {"data_scale", "data_scale: 1e-30",
+       "configuration data.data_scale: 1e-30 is not allowed for this input: the largest value of its element type "
+       "int16, 32768, becomes 3.28e-26, which the float16 chunk slab stores as 0"},
+      {"lr", "lr: -1", "configuration train.lr: -1.0 is not allowed; it must be a number above 0"},
+      {"epochs", "epochs: -5", "configuration train.epochs: -5 is not allowed; it must be a whole number of at least 1"},
+      {"xy_hash_size", "xy_hash_size: 64",
+       "configuration train.xy_hash_size: 64 is not allowed; it must be a whole number from 1 to 30"},
+      {"mode", "mode: \"warp_drive\"",
+       "configuration train.mode: \"warp_drive\" is not allowed; it must be one of \"native_cpu\", \"native_wgpu\""},
+      {"mask_mode", "mask_mode: \"sometimes\"", "configuration output.mask_mode: \"sometimes\" is not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::copy_file(saved, cfg, fs::copy_options::overwrite_existing);
+    replace_line(cfg, c.key, c.line);
+    const Result r = vesklib(dir, {"compress", "-c", cfg.string(), "--quiet"});
+    EXPECT_EQ(r.status, 1);
+    // The error is the last line and one line (a warning may precede it).
+    const std::size_t at = r.err.find("vesklib compress: error: " + cfg.string() + ": " + c.refusal);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(lines(r.err.substr(at)), 1u) << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("Wrote")));
+    EXPECT_FALSE(fs::exists(dir / "new"));
+  }
 }
 
 }  // namespace

@@ -104,8 +104,16 @@ TEST(AutoEncodePieces, EveryTiledKeyReachesTheOverrides) {
     Json v;
     if (k == "train_mode") {
       v = "tcnn_cuda";
-    } else if (k == "train_loss_type" || k == "train_dtype" || k == "temporal_mode") {
-      v = "text" + std::to_string(i);
+    } else if (k == "train_loss_type") {
+      v = "L1";  // a loss type of the CUDA trainer only
+    } else if (k == "train_dtype") {
+      v = "float32";
+    } else if (k == "temporal_mode") {
+      v = "latent";
+    } else if (k.ends_with("_hash_size")) {
+      v = 10 + i % 20;  // a log2 table size the runtime holds
+    } else if (k == "early_stop_ema_alpha" || k == "imp_warmup_frac") {
+      v = 1.0 / (1 + i);  // fractions
     } else if (k == "enable_deformation" || k == "disable_temporal" || k == "use_log" || k == "force_zero_training" ||
                k == "early_stop" || k == "importance_sampling") {
       v = (i % 2) == 0;
@@ -276,7 +284,7 @@ TEST(VESKConfigRecord, YamlFileRoundTripsAndBadFilesNameThemselves) {
   c.project_name = "p: with colon";
   c.input_folder = "/data/in put";
   c.output_model = "rel/out.vesk";
-  c.dataset_mode = "yes";  // text that a YAML reader could take for a truth value
+  c.tile_name = "yes";  // text that a YAML reader could take for a truth value
   c.layout = json_loads(R"({"variables": [{"name": "LAI", "scale": 0.1}], "bands_per_file": 73})");
   c.data_scale = std::vector<double>{1e-7, 0.1};
   c.global_start_date = DateTime(2024, 3, 1, 10, 0, 0);
@@ -296,7 +304,7 @@ TEST(VESKConfigRecord, YamlFileRoundTripsAndBadFilesNameThemselves) {
   EXPECT_EQ(json_dumps(back.to_dict()), json_dumps(c.to_dict()));
   EXPECT_EQ(back.global_start_date, c.global_start_date);
   EXPECT_EQ(back.xy_per_level_scale, c.xy_per_level_scale);
-  EXPECT_EQ(back.dataset_mode, "yes");
+  EXPECT_EQ(back.tile_name, "yes");
 
   // A date with an offset is read as UTC, once.
   std::ofstream(dir / "z.yaml") << "data:\n  global_start_date: 2024-03-01T12:00:00+02:00\n";

@@ -12,6 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/config.hpp"
+#include "vesk/utils/config_template.hpp"
 
 namespace vesk {
 namespace {
@@ -118,6 +119,71 @@ TEST(VESKConfigHostile, InfiniteRangeEndsAreOpenBounds) {
     ASSERT_TRUE(again.input_valid_range) << c.text;
     EXPECT_EQ(*again.input_valid_range, *cfg.input_valid_range) << c.text;
   }
+}
+
+// A value outside the domain of its setting is refused as the file is read,
+// naming the file, the section and key, the value and what is allowed.
+TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed) {
+  test::TempDir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"data:\n  data_scale: 0\n", "data.data_scale: 0.0 is not allowed; it must be a number (or a list of them, one "
+                                    "per band) above 0"},
+      {"data:\n  data_scale: [1.0, -0.5]\n", "data.data_scale: [1.0, -0.5] is not allowed"},
+      {"data:\n  n_bands: 0\n", "data.n_bands: 0 is not allowed; it must be a whole number of at least 1"},
+      {"data:\n  dataset_mode: \"warp\"\n", "data.dataset_mode: \"warp\" is not allowed; it must be one of \"auto\""},
+      {"data:\n  input_valid_range: [10, 0]\n",
+       "data.input_valid_range: [10.0, 0.0] is not allowed; it must be [low, high] with low not above high"},
+      {"train:\n  lr: -1\n", "train.lr: -1.0 is not allowed; it must be a number above 0"},
+      {"train:\n  lr_hash: 0\n", "train.lr_hash: 0.0 is not allowed; it must be a number above 0"},
+      {"train:\n  epochs: -5\n", "train.epochs: -5 is not allowed; it must be a whole number of at least 1"},
+      {"train:\n  batch_size: 0\n", "train.batch_size: 0 is not allowed; it must be a whole number of samples of "
+                                     "at least 1"},
+      {"train:\n  block_size: [2, 0]\n", "train.block_size: [2, 0] is not allowed"},
+      {"train:\n  xy_hash_size: 64\n", "train.xy_hash_size: 64 is not allowed; it must be a whole number from 1 to 30"},
+      {"train:\n  t_n_levels: 0\n", "train.t_n_levels: 0 is not allowed; it must be a whole number from 1 to 64"},
+      {"train:\n  xy_per_level_scale: -1.5\n", "train.xy_per_level_scale: -1.5 is not allowed"},
+      {"train:\n  t_features_per_level: 0\n", "train.t_features_per_level: 0 is not allowed"},
+      {"train:\n  spatial_scale: 0\n", "train.spatial_scale: 0.0 is not allowed"},
+      {"train:\n  n_hidden_layers: 0\n", "train.n_hidden_layers: 0 is not allowed"},
+      {"train:\n  mode: \"warp_drive\"\n",
+       "train.mode: \"warp_drive\" is not allowed; it must be one of \"native_cpu\", \"native_wgpu\", "
+       "\"native_cuda\", \"tcnn_cuda\""},
+      {"train:\n  train_dtype: \"float8\"\n", "train.train_dtype: \"float8\" is not allowed"},
+      {"train:\n  train_loss_type: \"L1\"\n",
+       "train.train_loss_type: \"L1\" is not allowed; it must be \"MSE\" or \"MSE_RRMSE\" when a native train mode"},
+      {"train:\n  cords_norm_mode: 1\n", "train.cords_norm_mode: 1 is not allowed; it must be 3 when a native"},
+      {"train:\n  early_stop_ema_alpha: 2\n", "train.early_stop_ema_alpha: 2.0 is not allowed"},
+      {"train:\n  imp_warmup_frac: 1.5\n", "train.imp_warmup_frac: 1.5 is not allowed; it must be a number from 0 to 1"},
+      {"train:\n  imp_refresh_epochs: 0\n", "train.imp_refresh_epochs: 0 is not allowed"},
+      {"train:\n  temporal_mode: \"sideways\"\n", "train.temporal_mode: \"sideways\" is not allowed"},
+      {"output:\n  quantization_bit: 4\n",
+       "output.quantization_bit: 4 is not allowed; it must be 8 or 16 (integer codes) or 0 (every weight as float16)"},
+      {"output:\n  mask_mode: \"sometimes\"\n",
+       "output.mask_mode: \"sometimes\" is not allowed; it must be one of \"static\", \"dynamic\", \"no\""},
+      {"output:\n  residual_threshold: -0.1\n", "output.residual_threshold: -0.1 is not allowed"},
+      {"tiled:\n  overlap: -1\n", "tiled.overlap: -1 is not allowed; it must be a whole number of pixels from 0"},
+      {"tiled:\n  t_overlap: -2\n", "tiled.t_overlap: -2 is not allowed"},
+      {"tiled:\n  only_tiles: [[0, -1]]\n", "tiled.only_tiles: [[0, -1]] is not allowed"},
+  };
+  for (const auto& [text, message] : cases) {
+    std::ofstream(dir / "c.yaml", std::ios::trunc) << text;
+    EXPECT_THAT(error_text<ValueError>([&] { VESKConfig::from_yaml(dir / "c.yaml"); }),
+                HasSubstr((dir / "c.yaml").string() + ": configuration " + message))
+        << text;
+  }
+  // What the encoder reads as "off" or as another trainer's stays allowed, and
+  // a record changed after it was read is held to the same domains.
+  std::ofstream(dir / "c.yaml", std::ios::trunc)
+      << "train:\n  mode: \"tcnn_cuda\"\n  train_loss_type: \"L1\"\n  cords_norm_mode: 1\noutput:\n"
+         "  quantization_bit: 0\n  residual_threshold: 0\ntiled:\n  xy_tile_size: 0\n  t_tile_size: -1\n"
+         "  overlap: 0\n";
+  VESKConfig cfg = VESKConfig::from_yaml(dir / "c.yaml");
+  cfg.epochs = -5;
+  EXPECT_THAT(error_text<ValueError>([&] { cfg.check_settings(); }),
+              HasSubstr("configuration train.epochs: -5 is not allowed"));
+  // The configuration template's values lie in their domains.
+  generate_config_template("sentinel2", dir / "template.yaml");
+  EXPECT_NO_THROW(VESKConfig::from_yaml(dir / "template.yaml"));
 }
 
 }  // namespace

@@ -654,9 +654,9 @@ TEST(RunLifecycle, PlansBeyondWhatAMachineOrReaderHoldsAreRefusedWithTheirFigure
       {"the planner's 2500-pixel tiles with a large network",
        {.xy_tile_size = 2500, .params_override = test::large_network_override()},
        "this plan's 160000 chunks hold"},
-      {"a block of 100000 x 100000 pixels",
-       {.xy_tile_size = 2500, .block_size = {100000, 100000}},
-       "block_size [100000, 100000] is larger than the chunks of this plan (2500 x 2500 pixels, halo included)"},
+      {"a block of 4000 x 4000 pixels",
+       {.xy_tile_size = 2500, .block_size = {4000, 4000}},
+       "block_size [4000, 4000] is larger than the chunks of this plan (2500 x 2500 pixels, halo included)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

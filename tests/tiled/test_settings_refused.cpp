@@ -108,5 +108,102 @@ TEST(EncodeTiledSettings, FlagsAsTextAndNetworksTheTrainersCannotRunAreRefused) 
   EXPECT_NO_THROW(check_run_settings({.params_override = Json{{"enable_deformation", false}, {"use_log", 0}}}));
 }
 
+// Options and overrides outside the domain of their setting would train a
+// model that means nothing (a learning rate of -1) or stop only once the
+// working folder was made (an epoch count of -5, a table of 2^64 slots, a
+// train mode no trainer has): each is refused at the entry, naming the option
+// or override key, the value and what is allowed, before a frame is read.
+TEST(EncodeTiledSettings, OptionsAndOverridesOutsideTheirDomainAreRefusedBeforeAFrameIsRead) {
+  struct Case {
+    const char* name;
+    EncodeTiledOptions options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"negative epochs", {.params_override = Json{{"epochs", -5}}},
+       "params_override \"epochs\": -5 is not allowed; it must be a whole number of at least 1"},
+      {"negative learning rate", {.params_override = Json{{"lr", -1.0}}},
+       "params_override \"lr\": -1.0 is not allowed; it must be a number above 0"},
+      {"table past the runtime", {.params_override = Json{{"xy_hash_size", 64}}},
+       "params_override \"xy_hash_size\": 64 is not allowed; it must be a whole number from 1 to 30"},
+      {"no such train mode", {.params_override = Json{{"train_mode", "warp_drive"}}},
+       "params_override \"train_mode\": \"warp_drive\" is not allowed; it must be one of \"native_cpu\""},
+      {"loss the native trainers lack", {.params_override = Json{{"train_loss_type", "L1"}}},
+       "params_override \"train_loss_type\": \"L1\" is not allowed; it must be \"MSE\" or \"MSE_RRMSE\" when a "
+       "native train mode trains"},
+      {"no decoder", {.params_override = Json{{"decoder_hidden", 0}}},
+       "params_override \"decoder_hidden\": 0 is not allowed; it must be a whole number from 1 to 4096"},
+      {"a scale of 0", {.data_scale = std::vector<double>{0.0}},
+       "data_scale: [0.0] is not allowed; it must be a number (or a list of them, one per band) above 0"},
+      {"a negative band scale", {.data_scale = std::vector<double>{1.0, -1.0}}, "data_scale: [1.0, -1.0] is not allowed"},
+      {"a budget of 300 digits", {.gpu_mem_gb = 1e308},
+       "gpu_mem_gb: 1e+308 is not allowed; it must be a number of GB above 0 and at most 10000"},
+      {"a block of no pixels", {.block_size = {0, 1}}, "block_size: [0, 1] is not allowed"},
+      {"a preview of no pixels", {.preview_max_dim = 0}, "preview_max_dim: 0 is not allowed"},
+      {"a negative residual threshold", {.residual_threshold = -0.5}, "residual_threshold: -0.5 is not allowed"},
+      {"a geographic mode the native trainers lack", {.cords_norm_mode = 1},
+       "cords_norm_mode: 1 is not allowed; it must be 3 when a native train mode trains"},
+      {"no such layout", {.dataset_mode = std::string("warp")}, "dataset_mode: \"warp\" is not allowed"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    auto src = std::make_unique<test::FakeCube>(2, 32, 48, 1);
+    auto values_read = std::make_shared<std::atomic<int>>(0);
+    src->value = [values_read](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+      ++*values_read;
+      return 0.25f;
+    };
+    EXPECT_THAT(error_text<ValueError>(
+                    [&] { tiled::encode_tiled_source(std::move(src), "/data/cube", dir / "x.vesk", c.options); }),
+                HasSubstr(c.message))
+        << c.name;
+    EXPECT_EQ(values_read->load(), 0) << c.name;
+    EXPECT_FALSE(fs::exists(dir / "x.vesk.parts")) << c.name;
+  }
+  // Zero and below mean "off" where they always did, and the CUDA trainer's
+  // loss types and coordinate modes stay its own.
+  EXPECT_NO_THROW(check_run_settings({.xy_tile_size = 0, .residual_threshold = 0.0, .quantization_bit = 0,
+                                      .t_tile_size = -1}));
+  EXPECT_NO_THROW(check_run_settings(
+      {.params_override = Json{{"train_mode", "tcnn_cuda"}, {"train_loss_type", "L1"}}, .cords_norm_mode = 1}));
+}
+
+// A data_scale under which the input's largest value stores as 0 in the chunk
+// slab stores everything as 0: refused from the element type before anything
+// is made where the type bounds the values, and as the first chunk is read
+// where only the values do.
+TEST(EncodeTiledSettings, AScaleThatStoresTheLargestValueAsZeroIsRefused) {
+  {
+    test::TempDir dir;
+    auto src = std::make_unique<test::FakeCube>(2, 32, 48, 1);
+    src->dtype = "uint16";
+    const std::string msg = error_text<ValueError>([&] {
+      tiled::encode_tiled_source(std::move(src), "/data/cube", dir / "x.vesk", {.data_scale = std::vector<double>{1e-30}});
+    });
+    EXPECT_THAT(msg, HasSubstr("data_scale: 1e-30 is not allowed for this input: the largest value of its element "
+                               "type uint16, 65535, becomes 6.55e-26, which the float16 chunk slab stores as 0"));
+    EXPECT_FALSE(fs::exists(dir / "x.vesk.parts"));
+  }
+  {
+    // Values of at most 0.25 in a float32 file, scaled by 1e-8.
+    test::TempDir dir;
+    auto src = std::make_unique<test::FakeCube>(2, 32, 48, 1);
+    src->value = [](std::int64_t, std::int64_t, std::int64_t, std::int64_t) { return 0.25f; };
+    const std::string msg = error_text<ValueError>([&] {
+      tiled::encode_tiled_source(std::move(src), "/data/cube", dir / "x.vesk", {.data_scale = std::vector<double>{1e-8}});
+    });
+    EXPECT_THAT(msg, HasSubstr("data_scale: 1e-08 is not allowed for this input: the largest value of band 1 in"));
+    EXPECT_THAT(msg, HasSubstr(", 0.25, becomes 2.5e-09, which the float16 chunk slab stores as 0"));
+    EXPECT_FALSE(fs::exists(dir / "x.vesk"));
+  }
+  // The slab keeps what the scale leaves of a value: the plan's scale of an
+  // int16 input, and a small one in a float32 slab.
+  test::FakeCube cube(1, 1, 1, 1);
+  cube.dtype = "int16";
+  EXPECT_NO_THROW(check_scale_keeps_values(cube, {1e-4}, true));
+  EXPECT_NO_THROW(check_scale_keeps_values(cube, {1e-30}, false));
+  EXPECT_TRUE(scaled_value_stores_as_zero(32768, 1e-50, false));
+}
+
 }  // namespace
 }  // namespace vesk

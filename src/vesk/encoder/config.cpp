@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <deque>
+#include <limits>
 #include <cmath>
 #include <fstream>
 #include <sstream>
@@ -539,6 +543,7 @@ VESKConfig VESKConfig::from_dict(const Json& config) {
                                  Conv<DateTime>::write(*cfg.global_end_date).get<std::string>(),
                                  Conv<DateTime>::write(*cfg.global_start_date).get<std::string>()));
   }
+  cfg.check_settings();
   if (!unknown.empty()) {
     std::string names;
     for (const auto& u : unknown) names += (names.empty() ? "" : ", ") + u;
@@ -601,6 +606,271 @@ void VESKConfig::save_yaml(const fs::path& path) const {
   const fs::path folder = path.parent_path();
   if (!folder.empty()) fs::create_directories(folder);
   atomic_write(path, to_yaml());
+}
+
+// ---------------------------------------------------------------------------
+// Domains
+
+namespace {
+
+std::string lower_text(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string number_text(double x) {
+  if (x == std::trunc(x) && std::fabs(x) < 1e15) return fmt::format("{}", static_cast<std::int64_t>(x));
+  return fmt::format("{}", x);
+}
+
+// A number between `lo` and `hi`; `lo_open` and `hi_open` leave that end out.
+// An infinite end is no bound. Every number of a list (one per band) when
+// `per_band`.
+struct NumberDomain {
+  double lo = -std::numeric_limits<double>::infinity();
+  double hi = std::numeric_limits<double>::infinity();
+  bool lo_open = false;
+  bool whole = false;
+  bool per_band = false;
+  const char* unit = "";
+
+  std::string describe() const {
+    std::string kind = whole ? "a whole number" : "a number";
+    if (*unit) kind += std::string(" of ") + unit;
+    if (per_band) kind += " (or a list of them, one per band)";
+    const bool has_lo = std::isfinite(lo), has_hi = std::isfinite(hi);
+    if (has_lo && has_hi && !lo_open) return fmt::format("{} from {} to {}", kind, number_text(lo), number_text(hi));
+    if (has_lo && has_hi) return fmt::format("{} above {} and at most {}", kind, number_text(lo), number_text(hi));
+    if (has_lo) return fmt::format("{} {} {}", kind, lo_open ? "above" : "of at least", number_text(lo));
+    if (has_hi) return fmt::format("{} of at most {}", kind, number_text(hi));
+    return "a finite " + kind.substr(2);
+  }
+
+  bool holds_one(const Json& v) const {
+    if (!v.is_number() || v.is_boolean()) return false;
+    const double x = v.get<double>();
+    if (!std::isfinite(x)) return false;
+    if (lo_open ? !(x > lo) : !(x >= lo)) return false;
+    return x <= hi;
+  }
+
+  bool holds(const Json& v) const {
+    if (per_band && v.is_array()) {
+      return !v.empty() && std::all_of(v.begin(), v.end(), [&](const Json& x) { return holds_one(x); });
+    }
+    return holds_one(v);
+  }
+};
+
+struct NameDomain {
+  std::vector<const char*> names;
+  bool any_case = false;
+
+  std::string describe() const {
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + std::string("\"") + names[i] + "\"";
+    return out;
+  }
+
+  bool holds(const Json& v) const {
+    if (!v.is_string()) return false;
+    const std::string given = any_case ? lower_text(v.get<std::string>()) : v.get<std::string>();
+    return std::any_of(names.begin(), names.end(),
+                       [&](const char* n) { return given == (any_case ? lower_text(n) : std::string(n)); });
+  }
+};
+
+// The values a number of a list stands for: the pixel block's two sides,
+// the tile indices' rows and columns.
+struct PairsDomain {
+  NumberDomain element;
+  bool list_of_pairs = false;  // only_tiles: [[row, column], ...]
+
+  std::string describe() const {
+    return list_of_pairs ? "a list of [row, column] tile indices, each a whole number of at least 0"
+                         : element.describe() + ", or [height, width] of such numbers";
+  }
+
+  bool holds(const Json& v) const {
+    if (!list_of_pairs) {
+      if (v.is_array()) {
+        return (v.size() == 1 || v.size() == 2) &&
+               std::all_of(v.begin(), v.end(), [&](const Json& x) { return element.holds_one(x); });
+      }
+      return element.holds_one(v);
+    }
+    if (!v.is_array()) return false;
+    return std::all_of(v.begin(), v.end(), [&](const Json& p) {
+      return p.is_array() && p.size() == 2 && element.holds_one(p[0]) && element.holds_one(p[1]);
+    });
+  }
+};
+
+using Domain = std::variant<NumberDomain, NameDomain, PairsDomain>;
+
+constexpr double kNoBound = std::numeric_limits<double>::infinity();
+// The native runtime's own limits on a network (log2 table size, levels,
+// features per level, decoder width and depth, block side).
+constexpr double kMaxLog2Table = 30, kMaxLevels = 64, kMaxFeatures = 64, kMaxWidth = 4096, kMaxDepth = 64,
+                 kMaxBlockSide = 4096;
+// The largest extent a reader indexes.
+constexpr double kMaxExtent = 2147483647;
+// More GPU memory than any device holds: a budget past it is a typing error
+// (and is printed with hundreds of digits).
+constexpr double kMaxGpuMemGb = 10000;
+
+const char* const kTrainModes[] = {"native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda", "tcnn"};
+const char* const kNativeLossTypes[] = {"MSE", "MSE_RRMSE"};
+const char* const kCudaLossTypes[] = {"MSE", "MSE_REL", "MSE_REL03", "MSE_REL_B3_03", "MSE_RRMSE",
+                                      "L1",  "MSE_SAM", "MSE_LAI_FPAR", "S2_SR"};
+
+NumberDomain whole(double lo, double hi = kNoBound, const char* unit = "") {
+  return {.lo = lo, .hi = hi, .whole = true, .unit = unit};
+}
+NumberDomain above_zero(double hi = kNoBound, const char* unit = "") {
+  return {.lo = 0, .hi = hi, .lo_open = true, .unit = unit};
+}
+
+const std::vector<std::pair<std::string_view, Domain>>& domains() {
+  static const std::vector<std::pair<std::string_view, Domain>> table = [] {
+    std::vector<std::pair<std::string_view, Domain>> t;
+    // A scale of 0 stores every value as 0; a negative one turns the data over.
+    t.emplace_back("data_scale", NumberDomain{.lo = 0, .lo_open = true, .per_band = true});
+    t.emplace_back("n_bands", whole(1));
+    t.emplace_back("dataset_mode", NameDomain{{"auto", "standard", "folder", "single", "multiband_time", "npy", "hls",
+                                               "dual_var_multiband", "kelvra", "kelvra_lai_fpar"},
+                                              true});
+    t.emplace_back("lr", above_zero());
+    t.emplace_back("lr_hash", above_zero());
+    t.emplace_back("batch_size", whole(1, kNoBound, "samples"));
+    t.emplace_back("block_size", PairsDomain{whole(1, kMaxBlockSide, "pixels")});
+    t.emplace_back("cords_norm_mode", whole(0, 3));
+    t.emplace_back("epochs", whole(1));
+    t.emplace_back("train_mode", NameDomain{{std::begin(kTrainModes), std::end(kTrainModes)}, true});
+    t.emplace_back("train_dtype", NameDomain{{"auto", "float16", "float32"}});
+    {
+      NameDomain loss{{std::begin(kCudaLossTypes), std::end(kCudaLossTypes)}};
+      t.emplace_back("train_loss_type", loss);
+    }
+    for (const char* grid : {"xy", "t", "code", "t1d"}) {
+      static std::deque<std::string> names;  // keeps the keys' text alive
+      auto key = [&](const char* k) -> std::string_view { return names.emplace_back(std::string(grid) + k); };
+      t.emplace_back(key("_hash_size"), whole(1, kMaxLog2Table));
+      t.emplace_back(key("_base_resolution"), whole(1));
+      t.emplace_back(key("_n_levels"), whole(1, kMaxLevels));
+      t.emplace_back(key("_per_level_scale"), above_zero());
+      t.emplace_back(key("_features_per_level"), whole(1, kMaxFeatures));
+    }
+    t.emplace_back("spatial_scale", above_zero());
+    t.emplace_back("decoder_hidden", whole(1, kMaxWidth));
+    t.emplace_back("n_hidden_layers", whole(1, kMaxDepth));
+    t.emplace_back("early_stop_patience", whole(1, kNoBound, "epochs"));
+    t.emplace_back("early_stop_min_delta_rel", NumberDomain{.lo = 0});
+    t.emplace_back("early_stop_warmup_epochs", whole(0));
+    t.emplace_back("early_stop_ema_alpha", NumberDomain{.lo = 0, .hi = 1, .lo_open = true});
+    t.emplace_back("imp_alpha", NumberDomain{.lo = 0});
+    t.emplace_back("imp_warmup_frac", NumberDomain{.lo = 0, .hi = 1});
+    t.emplace_back("imp_refresh_epochs", whole(1));
+    t.emplace_back("temporal_mode", NameDomain{{"hash3d", "latent"}});
+    t.emplace_back("ref_t_for_deformation", NumberDomain{});
+    t.emplace_back("mask_mode", NameDomain{{"static", "dynamic", "no", "dynamic-xor"}});
+    t.emplace_back("residual_threshold", NumberDomain{.lo = 0, .per_band = true});
+    // Tile sizes of 0 or less leave that axis untiled; overlaps are halos.
+    t.emplace_back("xy_tile_size", whole(-kMaxExtent, kMaxExtent, "pixels"));
+    t.emplace_back("t_tile_size", whole(-kMaxExtent, kMaxExtent, "frames"));
+    t.emplace_back("tile_overlap", whole(0, kMaxExtent, "pixels"));
+    t.emplace_back("overlap", whole(0, kMaxExtent, "pixels"));
+    t.emplace_back("t_tile_overlap", whole(0, kMaxExtent, "frames"));
+    t.emplace_back("t_overlap", whole(0, kMaxExtent, "frames"));
+    t.emplace_back("only_tiles", PairsDomain{whole(0), true});
+    t.emplace_back("gpu_mem_gb", above_zero(kMaxGpuMemGb, "GB"));
+    t.emplace_back("preview_max_dim", whole(1, kNoBound, "pixels"));
+    return t;
+  }();
+  return table;
+}
+
+const Domain* domain_of(std::string_view name) {
+  for (const auto& [n, d] : domains()) {
+    if (n == name) return &d;
+  }
+  return nullptr;
+}
+
+bool is_native_mode(const Json& train_mode) {
+  return !train_mode.is_string() || train_mode.get<std::string>().empty() ||
+         lower_text(train_mode.get<std::string>()).starts_with("native_");
+}
+
+[[noreturn]] void refuse(const Json& value, const std::string& where, const std::string& allowed) {
+  throw ValueError(fmt::format("{}: {} is not allowed; it must be {}", where, json_dumps(value), allowed));
+}
+
+}  // namespace
+
+std::optional<std::string> setting_domain(std::string_view name, const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  // An empty layout mode is the inferred one, as none is.
+  if (name == "dataset_mode" && value.is_string() && value.get<std::string>().empty()) return std::nullopt;
+  if (name == "quantization_bit") {
+    // 8 and 16 bits are integer codes; 0 stores every weight as float16.
+    const bool in = value.is_number() && !value.is_boolean() &&
+                    (value.get<double>() == 8 || value.get<double>() == 16 || value.get<double>() == 0);
+    if (in) return std::nullopt;
+    return std::string("8 or 16 (integer codes) or 0 (every weight as float16)");
+  }
+  const Domain* d = domain_of(name);
+  if (!d) return std::nullopt;
+  return std::visit(
+      [&](const auto& dom) -> std::optional<std::string> {
+        if (dom.holds(value)) return std::nullopt;
+        return dom.describe();
+      },
+      *d);
+}
+
+void check_setting(std::string_view name, const Json& value, const std::string& where) {
+  if (const auto allowed = setting_domain(name, value)) refuse(value, where, *allowed);
+}
+
+void check_settings_for_mode(const Json& train_mode, const Json& loss_type, const Json& cords_norm_mode,
+                             const std::function<std::string(std::string_view)>& where_of) {
+  if (!is_native_mode(train_mode)) return;
+  // The native trainers run two loss types (in any case) and the one
+  // coordinate mode of geographic coordinates.
+  if (loss_type.is_string()) {
+    const std::string given = lower_text(loss_type.get<std::string>());
+    if (given != "mse" && given != "mse_rrmse") {
+      refuse(loss_type, where_of("train_loss_type"),
+             "\"MSE\" or \"MSE_RRMSE\" when a native train mode trains (the other loss types are tcnn_cuda's)");
+    }
+  }
+  if (cords_norm_mode.is_number() && cords_norm_mode.get<double>() != 3) {
+    refuse(cords_norm_mode, where_of("cords_norm_mode"), "3 when a native train mode trains (0 to 2 are tcnn_cuda's)");
+  }
+}
+
+std::string config_key_of(std::string_view name) {
+  for (const Section& s : layout_of_sections()) {
+    for (const Entry& e : s.entries) {
+      if (name == e.attr) return fmt::format("{}.{}", s.name, e.key);
+    }
+  }
+  return std::string(name);
+}
+
+void VESKConfig::check_settings() const {
+  for (const Section& s : layout_of_sections()) {
+    for (const Entry& e : s.entries) {
+      check_setting(e.attr, write_entry(*this, e), fmt::format("configuration {}.{}", s.name, e.key));
+    }
+  }
+  auto where_of = [](std::string_view attr) { return "configuration " + config_key_of(attr); };
+  check_settings_for_mode(param("train_mode"), param("train_loss_type"), param("cords_norm_mode"), where_of);
+  if (input_valid_range && !((*input_valid_range)[0] <= (*input_valid_range)[1])) {
+    refuse(Conv<Range>::write(*input_valid_range), "configuration data.input_valid_range",
+           "[low, high] with low not above high");
+  }
 }
 
 Json VESKConfig::param(std::string_view name) const {

@@ -9,7 +9,8 @@
 // from the configuration template ("training" for "train", "input_folder" for
 // "input_path") load as well, keys the record does not know are named in one
 // printed line (a typo must never train silently with a default), and a value
-// of the wrong kind is a ValueError naming its section and key. Dates are
+// of the wrong kind, or outside the domain of its setting (setting_domain), is
+// a ValueError naming its section and key. Dates are
 // parsed here, once, into naive UTC date-times.
 //
 // A setting that is none is left to the encoder, which plans or defaults it.
@@ -17,13 +18,16 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "vesk/core/datetime.hpp"
+#include "vesk/core/errors.hpp"
 #include "vesk/core/json.hpp"
 
 namespace vesk {
@@ -135,7 +139,52 @@ struct VESKConfig {
   // "quantization_bit", ...) as a JSON value, null when none. A name the
   // record does not hold counts as none.
   Json param(std::string_view name) const;
+
+  // Every setting against its domain (setting_domain), and the settings that
+  // bound each other (a loss type or coordinate mode the train mode's
+  // trainers run, a valid range's low end not above its high end): a
+  // ValueError "configuration <section>.<key>: ..." naming the first one
+  // outside. from_dict makes this check; compress makes it again for a record
+  // changed since.
+  void check_settings() const;
 };
+
+// A setting refused only once the input is known (a data_scale under which
+// the data store as 0). what() is "<setting>: <detail>"; a caller that read
+// the setting from a file names the file and the key with setting() and
+// detail().
+class SettingError : public ValueError {
+ public:
+  SettingError(std::string setting, std::string detail)
+      : ValueError(setting + ": " + detail), setting_(std::move(setting)), detail_(std::move(detail)) {}
+  const std::string& setting() const { return setting_; }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string setting_, detail_;
+};
+
+// "<section>.<key>" of the setting of attribute name `name` ("data_scale"
+// gives "data.data_scale"), or `name` itself when the record has none.
+std::string config_key_of(std::string_view name);
+
+// The domain of a setting, one table for the configuration, the command line
+// and the options of the tiled encoder and the planner: `name` is an
+// attribute name of VESKConfig ("epochs", "train_mode", "data_scale", ...) or
+// an option of those ("gpu_mem_gb", "overlap", "t_overlap",
+// "preview_max_dim"). Returns what the setting allows ("a whole number from 1
+// to 30") when `value` lies outside it, else none. Null lies inside every
+// domain (the encoder plans or defaults the setting); so does any value of a
+// name without a domain here (a flag, a path, a text kept as written).
+std::optional<std::string> setting_domain(std::string_view name, const Json& value);
+// ValueError "<where>: <value> is not allowed; it must be <allowed>" when
+// `value` lies outside the domain of `name`.
+void check_setting(std::string_view name, const Json& value, const std::string& where);
+// The same for two settings that bound each other: the loss type and the
+// coordinate mode must be ones the train mode's trainers run (`train_mode`
+// none = the default mode). `where_of(name)` names a setting in the error.
+void check_settings_for_mode(const Json& train_mode, const Json& loss_type, const Json& cords_norm_mode,
+                             const std::function<std::string(std::string_view)>& where_of);
 
 // A flag as a configuration takes it: true or false and nothing else; any
 // other value is a ValueError "<where>: expected true or false, got <value>".

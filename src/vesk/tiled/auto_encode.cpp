@@ -194,6 +194,13 @@ fs::path default_output_path(const fs::path& input) {
 
 VESKConfig estimate_config(const fs::path& input_path, const std::optional<fs::path>& output_path,
                            const EstimateConfigOptions& options) {
+  // The options are settings like those of the configuration they make, and
+  // are held to the same domains before the input is read.
+  if (options.gpu_mem_gb) check_setting("gpu_mem_gb", *options.gpu_mem_gb, "gpu_mem_gb");
+  if (options.dataset_mode) check_setting("dataset_mode", *options.dataset_mode, "dataset_mode");
+  if (const auto block = normalize_block_size(options.block_size)) {
+    check_setting("block_size", Json::array({(*block)[0], (*block)[1]}), "block_size");
+  }
   check_input_path(input_path);
   const fs::path input = fs::weakly_canonical(fs::absolute(input_path));
   const std::string given_mode = options.dataset_mode.value_or("");
@@ -230,11 +237,21 @@ VESKConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
 }
 
 std::string compress(const VESKConfig& config) {
+  // A record changed since it was read names its settings as a file would.
+  config.check_settings();
   const TiledCall call = tiled_call(config);
   return encode_tiled(call.input_path, call.output_path, call.options).string();
 }
 
-std::string compress(const fs::path& config_yaml) { return compress(VESKConfig::from_yaml(config_yaml)); }
+std::string compress(const fs::path& config_yaml) {
+  const VESKConfig cfg = VESKConfig::from_yaml(config_yaml);
+  try {
+    return compress(cfg);
+  } catch (const SettingError& e) {
+    throw ValueError(
+        fmt::format("{}: configuration {}: {}", config_yaml.string(), config_key_of(e.setting()), e.detail()));
+  }
+}
 
 std::optional<std::string> auto_encode(const fs::path& input_path, const std::optional<fs::path>& output_path,
                                        const AutoEncodeOptions& options) {

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/encoder/config.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/core/thread_start.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
+#include "vesk/tiled/input_checks.hpp"
 
 namespace vesk::tiled {
 
@@ -188,6 +190,8 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   const float lo = valid_range ? static_cast<float>((*valid_range)[0]) : 0.0f;
   const float hi = valid_range ? static_cast<float>((*valid_range)[1]) : 0.0f;
   std::size_t infinite = 0;
+  // The largest magnitude of each band as read, before the scale.
+  std::vector<float> raw_peak(Cn, 0.0f);
 
   for (std::size_t i = 0; i < Tn; ++i) {
     NDArray<float> a = src.read_window(t0 + static_cast<std::int64_t>(i), r0, r1, c0, c1);
@@ -215,6 +219,9 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
       }
     }
     if (!scale.empty()) {
+      for (std::size_t k = 0; k < frame_values; ++k) {
+        if (std::isfinite(v[k])) raw_peak[k % Cn] = std::max(raw_peak[k % Cn], std::fabs(v[k]));
+      }
       if (scale.size() == 1) {
         for (std::size_t k = 0; k < frame_values; ++k) v[k] *= scale[0];
       } else {
@@ -258,6 +265,20 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
     if (bar) bar->update(1);
   }
   if (bar) bar->close();
+  // Only the data tell whether a scale leaves anything of floating-point
+  // values: one that stores the largest of a band as 0 stores all of it so.
+  for (std::size_t b = 0; b < Cn && !scale.empty(); ++b) {
+    const double s = (*data_scale)[scale.size() == 1 ? 0 : b];
+    if (raw_peak[b] > 0.0f && scaled_value_stores_as_zero(raw_peak[b], s, as_half)) {
+      throw SettingError(
+          "data_scale",
+          fmt::format("{} is not allowed for this input: the largest value of band {} in {}, {:.6g}, becomes {:.3g}, "
+                      "which the {} chunk slab stores as 0, so every value would train and read back as 0; it must "
+                      "be a scale that takes the stored values to physical units",
+                      s, b + 1, progress_label.empty() ? std::string("the chunk") : progress_label, raw_peak[b],
+                      static_cast<double>(raw_peak[b]) * s, as_half ? "float16" : "float32"));
+    }
+  }
   if (infinite > 0) {
     vesk::lib_print("[encode_tiled] {}: {} infinite values set to no data\n",
                progress_label.empty() ? std::string("chunk") : progress_label, infinite);

@@ -478,6 +478,19 @@ TestHook<const fs::path&> g_bake_hook;
 // Why the calling thread's last run left its container without the preview
 // it was to bake; the command line's result line says it.
 thread_local std::optional<std::string> t_preview_failure;
+// The bytes of the files the calling thread's last run read, for the result
+// line to set beside the container's.
+thread_local std::optional<std::uint64_t> t_input_bytes;
+
+std::optional<std::uint64_t> input_bytes(const InputFingerprint& inputs) {
+  std::uint64_t total = 0;
+  for (const Json& f : inputs.files) {
+    if (!f.is_array() || f.size() < 2 || !f[1].is_number_integer() || f[1].get<std::int64_t>() < 0) return std::nullopt;
+    total += static_cast<std::uint64_t>(f[1].get<std::int64_t>());
+  }
+  if (inputs.files.empty()) return std::nullopt;
+  return total;
+}
 
 // The preview is finishing work: a failed bake leaves the container as
 // written and the encoding succeeds. Returns why it failed, or none.
@@ -967,6 +980,7 @@ RunPlan settle_plan(const RunPaths& paths, const CubeEntry& e, const DataSource&
   // (float16 rounding alone moves 300 by 0.125, 2000 by 0.5).
   const bool train_f32 = run_opts["train_dtype"].is_string() && run_opts["train_dtype"] == "float32";
   plan.read_dtype = train_f32 || opts.save_residuals ? ReadDType::float32 : ReadDType::float16;
+  check_scale_keeps_values(src, e.data_scale, plan.read_dtype == ReadDType::float16);
   check_plan_fits(grid, T, H, W, C, opts, e.only_set, plan.read_dtype, paths.xy_tile_size,
                   paths.out_path.parent_path());
   check_working_folder(paths.parts_dir);
@@ -985,6 +999,7 @@ RunPlan plan_run(const DataSource& src, const RunPaths& paths, const CubeEntry& 
   // The files read: a rerun after they changed trains again.
   const InputFingerprint inputs = fingerprint_inputs(paths.in_path, src, paths.out_path);
   settings["inputs"] = Json::object({{"files", inputs.files.size()}, {"fnv1a64", inputs.digest}});
+  t_input_bytes = input_bytes(inputs);
 
   // The chunk of this run a blob in the working folder belongs to, if any.
   const auto chunk_of = [&](const std::string& blob_name) -> std::optional<ChunkId> {
@@ -1350,6 +1365,7 @@ Assembled assemble_container(const DataSource& src, const RunPaths& paths, const
 fs::path run_encode(std::unique_ptr<DataSource> src, const RunPaths& paths, const EncodeTiledOptions& opts) {
   if (!src) throw ValueError("encode_tiled needs a data source");
   t_preview_failure.reset();
+  t_input_bytes.reset();
   const CubeEntry entry = check_entry(*src, paths, opts);
   RunPlan plan = plan_run(*src, paths, entry, opts);
   const std::vector<ChunkRecord> records = train_chunks(*src, paths, entry, plan, opts);
@@ -1449,6 +1465,8 @@ void check_encode_input(const fs::path& input_path, const fs::path& output_path,
 }
 
 std::optional<std::string> last_preview_failure() { return tiled::t_preview_failure; }
+
+std::optional<std::uint64_t> last_input_bytes() { return tiled::t_input_bytes; }
 
 fs::path encode_tiled(const fs::path& input_path, const fs::path& output_path, const EncodeTiledOptions& options) {
   const tiled::RunPaths paths = tiled::enter_run(input_path, output_path, options);

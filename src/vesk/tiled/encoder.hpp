@@ -110,4 +110,9 @@ std::filesystem::path encode_tiled(const std::filesystem::path& input_path, cons
 // container was written without it), or none.
 std::optional<std::string> last_preview_failure();
 
+// The size in bytes of the files the calling thread's last encode_tiled read
+// (every file of the input it fingerprints), or none when it stopped before
+// it knew them or a file could not be measured.
+std::optional<std::uint64_t> last_input_bytes();
+
 }  // namespace vesk

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/config.hpp"
@@ -133,7 +137,64 @@ void check_every_frame_reads(DataSource& src) {
   for (std::int64_t t = 0; t < src.T; ++t) (void)src.read_window(t, 0, 1, 0, 1);
 }
 
+namespace {
+
+std::string float_text(double x) { return fmt::format("{}", x); }
+
+}  // namespace
+
+bool scaled_value_stores_as_zero(double peak, double scale, bool half_slab) {
+  // The reader multiplies in float32, as here; float16 rounds magnitudes up
+  // to 2^-25 to 0.
+  const float v = std::fabs(static_cast<float>(peak) * static_cast<float>(scale));
+  return v == 0.0f || (half_slab && v <= 0x1p-25f);
+}
+
+void check_scale_keeps_values(const DataSource& src, const std::vector<double>& data_scale, bool half_slab) {
+  // The largest magnitude of each integer element type; floating-point data
+  // may hold anything and is checked as it is read.
+  static const std::pair<const char*, double> kPeaks[] = {
+      {"uint8", 255.0},        {"int8", 128.0},         {"uint16", 65535.0},     {"int16", 32768.0},
+      {"uint32", 4294967295.0}, {"int32", 2147483648.0}, {"uint64", 1.8446744e19}, {"int64", 9.2233720e18}};
+  const auto it = std::find_if(std::begin(kPeaks), std::end(kPeaks),
+                               [&](const auto& p) { return src.dtype == p.first; });
+  if (it == std::end(kPeaks)) return;
+  for (const double s : data_scale) {
+    if (!scaled_value_stores_as_zero(it->second, s, half_slab)) continue;
+    throw SettingError(
+        "data_scale",
+        fmt::format("{} is not allowed for this input: the largest value of its element type {}, {}, becomes {:.3g}, "
+                    "which the {} chunk slab stores as 0, so every value would train and read back as 0; it must "
+                    "be a scale that takes the stored values to physical units",
+                    float_text(s), src.dtype, it->second, it->second * s, half_slab ? "float16" : "float32"));
+  }
+}
+
 void check_run_settings(const EncodeTiledOptions& options) {
+  // Every option against the domain of its setting, as a configuration's are.
+  const auto option = [](std::string_view name, const Json& v) { check_setting(name, v, std::string(name)); };
+  option("overlap", options.overlap);
+  option("t_overlap", options.t_overlap);
+  option("quantization_bit", options.quantization_bit);
+  option("mask_mode", options.mask_mode);
+  option("residual_threshold", std::visit([](const auto& x) { return Json(x); }, options.residual_threshold));
+  if (options.data_scale) option("data_scale", Json(*options.data_scale));
+  if (options.gpu_mem_gb) option("gpu_mem_gb", *options.gpu_mem_gb);
+  option("block_size", Json::array({options.block_size[0], options.block_size[1]}));
+  option("preview_max_dim", options.preview_max_dim);
+  option("cords_norm_mode", options.cords_norm_mode);
+  if (options.dataset_mode) option("dataset_mode", *options.dataset_mode);
+  // only_tiles is held to the chunk grid once it is known, before anything is made.
+  const Json no_override = Json::object();
+  const Json& po =
+      options.params_override && options.params_override->is_object() ? *options.params_override : no_override;
+  const auto override_key = [](std::string_view key) { return "params_override \"" + std::string(key) + "\""; };
+  for (const auto& [key, v] : po.items()) check_setting(key, v, override_key(key));
+  const Json mode = po.contains("train_mode") ? po["train_mode"] : Json(nullptr);
+  const Json loss = po.contains("train_loss_type") ? po["train_loss_type"] : Json(nullptr);
+  check_settings_for_mode(mode, loss, options.cords_norm_mode, [&](std::string_view name) {
+    return name == "cords_norm_mode" ? std::string("cords_norm_mode") : override_key(name);
+  });
   if (options.params_override && options.params_override->is_object()) {
     const Json& o = *options.params_override;
     for (const auto& [key, v] : o.items()) {

@@ -36,11 +36,26 @@ void check_input_path(const std::filesystem::path& input_path);
 void check_every_frame_reads(DataSource& src);
 
 // The settings the run would misread or could not train, refused before the
-// input is opened: a flag of params_override given as anything but true,
+// input is opened: an option or a params_override value outside the domain
+// of its setting (setting_domain), a loss type or coordinate mode the train
+// mode's trainers do not run, a flag of params_override given as anything but true,
 // false or a number ("false" and "no" count as true), a deformation network or
 // a temporal mode the native trainers cannot train, and a
 // VESKLIB_NATIVE_BATCH_CAP that is no positive whole number.
 void check_run_settings(const EncodeTiledOptions& options);
+
+// A value of `peak` (in the input's units) times `scale` as the chunk slab
+// holds it (float16 when `half_slab`, else float32) is 0: the scale would
+// store it, and every smaller value, as 0.
+bool scaled_value_stores_as_zero(double peak, double scale, bool half_slab);
+
+// Refuses a data_scale (one value, or one per band) under which the largest
+// value the input's element type can hold stores as 0 in the slab the chunks
+// are read into (float16 when `half_slab`): every value would then train and
+// read back as 0. Known from the file headers, so refused before anything is
+// written; an input of floating-point values is held to it as its chunks are
+// read (read_chunk_volume).
+void check_scale_keeps_values(const DataSource& src, const std::vector<double>& data_scale, bool half_slab);
 
 // Every check encode_tiled makes before it writes anything, made the same way
 // without writing: the options and settings, the input (its frames, their
