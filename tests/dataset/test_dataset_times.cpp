@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "dataset_refs.hpp"
+#include "support/deflated_members.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
+#include "vesk/dataset/collection.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/core/json.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/reader/container_check.hpp"
+#include "vesk/reader/reader.hpp"
 #include "vesk/server/cube_server.hpp"
 #include "vesk/utils/dates.hpp"
 
@@ -176,6 +185,83 @@ TEST(DatasetTimes, AnEmptyTimestampIsRefusedAtOpen) {
     EXPECT_EQ(
         std::string(e.what()),
         path.string() + ": meta.json: \"time\" \"values\" entry 2, \"\", is no date: Invalid isoformat string: ''");
+  }
+}
+
+// A recorded range places every frame of the container. Bounds that are no
+// date (hand edits) would leave the frames without times: the dataset would
+// list none, and every read by time would read frame 0. A range that ends at
+// its start over frames of different dates lists them all at 0, one that
+// ends before it lists them backwards; no writer records either. Every road
+// that opens a container refuses them, naming the key and its value (a long
+// value cut short), and takes the ranges writers do record.
+TEST(DatasetTimes, ARecordedRangeThatPlacesNoFrameIsRefusedWhereverTheContainerIsOpened) {
+  const Grid& base = dataset_test::grid(kSpec);
+  const std::string first = base.meta.time->values->front(), last = base.meta.time->values->back();
+  const std::string huge = "2024-01-01T00:00:00Z" + std::string(1 << 20, '7');
+  struct Case {
+    const char* name;
+    std::string start, end;
+    std::string message;  // empty: opens
+    const Grid* grid = nullptr;
+  };
+  const Grid& lone = dataset_test::grid({.T = 1, .ny = 1, .nx = 1});
+  const std::string lone_date = lone.meta.time->values->front();
+  const std::string no_date = "\", is no date";
+  const Case cases[] = {
+      {"recorded", first, last, ""},
+      {"with_an_offset", "2024-01-01T01:00:00+01:00", last, ""},
+      {"one_frame_at_its_range", lone_date, lone_date, "", &lone},
+      {"text", "not a date", last, "meta.json: \"time\" \"global_start\", \"not a date" + no_date},
+      {"no_such_day", "2024-02-30T00:00:00Z", last, "\"global_start\", \"2024-02-30T00:00:00Z" + no_date},
+      {"year_0", "0000-01-01T00:00:00Z", last, "\"global_start\", \"0000-01-01T00:00:00Z" + no_date},
+      {"year_10000", first, "10000-01-01T00:00:00Z", "\"global_end\", \"10000-01-01T00:00:00Z" + no_date},
+      {"offset_past_a_day", first, "2024-01-26T00:00:00+25:00", "\"global_end\", \"2024-01-26T00:00:00+25:00" + no_date},
+      {"nul", first + std::string(1, '\0'), last, "\"global_start\", \"" + first + "\\u0000" + no_date},
+      {"a_megabyte", first, huge, "\"global_end\", \"2024-01-01T00:00:00Z7777"},
+      {"start_is_end", first, first,
+       "meta.json: \"time\" \"global_end\" \"" + first + "\" is its \"global_start\" \"" + first + "\""},
+      {"end_before_start", last, first,
+       "meta.json: \"time\" \"global_end\" \"" + first + "\" is before its \"global_start\" \"" + last + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Grid& g = c.grid ? *c.grid : base;
+    const auto dir = dataset_test::temp_dir(std::string("times_range_") + c.name);
+    const auto path = dataset_test::write_grid(dir / "g.vesk", g);
+    // The hand edit: meta.json rewritten with the range's two texts.
+    Json meta = g.meta.to_dict();
+    meta["time"]["global_start"] = c.start;
+    meta["time"]["global_end"] = c.end;
+    test::put_member(path, "meta.json", json_dumps(meta, 2));
+
+    const std::pair<const char*, std::function<void()>> roads[] = {
+        {"validate", [&] { check_container(Container(path)); }},
+        {"dataset", [&] { VESKDataset ds(path); }},
+        {"reader", [&] { VESKReader("native_cpu").load(path); }},
+        {"collection", [&] {
+           VESKCollection collection(std::nullopt, {.mode = "native_cpu", .workers = 1});
+           collection.add(path);
+         }},
+    };
+    for (const auto& [road, open] : roads) {
+      SCOPED_TRACE(road);
+      std::string error;
+      testing::internal::CaptureStdout();
+      try {
+        open();
+      } catch (const ValueError& e) {
+        error = e.what();
+      }
+      testing::internal::GetCapturedStdout();
+      if (c.message.empty()) {
+        EXPECT_EQ(error, "");
+        continue;
+      }
+      EXPECT_THAT(error, testing::HasSubstr(c.message));
+      EXPECT_LT(error.size(), 1000u);
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
   }
 }
 
