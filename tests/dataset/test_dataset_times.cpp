@@ -265,6 +265,72 @@ TEST(DatasetTimes, ARecordedRangeThatPlacesNoFrameIsRefusedWhereverTheContainerI
   }
 }
 
+// Halfway between two frames, every road by time takes the mask and the
+// residuals of one frame, the one nearest_frame picks on the dataset's
+// times: the dataset's window, the adapter's window and its render. The
+// chunk's own times (over its training range, not the recorded one) would
+// break the tie on their own rounding.
+TEST(DatasetTimes, AnInstantHalfwayBetweenTwoFramesTakesOneFramesMaskOnEveryRoad) {
+  const GridSpec spec{.T = 6, .nt = 1, .ny = 1, .nx = 1, .masks = true, .residuals = true};
+  const std::pair<const char*, const char*> ranges[] = {
+      {"2023-12-31T00:00:00Z", "2024-01-27T00:00:00Z"},
+      {"2024-01-01T10:30:00Z", "2024-01-26T10:30:00Z"},
+      {"2023-12-02T07:00:00Z", "2024-02-11T13:00:00Z"},
+  };
+  const std::int64_t H = spec.H, W = spec.W;
+  std::vector<std::int64_t> rows(static_cast<std::size_t>(H)), cols(static_cast<std::size_t>(W));
+  for (std::int64_t i = 0; i < H; ++i) rows[static_cast<std::size_t>(i)] = i;
+  for (std::int64_t i = 0; i < W; ++i) cols[static_cast<std::size_t>(i)] = i;
+  for (const auto& [start, end] : ranges) {
+    SCOPED_TRACE(std::string(start) + " to " + end);
+    Grid g = dataset_test::grid(spec);
+    g.meta.time->global_start = start;
+    g.meta.time->global_end = end;
+    const auto path = dataset_test::write_grid(dataset_test::temp_dir("times_halfway") / "g.vesk", g);
+    auto ds = std::make_shared<VESKDataset>(path);
+    MultiChunkReaderShim shim(ds);
+    const std::vector<double>& tn = ds->t_norms();
+    for (std::size_t k = 0; k + 1 < tn.size(); ++k) {
+      SCOPED_TRACE("between frames " + std::to_string(k) + " and " + std::to_string(k + 1));
+      const double halfway = tn[k] + (tn[k + 1] - tn[k]) / 2;
+      const std::int64_t frame = nearest_frame(tn, halfway).value();
+      const PixelWindow all{0, 0, W, H};
+      // What the frame itself takes: its mask, and its residuals (a
+      // correction the same at every time).
+      const NDArray<float> masked = ds->extract({.window = all, .t_idx = frame});
+      const NDArray<float> uncorrected = ds->extract({.window = all, .t_idx = frame, .add_residuals = false});
+      struct Road {
+        const char* name;
+        NDArray<float> got, uncorrected;  // uncorrected empty: not asked
+      };
+      const Road roads[] = {
+          {"dataset window", ds->extract({.window = all, .t_norm = halfway}),
+           ds->extract({.window = all, .t_norm = halfway, .add_residuals = false})},
+          {"adapter window", shim.reconstruct_window({.t_norm = halfway, .height = H, .width = W}), {}},
+          {"adapter render", shim.render_decimated_window({.t_norm = halfway, .row_idx = rows, .col_idx = cols}),
+           shim.render_decimated_window(
+               {.t_norm = halfway, .row_idx = rows, .col_idx = cols, .add_residuals = false})},
+      };
+      std::size_t blank = 0, corrected = 0;
+      for (std::size_t i = 0; i < masked.size(); ++i) {
+        blank += std::isnan(masked[i]) ? 1 : 0;
+        corrected += !std::isnan(masked[i]) && masked[i] != uncorrected[i] ? 1 : 0;
+      }
+      ASSERT_GT(blank, 0u);
+      ASSERT_GT(corrected, 0u);
+      for (const Road& r : roads) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(r.got.size(), masked.size());
+        for (std::size_t i = 0; i < masked.size(); ++i) {
+          ASSERT_EQ(std::isnan(r.got[i]), std::isnan(masked[i])) << "value " << i;
+          if (r.uncorrected.size() == 0 || std::isnan(masked[i])) continue;
+          ASSERT_NEAR(r.got[i] - r.uncorrected[i], masked[i] - uncorrected[i], 1e-5) << "value " << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(DatasetTimes, ChunkNetworkTime) {
   Meta meta;
   TimeInfo ti;

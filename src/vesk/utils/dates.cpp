@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 
@@ -206,6 +208,16 @@ void check_global_range(const std::optional<DateTime>& global_start_date,
                                  "must end at or after its start",
                                  global_end_date->str(), global_start_date->str()));
   }
+}
+
+std::optional<std::int64_t> nearest_frame(const std::vector<double>& times, double t) {
+  std::optional<std::int64_t> frame;
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    // Strictly nearer only: of equally near frames the first stays.
+    if (const double d = std::fabs(times[k] - t); d < best) best = d, frame = static_cast<std::int64_t>(k);
+  }
+  return frame;
 }
 
 void append_year_file_dates(std::int64_t year, std::vector<DateTime>& dates) {
