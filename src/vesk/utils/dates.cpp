@@ -214,8 +214,17 @@ std::optional<std::int64_t> nearest_frame(const std::vector<double>& times, doub
   std::optional<std::int64_t> frame;
   double best = std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < times.size(); ++k) {
-    // Strictly nearer only: of equally near frames the first stays.
-    if (const double d = std::fabs(times[k] - t); d < best) best = d, frame = static_cast<std::int64_t>(k);
+    const double d = std::fabs(times[k] - t);
+    if (!(d < best)) continue;
+    // Nearer by more than the rounding of the times only: an instant halfway
+    // between two frames is a tie whichever way its position rounded, and of
+    // equally near frames the first stays.
+    if (frame) {
+      const double scale = std::max({std::fabs(t), std::fabs(times[k]), std::fabs(times[static_cast<std::size_t>(*frame)])});
+      if (best - d <= 4.0 * std::numeric_limits<double>::epsilon() * scale) continue;
+    }
+    best = d;
+    frame = static_cast<std::int64_t>(k);
   }
   return frame;
 }
