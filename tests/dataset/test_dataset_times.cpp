@@ -13,10 +13,10 @@
 #include "dataset_refs.hpp"
 #include "support/deflated_members.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/json.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/collection.hpp"
 #include "vesk/dataset/dataset.hpp"
-#include "vesk/core/json.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/reader/container_check.hpp"
 #include "vesk/reader/reader.hpp"
@@ -216,7 +216,8 @@ TEST(DatasetTimes, ARecordedRangeThatPlacesNoFrameIsRefusedWhereverTheContainerI
       {"no_such_day", "2024-02-30T00:00:00Z", last, "\"global_start\", \"2024-02-30T00:00:00Z" + no_date},
       {"year_0", "0000-01-01T00:00:00Z", last, "\"global_start\", \"0000-01-01T00:00:00Z" + no_date},
       {"year_10000", first, "10000-01-01T00:00:00Z", "\"global_end\", \"10000-01-01T00:00:00Z" + no_date},
-      {"offset_past_a_day", first, "2024-01-26T00:00:00+25:00", "\"global_end\", \"2024-01-26T00:00:00+25:00" + no_date},
+      {"offset_past_a_day", first, "2024-01-26T00:00:00+25:00",
+       "\"global_end\", \"2024-01-26T00:00:00+25:00" + no_date},
       {"nul", first + std::string(1, '\0'), last, "\"global_start\", \"" + first + "\\u0000" + no_date},
       {"a_megabyte", first, huge, "\"global_end\", \"2024-01-01T00:00:00Z7777"},
       {"start_is_end", first, first,
@@ -239,7 +240,8 @@ TEST(DatasetTimes, ARecordedRangeThatPlacesNoFrameIsRefusedWhereverTheContainerI
         {"validate", [&] { check_container(Container(path)); }},
         {"dataset", [&] { VESKDataset ds(path); }},
         {"reader", [&] { VESKReader("native_cpu").load(path); }},
-        {"collection", [&] {
+        {"collection",
+         [&] {
            VESKCollection collection(std::nullopt, {.mode = "native_cpu", .workers = 1});
            collection.add(path);
          }},
@@ -308,8 +310,7 @@ TEST(DatasetTimes, AnInstantHalfwayBetweenTwoFramesTakesOneFramesMaskOnEveryRoad
            ds->extract({.window = all, .t_norm = halfway, .add_residuals = false})},
           {"adapter window", shim.reconstruct_window({.t_norm = halfway, .height = H, .width = W}), {}},
           {"adapter render", shim.render_decimated_window({.t_norm = halfway, .row_idx = rows, .col_idx = cols}),
-           shim.render_decimated_window(
-               {.t_norm = halfway, .row_idx = rows, .col_idx = cols, .add_residuals = false})},
+           shim.render_decimated_window({.t_norm = halfway, .row_idx = rows, .col_idx = cols, .add_residuals = false})},
       };
       std::size_t blank = 0, corrected = 0;
       for (std::size_t i = 0; i < masked.size(); ++i) {

@@ -76,8 +76,9 @@ void check_date(const std::string& text, const std::string& what) {
     (void)parse_stored_datetime(Json(text));
   } catch (const std::exception& e) {
     if (is_resource_failure(e)) throw;
-    const bool plain = text.size() <= kShownTextBytes &&
-                       std::none_of(text.begin(), text.end(), [](char ch) { return std::iscntrl(static_cast<unsigned char>(ch)); });
+    const bool plain = text.size() <= kShownTextBytes && std::none_of(text.begin(), text.end(), [](char ch) {
+                         return std::iscntrl(static_cast<unsigned char>(ch));
+                       });
     throw ValueError(what + ", " + shown_text(text) + ", is no date" +
                      (plain ? ": " + std::string(e.what())
                             : std::string("; a date is an ISO 8601 text such as \"2024-01-31T10:30:00Z\"")));

@@ -220,7 +220,8 @@ std::optional<std::int64_t> nearest_frame(const std::vector<double>& times, doub
     // between two frames is a tie whichever way its position rounded, and of
     // equally near frames the first stays.
     if (frame) {
-      const double scale = std::max({std::fabs(t), std::fabs(times[k]), std::fabs(times[static_cast<std::size_t>(*frame)])});
+      const double scale =
+          std::max({std::fabs(t), std::fabs(times[k]), std::fabs(times[static_cast<std::size_t>(*frame)])});
       if (best - d <= 4.0 * std::numeric_limits<double>::epsilon() * scale) continue;
     }
     best = d;
