@@ -4,13 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <gmock/gmock.h>
+
 #include <cmath>
+#include <functional>
 #include <string>
 
 #include "dataset_refs.hpp"
+#include "support/deflated_members.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/json.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
+#include "vesk/dataset/collection.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/reader/container_check.hpp"
+#include "vesk/reader/reader.hpp"
 #include "vesk/server/cube_server.hpp"
 #include "vesk/utils/dates.hpp"
 
@@ -176,6 +185,150 @@ TEST(DatasetTimes, AnEmptyTimestampIsRefusedAtOpen) {
     EXPECT_EQ(
         std::string(e.what()),
         path.string() + ": meta.json: \"time\" \"values\" entry 2, \"\", is no date: Invalid isoformat string: ''");
+  }
+}
+
+// A recorded range places every frame of the container. Bounds that are no
+// date (hand edits) would leave the frames without times: the dataset would
+// list none, and every read by time would read frame 0. A range that ends at
+// its start over frames of different dates lists them all at 0, one that
+// ends before it lists them backwards; no writer records either. Every road
+// that opens a container refuses them, naming the key and its value (a long
+// value cut short), and takes the ranges writers do record.
+TEST(DatasetTimes, ARecordedRangeThatPlacesNoFrameIsRefusedWhereverTheContainerIsOpened) {
+  const Grid& base = dataset_test::grid(kSpec);
+  const std::string first = base.meta.time->values->front(), last = base.meta.time->values->back();
+  const std::string huge = "2024-01-01T00:00:00Z" + std::string(1 << 20, '7');
+  struct Case {
+    const char* name;
+    std::string start, end;
+    std::string message;  // empty: opens
+    const Grid* grid = nullptr;
+  };
+  const Grid& lone = dataset_test::grid({.T = 1, .ny = 1, .nx = 1});
+  const std::string lone_date = lone.meta.time->values->front();
+  const std::string no_date = "\", is no date";
+  const Case cases[] = {
+      {"recorded", first, last, ""},
+      {"with_an_offset", "2024-01-01T01:00:00+01:00", last, ""},
+      {"one_frame_at_its_range", lone_date, lone_date, "", &lone},
+      {"text", "not a date", last, "meta.json: \"time\" \"global_start\", \"not a date" + no_date},
+      {"no_such_day", "2024-02-30T00:00:00Z", last, "\"global_start\", \"2024-02-30T00:00:00Z" + no_date},
+      {"year_0", "0000-01-01T00:00:00Z", last, "\"global_start\", \"0000-01-01T00:00:00Z" + no_date},
+      {"year_10000", first, "10000-01-01T00:00:00Z", "\"global_end\", \"10000-01-01T00:00:00Z" + no_date},
+      {"offset_past_a_day", first, "2024-01-26T00:00:00+25:00",
+       "\"global_end\", \"2024-01-26T00:00:00+25:00" + no_date},
+      {"nul", first + std::string(1, '\0'), last, "\"global_start\", \"" + first + "\\u0000" + no_date},
+      {"a_megabyte", first, huge, "\"global_end\", \"2024-01-01T00:00:00Z7777"},
+      {"start_is_end", first, first,
+       "meta.json: \"time\" \"global_end\" \"" + first + "\" is its \"global_start\" \"" + first + "\""},
+      {"end_before_start", last, first,
+       "meta.json: \"time\" \"global_end\" \"" + first + "\" is before its \"global_start\" \"" + last + "\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Grid& g = c.grid ? *c.grid : base;
+    const auto dir = dataset_test::temp_dir(std::string("times_range_") + c.name);
+    const auto path = dataset_test::write_grid(dir / "g.vesk", g);
+    // The hand edit: meta.json rewritten with the range's two texts.
+    Json meta = g.meta.to_dict();
+    meta["time"]["global_start"] = c.start;
+    meta["time"]["global_end"] = c.end;
+    test::put_member(path, "meta.json", json_dumps(meta, 2));
+
+    const std::pair<const char*, std::function<void()>> roads[] = {
+        {"validate", [&] { check_container(Container(path)); }},
+        {"dataset", [&] { VESKDataset ds(path); }},
+        {"reader", [&] { VESKReader("native_cpu").load(path); }},
+        {"collection",
+         [&] {
+           VESKCollection collection(std::nullopt, {.mode = "native_cpu", .workers = 1});
+           collection.add(path);
+         }},
+    };
+    for (const auto& [road, open] : roads) {
+      SCOPED_TRACE(road);
+      std::string error;
+      testing::internal::CaptureStdout();
+      try {
+        open();
+      } catch (const ValueError& e) {
+        error = e.what();
+      }
+      testing::internal::GetCapturedStdout();
+      if (c.message.empty()) {
+        EXPECT_EQ(error, "");
+        continue;
+      }
+      EXPECT_THAT(error, testing::HasSubstr(c.message));
+      EXPECT_LT(error.size(), 1000u);
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+    }
+  }
+}
+
+// Halfway between two frames, every road by time takes the mask and the
+// residuals of one frame, the one nearest_frame picks on the dataset's
+// times: the dataset's window, the adapter's window and its render. The
+// chunk's own times (over its training range, not the recorded one) would
+// break the tie on their own rounding.
+TEST(DatasetTimes, AnInstantHalfwayBetweenTwoFramesTakesOneFramesMaskOnEveryRoad) {
+  const GridSpec spec{.T = 6, .nt = 1, .ny = 1, .nx = 1, .masks = true, .residuals = true};
+  const std::pair<const char*, const char*> ranges[] = {
+      {"2023-12-31T00:00:00Z", "2024-01-27T00:00:00Z"},
+      {"2024-01-01T10:30:00Z", "2024-01-26T10:30:00Z"},
+      {"2023-12-02T07:00:00Z", "2024-02-11T13:00:00Z"},
+  };
+  const std::int64_t H = spec.H, W = spec.W;
+  std::vector<std::int64_t> rows(static_cast<std::size_t>(H)), cols(static_cast<std::size_t>(W));
+  for (std::int64_t i = 0; i < H; ++i) rows[static_cast<std::size_t>(i)] = i;
+  for (std::int64_t i = 0; i < W; ++i) cols[static_cast<std::size_t>(i)] = i;
+  for (const auto& [start, end] : ranges) {
+    SCOPED_TRACE(std::string(start) + " to " + end);
+    Grid g = dataset_test::grid(spec);
+    g.meta.time->global_start = start;
+    g.meta.time->global_end = end;
+    const auto path = dataset_test::write_grid(dataset_test::temp_dir("times_halfway") / "g.vesk", g);
+    auto ds = std::make_shared<VESKDataset>(path);
+    MultiChunkReaderShim shim(ds);
+    const std::vector<double>& tn = ds->t_norms();
+    for (std::size_t k = 0; k + 1 < tn.size(); ++k) {
+      SCOPED_TRACE("between frames " + std::to_string(k) + " and " + std::to_string(k + 1));
+      const double halfway = tn[k] + (tn[k + 1] - tn[k]) / 2;
+      const std::int64_t frame = nearest_frame(tn, halfway).value();
+      const PixelWindow all{0, 0, W, H};
+      // What the frame itself takes: its mask, and its residuals (a
+      // correction the same at every time).
+      const NDArray<float> masked = ds->extract({.window = all, .t_idx = frame});
+      const NDArray<float> uncorrected = ds->extract({.window = all, .t_idx = frame, .add_residuals = false});
+      struct Road {
+        const char* name;
+        NDArray<float> got, uncorrected;  // uncorrected empty: not asked
+      };
+      const Road roads[] = {
+          {"dataset window", ds->extract({.window = all, .t_norm = halfway}),
+           ds->extract({.window = all, .t_norm = halfway, .add_residuals = false})},
+          {"adapter window", shim.reconstruct_window({.t_norm = halfway, .height = H, .width = W}), {}},
+          {"adapter render", shim.render_decimated_window({.t_norm = halfway, .row_idx = rows, .col_idx = cols}),
+           shim.render_decimated_window({.t_norm = halfway, .row_idx = rows, .col_idx = cols, .add_residuals = false})},
+      };
+      std::size_t blank = 0, corrected = 0;
+      for (std::size_t i = 0; i < masked.size(); ++i) {
+        blank += std::isnan(masked[i]) ? 1 : 0;
+        corrected += !std::isnan(masked[i]) && masked[i] != uncorrected[i] ? 1 : 0;
+      }
+      ASSERT_GT(blank, 0u);
+      ASSERT_GT(corrected, 0u);
+      for (const Road& r : roads) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(r.got.size(), masked.size());
+        for (std::size_t i = 0; i < masked.size(); ++i) {
+          ASSERT_EQ(std::isnan(r.got[i]), std::isnan(masked[i])) << "value " << i;
+          if (r.uncorrected.size() == 0 || std::isnan(masked[i])) continue;
+          ASSERT_NEAR(r.got[i] - r.uncorrected[i], masked[i] - uncorrected[i], 1e-5) << "value " << i;
+        }
+      }
+    }
   }
 }
 

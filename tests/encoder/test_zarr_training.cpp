@@ -22,11 +22,13 @@
 #include "support/zarr_store.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/gpu/gpu_compressor.hpp"
 #include "vesk/encoder/training/pool_plans.hpp"
 #include "vesk/encoder/training/runtime_trainer.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/reader/reader.hpp"
+#include "vesk/sources/stream_sources.hpp"
 
 using namespace vesk;
 using vesk::test::error_text;
@@ -196,6 +198,50 @@ TEST(ZarrLoading, InMemoryAndStreamingSetUp) {
   printed([&] { c.load_dataset_zarr(path, {.valid_range = std::pair{250.0, 350.0}}); });
   EXPECT_FALSE(c.streaming_source);
   EXPECT_TRUE(c.volume.has_value());
+}
+
+// A given range whose end lies before its start is refused by every Zarr
+// loader before it opens the store: a store that is not there is not what
+// the caller hears of first.
+TEST(ZarrLoading, AGivenRangeEndingBeforeItsStartIsRefusedBeforeTheStoreIsOpened) {
+  TempDir dir;
+  const std::string missing = (dir / "missing.zarr").string();
+  const DateTime start(2021, 1, 1), end(2020, 1, 1);
+  const std::string want = "global_end_date 2020-01-01 00:00:00 is before global_start_date 2021-01-01 00:00:00";
+  const auto range = std::pair{250.0, 350.0};
+  gpu::BackendHooks cpu;
+  cpu.has_tcnn = [] { return true; };
+  cpu.cuda_available = [] { return false; };
+  cpu.device = "cpu";
+  const std::pair<const char*, std::function<void()>> loads[] = {
+      {"source", [&] { ZarrStreamingSource(missing, std::nullopt, start, end); }},
+      {"in memory",
+       [&] {
+         VESKCompressor c({.global_start_date = start, .global_end_date = end, .train_mode = "native_cpu"});
+         c.load_dataset_zarr(missing, {.valid_range = range});
+       }},
+      {"streaming",
+       [&] {
+         VESKCompressor c({.global_start_date = start, .global_end_date = end, .train_mode = "native_cpu"});
+         c.load_dataset_zarr_streaming(missing, {.valid_range = range});
+       }},
+      {"cuda back end in memory",
+       [&] {
+         gpu::BackendHooksGuard guard(cpu);
+         gpu::VESKCompressor c({.global_start_date = start, .global_end_date = end});
+         c.load_dataset_zarr(missing, {.valid_range = range});
+       }},
+      {"cuda back end streaming",
+       [&] {
+         gpu::BackendHooksGuard guard(cpu);
+         gpu::VESKCompressor c({.global_start_date = start, .global_end_date = end});
+         c.load_dataset_zarr_streaming(missing, {.valid_range = range});
+       }},
+  };
+  for (const auto& [name, load] : loads) {
+    const std::string err = error_text<ValueError>(load);
+    EXPECT_NE(err.find(want), std::string::npos) << name << ": " << err;
+  }
 }
 
 TEST(ZarrRoads, BothRoadsTrainSaveAndReadBackWithinTheModelError) {

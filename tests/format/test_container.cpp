@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/deflated_members.hpp"
@@ -507,12 +508,29 @@ TEST(Container, KilledWritesLeaveNoPartialContainer) {
   int temporaries_seen = 0;
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
+    const std::set<std::string> before = listing(dir.path());
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (;;) write_container(target, fx.meta, fx.manifest, fx.chunks);
     }
-    ::usleep(static_cast<useconds_t>(1000 + 2500 * round));
+    if (round % 2 == 0) {
+      // Anywhere: before the first write ends, or in a later one.
+      ::usleep(static_cast<useconds_t>(1000 + 2500 * round));
+    } else {
+      // Inside a write, whenever the child gets there: its temporary is
+      // there (one of an earlier round's is not its own).
+      const auto writing = [&] {
+        const auto names = listing(dir.path());
+        return std::any_of(names.begin(), names.end(),
+                           [&](const std::string& n) { return n.ends_with(".part") && before.count(n) == 0; });
+      };
+      int status = 0;
+      while (!writing()) {
+        ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the writing child ended";
+        std::this_thread::yield();
+      }
+    }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     for (const auto& name : listing(dir.path())) {
@@ -526,7 +544,7 @@ TEST(Container, KilledWritesLeaveNoPartialContainer) {
       EXPECT_EQ(c.read_chunk(fx.chunks[0].first), fx.chunks[0].second);
     }
   }
-  // The writer loops, so most kills land inside a write.
+  // Half the kills land inside a write.
   EXPECT_GT(temporaries_seen, 0);
   write_container(target, fx.meta, fx.manifest, fx.chunks);
   EXPECT_EQ(listing(dir.path()), std::set<std::string>{"scene.vesk"});

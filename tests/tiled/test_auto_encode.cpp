@@ -447,6 +447,32 @@ TEST(AutoEncode, NpySeriesFolderIsConfiguredAndCompressed) {
   EXPECT_TRUE(box.meta.time->dates_only);
 }
 
+// A file given alone records the time record a folder holding it alone
+// records: its name's day at 10:30, known by day only; a name with a time of
+// day keeps that time, one without a date takes the placeholder day.
+TEST(AutoEncode, AFileAloneRecordsTheTimeOfAFolderHoldingIt) {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "64"};
+  const char* const names[] = {"single_D20240229_sr.tif", "single_D20240229T134500_sr.tif", "single_sr.tif"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    test::write_geotiff(dir / "alone" / name, {.width = 12, .height = 10, .bands = 2, .type = test::PixelType::Int16},
+                        [&](int b, int r, int c) { return series_value(b, r, c, 0); });
+    std::vector<TimeInfo> records;
+    for (const fs::path& in : {dir / "alone" / name, dir / "alone"}) {
+      VESKConfig c = estimate(in, dir / (in == dir / "alone" ? "folder.vesk" : "file.vesk"));
+      train_briefly(c, 1);
+      std::string written;
+      printed([&] { written = compress(c); });
+      const Container box(written);
+      ASSERT_TRUE(box.meta.time);
+      records.push_back(*box.meta.time);
+    }
+    EXPECT_EQ(json_dumps(records[0].to_dict()), json_dumps(records[1].to_dict()));
+  }
+}
+
 // Int16 temperatures in hundredths of a degree, as the files declare: the
 // plan, the run's summary, the reader and the NetCDF export all give degrees.
 TEST(AutoEncode, TheScaleTheFilesDeclareGivesTheirOwnNumbers) {

@@ -180,18 +180,33 @@ TEST(ChunkTrainings, RoomIsHeldToTheCountAndTheMemoryBudget) {
   }
 }
 
+// The training beside the failing one runs on until the failure is known:
+// it is still running when no more room is given, and finish() raises the
+// failure only once it has ended.
 TEST(ChunkTrainings, TheFirstFailureIsRaisedAfterTheOthersEnded) {
   tiled::ChunkTrainings trainings(2, 0.0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
   std::atomic<bool> slow_done{false};
   ASSERT_TRUE(trainings.wait_for_room(1.0));
   trainings.start(1.0, "chunk", [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+    lock.unlock();
     slow_done = true;
   });
   ASSERT_TRUE(trainings.wait_for_room(1.0));
   trainings.start(1.0, "chunk", [] { throw ValueError("first"); });
-  // Once a training failed, no room is given any more.
+  // Both slots are held until the failure: once a training failed, no room
+  // is given any more, though the failed one's slot is free again.
   EXPECT_FALSE(trainings.wait_for_room(1.0));
+  EXPECT_FALSE(slow_done.load());
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
   EXPECT_THROW(
       {
         try {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,6 +218,43 @@ TEST(Dates, FrameTimesNeverFoldDifferentDatesIntoOneTime) {
     for (char ch : out) lines += ch == '\n';
     EXPECT_EQ(lines, c.warnings.size()) << out;
     for (const std::string& piece : c.warnings) EXPECT_NE(out.find(piece), std::string::npos) << out;
+  }
+}
+
+// Of two frames equally near an instant the first is taken, also where the
+// instant's position rounded a little toward the later one.
+TEST(Dates, NearestFrameTakesTheFirstOfEquallyNearOnes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // Six frames at 10:30 over the days that hold them, as the tiled road
+  // records them.
+  const DateTime start(2024, 1, 31), end(2024, 12, 2);
+  std::vector<double> tn;
+  for (const DateTime& d : {DateTime(2024, 1, 31, 10, 30), DateTime(2024, 4, 1, 10, 30), DateTime(2024, 6, 1, 10, 30),
+                            DateTime(2024, 8, 1, 10, 30), DateTime(2024, 10, 1, 10, 30), DateTime(2024, 12, 1, 10, 30)})
+    tn.push_back(time_position(d, start, end));
+  struct Case {
+    const char* name;
+    std::vector<double> times;
+    double t;
+    std::optional<std::int64_t> frame;
+  };
+  const Case cases[] = {
+      {"exact tie", {0.0, 0.25, 0.5}, 0.125, 0},
+      {"nearer", {0.0, 0.25, 0.5}, 0.126, 1},
+      {"past the end", {0.0, 0.25, 0.5}, 7.0, 2},
+      {"before the start", {0.0, 0.25, 0.5}, -1.0, 0},
+      {"one time twice", {0.0, 0.5, 0.5}, 0.5, 1},
+      {"halfway in normalised time", tn, tn[3] + (tn[4] - tn[3]) / 2, 3},
+      {"halfway the other way round", tn, (tn[3] + tn[4]) / 2, 3},
+      {"halfway in time", tn, time_position(DateTime(2024, 8, 31, 22, 30), start, end), 3},
+      {"halfway, earlier frames", tn, tn[1] + (tn[2] - tn[1]) / 2, 1},
+      {"halfway in seconds", {1.7e9, 1.7e9 + 86401.0}, 1.7e9 + 43200.5, 0},
+      {"a microsecond nearer the later", {0.0, 86400.0}, 43200.000001, 1},
+      {"no times", {}, 0.5, std::nullopt},
+      {"NaN", {0.0, 1.0}, nan, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nearest_frame(c.times, c.t), c.frame) << c.name;
   }
 }
 

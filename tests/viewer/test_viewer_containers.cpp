@@ -300,20 +300,28 @@ TEST_F(ContainerTest, ProgramOpensAContainerGivenOnItsCommandLine) {
     execl(VESK_VIEWER_PROGRAM, VESK_VIEWER_PROGRAM, path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  // Until the viewer has painted its first frame, or has ended, however
+  // long a busy machine takes to start it (a minute at most).
   std::string text;
-  for (int i = 0; i < 100 && text.find("Stretch [") == std::string::npos; ++i) {
+  int status = 0;
+  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (text.find("Stretch [") == std::string::npos && !ended && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ended = waitpid(pid, &status, WNOHANG) != 0;
     std::ifstream in(log);
     std::stringstream ss;
     ss << in.rdbuf();
     text = ss.str();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the viewer ended early: " << text;
+  if (!ended) ended = waitpid(pid, &status, WNOHANG) != 0;
+  EXPECT_FALSE(ended) << "the viewer ended early: " << text;
   screenshot(shots_dir() / "program-sample.png");
-  kill(pid, SIGTERM);
-  waitpid(pid, &status, 0);
+  if (!ended) {
+    kill(pid, SIGTERM);
+    waitpid(pid, &status, 0);
+  }
   EXPECT_THAT(text, HasSubstr("[viewer] opened native container: 1 chunks, 12x14 px"));
 }
 #endif

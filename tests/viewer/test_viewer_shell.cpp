@@ -365,15 +365,15 @@ TEST_F(ViewerTest, ResizeRendersOnceAfterItSettles) {
   opener.containers["one.vesk"] = c;
   auto& v = make_viewer();
   opened(v, "one.vesk");
-  pump(100);
+  settle();
   const int renders = v.render_count();
   for (int i = 0; i < 6; ++i) v.on_window_resize();
   EXPECT_EQ(v.render_count(), renders);
-  pump(150);
+  settle();
   EXPECT_EQ(v.render_count(), renders + 1);
   const int before_w = v.photo_pixels().width;
   tk::call(v.interp(), {"wm", "geometry", ".", "1000x700"});
-  pump(300);
+  settle();
   EXPECT_GE(v.render_count(), renders + 2);  // the window manager may send the new size in steps
   EXPECT_NE(v.photo_pixels().width, before_w);
   expect_shows(*c, 0);

@@ -1,6 +1,8 @@
 #include "viewer/viewer_fixture.hpp"
 
 #include <chrono>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "vesk/core/ndarray_ops.hpp"
@@ -30,6 +32,20 @@ void ViewerTest::pump(int ms) {
     tk::process_ready_events();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+void ViewerTest::settle() {
+  Tcl_Interp* I = viewer->interp();
+  const auto resize_waiting = [&] {
+    std::istringstream ids(tk::call(I, {"after", "info"}));
+    for (std::string id; ids >> id;) {
+      if (tk::call(I, {"after", "info", id}).find("resize_settled") != std::string::npos) return true;
+    }
+    return false;
+  };
+  // update waits for what the display has sent so far, also the sizes a
+  // geometry change brings back; the render then waits for its timer.
+  for (tk::update(I); resize_waiting(); tk::update(I)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void ViewerTest::shot(const std::string& name) {

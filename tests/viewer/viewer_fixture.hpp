@@ -25,6 +25,9 @@ class ViewerTest : public ::testing::Test {
   viewer::VESKInteractiveViewer& make_viewer(const std::string& mode = "", bool real = false);
   // Processes Tk events for `ms` milliseconds.
   void pump(int ms);
+  // Processes Tk events until every one the display has sent is handled and
+  // no render after a resize is still waiting to run.
+  void settle();
   void shot(const std::string& name);
 
   // The frame the viewer should show now (the sample grid of the full view),

@@ -155,15 +155,6 @@ double chunk_network_time(const std::optional<std::pair<DateTime, DateTime>>& ra
   return std::clamp((seconds_between(c0, g0) + t_norm * global_secs) / chunk_secs, 0.0, 1.0);
 }
 
-std::optional<std::int64_t> nearest_frame(const std::vector<double>& t_norms, double t_norm) {
-  std::optional<std::int64_t> frame;
-  double best = std::numeric_limits<double>::infinity();
-  for (std::size_t k = 0; k < t_norms.size(); ++k) {
-    if (std::fabs(t_norms[k] - t_norm) < best) best = std::fabs(t_norms[k] - t_norm), frame = std::int64_t(k);
-  }
-  return frame;
-}
-
 NDArray<float> feather_1d(std::span<const std::int64_t> indices, std::int64_t core_start, std::int64_t core_end,
                           std::int64_t ext_start, std::int64_t ext_end) {
   NDArray<float> w(Shape{indices.size()});
@@ -557,10 +548,13 @@ NDArray<float> VESKDataset::Impl::decode_piece(std::size_t i, std::int64_t r0, s
   wo.width = wc1 - wc0;
   wo.apply_mask = apply_mask;
   wo.add_residuals = add_residuals;
-  if (t) {
-    wo.t_idx = *t - p.ext_time[0];
-  } else {
+  if (t_norm) {
+    // The network at the chunk's time of the instant, the mask and residual
+    // of the frame the dataset picked on its own times.
     wo.t_norm = t_norm;
+    wo.t_norm_frame = *t - p.ext_time[0];
+  } else {
+    wo.t_idx = *t - p.ext_time[0];
   }
   return chunk->reader.reconstruct_window(wo);
 }
@@ -663,7 +657,7 @@ NDArray<float> VESKDataset::extract(const ExtractOptions& o) {
       if (!chunk) continue;
       chunk_t = chunk_network_time(d.time_range, *chunk->reader.dataset_meta(), *t_norm);
     }
-    d.blend_window(i, r0, r1, c0, c1, t ? t : std::nullopt, chunk_t, o.apply_mask, o.add_residuals, blend);
+    d.blend_window(i, r0, r1, c0, c1, frame, chunk_t, o.apply_mask, o.add_residuals, blend);
   }
   NDArray<float> out = blend.finish();
   out.reshape(

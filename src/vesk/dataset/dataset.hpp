@@ -59,6 +59,7 @@
 #include "vesk/format/affine.hpp"
 #include "vesk/format/manifest.hpp"
 #include "vesk/format/meta.hpp"
+#include "vesk/utils/dates.hpp"
 
 namespace vesk {
 
@@ -167,10 +168,8 @@ double chunk_network_time(const Meta& meta, const Json& chunk_dataset_meta, doub
 double chunk_network_time(const std::optional<std::pair<DateTime, DateTime>>& dataset_range,
                           const Json& chunk_dataset_meta, double t_norm);
 
-// The frame whose normalised time lies nearest `t_norm` (the first of equal
-// ones): the frame a read by time takes its chunks, masks and residuals
-// from. nullopt when `t_norms` is empty.
-std::optional<std::int64_t> nearest_frame(const std::vector<double>& t_norms, double t_norm);
+// nearest_frame (utils/dates.hpp) gives the frame a read by time takes its
+// chunks, masks and residuals from.
 
 class PlannedQuery;
 

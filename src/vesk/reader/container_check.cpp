@@ -1,6 +1,7 @@
 #include "vesk/reader/container_check.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -54,13 +55,33 @@ CubeSize cube_size(const Meta& meta) {
   return s;
 }
 
-// A date a reader places frames by, read as it reads it.
+// Past this many bytes no date text goes on: a longer value is shown cut.
+constexpr std::size_t kShownTextBytes = 64;
+
+// A stored text as a message shows it: as JSON (control characters
+// escaped), a long one cut at a character boundary with its length, so
+// that a hand-edited megabyte gives a line, not a megabyte.
+std::string shown_text(const std::string& text) {
+  if (text.size() <= kShownTextBytes) return json_dumps(Json(text));
+  std::size_t n = kShownTextBytes;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return json_dumps(Json(text.substr(0, n))) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+// A date a reader places frames by, read as it reads it. The parser's words
+// quote the text as it is, so they are kept only for a short text without
+// control characters.
 void check_date(const std::string& text, const std::string& what) {
   try {
     (void)parse_stored_datetime(Json(text));
   } catch (const std::exception& e) {
     if (is_resource_failure(e)) throw;
-    throw ValueError(what + ", " + json_dumps(Json(text)) + ", is no date: " + e.what());
+    const bool plain = text.size() <= kShownTextBytes && std::none_of(text.begin(), text.end(), [](char ch) {
+                         return std::iscntrl(static_cast<unsigned char>(ch));
+                       });
+    throw ValueError(what + ", " + shown_text(text) + ", is no date" +
+                     (plain ? ": " + std::string(e.what())
+                            : std::string("; a date is an ISO 8601 text such as \"2024-01-31T10:30:00Z\"")));
   }
 }
 
@@ -76,6 +97,39 @@ void check_time_record(const Meta& meta, std::int64_t frames) {
   }
   for (std::size_t i = 0; i < meta.time->values->size(); ++i) {
     check_date((*meta.time->values)[i], "meta.json: \"time\" \"values\" entry " + std::to_string(i));
+  }
+}
+
+// Every reader places the frames on the recorded range ("global_start" to
+// "global_end"; an empty text records nothing). A bound that is no date
+// leaves the frames without times (reads by time would all read frame 0);
+// a range ending at its start over frames of different dates places them
+// all at one time, one ending before it places them backwards. No writer
+// records either: the loaders refuse such ranges, and the tiled encoder
+// ends a range of one date a day after it. A range of one date over frames
+// of that date alone (one frame at its range) is written and read.
+void check_recorded_range(const Meta& meta) {
+  if (!meta.time) return;
+  const TimeInfo& ti = *meta.time;
+  const auto recorded = [](const std::optional<std::string>& text) { return text && !text->empty(); };
+  const std::string key = "meta.json: \"time\" ";
+  if (recorded(ti.global_start)) check_date(*ti.global_start, key + "\"global_start\"");
+  if (recorded(ti.global_end)) check_date(*ti.global_end, key + "\"global_end\"");
+  if (!recorded(ti.global_start) || !recorded(ti.global_end)) return;
+  const DateTime start = parse_stored_datetime(Json(*ti.global_start));
+  const DateTime end = parse_stored_datetime(Json(*ti.global_end));
+  const std::string both = key + "\"global_end\" " + shown_text(*ti.global_end);
+  if (end < start) {
+    throw ValueError(both + " is before its \"global_start\" " + shown_text(*ti.global_start) +
+                     "; the range of the frames' times must end after its start");
+  }
+  if (!(end == start) || !ti.values) return;
+  // check_time_record has read every date.
+  for (const std::string& v : *ti.values) {
+    if (parse_stored_datetime(Json(v)) == start) continue;
+    throw ValueError(both + " is its \"global_start\" " + shown_text(*ti.global_start) +
+                     ", which places frames of different dates (" + shown_text(v) +
+                     " among them) at one time; the range of the frames' times must end after its start");
   }
 }
 
@@ -304,6 +358,7 @@ void check_opening_members(const Container& c) {
   check_meta_numbers(c.meta);
   const CubeSize cube = cube_size(c.meta);
   check_time_record(c.meta, cube.T);
+  check_recorded_range(c.meta);
   for (const auto& [key, v] :
        {std::pair<const char*, std::int64_t>{"overlap", c.manifest.overlap}, {"t_overlap", c.manifest.t_overlap}}) {
     if (v < 0) throw ValueError("manifest " + std::string(key) + " must be >= 0, got " + std::to_string(v));

@@ -164,6 +164,11 @@ struct WindowOptions {
   // A normalised time in place of t_idx: the network is evaluated at it, the
   // mask and residual come from the nearest observed frame.
   std::optional<double> t_norm = std::nullopt;
+  // With t_norm: the observed frame whose mask and residual apply, in place
+  // of the one nearest t_norm on this chunk's own times. A dataset picks the
+  // frame on its own times, so that a time halfway between two frames takes
+  // the same frame on every road.
+  std::optional<std::int64_t> t_norm_frame = std::nullopt;
 };
 
 struct FrameOptions {
@@ -366,7 +371,8 @@ class VESKReader {
   double frame_time(std::int64_t t_idx, std::int64_t T) const;
   // Every frame's normalised time as the network takes it; T entries or a ValueError.
   std::vector<float> all_frame_times(std::int64_t T) const;
-  QueryTime query_time(std::optional<std::int64_t> t_idx, std::optional<double> t_norm, std::int64_t T) const;
+  QueryTime query_time(std::optional<std::int64_t> t_idx, std::optional<double> t_norm, std::int64_t T,
+                       std::optional<std::int64_t> t_norm_frame = std::nullopt) const;
   NDArray<float> evaluate_cells(const QueryGeometry& g, std::int64_t off_c, std::int64_t off_r, std::int64_t div_w,
                                 std::int64_t div_h, std::int64_t width, std::int64_t rows, double t_val,
                                 std::int64_t chunk_size);

@@ -16,6 +16,7 @@
 #include "vesk/reader/reader.hpp"
 #include "vesk/reader/runtime_args.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
+#include "vesk/utils/dates.hpp"
 
 namespace vesk {
 
@@ -157,24 +158,21 @@ std::vector<float> VESKReader::all_frame_times(std::int64_t T) const {
 }
 
 VESKReader::QueryTime VESKReader::query_time(std::optional<std::int64_t> t_idx, std::optional<double> t_norm,
-                                             std::int64_t T) const {
+                                             std::int64_t T, std::optional<std::int64_t> t_norm_frame) const {
   if (t_norm) {
     if (!std::isfinite(*t_norm)) throw ValueError("t_norm must be a finite number, got " + std::to_string(*t_norm));
+    if (t_norm_frame) {
+      (void)frame_time(*t_norm_frame, T);  // an observed frame of the chunk
+      return {*t_norm, *t_norm_frame};
+    }
     // The network runs at t_norm itself; mask and residual come from the
     // nearest observed frame, the earlier one on a tie.
     const Json& tn = t_norms();
     const std::size_t n = std::min(tn.size(), static_cast<std::size_t>(T));
     if (n == 0) throw ValueError("the chunk has no observed frame for t_norm " + std::to_string(*t_norm));
-    std::size_t best = 0;
-    double best_d = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = std::fabs(to_real(tn[i], "t_norms entry") - *t_norm);
-      if (d < best_d) {
-        best_d = d;
-        best = i;
-      }
-    }
-    return {*t_norm, static_cast<std::int64_t>(best)};
+    std::vector<double> times(n);
+    for (std::size_t i = 0; i < n; ++i) times[i] = to_real(tn[i], "t_norms entry");
+    return {*t_norm, nearest_frame(times, *t_norm).value_or(0)};
   }
   if (!t_idx) throw ValueError("provide t_idx or t_norm");
   return {frame_time(*t_idx, T), *t_idx};
@@ -308,7 +306,7 @@ NDArray<float> VESKReader::reconstruct_window_impl(const WindowOptions& o) {
       o.width > g.W - o.col_off) {
     throw ValueError("window out of bounds (" + size_text(g.H, g.W) + ")");
   }
-  const QueryTime qt = query_time(o.t_idx, o.t_norm, g.T);
+  const QueryTime qt = query_time(o.t_idx, o.t_norm, g.T, o.t_norm_frame);
   if (o.band_idx != -1 && (o.band_idx < 1 || o.band_idx > g.bands)) {
     throw IndexError("band_idx " + std::to_string(o.band_idx) + " out of range: the model has bands 1.." +
                      std::to_string(g.bands) + " (-1 for all)");

@@ -818,7 +818,22 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
     return src;
   }
   if (o.bands_as_time || mode == "multiband_time") return std::make_unique<MultibandTimeSource>(input_path, o.dates);
-  return std::make_unique<SingleImageSource>(input_path, o.dates);
+  auto single = std::make_unique<SingleImageSource>(input_path, o.dates);
+  if (!single->dates) {
+    // Dated by its name as a folder holding it alone is (a day alone at
+    // 10:30, known by day only); a name without a date, or with digits that
+    // are no date, leaves it undated, as the probe takes it.
+    std::optional<DateTime> named;
+    try {
+      named = extract_date_from_filename(input_path.filename().string());
+    } catch (const ValueError&) {
+    }
+    if (named) {
+      single->dates = std::vector<DateTime>{*named};
+      single->dates_only = names_give_days_only({input_path});
+    }
+  }
+  return single;
 }
 
 ProbeResult source_to_probe(const DataSource& src, const fs::path& input_path) {

@@ -320,6 +320,10 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
     throw TypeError(fmt::format("data type '{}' not understood; use 'float16' or 'float32'", options.dtype_np));
   }
   dtype_np_ = options.dtype_np;
+  // The caller's range is refused before the store is looked at.
+  const std::optional<DateTime> start = date_arg_value(global_start_date);
+  const std::optional<DateTime> end = date_arg_value(global_end_date);
+  check_global_range(start, end);
 
   // ---- open the store ----------------------------------------------------------
   if (zarr_path.find("://") != std::string::npos || zarr_path.rfind("/vsi", 0) == 0) {
@@ -516,9 +520,6 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
       throw ValueError(fmt::format("{}: the 'time' coordinate is not in ascending order (index {})", where, i));
     }
   }
-  const std::optional<DateTime> start = date_arg_value(global_start_date);
-  const std::optional<DateTime> end = date_arg_value(global_end_date);
-  check_global_range(start, end);
   std::size_t lo = 0, hi = all_times.size();  // [lo, hi)
   if (start)
     lo = static_cast<std::size_t>(std::lower_bound(all_times.begin(), all_times.end(), *start) - all_times.begin());

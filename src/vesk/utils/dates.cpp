@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <string>
 
@@ -227,6 +229,26 @@ void check_global_range(const std::optional<DateTime>& global_start_date,
                                  "must end at or after its start",
                                  global_end_date->str(), global_start_date->str()));
   }
+}
+
+std::optional<std::int64_t> nearest_frame(const std::vector<double>& times, double t) {
+  std::optional<std::int64_t> frame;
+  double best = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < times.size(); ++k) {
+    const double d = std::fabs(times[k] - t);
+    if (!(d < best)) continue;
+    // Nearer by more than the rounding of the times only: an instant halfway
+    // between two frames is a tie whichever way its position rounded, and of
+    // equally near frames the first stays.
+    if (frame) {
+      const double scale =
+          std::max({std::fabs(t), std::fabs(times[k]), std::fabs(times[static_cast<std::size_t>(*frame)])});
+      if (best - d <= 4.0 * std::numeric_limits<double>::epsilon() * scale) continue;
+    }
+    best = d;
+    frame = static_cast<std::int64_t>(k);
+  }
+  return frame;
 }
 
 void append_year_file_dates(std::int64_t year, std::vector<DateTime>& dates) {

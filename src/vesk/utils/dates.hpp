@@ -70,6 +70,14 @@ void append_year_file_dates(std::int64_t year, std::vector<DateTime>& dates);
 // Whether `stamps` are such years in ascending order.
 bool is_year_file_time_axis(const std::vector<DateTime>& stamps);
 
+// The frame whose time lies nearest `t`, of `times` in frame order (the
+// first, lowest index, of equally near ones, equal up to the rounding of
+// the times, so that an instant halfway between two frames takes the
+// earlier): the one tie rule of every read by time that takes a frame's
+// mask and residuals, on normalised times or on seconds. nullopt when
+// `times` is empty or `t` is NaN.
+std::optional<std::int64_t> nearest_frame(const std::vector<double>& times, double t);
+
 // A normalised time as a decimal year for display: 2000 plus the elapsed
 // seconds over the range divided by 365.25 days. Not clamped.
 double denormalize_time_to_year_fraction(double t_val, const DateTime& global_start_date,

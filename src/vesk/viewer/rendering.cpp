@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/ndarray_ops.hpp"
@@ -42,14 +43,9 @@ FramePlan plan_frame(const Json& meta, const std::vector<DateTime>& obs, const s
   // the frames neither folds them onto one time nor warns of a clamping that
   // training never did.
   p.t_norm = time_position(now, start, end);
-  if (!obs.empty()) {
-    const double cur = to_epoch_seconds(now);
-    double best = std::abs(to_epoch_seconds(obs[0]) - cur);
-    for (std::size_t i = 1; i < obs.size(); ++i) {
-      const double d = std::abs(to_epoch_seconds(obs[i]) - cur);
-      if (d < best) best = d, p.t_idx = static_cast<std::int64_t>(i);
-    }
-  }
+  std::vector<double> times;
+  for (const DateTime& o : obs) times.push_back(to_epoch_seconds(o));
+  p.t_idx = nearest_frame(times, to_epoch_seconds(now)).value_or(0);
   p.right = W, p.bottom = H;
   if (region) std::tie(p.left, p.top, p.right, p.bottom) = std::tuple_cat(*region);
   p.render_H = sample_count(p.bottom - p.top, max_dim);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "vesk/core/library_output.hpp"
 #include "vesk/utils/dates.hpp"
@@ -75,10 +76,7 @@ void VESKInteractiveViewer::step_time(int step_dir) {
   std::vector<double> times;
   for (const auto& dt : obs_datetimes_) times.push_back(to_epoch_seconds(dt));
   const double cur = slider_value();
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < times.size(); ++i) {
-    if (std::abs(times[i] - cur) < std::abs(times[best] - cur)) best = i;
-  }
+  const auto best = static_cast<std::size_t>(nearest_frame(times, cur).value_or(0));
   const long long idx =
       std::clamp<long long>(static_cast<long long>(best) + step_dir, 0, static_cast<long long>(times.size()) - 1);
   const double target = times[static_cast<std::size_t>(idx)];
@@ -98,14 +96,9 @@ void VESKInteractiveViewer::jump_to_click_slider(double x) {
 }
 
 std::int64_t VESKInteractiveViewer::nearest_observation(const DateTime& dt) const {
-  const double cur = to_epoch_seconds(dt);
-  std::int64_t best = 0;
-  for (std::size_t i = 1; i < obs_datetimes_.size(); ++i) {
-    if (std::abs(to_epoch_seconds(obs_datetimes_[i]) - cur) <
-        std::abs(to_epoch_seconds(obs_datetimes_[std::size_t(best)]) - cur))
-      best = static_cast<std::int64_t>(i);
-  }
-  return best;
+  std::vector<double> times;
+  for (const DateTime& o : obs_datetimes_) times.push_back(to_epoch_seconds(o));
+  return nearest_frame(times, to_epoch_seconds(dt)).value_or(0);
 }
 
 }  // namespace vesk::viewer
