@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/text.hpp"
@@ -115,18 +116,8 @@ std::optional<std::string> not_a_file(const std::string& file) {
   std::error_code ec;
   const std::filesystem::file_status st = std::filesystem::status(file, ec);
   if (ec == std::errc::too_many_symbolic_link_levels) return "its symbolic links loop, so it names no file";
-  switch (st.type()) {
-    case std::filesystem::file_type::fifo:
-      return "not a regular file (a FIFO)";
-    case std::filesystem::file_type::socket:
-      return "not a regular file (a socket)";
-    case std::filesystem::file_type::block:
-      return "not a regular file (a block device)";
-    case std::filesystem::file_type::character:
-      return "not a regular file (a character device)";
-    default:
-      return std::nullopt;
-  }
+  if (const auto kind = vesk::special_file_kind(st)) return fmt::format("not a regular file ({})", *kind);
+  return std::nullopt;
 }
 
 int run_validate(const std::string& file) {

@@ -161,7 +161,8 @@ TEST(OlderFiles, TheReaderSaysHowItFoundTheRangeOfAFileThatRecordsNone) {
   for (const auto& [name, note] : cases) {
     SCOPED_TRACE(name);
     VESKReader reader("native_cpu");
-    const std::string out = test::printed([&] { reader.load(golden_dir() / (std::string(name) + ".vesk")); });
+    const fs::path file = golden_dir() / (std::string(name) + ".vesk");
+    const std::string out = test::printed([&] { reader.load(file); });
     EXPECT_NE(out.find(std::string("Note: the container stores no global dates; placing its frames ")), std::string::npos)
         << out;
     EXPECT_NE(out.find(note), std::string::npos) << out;

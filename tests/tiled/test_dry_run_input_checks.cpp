@@ -258,7 +258,8 @@ TEST(DryRunInputChecks, AnInputThatIsNoFileOrFolderIsRefusedInOneLineNamingIt) {
       {base / "fifo.tif", (base / "fifo.tif").string() + ": not a regular file or a folder (a FIFO)"},
       {base / "loop_a", (base / "loop_a").string() + ": its symbolic links loop, so it names no file or folder"},
   };
-  for (const auto& [input, message] : cases) {
+  for (const auto& [given, message] : cases) {
+    const fs::path& input = given;
     SCOPED_TRACE(input.string());
     const std::function<void()> roads[] = {
         [&] { auto_encode(input, dir / "dry.vesk", {.dry_run = true}); },

@@ -198,4 +198,19 @@ void detail::fsync_file(const std::filesystem::path& p) {
   if (rc != 0) throw RuntimeError("cannot flush '" + p.string() + "': " + std::strerror(saved));
 }
 
+std::optional<const char*> special_file_kind(const std::filesystem::file_status& status) {
+  switch (status.type()) {
+    case std::filesystem::file_type::fifo:
+      return "a FIFO";
+    case std::filesystem::file_type::socket:
+      return "a socket";
+    case std::filesystem::file_type::block:
+      return "a block device";
+    case std::filesystem::file_type::character:
+      return "a character device";
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace vesk

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -64,6 +65,12 @@ bool is_temporary_of(std::string_view target_name, std::string_view name);
 // a lock on it and is kept (and so are the files derived from it). Returns
 // how many files it removed; failures to remove are ignored.
 std::size_t remove_stale_temporaries(const std::filesystem::path& target);
+
+// What a path of a kind no file can be read from or written to is ("a
+// FIFO", "a socket", "a block device", "a character device"); none for a
+// regular file, a folder, a missing path or a link to nothing. An open of
+// such a path may wait for another process, so callers ask before opening.
+std::optional<const char*> special_file_kind(const std::filesystem::file_status& status);
 
 namespace detail {
 // Flushes a file that another library wrote and closed to disk. A

@@ -720,7 +720,6 @@ constexpr double kMaxExtent = 2147483647;
 constexpr double kMaxGpuMemGb = 10000;
 
 const char* const kTrainModes[] = {"native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda", "tcnn"};
-const char* const kNativeLossTypes[] = {"MSE", "MSE_RRMSE"};
 const char* const kCudaLossTypes[] = {"MSE", "MSE_REL", "MSE_REL03", "MSE_REL_B3_03", "MSE_RRMSE",
                                       "L1",  "MSE_SAM", "MSE_LAI_FPAR", "S2_SR"};
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/config.hpp"
 #include "vesk/encoder/training/native_training.hpp"
@@ -110,24 +111,12 @@ void check_input_path(const fs::path& input_path) {
     throw FileNotFoundError(fmt::format("{}: cannot be looked up: {}", name, ec.message()));
   }
   const char* kind = nullptr;
-  switch (st.type()) {
-    case fs::file_type::fifo:
-      kind = "a FIFO";
-      break;
-    case fs::file_type::socket:
-      kind = "a socket";
-      break;
-    case fs::file_type::block:
-      kind = "a block device";
-      break;
-    case fs::file_type::character:
-      kind = "a character device";
-      break;
-    case fs::file_type::unknown:
-      kind = "of a kind the system does not name";
-      break;
-    default:
-      return;
+  if (const auto special = special_file_kind(st)) {
+    kind = *special;
+  } else if (st.type() == fs::file_type::unknown) {
+    kind = "of a kind the system does not name";
+  } else {
+    return;
   }
   throw ValueError(fmt::format("{}: not a regular file or a folder ({}); give a GeoTIFF file or a folder of them",
                                name, kind));

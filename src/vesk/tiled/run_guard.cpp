@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/format/archive_rewrite.hpp"
 #include "vesk/format/container.hpp"
@@ -128,9 +129,7 @@ std::optional<std::string> not_a_container(const fs::path& p) {
   const fs::file_status st = fs::status(p, ec);
   if (fs::is_symlink(own) && !fs::exists(st)) return "a symbolic link to nothing";
   if (fs::is_directory(st)) return "a folder";
-  if (fs::is_fifo(st)) return "a FIFO";
-  if (fs::is_socket(st)) return "a socket";
-  if (fs::is_block_file(st) || fs::is_character_file(st)) return "a device";
+  if (const auto special = special_file_kind(st)) return *special;
   if (!fs::is_regular_file(st)) return "a special file";
   const std::optional<std::string> head = file_head(p, 64);
   if (!head) return fmt::format("a file this run cannot read ({})", std::strerror(errno));
