@@ -195,6 +195,8 @@ TEST(EncodeTiledSettings, AScaleThatStoresTheLargestValueAsZeroIsRefused) {
     EXPECT_THAT(msg, HasSubstr("data_scale: 1e-08 is not allowed for this input: the largest value of band 1 in"));
     EXPECT_THAT(msg, HasSubstr(", 0.25, becomes 2.5e-09, which the float16 chunk slab stores as 0"));
     EXPECT_FALSE(fs::exists(dir / "x.vesk"));
+    // Only the values show it, so the working folder was made; nothing of it stays.
+    EXPECT_FALSE(fs::exists(dir / "x.vesk.parts"));
   }
   // The slab keeps what the scale leaves of a value: the plan's scale of an
   // int16 input, and a small one in a float32 slab.

@@ -29,6 +29,7 @@
 #include "vesk/core/progress.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/encoder/config.hpp"
 #include "vesk/encoder/writer/assembly.hpp"
 #include "vesk/format/affine.hpp"
 #include "vesk/format/container.hpp"
@@ -1368,7 +1369,16 @@ fs::path run_encode(std::unique_ptr<DataSource> src, const RunPaths& paths, cons
   t_input_bytes.reset();
   const CubeEntry entry = check_entry(*src, paths, opts);
   RunPlan plan = plan_run(*src, paths, entry, opts);
-  const std::vector<ChunkRecord> records = train_chunks(*src, paths, entry, plan, opts);
+  std::vector<ChunkRecord> records;
+  try {
+    records = train_chunks(*src, paths, entry, plan, opts);
+  } catch (const SettingError&) {
+    // A setting only the values refuse (a scale that stores floating-point
+    // data as 0) ends the run before any chunk is stored: a folder holding
+    // just this run's record has nothing to resume, so it goes.
+    if (holds_only(paths.parts_dir, {RUN_RECORD_NAME, RUN_LOCK_NAME})) remove_working_folder(plan.wf);
+    throw;
+  }
   {
     const double dt_all = (clock_seconds() - plan.t0_all) / 60.0;
     double total = 0;
