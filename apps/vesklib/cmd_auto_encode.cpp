@@ -169,7 +169,7 @@ int run_compress(const std::string& config, bool quiet) {
     container = vesk::compress(cfg);
   } catch (const vesk::SettingError& e) {
     // Refused once the input was known: named as the file names it.
-    throw vesk::ValueError(fmt::format("{}: configuration {}: {}", config, vesk::config_key_of(e.setting()), e.detail()));
+    throw vesk::setting_error_in_file(e, config);
   }
   const std::string written = written_text(container);
   fmt::print("Wrote {}\n", written);

@@ -252,14 +252,6 @@ LoadedDataset load_folder_in_mode(const VESKDatasetLoader& loader, const std::fi
                                   const std::optional<DateTime>& global_start_date,
                                   const std::optional<DateTime>& global_end_date);
 
-// The range a load measured its frames' normalised times against. It is kept
-// beside the caller's global dates, which it never changes: a later load is
-// sliced by what the caller assigned, exactly as if assigned before the first.
-template <typename Compressor>
-void take_time_range(Compressor& c, const std::pair<DateTime, DateTime>& range) {
-  c.loaded_time_range = range;
-}
-
 // The global dates a compressor (of either back end) records: each bound the
 // caller gave, else the one the last load placed its frames on, so that the
 // container records the time axis the frames trained on and readers place

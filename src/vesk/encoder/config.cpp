@@ -4,9 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
-#include <deque>
 #include <limits>
 #include <cmath>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
+#include "vesk/core/text.hpp"
 
 namespace vesk {
 
@@ -613,11 +612,6 @@ void VESKConfig::save_yaml(const fs::path& path) const {
 
 namespace {
 
-std::string lower_text(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string number_text(double x) {
   if (x == std::trunc(x) && std::fabs(x) < 1e15) return fmt::format("{}", static_cast<std::int64_t>(x));
   return fmt::format("{}", x);
@@ -674,9 +668,9 @@ struct NameDomain {
 
   bool holds(const Json& v) const {
     if (!v.is_string()) return false;
-    const std::string given = any_case ? lower_text(v.get<std::string>()) : v.get<std::string>();
+    const std::string given = any_case ? lower(v.get<std::string>()) : v.get<std::string>();
     return std::any_of(names.begin(), names.end(),
-                       [&](const char* n) { return given == (any_case ? lower_text(n) : std::string(n)); });
+                       [&](const char* n) { return given == (any_case ? lower(n) : std::string(n)); });
   }
 };
 
@@ -720,8 +714,6 @@ constexpr double kMaxExtent = 2147483647;
 constexpr double kMaxGpuMemGb = 10000;
 
 const char* const kTrainModes[] = {"native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda", "tcnn"};
-const char* const kCudaLossTypes[] = {"MSE", "MSE_REL", "MSE_REL03", "MSE_REL_B3_03", "MSE_RRMSE",
-                                      "L1",  "MSE_SAM", "MSE_LAI_FPAR", "S2_SR"};
 
 NumberDomain whole(double lo, double hi = kNoBound, const char* unit = "") {
   return {.lo = lo, .hi = hi, .whole = true, .unit = unit};
@@ -730,9 +722,9 @@ NumberDomain above_zero(double hi = kNoBound, const char* unit = "") {
   return {.lo = 0, .hi = hi, .lo_open = true, .unit = unit};
 }
 
-const std::vector<std::pair<std::string_view, Domain>>& domains() {
-  static const std::vector<std::pair<std::string_view, Domain>> table = [] {
-    std::vector<std::pair<std::string_view, Domain>> t;
+const std::vector<std::pair<std::string, Domain>>& domains() {
+  static const std::vector<std::pair<std::string, Domain>> table = [] {
+    std::vector<std::pair<std::string, Domain>> t;
     // A scale of 0 stores every value as 0; a negative one turns the data over.
     t.emplace_back("data_scale", NumberDomain{.lo = 0, .lo_open = true, .per_band = true});
     t.emplace_back("n_bands", whole(1));
@@ -747,13 +739,9 @@ const std::vector<std::pair<std::string_view, Domain>>& domains() {
     t.emplace_back("epochs", whole(1));
     t.emplace_back("train_mode", NameDomain{{std::begin(kTrainModes), std::end(kTrainModes)}, true});
     t.emplace_back("train_dtype", NameDomain{{"auto", "float16", "float32"}});
-    {
-      NameDomain loss{{std::begin(kCudaLossTypes), std::end(kCudaLossTypes)}};
-      t.emplace_back("train_loss_type", loss);
-    }
-    for (const char* grid : {"xy", "t", "code", "t1d"}) {
-      static std::deque<std::string> names;  // keeps the keys' text alive
-      auto key = [&](const char* k) -> std::string_view { return names.emplace_back(std::string(grid) + k); };
+    t.emplace_back("train_loss_type", NameDomain{{kCudaLossTypes.begin(), kCudaLossTypes.end()}});
+    for (const std::string grid : {"xy", "t", "code", "t1d"}) {
+      auto key = [&](const char* k) { return grid + k; };
       t.emplace_back(key("_hash_size"), whole(1, kMaxLog2Table));
       t.emplace_back(key("_base_resolution"), whole(1));
       t.emplace_back(key("_n_levels"), whole(1, kMaxLevels));
@@ -798,7 +786,7 @@ const Domain* domain_of(std::string_view name) {
 
 bool is_native_mode(const Json& train_mode) {
   return !train_mode.is_string() || train_mode.get<std::string>().empty() ||
-         lower_text(train_mode.get<std::string>()).starts_with("native_");
+         lower(train_mode.get<std::string>()).starts_with("native_");
 }
 
 [[noreturn]] void refuse(const Json& value, const std::string& where, const std::string& allowed) {
@@ -838,7 +826,7 @@ void check_settings_for_mode(const Json& train_mode, const Json& loss_type, cons
   // The native trainers run two loss types (in any case) and the one
   // coordinate mode of geographic coordinates.
   if (loss_type.is_string()) {
-    const std::string given = lower_text(loss_type.get<std::string>());
+    const std::string given = lower(loss_type.get<std::string>());
     if (given != "mse" && given != "mse_rrmse") {
       refuse(loss_type, where_of("train_loss_type"),
              "\"MSE\" or \"MSE_RRMSE\" when a native train mode trains (the other loss types are tcnn_cuda's)");
@@ -856,6 +844,10 @@ std::string config_key_of(std::string_view name) {
     }
   }
   return std::string(name);
+}
+
+ValueError setting_error_in_file(const SettingError& e, const fs::path& file) {
+  return ValueError(fmt::format("{}: configuration {}: {}", file.string(), config_key_of(e.setting()), e.detail()));
 }
 
 void VESKConfig::check_settings() const {

@@ -164,6 +164,15 @@ class SettingError : public ValueError {
   std::string setting_, detail_;
 };
 
+// The loss types the "tcnn_cuda" trainer runs; the native trainers run
+// "MSE" and "MSE_RRMSE" of them.
+inline constexpr std::array<const char*, 9> kCudaLossTypes = {
+    "MSE", "MSE_REL", "MSE_REL03", "MSE_REL_B3_03", "MSE_RRMSE", "L1", "MSE_SAM", "MSE_LAI_FPAR", "S2_SR"};
+
+// The ValueError of `e` for a configuration read from `file`: "<file>:
+// configuration <section>.<key>: <detail>".
+ValueError setting_error_in_file(const SettingError& e, const std::filesystem::path& file);
+
 // "<section>.<key>" of the setting of attribute name `name` ("data_scale"
 // gives "data.data_scale"), or `name` itself when the record has none.
 std::string config_key_of(std::string_view name);

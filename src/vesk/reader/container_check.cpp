@@ -68,12 +68,12 @@ std::string shown_text(const std::string& text) {
   return json_dumps(Json(text.substr(0, n))) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
-// A date a reader places frames by, read as it reads it. The parser's words
+// A date a reader places frames by, read (and returned) as it reads it. The parser's words
 // quote the text as it is, so they are kept only for a short text without
 // control characters.
-void check_date(const std::string& text, const std::string& what) {
+DateTime check_date(const std::string& text, const std::string& what) {
   try {
-    (void)parse_stored_datetime(Json(text));
+    return parse_stored_datetime(Json(text));
   } catch (const std::exception& e) {
     if (is_resource_failure(e)) throw;
     const bool plain = text.size() <= kShownTextBytes && std::none_of(text.begin(), text.end(), [](char ch) {
@@ -113,20 +113,19 @@ void check_recorded_range(const Meta& meta) {
   const TimeInfo& ti = *meta.time;
   const auto recorded = [](const std::optional<std::string>& text) { return text && !text->empty(); };
   const std::string key = "meta.json: \"time\" ";
-  if (recorded(ti.global_start)) check_date(*ti.global_start, key + "\"global_start\"");
-  if (recorded(ti.global_end)) check_date(*ti.global_end, key + "\"global_end\"");
-  if (!recorded(ti.global_start) || !recorded(ti.global_end)) return;
-  const DateTime start = parse_stored_datetime(Json(*ti.global_start));
-  const DateTime end = parse_stored_datetime(Json(*ti.global_end));
+  std::optional<DateTime> start, end;
+  if (recorded(ti.global_start)) start = check_date(*ti.global_start, key + "\"global_start\"");
+  if (recorded(ti.global_end)) end = check_date(*ti.global_end, key + "\"global_end\"");
+  if (!start || !end) return;
   const std::string both = key + "\"global_end\" " + shown_text(*ti.global_end);
-  if (end < start) {
+  if (*end < *start) {
     throw ValueError(both + " is before its \"global_start\" " + shown_text(*ti.global_start) +
                      "; the range of the frames' times must end after its start");
   }
-  if (!(end == start) || !ti.values) return;
+  if (!(*end == *start) || !ti.values) return;
   // check_time_record has read every date.
   for (const std::string& v : *ti.values) {
-    if (parse_stored_datetime(Json(v)) == start) continue;
+    if (parse_stored_datetime(Json(v)) == *start) continue;
     throw ValueError(both + " is its \"global_start\" " + shown_text(*ti.global_start) +
                      ", which places frames of different dates (" + shown_text(v) +
                      " among them) at one time; the range of the frames' times must end after its start");

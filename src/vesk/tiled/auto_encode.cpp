@@ -248,8 +248,7 @@ std::string compress(const fs::path& config_yaml) {
   try {
     return compress(cfg);
   } catch (const SettingError& e) {
-    throw ValueError(
-        fmt::format("{}: configuration {}: {}", config_yaml.string(), config_key_of(e.setting()), e.detail()));
+    throw setting_error_in_file(e, config_yaml);
   }
 }
 

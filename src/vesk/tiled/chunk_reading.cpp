@@ -220,12 +220,9 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
     }
     if (!scale.empty()) {
       for (std::size_t k = 0; k < frame_values; ++k) {
-        if (std::isfinite(v[k])) raw_peak[k % Cn] = std::max(raw_peak[k % Cn], std::fabs(v[k]));
-      }
-      if (scale.size() == 1) {
-        for (std::size_t k = 0; k < frame_values; ++k) v[k] *= scale[0];
-      } else {
-        for (std::size_t k = 0; k < frame_values; ++k) v[k] *= scale[k % Cn];
+        const std::size_t b = k % Cn;
+        if (std::isfinite(v[k])) raw_peak[b] = std::max(raw_peak[b], std::fabs(v[k]));
+        v[k] *= scale[scale.size() == 1 ? 0 : b];
       }
     }
     // Values outside the valid range are no data; so is an infinity, which is
@@ -270,13 +267,11 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   for (std::size_t b = 0; b < Cn && !scale.empty(); ++b) {
     const double s = (*data_scale)[scale.size() == 1 ? 0 : b];
     if (raw_peak[b] > 0.0f && scaled_value_stores_as_zero(raw_peak[b], s, as_half)) {
-      throw SettingError(
-          "data_scale",
-          fmt::format("{} is not allowed for this input: the largest value of band {} in {}, {:.6g}, becomes {:.3g}, "
-                      "which the {} chunk slab stores as 0, so every value would train and read back as 0; it must "
-                      "be a scale that takes the stored values to physical units",
-                      s, b + 1, progress_label.empty() ? std::string("the chunk") : progress_label, raw_peak[b],
-                      static_cast<double>(raw_peak[b]) * s, as_half ? "float16" : "float32"));
+      refuse_scale_storing_zero(s,
+                                fmt::format("band {} in {}, {:.6g}", b + 1,
+                                            progress_label.empty() ? std::string("the chunk") : progress_label,
+                                            raw_peak[b]),
+                                raw_peak[b], as_half);
     }
   }
   if (infinite > 0) {

@@ -242,12 +242,12 @@ void remove_unfinished_folders(const fs::path& dir) {
     if (fs::is_directory(e.symlink_status(ec))) candidates.push_back(e.path());
   }
   for (const auto& p : candidates) {
-    if (!holds_only(p, {RUN_RECORD_NAME, RUN_LOCK_NAME}) || foreign_lock_file(p)) continue;
+    if (!holds_only(p, {RUN_RECORD_NAME, RUN_LOCK_NAME})) continue;
     std::optional<FolderLock> lock;
     try {
       lock = FolderLock::take(p);
     } catch (const std::exception&) {
-      continue;  // its run is alive
+      continue;  // its run is alive, or its lock file is no run's
     }
     if (!lock) continue;
     remove_stale_temporaries(p / RUN_RECORD_NAME);
@@ -329,9 +329,7 @@ void check_working_folder(const fs::path& dir) {
     throw FileExistsError(not_made_by_a_run(dir));
   }
   if (const std::optional<std::string> kind = foreign_lock_file(dir)) {
-    throw FileExistsError(fmt::format(
-        "{} is {}, not the lock file of an encoding run; it is left as it is: move it away or choose another output",
-        (dir / RUN_LOCK_NAME).string(), *kind));
+    throw FileExistsError(foreign_lock_refusal(dir / RUN_LOCK_NAME, *kind));
   }
 }
 

@@ -126,11 +126,14 @@ void check_every_frame_reads(DataSource& src) {
   for (std::int64_t t = 0; t < src.T; ++t) (void)src.read_window(t, 0, 1, 0, 1);
 }
 
-namespace {
-
-std::string float_text(double x) { return fmt::format("{}", x); }
-
-}  // namespace
+void refuse_scale_storing_zero(double scale, const std::string& largest, double peak, bool half_slab) {
+  throw SettingError(
+      "data_scale",
+      fmt::format("{} is not allowed for this input: the largest value of {}, becomes {:.3g}, which the {} chunk slab "
+                  "stores as 0, so every value would train and read back as 0; it must be a scale that takes the "
+                  "stored values to physical units",
+                  scale, largest, peak * scale, half_slab ? "float16" : "float32"));
+}
 
 bool scaled_value_stores_as_zero(double peak, double scale, bool half_slab) {
   // The reader multiplies in float32, as here; float16 rounds magnitudes up
@@ -149,13 +152,10 @@ void check_scale_keeps_values(const DataSource& src, const std::vector<double>& 
                                [&](const auto& p) { return src.dtype == p.first; });
   if (it == std::end(kPeaks)) return;
   for (const double s : data_scale) {
-    if (!scaled_value_stores_as_zero(it->second, s, half_slab)) continue;
-    throw SettingError(
-        "data_scale",
-        fmt::format("{} is not allowed for this input: the largest value of its element type {}, {}, becomes {:.3g}, "
-                    "which the {} chunk slab stores as 0, so every value would train and read back as 0; it must "
-                    "be a scale that takes the stored values to physical units",
-                    float_text(s), src.dtype, it->second, it->second * s, half_slab ? "float16" : "float32"));
+    if (scaled_value_stores_as_zero(it->second, s, half_slab)) {
+      refuse_scale_storing_zero(s, fmt::format("its element type {}, {}", src.dtype, it->second), it->second,
+                                half_slab);
+    }
   }
 }
 
@@ -178,23 +178,22 @@ void check_run_settings(const EncodeTiledOptions& options) {
   const Json& po =
       options.params_override && options.params_override->is_object() ? *options.params_override : no_override;
   const auto override_key = [](std::string_view key) { return "params_override \"" + std::string(key) + "\""; };
-  for (const auto& [key, v] : po.items()) check_setting(key, v, override_key(key));
+  for (const auto& [key, v] : po.items()) {
+    check_setting(key, v, override_key(key));
+    // Numbers keep their truth value, as the chunk trainings read them.
+    if (is_flag_setting(key) && !v.is_null() && !v.is_number()) read_flag(v, override_key(key));
+  }
   const Json mode = po.contains("train_mode") ? po["train_mode"] : Json(nullptr);
   const Json loss = po.contains("train_loss_type") ? po["train_loss_type"] : Json(nullptr);
   check_settings_for_mode(mode, loss, options.cords_norm_mode, [&](std::string_view name) {
     return name == "cords_norm_mode" ? std::string("cords_norm_mode") : override_key(name);
   });
   if (options.params_override && options.params_override->is_object()) {
-    const Json& o = *options.params_override;
-    for (const auto& [key, v] : o.items()) {
-      // Numbers keep their truth value, as the chunk trainings read them.
-      if (is_flag_setting(key) && !v.is_null() && !v.is_number()) read_flag(v, "params_override \"" + key + "\"");
-    }
     // Every chunk trains with a native trainer; what it cannot run would
     // stop the run only once the first chunk was read.
     Json asked = Json::object();
     for (const char* key : {"enable_deformation", "temporal_mode"}) {
-      if (o.contains(key) && !o[key].is_null()) asked[key] = o[key];
+      if (po.contains(key) && !po[key].is_null()) asked[key] = po[key];
     }
     try {
       validate_native_config(asked);

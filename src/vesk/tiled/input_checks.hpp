@@ -4,6 +4,7 @@
 // one place so that a dry run refuses exactly what the encoding would refuse.
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "vesk/core/datetime.hpp"
@@ -48,6 +49,10 @@ void check_run_settings(const EncodeTiledOptions& options);
 // holds it (float16 when `half_slab`, else float32) is 0: the scale would
 // store it, and every smaller value, as 0.
 bool scaled_value_stores_as_zero(double peak, double scale, bool half_slab);
+
+// The SettingError of a data_scale under which `largest` (what the largest
+// value is and where, with its value `peak`) stores as 0.
+[[noreturn]] void refuse_scale_storing_zero(double scale, const std::string& largest, double peak, bool half_slab);
 
 // Refuses a data_scale (one value, or one per band) under which the largest
 // value the input's element type can hold stores as 0 in the slab the chunks

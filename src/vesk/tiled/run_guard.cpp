@@ -269,12 +269,6 @@ std::optional<std::string> foreign_lock_fd(int fd, bool text) {
   return std::nullopt;
 }
 
-std::string foreign_lock_refusal(const fs::path& lock, const std::string& what) {
-  return fmt::format(
-      "{} is {}, not the lock file of an encoding run; it is left as it is: move it away or choose another output",
-      lock.string(), what);
-}
-
 // The holder's record in the lock file `fd`, for the line that names it.
 std::string holder_of(int fd) {
   char buf[256] = {};
@@ -308,6 +302,12 @@ void write_holder(int fd) {
 }
 
 }  // namespace
+
+std::string foreign_lock_refusal(const fs::path& lock, const std::string& what) {
+  return fmt::format(
+      "{} is {}, not the lock file of an encoding run; it is left as it is: move it away or choose another output",
+      lock.string(), what);
+}
 
 std::optional<std::string> foreign_lock_file(const fs::path& dir) {
   const fs::path p = dir / RUN_LOCK_NAME;

@@ -57,6 +57,9 @@ inline constexpr const char* RUN_LOCK_NAME = "run.lock";
 // of the user's, a file of other text, a folder, a link) a run must neither
 // write into nor remove.
 std::optional<std::string> foreign_lock_file(const std::filesystem::path& dir);
+// The refusal of the lock file `lock`, which is `what` ("a folder", "a hard
+// link to a file of 2 names", ...) and no run's.
+std::string foreign_lock_refusal(const std::filesystem::path& lock, const std::string& what);
 
 class FolderLock {
  public:

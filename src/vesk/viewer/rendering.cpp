@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
-#include <vector>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/ndarray_ops.hpp"
@@ -43,9 +42,7 @@ FramePlan plan_frame(const Json& meta, const std::vector<DateTime>& obs, const s
   // the frames neither folds them onto one time nor warns of a clamping that
   // training never did.
   p.t_norm = time_position(now, start, end);
-  std::vector<double> times;
-  for (const DateTime& o : obs) times.push_back(to_epoch_seconds(o));
-  p.t_idx = nearest_frame(times, to_epoch_seconds(now)).value_or(0);
+  p.t_idx = nearest_observation_of(obs, now);
   p.right = W, p.bottom = H;
   if (region) std::tie(p.left, p.top, p.right, p.bottom) = std::tuple_cat(*region);
   p.render_H = sample_count(p.bottom - p.top, max_dim);

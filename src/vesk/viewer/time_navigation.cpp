@@ -33,6 +33,12 @@ const DateTime& epoch() {
 
 double to_epoch_seconds(const DateTime& dt) { return seconds_between(epoch(), dt); }
 
+std::int64_t nearest_observation_of(const std::vector<DateTime>& obs, const DateTime& when) {
+  std::vector<double> times;
+  for (const DateTime& o : obs) times.push_back(to_epoch_seconds(o));
+  return nearest_frame(times, to_epoch_seconds(when)).value_or(0);
+}
+
 DateTime from_epoch_seconds(double seconds) {
   return epoch().add_microseconds(static_cast<std::int64_t>(std::llround(seconds * 1e6)));
 }
@@ -96,9 +102,7 @@ void VESKInteractiveViewer::jump_to_click_slider(double x) {
 }
 
 std::int64_t VESKInteractiveViewer::nearest_observation(const DateTime& dt) const {
-  std::vector<double> times;
-  for (const DateTime& o : obs_datetimes_) times.push_back(to_epoch_seconds(o));
-  return nearest_frame(times, to_epoch_seconds(dt)).value_or(0);
+  return nearest_observation_of(obs_datetimes_, dt);
 }
 
 }  // namespace vesk::viewer

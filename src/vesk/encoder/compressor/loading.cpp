@@ -39,10 +39,8 @@ std::string variable_text(const std::optional<std::string>& variable) {
 
 std::shared_ptr<ZarrStreamingSource> open_zarr(const VESKCompressor& c, const std::string& zarr_path,
                                                const LoadZarrOptions& o) {
-  const std::optional<DateTime>& start = c.global_start_date;
-  const std::optional<DateTime>& end = c.global_end_date;
   return std::make_shared<ZarrStreamingSource>(
-      zarr_path, o.variable, zarr_date_arg(start), zarr_date_arg(end),
+      zarr_path, o.variable, zarr_date_arg(c.global_start_date), zarr_date_arg(c.global_end_date),
       ZarrSourceOptions{.scale_factor = o.scale_factor,
                         .valid_range = o.valid_range,
                         .dtype_np = c.dtype_np == VolumeDType::float16 ? "float16" : "float32"});
@@ -57,7 +55,7 @@ void merge_meta(Json& meta, const Json& source_meta) {
 // The normalised times of the source's metadata are measured between the
 // source's global dates.
 void take_dates(VESKCompressor& c, const ZarrStreamingSource& source) {
-  take_time_range(c, {source.global_start_date(), source.global_end_date()});
+  c.loaded_time_range = {source.global_start_date(), source.global_end_date()};
 }
 
 void take_transform(VESKCompressor& c) {
@@ -154,7 +152,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, global_start_date, global_end_date);
 
   // Everything is loaded: install it.
-  take_time_range(*this, loaded.time_range);
+  loaded_time_range = loaded.time_range;
   // An in-memory load replaces a stream attached before: training and
   // saving must read this cube, not the earlier store.
   streaming_source.reset();

@@ -23,6 +23,7 @@
 #include "vesk/core/half.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/encoder/config.hpp"
 #include "vesk/encoder/compressor/module_environment.hpp"
 #include "vesk/models/network.hpp"
 
@@ -348,12 +349,10 @@ void drop_stream_pool(VESKCompressor& c) {
 // The store with the compressor's date window and value type.
 std::shared_ptr<ZarrSource> open_zarr_source(const VESKCompressor& c, const std::string& zarr_path,
                                              const ZarrLoadOptions& options) {
-  const std::optional<DateTime>& start = c.global_start_date;
-  const std::optional<DateTime>& end = c.global_end_date;
   return c.zarr_source_opener({.zarr_path = zarr_path,
                                .variable = options.variable,
-                               .global_start_date = start,
-                               .global_end_date = end,
+                               .global_start_date = c.global_start_date,
+                               .global_end_date = c.global_end_date,
                                .scale_factor = options.scale_factor,
                                .valid_range = options.valid_range,
                                .dtype = c.dtype_np});
@@ -368,7 +367,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
     throw ValueError("mode must be 'standard', 'kelvra' or 'kelvra_lai_fpar', got '" + options.mode + "'");
   }
   LoadedDataset loaded = load_folder_in_mode(loader, folder_path, options, global_start_date, global_end_date);
-  take_time_range(*this, loaded.time_range);
+  loaded_time_range = loaded.time_range;
   volume = std::move(loaded.volume);
   nodata_mask_vol = std::move(loaded.nodata_mask);
   volume_consumed_ = false;
@@ -424,7 +423,7 @@ void VESKCompressor::load_dataset_zarr(const std::string& zarr_path, const ZarrL
   channel_ranges = ranges;
   for (auto& [key, value] : meta.items()) meta_info[key] = std::move(value);
   if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
-  take_time_range(*this, source->time_range());
+  loaded_time_range = source->time_range();
   meta_info["scale_factor"] = factor;
   Json dr = Json::array();
   for (const auto& r : ranges) dr.push_back(Json::array({r[0], r[1]}));
@@ -450,7 +449,7 @@ void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
   Json meta = source->build_meta_info();
   for (auto& [key, value] : meta.items()) meta_info[key] = std::move(value);
   if (meta_info.contains("trans_matrix")) trans_matrix = meta_info["trans_matrix"].get<std::vector<double>>();
-  take_time_range(*this, source->time_range());
+  loaded_time_range = source->time_range();
   meta_info["scale_factor"] = source->scale_factor();
   if (options.valid_range) {
     meta_info["valid_range"] = Json::array({options.valid_range->first, options.valid_range->second});
@@ -859,9 +858,7 @@ void VESKCompressor::build_coordinate_cache(int norm_mode, std::array<int, 2> bl
 // Training rules
 
 bool is_known_loss_type(const std::string& loss_type) {
-  static const std::array<const char*, 9> names = {"MSE", "MSE_REL", "MSE_REL03",    "MSE_REL_B3_03", "MSE_RRMSE",
-                                                   "L1",  "MSE_SAM", "MSE_LAI_FPAR", "S2_SR"};
-  return std::any_of(names.begin(), names.end(), [&](const char* n) { return loss_type == n; });
+  return std::any_of(kCudaLossTypes.begin(), kCudaLossTypes.end(), [&](const char* n) { return loss_type == n; });
 }
 
 std::string real_text(double v) { return float_repr(v); }
