@@ -104,6 +104,24 @@ endif()
 CMAKE
 cmake -S "$scratch/find" -B "$scratch/find/build" -G Ninja -DCMAKE_PREFIX_PATH="$pprefix" > /dev/null \
   || { echo "check-install: find_package(Vesk) of a partial install failed" >&2; exit 1; }
+# Asked for the components it lacks, the package names them.
+mkdir -p "$scratch/lacking"
+cat > "$scratch/lacking/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(vesk_lacking LANGUAGES CXX)
+find_package(Vesk 0.1 CONFIG COMPONENTS Torch Viewer)
+if(Vesk_FOUND)
+  message(FATAL_ERROR "the package offers what was not installed")
+endif()
+message(STATUS "not found: ${Vesk_NOT_FOUND_MESSAGE}")
+CMAKE
+cmake -S "$scratch/lacking" -B "$scratch/lacking/build" -G Ninja -DCMAKE_PREFIX_PATH="$pprefix" \
+  > "$scratch/lacking.log" 2>&1 || { cat "$scratch/lacking.log" >&2; exit 1; }
+if ! grep -q "not found: this install of Vesk lacks the component(s) Torch, Viewer;" "$scratch/lacking.log"; then
+  cat "$scratch/lacking.log" >&2
+  echo "check-install: find_package(Vesk COMPONENTS Torch Viewer) of a partial install does not name what it lacks" >&2
+  exit 1
+fi
 if ! PKG_CONFIG_PATH="$ppcdir" pkg-config --exists vesk || PKG_CONFIG_PATH="$ppcdir" pkg-config --exists vesk-torch; then
   echo "check-install: pkg-config of a partial install does not find what it holds" >&2
   exit 1

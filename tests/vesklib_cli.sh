@@ -66,6 +66,14 @@ check 1 "$scratch/fifo: invalid: not a regular file (a FIFO)" validate "$scratch
 check 1 "$scratch/loop_a: invalid: its symbolic links loop" validate "$scratch/loop_a"
 check 1 '"": invalid: the file name is empty' validate ""
 check 0 "LibTorch network: not in this program" info
+# Its help says what it prints.
+check 0 "Show the library and GDAL versions, the processors and CPU features, whether this program holds the LibTorch network, and the runtime devices" info --help
+# A path that is not there is named as given; a remote store's name is not
+# read as a local path (which would lose a slash) and is told so.
+check 1 "vesklib auto_encode: error: missing/cube not found" auto_encode missing/cube
+remote="not found: inputs are read from local paths only; remote stores (URLs, object storage) are not read"
+check 1 "vesklib auto_encode: error: https://example.org/store.zarr $remote" auto_encode https://example.org/store.zarr
+check 1 "vesklib auto_encode: error: s3://bucket/cube.zarr $remote" auto_encode s3://bucket/cube.zarr "$scratch/o.vesk"
 # Where training runs in this build, and what bounds a step.
 check 0 "training runs on the CPU" --help
 check 0 "VESKLIB_NATIVE_BATCH_CAP bounds it" auto_encode --help

@@ -27,6 +27,7 @@
 #include "vesk/native/runtime.hpp"
 #include "vesk/tiled/auto_encode.hpp"
 #include "vesk/tiled/input_checks.hpp"
+#include "vesk/tiled/run_guard.hpp"
 
 namespace {
 
@@ -124,6 +125,9 @@ int run_auto_encode(const AutoEncodeArgs& a) {
   const std::optional<std::int64_t> t = a.t_opt->count() ? std::optional<std::int64_t>(a.t_tile_size) : std::nullopt;
   const std::optional<double> gpu = a.gpu_opt->count() ? std::optional<double>(a.gpu_mem_gb) : std::nullopt;
 
+  // A file of the user's at the name the configuration is to be saved to is
+  // refused before the input is read.
+  if (!a.save_config.empty()) vesk::tiled::check_config_file_replaceable(a.save_config, a.input);
   // auto_encode's road, step by step, so that the line on where training
   // runs follows the plan.
   const vesk::VESKConfig cfg = vesk::estimate_config(
@@ -144,7 +148,9 @@ int run_auto_encode(const AutoEncodeArgs& a) {
   }
   say_where_training_runs(cfg, true);
   if (!a.save_config.empty()) {
-    // The configuration is the product: plan, save, stop.
+    // The configuration is the product: plan, save, stop. What came to its
+    // name while the input was checked is kept as well.
+    vesk::tiled::check_config_file_replaceable(a.save_config, a.input);
     cfg.save_yaml(a.save_config);
     fmt::print("Configuration saved to {}\nEdit it, then encode with: vesklib compress -c {}\n", a.save_config,
                a.save_config);
@@ -189,7 +195,8 @@ const vesklib_cli::RegisterCommand reg_auto([](CLI::App& app, std::function<int(
   cmd->add_option("OUTPUT", a->output, "Container to write (default: beside a file, inside a folder)");
   cmd->add_flag("--dry-run", a->dry_run, "Print the plan and stop without training");
   cmd->add_option("--save-config", a->save_config,
-                  "Write the planned configuration to this YAML file instead of training");
+                  "Write the planned configuration to this YAML file instead of training (replaces only an empty "
+                  "file or a configuration written so)");
   a->xy_opt = cmd->add_option("--xy-tile-size", a->xy_tile_size, "Spatial tile size in pixels (0 = no spatial tiling)")
                   ->check(whole_number_from(0, "pixels"));
   a->t_opt = cmd->add_option("--t-tile-size", a->t_tile_size, "Temporal tile size in frames (0 = no temporal tiling)")

@@ -32,7 +32,9 @@ int run_info() {
 }
 
 const vesklib_cli::RegisterCommand reg([](CLI::App& app, std::function<int()>& run) {
-  auto* cmd = app.add_subcommand("info", "Show the library version, build options and machine capabilities");
+  auto* cmd = app.add_subcommand("info",
+                                 "Show the library and GDAL versions, the processors and CPU features, whether this "
+                                 "program holds the LibTorch network, and the runtime devices");
   cmd->callback([&run] { run = run_info; });
 });
 

@@ -400,6 +400,7 @@ std::map<std::string, std::string> tree(const fs::path& root) {
     const fs::file_status st = fs::symlink_status(p);
     if (fs::is_symlink(st)) return "link to " + fs::read_symlink(p).string();
     if (fs::is_directory(st)) return std::string("folder");
+    if (fs::is_fifo(st)) return std::string("FIFO");  // an open would wait for a writer
     return "file " + test::read_text(p);
   };
   for (const auto& e : fs::recursive_directory_iterator(root)) {
@@ -549,8 +550,8 @@ TEST_F(Road, AnExistingOutputThatIsNoContainerIsRefusedOnEveryRoad) {
   const fs::path folder = extract_container(container, root / "unpacked");
   const auto line = [](const char* verb, const fs::path& out, const std::string& is) {
     return fmt::format(
-        "vesklib {}: error: the output {} exists and is {}; only a .vesk container is replaced: move it away or "
-        "choose another output\n",
+        "vesklib {}: error: the output {} exists and is {}; only a .vesk container or an empty file is replaced: "
+        "move it away or choose another output\n",
         verb, out.string(), is);
   };
   const std::string not_a_container = "a file that is not a .vesk container";
@@ -602,6 +603,139 @@ TEST_F(Road, AnExistingOutputThatIsNoContainerIsRefusedOnEveryRoad) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(inode(container), old_inode);
   EXPECT_EQ(Container(container).members(), members);
+}
+
+// A name claimed first with mktemp is an empty file, which holds nothing to
+// lose: every road that writes a container replaces it (the dry run takes it).
+TEST_F(Road, AnEmptyOutputIsReplacedOnEveryRoad) {
+  const fs::path root = fs::weakly_canonical(dir.path());
+  const fs::path a = root / "a.tif";
+  fs::copy_file(in / "scene_D20240103_sr.tif", a);
+  const fs::path made = root / "made.vesk";
+  ASSERT_EQ(vesklib(dir, {"auto_encode", a.string(), made.string(), "--quiet"}).status, 0);
+  const fs::path folder = extract_container(made, root / "unpacked");
+  const fs::path cfg = root / "c.yaml", by_config = root / "by_config.vesk";
+  ASSERT_EQ(vesklib(dir, {"auto_encode", a.string(), by_config.string(), "--save-config", cfg.string()}).status, 0);
+  struct Case {
+    fs::path output;
+    std::vector<std::string> args;
+    bool writes;
+  };
+  const std::vector<Case> cases = {
+      {root / "dry.vesk", {"auto_encode", a.string(), (root / "dry.vesk").string(), "--dry-run"}, false},
+      {root / "run.vesk", {"auto_encode", a.string(), (root / "run.vesk").string(), "--quiet"}, true},
+      {by_config, {"compress", "-c", cfg.string(), "--quiet"}, true},
+      {root / "packed.vesk", {"pack", folder.string(), (root / "packed.vesk").string()}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    std::ofstream(c.output).flush();
+    const Result r = vesklib(dir, c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.writes) {
+      EXPECT_TRUE(is_vesk_container(c.output));
+    } else {
+      EXPECT_EQ(fs::file_size(c.output), 0u);
+    }
+  }
+}
+
+// `--save-config FILE` replaces FILE only when it is an empty file or a
+// configuration this program wrote; anything else is refused in one line
+// naming it and what it is, before the input is read, and nothing is made.
+TEST_F(Road, SaveConfigReplacesOnlyAnEmptyFileOrAConfigurationItWrote) {
+  const fs::path root = fs::weakly_canonical(dir.path());
+  const fs::path a = root / "a.tif";
+  fs::copy_file(in / "scene_D20240103_sr.tif", a);
+  const fs::path saved = root / "saved.yaml";
+  ASSERT_EQ(vesklib(dir, {"auto_encode", in.string(), "--save-config", saved.string()}).status, 0);
+  // The first line of every configuration saved by this and earlier builds.
+  const std::string heading =
+      "# Encoder configuration. Edit any value, then encode with: vesklib compress -c <this file>";
+  ASSERT_TRUE(test::read_text(saved).starts_with(heading + "\n"));
+  const std::string hand_written = "paths:\n  input_path: " + in.string() + "\ntrain:\n  epochs: 3\n";
+
+  const fs::path victim = root / "victim.tif";
+  fs::copy_file(in / "scene_D20240304_sr.tif", victim);
+  std::ofstream(root / "notes.yaml") << "mine";
+  std::ofstream(root / "hand.yaml") << hand_written;
+  std::ofstream(root / "below.yaml") << "# my settings\n" << heading << "\n" << hand_written;
+  std::ofstream(root / "longer.yaml") << heading << " (and my notes)\n" << hand_written;
+  ASSERT_EQ(::mkfifo((root / "pipe.yaml").c_str(), 0644), 0);
+  fs::create_symlink(saved, root / "link.yaml");
+  fs::create_symlink(root / "nowhere.yaml", root / "dangling.yaml");
+  fs::create_directory(root / "folder.yaml");
+  fs::copy_file(fs::path(VESK_TEST_DATA_DIR) / "golden" / "new_lib_nodates.vesk", root / "c.vesk");
+
+  const auto exists_as = [](const fs::path& file, const std::string& is) {
+    return fmt::format(
+        "the configuration file {} exists and is {}; only a configuration this program wrote or an empty file is "
+        "replaced: move it away or choose another file",
+        file.string(), is);
+  };
+  const std::string not_saved = "a file that is not a configuration this program wrote";
+  struct Case {
+    fs::path input;
+    fs::path config;
+    std::string refusal;  // after "vesklib auto_encode: error: "
+  };
+  const std::vector<Case> cases = {
+      {in, victim, exists_as(victim, "a GeoTIFF")},
+      {in, in / "scene_D20240505_sr.tif",
+       fmt::format("the configuration file {} lies in the input folder {}, where a file named scene_D20240505_sr.tif "
+                   "is read as an input; choose another name or folder",
+                   (in / "scene_D20240505_sr.tif").string(), in.string())},
+      {in, in / "new_D20250101.tif",
+       fmt::format("the configuration file {} lies in the input folder {}, where a file named new_D20250101.tif is "
+                   "read as an input; choose another name or folder",
+                   (in / "new_D20250101.tif").string(), in.string())},
+      {in, in,
+       fmt::format("the configuration file {} is the input folder itself; choose a file apart from the input",
+                   in.string())},
+      {a, a,
+       fmt::format("the configuration file {} is the input file itself; choose a file apart from the input",
+                   a.string())},
+      {in, root / "notes.yaml", exists_as(root / "notes.yaml", not_saved)},
+      {in, root / "hand.yaml", exists_as(root / "hand.yaml", not_saved)},
+      {in, root / "below.yaml", exists_as(root / "below.yaml", not_saved)},
+      {in, root / "longer.yaml", exists_as(root / "longer.yaml", not_saved)},
+      {in, root / "pipe.yaml", exists_as(root / "pipe.yaml", "a FIFO")},
+      {in, root / "link.yaml", exists_as(root / "link.yaml", "a symbolic link")},
+      {in, root / "dangling.yaml", exists_as(root / "dangling.yaml", "a symbolic link to nothing")},
+      {in, root / "folder.yaml", exists_as(root / "folder.yaml", "a folder")},
+      {in, root / "c.vesk", exists_as(root / "c.vesk", "a .vesk container")},
+  };
+  const auto uncaptured = [&] {
+    auto now = tree(root);
+    for (const char* captured : {"stdout.txt", "stderr.txt"}) now.erase(captured);
+    return now;
+  };
+  const auto before = uncaptured();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config.string());
+    const Result r = vesklib(dir, {"auto_encode", c.input.string(), "--save-config", c.config.string()});
+    EXPECT_EQ(r.status, 1);
+    // One line, and no plan: the input was not read.
+    EXPECT_EQ(r.err, "vesklib auto_encode: error: " + c.refusal + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(uncaptured(), before);
+  }
+
+  // Replaced: an empty file, a configuration saved before, one as an earlier
+  // build saved it, edited by hand, and one whose lines end as on Windows.
+  std::ofstream(root / "empty.yaml").flush();
+  std::ofstream(root / "older.yaml") << heading << "\n# A setting left out is planned or defaulted by the encoder.\n"
+                                     << hand_written;
+  std::ofstream(root / "crlf.yaml", std::ios::binary) << heading + "\r\npaths:\r\n  input_path: x\r\n";
+  for (const char* name : {"empty.yaml", "saved.yaml", "older.yaml", "crlf.yaml"}) {
+    SCOPED_TRACE(name);
+    const fs::path config = root / name;
+    const Result r = vesklib(dir, {"auto_encode", in.string(), "--save-config", config.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Configuration saved to " + config.string() + "\n")) << r.out;
+    EXPECT_EQ(test::read_text(config), test::read_text(saved));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(config)));
+  }
 }
 
 TEST_F(Road, FailuresEndWithOneLine) {

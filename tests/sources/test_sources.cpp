@@ -397,6 +397,13 @@ TEST(Probe, OrderNotesAndHeader) {
   EXPECT_EQ(undated.notes.size(), 1u);
   expect_error<ValueError>([&] { probe(tmp / "notes.tif.aux.xml"); }, ": expected .tif/.tiff");
   expect_error<FileNotFoundError>([&] { probe(tmp / "missing"); }, " not found");
+  // Named as given, not as made absolute.
+  try {
+    (void)probe("missing/cube");
+    ADD_FAILURE() << "a path where nothing is was probed";
+  } catch (const FileNotFoundError& e) {
+    EXPECT_STREQ(e.what(), "missing/cube not found");
+  }
   fs::create_directory(tmp / "empty");
   expect_error<FileNotFoundError>([&] { probe(tmp / "empty"); }, "No .tif/.tiff files found in ");
 

@@ -257,6 +257,13 @@ TEST(DryRunInputChecks, AnInputThatIsNoFileOrFolderIsRefusedInOneLineNamingIt) {
       {"", "the input path is empty (\"\"): give a GeoTIFF file or a folder of them"},
       {base / "fifo.tif", (base / "fifo.tif").string() + ": not a regular file or a folder (a FIFO)"},
       {base / "loop_a", (base / "loop_a").string() + ": its symbolic links loop, so it names no file or folder"},
+      // Named as given: made absolute it would read ".../https:/example.org/store.zarr".
+      {"https://example.org/store.zarr",
+       "https://example.org/store.zarr not found: inputs are read from local paths only; remote stores (URLs, "
+       "object storage) are not read"},
+      {"s3://bucket/cube.zarr",
+       "s3://bucket/cube.zarr not found: inputs are read from local paths only; remote stores (URLs, object "
+       "storage) are not read"},
   };
   for (const auto& [given, message] : cases) {
     const fs::path& input = given;
@@ -279,6 +286,18 @@ TEST(DryRunInputChecks, AnInputThatIsNoFileOrFolderIsRefusedInOneLineNamingIt) {
     }
   }
   EXPECT_FALSE(fs::exists(dir / "o.vesk.parts"));
+  // The planning roads name a path where nothing is as it was given.
+  for (const std::function<void()>& road :
+       std::vector<std::function<void()>>{[&] { (void)estimate_config("nowhere/cube", dir / "o.vesk"); },
+                                          [&] { auto_encode("nowhere/cube", dir / "dry.vesk", {.dry_run = true}); }}) {
+    std::string what = "(accepted)";
+    try {
+      printed(road);
+    } catch (const FileNotFoundError& e) {
+      what = e.what();
+    }
+    EXPECT_EQ(what, "nowhere/cube not found");
+  }
 }
 
 TEST(DryRunInputChecks, AcceptsAFolderTheEncodingAccepts) {

@@ -364,7 +364,7 @@ TEST(RunLifecycle, DryRunRefusesAWorkingFolderAnotherRunHoldsAndLeavesAFreeOneFr
 
 // An output that is there and is no container is the user's: the dry run
 // and the run refuse it before anything is made, saying what it is; an
-// existing container, a damaged one too, is replaced.
+// existing container, a damaged one too, is replaced, and so is an empty file.
 TEST(RunLifecycle, AnExistingOutputThatIsNoContainerIsRefusedAndAContainerReplaced) {
   Fixture fx;
   const fs::path root = fs::weakly_canonical(fx.dir.path());
@@ -394,12 +394,6 @@ TEST(RunLifecycle, AnExistingOutputThatIsNoContainerIsRefusedAndAContainerReplac
          return root / "notes.vesk";
        },
        "a file that is not a .vesk container"},
-      {"an empty file",
-       [&] {
-         std::ofstream(root / "empty.vesk").flush();
-         return root / "empty.vesk";
-       },
-       "an empty file"},
       {"a ZIP archive that is no container", [&] { return zip; }, "a ZIP archive that is not a .vesk container"},
       {"a FIFO",
        [&] {
@@ -419,7 +413,8 @@ TEST(RunLifecycle, AnExistingOutputThatIsNoContainerIsRefusedAndAContainerReplac
     const fs::path output = c.make();
     const auto before = snapshot(root);
     const std::string line = fmt::format(
-        "the output {} exists and is {}; only a .vesk container is replaced: move it away or choose another output",
+        "the output {} exists and is {}; only a .vesk container or an empty file is replaced: move it away or choose "
+        "another output",
         output.string(), c.is);
     EXPECT_EQ(error_text<FileExistsError>([&] { check_encode_run(in, output, small_options()); }), line);
     EXPECT_EQ(error_text<FileExistsError>([&] { encode_tiled(in, output, small_options()); }), line);
@@ -435,7 +430,7 @@ TEST(RunLifecycle, AnExistingOutputThatIsNoContainerIsRefusedAndAContainerReplac
   o.prefetch_chunks = false;
   EXPECT_EQ(error_text<FileExistsError>([&] { tiled::encode_tiled_source(std::move(cube), "/data/cube", late, o); }),
             fmt::format("the output {} exists and is a file that is not a .vesk container; only a .vesk container "
-                        "is replaced: move it away or choose another output",
+                        "or an empty file is replaced: move it away or choose another output",
                         late.string()));
   EXPECT_EQ(test::read_text(late), "mine");
 
@@ -455,6 +450,15 @@ TEST(RunLifecycle, AnExistingOutputThatIsNoContainerIsRefusedAndAContainerReplac
   ASSERT_FALSE(is_vesk_container(container));
   printed([&] { tiled::encode_tiled_source(std::make_unique<CountedCube>(), "/data/cube", container, small_options()); });
   EXPECT_TRUE(is_vesk_container(container));
+
+  // An empty file holds nothing to lose (a name claimed first with mktemp):
+  // the dry run takes it and the run replaces it.
+  const fs::path claimed = root / "claimed.vesk";
+  std::ofstream(claimed).flush();
+  printed([&] { check_encode_run(in, claimed, small_options()); });
+  EXPECT_EQ(fs::file_size(claimed), 0u);
+  printed([&] { encode_tiled(in, claimed, small_options()); });
+  EXPECT_TRUE(is_vesk_container(claimed));
 }
 
 TEST(RunLifecycle, BlobChangedDuringTheRunIsNeverAssembled) {

@@ -596,8 +596,7 @@ Json VESKConfig::to_dict() const {
 }
 
 std::string VESKConfig::to_yaml() const {
-  return "# Encoder configuration. Edit any value, then encode with: vesklib compress -c <this file>\n"
-         "# A setting left out is planned or defaulted by the encoder.\n" +
+  return std::string(CONFIG_FILE_HEADING) + "\n# A setting left out is planned or defaulted by the encoder.\n" +
          json_to_yaml(to_dict());
 }
 

@@ -32,6 +32,12 @@
 
 namespace vesk {
 
+// The first line of every configuration file save_yaml writes, the same in
+// every build that saved one: it tells a file this program wrote, which a
+// later save may replace, from a file of the user's.
+inline constexpr std::string_view CONFIG_FILE_HEADING =
+    "# Encoder configuration. Edit any value, then encode with: vesklib compress -c <this file>";
+
 // One value for every band, or one per band.
 using BandValues = std::variant<double, std::vector<double>>;
 

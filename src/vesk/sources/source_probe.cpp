@@ -66,7 +66,9 @@ ProbeResult probe(const fs::path& input_path) {
               [](const fs::path& x, const fs::path& y) { return x.filename().string() < y.filename().string(); });
     folder = P;
   } else {
-    throw FileNotFoundError(P.string() + " not found");
+    // Named as given: made absolute, the name of a store such as
+    // "https://host/x" would read "/work/https:/host/x".
+    throw FileNotFoundError(input_path.string() + " not found");
   }
 
   const GeoTiffHeader head = read_geotiff_header(files.front());

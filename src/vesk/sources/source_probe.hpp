@@ -17,7 +17,7 @@ namespace vesk {
 // without any date every frame is 2025-01-01 00:00:00 with a note. The header
 // values come from the first file in name order, the declared band scaling
 // from the first frame's file. Errors: a missing path is a
-// FileNotFoundError "<path> not found", a folder without ".tif"/".tiff" files
+// FileNotFoundError "<path as given> not found", a folder without ".tif"/".tiff" files
 // "No .tif/.tiff files found in <folder>", a file of another suffix a
 // ValueError "<path>: expected .tif/.tiff"; an unreadable header passes GDAL's
 // error on (only the GeoTIFF driver is used).

@@ -211,7 +211,8 @@ VESKConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
     std::unique_ptr<DataSource> src = open_source(input, {.dataset_mode = given_mode, .layout = options.layout});
     pr = source_to_probe(*src, input);
   } else {
-    pr = probe(input);
+    // The path as given, which the probe names when nothing is there.
+    pr = probe(input_path);
   }
 
   const auto block = normalize_block_size(options.block_size);

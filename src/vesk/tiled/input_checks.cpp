@@ -96,6 +96,22 @@ void check_frame_dates(const fs::path& input_path, const std::vector<DateTime>& 
   }
 }
 
+namespace {
+
+// Whether `name` starts with a URL scheme and "://" ("https://", "s3://"):
+// the name of a remote store, not of a local file.
+bool names_remote_store(std::string_view name) {
+  const std::size_t end = name.find("://");
+  if (end == std::string_view::npos || end == 0) return false;
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto scheme_char = [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  return letter(name[0]) && std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(end), scheme_char);
+}
+
+}  // namespace
+
 void check_input_path(const fs::path& input_path) {
   if (input_path.empty()) {
     throw ValueError("the input path is empty (\"\"): give a GeoTIFF file or a folder of them");
@@ -104,6 +120,13 @@ void check_input_path(const fs::path& input_path) {
   const fs::path shown = fs::absolute(input_path, ec);
   const std::string name = (ec ? input_path : shown).string();
   const fs::file_status st = fs::status(input_path, ec);
+  // Made absolute, such a name loses a slash; it is named as given.
+  if (st.type() == fs::file_type::not_found && names_remote_store(input_path.string())) {
+    throw FileNotFoundError(
+        fmt::format("{} not found: inputs are read from local paths only; remote stores (URLs, object storage) are "
+                    "not read",
+                    input_path.string()));
+  }
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
     if (ec == std::errc::too_many_symbolic_link_levels) {
       throw FileNotFoundError(name + ": its symbolic links loop, so it names no file or folder");

@@ -28,7 +28,9 @@ void check_frame_dates(const std::filesystem::path& input_path, const std::vecto
 // before anything opens it: an empty name, a path whose links loop or that
 // cannot be looked up, and anything that is neither a regular file nor a
 // folder (a FIFO, which an open would wait on, a socket, a device). A path
-// that does not exist is left to the source, which says it is not found.
+// that does not exist is left to the source, which says it is not found;
+// one that names a remote store ("https://...", "s3://...") is refused here,
+// named as given, saying that remote stores are not read.
 void check_input_path(const std::filesystem::path& input_path);
 
 // The checks a source makes of every file against the first (size, bands,

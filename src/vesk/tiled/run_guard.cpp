@@ -16,6 +16,7 @@
 
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/encoder/config.hpp"
 #include "vesk/format/archive_rewrite.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/format/spec.hpp"
@@ -121,29 +122,38 @@ bool first_member_is(const std::string& head, std::string_view name) {
   return len == name.size() && head.size() >= 30 + len && head.compare(30, len, name) == 0;
 }
 
-// What the existing output is, when it is not a container a run may replace.
-std::optional<std::string> not_a_container(const fs::path& p) {
+// What is at a path a writer would replace. `what` names it in the words of
+// the refusals; it is empty for a regular file of no kind named here, which
+// each refusal calls by what it wanted there.
+struct Found {
+  enum Kind { nothing, container, empty, saved_configuration, other } kind = nothing;
+  std::string what;
+};
+
+// Links followed: a link is what it leads to, or "a symbolic link to nothing".
+Found found_at(const fs::path& p) {
   std::error_code ec;
   const fs::file_status own = fs::symlink_status(p, ec);
-  if (!fs::exists(own)) return std::nullopt;
+  if (!fs::exists(own)) return {};
   const fs::file_status st = fs::status(p, ec);
-  if (fs::is_symlink(own) && !fs::exists(st)) return "a symbolic link to nothing";
-  if (fs::is_directory(st)) return "a folder";
-  if (const auto special = special_file_kind(st)) return *special;
-  if (!fs::is_regular_file(st)) return "a special file";
-  const std::optional<std::string> head = file_head(p, 64);
-  if (!head) return fmt::format("a file this run cannot read ({})", std::strerror(errno));
-  if (head->empty()) return "an empty file";
+  if (fs::is_symlink(own) && !fs::exists(st)) return {Found::other, "a symbolic link to nothing"};
+  if (fs::is_directory(st)) return {Found::other, "a folder"};
+  if (const auto special = special_file_kind(st)) return {Found::other, *special};
+  if (!fs::is_regular_file(st)) return {Found::other, "a special file"};
+  // Room for the heading of a saved configuration and its line end.
+  const std::optional<std::string> head = file_head(p, CONFIG_FILE_HEADING.size() + 2);
+  if (!head) return {Found::other, fmt::format("a file this run cannot read ({})", std::strerror(errno))};
+  if (head->empty()) return {Found::empty, "an empty file"};
   const std::string zip(ZIP_MAGIC.begin(), ZIP_MAGIC.end());
   if (head->starts_with(zip)) {
     try {
-      if (is_vesk_container(p)) return std::nullopt;
+      if (is_vesk_container(p)) return {Found::container, "a .vesk container"};
       // The directory reads: a ZIP archive of other members.
       (void)archive_has_member(p, std::string(META_FILENAME));
     } catch (const std::exception&) {
-      if (first_member_is(*head, META_FILENAME)) return std::nullopt;
+      if (first_member_is(*head, META_FILENAME)) return {Found::container, "a .vesk container"};
     }
-    return "a ZIP archive that is not a .vesk container";
+    return {Found::other, "a ZIP archive that is not a .vesk container"};
   }
   // The signatures of TIFF and BigTIFF, in either byte order.
   using namespace std::string_view_literals;
@@ -151,22 +161,73 @@ std::optional<std::string> not_a_container(const fs::path& p) {
       head->starts_with("MM\0+"sv)) {
     try {
       const GeoTiffHeader h = read_geotiff_header(p);
-      if (h.has_transform || h.crs) return "a GeoTIFF";
+      if (h.has_transform || h.crs) return {Found::other, "a GeoTIFF"};
     } catch (const std::exception&) {
     }
-    return "a TIFF image";
+    return {Found::other, "a TIFF image"};
   }
-  return "a file that is not a .vesk container";
+  // Its first line whole, with either line end a text editor may have left.
+  const std::string_view rest = std::string_view(*head).substr(std::min(head->size(), CONFIG_FILE_HEADING.size()));
+  if (head->starts_with(CONFIG_FILE_HEADING) && (rest.starts_with('\n') || rest.starts_with("\r\n"))) {
+    return {Found::saved_configuration, ""};
+  }
+  return {Found::other, ""};
 }
 
 }  // namespace
 
 void check_output_replaceable(const fs::path& out_path) {
-  if (const std::optional<std::string> what = not_a_container(out_path)) {
-    throw FileExistsError(fmt::format(
-        "the output {} exists and is {}; only a .vesk container is replaced: move it away or choose another output",
-        out_path.string(), *what));
+  // An empty file holds nothing to lose: a script may have claimed the name
+  // first (mktemp, say).
+  const Found found = found_at(out_path);
+  if (found.kind == Found::nothing || found.kind == Found::container || found.kind == Found::empty) return;
+  throw FileExistsError(fmt::format(
+      "the output {} exists and is {}; only a .vesk container or an empty file is replaced: move it away or choose "
+      "another output",
+      out_path.string(), found.what.empty() ? "a file that is not a .vesk container" : found.what));
+}
+
+void check_config_file_replaceable(const fs::path& config, const fs::path& in_path) {
+  const std::string shown = config.string();
+  std::error_code ec;
+  const auto resolved = [](const fs::path& p) {
+    std::error_code e;
+    const fs::path abs = fs::absolute(p, e);
+    const fs::path canonical = fs::weakly_canonical(abs, e);
+    return e ? abs.lexically_normal() : canonical;
+  };
+  if (!in_path.empty()) {
+    const fs::path target = resolved(config), input = resolved(in_path);
+    const bool in_dir = fs::is_directory(input, ec);
+    if (same_file(target, input)) {
+      throw ValueError(
+          fmt::format("the configuration file {} is the input {} itself; choose a file apart from the input", shown,
+                      in_dir ? "folder" : "file"));
+    }
+    // A folder input lists its GeoTIFF files (an NPY series its metadata):
+    // a file of such a name there is, or would next time be, read as an input.
+    const std::string name = target.filename().string();
+    if (in_dir && target.parent_path() == input && (geotiff_name(name) || name == "metadata.json")) {
+      throw ValueError(
+          fmt::format("the configuration file {} lies in the input folder {}, where a file named {} is read as an "
+                      "input; choose another name or folder",
+                      shown, in_path.string(), name));
+    }
   }
+  // A link is refused whatever it leads to: the new file would replace the
+  // link, not what it leads to.
+  const fs::file_status own = fs::symlink_status(config, ec);
+  Found found;
+  if (fs::is_symlink(own)) {
+    found = {Found::other, fs::exists(fs::status(config, ec)) ? "a symbolic link" : "a symbolic link to nothing"};
+  } else {
+    found = found_at(config);
+  }
+  if (found.kind == Found::nothing || found.kind == Found::empty || found.kind == Found::saved_configuration) return;
+  throw FileExistsError(fmt::format(
+      "the configuration file {} exists and is {}; only a configuration this program wrote or an empty file is "
+      "replaced: move it away or choose another file",
+      shown, found.what.empty() ? "a file that is not a configuration this program wrote" : found.what));
 }
 
 // ------------------------------------------------------------- output folder ----

@@ -30,12 +30,21 @@ void check_output_apart_from_input(const std::filesystem::path& in_path, const s
                                    const std::filesystem::path& parts_dir, const DataSource& src);
 
 // A FileExistsError naming the output and what it is, touching nothing, when
-// the output exists and is not a container: a run replaces a container only,
-// never a file of the user's (a GeoTIFF named as the output by mistake, say).
-// A damaged container whose first member is the container's metadata, as
-// every writer of containers puts it, is a container. The command line's
-// pack makes the same check.
+// the output exists and is neither a container nor an empty regular file: a
+// run replaces a container only, never a file of the user's (a GeoTIFF named
+// as the output by mistake, say). A damaged container whose first member is
+// the container's metadata, as every writer of containers puts it, is a
+// container. The command line's pack makes the same check.
 void check_output_replaceable(const std::filesystem::path& out_path);
+
+// The same for the file a configuration is saved to (`vesklib auto_encode
+// --save-config`), touching nothing: an existing `config` is replaced only
+// when it is an empty regular file or a configuration this program wrote
+// (its first line is CONFIG_FILE_HEADING); anything else, a symbolic link
+// included, is a FileExistsError naming it and what it is. A ValueError when
+// it is the input `in_path` (none when empty) or, in an input folder, bears a
+// name the folder's sources read as an input.
+void check_config_file_replaceable(const std::filesystem::path& config, const std::filesystem::path& in_path);
 
 // A ValueError naming the output and why, before anything is written, when
 // the run could not make the output's folder (it, or the nearest folder above
