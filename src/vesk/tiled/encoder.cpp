@@ -227,11 +227,24 @@ bool holds_nothing_to_lose(const fs::path& dir) {
   return !ec;
 }
 
+// Whether the folder holds nothing but regular files a run makes while it
+// creates its working folder: the run record, its temporaries and the lock file.
+bool holds_only_run_record_and_lock(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != RUN_RECORD_NAME && name != RUN_LOCK_NAME && !is_temporary_of(RUN_RECORD_NAME, name)) return false;
+    if (!plain_file(e)) return false;
+  }
+  return !ec;
+}
+
 // Folders "<working folder>.<12 hex digits>.part" that a run killed while
 // creating its working folder left: nothing in them but the run record or its
 // temporaries that no writer holds, and a lock file of a run, each a regular
 // file. Each is removed under its lock, so that the run making it, should it
-// still be alive, finds its folder taken and makes another.
+// still be alive, finds its folder taken and makes another; its record's
+// temporaries are known stale only under that lock.
 void remove_unfinished_folders(const fs::path& dir) {
   const std::string prefix = dir.filename().string() + ".";
   std::error_code ec;
@@ -242,7 +255,7 @@ void remove_unfinished_folders(const fs::path& dir) {
     if (fs::is_directory(e.symlink_status(ec))) candidates.push_back(e.path());
   }
   for (const auto& p : candidates) {
-    if (!holds_only(p, {RUN_RECORD_NAME, RUN_LOCK_NAME})) continue;
+    if (!holds_only_run_record_and_lock(p)) continue;
     std::optional<FolderLock> lock;
     try {
       lock = FolderLock::take(p);
