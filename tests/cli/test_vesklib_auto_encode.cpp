@@ -642,7 +642,8 @@ TEST_F(Road, FailuresEndWithOneLine) {
 // A setting outside its domain in a saved configuration stops `compress`
 // before anything is made, with one line naming the file, the key, the value
 // and what is allowed; so does a data_scale under which the input's values
-// store as 0, known once the input's element type is.
+// store as 0 or go past the float32 range, known once the input's element
+// type is.
 TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMade) {
   const fs::path out = dir / "new" / "o.vesk", saved = dir / "saved.yaml", cfg = dir / "c.yaml";
   ASSERT_EQ(vesklib(dir, {"auto_encode", in.string(), out.string(), "--save-config", saved.string()}).status, 0);
@@ -652,8 +653,15 @@ TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMa
   const Case cases[] = {
       {"data_scale", "data_scale: 0", "configuration data.data_scale: 0.0 is not allowed; it must be a number"},
       {"data_scale", "data_scale: 1e-30",
-       "configuration data.data_scale: 1e-30 is not allowed for this input: the largest value of its element type "
-       "int16, 32768, becomes 3.28e-26, which the float16 chunk slab stores as 0"},
+       "configuration data.data_scale: 1e-30 is not allowed for this input: the largest magnitude of its element "
+       "type int16, 32768, becomes 3.28e-26, which the float16 chunk slab stores as 0"},
+      {"data_scale", "data_scale: 1e300",
+       "configuration data.data_scale: 1e+300 is not allowed for this input: the largest magnitude of its element "
+       "type int16, 32768, becomes 3.28e+304, more than a chunk's float32 values hold (at most 3.40282e+38), so it "
+       "would read back as no data"},
+      {"data_scale", "data_scale: 1e38",
+       "configuration data.data_scale: 1e+38 is not allowed for this input: the largest magnitude of its element "
+       "type int16, 32768, becomes 3.28e+42, more than a chunk's float32 values hold"},
       {"lr", "lr: -1", "configuration train.lr: -1.0 is not allowed; it must be a number above 0"},
       {"epochs", "epochs: -5", "configuration train.epochs: -5 is not allowed; it must be a whole number of at least 1"},
       {"xy_hash_size", "xy_hash_size: 64",
