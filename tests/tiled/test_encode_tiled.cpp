@@ -831,8 +831,8 @@ namespace vesk {
 namespace {
 
 // The entry describes a 30 x 5401 x 3000 x 4 folder cube and plans it before
-// reading a pixel; the first read fails here, so nothing is trained and the
-// working folder keeps only its run record and its lock file.
+// reading a pixel; the first read, a pixel of each frame as the dry run reads
+// them, fails here, so nothing is trained and no folder is made.
 TEST(EncodeTiled, LargeCubeIsPlannedBeforeAnyRead) {
   test::TempDir dir;
   testing::internal::CaptureStdout();
@@ -844,16 +844,12 @@ TEST(EncodeTiled, LargeCubeIsPlannedBeforeAnyRead) {
                                           {.xy_tile_size = 1800, .overlap = 16, .t_overlap = 2, .t_tile_size = 12}),
                std::runtime_error);
   const std::string text = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(text.substr(0, text.find("Reading")),
+  EXPECT_EQ(text,
             "[encode_tiled] folder input 30x5401x3000x4 (uint16) -> 3 t-seg x 3 row x 2 col = 18 chunks\n"
             "[encode_tiled]   row sizes: [1800, 1800, 1801]\n"
             "[encode_tiled]   col sizes: [1800, 1200]\n"
             "[encode_tiled]   t  sizes: [12, 12, 6]\n");
-  EXPECT_EQ(dir.listing(), std::vector<std::string>{"big.vesk.parts"});
-  std::vector<std::string> inside;
-  for (const auto& e : fs::directory_iterator(dir / "big.vesk.parts")) inside.push_back(e.path().filename().string());
-  std::sort(inside.begin(), inside.end());
-  EXPECT_EQ(inside, (std::vector<std::string>{"run.json", "run.lock"}));
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -170,6 +170,35 @@ TEST(EncodeTiledSettings, OptionsAndOverridesOutsideTheirDomainAreRefusedBeforeA
       {.params_override = Json{{"train_mode", "tcnn_cuda"}, {"train_loss_type", "L1"}}, .cords_norm_mode = 1}));
 }
 
+// Every chunk trains through the compressor, which trains no "tcnn_cuda":
+// the mode is refused at the entry, by the run before a frame is read or a
+// folder made and by the dry run, with the compressor's message and the line
+// on this build after it.
+TEST(EncodeTiledSettings, TheCudaModeIsRefusedBeforeAFrameIsReadOnABuildWithoutItsBackEnd) {
+  const std::string message =
+      "train_mode='tcnn_cuda' requires a user-built CUDA encoder environment with PyTorch CUDA and tiny-cuda-nn's "
+      "torch bindings importable as 'tinycudann'.\nThis build was made without the CUDA back end: no build option of "
+      "this project makes one (VESK_WITH_TORCH adds only the LibTorch network), so train with a native mode such as "
+      "\"native_cpu\".";
+  for (const std::string mode : {"tcnn_cuda", "tcnn", "TCNN_CUDA"}) {
+    SCOPED_TRACE(mode);
+    test::TempDir dir;
+    auto src = std::make_unique<test::FakeCube>(2, 32, 48, 1);
+    auto values_read = std::make_shared<std::atomic<int>>(0);
+    src->value = [values_read](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+      ++*values_read;
+      return 0.25f;
+    };
+    const EncodeTiledOptions options{.xy_tile_size = 16, .params_override = Json{{"train_mode", mode}}};
+    const fs::path out = dir / "new" / "x.vesk";
+    EXPECT_EQ(error_text<ImportError>([&] { tiled::encode_tiled_source(std::move(src), "/data/cube", out, options); }),
+              message);
+    EXPECT_EQ(values_read->load(), 0);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_EQ(error_text<ImportError>([&] { check_encode_run(dir / "in", out, options); }), message);
+  }
+}
+
 // A data_scale under which the input's largest value stores as 0 in the chunk
 // slab stores everything as 0: refused from the element type before anything
 // is made where the type bounds the values, and as the first chunk is read
