@@ -290,13 +290,16 @@ TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
 // once, with the same line: for a setting, or for a frame the run refuses
 // when it reads it. None echoes a cap it refuses, a run refused for a setting
 // leaves no new folder and a refused configuration is not saved.
+// What the dry run refuses the run refuses with the same line, before it
+// makes anything: no output folder, no working folder.
 TEST_F(Road, DryRunAndSaveConfigFailWhereTheEncodingFails) {
   const fs::path out = dir / "new" / "o.vesk", cfg = dir / "c.yaml";
   // Frames 4 to 6 of the fixture in another scale, or in another unit.
-  auto write_frames = [&](const std::string& name, double later_scale, const std::string& later_unit) {
+  auto write_frames = [&](const std::string& name, double later_scale, const std::string& later_unit,
+                          int later_width = kW) {
     const fs::path folder = fs::weakly_canonical(dir.path()) / name;
     for (int t = 0; t < kT; ++t) {
-      const test::GeoTiffSpec spec{.width = kW,
+      const test::GeoTiffSpec spec{.width = t < 3 ? kW : later_width,
                                    .height = kH,
                                    .bands = kC,
                                    .type = test::PixelType::Int16,
@@ -313,7 +316,7 @@ TEST_F(Road, DryRunAndSaveConfigFailWhereTheEncodingFails) {
     fs::path input;
     std::string env;
     std::string refusal;  // after "vesklib auto_encode: error: "
-    bool settings;        // refused before the run says what bounds a step and makes its folder
+    bool settings;        // refused before the run says what bounds a step
   };
   std::vector<Case> cases;
   for (const std::string cap : {"abc", "-5", "0", "4096x"}) {
@@ -329,6 +332,9 @@ TEST_F(Road, DryRunAndSaveConfigFailWhereTheEncodingFails) {
                    (units / "scene_D20240706_sr.tif").string() +
                        ": differs from scene_D20240103_sr.tif: band 1 unit K != degC, band 2 unit K != degC",
                    false});
+  const fs::path sizes = write_frames("sizes", kScale, "degC", kW + 2);
+  cases.push_back({"a frame of another size", sizes, "",
+                   (sizes / "scene_D20240706_sr.tif").string() + ": differs from scene_D20240103_sr.tif: ", false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Result dry = vesklib(dir, {"auto_encode", c.input.string(), out.string(), "--dry-run"}, c.env);
@@ -349,8 +355,9 @@ TEST_F(Road, DryRunAndSaveConfigFailWhereTheEncodingFails) {
     EXPECT_THAT(run.err, HasSubstr(dry.err));
     if (c.settings) {
       EXPECT_THAT(run.err, Not(HasSubstr("bounds a step")));
-      EXPECT_FALSE(fs::exists(dir / "new"));
     }
+    // Refused before the output's folder or the working folder is made.
+    EXPECT_FALSE(fs::exists(dir / "new"));
   }
 }
 
@@ -776,7 +783,8 @@ TEST_F(Road, FailuresEndWithOneLine) {
 // A setting outside its domain in a saved configuration stops `compress`
 // before anything is made, with one line naming the file, the key, the value
 // and what is allowed; so does a data_scale under which the input's values
-// store as 0, known once the input's element type is.
+// store as 0 or go past the float32 range, known once the input's element
+// type is.
 TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMade) {
   const fs::path out = dir / "new" / "o.vesk", saved = dir / "saved.yaml", cfg = dir / "c.yaml";
   ASSERT_EQ(vesklib(dir, {"auto_encode", in.string(), out.string(), "--save-config", saved.string()}).status, 0);
@@ -786,8 +794,15 @@ TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMa
   const Case cases[] = {
       {"data_scale", "data_scale: 0", "configuration data.data_scale: 0.0 is not allowed; it must be a number"},
       {"data_scale", "data_scale: 1e-30",
-       "configuration data.data_scale: 1e-30 is not allowed for this input: the largest value of its element type "
-       "int16, 32768, becomes 3.28e-26, which the float16 chunk slab stores as 0"},
+       "configuration data.data_scale: 1e-30 is not allowed for this input: the largest magnitude of its element "
+       "type int16, 32768, becomes 3.28e-26, which the float16 chunk slab stores as 0"},
+      {"data_scale", "data_scale: 1e300",
+       "configuration data.data_scale: 1e+300 is not allowed for this input: the largest magnitude of its element "
+       "type int16, 32768, becomes 3.28e+304, more than a chunk's float32 values hold (at most 3.40282e+38), so it "
+       "would read back as no data"},
+      {"data_scale", "data_scale: 1e38",
+       "configuration data.data_scale: 1e+38 is not allowed for this input: the largest magnitude of its element "
+       "type int16, 32768, becomes 3.28e+42, more than a chunk's float32 values hold"},
       {"lr", "lr: -1", "configuration train.lr: -1.0 is not allowed; it must be a number above 0"},
       {"epochs", "epochs: -5", "configuration train.epochs: -5 is not allowed; it must be a whole number of at least 1"},
       {"xy_hash_size", "xy_hash_size: 64",
@@ -809,6 +824,43 @@ TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMa
     EXPECT_THAT(r.out, Not(HasSubstr("Wrote")));
     EXPECT_FALSE(fs::exists(dir / "new"));
   }
+}
+
+// A train mode this build cannot train stops `compress` before anything is
+// made, with the fixed message and the line on this build after it.
+TEST_F(Road, ACudaModeThisBuildCannotTrainIsRefusedBeforeAnythingIsMade) {
+  const fs::path out = dir / "new" / "o.vesk", cfg = dir / "c.yaml";
+  ASSERT_EQ(vesklib(dir, {"auto_encode", in.string(), out.string(), "--save-config", cfg.string()}).status, 0);
+  replace_line(cfg, "mode", "mode: \"tcnn_cuda\"");
+  const Result r = vesklib(dir, {"compress", "-c", cfg.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "vesklib compress: error: train_mode='tcnn_cuda' requires a user-built CUDA encoder environment with "
+            "PyTorch CUDA and tiny-cuda-nn's torch bindings importable as 'tinycudann'. This build was made without "
+            "the CUDA back end: no build option of this project makes one (VESK_WITH_TORCH adds only the LibTorch "
+            "network), so train with a native mode such as \"native_cpu\".\n");
+  EXPECT_FALSE(fs::exists(dir / "new"));
+}
+
+// A data_scale only the values refuse (floating-point values it stores as 0)
+// stops the run once the first chunk is read: it leaves neither the working
+// folder nor the output's folders it made.
+TEST_F(Road, ARunRefusedAsItReadsLeavesNoFolderItMade) {
+  const fs::path floats = fs::weakly_canonical(dir.path()) / "floats";
+  for (int t = 0; t < kT; ++t) {
+    const test::GeoTiffSpec spec{.width = kW, .height = kH, .bands = kC, .type = test::PixelType::Float32};
+    test::write_geotiff(floats / fmt::format("scene_D2024{:02d}{:02d}_sr.tif", 1 + 2 * t, 3 + t), spec,
+                        [&](int b, int r, int c) { return field(t, b, r, c); });
+  }
+  const fs::path out = dir / "new" / "deeper" / "o.vesk", cfg = dir / "c.yaml";
+  ASSERT_EQ(vesklib(dir, {"auto_encode", floats.string(), out.string(), "--save-config", cfg.string()}).status, 0);
+  replace_line(cfg, "data_scale", "data_scale: 1e-50");
+  const Result r = vesklib(dir, {"compress", "-c", cfg.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("vesklib compress: error: " + cfg.string() +
+                               ": configuration data.data_scale: 1e-50 is not allowed for this input: the largest "
+                               "magnitude of band 1 in"));
+  EXPECT_FALSE(fs::exists(dir / "new"));
 }
 
 }  // namespace

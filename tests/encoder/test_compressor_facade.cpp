@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/gpu/gpu_compressor.hpp"
 #include "vesk/native/runtime.hpp"
 
 using namespace vesk;
@@ -152,9 +153,12 @@ TEST(CompressorConstruction, CudaModeNeedsTheCudaBackEnd) {
       VESKCompressor c({.train_mode = mode});
     } catch (const ImportError& e) {
       caught = true;
+      // The fixed text, then what this build lacks.
       EXPECT_EQ(std::string(e.what()),
                 "train_mode='tcnn_cuda' requires a user-built CUDA encoder environment with PyTorch CUDA and "
-                "tiny-cuda-nn's torch bindings importable as 'tinycudann'.");
+                "tiny-cuda-nn's torch bindings importable as 'tinycudann'.\nThis build was made without the CUDA "
+                "back end: no build option of this project makes one (VESK_WITH_TORCH adds only the LibTorch "
+                "network), so train with a native mode such as \"native_cpu\".");
       // The cause travels with it.
       bool cause_seen = false;
       try {
@@ -167,6 +171,15 @@ TEST(CompressorConstruction, CudaModeNeedsTheCudaBackEnd) {
     EXPECT_TRUE(caught);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   }
+  // Where the back end is there, it is that back end's own class: the line on
+  // a build without it is left out.
+  gpu::BackendHooks hooks;
+  hooks.has_tcnn = [] { return true; };
+  hooks.device = "cpu";
+  const gpu::BackendHooksGuard guard(std::move(hooks));
+  EXPECT_EQ(error_text<ImportError>([&] { VESKCompressor c({.train_mode = "tcnn_cuda"}); }),
+            "train_mode='tcnn_cuda' requires a user-built CUDA encoder environment with PyTorch CUDA and "
+            "tiny-cuda-nn's torch bindings importable as 'tinycudann'.");
 }
 
 // ---------------------------------------------------------------------------

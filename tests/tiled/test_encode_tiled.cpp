@@ -18,6 +18,8 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -39,6 +41,7 @@
 #include "vesk/native/work_pool.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
+#include "vesk/tiled/run_guard.hpp"
 
 namespace vesk {
 namespace {
@@ -648,6 +651,76 @@ TEST(EncodeTiled, AWorkingFolderEntryIsTakenByItsKindAsWellAsItsName) {
   EXPECT_EQ(test::read_text(unfinished / "run.json" / "notes.txt"), "mine");
 }
 
+// A run killed while it made its working folder leaves a temporary folder
+// beside the output: the lock file alone, or with the run record or a
+// temporary of it, as far as it came. The next run removes each such folder
+// whose lock it can take; one another run holds, one whose record a writer
+// still writes, and one with anything else in it are left.
+TEST(EncodeTiled, UnfinishedWorkingFoldersBesideAreSweptWhenNoRunHoldsThem) {
+  Fixture fx;
+  const fs::path out = fx.dir / "swept.vesk";
+  const std::string temporary = "run.json.abcdef012345.part";
+  const std::string dead = "process 4194304 on HOST\n";
+  enum Hold { nothing, the_lock, the_temporary };  // what a live process of this test holds
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+    Hold held;
+    bool swept;
+  };
+  const std::vector<Case> cases = {
+      {"the lock file of a dead process and a temporary of the run record",
+       {{"run.lock", dead}, {temporary, "{\"format\""}},
+       nothing,
+       true},
+      {"the lock file of a dead process alone", {{"run.lock", dead}}, nothing, true},
+      {"the lock file of a dead process and the run record", {{"run.lock", dead}, {"run.json", "{}"}}, nothing, true},
+      {"an empty lock file, the run record and a temporary of it",
+       {{"run.lock", ""}, {"run.json", "{}"}, {temporary, ""}},
+       nothing,
+       true},
+      {"a temporary of the run record beside a file of the user's",
+       {{"run.lock", dead}, {temporary, "{"}, {"notes.txt", "mine"}},
+       nothing,
+       false},
+      {"a temporary of the run record beside a lock file of other text",
+       {{"run.lock", "my notes\n"}, {temporary, "{"}},
+       nothing,
+       false},
+      {"a temporary of the run record in a folder another run holds",
+       {{"run.lock", dead}, {temporary, "{"}},
+       the_lock,
+       false},
+      {"a temporary of the run record its writer still writes", {{"run.lock", dead}}, the_temporary, false},
+  };
+  std::vector<fs::path> folders;
+  std::vector<std::optional<tiled::FolderLock>> locks;
+  std::vector<std::unique_ptr<AtomicFile>> writers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path& folder = folders.emplace_back(fx.dir / fmt::format("swept.vesk.parts.{:012x}.part", i));
+    fs::create_directories(folder);
+    for (const auto& [name, content] : cases[i].files) std::ofstream(folder / name) << content;
+    if (cases[i].held == the_lock) locks.push_back(tiled::FolderLock::take(folder));
+    if (cases[i].held == the_temporary) writers.push_back(std::make_unique<AtomicFile>(folder / "run.json"));
+  }
+  std::string text;
+  ASSERT_NO_THROW(run(out, false, resume_options(), &text)) << text;
+  ASSERT_TRUE(fs::exists(out));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(fs::exists(folders[i]), !cases[i].swept);
+    if (cases[i].swept) continue;
+    for (const auto& [name, content] : cases[i].files) {
+      // A lock file of a run may take the sweeping run's record; nothing else changes.
+      if (name != "run.lock" || content == "my notes\n") {
+        EXPECT_EQ(test::read_text(folders[i] / name), content) << name;
+      }
+    }
+  }
+  ASSERT_EQ(writers.size(), 1u);
+  EXPECT_TRUE(fs::exists(writers[0]->tmp_path()));
+}
+
 // A working folder with a run record is taken only with a lock file a run
 // may take: one a run wrote, or an empty one. A lock file that is a hard link
 // to a file of the user's, or holds other text, is refused untouched, and
@@ -758,8 +831,8 @@ namespace vesk {
 namespace {
 
 // The entry describes a 30 x 5401 x 3000 x 4 folder cube and plans it before
-// reading a pixel; the first read fails here, so nothing is trained and the
-// working folder keeps only its run record and its lock file.
+// reading a pixel; the first read, a pixel of each frame as the dry run reads
+// them, fails here, so nothing is trained and no folder is made.
 TEST(EncodeTiled, LargeCubeIsPlannedBeforeAnyRead) {
   test::TempDir dir;
   testing::internal::CaptureStdout();
@@ -771,16 +844,12 @@ TEST(EncodeTiled, LargeCubeIsPlannedBeforeAnyRead) {
                                           {.xy_tile_size = 1800, .overlap = 16, .t_overlap = 2, .t_tile_size = 12}),
                std::runtime_error);
   const std::string text = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(text.substr(0, text.find("Reading")),
+  EXPECT_EQ(text,
             "[encode_tiled] folder input 30x5401x3000x4 (uint16) -> 3 t-seg x 3 row x 2 col = 18 chunks\n"
             "[encode_tiled]   row sizes: [1800, 1800, 1801]\n"
             "[encode_tiled]   col sizes: [1800, 1200]\n"
             "[encode_tiled]   t  sizes: [12, 12, 6]\n");
-  EXPECT_EQ(dir.listing(), std::vector<std::string>{"big.vesk.parts"});
-  std::vector<std::string> inside;
-  for (const auto& e : fs::directory_iterator(dir / "big.vesk.parts")) inside.push_back(e.path().filename().string());
-  std::sort(inside.begin(), inside.end());
-  EXPECT_EQ(inside, (std::vector<std::string>{"run.json", "run.lock"}));
+  EXPECT_EQ(dir.listing(), std::vector<std::string>{});
 }
 
 }  // namespace

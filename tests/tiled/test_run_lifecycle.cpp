@@ -588,6 +588,96 @@ TEST(RunLifecycle, RerunAfterTheInputChangedTrainsAgainSayingWhy) {
   EXPECT_NE(text.find("chunk [0, 0, 0] skip existing"), std::string::npos) << text;
 }
 
+// A run refused once it has made the output's folders removes those it
+// made, deepest first and each only while empty: a folder that was there
+// before, or one holding what a rerun takes over, stays.
+TEST(RunLifecycle, ARefusedRunRemovesTheEmptyFoldersItMadeAndNoOther) {
+  Fixture fx;
+  const fs::path mine = fx.dir / "mine";
+  fs::create_directories(mine);
+  std::ofstream(mine / "notes.txt") << "mine";
+  struct Case {
+    std::string what;
+    fs::path out;
+    bool scale_stores_zero;  // else the third chunk's read fails
+    std::vector<fs::path> gone, kept;
+  };
+  const std::vector<Case> cases = {
+      {"two new folders, a scale only the values refuse", fx.dir / "a" / "b" / "x.vesk", true, {fx.dir / "a"}, {}},
+      {"a new folder in one of the user's", mine / "new" / "x.vesk", true, {mine / "new"}, {mine / "notes.txt"}},
+      {"a working folder left for the rerun", fx.dir / "c" / "x.vesk", false, {}, {fx.dir / "c" / "x.vesk.parts"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto src = std::make_unique<test::FakeCube>(2, 32, 32, 1);
+    src->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 9)};
+    EncodeTiledOptions options = small_options();
+    if (c.scale_stores_zero) {
+      options.data_scale = std::vector<double>{1e-8};
+    } else {
+      src->fail_window_at = std::make_pair(std::int64_t{16}, std::int64_t{0});
+    }
+    EXPECT_ANY_THROW(printed([&] { tiled::encode_tiled_source(std::move(src), "/data/cube", c.out, options); }));
+    for (const fs::path& p : c.gone) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const fs::path& p : c.kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_FALSE(fs::exists(c.out));
+  }
+  EXPECT_EQ(test::read_text(mine / "notes.txt"), "mine");
+}
+
+// A working folder that a run refused before its first chunk left holds its
+// record alone: the run that takes it says what it held, not that chunks are
+// trained again.
+TEST(RunLifecycle, AWorkingFolderHoldingNoChunkIsTakenSayingWhatItHeld) {
+  Fixture fx;
+  const fs::path out = fx.dir / "x.vesk";
+  const fs::path parts = tiled::parts_dir_for(out);
+  const auto cube = [](bool fail) {
+    auto src = std::make_unique<test::FakeCube>(2, 32, 32, 1);
+    src->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 9)};
+    if (fail) src->fail_window_at = std::make_pair(std::int64_t{16}, std::int64_t{0});
+    return src;
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> leave;
+    std::string held;
+  };
+  const std::vector<Case> cases = {
+      {"a run of other settings whose only chunk failed to read",
+       [&] {
+         EncodeTiledOptions some = small_options();
+         some.quantization_bit = 16;
+         some.only_tiles = std::vector<std::array<std::int64_t, 2>>{{1, 0}};
+         EXPECT_ANY_THROW(printed([&] { tiled::encode_tiled_source(cube(true), "/data/cube", out, some); }));
+       },
+       "a run with other settings (quantization_bit differs)"},
+      {"the record of an earlier version",
+       [&] {
+         fs::create_directories(parts);
+         std::ofstream(parts / "run.json")
+             << R"({"format": "vesk-tiled-run", "version": 1, "settings": {"input": "/data/cube"}})";
+       },
+       "a run that predates input checks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.leave();
+    ASSERT_TRUE(fs::exists(parts / "run.json"));
+    std::string text;
+    ASSERT_NO_THROW(text =
+                        printed([&] { tiled::encode_tiled_source(cube(false), "/data/cube", out, small_options()); }));
+    EXPECT_NE(text.find(fmt::format("[encode_tiled] working folder {} holds no chunk, only the record of {}; this run "
+                                    "takes it\n",
+                                    fs::weakly_canonical(parts).string(), c.held)),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("trained again"), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(parts));
+  }
+}
+
 // ---- 4. a kill around the preview bake ----------------------------------------------------
 
 // Runs the encoding of `in` into `out` in a child process and kills it as soon

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "encoder/compressor_test_util.hpp"
@@ -168,6 +170,35 @@ TEST(EncodeTiledSettings, OptionsAndOverridesOutsideTheirDomainAreRefusedBeforeA
       {.params_override = Json{{"train_mode", "tcnn_cuda"}, {"train_loss_type", "L1"}}, .cords_norm_mode = 1}));
 }
 
+// Every chunk trains through the compressor, which trains no "tcnn_cuda":
+// the mode is refused at the entry, by the run before a frame is read or a
+// folder made and by the dry run, with the compressor's message and the line
+// on this build after it.
+TEST(EncodeTiledSettings, TheCudaModeIsRefusedBeforeAFrameIsReadOnABuildWithoutItsBackEnd) {
+  const std::string message =
+      "train_mode='tcnn_cuda' requires a user-built CUDA encoder environment with PyTorch CUDA and tiny-cuda-nn's "
+      "torch bindings importable as 'tinycudann'.\nThis build was made without the CUDA back end: no build option of "
+      "this project makes one (VESK_WITH_TORCH adds only the LibTorch network), so train with a native mode such as "
+      "\"native_cpu\".";
+  for (const std::string mode : {"tcnn_cuda", "tcnn", "TCNN_CUDA"}) {
+    SCOPED_TRACE(mode);
+    test::TempDir dir;
+    auto src = std::make_unique<test::FakeCube>(2, 32, 48, 1);
+    auto values_read = std::make_shared<std::atomic<int>>(0);
+    src->value = [values_read](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+      ++*values_read;
+      return 0.25f;
+    };
+    const EncodeTiledOptions options{.xy_tile_size = 16, .params_override = Json{{"train_mode", mode}}};
+    const fs::path out = dir / "new" / "x.vesk";
+    EXPECT_EQ(error_text<ImportError>([&] { tiled::encode_tiled_source(std::move(src), "/data/cube", out, options); }),
+              message);
+    EXPECT_EQ(values_read->load(), 0);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_EQ(error_text<ImportError>([&] { check_encode_run(dir / "in", out, options); }), message);
+  }
+}
+
 // A data_scale under which the input's largest value stores as 0 in the chunk
 // slab stores everything as 0: refused from the element type before anything
 // is made where the type bounds the values, and as the first chunk is read
@@ -180,8 +211,9 @@ TEST(EncodeTiledSettings, AScaleThatStoresTheLargestValueAsZeroIsRefused) {
     const std::string msg = error_text<ValueError>([&] {
       tiled::encode_tiled_source(std::move(src), "/data/cube", dir / "x.vesk", {.data_scale = std::vector<double>{1e-30}});
     });
-    EXPECT_THAT(msg, HasSubstr("data_scale: 1e-30 is not allowed for this input: the largest value of its element "
-                               "type uint16, 65535, becomes 6.55e-26, which the float16 chunk slab stores as 0"));
+    EXPECT_THAT(msg,
+                HasSubstr("data_scale: 1e-30 is not allowed for this input: the largest magnitude of its "
+                          "element type uint16, 65535, becomes 6.55e-26, which the float16 chunk slab stores as 0"));
     EXPECT_FALSE(fs::exists(dir / "x.vesk.parts"));
   }
   {
@@ -192,7 +224,7 @@ TEST(EncodeTiledSettings, AScaleThatStoresTheLargestValueAsZeroIsRefused) {
     const std::string msg = error_text<ValueError>([&] {
       tiled::encode_tiled_source(std::move(src), "/data/cube", dir / "x.vesk", {.data_scale = std::vector<double>{1e-8}});
     });
-    EXPECT_THAT(msg, HasSubstr("data_scale: 1e-08 is not allowed for this input: the largest value of band 1 in"));
+    EXPECT_THAT(msg, HasSubstr("data_scale: 1e-08 is not allowed for this input: the largest magnitude of band 1 in"));
     EXPECT_THAT(msg, HasSubstr(", 0.25, becomes 2.5e-09, which the float16 chunk slab stores as 0"));
     EXPECT_FALSE(fs::exists(dir / "x.vesk"));
     // Only the values show it, so the working folder was made; nothing of it stays.
@@ -205,6 +237,94 @@ TEST(EncodeTiledSettings, AScaleThatStoresTheLargestValueAsZeroIsRefused) {
   EXPECT_NO_THROW(check_scale_keeps_values(cube, {1e-4}, true));
   EXPECT_NO_THROW(check_scale_keeps_values(cube, {1e-30}, false));
   EXPECT_TRUE(scaled_value_stores_as_zero(32768, 1e-50, false));
+  // The magnitude a signed type is held to is that of its most negative value.
+  cube.dtype = "int8";
+  EXPECT_THAT(error_text<ValueError>([&] { check_scale_keeps_values(cube, {1e-50}, false); }),
+              HasSubstr("the largest magnitude of its element type int8, 128, becomes 1.28e-48"));
+}
+
+// The twin of the scale that stores everything as 0: one that takes the
+// largest magnitude past the float32 range makes it an infinity, which the
+// reader takes for no data, so that a run would write a container of no
+// chunk. Refused from the element type before a value is read where the type
+// bounds the values, as the first chunk is read where only the values do,
+// and before anything is read where the scale itself is past that range;
+// either way nothing is left.
+TEST(EncodeTiledSettings, AScaleThatTakesTheLargestMagnitudePastFloat32IsRefused) {
+  const float flt_max = std::numeric_limits<float>::max();
+  // 2^96 - 2^71 + 2^50: times the largest uint32 it is below the float32
+  // midpoint past the largest float, so the double product rounds to a finite
+  // float; but the scale itself rounds up to 2^96 in float32, and the
+  // reader's product, 2^32 x 2^96, is past the range.
+  const double rounds_up = std::ldexp(1.0, 96) - std::ldexp(1.0, 71) + std::ldexp(1.0, 50);
+  ASSERT_TRUE(std::isfinite(static_cast<float>(4294967295.0 * rounds_up)));
+  struct Case {
+    const char* name;
+    const char* dtype;
+    float value;
+    double scale;
+    std::string message;
+    bool read;  // refused only once values were read
+  };
+  const Case cases[] = {
+      {"1e300 on int16", "int16", 100.0f, 1e300,
+       "data_scale: 1e+300 is not allowed for this input: the largest magnitude of its element type int16, 32768, "
+       "becomes 3.28e+304, more than a chunk's float32 values hold (at most 3.40282e+38), so it would read back as "
+       "no data",
+       false},
+      {"1e38 on int16", "int16", 100.0f, 1e38,
+       "data_scale: 1e+38 is not allowed for this input: the largest magnitude of its element type int16, 32768, "
+       "becomes 3.28e+42, more than a chunk's float32 values hold",
+       false},
+      {"past the range only as float32 multiplies", "uint32", 100.0f, rounds_up,
+       "is not allowed for this input: the largest magnitude of its element type uint32, 4294967295, becomes", false},
+      {"1e20 on float32 values of 1e30", "float32", 1e30f, 1e20,
+       "data_scale: 1e+20 is not allowed for this input: the largest magnitude of band 1 in", true},
+      {"1e300 on float32 values", "float32", 0.25f, 1e300,
+       "data_scale: 1e+300 is not allowed: it is more than a chunk's float32 values hold (at most 3.40282e+38), so "
+       "every value would read back as no data",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto src = std::make_unique<test::FakeCube>(2, 32, 48, 1);
+    src->dtype = c.dtype;
+    auto values_read = std::make_shared<std::atomic<int>>(0);
+    src->value = [values_read, v = c.value](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+      ++*values_read;
+      return v;
+    };
+    const fs::path out = dir / "new" / "x.vesk";
+    const std::string msg = error_text<ValueError>([&] {
+      tiled::encode_tiled_source(std::move(src), "/data/cube", out, {.data_scale = std::vector<double>{c.scale}});
+    });
+    EXPECT_THAT(msg, HasSubstr(c.message));
+    EXPECT_EQ(values_read->load() > 0, c.read);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+  }
+  {
+    // Values of 1e30 under 1e20, read: the message gives the band's magnitude and the product.
+    test::FakeCube cube(1, 4, 4, 2);
+    cube.value = [](std::int64_t, std::int64_t, std::int64_t, std::int64_t b) { return b == 0 ? 1.0f : 1e30f; };
+    EXPECT_THAT(error_text<ValueError>([&] {
+                  (void)tiled::read_chunk_volume(cube, 0, 1, 0, 4, 0, 4, std::vector<double>{1e20}, std::nullopt,
+                                                 "chunk [0, 0, 0]", tiled::ReadDType::float16);
+                }),
+                HasSubstr("data_scale: 1e+20 is not allowed for this input: the largest magnitude of band 2 in "
+                          "chunk [0, 0, 0], 1e+30, becomes 1e+50, more than a chunk's float32 values hold"));
+  }
+  // What the float32 range holds is kept: the largest magnitude times the
+  // scale at the largest float, and a large scale of small float values.
+  test::FakeCube cube(1, 1, 1, 1);
+  cube.dtype = "int16";
+  EXPECT_NO_THROW(check_scale_keeps_values(cube, {static_cast<double>(flt_max) / 32768.0}, true));
+  cube.dtype = "uint32";
+  EXPECT_NO_THROW(check_scale_keeps_values(cube, {std::ldexp(static_cast<double>(flt_max), -32)}, false));
+  cube.dtype = "float32";
+  EXPECT_NO_THROW(check_scale_keeps_values(cube, {1e30}, true));
+  EXPECT_FALSE(scaled_value_overflows(32768, static_cast<double>(flt_max) / 32768.0));
+  EXPECT_TRUE(scaled_value_overflows(32768, std::nextafter(flt_max / 32768.0f, 1e38f)));
 }
 
 }  // namespace

@@ -60,6 +60,12 @@ struct ResidentPoolOptions;  // encoder/training/native_training.hpp
 // "native_cpu", "native_wgpu", "native_cuda" or "tcnn_cuda" is a ValueError.
 std::string resolve_train_mode(const std::optional<std::string>& train_mode = std::nullopt);
 
+// Refuses, as constructing a VESKCompressor does, a train mode this class
+// does not train: "tcnn_cuda" (or "tcnn") is the CUDA back end's own class,
+// an ImportError with the reason nested, and a line saying so when this build
+// has no such back end. Returns the resolved mode otherwise.
+std::string check_compressor_train_mode(const std::optional<std::string>& train_mode);
+
 // ---------------------------------------------------------------------------
 // The model as the compressor sees it
 

@@ -263,16 +263,17 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   }
   if (bar) bar->close();
   // Only the data tell whether a scale leaves anything of floating-point
-  // values: one that stores the largest of a band as 0 stores all of it so.
+  // values: one that stores the largest of a band as 0 stores all of it so,
+  // and one that takes it past the float32 range makes it no data.
   for (std::size_t b = 0; b < Cn && !scale.empty(); ++b) {
     const double s = (*data_scale)[scale.size() == 1 ? 0 : b];
-    if (raw_peak[b] > 0.0f && scaled_value_stores_as_zero(raw_peak[b], s, as_half)) {
-      refuse_scale_storing_zero(s,
-                                fmt::format("band {} in {}, {:.6g}", b + 1,
-                                            progress_label.empty() ? std::string("the chunk") : progress_label,
-                                            raw_peak[b]),
-                                raw_peak[b], as_half);
-    }
+    if (raw_peak[b] <= 0.0f) continue;
+    const std::string largest =
+        fmt::format("band {} in {}, {:.6g}", b + 1, progress_label.empty() ? std::string("the chunk") : progress_label,
+                    raw_peak[b]);
+    if (scaled_value_stores_as_zero(raw_peak[b], s, as_half))
+      refuse_scale_storing_zero(s, largest, raw_peak[b], as_half);
+    if (scaled_value_overflows(raw_peak[b], s)) refuse_scale_overflowing(s, largest, raw_peak[b]);
   }
   if (infinite > 0) {
     vesk::lib_print("[encode_tiled] {}: {} infinite values set to no data\n",

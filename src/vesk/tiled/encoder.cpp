@@ -29,6 +29,7 @@
 #include "vesk/core/progress.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/encoder/compressor.hpp"
 #include "vesk/encoder/config.hpp"
 #include "vesk/encoder/writer/assembly.hpp"
 #include "vesk/format/affine.hpp"
@@ -227,11 +228,24 @@ bool holds_nothing_to_lose(const fs::path& dir) {
   return !ec;
 }
 
+// Whether the folder holds nothing but regular files a run makes while it
+// creates its working folder: the run record, its temporaries and the lock file.
+bool holds_only_run_record_and_lock(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name != RUN_RECORD_NAME && name != RUN_LOCK_NAME && !is_temporary_of(RUN_RECORD_NAME, name)) return false;
+    if (!plain_file(e)) return false;
+  }
+  return !ec;
+}
+
 // Folders "<working folder>.<12 hex digits>.part" that a run killed while
 // creating its working folder left: nothing in them but the run record or its
 // temporaries that no writer holds, and a lock file of a run, each a regular
 // file. Each is removed under its lock, so that the run making it, should it
-// still be alive, finds its folder taken and makes another.
+// still be alive, finds its folder taken and makes another; its record's
+// temporaries are known stale only under that lock.
 void remove_unfinished_folders(const fs::path& dir) {
   const std::string prefix = dir.filename().string() + ".";
   std::error_code ec;
@@ -242,7 +256,7 @@ void remove_unfinished_folders(const fs::path& dir) {
     if (fs::is_directory(e.symlink_status(ec))) candidates.push_back(e.path());
   }
   for (const auto& p : candidates) {
-    if (!holds_only(p, {RUN_RECORD_NAME, RUN_LOCK_NAME})) continue;
+    if (!holds_only_run_record_and_lock(p)) continue;
     std::optional<FolderLock> lock;
     try {
       lock = FolderLock::take(p);
@@ -376,8 +390,10 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, con
         return wf;
       } catch (...) {
         fs::remove_all(tmp, ec);
-        // Another run made the folder meanwhile: it is taken as any existing one.
-        if (!fs::exists(fs::symlink_status(dir, ec))) throw;
+        // Another run made the folder meanwhile: it is taken as any existing
+        // one. A refused run that made the output's folder removes it again
+        // when it is empty: it is made anew.
+        if (!fs::exists(fs::symlink_status(dir, ec)) && fs::is_directory(dir.parent_path(), ec)) throw;
       }
       continue;
     }
@@ -401,7 +417,20 @@ WorkingFolder open_working_folder(const fs::path& dir, const Json& settings, con
   }
   if (json_dumps((*old)["settings"]) != json_dumps(settings)) {
     const std::string key = first_difference((*old)["settings"], settings);
-    if ((*old)["settings"].is_object() && !(*old)["settings"].contains("inputs")) {
+    const bool holds_chunks =
+        std::any_of(fs::directory_iterator(dir, ec), fs::directory_iterator(),
+                    [](const fs::directory_entry& e) { return e.path().extension() == ".veskc" && plain_file(e); });
+    if (!holds_chunks) {
+      // A run refused before its first chunk was stored left its record alone.
+      const std::string whose =
+          (*old)["settings"].is_object() && !(*old)["settings"].contains("inputs")
+              ? std::string("a run that predates input checks")
+          : key == "inputs"
+              ? fmt::format("a run on other input ({})", input_change(old->value("inputs", Json::array()), input_files))
+              : fmt::format("a run with other settings ({} differs)", key);
+      vesk::lib_print("[encode_tiled] working folder {} holds no chunk, only the record of {}; this run takes it\n",
+                      dir.string(), whose);
+    } else if ((*old)["settings"].is_object() && !(*old)["settings"].contains("inputs")) {
       // An earlier version wrote no input fingerprints: nothing tells whether
       // its chunks were trained on these files.
       vesk::lib_print(
@@ -544,6 +573,11 @@ void check_options(const EncodeTiledOptions& o) {
   }
   if (o.layout && !o.layout->is_null() && !o.layout->is_object()) throw TypeError("layout must be a dictionary");
   check_run_settings(o);
+  // Every chunk trains through the compressor: a train mode it does not
+  // train would stop the run only once the first chunk was read.
+  const Json mode = resolve_train_opts(
+      o.params_override && o.params_override->is_object() ? *o.params_override : Json::object())["train_mode"];
+  if (mode.is_string()) check_compressor_train_mode(mode.get<std::string>());
 }
 
 // The longest span of `bounds` widened by `halo` on both sides, clamped to [0, length).
@@ -986,13 +1020,32 @@ RunPlan settle_plan(const RunPaths& paths, const CubeEntry& e, const DataSource&
   return plan;
 }
 
+// The folders a run made for its output: they go again, each while empty,
+// unless the run puts its container there (remove_made_folders).
+struct MadeFolders {
+  std::vector<fs::path> made;
+  bool kept = false;
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    if (!kept) remove_made_folders(made);
+  }
+};
+
 // The plan, then the working folder opened (and locked) for this run's
-// settings.
-RunPlan plan_run(const DataSource& src, const RunPaths& paths, const CubeEntry& e, const EncodeTiledOptions& opts) {
+// settings. Every check the dry run makes comes before anything is made.
+RunPlan plan_run(DataSource& src, const RunPaths& paths, const CubeEntry& e, const EncodeTiledOptions& opts,
+                 MadeFolders& folders) {
   const std::int64_t H = e.H, W = e.W, T = e.T;
   RunPlan plan = settle_plan(paths, e, src, opts, true);
   const Grid& grid = plan.grid;
-  make_output_folder(paths.out_path);
+  // The dry run's last checks, in its order: a working folder another run
+  // holds (taken for good below), and a frame the first chunk's read would
+  // refuse (another size, bands or type than the first).
+  FolderLock::check_not_in_use(paths.parts_dir);
+  check_every_frame_reads(src);
+  folders.made = make_output_folder(paths.out_path);
 
   Json settings = run_settings(src, paths, e, plan, opts);
   // The files read: a rerun after they changed trains again.
@@ -1366,7 +1419,9 @@ fs::path run_encode(std::unique_ptr<DataSource> src, const RunPaths& paths, cons
   t_preview_failure.reset();
   t_input_bytes.reset();
   const CubeEntry entry = check_entry(*src, paths, opts);
-  RunPlan plan = plan_run(*src, paths, entry, opts);
+  // Outlives the plan, whose working folder lies in these folders.
+  MadeFolders folders;
+  RunPlan plan = plan_run(*src, paths, entry, opts, folders);
   std::vector<ChunkRecord> records;
   try {
     records = train_chunks(*src, paths, entry, plan, opts);
@@ -1394,6 +1449,7 @@ fs::path run_encode(std::unique_ptr<DataSource> src, const RunPaths& paths, cons
     std::fflush(stdout);
   }
   const Assembled made = assemble_container(*src, paths, entry, plan, records, opts);
+  folders.kept = true;
   // The container's own size: the preview's is on the bake's line above.
   if (made.preview_failure) {
     t_preview_failure = made.preview_failure;

@@ -21,9 +21,11 @@
 // then moved into place, and the folder is removed.
 //
 // Refused before anything is written: an output or working folder that is,
-// holds or would join the input, and a plan whose largest chunk does not fit
+// holds or would join the input, a plan whose largest chunk does not fit
 // in the machine's memory, whose manifest no reader would accept, or whose
-// chunk weights the output's file system could not hold.
+// chunk weights the output's file system could not hold, and everything else
+// the dry run refuses (check_encode_run). A run refused later removes the
+// output's folders it made while they are empty.
 
 #include <array>
 #include <cstdint>

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -152,10 +153,19 @@ void check_every_frame_reads(DataSource& src) {
 void refuse_scale_storing_zero(double scale, const std::string& largest, double peak, bool half_slab) {
   throw SettingError(
       "data_scale",
-      fmt::format("{} is not allowed for this input: the largest value of {}, becomes {:.3g}, which the {} chunk slab "
-                  "stores as 0, so every value would train and read back as 0; it must be a scale that takes the "
-                  "stored values to physical units",
+      fmt::format("{} is not allowed for this input: the largest magnitude of {}, becomes {:.3g}, which the {} chunk "
+                  "slab stores as 0, so every value would train and read back as 0; it must be a scale that takes "
+                  "the stored values to physical units",
                   scale, largest, peak * scale, half_slab ? "float16" : "float32"));
+}
+
+void refuse_scale_overflowing(double scale, const std::string& largest, double peak) {
+  throw SettingError(
+      "data_scale",
+      fmt::format("{} is not allowed for this input: the largest magnitude of {}, becomes {:.3g}, more than a "
+                  "chunk's float32 values hold (at most {:.6g}), so it would read back as no data; it must be a "
+                  "scale that takes the stored values to physical units",
+                  scale, largest, peak * scale, std::numeric_limits<float>::max()));
 }
 
 bool scaled_value_stores_as_zero(double peak, double scale, bool half_slab) {
@@ -165,20 +175,51 @@ bool scaled_value_stores_as_zero(double peak, double scale, bool half_slab) {
   return v == 0.0f || (half_slab && v <= 0x1p-25f);
 }
 
+bool scaled_value_overflows(double peak, double scale) {
+  // In float32, as the reader multiplies: a product the double would still
+  // hold can round past the float32 range. A float16 slab that cannot hold a
+  // value is read in float32 instead, so float32 bounds both.
+  return std::isinf(static_cast<float>(peak) * static_cast<float>(scale));
+}
+
 void check_scale_keeps_values(const DataSource& src, const std::vector<double>& data_scale, bool half_slab) {
-  // The largest magnitude of each integer element type; floating-point data
-  // may hold anything and is checked as it is read.
-  static const std::pair<const char*, double> kPeaks[] = {
-      {"uint8", 255.0},        {"int8", 128.0},         {"uint16", 65535.0},     {"int16", 32768.0},
-      {"uint32", 4294967295.0}, {"int32", 2147483648.0}, {"uint64", 1.8446744e19}, {"int64", 9.2233720e18}};
-  const auto it = std::find_if(std::begin(kPeaks), std::end(kPeaks),
-                               [&](const auto& p) { return src.dtype == p.first; });
-  if (it == std::end(kPeaks)) return;
+  // The largest magnitude of each integer element type (that of its most
+  // negative value where it has one); floating-point data may hold anything
+  // and is checked as it is read.
+  struct Peak {
+    const char* dtype;
+    double magnitude;
+    const char* text;
+  };
+  static const Peak kPeaks[] = {{"uint8", 255.0, "255"},
+                                {"int8", 128.0, "128"},
+                                {"uint16", 65535.0, "65535"},
+                                {"int16", 32768.0, "32768"},
+                                {"uint32", 4294967295.0, "4294967295"},
+                                {"int32", 2147483648.0, "2147483648"},
+                                {"uint64", 18446744073709551615.0, "18446744073709551615"},
+                                {"int64", 9223372036854775808.0, "9223372036854775808"}};
+  const auto it =
+      std::find_if(std::begin(kPeaks), std::end(kPeaks), [&](const Peak& p) { return src.dtype == p.dtype; });
   for (const double s : data_scale) {
-    if (scaled_value_stores_as_zero(it->second, s, half_slab)) {
-      refuse_scale_storing_zero(s, fmt::format("its element type {}, {}", src.dtype, it->second), it->second,
-                                half_slab);
+    if (it == std::end(kPeaks)) {
+      // Past the float32 range the scale itself turns every value into an
+      // infinity (and 0 into no number): no value can tell otherwise.
+      if (std::isinf(static_cast<float>(s))) {
+        throw SettingError(
+            "data_scale",
+            fmt::format("{} is not allowed: it is more than a chunk's float32 values hold (at most {:.6g}), so every "
+                        "value would read back as no data; it must be a scale that takes the stored values to "
+                        "physical units",
+                        s, std::numeric_limits<float>::max()));
+      }
+      continue;
     }
+    const std::string largest = fmt::format("its element type {}, {}", src.dtype, it->text);
+    if (scaled_value_stores_as_zero(it->magnitude, s, half_slab)) {
+      refuse_scale_storing_zero(s, largest, it->magnitude, half_slab);
+    }
+    if (scaled_value_overflows(it->magnitude, s)) refuse_scale_overflowing(s, largest, it->magnitude);
   }
 }
 

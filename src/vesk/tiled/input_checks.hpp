@@ -52,16 +52,27 @@ void check_run_settings(const EncodeTiledOptions& options);
 // store it, and every smaller value, as 0.
 bool scaled_value_stores_as_zero(double peak, double scale, bool half_slab);
 
-// The SettingError of a data_scale under which `largest` (what the largest
-// value is and where, with its value `peak`) stores as 0.
+// The SettingError of a data_scale under which `largest` (whose largest
+// magnitude it is and where, with that magnitude `peak`) stores as 0.
 [[noreturn]] void refuse_scale_storing_zero(double scale, const std::string& largest, double peak, bool half_slab);
 
+// A value of `peak` times `scale`, multiplied in float32 as the chunk reader
+// does, is past the float32 range: it would read as an infinity, which the
+// reader takes for no data.
+bool scaled_value_overflows(double peak, double scale);
+
+// The SettingError of a data_scale under which `largest` (as for
+// refuse_scale_storing_zero) is past what a chunk's float32 values hold.
+[[noreturn]] void refuse_scale_overflowing(double scale, const std::string& largest, double peak);
+
 // Refuses a data_scale (one value, or one per band) under which the largest
-// value the input's element type can hold stores as 0 in the slab the chunks
-// are read into (float16 when `half_slab`): every value would then train and
-// read back as 0. Known from the file headers, so refused before anything is
-// written; an input of floating-point values is held to it as its chunks are
-// read (read_chunk_volume).
+// magnitude the input's element type can hold stores as 0 in the slab the
+// chunks are read into (float16 when `half_slab`), when every value would
+// train and read back as 0, or goes past the float32 range, when it would
+// read back as no data. Known from the file headers, so refused before
+// anything is written; an input of floating-point values is held to it as
+// its chunks are read (read_chunk_volume), and here only to a scale past the
+// float32 range itself, which leaves no value of any input.
 void check_scale_keeps_values(const DataSource& src, const std::vector<double>& data_scale, bool half_slab);
 
 // Every check encode_tiled makes before it writes anything, made the same way

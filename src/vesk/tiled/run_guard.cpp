@@ -261,12 +261,33 @@ void check_output_folder(const fs::path& out_path) {
   }
 }
 
-void make_output_folder(const fs::path& out_path) {
+std::vector<fs::path> make_output_folder(const fs::path& out_path) {
   const fs::path dir = out_path.parent_path();
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    throw RuntimeError(fmt::format("{}: cannot make its folder {}: {}", out_path.string(), dir.string(), ec.message()));
+  std::vector<fs::path> missing;
+  for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  // One level at a time, so that a folder another process makes meanwhile
+  // is not counted as this run's.
+  std::vector<fs::path> made;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (fs::create_directory(*it, ec)) {
+      made.push_back(*it);
+    } else if (ec) {
+      remove_made_folders(made);
+      throw RuntimeError(
+          fmt::format("{}: cannot make its folder {}: {}", out_path.string(), dir.string(), ec.message()));
+    }
+  }
+  return made;
+}
+
+void remove_made_folders(const std::vector<fs::path>& made) noexcept {
+  // rmdir removes an empty folder and nothing else: not a link put in its place.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (::rmdir(it->c_str()) != 0) break;
   }
 }
 

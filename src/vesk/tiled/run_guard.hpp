@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vesk/core/json.hpp"
 
@@ -52,8 +53,15 @@ void check_config_file_replaceable(const std::filesystem::path& config, const st
 void check_output_folder(const std::filesystem::path& out_path);
 
 // Makes the output's folder and the missing folders above it; a RuntimeError
-// naming the output when that fails.
-void make_output_folder(const std::filesystem::path& out_path);
+// naming the output when that fails. Returns the folders this call made,
+// outermost first (none made by another process meanwhile), for
+// remove_made_folders.
+std::vector<std::filesystem::path> make_output_folder(const std::filesystem::path& out_path);
+
+// Removes the folders make_output_folder made, deepest first, each only
+// while it is an empty folder: a refused run leaves no folder it made behind,
+// and anything anyone put into them since stays with the folders above it.
+void remove_made_folders(const std::vector<std::filesystem::path>& made) noexcept;
 
 // An exclusive advisory lock (flock) on "<working folder>/run.lock", held for
 // the life of the object; the file names the holder's process. Other runs

@@ -88,21 +88,33 @@ Volume StreamingSource::read_timesteps(std::span<const std::int64_t> /*time_indi
 // ---------------------------------------------------------------------------
 // Construction
 
+std::string check_compressor_train_mode(const std::optional<std::string>& train_mode) {
+  const std::string mode = resolve_train_mode(train_mode);
+  if (mode != "tcnn_cuda") return mode;
+  const std::string fixed =
+      "train_mode='tcnn_cuda' requires a user-built CUDA encoder environment with PyTorch CUDA and "
+      "tiny-cuda-nn's torch bindings importable as 'tinycudann'.";
+  // The fixed text speaks of another environment: a build without the back
+  // end says so, and that none of its build options adds one.
+  const std::string message =
+      gpu::has_tcnn() ? fixed
+                      : fixed +
+                            "\nThis build was made without the CUDA back end: no build option of this project makes "
+                            "one (VESK_WITH_TORCH adds only the LibTorch network), so train with a native mode such "
+                            "as \"native_cpu\".";
+  try {
+    // The back end's own checks say what is missing; when nothing is, the
+    // caller still has to construct that back end's class itself.
+    gpu::resolve_train_mode(mode);
+    throw ImportError("the CUDA encoder back end is the class vesk::gpu::VESKCompressor");
+  } catch (const std::exception&) {
+    std::throw_with_nested(ImportError(message));
+  }
+}
+
 VESKCompressor::VESKCompressor(const CompressorOptions& options) {
   (void)compressor_environment_set;
-  const std::string mode = resolve_train_mode(options.train_mode);
-  if (mode == "tcnn_cuda") {
-    try {
-      // The back end's own checks say what is missing; when nothing is, the
-      // caller still has to construct that back end's class itself.
-      gpu::resolve_train_mode(mode);
-      throw ImportError("the CUDA encoder back end is the class vesk::gpu::VESKCompressor");
-    } catch (const std::exception&) {
-      std::throw_with_nested(
-          ImportError("train_mode='tcnn_cuda' requires a user-built CUDA encoder environment with PyTorch CUDA and "
-                      "tiny-cuda-nn's torch bindings importable as 'tinycudann'."));
-    }
-  }
+  const std::string mode = check_compressor_train_mode(options.train_mode);
 
   // Precision is checked before anything is printed or set.
   const std::string::size_type cut = mode.find('_');
