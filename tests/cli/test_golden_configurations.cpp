@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -23,9 +24,12 @@ using ::testing::HasSubstr;
 
 const fs::path kGolden = fs::path(VESK_TEST_DATA_DIR) / "golden-configs";
 
+// Listed as the tests are registered: a folder that cannot be read gives no
+// case, which the test program reports as a suite without instances.
 std::vector<std::string> golden_files() {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(kGolden)) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(kGolden, ec)) {
     if (e.path().extension() == ".yaml") names.push_back(e.path().filename().string());
   }
   std::sort(names.begin(), names.end());
