@@ -10,6 +10,7 @@
 
 #include "encoder/compressor_test_util.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_network.hpp"
 #include "tiled/fake_cube.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
@@ -222,6 +223,19 @@ TEST(EncodeTiledSettings, OverridesTheTrainingsReadAsTrainableValuesAreTaken) {
   EXPECT_EQ(tiled::override_value_as_trained("epochs", true), Json(1));
   EXPECT_EQ(tiled::override_value_as_trained("train_mode", "TCNN"), Json("TCNN"));
   EXPECT_EQ(tiled::override_value_as_trained("quantization_bit", 7), std::nullopt);
+  // And they train: a network given by texts encodes.
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "64"};
+  test::TempDir dir;
+  Json po = test::tiny_network_override({.epochs = 2});
+  for (const char* key : {"xy_hash_size", "xy_per_level_scale", "decoder_hidden", "epochs", "lr"}) {
+    po[key] = json_dumps(po[key]);
+  }
+  po["ref_t_for_deformation"] = "0.5";
+  po["train_loss_type"] = "mse";
+  const fs::path out =
+      tiled::encode_tiled_source(std::make_unique<test::FakeCube>(2, 16, 16, 1), "/data/cube", dir / "x.vesk",
+                                 {.params_override = po, .bake_preview = false});
+  EXPECT_TRUE(fs::is_regular_file(out));
 }
 
 // A data_scale under which the input's largest value stores as 0 in the chunk
