@@ -803,10 +803,27 @@ TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMa
       {"data_scale", "data_scale: 1e38",
        "configuration data.data_scale: 1e+38 is not allowed for this input: the largest magnitude of its element "
        "type int16, 32768, becomes 3.28e+42, more than a chunk's float32 values hold"},
+      // One value per band of the input, known once it is opened.
+      {"data_scale", "data_scale: [1.0e-04, 1.0e-04, 1.0e-04]",
+       "configuration data.data_scale: [0.0001, 0.0001, 0.0001] is not allowed; it must be one number or a list of 2 "
+       "numbers, one per band of the input"},
       {"lr", "lr: -1", "configuration train.lr: -1.0 is not allowed; it must be a number above 0"},
-      {"epochs", "epochs: -5", "configuration train.epochs: -5 is not allowed; it must be a whole number of at least 1"},
+      {"lr", "lr: 1e308",
+       "configuration train.lr: 1e+308 is not allowed; it must be a number above 0 and at most 1e+37"},
+      {"epochs", "epochs: -5",
+       "configuration train.epochs: -5 is not allowed; it must be a whole number from 1 to 2147483647"},
+      {"epochs", "epochs: 2147483648",
+       "configuration train.epochs: 2147483648 is not allowed; it must be a whole number from 1 to 2147483647"},
       {"xy_hash_size", "xy_hash_size: 64",
-       "configuration train.xy_hash_size: 64 is not allowed; it must be a whole number from 1 to 30"},
+       "configuration train.xy_hash_size: 64 is not allowed; it must be a whole number from 0 to 30"},
+      {"xy_base_resolution", "xy_base_resolution: 2147483647",
+       "configuration train.xy_base_resolution: 2147483647 is not allowed; it must be a whole number from 1 to "
+       "1073741824"},
+      {"xy_per_level_scale", "xy_per_level_scale: 1e30",
+       "configuration train.xy_per_level_scale: 1e+30 is not allowed; with xy_base_resolution"},
+      {"train_loss_type", "train_loss_type: \"L1\"",
+       "configuration train.train_loss_type: \"L1\" is not allowed; native training currently supports "
+       "loss_type='MSE' or 'MSE_RRMSE'"},
       {"mode", "mode: \"warp_drive\"",
        "configuration train.mode: \"warp_drive\" is not allowed; it must be one of \"native_cpu\", \"native_wgpu\""},
       {"mask_mode", "mask_mode: \"sometimes\"", "configuration output.mask_mode: \"sometimes\" is not allowed"},

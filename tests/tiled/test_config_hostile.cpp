@@ -129,17 +129,43 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
       {"data:\n  data_scale: 0\n", "data.data_scale: 0.0 is not allowed; it must be a number (or a list of them, one "
                                     "per band) above 0"},
       {"data:\n  data_scale: [1.0, -0.5]\n", "data.data_scale: [1.0, -0.5] is not allowed"},
-      {"data:\n  n_bands: 0\n", "data.n_bands: 0 is not allowed; it must be a whole number of at least 1"},
+      {"data:\n  n_bands: -1\n", "data.n_bands: -1 is not allowed; it must be a whole number of at least 0"},
       {"data:\n  dataset_mode: \"warp\"\n", "data.dataset_mode: \"warp\" is not allowed; it must be one of \"auto\""},
       {"data:\n  input_valid_range: [10, 0]\n",
        "data.input_valid_range: [10.0, 0.0] is not allowed; it must be [low, high] with low not above high"},
       {"train:\n  lr: -1\n", "train.lr: -1.0 is not allowed; it must be a number above 0"},
       {"train:\n  lr_hash: 0\n", "train.lr_hash: 0.0 is not allowed; it must be a number above 0"},
-      {"train:\n  epochs: -5\n", "train.epochs: -5 is not allowed; it must be a whole number of at least 1"},
-      {"train:\n  batch_size: 0\n", "train.batch_size: 0 is not allowed; it must be a whole number of samples of "
-                                     "at least 1"},
+      {"train:\n  epochs: -5\n", "train.epochs: -5 is not allowed; it must be a whole number from 1 to 2147483647"},
+      // Epoch counts are 32-bit in the trainers: past that they would wrap.
+      {"train:\n  epochs: 2147483648\n",
+       "train.epochs: 2147483648 is not allowed; it must be a whole number from 1 to 2147483647"},
+      {"train:\n  imp_refresh_epochs: 2147483648\n",
+       "train.imp_refresh_epochs: 2147483648 is not allowed; it must be a whole number of epochs from 1 to 2147483647"},
+      {"train:\n  early_stop_patience: -1\n", "train.early_stop_patience: -1 is not allowed"},
+      // The trainers' first step takes ten times the rate in single precision.
+      {"train:\n  lr: 1e308\n", "train.lr: 1e+308 is not allowed; it must be a number above 0 and at most 1e+37"},
+      {"train:\n  batch_size: 0\n",
+       "train.batch_size: 0 is not allowed; it must be a whole number of samples from 1 to 9e+18"},
       {"train:\n  block_size: [2, 0]\n", "train.block_size: [2, 0] is not allowed"},
-      {"train:\n  xy_hash_size: 64\n", "train.xy_hash_size: 64 is not allowed; it must be a whole number from 1 to 30"},
+      {"train:\n  xy_hash_size: 64\n", "train.xy_hash_size: 64 is not allowed; it must be a whole number from 0 to 30"},
+      {"train:\n  t1d_hash_size: -1\n", "train.t1d_hash_size: -1 is not allowed"},
+      // Grids the network cannot lay out: a level's resolution must be finite
+      // and from 1 to 2^30 in single precision.
+      {"train:\n  xy_base_resolution: 2147483647\n",
+       "train.xy_base_resolution: 2147483647 is not allowed; it must be a whole number from 1 to 1073741824"},
+      {"train:\n  xy_per_level_scale: 1e308\n",
+       "train.xy_per_level_scale: 1e+308 is not allowed; it must be a number above 0 and at most "
+       "3.4028234663852886e+38 that single precision holds as more than 0"},
+      {"train:\n  t_per_level_scale: 1e-300\n", "train.t_per_level_scale: 1e-300 is not allowed"},
+      {"train:\n  xy_base_resolution: 64\n  xy_n_levels: 2\n  xy_per_level_scale: 1e30\n",
+       "train.xy_per_level_scale: 1e+30 is not allowed; with xy_base_resolution 64 and xy_n_levels 2 it must keep "
+       "the resolution of every level (xy_base_resolution x xy_per_level_scale^level, in single precision) from 1 "
+       "to 1073741824, and level 1 would be 6.4000073e+31"},
+      {"train:\n  t_base_resolution: 16\n  t_n_levels: 3\n  t_per_level_scale: 0.1\n",
+       "train.t_per_level_scale: 0.1 is not allowed; with t_base_resolution 16 and t_n_levels 3 it must keep the "
+       "resolution of every level"},
+      {"train:\n  spatial_scale: 1e308\n",
+       "train.spatial_scale: 1e+308 is not allowed; it must be a number above 0 and at most 3.1691263116759142e+29"},
       {"train:\n  t_n_levels: 0\n", "train.t_n_levels: 0 is not allowed; it must be a whole number from 1 to 64"},
       {"train:\n  xy_per_level_scale: -1.5\n", "train.xy_per_level_scale: -1.5 is not allowed"},
       {"train:\n  t_features_per_level: 0\n", "train.t_features_per_level: 0 is not allowed"},
@@ -147,10 +173,20 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
       {"train:\n  n_hidden_layers: 0\n", "train.n_hidden_layers: 0 is not allowed"},
       {"train:\n  mode: \"warp_drive\"\n",
        "train.mode: \"warp_drive\" is not allowed; it must be one of \"native_cpu\", \"native_wgpu\", "
-       "\"native_cuda\", \"tcnn_cuda\""},
+       "\"native_cuda\", \"tcnn_cuda\" in any letter case (\"tcnn\" is an alias of \"tcnn_cuda\"), or \"\" for "
+       "the default, \"native_wgpu\""},
       {"train:\n  train_dtype: \"float8\"\n", "train.train_dtype: \"float8\" is not allowed"},
+      // A native run is told the two loss types it trains, as the trainer says them.
       {"train:\n  train_loss_type: \"L1\"\n",
-       "train.train_loss_type: \"L1\" is not allowed; it must be \"MSE\" or \"MSE_RRMSE\" when a native train mode"},
+       "train.train_loss_type: \"L1\" is not allowed; native training currently supports loss_type='MSE' or "
+       "'MSE_RRMSE' (in any letter case; the other loss types are tcnn_cuda's)"},
+      {"train:\n  mode: \"\"\n  train_loss_type: \"mse_sam\"\n",
+       "train.train_loss_type: \"mse_sam\" is not allowed; native training currently supports loss_type='MSE'"},
+      // The tcnn_cuda trainer compares the names as it spells them.
+      {"train:\n  mode: \"TCNN\"\n  train_loss_type: \"mse\"\n",
+       "train.train_loss_type: \"mse\" is not allowed; it must be one of \"MSE\", \"MSE_REL\", \"MSE_REL03\", "
+       "\"MSE_REL_B3_03\", \"MSE_RRMSE\", \"L1\", \"MSE_SAM\", \"MSE_LAI_FPAR\", \"S2_SR\", written as here (the "
+       "tcnn_cuda trainer compares the names in their letter case)"},
       {"train:\n  cords_norm_mode: 1\n", "train.cords_norm_mode: 1 is not allowed; it must be 3 when a native"},
       {"train:\n  early_stop_ema_alpha: 2\n", "train.early_stop_ema_alpha: 2.0 is not allowed"},
       {"train:\n  imp_warmup_frac: 1.5\n", "train.imp_warmup_frac: 1.5 is not allowed; it must be a number from 0 to 1"},
@@ -160,7 +196,6 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
        "output.quantization_bit: 4 is not allowed; it must be 8 or 16 (integer codes) or 0 (every weight as float16)"},
       {"output:\n  mask_mode: \"sometimes\"\n",
        "output.mask_mode: \"sometimes\" is not allowed; it must be one of \"static\", \"dynamic\", \"no\""},
-      {"output:\n  residual_threshold: -0.1\n", "output.residual_threshold: -0.1 is not allowed"},
       {"tiled:\n  overlap: -1\n", "tiled.overlap: -1 is not allowed; it must be a whole number of pixels from 0"},
       {"tiled:\n  t_overlap: -2\n", "tiled.t_overlap: -2 is not allowed"},
       {"tiled:\n  only_tiles: [[0, -1]]\n", "tiled.only_tiles: [[0, -1]] is not allowed"},
@@ -178,6 +213,32 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
          "  quantization_bit: 0\n  residual_threshold: 0\ntiled:\n  xy_tile_size: 0\n  t_tile_size: -1\n"
          "  overlap: 0\n";
   VESKConfig cfg = VESKConfig::from_yaml(dir / "c.yaml");
+  // So does every value the encoder gives a meaning: loss names in any letter
+  // case on the native trainers, the default train mode written as "", a hash
+  // table of one slot, a band count the encoder does not read, a patience of
+  // 0, a residual threshold below 0 (no error lies below it, as for 0), the
+  // largest values the trainers and the network hold.
+  const char* const taken[] = {
+      "train:\n  train_loss_type: \"mse\"\n",
+      "train:\n  mode: \"native_cpu\"\n  train_loss_type: \"Mse_Rrmse\"\n",
+      "train:\n  mode: \"TCNN\"\n  train_loss_type: \"MSE_SAM\"\n",
+      "train:\n  mode: \"\"\n",
+      "train:\n  xy_hash_size: 0\n  t_hash_size: 0\n  code_hash_size: 0\n  t1d_hash_size: 0\n",
+      "data:\n  n_bands: 0\n",
+      "train:\n  early_stop: false\n  early_stop_patience: 0\n",
+      "train:\n  early_stop_patience: 0\n",
+      "output:\n  residual_threshold: -1\n",
+      "output:\n  residual_threshold: [-0.5, 0.01]\n",
+      "train:\n  epochs: 2147483647\n  imp_refresh_epochs: 2147483647\n  early_stop_patience: 2147483647\n"
+      "  early_stop_warmup_epochs: 2147483647\n  lr: 1e37\n",
+      "train:\n  xy_base_resolution: 1073741824\n  xy_n_levels: 1\n  xy_per_level_scale: 3e38\n"
+      "  spatial_scale: 3.1e29\n",
+      "train:\n  t_base_resolution: 16\n  t_n_levels: 64\n  t_per_level_scale: 1.3\n",
+  };
+  for (const char* text : taken) {
+    std::ofstream(dir / "taken.yaml", std::ios::trunc) << text;
+    EXPECT_NO_THROW(VESKConfig::from_yaml(dir / "taken.yaml")) << text;
+  }
   cfg.epochs = -5;
   EXPECT_THAT(error_text<ValueError>([&] { cfg.check_settings(); }),
               HasSubstr("configuration train.epochs: -5 is not allowed"));

@@ -12,6 +12,7 @@
 
 #include "encoder/compressor_test_util.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_network.hpp"
 #include "tiled/fake_cube.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
@@ -123,16 +124,35 @@ TEST(EncodeTiledSettings, OptionsAndOverridesOutsideTheirDomainAreRefusedBeforeA
   };
   const Case cases[] = {
       {"negative epochs", {.params_override = Json{{"epochs", -5}}},
-       "params_override \"epochs\": -5 is not allowed; it must be a whole number of at least 1"},
+       "params_override \"epochs\": -5 is not allowed; it must be a whole number from 1 to 2147483647"},
+      {"epochs past 32 bits", {.params_override = Json{{"epochs", 2147483648LL}}},
+       "params_override \"epochs\": 2147483648 is not allowed; it must be a whole number from 1 to 2147483647"},
+      // Numbers are held to their domains as the trainings read them.
+      {"epochs as a text of less than one", {.params_override = Json{{"epochs", "0.5"}}},
+       "params_override \"epochs\": \"0.5\" (read as 0) is not allowed; it must be a whole number from 1 to "
+       "2147483647"},
+      {"a learning rate of -1 as text", {.params_override = Json{{"lr", "-1"}}},
+       "params_override \"lr\": \"-1\" (read as -1.0) is not allowed; it must be a number above 0"},
+      {"a table size that is no number", {.params_override = Json{{"xy_hash_size", "lots"}}},
+       "params_override \"xy_hash_size\": \"lots\" is not allowed; it must be a whole number from 0 to 30"},
+      {"a spatial scale as an infinite text", {.params_override = Json{{"spatial_scale", "inf"}}},
+       "params_override \"spatial_scale\": \"inf\" is not allowed; it must be a number above 0"},
+      {"levels past the runtime's resolution",
+       {.params_override = Json{{"t_base_resolution", "1024"}, {"t_n_levels", 2}, {"t_per_level_scale", 2e6}}},
+       "params_override \"t_per_level_scale\": 2000000.0 is not allowed; with t_base_resolution 1024 and "
+       "t_n_levels 2 it must keep the resolution of every level"},
       {"negative learning rate", {.params_override = Json{{"lr", -1.0}}},
        "params_override \"lr\": -1.0 is not allowed; it must be a number above 0"},
       {"table past the runtime", {.params_override = Json{{"xy_hash_size", 64}}},
-       "params_override \"xy_hash_size\": 64 is not allowed; it must be a whole number from 1 to 30"},
+       "params_override \"xy_hash_size\": 64 is not allowed; it must be a whole number from 0 to 30"},
       {"no such train mode", {.params_override = Json{{"train_mode", "warp_drive"}}},
        "params_override \"train_mode\": \"warp_drive\" is not allowed; it must be one of \"native_cpu\""},
       {"loss the native trainers lack", {.params_override = Json{{"train_loss_type", "L1"}}},
-       "params_override \"train_loss_type\": \"L1\" is not allowed; it must be \"MSE\" or \"MSE_RRMSE\" when a "
-       "native train mode trains"},
+       "params_override \"train_loss_type\": \"L1\" is not allowed; native training currently supports "
+       "loss_type='MSE' or 'MSE_RRMSE' (in any letter case; the other loss types are tcnn_cuda's)"},
+      {"loss name not as the CUDA trainer spells it",
+       {.params_override = Json{{"train_mode", "tcnn_cuda"}, {"train_loss_type", "l1"}}},
+       "params_override \"train_loss_type\": \"l1\" is not allowed; it must be one of \"MSE\""},
       {"no decoder", {.params_override = Json{{"decoder_hidden", 0}}},
        "params_override \"decoder_hidden\": 0 is not allowed; it must be a whole number from 1 to 4096"},
       {"a scale of 0", {.data_scale = std::vector<double>{0.0}},
@@ -142,7 +162,9 @@ TEST(EncodeTiledSettings, OptionsAndOverridesOutsideTheirDomainAreRefusedBeforeA
        "gpu_mem_gb: 1e+308 is not allowed; it must be a number of GB above 0 and at most 10000"},
       {"a block of no pixels", {.block_size = {0, 1}}, "block_size: [0, 1] is not allowed"},
       {"a preview of no pixels", {.preview_max_dim = 0}, "preview_max_dim: 0 is not allowed"},
-      {"a negative residual threshold", {.residual_threshold = -0.5}, "residual_threshold: -0.5 is not allowed"},
+      // The chunks are scaled band by band.
+      {"a scale for two bands of a one-band input", {.data_scale = std::vector<double>{1.0, 1.0}},
+       "data_scale: [1.0, 1.0] is not allowed; it must be one number (the input has one band)"},
       {"a geographic mode the native trainers lack", {.cords_norm_mode = 1},
        "cords_norm_mode: 1 is not allowed; it must be 3 when a native train mode trains"},
       {"no such layout", {.dataset_mode = std::string("warp")}, "dataset_mode: \"warp\" is not allowed"},
@@ -166,6 +188,7 @@ TEST(EncodeTiledSettings, OptionsAndOverridesOutsideTheirDomainAreRefusedBeforeA
   // loss types and coordinate modes stay its own.
   EXPECT_NO_THROW(check_run_settings({.xy_tile_size = 0, .residual_threshold = 0.0, .quantization_bit = 0,
                                       .t_tile_size = -1}));
+  EXPECT_NO_THROW(check_run_settings({.residual_threshold = -0.5}));
   EXPECT_NO_THROW(check_run_settings(
       {.params_override = Json{{"train_mode", "tcnn_cuda"}, {"train_loss_type", "L1"}}, .cords_norm_mode = 1}));
 }
@@ -197,6 +220,53 @@ TEST(EncodeTiledSettings, TheCudaModeIsRefusedBeforeAFrameIsReadOnABuildWithoutI
     EXPECT_FALSE(fs::exists(dir / "new"));
     EXPECT_EQ(error_text<ImportError>([&] { check_encode_run(dir / "in", out, options); }), message);
   }
+}
+
+// What the chunk trainings read as a value they train stays allowed: numeric
+// texts and flags of number keys (they convert them), loss names in any
+// letter case, the default train mode written as "", a table of one slot, a
+// patience of 0. Keys the trainings do not read are not held to domains.
+TEST(EncodeTiledSettings, OverridesTheTrainingsReadAsTrainableValuesAreTaken) {
+  const Json taken[] = {
+      Json{{"ref_t_for_deformation", "0.5"}},
+      Json{{"xy_hash_size", "16"}, {"t_hash_size", 16.0}},
+      Json{{"xy_hash_size", 0}, {"t_hash_size", false}},
+      Json{{"epochs", "3"}, {"lr", "0.01"}, {"imp_refresh_epochs", true}, {"batch_size", "4096"}},
+      Json{{"early_stop", false}, {"early_stop_patience", 0}},
+      Json{{"early_stop_patience", "0"}},
+      Json{{"train_loss_type", "mse"}},
+      Json{{"train_loss_type", "Mse_RRMSE"}, {"train_mode", "NATIVE_CPU"}},
+      Json{{"train_mode", ""}},
+      Json{{"xy_base_resolution", "64"}, {"xy_n_levels", 2.0}, {"xy_per_level_scale", "1.5"}},
+      // Read by nothing that trains: the run writes these from its options.
+      Json{{"quantization_bit", 7},
+           {"mask_mode", "sometimes"},
+           {"n_bands", -3},
+           {"residual_threshold", "x"},
+           {"cords_norm_mode", 9},
+           {"data_scale", 0}},
+  };
+  for (const Json& po : taken) EXPECT_NO_THROW(check_run_settings({.params_override = po})) << po.dump();
+  // As the trainings convert them.
+  EXPECT_EQ(tiled::override_value_as_trained("xy_hash_size", "16"), Json(16));
+  EXPECT_EQ(tiled::override_value_as_trained("xy_hash_size", 16.9), Json(16));
+  EXPECT_EQ(tiled::override_value_as_trained("ref_t_for_deformation", "0.5"), Json(0.5));
+  EXPECT_EQ(tiled::override_value_as_trained("epochs", true), Json(1));
+  EXPECT_EQ(tiled::override_value_as_trained("train_mode", "TCNN"), Json("TCNN"));
+  EXPECT_EQ(tiled::override_value_as_trained("quantization_bit", 7), std::nullopt);
+  // And they train: a network given by texts encodes.
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "64"};
+  test::TempDir dir;
+  Json po = test::tiny_network_override({.epochs = 2});
+  for (const char* key : {"xy_hash_size", "xy_per_level_scale", "decoder_hidden", "epochs", "lr"}) {
+    po[key] = json_dumps(po[key]);
+  }
+  po["ref_t_for_deformation"] = "0.5";
+  po["train_loss_type"] = "mse";
+  const fs::path out =
+      tiled::encode_tiled_source(std::make_unique<test::FakeCube>(2, 16, 16, 1), "/data/cube", dir / "x.vesk",
+                                 {.params_override = po, .bake_preview = false});
+  EXPECT_TRUE(fs::is_regular_file(out));
 }
 
 // A data_scale under which the input's largest value stores as 0 in the chunk

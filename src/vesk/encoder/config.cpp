@@ -15,6 +15,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/native/layout.hpp"
 
 namespace vesk {
 
@@ -616,24 +617,29 @@ std::string number_text(double x) {
   return fmt::format("{}", x);
 }
 
-// A number between `lo` and `hi`; `lo_open` and `hi_open` leave that end out.
-// An infinite end is no bound. Every number of a list (one per band) when
-// `per_band`.
+// A number between `lo` and `hi`; `lo_open` leaves that end out. An
+// infinite end is no bound. Every number of a list (one per band) when
+// `per_band`. A `float32` setting is held in single precision by the
+// networks: it must not round to 0 there.
 struct NumberDomain {
   double lo = -std::numeric_limits<double>::infinity();
   double hi = std::numeric_limits<double>::infinity();
   bool lo_open = false;
   bool whole = false;
   bool per_band = false;
+  bool float32 = false;
   const char* unit = "";
 
   std::string describe() const {
     std::string kind = whole ? "a whole number" : "a number";
     if (*unit) kind += std::string(" of ") + unit;
     if (per_band) kind += " (or a list of them, one per band)";
+    const std::string f32 = float32 ? " that single precision holds as more than 0" : "";
     const bool has_lo = std::isfinite(lo), has_hi = std::isfinite(hi);
     if (has_lo && has_hi && !lo_open) return fmt::format("{} from {} to {}", kind, number_text(lo), number_text(hi));
-    if (has_lo && has_hi) return fmt::format("{} above {} and at most {}", kind, number_text(lo), number_text(hi));
+    if (has_lo && has_hi) {
+      return fmt::format("{} above {} and at most {}{}", kind, number_text(lo), number_text(hi), f32);
+    }
     if (has_lo) return fmt::format("{} {} {}", kind, lo_open ? "above" : "of at least", number_text(lo));
     if (has_hi) return fmt::format("{} of at most {}", kind, number_text(hi));
     return "a finite " + kind.substr(2);
@@ -643,7 +649,9 @@ struct NumberDomain {
     if (!v.is_number() || v.is_boolean()) return false;
     const double x = v.get<double>();
     if (!std::isfinite(x)) return false;
+    if (whole && x != std::trunc(x)) return false;
     if (lo_open ? !(x > lo) : !(x >= lo)) return false;
+    if (float32 && !(static_cast<float>(x) > 0.0f)) return false;
     return x <= hi;
   }
 
@@ -655,21 +663,27 @@ struct NumberDomain {
   }
 };
 
+// One of `names` (or of `aliases`, which the describing text leaves to
+// `note`), in any letter case when `any_case`.
 struct NameDomain {
   std::vector<const char*> names;
   bool any_case = false;
+  std::vector<const char*> aliases = {};
+  const char* note = "";
 
   std::string describe() const {
     std::string out = "one of ";
     for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + std::string("\"") + names[i] + "\"";
+    if (any_case) out += " in any letter case";
+    if (*note) out += std::string(" ") + note;
     return out;
   }
 
   bool holds(const Json& v) const {
     if (!v.is_string()) return false;
     const std::string given = any_case ? lower(v.get<std::string>()) : v.get<std::string>();
-    return std::any_of(names.begin(), names.end(),
-                       [&](const char* n) { return given == (any_case ? lower(n) : std::string(n)); });
+    const auto same = [&](const char* n) { return given == (any_case ? lower(n) : std::string(n)); };
+    return std::any_of(names.begin(), names.end(), same) || std::any_of(aliases.begin(), aliases.end(), same);
   }
 };
 
@@ -703,16 +717,28 @@ using Domain = std::variant<NumberDomain, NameDomain, PairsDomain>;
 
 constexpr double kNoBound = std::numeric_limits<double>::infinity();
 // The native runtime's own limits on a network (log2 table size, levels,
-// features per level, decoder width and depth, block side).
+// features per level, decoder width and depth, block side, the resolution of
+// a level): every chunk is read back by it, whichever trainer trained it.
 constexpr double kMaxLog2Table = 30, kMaxLevels = 64, kMaxFeatures = 64, kMaxWidth = 4096, kMaxDepth = 64,
-                 kMaxBlockSide = 4096;
+                 kMaxBlockSide = 4096, kMaxResolution = native::kMaxLevelResolution;
 // The largest extent a reader indexes.
 constexpr double kMaxExtent = 2147483647;
+// Epoch counts are 32-bit integers in the trainers.
+constexpr double kMaxInt32 = 2147483647;
+// The largest whole number a configuration reads (read_int).
+constexpr double kMaxWhole = 9.0e18;
+// Single-precision settings of the networks (a grid's per-level scale) are
+// finite there, and so are the spatial coordinates the spatial scale widens
+// for the finest temporal level the domains allow.
+constexpr double kMaxFloat32 = std::numeric_limits<float>::max(), kMaxSpatialScale = kMaxFloat32 / kMaxResolution;
+// The native trainers' first Adam step takes ten times the learning rate in
+// single precision; a rate past this bound makes it infinite.
+constexpr double kMaxLearningRate = 1e37;
 // More GPU memory than any device holds: a budget past it is a typing error
 // (and is printed with hundreds of digits).
 constexpr double kMaxGpuMemGb = 10000;
 
-const char* const kTrainModes[] = {"native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda", "tcnn"};
+const char* const kTrainModes[] = {"native_cpu", "native_wgpu", "native_cuda", "tcnn_cuda"};
 
 NumberDomain whole(double lo, double hi = kNoBound, const char* unit = "") {
   return {.lo = lo, .hi = hi, .whole = true, .unit = unit};
@@ -726,41 +752,54 @@ const std::vector<std::pair<std::string, Domain>>& domains() {
     std::vector<std::pair<std::string, Domain>> t;
     // A scale of 0 stores every value as 0; a negative one turns the data over.
     t.emplace_back("data_scale", NumberDomain{.lo = 0, .lo_open = true, .per_band = true});
-    t.emplace_back("n_bands", whole(1));
+    // The bands come from the input: the encoder reads no band count here.
+    t.emplace_back("n_bands", whole(0));
     t.emplace_back("dataset_mode", NameDomain{{"auto", "standard", "folder", "single", "multiband_time", "npy", "hls",
                                                "dual_var_multiband", "kelvra", "kelvra_lai_fpar"},
                                               true});
-    t.emplace_back("lr", above_zero());
+    t.emplace_back("lr", above_zero(kMaxLearningRate));
     t.emplace_back("lr_hash", above_zero());
-    t.emplace_back("batch_size", whole(1, kNoBound, "samples"));
+    t.emplace_back("batch_size", whole(1, kMaxWhole, "samples"));
     t.emplace_back("block_size", PairsDomain{whole(1, kMaxBlockSide, "pixels")});
     t.emplace_back("cords_norm_mode", whole(0, 3));
-    t.emplace_back("epochs", whole(1));
-    t.emplace_back("train_mode", NameDomain{{std::begin(kTrainModes), std::end(kTrainModes)}, true});
+    t.emplace_back("epochs", whole(1, kMaxInt32));
+    // "" is the default mode, as none is.
+    t.emplace_back("train_mode", NameDomain{{std::begin(kTrainModes), std::end(kTrainModes)},
+                                            true,
+                                            {"tcnn"},
+                                            "(\"tcnn\" is an alias of \"tcnn_cuda\"), or \"\" for the default, "
+                                            "\"native_wgpu\""});
     t.emplace_back("train_dtype", NameDomain{{"auto", "float16", "float32"}});
-    t.emplace_back("train_loss_type", NameDomain{{kCudaLossTypes.begin(), kCudaLossTypes.end()}});
+    // The loss types a run takes depend on its train mode: see
+    // check_settings_for_mode.
     for (const std::string grid : {"xy", "t", "code", "t1d"}) {
       auto key = [&](const char* k) { return grid + k; };
-      t.emplace_back(key("_hash_size"), whole(1, kMaxLog2Table));
-      t.emplace_back(key("_base_resolution"), whole(1));
+      t.emplace_back(key("_hash_size"), whole(0, kMaxLog2Table));
+      // Level 0 has the base resolution; later levels are held to the same
+      // bounds by check_grid_levels.
+      t.emplace_back(key("_base_resolution"), whole(1, kMaxResolution));
       t.emplace_back(key("_n_levels"), whole(1, kMaxLevels));
-      t.emplace_back(key("_per_level_scale"), above_zero());
+      t.emplace_back(key("_per_level_scale"),
+                     NumberDomain{.lo = 0, .hi = kMaxFloat32, .lo_open = true, .float32 = true});
       t.emplace_back(key("_features_per_level"), whole(1, kMaxFeatures));
     }
-    t.emplace_back("spatial_scale", above_zero());
+    t.emplace_back("spatial_scale", NumberDomain{.lo = 0, .hi = kMaxSpatialScale, .lo_open = true});
     t.emplace_back("decoder_hidden", whole(1, kMaxWidth));
     t.emplace_back("n_hidden_layers", whole(1, kMaxDepth));
-    t.emplace_back("early_stop_patience", whole(1, kNoBound, "epochs"));
+    // A patience of 0 stops at the first epoch after the warm-up that brings
+    // no improvement.
+    t.emplace_back("early_stop_patience", whole(0, kMaxInt32, "epochs"));
     t.emplace_back("early_stop_min_delta_rel", NumberDomain{.lo = 0});
-    t.emplace_back("early_stop_warmup_epochs", whole(0));
+    t.emplace_back("early_stop_warmup_epochs", whole(0, kMaxInt32, "epochs"));
     t.emplace_back("early_stop_ema_alpha", NumberDomain{.lo = 0, .hi = 1, .lo_open = true});
     t.emplace_back("imp_alpha", NumberDomain{.lo = 0});
     t.emplace_back("imp_warmup_frac", NumberDomain{.lo = 0, .hi = 1});
-    t.emplace_back("imp_refresh_epochs", whole(1));
+    t.emplace_back("imp_refresh_epochs", whole(1, kMaxInt32, "epochs"));
     t.emplace_back("temporal_mode", NameDomain{{"hash3d", "latent"}});
     t.emplace_back("ref_t_for_deformation", NumberDomain{});
     t.emplace_back("mask_mode", NameDomain{{"static", "dynamic", "no", "dynamic-xor"}});
-    t.emplace_back("residual_threshold", NumberDomain{.lo = 0, .per_band = true});
+    // No error lies below a threshold of 0 or less: each stores every error.
+    t.emplace_back("residual_threshold", NumberDomain{.per_band = true});
     // Tile sizes of 0 or less leave that axis untiled; overlaps are halos.
     t.emplace_back("xy_tile_size", whole(-kMaxExtent, kMaxExtent, "pixels"));
     t.emplace_back("t_tile_size", whole(-kMaxExtent, kMaxExtent, "frames"));
@@ -796,8 +835,11 @@ bool is_native_mode(const Json& train_mode) {
 
 std::optional<std::string> setting_domain(std::string_view name, const Json& value) {
   if (value.is_null()) return std::nullopt;
-  // An empty layout mode is the inferred one, as none is.
-  if (name == "dataset_mode" && value.is_string() && value.get<std::string>().empty()) return std::nullopt;
+  // An empty layout mode is the inferred one, as none is, and an empty train
+  // mode the default one.
+  if ((name == "dataset_mode" || name == "train_mode") && value.is_string() && value.get<std::string>().empty()) {
+    return std::nullopt;
+  }
   if (name == "quantization_bit") {
     // 8 and 16 bits are integer codes; 0 stores every weight as float16.
     const bool in = value.is_number() && !value.is_boolean() &&
@@ -821,18 +863,50 @@ void check_setting(std::string_view name, const Json& value, const std::string& 
 
 void check_settings_for_mode(const Json& train_mode, const Json& loss_type, const Json& cords_norm_mode,
                              const std::function<std::string(std::string_view)>& where_of) {
-  if (!is_native_mode(train_mode)) return;
-  // The native trainers run two loss types (in any case) and the one
-  // coordinate mode of geographic coordinates.
-  if (loss_type.is_string()) {
-    const std::string given = lower(loss_type.get<std::string>());
-    if (given != "mse" && given != "mse_rrmse") {
+  const bool native = is_native_mode(train_mode);
+  if (!loss_type.is_null()) {
+    const std::string given = loss_type.is_string() ? loss_type.get<std::string>() : std::string();
+    if (native) {
+      // The native trainers run two loss types, in any letter case.
+      if (lower(given) != "mse" && lower(given) != "mse_rrmse") {
+        throw ValueError(fmt::format(
+            "{}: {} is not allowed; native training currently supports loss_type='MSE' or 'MSE_RRMSE' (in any "
+            "letter case; the other loss types are tcnn_cuda's)",
+            where_of("train_loss_type"), json_dumps(loss_type)));
+      }
+    } else if (std::none_of(kCudaLossTypes.begin(), kCudaLossTypes.end(), [&](const char* n) { return given == n; })) {
+      // The tcnn_cuda trainer compares the name as written.
       refuse(loss_type, where_of("train_loss_type"),
-             "\"MSE\" or \"MSE_RRMSE\" when a native train mode trains (the other loss types are tcnn_cuda's)");
+             NameDomain{{kCudaLossTypes.begin(), kCudaLossTypes.end()}}.describe() +
+                 ", written as here (the tcnn_cuda trainer compares the names in their letter case)");
     }
   }
-  if (cords_norm_mode.is_number() && cords_norm_mode.get<double>() != 3) {
+  // The native trainers run the one coordinate mode of geographic coordinates.
+  if (native && cords_norm_mode.is_number() && cords_norm_mode.get<double>() != 3) {
     refuse(cords_norm_mode, where_of("cords_norm_mode"), "3 when a native train mode trains (0 to 2 are tcnn_cuda's)");
+  }
+}
+
+void check_grid_levels(const std::function<Json(std::string_view)>& value_of,
+                       const std::function<std::string(std::string_view)>& where_of) {
+  for (const std::string grid : {"xy", "t"}) {
+    const std::string base_key = grid + "_base_resolution", scale_key = grid + "_per_level_scale",
+                      levels_key = grid + "_n_levels";
+    const Json base = value_of(base_key), scale = value_of(scale_key), levels = value_of(levels_key);
+    // A setting the planner makes is known only per chunk.
+    if (!base.is_number() || !scale.is_number() || !levels.is_number()) continue;
+    const int n = static_cast<int>(std::clamp(levels.get<double>(), 0.0, kMaxLevels));
+    for (int level = 0; level < n; ++level) {
+      const float resolution = native::level_resolution(level, base.get<double>(), scale.get<double>());
+      if (std::isfinite(resolution) && resolution >= 1.0f && resolution <= native::kMaxLevelResolution) continue;
+      // The domains keep level 0 (the base resolution itself) usable: the
+      // scale takes a later level out.
+      throw ValueError(fmt::format(
+          "{}: {} is not allowed; with {} {} and {} {} it must keep the resolution of every level ({} x {}^level, "
+          "in single precision) from 1 to {}, and level {} would be {}",
+          where_of(scale_key), json_dumps(scale), base_key, json_dumps(base), levels_key, json_dumps(levels), base_key,
+          scale_key, number_text(native::kMaxLevelResolution), level, resolution));
+    }
   }
 }
 
@@ -857,6 +931,7 @@ void VESKConfig::check_settings() const {
   }
   auto where_of = [](std::string_view attr) { return "configuration " + config_key_of(attr); };
   check_settings_for_mode(param("train_mode"), param("train_loss_type"), param("cords_norm_mode"), where_of);
+  check_grid_levels([&](std::string_view name) { return param(name); }, where_of);
   if (input_valid_range && !((*input_valid_range)[0] <= (*input_valid_range)[1])) {
     refuse(Conv<Range>::write(*input_valid_range), "configuration data.input_valid_range",
            "[low, high] with low not above high");

@@ -148,7 +148,8 @@ struct VESKConfig {
 
   // Every setting against its domain (setting_domain), and the settings that
   // bound each other (a loss type or coordinate mode the train mode's
-  // trainers run, a valid range's low end not above its high end): a
+  // trainers run, grid levels the network can lay out, a valid range's low
+  // end not above its high end): a
   // ValueError "configuration <section>.<key>: ..." naming the first one
   // outside. from_dict makes this check; compress makes it again for a record
   // changed since.
@@ -170,8 +171,8 @@ class SettingError : public ValueError {
   std::string setting_, detail_;
 };
 
-// The loss types the "tcnn_cuda" trainer runs; the native trainers run
-// "MSE" and "MSE_RRMSE" of them.
+// The loss types the "tcnn_cuda" trainer runs, as it spells them; the native
+// trainers run "MSE" and "MSE_RRMSE" of them, in any letter case.
 inline constexpr std::array<const char*, 9> kCudaLossTypes = {
     "MSE", "MSE_REL", "MSE_REL03", "MSE_REL_B3_03", "MSE_RRMSE", "L1", "MSE_SAM", "MSE_LAI_FPAR", "S2_SR"};
 
@@ -195,11 +196,18 @@ std::optional<std::string> setting_domain(std::string_view name, const Json& val
 // ValueError "<where>: <value> is not allowed; it must be <allowed>" when
 // `value` lies outside the domain of `name`.
 void check_setting(std::string_view name, const Json& value, const std::string& where);
-// The same for two settings that bound each other: the loss type and the
+// The same for settings that bound each other: the loss type and the
 // coordinate mode must be ones the train mode's trainers run (`train_mode`
-// none = the default mode). `where_of(name)` names a setting in the error.
+// none or "" = the default mode; the loss type has no domain without it).
+// `where_of(name)` names a setting in the error.
 void check_settings_for_mode(const Json& train_mode, const Json& loss_type, const Json& cords_norm_mode,
                              const std::function<std::string(std::string_view)>& where_of);
+// The same for the levels of the two grids ("xy_..." and "t_..."): with the
+// base resolution, the per-level scale and the level count all given by
+// `value_of(name)` (null: planned), every level must have a resolution the
+// native runtime lays out (native::level_resolution).
+void check_grid_levels(const std::function<Json(std::string_view)>& value_of,
+                       const std::function<std::string(std::string_view)>& where_of);
 
 // A flag as a configuration takes it: true or false and nothing else; any
 // other value is a ValueError "<where>: expected true or false, got <value>".

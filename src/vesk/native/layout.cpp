@@ -117,6 +117,13 @@ void check_capabilities(const Json& cfg) {
 
 }  // namespace
 
+float level_resolution(int level, double base_resolution, double per_level_scale) {
+  // Every step rounds to float32, in this order; see the header.
+  const float log2_scale = std::log2(static_cast<float>(per_level_scale));
+  const float growth = std::exp2(static_cast<float>(level) * log2_scale);
+  return growth * static_cast<float>(base_resolution);
+}
+
 GridLayout GridLayout::make(int dim, int n_levels, int features_per_level, int log2_hashmap_size,
                             double base_resolution, double per_level_scale, std::string_view what) {
   const std::string w(what);
@@ -143,13 +150,10 @@ GridLayout GridLayout::make(int dim, int n_levels, int features_per_level, int l
   g.per_level_scale = static_cast<float>(per_level_scale);
 
   const std::int64_t max_hash = std::int64_t{1} << log2_hashmap_size;
-  // Every step rounds to float32, in this order; see the header.
-  const float log2_scale = std::log2(g.per_level_scale);
   std::int64_t offset = 0;
   for (int i = 0; i < n_levels; ++i) {
-    const float growth = std::exp2(static_cast<float>(i) * log2_scale);
-    const float raw = growth * g.base_resolution;
-    if (!std::isfinite(raw) || raw > 1073741824.0f) {
+    const float raw = level_resolution(i, base_resolution, per_level_scale);
+    if (!std::isfinite(raw) || raw > kMaxLevelResolution) {
       throw ValueError(w + ": level " + std::to_string(i) + " has an unusable resolution " + std::to_string(raw));
     }
     // Below one vertex per unit the level's scale turns negative and inputs

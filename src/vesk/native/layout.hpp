@@ -42,6 +42,14 @@ struct GridLevel {
   std::int64_t offset = 0;      // first value of the level inside the grid's table
 };
 
+// The largest level resolution the runtime lays out a table for.
+inline constexpr float kMaxLevelResolution = 1073741824.0f;  // 2^30
+
+// The resolution of level `level` of a grid of `base_resolution` and
+// `per_level_scale`, in single precision step by step as above. The runtime
+// takes a level whose resolution is finite and from 1 to kMaxLevelResolution.
+float level_resolution(int level, double base_resolution, double per_level_scale);
+
 struct GridLayout {
   int dim = 2;
   int n_levels = 0;

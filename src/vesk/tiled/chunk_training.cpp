@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/heap_trim.hpp"
@@ -40,7 +42,7 @@ double to_double(const Json& v, const std::string& what) {
 std::int64_t to_int(const Json& v, const std::string& what) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
   const double d = to_double(v, what);
-  if (!std::isfinite(d)) throw ValueError(fmt::format("{} must be a finite number", what));
+  if (!std::isfinite(d) || std::fabs(d) >= 9.0e18) throw ValueError(fmt::format("{} must be a finite number", what));
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
@@ -156,6 +158,44 @@ const std::vector<std::string>& model_keys() {
       "t_hash_size",   "t_base_resolution",  "t_n_levels",      "t_per_level_scale",  "t_features_per_level",
       "spatial_scale", "decoder_hidden",     "n_hidden_layers", "disable_temporal"};
   return k;
+}
+
+std::optional<Json> override_value_as_trained(const std::string& key, const Json& v) {
+  // How the trainings convert each key they read (build_options, train_chunk).
+  static const std::vector<std::string> numbers = {"xy_per_level_scale",
+                                                   "t_per_level_scale",
+                                                   "code_per_level_scale",
+                                                   "t1d_per_level_scale",
+                                                   "spatial_scale",
+                                                   "ref_t_for_deformation",
+                                                   "lr",
+                                                   "lr_hash",
+                                                   "early_stop_min_delta_rel",
+                                                   "early_stop_ema_alpha",
+                                                   "imp_warmup_frac",
+                                                   "imp_alpha"};
+  static const std::vector<std::string> as_given = {
+      "train_loss_type",     "train_dtype", "train_mode",          "temporal_mode",      "use_log",
+      "force_zero_training", "early_stop",  "importance_sampling", "enable_deformation", "disable_temporal"};
+  const auto in = [&](const std::vector<std::string>& keys) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  const bool read = train_opt_defaults().contains(key) || in(model_keys()) || in(kLatentKeys) ||
+                    key == "enable_deformation" || key == "ref_t_for_deformation" || key == "temporal_mode" ||
+                    key == "epochs" || key == "lr";
+  if (!read) return std::nullopt;
+  if (in(as_given) || v.is_null()) return v;
+  try {
+    if (in(numbers)) {
+      const double d = to_double(v, key);
+      // An infinity or NaN is shown as given (JSON has no text for it).
+      return std::isfinite(d) ? Json(d) : v;
+    }
+    return Json(to_int(v, key));
+  } catch (const std::invalid_argument&) {
+    // A text that holds no number, a list: the check refuses it as given.
+    return v;
+  }
 }
 
 Json resolve_train_opts(const Json& have) {

@@ -883,6 +883,7 @@ CubeEntry check_entry(DataSource& src, const RunPaths& paths, const EncodeTiledO
   }
   const double files_or_type = declared.value_or(dtype_scale(src.dtype).value_or(1.0));
   if (opts.data_scale) {
+    check_scale_per_band(*opts.data_scale, C);
     e.data_scale = *opts.data_scale;
     // A data_scale that is the scale the run takes without one (a plan's,
     // say) is the files' scale, and every frame must declare it as the

@@ -150,6 +150,13 @@ const std::vector<std::string>& model_keys();
 // Every option key of `have` or its default.
 Json resolve_train_opts(const Json& have);
 
+// The value of the params_override key `key` as the chunk trainings take it:
+// a number, flag or numeric text of a number setting as that number (of a
+// whole-number setting truncated toward zero), any other value of a key they
+// read as given, and `v` itself where it has no such form (the training would
+// refuse it). None for a key the trainings do not read.
+std::optional<Json> override_value_as_trained(const std::string& key, const Json& v);
+
 struct ChunkModelParams {
   Json model_params;  // keyword -> value for build_vesk_model
   Json epochs;

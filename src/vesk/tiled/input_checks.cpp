@@ -19,6 +19,7 @@
 #include "vesk/encoder/training/native_training.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
 #include "vesk/sources/sources.hpp"
+#include "vesk/tiled/encoder_detail.hpp"
 #include "vesk/utils/dates.hpp"
 
 namespace vesk {
@@ -223,6 +224,16 @@ void check_scale_keeps_values(const DataSource& src, const std::vector<double>& 
   }
 }
 
+void check_scale_per_band(const std::vector<double>& data_scale, std::int64_t bands) {
+  // The chunks are scaled band by band: one value for all, or one for each.
+  if (data_scale.size() == 1 || static_cast<std::int64_t>(data_scale.size()) == bands) return;
+  const std::string allowed = bands == 1
+                                  ? std::string("one number (the input has one band)")
+                                  : fmt::format("one number or a list of {} numbers, one per band of the input", bands);
+  throw SettingError("data_scale",
+                     fmt::format("{} is not allowed; it must be {}", json_dumps(Json(data_scale)), allowed));
+}
+
 void check_run_settings(const EncodeTiledOptions& options) {
   // Every option against the domain of its setting, as a configuration's are.
   const auto option = [](std::string_view name, const Json& v) { check_setting(name, v, std::string(name)); };
@@ -242,16 +253,30 @@ void check_run_settings(const EncodeTiledOptions& options) {
   const Json& po =
       options.params_override && options.params_override->is_object() ? *options.params_override : no_override;
   const auto override_key = [](std::string_view key) { return "params_override \"" + std::string(key) + "\""; };
+  // Each key the chunk trainings read is held to its domain as they convert
+  // it ("16" and 16.0 train as 16); the others they leave alone, and so does
+  // the check.
+  Json as_trained = Json::object();
   for (const auto& [key, v] : po.items()) {
-    check_setting(key, v, override_key(key));
     // Numbers keep their truth value, as the chunk trainings read them.
     if (is_flag_setting(key) && !v.is_null() && !v.is_number()) read_flag(v, override_key(key));
+    const std::optional<Json> taken = tiled::override_value_as_trained(key, v);
+    if (!taken) continue;
+    as_trained[key] = *taken;
+    if (const auto allowed = setting_domain(key, *taken)) {
+      const std::string read_as = *taken == v ? "" : fmt::format(" (read as {})", json_dumps(*taken));
+      throw ValueError(
+          fmt::format("{}: {}{} is not allowed; it must be {}", override_key(key), json_dumps(v), read_as, *allowed));
+    }
   }
-  const Json mode = po.contains("train_mode") ? po["train_mode"] : Json(nullptr);
-  const Json loss = po.contains("train_loss_type") ? po["train_loss_type"] : Json(nullptr);
-  check_settings_for_mode(mode, loss, options.cords_norm_mode, [&](std::string_view name) {
+  const auto where_of = [&](std::string_view name) {
     return name == "cords_norm_mode" ? std::string("cords_norm_mode") : override_key(name);
-  });
+  };
+  const auto value_of = [&](std::string_view name) {
+    return as_trained.contains(name) ? as_trained[std::string(name)] : Json(nullptr);
+  };
+  check_settings_for_mode(value_of("train_mode"), value_of("train_loss_type"), options.cords_norm_mode, where_of);
+  check_grid_levels(value_of, where_of);
   if (options.params_override && options.params_override->is_object()) {
     // Every chunk trains with a native trainer; what it cannot run would
     // stop the run only once the first chunk was read.

@@ -38,10 +38,18 @@ void check_input_path(const std::filesystem::path& input_path);
 // pixel of each frame.
 void check_every_frame_reads(DataSource& src);
 
+// Refuses a data_scale that is neither one value nor one per band of an
+// input of `bands` bands (a SettingError naming it): known once the input is
+// opened, before anything is made.
+void check_scale_per_band(const std::vector<double>& data_scale, std::int64_t bands);
+
 // The settings the run would misread or could not train, refused before the
-// input is opened: an option or a params_override value outside the domain
-// of its setting (setting_domain), a loss type or coordinate mode the train
-// mode's trainers do not run, a flag of params_override given as anything but true,
+// input is opened: an option outside the domain of its setting
+// (setting_domain), a params_override value of a key the chunk trainings
+// read outside it as they convert it (tiled::override_value_as_trained), a
+// loss type or coordinate mode the train mode's trainers do not run, grid
+// levels the network cannot lay out (check_grid_levels), a flag of
+// params_override given as anything but true,
 // false or a number ("false" and "no" count as true), a deformation network or
 // a temporal mode the native trainers cannot train, and a
 // VESKLIB_NATIVE_BATCH_CAP that is no positive whole number.
