@@ -10,6 +10,7 @@
 
 #include "support/dataset_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "vesk/format/container.hpp"
 
 namespace vesk {
 namespace {
@@ -60,6 +61,52 @@ TEST(VesklibValidate, ShortOfMemoryGivesNoVerdict) {
     }
   }
   RecordProperty("not_checked", not_checked);
+}
+
+// The archive of a good container with thousands of members read short of
+// memory: libzip says of a central-directory entry it could not allocate that
+// the file is "Not a zip archive". Every limit from the least in which the
+// program names the file to the least in which the check passes is tried, in
+// steps far smaller than the width of such a failure: none says "invalid".
+TEST(VesklibValidate, ManyMembersShortOfMemoryAreNeverInvalid) {
+  test::TempDir dir;
+  const dataset_test::Grid& g = dataset_test::grid({});
+  std::vector<NamedBytes> chunks, sidecars;
+  for (std::size_t i = 0; i < g.blobs.size(); ++i) chunks.emplace_back(g.manifest.chunks[i].file, g.blobs[i]);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string n = std::to_string(i);
+    sidecars.emplace_back("side/m" + std::string(5 - n.size(), '0') + n + ".txt",
+                          std::vector<std::uint8_t>(10, static_cast<std::uint8_t>('0' + i % 10)));
+  }
+  const fs::path file = write_container(dir / "many.vesk", g.meta, g.manifest, chunks, {.sidecars = sidecars});
+  const auto names_file = [&](long kb) {
+    return validate(dir.path(), file, kb).out.find(file.string()) != std::string::npos;
+  };
+  long high = 4'000'000;
+  ASSERT_EQ(validate(dir.path(), file, high).status, 0);
+  // The least memory the whole check runs in, and below it the least in
+  // which the program gets as far as the file.
+  long low = 8'000;
+  while (high - low > 16) {
+    const long mid = (low + high) / 2;
+    (validate(dir.path(), file, mid).status == 0 ? high : low) = mid;
+  }
+  long reach = 8'000, top = high;
+  while (top - reach > 16) {
+    const long mid = (reach + top) / 2;
+    (names_file(mid) ? top : reach) = mid;
+  }
+  int not_checked = 0;
+  for (long kb = top; kb < high; kb += 32) {
+    SCOPED_TRACE(std::to_string(kb) + " KB");
+    const Outcome r = validate(dir.path(), file, kb);
+    if (r.status != 0 && r.out.find(file.string()) == std::string::npos) continue;
+    EXPECT_NE(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("invalid"), std::string::npos) << r.out;
+    not_checked += r.status == 3;
+  }
+  // The sweep met the check running out of memory.
+  EXPECT_GT(not_checked, 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "vesk/dataset/chunk_mosaic.hpp"
 #include "vesk/dataset/collection.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/format/archive_rewrite.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/reader/container_check.hpp"
 #include "vesk/reader/reader.hpp"
@@ -185,6 +186,83 @@ TEST(DatasetTimes, AnEmptyTimestampIsRefusedAtOpen) {
     EXPECT_EQ(
         std::string(e.what()),
         path.string() + ": meta.json: \"time\" \"values\" entry 2, \"\", is no date: Invalid isoformat string: ''");
+  }
+}
+
+// What `fn` printed on standard output, where the library's lines go in tests.
+template <typename F>
+std::string printed(F&& fn) {
+  testing::internal::CaptureStdout();
+  try {
+    fn();
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  return testing::internal::GetCapturedStdout();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A file whose recorded range was taken out of its meta.json by hand is
+// legal (older writers recorded none) and is read as such a file, though its
+// chunks still record the ranges they trained over: each reader's note says
+// where it places the frames and how it found that range, once.
+TEST(DatasetTimes, AFileWhoseRangeWasRemovedByHandSaysWhereItPlacesItsFrames) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> removed;  // keys of meta.json's time record
+    std::string dataset_note, reader_note;
+  };
+  const std::string note = "Note: the container stores no global ";
+  const std::string by_default = ": the default range the library road trains over when given no global dates\n";
+  const Grid& g = dataset_test::grid(kSpec);
+  const std::string by_chunk = ": the training range its chunk " + g.manifest.chunks.front().file + " records\n";
+  const Case cases[] = {
+      {"both",
+       {"global_start", "global_end"},
+       note + "dates; placing its frames between 2024-01-01 10:30:00 and 2025-01-01 10:30:00" + by_default,
+       note + "dates; placing its frames between 2024-01-01 00:00:00 and 2024-01-11 00:00:00" + by_chunk},
+      {"start",
+       {"global_start"},
+       note + "start date; placing its frames between 2024-01-01 10:30:00 and 2024-01-26 00:00:00" + by_default,
+       note + "start date; placing its frames between 2024-01-01 00:00:00 and 2024-01-11 00:00:00" + by_chunk},
+      {"end",
+       {"global_end"},
+       note + "end date; placing its frames between 2024-01-01 00:00:00 and 2025-01-01 10:30:00" + by_default,
+       note + "end date; placing its frames between 2024-01-01 00:00:00 and 2024-01-11 00:00:00" + by_chunk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path =
+        dataset_test::write_grid(dataset_test::temp_dir(std::string("times_removed_") + c.name) / "g.vesk", g);
+    const std::vector<std::uint8_t> stored = Container(path).read_sidecar("meta.json");
+    Json meta = json_loads(std::string(stored.begin(), stored.end()));
+    for (const std::string& key : c.removed) ASSERT_EQ(meta["time"].erase(key), 1u) << key;
+    const std::string text = json_dumps(meta, 2);
+    rewrite_archive(path, {.drop = [](const std::string& name) { return name == "meta.json"; },
+                           .append = {{"meta.json", std::vector<std::uint8_t>(text.begin(), text.end())}}});
+    {
+      const Container opened(path);
+      ASSERT_FALSE(opened.meta.time->global_start && opened.meta.time->global_end);
+      EXPECT_NO_THROW(printed([&] { check_container(opened); }));
+    }
+
+    const std::string dataset_out = printed([&] {
+      VESKDataset ds(path);
+      for (std::int64_t t = 0; t < 6; ++t) ds.read(t);
+    });
+    EXPECT_EQ(occurrences(dataset_out, note), 1u) << dataset_out;
+    EXPECT_NE(dataset_out.find(c.dataset_note), std::string::npos) << dataset_out;
+
+    VESKReader reader("native_cpu");
+    const std::string reader_out = printed([&] { reader.load(path); });
+    EXPECT_EQ(occurrences(reader_out, note), 1u) << reader_out;
+    EXPECT_NE(reader_out.find(c.reader_note), std::string::npos) << reader_out;
   }
 }
 

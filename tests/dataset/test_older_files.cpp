@@ -147,7 +147,7 @@ TEST(OlderFiles, TheChunkReaderListsTheTimesItsNetworkDecodesAt) {
 }
 
 // A file without a recorded range: the reader's note says how its range was
-// found.
+// found, the dataset's once, when it opens the file.
 TEST(OlderFiles, TheReaderSaysHowItFoundTheRangeOfAFileThatRecordsNone) {
   const std::pair<const char*, const char*> cases[] = {
       {"old_gzarr_nodates", "between 2020-02-27 06:00:00 and 2020-03-03 06:00:00: its first and last frames, as the "
@@ -166,6 +166,17 @@ TEST(OlderFiles, TheReaderSaysHowItFoundTheRangeOfAFileThatRecordsNone) {
     EXPECT_NE(out.find(std::string("Note: the container stores no global dates; placing its frames ")), std::string::npos)
         << out;
     EXPECT_NE(out.find(note), std::string::npos) << out;
+
+    std::unique_ptr<VESKDataset> ds;
+    const std::string opened = test::printed([&] { ds = vesk::open(file); });
+    EXPECT_NE(opened.find(std::string("Note: the container stores no global dates; placing its frames ")),
+              std::string::npos)
+        << opened;
+    EXPECT_NE(opened.find(note), std::string::npos) << opened;
+    const std::string read = test::printed([&] {
+      for (std::int64_t k = 0; k < ds->shape()[0]; ++k) ds->read(k);
+    });
+    EXPECT_EQ(read.find("stores no global"), std::string::npos) << read;
   }
 }
 

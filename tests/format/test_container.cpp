@@ -1,19 +1,24 @@
 // The ".vesk" container: writing, reading, probing, extraction and packing,
 // and damaged inputs.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -548,6 +553,110 @@ TEST(Container, KilledWritesLeaveNoPartialContainer) {
   EXPECT_GT(temporaries_seen, 0);
   write_container(target, fx.meta, fx.manifest, fx.chunks);
   EXPECT_EQ(listing(dir.path()), std::set<std::string>{"scene.vesk"});
+}
+
+// How an open in a child that lowered its own address-space limit ended.
+struct LimitedOpen {
+  enum Kind { kOpened, kShortOfMemory, kRefused } kind = kRefused;
+  std::string message;  // what a refusal said
+};
+
+void* volatile g_taken_heap = nullptr;  // the blocks are taken, not elided
+
+// Takes every block the heap has free until the address space is full, so
+// that an allocation after it needs new address space.
+void take_free_heap() {
+  // Largest first: a few blocks take what is free in one piece, and a block
+  // is never written (its pages stay shared with the parent).
+  for (std::size_t size = std::size_t{1} << 24; size >= 16; size /= 4) {
+    while (void* p = std::malloc(size)) g_taken_heap = p;
+  }
+}
+
+// Opens a container in a child process that may take `spare_kb` of memory
+// beyond what it holds when it starts the open (the heap's free blocks taken
+// first: what the parent freed would otherwise serve the open).
+LimitedOpen open_with_spare(long spare_kb, const std::function<void()>& open) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    constexpr int kNotSetUp = LimitedOpen::kRefused + 1;
+    ::close(pipe_fds[0]);
+    char statm[128] = {};
+    const int fd = ::open("/proc/self/statm", O_RDONLY);
+    const ssize_t got = fd < 0 ? -1 : ::read(fd, statm, sizeof statm - 1);
+    if (got <= 0) ::_exit(kNotSetUp);
+    ::close(fd);
+    const rlim_t held = std::strtoull(statm, nullptr, 10) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+    const rlimit full{held, RLIM_INFINITY}, limit{held + static_cast<rlim_t>(spare_kb) * 1024, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &full) != 0) ::_exit(kNotSetUp);
+    take_free_heap();
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(kNotSetUp);
+    int status = LimitedOpen::kOpened;
+    try {
+      open();
+    } catch (const std::exception& e) {
+      status = is_resource_failure(e) ? LimitedOpen::kShortOfMemory : LimitedOpen::kRefused;
+      if (status == LimitedOpen::kRefused) (void)!::write(pipe_fds[1], e.what(), std::strlen(e.what()));
+    }
+    ::_exit(status);
+  }
+  ::close(pipe_fds[1]);
+  LimitedOpen r;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) r.message.append(buf, static_cast<std::size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) > LimitedOpen::kRefused) {
+    r.message = "the child ended with status " + std::to_string(status);
+    return r;
+  }
+  r.kind = static_cast<LimitedOpen::Kind>(WEXITSTATUS(status));
+  return r;
+}
+
+// A good archive of many members opened short of memory: libzip says of an
+// entry of the central directory it could not allocate that the file is
+// "Not a zip archive". Every limit from little spare memory to enough is
+// tried, on each road that opens an archive: the open succeeds or fails for
+// want of memory, and never calls the archive damaged.
+TEST(Container, ArchiveOfManyMembersOpenedShortOfMemoryIsNeverDamaged) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's reservations leave no room for an address-space limit";
+#endif
+  test::TempDir dir;
+  Fixture fx = make_fixture(1);
+  for (int i = 0; i < 1000; ++i) {
+    std::string name = std::to_string(i);
+    fx.sidecars.emplace_back("side/m" + std::string(5 - name.size(), '0') + name + ".txt", bytes_of("0123456789"));
+  }
+  const fs::path file = write_fixture(fx, dir / "many.vesk");
+  const Bytes bytes = slurp(file);
+  ASSERT_EQ(Container(file).members().size(), 1005u);
+
+  std::ifstream stream(file, std::ios::binary);
+  const std::pair<const char*, std::function<void()>> roads[] = {
+      {"path", [&] { Container c(file); }},
+      {"buffer", [&] { Container c{std::span<const std::uint8_t>(bytes)}; }},
+      {"stream", [&] { Container c(stream); }},
+  };
+  for (const auto& [road, open] : roads) {
+    SCOPED_TRACE(road);
+    int short_of_memory = 0;
+    long spare_kb = 0;
+    for (;; spare_kb += 8) {
+      ASSERT_LT(spare_kb, 64L << 10) << "never opened";
+      const LimitedOpen r = open_with_spare(spare_kb, open);
+      if (r.kind == LimitedOpen::kOpened) break;
+      EXPECT_EQ(r.kind, LimitedOpen::kShortOfMemory) << spare_kb << " KB to spare: " << r.message;
+      ++short_of_memory;
+    }
+    // The sweep reached the open's own allocations, not only its last one.
+    EXPECT_GT(short_of_memory, 8) << "opened with " << spare_kb << " KB to spare";
+  }
 }
 
 TEST(Container, DamagedInputs) {

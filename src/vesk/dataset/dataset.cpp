@@ -207,11 +207,14 @@ struct VESKDataset::Impl {
       blob = container->read_chunk(entry.file);
     }
     const ChunkSections sections = read_chunk_bytes(blob);
+    // The file's note on how its frames are placed was printed when it was
+    // opened, not again for each chunk.
     Json dm = build_legacy_dataset_meta({.outer_meta = meta,
                                          .chunk_meta = sections.chunk_meta,
                                          .chunk_entry = entry,
                                          .overlap = manifest.overlap,
-                                         .t_overlap = manifest.t_overlap});
+                                         .t_overlap = manifest.t_overlap,
+                                         .note_unrecorded_range = false});
     ReaderOptions ro;
     if (options.mode == "native_wgpu") ro.decoder_pool = options.decoder_pool;
     auto chunk = std::make_shared<LoadedChunk>(options.mode, ro);
@@ -384,7 +387,8 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
   if (!d.timestamps.empty()) {
     // All or nothing: one empty or unreadable date leaves no normalised times.
     try {
-      const auto range = container_time_range(d.meta, first_chunk_meta(d).get()).value();
+      std::string basis;
+      const auto range = container_time_range(d.meta, first_chunk_meta(d).get(), &basis).value();
       std::vector<double> tn;
       for (const auto& s : d.timestamps) {
         if (s.empty()) throw ValueError("empty timestamp");
@@ -392,6 +396,7 @@ VESKDataset::VESKDataset(const std::filesystem::path& path, const DatasetOptions
       }
       d.t_norms = std::move(tn);
       d.time_range = range;
+      note_time_placement(d.meta, range, basis);
     } catch (const std::exception& e) {
       if (is_resource_failure(e)) throw;
       d.t_norms.clear();

@@ -265,21 +265,36 @@ struct Archive {
   std::uint64_t size = 0;  // bytes of the whole archive
 };
 
+// libzip does not always say that an allocation failed while it read the
+// central directory: an entry it could not allocate leaves the error it had
+// set before looking, "Not a zip archive". A good archive read short of
+// memory would then be called damaged. The C library's malloc reports every
+// failure in errno, which the open attempt never clears (errno is cleared
+// before it): a failed attempt that saw ENOMEM is a lack of memory, whatever
+// code libzip gives.
+int open_failure_code(int code, int errno_after) { return errno_after == ENOMEM ? ZIP_ER_MEMORY : code; }
+
 // Opens a zip_source as an archive, or reports the libzip error code.
 zip_t* open_source(zip_source_t* src, int& code) {
   zip_error_t err;
   zip_error_init(&err);
+  errno = 0;
   zip_t* za = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  const int errno_after = errno;
   code = zip_error_code_zip(&err);
   zip_error_fini(&err);
-  if (za == nullptr) zip_source_free(src);
+  if (za == nullptr) {
+    code = open_failure_code(code, errno_after);
+    zip_source_free(src);
+  }
   return za;
 }
 
 zip_t* open_path(const fs::path& p, int& code) {
   int err = 0;
+  errno = 0;
   zip_t* za = zip_open(p.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-  code = err;
+  code = za == nullptr ? open_failure_code(err, errno) : err;
   return za;
 }
 

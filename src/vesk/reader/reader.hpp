@@ -64,6 +64,9 @@ struct LegacyMetaInputs {
   const ChunkEntry& chunk_entry;
   std::int64_t overlap = 0;
   std::int64_t t_overlap = 0;
+  // Print the note of a container whose time record lacks a bound (a
+  // reader of many chunks prints its own, once, when it opens the file).
+  bool note_unrecorded_range = true;
 };
 
 // The largest size of a cube or chunk axis a reader takes: far beyond any
@@ -90,6 +93,9 @@ ChunkExtent chunk_extent(const Meta& meta, const ChunkEntry& entry, std::int64_t
 // library's writer stores, and a note is printed. "global_start_date" and
 // "global_end_date" are the chunk's training range, else the container's
 // recorded dates, a bound it does not record taken by container_time_range.
+// A container whose time record lacks a bound gets note_time_placement's
+// note (the range the chunk's frames are placed on), unless
+// `note_unrecorded_range` is false.
 // Bounds that give a negative extent are a ValueError naming the chunk's file.
 Json build_legacy_dataset_meta(const LegacyMetaInputs& inputs);
 
@@ -110,6 +116,12 @@ Json build_legacy_dataset_meta(const LegacyMetaInputs& inputs);
 std::optional<std::pair<DateTime, DateTime>> container_time_range(const Meta& meta,
                                                                   const ChunkMeta* first_chunk = nullptr,
                                                                   std::string* basis = nullptr);
+
+// The note of a reader that places the frames of `meta`'s container between
+// `range`'s ends, found as `basis` says, when its time record lacks a bound
+// (nothing when it records both, or holds no time record): which bound is
+// missing, the range and how it was found.
+void note_time_placement(const Meta& meta, const std::pair<DateTime, DateTime>& range, const std::string& basis);
 
 // A stored date-time as a reader places a frame by it: "YYYY-MM-DD HH:MM:SS"
 // first, then any ISO 8601 form ("T" or a blank between date and time, a bare

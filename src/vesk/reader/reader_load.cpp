@@ -169,6 +169,16 @@ std::optional<std::pair<DateTime, DateTime>> container_time_range(const Meta& me
   return std::make_pair(*start, *end);
 }
 
+void note_time_placement(const Meta& meta, const std::pair<DateTime, DateTime>& range, const std::string& basis) {
+  if (!meta.time) return;
+  const auto recorded = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+  const bool start = recorded(meta.time->global_start), end = recorded(meta.time->global_end);
+  if (start && end) return;
+  const char* missing = !start && !end ? "dates" : !start ? "start date" : "end date";
+  vesk::lib_print("Note: the container stores no global {}; placing its frames between {} and {}: {}\n", missing,
+                  range.first.str(), range.second.str(), basis);
+}
+
 ChunkExtent chunk_extent(const Meta& meta, const ChunkEntry& entry, std::int64_t overlap, std::int64_t t_overlap) {
   const std::pair<const char*, std::int64_t> axes[] = {
       {"time", meta.n_frames()}, {"y", meta.height()}, {"x", meta.width()}};
@@ -217,6 +227,18 @@ Json build_legacy_dataset_meta(const LegacyMetaInputs& in) {
   if (cm.train_time_range) {
     g_start = cm.train_time_range->start;
     g_end = cm.train_time_range->end;
+    // The chunk's own record places its frames. A file whose time record
+    // lacks a bound (one edited by hand) still says so and how its frames
+    // are placed. Dates that do not parse are left to the time placement,
+    // which reports them.
+    if (in.note_unrecorded_range) {
+      try {
+        note_time_placement(outer, {parse_stored_datetime(g_start), parse_stored_datetime(g_end)},
+                            "the training range its chunk " + entry.file + " records");
+      } catch (const std::exception& e) {
+        if (is_resource_failure(e)) throw;
+      }
+    }
   } else if (outer.time) {
     if (outer.time->global_start && !outer.time->global_start->empty()) g_start = *outer.time->global_start;
     if (outer.time->global_end && !outer.time->global_end->empty()) g_end = *outer.time->global_end;
@@ -227,13 +249,9 @@ Json build_legacy_dataset_meta(const LegacyMetaInputs& in) {
       try {
         std::string basis;
         if (const auto range = container_time_range(outer, &cm, &basis)) {
-          const char* missing = g_start.is_null() && g_end.is_null() ? "dates"
-                                : g_start.is_null()                  ? "start date"
-                                                                     : "end date";
           if (g_start.is_null()) g_start = range->first.isoformat();
           if (g_end.is_null()) g_end = range->second.isoformat();
-          vesk::lib_print("Note: the container stores no global {}; placing its frames between {} and {}: {}\n",
-                          missing, range->first.str(), range->second.str(), basis);
+          if (in.note_unrecorded_range) note_time_placement(outer, *range, basis);
         }
       } catch (const std::exception& e) {
         if (is_resource_failure(e)) throw;
