@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/dataset_fixture.hpp"
+#include "support/sanitized.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/format/container.hpp"
 
@@ -69,6 +70,9 @@ TEST(VesklibValidate, ShortOfMemoryGivesNoVerdict) {
 // program names the file to the least in which the check passes is tried, in
 // steps far smaller than the width of such a failure: none says "invalid".
 TEST(VesklibValidate, ManyMembersShortOfMemoryAreNeverInvalid) {
+  if (test::kAddressSanitized) {
+    GTEST_SKIP() << "the address sanitizer's reservations leave no room for an address-space limit";
+  }
   test::TempDir dir;
   const dataset_test::Grid& g = dataset_test::grid({});
   std::vector<NamedBytes> chunks, sidecars;

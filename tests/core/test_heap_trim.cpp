@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitized.hpp"
 #include "vesk/core/heap_trim.hpp"
 
 namespace vesk {
@@ -21,17 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizedHeap = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizedHeap = true;
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
-#else
-constexpr bool kSanitizedHeap = false;
-#endif
+constexpr bool kSanitizedHeap = test::kAddressSanitized;
 
 std::optional<fs::path> installed_jemalloc() {
   for (const char* dir :

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/deflated_members.hpp"
+#include "support/sanitized.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/format/chunk_codec.hpp"
@@ -624,9 +625,9 @@ LimitedOpen open_with_spare(long spare_kb, const std::function<void()>& open) {
 // tried, on each road that opens an archive: the open succeeds or fails for
 // want of memory, and never calls the archive damaged.
 TEST(Container, ArchiveOfManyMembersOpenedShortOfMemoryIsNeverDamaged) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's reservations leave no room for an address-space limit";
-#endif
+  if (test::kAddressSanitized) {
+    GTEST_SKIP() << "the address sanitizer's reservations leave no room for an address-space limit";
+  }
   test::TempDir dir;
   Fixture fx = make_fixture(1);
   for (int i = 0; i < 1000; ++i) {
