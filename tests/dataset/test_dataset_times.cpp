@@ -12,6 +12,7 @@
 
 #include "dataset_refs.hpp"
 #include "support/deflated_members.hpp"
+#include "support/printed.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/dataset/chunk_mosaic.hpp"
@@ -189,18 +190,7 @@ TEST(DatasetTimes, AnEmptyTimestampIsRefusedAtOpen) {
   }
 }
 
-// What `fn` printed on standard output, where the library's lines go in tests.
-template <typename F>
-std::string printed(F&& fn) {
-  testing::internal::CaptureStdout();
-  try {
-    fn();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return testing::internal::GetCapturedStdout();
-}
+using test::printed;
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;

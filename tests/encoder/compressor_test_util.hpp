@@ -13,22 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "support/printed.hpp"
 #include "vesk/encoder/compressor.hpp"
 
 namespace vesk::test {
-
-// Runs `fn` and returns what it printed on standard output.
-template <typename F>
-std::string printed(F&& fn) {
-  testing::internal::CaptureStdout();
-  try {
-    fn();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return testing::internal::GetCapturedStdout();
-}
 
 // Runs `fn`, expecting an E; returns its message and (through `out`) the output.
 template <typename E, typename F>

@@ -10,6 +10,7 @@
 
 #include "support/geotiff.hpp"
 #include "support/labelled_geotiff.hpp"
+#include "support/printed.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/loaders.hpp"
@@ -41,18 +42,7 @@ bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-// Runs `fn`, returning what it printed.
-template <typename F>
-std::string printed(F&& fn) {
-  testing::internal::CaptureStdout();
-  try {
-    fn();
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return testing::internal::GetCapturedStdout();
-}
+using vesk::test::printed;
 
 template <typename E, typename F>
 std::string error_text(F&& fn) {

@@ -27,6 +27,23 @@ using ::testing::HasSubstr;
 
 using Tiles = std::vector<std::array<std::int64_t, 2>>;
 
+// A cube whose every value is `value`, and a count of the values read from
+// it. The run takes the source and lets it go before it returns: the counter
+// outlives it.
+struct CountedCube {
+  std::unique_ptr<test::FakeCube> src;
+  std::shared_ptr<std::atomic<int>> values_read;
+};
+
+CountedCube counted_cube(float value = 0.25f) {
+  CountedCube c{std::make_unique<test::FakeCube>(2, 32, 48, 1), std::make_shared<std::atomic<int>>(0)};
+  c.src->value = [n = c.values_read, value](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
+    ++*n;
+    return value;
+  };
+  return c;
+}
+
 TEST(EncodeTiledSettings, OutOfGridTilesAndReversedEndDateAreRefused) {
   struct Case {
     const char* name;
@@ -78,7 +95,8 @@ TEST(EncodeTiledSettings, FlagsAsTextAndNetworksTheTrainersCannotRunAreRefused) 
        "params_override \"enable_deformation\": expected true or false, got \"false\""},
       {"deformation off as no", Json{{"enable_deformation", "no"}},
        "params_override \"enable_deformation\": expected true or false, got \"no\""},
-      {"log off as text", Json{{"use_log", "False"}}, "params_override \"use_log\": expected true or false, got \"False\""},
+      {"log off as text", Json{{"use_log", "False"}},
+       "params_override \"use_log\": expected true or false, got \"False\""},
       {"early stop as a list", Json{{"early_stop", Json::array({true})}},
        "params_override \"early_stop\": expected true or false, got [true]"},
       {"deformation on", Json{{"enable_deformation", true}},
@@ -90,21 +108,14 @@ TEST(EncodeTiledSettings, FlagsAsTextAndNetworksTheTrainersCannotRunAreRefused) 
   };
   for (const Case& c : cases) {
     test::TempDir dir;
-    auto src = std::make_unique<test::FakeCube>(2, 32, 48, 1);
-    src->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 9)};
-    // The run takes the source and lets it go before it returns: count the
-    // values it read through a counter that outlives it.
-    auto values_read = std::make_shared<std::atomic<int>>(0);
-    src->value = [values_read](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
-      ++*values_read;
-      return 0.25f;
-    };
+    CountedCube cube = counted_cube();
+    cube.src->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 9)};
     const EncodeTiledOptions options{.xy_tile_size = 16, .params_override = c.override_json};
     EXPECT_THAT(error_text<ValueError>(
-                    [&] { tiled::encode_tiled_source(std::move(src), "/data/cube", dir / "x.vesk", options); }),
+                    [&] { tiled::encode_tiled_source(std::move(cube.src), "/data/cube", dir / "x.vesk", options); }),
                 HasSubstr(c.message))
         << c.name;
-    EXPECT_EQ(values_read->load(), 0) << c.name;
+    EXPECT_EQ(cube.values_read->load(), 0) << c.name;
     EXPECT_FALSE(fs::exists(dir / "x.vesk.parts")) << c.name;
   }
   // Flags as flags, and numbers by their truth value, still run.
@@ -171,17 +182,12 @@ TEST(EncodeTiledSettings, OptionsAndOverridesOutsideTheirDomainAreRefusedBeforeA
   };
   for (const Case& c : cases) {
     test::TempDir dir;
-    auto src = std::make_unique<test::FakeCube>(2, 32, 48, 1);
-    auto values_read = std::make_shared<std::atomic<int>>(0);
-    src->value = [values_read](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
-      ++*values_read;
-      return 0.25f;
-    };
+    CountedCube cube = counted_cube();
     EXPECT_THAT(error_text<ValueError>(
-                    [&] { tiled::encode_tiled_source(std::move(src), "/data/cube", dir / "x.vesk", c.options); }),
+                    [&] { tiled::encode_tiled_source(std::move(cube.src), "/data/cube", dir / "x.vesk", c.options); }),
                 HasSubstr(c.message))
         << c.name;
-    EXPECT_EQ(values_read->load(), 0) << c.name;
+    EXPECT_EQ(cube.values_read->load(), 0) << c.name;
     EXPECT_FALSE(fs::exists(dir / "x.vesk.parts")) << c.name;
   }
   // Zero and below mean "off" where they always did, and the CUDA trainer's
@@ -206,17 +212,13 @@ TEST(EncodeTiledSettings, TheCudaModeIsRefusedBeforeAFrameIsReadOnABuildWithoutI
   for (const std::string mode : {"tcnn_cuda", "tcnn", "TCNN_CUDA"}) {
     SCOPED_TRACE(mode);
     test::TempDir dir;
-    auto src = std::make_unique<test::FakeCube>(2, 32, 48, 1);
-    auto values_read = std::make_shared<std::atomic<int>>(0);
-    src->value = [values_read](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
-      ++*values_read;
-      return 0.25f;
-    };
+    CountedCube cube = counted_cube();
     const EncodeTiledOptions options{.xy_tile_size = 16, .params_override = Json{{"train_mode", mode}}};
     const fs::path out = dir / "new" / "x.vesk";
-    EXPECT_EQ(error_text<ImportError>([&] { tiled::encode_tiled_source(std::move(src), "/data/cube", out, options); }),
-              message);
-    EXPECT_EQ(values_read->load(), 0);
+    EXPECT_EQ(
+        error_text<ImportError>([&] { tiled::encode_tiled_source(std::move(cube.src), "/data/cube", out, options); }),
+        message);
+    EXPECT_EQ(cube.values_read->load(), 0);
     EXPECT_FALSE(fs::exists(dir / "new"));
     EXPECT_EQ(error_text<ImportError>([&] { check_encode_run(dir / "in", out, options); }), message);
   }
@@ -358,19 +360,14 @@ TEST(EncodeTiledSettings, AScaleThatTakesTheLargestMagnitudePastFloat32IsRefused
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    auto src = std::make_unique<test::FakeCube>(2, 32, 48, 1);
-    src->dtype = c.dtype;
-    auto values_read = std::make_shared<std::atomic<int>>(0);
-    src->value = [values_read, v = c.value](std::int64_t, std::int64_t, std::int64_t, std::int64_t) {
-      ++*values_read;
-      return v;
-    };
+    CountedCube cube = counted_cube(c.value);
+    cube.src->dtype = c.dtype;
     const fs::path out = dir / "new" / "x.vesk";
     const std::string msg = error_text<ValueError>([&] {
-      tiled::encode_tiled_source(std::move(src), "/data/cube", out, {.data_scale = std::vector<double>{c.scale}});
+      tiled::encode_tiled_source(std::move(cube.src), "/data/cube", out, {.data_scale = std::vector<double>{c.scale}});
     });
     EXPECT_THAT(msg, HasSubstr(c.message));
-    EXPECT_EQ(values_read->load() > 0, c.read);
+    EXPECT_EQ(cube.values_read->load() > 0, c.read);
     EXPECT_FALSE(fs::exists(dir / "new"));
   }
   {

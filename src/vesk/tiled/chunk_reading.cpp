@@ -271,9 +271,7 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
     const std::string largest =
         fmt::format("band {} in {}, {:.6g}", b + 1, progress_label.empty() ? std::string("the chunk") : progress_label,
                     raw_peak[b]);
-    if (scaled_value_stores_as_zero(raw_peak[b], s, as_half))
-      refuse_scale_storing_zero(s, largest, raw_peak[b], as_half);
-    if (scaled_value_overflows(raw_peak[b], s)) refuse_scale_overflowing(s, largest, raw_peak[b]);
+    check_scaled_peak(s, largest, raw_peak[b], as_half);
   }
   if (infinite > 0) {
     vesk::lib_print("[encode_tiled] {}: {} infinite values set to no data\n",

@@ -201,12 +201,14 @@ bool plain_file(const fs::directory_entry& e) {
   return fs::is_regular_file(e.symlink_status(ec));
 }
 
-// Whether the folder holds nothing but regular files of these names.
-bool holds_only(const fs::path& dir, std::initializer_list<const char*> names) {
+// Whether the folder holds nothing but regular files of these names (and,
+// with `record_temporaries`, temporaries of the run record).
+bool holds_only(const fs::path& dir, std::initializer_list<const char*> names, bool record_temporaries = false) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; })) return false;
+    const bool named = std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
+    if (!named && !(record_temporaries && is_temporary_of(RUN_RECORD_NAME, name))) return false;
     if (!plain_file(e)) return false;
   }
   return !ec;
@@ -228,18 +230,6 @@ bool holds_nothing_to_lose(const fs::path& dir) {
   return !ec;
 }
 
-// Whether the folder holds nothing but regular files a run makes while it
-// creates its working folder: the run record, its temporaries and the lock file.
-bool holds_only_run_record_and_lock(const fs::path& dir) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name != RUN_RECORD_NAME && name != RUN_LOCK_NAME && !is_temporary_of(RUN_RECORD_NAME, name)) return false;
-    if (!plain_file(e)) return false;
-  }
-  return !ec;
-}
-
 // Folders "<working folder>.<12 hex digits>.part" that a run killed while
 // creating its working folder left: nothing in them but the run record or its
 // temporaries that no writer holds, and a lock file of a run, each a regular
@@ -256,7 +246,9 @@ void remove_unfinished_folders(const fs::path& dir) {
     if (fs::is_directory(e.symlink_status(ec))) candidates.push_back(e.path());
   }
   for (const auto& p : candidates) {
-    if (!holds_only_run_record_and_lock(p)) continue;
+    // What a run makes while it creates its working folder: the run record,
+    // its temporaries and the lock file.
+    if (!holds_only(p, {RUN_RECORD_NAME, RUN_LOCK_NAME}, true)) continue;
     std::optional<FolderLock> lock;
     try {
       lock = FolderLock::take(p);

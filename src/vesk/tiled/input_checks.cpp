@@ -112,6 +112,24 @@ bool names_remote_store(std::string_view name) {
   return letter(name[0]) && std::all_of(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(end), scheme_char);
 }
 
+[[noreturn]] void refuse_scale_storing_zero(double scale, const std::string& largest, double peak, bool half_slab) {
+  throw SettingError(
+      "data_scale",
+      fmt::format("{} is not allowed for this input: the largest magnitude of {}, becomes {:.3g}, which the {} chunk "
+                  "slab stores as 0, so every value would train and read back as 0; it must be a scale that takes "
+                  "the stored values to physical units",
+                  scale, largest, peak * scale, half_slab ? "float16" : "float32"));
+}
+
+[[noreturn]] void refuse_scale_overflowing(double scale, const std::string& largest, double peak) {
+  throw SettingError(
+      "data_scale",
+      fmt::format("{} is not allowed for this input: the largest magnitude of {}, becomes {:.3g}, more than a "
+                  "chunk's float32 values hold (at most {:.6g}), so it would read back as no data; it must be a "
+                  "scale that takes the stored values to physical units",
+                  scale, largest, peak * scale, std::numeric_limits<float>::max()));
+}
+
 }  // namespace
 
 void check_input_path(const fs::path& input_path) {
@@ -151,24 +169,6 @@ void check_every_frame_reads(DataSource& src) {
   for (std::int64_t t = 0; t < src.T; ++t) (void)src.read_window(t, 0, 1, 0, 1);
 }
 
-void refuse_scale_storing_zero(double scale, const std::string& largest, double peak, bool half_slab) {
-  throw SettingError(
-      "data_scale",
-      fmt::format("{} is not allowed for this input: the largest magnitude of {}, becomes {:.3g}, which the {} chunk "
-                  "slab stores as 0, so every value would train and read back as 0; it must be a scale that takes "
-                  "the stored values to physical units",
-                  scale, largest, peak * scale, half_slab ? "float16" : "float32"));
-}
-
-void refuse_scale_overflowing(double scale, const std::string& largest, double peak) {
-  throw SettingError(
-      "data_scale",
-      fmt::format("{} is not allowed for this input: the largest magnitude of {}, becomes {:.3g}, more than a "
-                  "chunk's float32 values hold (at most {:.6g}), so it would read back as no data; it must be a "
-                  "scale that takes the stored values to physical units",
-                  scale, largest, peak * scale, std::numeric_limits<float>::max()));
-}
-
 bool scaled_value_stores_as_zero(double peak, double scale, bool half_slab) {
   // The reader multiplies in float32, as here; float16 rounds magnitudes up
   // to 2^-25 to 0.
@@ -181,6 +181,11 @@ bool scaled_value_overflows(double peak, double scale) {
   // hold can round past the float32 range. A float16 slab that cannot hold a
   // value is read in float32 instead, so float32 bounds both.
   return std::isinf(static_cast<float>(peak) * static_cast<float>(scale));
+}
+
+void check_scaled_peak(double scale, const std::string& largest, double peak, bool half_slab) {
+  if (scaled_value_stores_as_zero(peak, scale, half_slab)) refuse_scale_storing_zero(scale, largest, peak, half_slab);
+  if (scaled_value_overflows(peak, scale)) refuse_scale_overflowing(scale, largest, peak);
 }
 
 void check_scale_keeps_values(const DataSource& src, const std::vector<double>& data_scale, bool half_slab) {
@@ -216,11 +221,7 @@ void check_scale_keeps_values(const DataSource& src, const std::vector<double>& 
       }
       continue;
     }
-    const std::string largest = fmt::format("its element type {}, {}", src.dtype, it->text);
-    if (scaled_value_stores_as_zero(it->magnitude, s, half_slab)) {
-      refuse_scale_storing_zero(s, largest, it->magnitude, half_slab);
-    }
-    if (scaled_value_overflows(it->magnitude, s)) refuse_scale_overflowing(s, largest, it->magnitude);
+    check_scaled_peak(s, fmt::format("its element type {}, {}", src.dtype, it->text), it->magnitude, half_slab);
   }
 }
 

@@ -60,18 +60,16 @@ void check_run_settings(const EncodeTiledOptions& options);
 // store it, and every smaller value, as 0.
 bool scaled_value_stores_as_zero(double peak, double scale, bool half_slab);
 
-// The SettingError of a data_scale under which `largest` (whose largest
-// magnitude it is and where, with that magnitude `peak`) stores as 0.
-[[noreturn]] void refuse_scale_storing_zero(double scale, const std::string& largest, double peak, bool half_slab);
-
 // A value of `peak` times `scale`, multiplied in float32 as the chunk reader
 // does, is past the float32 range: it would read as an infinity, which the
 // reader takes for no data.
 bool scaled_value_overflows(double peak, double scale);
 
-// The SettingError of a data_scale under which `largest` (as for
-// refuse_scale_storing_zero) is past what a chunk's float32 values hold.
-[[noreturn]] void refuse_scale_overflowing(double scale, const std::string& largest, double peak);
+// A SettingError of data_scale when `scale` stores `peak`, the largest
+// magnitude `largest` names (whose it is and where), as 0
+// (scaled_value_stores_as_zero) or past the float32 range
+// (scaled_value_overflows).
+void check_scaled_peak(double scale, const std::string& largest, double peak, bool half_slab);
 
 // Refuses a data_scale (one value, or one per band) under which the largest
 // magnitude the input's element type can hold stores as 0 in the slab the

@@ -51,6 +51,32 @@ std::string os_message(const char* what, const fs::path& p) {
 // A folder walk ends here: input folders of this size are not fingerprinted file by file.
 constexpr std::size_t kMaxWalkedFiles = 200000;
 
+// A ValueError when `target` (`what` of this run, shown as `target_shown`)
+// is the input itself; `advice` ends it.
+void refuse_the_input_itself(const char* what, const fs::path& target, const fs::path& in_path, bool in_dir,
+                             const std::string& target_shown, const char* advice) {
+  if (same_file(target, in_path)) {
+    throw ValueError(
+        fmt::format("the {} {} is the input {} itself{}", what, target_shown, in_dir ? "folder" : "file", advice));
+  }
+}
+
+// A ValueError when `target` lies in the input folder under a name its
+// sources read as an input: a folder input lists its GeoTIFF files (an NPY
+// series its metadata), so a file of such a name beside them would be read
+// as an input next time.
+void refuse_a_name_the_input_folder_reads(const char* what, const fs::path& target, const fs::path& in_path,
+                                          bool in_dir, const std::string& target_shown, const std::string& in_shown) {
+  if (!in_dir || target.parent_path().lexically_normal() != in_path.lexically_normal()) return;
+  const std::string name = target.filename().string();
+  if (geotiff_name(name) || name == "metadata.json") {
+    throw ValueError(
+        fmt::format("the {} {} lies in the input folder {}, where a file named {} is read as an input; choose "
+                    "another name or folder",
+                    what, target_shown, in_shown, name));
+  }
+}
+
 }  // namespace
 
 // ------------------------------------------------------------ output vs input ----
@@ -65,10 +91,7 @@ void check_output_apart_from_input(const fs::path& in_path, const fs::path& out_
   const std::pair<const char*, const fs::path*> targets[] = {{"output", &out_path}, {"working folder", &parts_dir}};
   for (const auto& [what, target_ptr] : targets) {
     const fs::path& target = *target_ptr;
-    if (same_file(target, in_path)) {
-      throw ValueError(
-          fmt::format("the {} {} is the input {} itself{}", what, target.string(), in_dir ? "folder" : "file", advice));
-    }
+    refuse_the_input_itself(what, target, in_path, in_dir, target.string(), advice);
     for (const fs::path& f : inputs) {
       if (same_file(target, f)) {
         throw ValueError(fmt::format("the {} {} is the input file {}{}", what, target.string(), f.string(), advice));
@@ -82,17 +105,7 @@ void check_output_apart_from_input(const fs::path& in_path, const fs::path& out_
       throw ValueError(
           fmt::format("the input {} lies inside the {} {}{}", in_path.string(), what, target.string(), advice));
     }
-    // A folder input lists its GeoTIFF files (an NPY series its metadata):
-    // a file of such a name beside them would be read as an input next time.
-    if (in_dir && target.parent_path().lexically_normal() == in_path.lexically_normal()) {
-      const std::string name = target.filename().string();
-      if (geotiff_name(name) || name == "metadata.json") {
-        throw ValueError(
-            fmt::format("the {} {} lies in the input folder {}, where a file named {} is read as an input; "
-                        "choose another name or folder",
-                        what, target.string(), in_path.string(), name));
-      }
-    }
+    refuse_a_name_the_input_folder_reads(what, target, in_path, in_dir, target.string(), in_path.string());
   }
   if (fs::is_directory(out_path, ec)) {
     throw ValueError(fmt::format("the output {} is a folder; name the container file to write", out_path.string()));
@@ -199,20 +212,8 @@ void check_config_file_replaceable(const fs::path& config, const fs::path& in_pa
   if (!in_path.empty()) {
     const fs::path target = resolved(config), input = resolved(in_path);
     const bool in_dir = fs::is_directory(input, ec);
-    if (same_file(target, input)) {
-      throw ValueError(
-          fmt::format("the configuration file {} is the input {} itself; choose a file apart from the input", shown,
-                      in_dir ? "folder" : "file"));
-    }
-    // A folder input lists its GeoTIFF files (an NPY series its metadata):
-    // a file of such a name there is, or would next time be, read as an input.
-    const std::string name = target.filename().string();
-    if (in_dir && target.parent_path() == input && (geotiff_name(name) || name == "metadata.json")) {
-      throw ValueError(
-          fmt::format("the configuration file {} lies in the input folder {}, where a file named {} is read as an "
-                      "input; choose another name or folder",
-                      shown, in_path.string(), name));
-    }
+    refuse_the_input_itself("configuration file", target, input, in_dir, shown, "; choose a file apart from the input");
+    refuse_a_name_the_input_folder_reads("configuration file", target, input, in_dir, shown, in_path.string());
   }
   // A link is refused whatever it leads to: the new file would replace the
   // link, not what it leads to.
