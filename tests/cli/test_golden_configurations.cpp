@@ -6,14 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "cli/vesklib_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vesk {
@@ -36,25 +34,10 @@ std::vector<std::string> golden_files() {
   return names;
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
 // vesklib with `args`, run from `folder` (the files name their input and
-// output relative to it), on one thread and small steps so that each
-// encoding takes seconds.
-Outcome vesklib_in(const fs::path& folder, const std::string& args) {
-  const fs::path out = folder / "stdout.txt", err = folder / "stderr.txt";
-  const std::string cmd = "cd " + test::shell_quote(folder.string()) +
-                          " && OMP_NUM_THREADS=1 VESKLIB_NATIVE_BATCH_CAP=256 " + test::shell_quote(VESKLIB_PROGRAM) +
-                          " " + args + " >" + test::shell_quote(out.string()) + " 2>" + test::shell_quote(err.string());
-  const int raw = std::system(cmd.c_str());
-  Outcome r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = test::read_text(out);
-  r.err = test::read_text(err);
-  return r;
+// output relative to it).
+test::VesklibRun vesklib_in(const fs::path& folder, const std::vector<std::string>& args) {
+  return test::run_vesklib(folder, args, "", folder);
 }
 
 class GoldenConfiguration : public ::testing::TestWithParam<std::string> {};
@@ -68,12 +51,12 @@ TEST_P(GoldenConfiguration, IsAcceptedAndEncodesToAValidContainer) {
   // A checkout may be read-only; the copy is the test's to remove.
   fs::permissions(dir / "in", fs::perms::owner_all, fs::perm_options::add);
 
-  const Outcome encoded = vesklib_in(dir.path(), "compress -c " + test::shell_quote(name));
+  const test::VesklibRun encoded = vesklib_in(dir.path(), {"compress", "-c", name});
   ASSERT_EQ(encoded.status, 0) << encoded.err;
   EXPECT_THAT(encoded.out, HasSubstr("Wrote " + (fs::weakly_canonical(dir.path()) / "out.vesk").string()));
   EXPECT_FALSE(fs::exists(dir / "out.vesk.parts"));
 
-  const Outcome checked = vesklib_in(dir.path(), "validate out.vesk");
+  const test::VesklibRun checked = vesklib_in(dir.path(), {"validate", "out.vesk"});
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_THAT(checked.out, HasSubstr("out.vesk: valid vesk"));
 }

@@ -22,6 +22,7 @@
 #include <regex>
 #include <sstream>
 
+#include "cli/vesklib_run.hpp"
 #include "encoder/compressor_test_util.hpp"
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
@@ -43,26 +44,10 @@ double field(int t, int b, int r, int c) {
   return 0.2 + 0.1 * b + 0.04 * std::sin(0.25 * r + 0.2 * c) + 0.03 * std::cos(0.9 * t + 0.1 * b);
 }
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = test::VesklibRun;
 
-// Runs vesklib with `args` (each quoted for the shell) on one CPU thread and a
-// small batch, so that training stays short on a busy machine.
-// `env` ("NAME=value ...") is set after those defaults and so wins over them.
 Result vesklib(const test::TempDir& dir, const std::vector<std::string>& args, const std::string& env = "") {
-  std::string cmd = "OMP_NUM_THREADS=1 VESKLIB_NATIVE_BATCH_CAP=256 " + env + " " + test::shell_quote(VESKLIB_PROGRAM);
-  for (const auto& a : args) cmd += " " + test::shell_quote(a);
-  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
-  cmd += " >" + test::shell_quote(out.string()) + " 2>" + test::shell_quote(err.string());
-  const int raw = std::system(cmd.c_str());
-  Result r;
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = test::read_text(out);
-  r.err = test::read_text(err);
-  return r;
+  return test::run_vesklib(dir.path(), args, env);
 }
 
 std::size_t lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }
