@@ -64,11 +64,42 @@ TEST(VesklibValidate, ShortOfMemoryGivesNoVerdict) {
   RecordProperty("not_checked", not_checked);
 }
 
+// Every limit from the least in which the program names `file` to the least
+// in which its check passes is tried, in steps far smaller than the width of
+// a failure inside libzip's reading of the central directory: none says
+// "invalid", and the sweep meets the check running out of memory.
+void expect_never_invalid_short_of_memory(const fs::path& dir, const fs::path& file) {
+  const auto names_file = [&](long kb) { return validate(dir, file, kb).out.find(file.string()) != std::string::npos; };
+  long high = 4'000'000;
+  ASSERT_EQ(validate(dir, file, high).status, 0);
+  // The least memory the whole check runs in, and below it the least in
+  // which the program gets as far as the file.
+  long low = 8'000;
+  while (high - low > 16) {
+    const long mid = (low + high) / 2;
+    (validate(dir, file, mid).status == 0 ? high : low) = mid;
+  }
+  long reach = 8'000, top = high;
+  while (top - reach > 16) {
+    const long mid = (reach + top) / 2;
+    (names_file(mid) ? top : reach) = mid;
+  }
+  int not_checked = 0;
+  for (long kb = top; kb < high; kb += 32) {
+    SCOPED_TRACE(std::to_string(kb) + " KB");
+    const Outcome r = validate(dir, file, kb);
+    if (r.status != 0 && r.out.find(file.string()) == std::string::npos) continue;
+    EXPECT_NE(r.status, 1) << r.out;
+    EXPECT_EQ(r.out.find("invalid"), std::string::npos) << r.out;
+    not_checked += r.status == 3;
+  }
+  EXPECT_GT(not_checked, 0);
+}
+
 // The archive of a good container with thousands of members read short of
 // memory: libzip says of a central-directory entry it could not allocate that
-// the file is "Not a zip archive". Every limit from the least in which the
-// program names the file to the least in which the check passes is tried, in
-// steps far smaller than the width of such a failure: none says "invalid".
+// the file is "Not a zip archive". Such a container made here, and the one
+// where a user met it.
 TEST(VesklibValidate, ManyMembersShortOfMemoryAreNeverInvalid) {
   if (test::kAddressSanitized) {
     GTEST_SKIP() << "the address sanitizer's reservations leave no room for an address-space limit";
@@ -82,35 +113,16 @@ TEST(VesklibValidate, ManyMembersShortOfMemoryAreNeverInvalid) {
     sidecars.emplace_back("side/m" + std::string(5 - n.size(), '0') + n + ".txt",
                           std::vector<std::uint8_t>(10, static_cast<std::uint8_t>('0' + i % 10)));
   }
-  const fs::path file = write_container(dir / "many.vesk", g.meta, g.manifest, chunks, {.sidecars = sidecars});
-  const auto names_file = [&](long kb) {
-    return validate(dir.path(), file, kb).out.find(file.string()) != std::string::npos;
-  };
-  long high = 4'000'000;
-  ASSERT_EQ(validate(dir.path(), file, high).status, 0);
-  // The least memory the whole check runs in, and below it the least in
-  // which the program gets as far as the file.
-  long low = 8'000;
-  while (high - low > 16) {
-    const long mid = (low + high) / 2;
-    (validate(dir.path(), file, mid).status == 0 ? high : low) = mid;
+  {
+    SCOPED_TRACE("made here");
+    expect_never_invalid_short_of_memory(
+        dir.path(), write_container(dir / "many.vesk", g.meta, g.manifest, chunks, {.sidecars = sidecars}));
   }
-  long reach = 8'000, top = high;
-  while (top - reach > 16) {
-    const long mid = (reach + top) / 2;
-    (names_file(mid) ? top : reach) = mid;
+  {
+    SCOPED_TRACE("validate-5008-members-ulimit.vesk");
+    expect_never_invalid_short_of_memory(
+        dir.path(), fs::path(VESK_TEST_DATA_DIR) / "regressions" / "validate-5008-members-ulimit.vesk");
   }
-  int not_checked = 0;
-  for (long kb = top; kb < high; kb += 32) {
-    SCOPED_TRACE(std::to_string(kb) + " KB");
-    const Outcome r = validate(dir.path(), file, kb);
-    if (r.status != 0 && r.out.find(file.string()) == std::string::npos) continue;
-    EXPECT_NE(r.status, 1) << r.out;
-    EXPECT_EQ(r.out.find("invalid"), std::string::npos) << r.out;
-    not_checked += r.status == 3;
-  }
-  // The sweep met the check running out of memory.
-  EXPECT_GT(not_checked, 0);
 }
 
 }  // namespace
