@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -143,39 +146,131 @@ TEST(WorkPool, ACallerWaitingForALongIndexSleeps) {
 
 }  // namespace
 
-// With every core taken by running threads of other processes, loops whose
-// participants wait on each other are told that (almost) no core is free;
-// threads of the process itself (a batch producer, a read-ahead, helpers
-// between two loops) are its own work and take none away.
+namespace {
+
+using vesk::native::detail::free_cores_hint;
+using vesk::native::detail::kFreeCoresWindowMs;
+using vesk::native::detail::usable_cores;
+
+// Forks a process that spins until killed, held to `cpu` (-1: where this
+// one may run).
+pid_t spin_in_child(int cpu = -1) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (cpu >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+    }
+    // A loop without side effects may be dropped by the compiler, and the
+    // child would then run on as a copy of the test (killing its group).
+    volatile unsigned long spins = 0;
+    while (true) spins = spins + 1;
+  }
+  return pid;
+}
+
+void stop_children(std::vector<pid_t>& pids) {
+  for (const pid_t pid : pids) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  pids.clear();
+}
+
+// Asks for the hint until `reached` holds of it or `seconds` pass; the last
+// answer.
+template <typename Pred>
+int hint_once(Pred reached, double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  int h = free_cores_hint();
+  while (!reached(h) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    h = free_cores_hint();
+  }
+  return h;
+}
+
+// The most free cores the hint gives over the window after the next one:
+// each answer then rests on busy time gathered since the call. The most, not
+// the fewest: other work on the machine (tests running beside this one) may
+// take a core now and then, a miscount takes them all the time.
+int most_in_the_second_window() {
+  const auto from = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFreeCoresWindowMs + 40);
+  const auto until = from + std::chrono::milliseconds(kFreeCoresWindowMs);
+  int most = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const int h = free_cores_hint();
+    if (std::chrono::steady_clock::now() >= from) most = std::max(most, h);
+  }
+  return most;
+}
+
+// How many cores other processes took on this one's processors since it
+// was made, as the kernel's busy ticks of those processors less this
+// process's own time show it: the tests skip where other work really ran
+// there, and only there.
+class OthersOnMyProcessors {
+ public:
+  OthersOnMyProcessors() : busy_(busy_ticks()), own_(own_seconds()), at_(std::chrono::steady_clock::now()) {}
+  double cores() const {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - at_).count();
+    const double busy = (busy_ticks() - busy_) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return std::max(0.0, busy - (own_seconds() - own_)) / std::max(seconds, 1e-3);
+  }
+
+ private:
+  static double busy_ticks() {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return 0.0;
+    std::ifstream stat("/proc/stat");
+    double sum = 0.0;
+    for (std::string line; std::getline(stat, line);) {
+      int cpu = -1;
+      unsigned long long user = 0, nice = 0, system = 0;
+      if (line.size() > 3 && std::isdigit(static_cast<unsigned char>(line[3])) &&
+          std::sscanf(line.c_str(), "cpu%d %llu %llu %llu", &cpu, &user, &nice, &system) == 4 && cpu >= 0 &&
+          cpu < CPU_SETSIZE && CPU_ISSET(cpu, &mine))
+        sum += static_cast<double>(user + nice + system);
+    }
+    return sum;
+  }
+  static double own_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+  }
+  double busy_;
+  double own_;
+  std::chrono::steady_clock::time_point at_;
+};
+
+}  // namespace
+
+// With every core this process may use taken by running threads of other
+// processes, loops whose participants wait on each other are told that
+// (almost) no core is free; threads of the process itself (a batch producer,
+// a read-ahead, helpers between two loops) are its own work and take none
+// away.
 TEST(WorkPool, FreeCoresFollowTheRunningThreadsOfOtherProcesses) {
-  const int cores = vesk::native::detail::usable_cores();
-  const int idle = vesk::native::detail::free_cores_hint();
+  const int cores = usable_cores();
+  const int idle = free_cores_hint();
   EXPECT_GE(idle, 1);
   EXPECT_LE(idle, cores);
   if (cores < 2) return;
   std::vector<pid_t> spinners;
   for (int i = 0; i < cores; ++i) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // A loop without side effects may be dropped by the compiler, and the
-      // child would then run on as a copy of the test (killing its group).
-      volatile unsigned long spins = 0;
-      while (true) spins = spins + 1;
-    }
-    spinners.push_back(pid);
+    spinners.push_back(spin_in_child());
+    ASSERT_GE(spinners.back(), 0);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));  // past the sampling interval
-  const int loaded = vesk::native::detail::free_cores_hint();
-  for (const pid_t pid : spinners) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  const int loaded = hint_once([&](int h) { return h <= std::max(1, cores / 2); }, 30.0);
+  stop_children(spinners);
   EXPECT_GE(loaded, 1);
   EXPECT_LE(loaded, std::max(1, cores / 2));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  if (vesk::native::detail::free_cores_hint() < cores - 1) GTEST_SKIP() << "other processes keep the machine busy";
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
   for (int i = 0; i < cores; ++i) {
@@ -184,11 +279,98 @@ TEST(WorkPool, FreeCoresFollowTheRunningThreadsOfOtherProcesses) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
-  const int own_load = vesk::native::detail::free_cores_hint();
+  const OthersOnMyProcessors others;
+  const int own_load = most_in_the_second_window();
+  const double others_cores = others.cores();
   stop = true;
   for (auto& t : busy) t.join();
+  if (others_cores > 0.25) GTEST_SKIP() << "other processes took " << others_cores << " cores of this one's";
   EXPECT_GT(own_load, cores / 2);
+}
+
+// Processes running on processors this one may not use compete with none of
+// its threads: held to half of the machine, it keeps every core of that half
+// while the other half is busy.
+TEST(WorkPool, ProcessesOnOtherProcessorsTakeNoFreeCores) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.size() < 4) GTEST_SKIP() << "fewer than 4 processors to split";
+  const std::size_t half = cpus.size() / 2;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    for (std::size_t k = 0; k < half; ++k) CPU_SET(cpus[k], &mine);
+    if (sched_setaffinity(0, sizeof mine, &mine) != 0) _exit(2);
+    const int cores = usable_cores();
+    std::vector<pid_t> elsewhere;
+    for (std::size_t k = half; k < cpus.size(); ++k) elsewhere.push_back(spin_in_child(cpus[k]));
+    const OthersOnMyProcessors others;
+    const int with_them = most_in_the_second_window();
+    const double others_cores = others.cores();
+    stop_children(elsewhere);
+    if (others_cores > 0.25) _exit(77);
+    if (with_them != cores) std::fprintf(stderr, "%d of %d cores free\n", with_them, cores);
+    _exit(with_them == cores ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "other processes keep the processors of this one busy";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Where the others ran, from two readings of the processors' busy ticks:
+// only their time on this process's processors makes room, also where the
+// readings list a host's processors (a container's /proc).
+TEST(WorkPool, OthersShareFollowsWhereTheyRan) {
+  using vesk::native::detail::others_share_on;
+  // "cpuN user nice system idle ...", `busy` ticks of user time on each.
+  const auto stat = [](int n, const std::map<int, int>& busy) {
+    std::string text = "cpu  1 2 3 4 5 6 7 8 9 10\n";
+    for (int c = 0; c < n; ++c) {
+      const auto it = busy.find(c);
+      text += "cpu" + std::to_string(c) + " " + std::to_string(1000 + (it == busy.end() ? 0 : it->second)) +
+              " 0 100 5000 0 0 0 0 0 0\n";
+    }
+    return text + "intr 12345 0 0\nctxt 99\n";
+  };
+  const std::vector<int> ours{11, 12, 13, 14};
+  const std::string before = stat(15, {});
+  struct Case {
+    const char* what;
+    std::string after;
+    std::vector<int> cpus;
+    double own_ticks;
+    double share;
+  };
+  const std::vector<Case> cases{
+      {"others elsewhere, ours busy with its own work", stat(15, {{0, 20}, {1, 20}, {2, 20}, {11, 20}, {12, 20}, {13, 20}, {14, 20}}), ours, 80, 0.0},
+      {"own time sampled a tick short", stat(15, {{0, 20}, {11, 19}, {12, 19}}), ours, 40, 0.0},
+      {"others only on ours", stat(15, {{11, 20}, {12, 10}}), ours, 0, 1.0},
+      {"others half on ours", stat(15, {{0, 20}, {11, 20}, {12, 10}}), ours, 10, 0.5},
+      {"nothing ran", before, ours, 0, 0.0},
+      {"every processor ours", stat(15, {{0, 20}}), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, 0, 1.0},
+      {"none of ours listed", stat(15, {{0, 20}}), {40, 41}, 0, -1.0},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(others_share_on(before, c.after, c.cpus, c.own_ticks), c.share) << c.what;
+  // A host's 64 processors seen from a container given four of them.
+  const std::vector<int> given{40, 41, 42, 43};
+  std::map<int, int> host;
+  for (int c = 0; c < 64; ++c) host[c] = c < 40 ? 20 : 0;
+  host[41] = 20;
+  EXPECT_DOUBLE_EQ(others_share_on(stat(64, {}), stat(64, host), given, 0), 20.0 / 820.0);
+  // A processor brought online between the readings, lines cut short or
+  // garbled: left out, the rest still counts.
+  EXPECT_DOUBLE_EQ(others_share_on("cpu11 1000 0 100\ncpu0 1000 0 100\n",
+                                   "cpu11 1010 0 100\ncpu0 1010 0 100\ncpu3 99999 0 0\ncpu12 x\ncpu",
+                                   ours, 0),
+                   0.5);
 }
 
 // A process held to fewer processors (taskset, a container's cpuset, a batch

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -10,13 +11,17 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vesk/core/thread_start.hpp"
@@ -323,6 +328,86 @@ int pool_capacity() { return pool().capacity(); }
 
 int usable_cores() { return cores_of(allowed_cpus()); }
 
+namespace {
+
+// Busy ticks (user, nice, system) of each "cpuN" line, by processor number.
+// Lines that do not parse are left out.
+std::vector<std::pair<int, double>> busy_ticks_by_cpu(std::string_view stat) {
+  std::vector<std::pair<int, double>> out;
+  while (!stat.empty()) {
+    const std::size_t end = std::min(stat.find('\n'), stat.size());
+    const std::string line(stat.substr(0, end));
+    stat.remove_prefix(std::min(stat.size(), end + 1));
+    int cpu = -1;
+    unsigned long long user = 0, nice = 0, system = 0;
+    // "cpu " is the machine's sum, which the number would skip to.
+    if (line.size() > 3 && line[3] >= '0' && line[3] <= '9' &&
+        std::sscanf(line.c_str(), "cpu%d %llu %llu %llu", &cpu, &user, &nice, &system) == 4 && cpu >= 0)
+      out.emplace_back(cpu, static_cast<double>(user) + static_cast<double>(nice) + static_cast<double>(system));
+  }
+  return out;
+}
+
+// The "cpuN" lines of /proc/stat (they come first; the interrupt counts
+// after them can be long); empty when it cannot be read.
+std::string read_cpu_lines() {
+  std::string text;
+  std::FILE* f = std::fopen("/proc/stat", "re");
+  if (!f) return text;
+  char line[512];
+  bool in_cpus = false;
+  while (std::fgets(line, sizeof line, f)) {
+    const bool cpu_line = std::strncmp(line, "cpu", 3) == 0;
+    if (!cpu_line && in_cpus) break;
+    in_cpus = in_cpus || cpu_line;
+    if (cpu_line) text += line;
+    // A line longer than the buffer (none of the cpu lines are) is skipped
+    // to its end.
+    while (!std::strchr(line, '\n') && std::fgets(line, sizeof line, f)) {
+    }
+  }
+  std::fclose(f);
+  return text;
+}
+
+// CPU time of every thread of this process, ended ones included, in seconds.
+double own_cpu_seconds() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0.0;
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+}  // namespace
+
+double others_share_on(std::string_view stat_before, std::string_view stat_after, const std::vector<int>& cpus,
+                       double own_ticks) {
+  const auto before = busy_ticks_by_cpu(stat_before);
+  const auto after = busy_ticks_by_cpu(stat_after);
+  const auto ours = [&](int cpu) { return std::find(cpus.begin(), cpus.end(), cpu) != cpus.end(); };
+  bool any_ours = false, any_other = false;
+  double on_ours = 0.0, elsewhere = 0.0;
+  for (const auto& [cpu, ticks] : after) {
+    const auto was = std::find_if(before.begin(), before.end(), [cpu = cpu](const auto& b) { return b.first == cpu; });
+    if (was == before.end()) continue;  // a processor brought online in between
+    const double ran = std::max(0.0, ticks - was->second);
+    if (ours(cpu)) {
+      any_ours = true;
+      on_ours += ran;
+    } else {
+      any_other = true;
+      elsewhere += ran;
+    }
+  }
+  if (!any_ours) return -1.0;
+  if (!any_other) return 1.0;
+  // This process runs on its own processors only; the ticks are sampled, so
+  // its exact time may exceed what they show.
+  on_ours = std::max(0.0, on_ours - std::max(0.0, own_ticks));
+  // Less than a tenth of a tick per processor is rounding, not work.
+  if (on_ours + elsewhere < 0.1 * static_cast<double>(after.size())) return 0.0;
+  return on_ours / (on_ours + elsewhere);
+}
+
 int free_cores_hint() {
   static std::atomic<std::int64_t> sampled_at{-1};
   static std::atomic<int> last{1};
@@ -331,12 +416,40 @@ int free_cores_hint() {
           .count();
   const std::int64_t at = sampled_at.load(std::memory_order_relaxed);
   if (at >= 0 && now - at < 20) return last.load(std::memory_order_relaxed);
-  // Read only when the sample is renewed: every training pass asks.
-  const int cores = usable_cores();
+  // One thread renews the sample; the others take the last one meanwhile.
+  static std::mutex renewing;
+  std::unique_lock<std::mutex> lock(renewing, std::try_to_lock);
+  if (!lock.owns_lock()) return at >= 0 ? last.load(std::memory_order_relaxed) : usable_cores();
+  // Where the other processes run, from the processors' busy time over the
+  // last window. The kernel counts runnable tasks for the whole machine:
+  // held to some of its processors (taskset, a cpuset, a batch allocation),
+  // the process would otherwise make room for work that never competes
+  // with it. Until a first window has passed, they are taken to run
+  // elsewhere.
+  static std::string window_start;
+  static std::int64_t window_start_at = 0;
+  static double window_start_own = 0.0;
+  static double share = 0.0;
+  const std::vector<int> cpus = allowed_cpus();
+  const int cores = cores_of(cpus);
+  if (window_start.empty() || now - window_start_at >= kFreeCoresWindowMs) {
+    std::string stat = read_cpu_lines();
+    const double own = own_cpu_seconds();
+    if (!stat.empty()) {
+      const double s = others_share_on(window_start.empty() ? stat : window_start, stat, cpus,
+                                       (own - window_start_own) * static_cast<double>(sysconf(_SC_CLK_TCK)));
+      share = s < 0.0 ? 1.0 : s;
+      window_start = std::move(stat);
+      window_start_at = now;
+      window_start_own = own;
+    } else {
+      share = 1.0;
+    }
+  }
   int free = cores;
   // "/proc/loadavg" reads "0.10 0.20 0.30 R/T PID": R tasks are runnable now,
   // this thread among them.
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+  if (std::FILE* f = std::fopen("/proc/loadavg", "re")) {
     double a, b, c;
     int running = 0, total = 0;
     if (std::fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &running, &total) == 5 && running >= 1) {
@@ -346,7 +459,8 @@ int free_cores_hint() {
       // Counted, they made a lone encode on an idle machine train on a few
       // threads.
       const int others = std::max(0, running - std::max(1, own_runnable_threads()));
-      free = std::clamp(cores - others, 1, cores);
+      const long competing = std::lround(static_cast<double>(others) * share);
+      free = static_cast<int>(std::clamp<long>(cores - competing, 1, cores));
     }
     std::fclose(f);
   }

@@ -22,6 +22,8 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 namespace vesk::native::detail {
 
@@ -82,10 +84,23 @@ int pool_capacity();
 int usable_cores();
 
 // Cores not taken by running threads of other processes (1 at least, the
-// core count at most), from the kernel's count of runnable tasks less this
-// process's own, sampled at most every 20 ms. Loops whose participants wait
-// on each other use it: a partner that gets no core stalls them all for a
-// scheduler tick, which costs more than running on fewer threads.
+// core count at most), sampled at most every 20 ms. Loops whose participants
+// wait on each other use it: a partner that gets no core stalls them all for
+// a scheduler tick, which costs more than running on fewer threads. The
+// kernel's count of runnable tasks less this process's own is the machine's;
+// only the share of them that runs on this process's processors counts, as
+// the processors' busy time over the last kFreeCoresWindowMs shows it.
 int free_cores_hint();
+
+// How long the busy time that places the other processes is gathered over.
+inline constexpr int kFreeCoresWindowMs = 200;
+
+// Of the CPU time other processes had between two readings of /proc/stat,
+// the share they had on `cpus`; `own_ticks` is this process's CPU time in
+// between (in the file's ticks), which ran on `cpus` alone. 1 when `cpus`
+// hold every processor listed, 0 when the others had no time, -1 when no
+// processor of `cpus` is listed in both readings.
+double others_share_on(std::string_view stat_before, std::string_view stat_after, const std::vector<int>& cpus,
+                       double own_ticks);
 
 }  // namespace vesk::native::detail
