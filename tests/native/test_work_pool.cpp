@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -273,17 +274,30 @@ TEST(WorkPool, FreeCoresFollowTheRunningThreadsOfOtherProcesses) {
 
   std::atomic<bool> stop{false};
   std::vector<std::thread> busy;
-  for (int i = 0; i < cores; ++i) {
-    busy.emplace_back([&] {
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
+  // Joined however the test leaves, also when a thread cannot be started
+  // (an address-space limit).
+  struct JoinAll {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~JoinAll() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join_all{stop, busy};
+  try {
+    for (int i = 0; i < cores; ++i) {
+      busy.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    GTEST_SKIP() << "could not start the busy threads: " << e.what();
   }
   const OthersOnMyProcessors others;
   const int own_load = most_in_the_second_window();
   const double others_cores = others.cores();
   stop = true;
-  for (auto& t : busy) t.join();
   if (others_cores > 0.25) GTEST_SKIP() << "other processes took " << others_cores << " cores of this one's";
   EXPECT_GT(own_load, cores / 2);
 }
