@@ -1,20 +1,27 @@
 // Settings of a tiled run that cannot mean what they say stop the run before
 // anything is read or trained, naming the setting.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "encoder/compressor_test_util.hpp"
+#include "support/fake_runtime.hpp"
+#include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_network.hpp"
 #include "tiled/fake_cube.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/dataset/dataset.hpp"
+#include "vesk/tiled/encoder.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
 #include "vesk/tiled/input_checks.hpp"
 
@@ -379,7 +386,10 @@ TEST(EncodeTiledSettings, AScaleThatTakesTheLargestMagnitudePastFloat32IsRefused
                                                  "chunk [0, 0, 0]", tiled::ReadDType::float16);
                 }),
                 HasSubstr("data_scale: 1e+20 is not allowed for this input: the largest magnitude of band 2 in "
-                          "chunk [0, 0, 0], 1e+30, becomes 1e+50, more than a chunk's float32 values hold"));
+                          "chunk [0, 0, 0], 1e+30, becomes 1e+50, more than a chunk's float32 values hold (at most "
+                          "3.40282e+38); if it is a fill value, declare it as the files' nodata value or exclude it "
+                          "with data.input_valid_range, else the scale must be one that takes the stored values to "
+                          "physical units"));
   }
   // What the float32 range holds is kept: the largest magnitude times the
   // scale at the largest float, and a large scale of small float values.
@@ -392,6 +402,76 @@ TEST(EncodeTiledSettings, AScaleThatTakesTheLargestMagnitudePastFloat32IsRefused
   EXPECT_NO_THROW(check_scale_keeps_values(cube, {1e30}, true));
   EXPECT_FALSE(scaled_value_overflows(32768, static_cast<double>(flt_max) / 32768.0));
   EXPECT_TRUE(scaled_value_overflows(32768, std::nextafter(flt_max / 32768.0f, 1e38f)));
+}
+
+// A value no scale is meant for, a fill value of 3e38 its float32 files do
+// not declare, under a data_scale of 100 that is right for every other
+// value: what the run keeps is judged, so a valid range (in physical units,
+// where the product is past float32) or the files' nodata value that takes it
+// out leaves it no data and the run trains. Left in, it is refused as the
+// chunk is read, naming the value, its band and its chunk and how a fill
+// value is taken out; a range that holds the product takes nothing out.
+TEST(EncodeTiledSettings, AFillValueTheValidRangeOrTheNodataValueTakesOutIsNoDataWhateverTheScale) {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "64"};
+  constexpr int kT = 2, kH = 8, kW = 12, kFillT = 1, kFillR = 3, kFillC = 5;
+  constexpr double kFill = 3e38;
+  const auto value = [](int t, int r, int c) {
+    return t == kFillT && r == kFillR && c == kFillC ? kFill : 20.0 + r + 0.5 * c + t;
+  };
+  const std::string refused =
+      "data_scale: 100 is not allowed for this input: the largest magnitude of band 1 in chunk [0, 0, 0], 3e+38, "
+      "becomes 3e+40, more than a chunk's float32 values hold (at most 3.40282e+38); if it is a fill value, declare "
+      "it as the files' nodata value or exclude it with data.input_valid_range, else the scale must be one that "
+      "takes the stored values to physical units";
+  struct Case {
+    const char* name;
+    std::optional<double> nodata;
+    std::optional<std::array<double, 2>> valid_range;
+    std::optional<std::string> refusal;  // none: it trains
+  };
+  const Case cases[] = {
+      {"a valid range takes it out", std::nullopt, std::array<double, 2>{0, 10000}, std::nullopt},
+      {"the files declare it as their nodata value", kFill, std::nullopt, std::nullopt},
+      {"nothing takes it out", std::nullopt, std::nullopt, refused},
+      {"a valid range past float32 holds the product", std::nullopt, std::array<double, 2>{0, 1e39}, refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const test::GeoTiffSpec spec{.width = kW, .height = kH, .type = test::PixelType::Float32, .nodata = c.nodata};
+    for (int t = 0; t < kT; ++t) {
+      test::write_geotiff(dir / "in" / fmt::format("x_{}.tif", 20240101 + t), spec,
+                          [&](int, int r, int col) { return value(t, r, col); });
+    }
+    const fs::path out = dir / "x.vesk";
+    const EncodeTiledOptions options{.params_override = test::tiny_network_override({.epochs = 2}),
+                                     .data_scale = std::vector<double>{100},
+                                     .valid_range = c.valid_range,
+                                     .bake_preview = false};
+    if (c.refusal) {
+      EXPECT_THAT(error_text<ValueError>([&] { encode_tiled(dir / "in", out, options); }), HasSubstr(*c.refusal));
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_FALSE(fs::exists(dir / "x.vesk.parts"));
+      continue;
+    }
+    EXPECT_NO_THROW(test::printed([&] { encode_tiled(dir / "in", out, options); }));
+    if (!fs::exists(out)) continue;
+    auto ds = vesk::open(out);
+    for (int t = 0; t < kT; ++t) {
+      const NDArray<float> frame = ds->read(t);
+      for (int r = 0; r < kH; ++r) {
+        for (int col = 0; col < kW; ++col) {
+          const float v = frame[static_cast<std::size_t>(r * kW + col)];
+          if (t == kFillT && r == kFillR && col == kFillC) {
+            EXPECT_TRUE(std::isnan(v)) << v;
+          } else {
+            EXPECT_TRUE(std::isfinite(v)) << "frame " << t << " row " << r << " column " << col << ": " << v;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -190,8 +190,10 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   const float lo = valid_range ? static_cast<float>((*valid_range)[0]) : 0.0f;
   const float hi = valid_range ? static_cast<float>((*valid_range)[1]) : 0.0f;
   std::size_t infinite = 0;
-  // The largest magnitude of each band as read, before the scale.
-  std::vector<float> raw_peak(Cn, 0.0f);
+  // The largest magnitude of each band as read, before the scale, of the
+  // values the no-data value leaves (`raw_peak`), and of those the valid
+  // range leaves too (`kept_peak`): the values the run trains on.
+  std::vector<float> raw_peak(Cn, 0.0f), kept_peak(Cn, 0.0f);
 
   for (std::size_t i = 0; i < Tn; ++i) {
     NDArray<float> a = src.read_window(t0 + static_cast<std::int64_t>(i), r0, r1, c0, c1);
@@ -218,23 +220,27 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
         m[p] = all;
       }
     }
-    if (!scale.empty()) {
-      for (std::size_t k = 0; k < frame_values; ++k) {
-        const std::size_t b = k % Cn;
-        if (std::isfinite(v[k])) raw_peak[b] = std::max(raw_peak[b], std::fabs(v[k]));
-        v[k] *= scale[scale.size() == 1 ? 0 : b];
-      }
-    }
-    // Values outside the valid range are no data; so is an infinity, which is
-    // no measurement (rather than the largest finite value the network would
-    // then learn), counted when the range did not already take it out.
+    // Values outside the valid range are no data, whatever the scale made of
+    // them: a product past the float32 range is an infinity, outside any
+    // finite range. Any other infinity is no measurement either (rather than
+    // the largest finite value the network would then learn), counted when
+    // the range did not already take it out.
     for (std::size_t k = 0; k < frame_values; ++k) {
-      if (valid_range && (v[k] < lo || v[k] > hi)) {
-        v[k] = std::numeric_limits<float>::quiet_NaN();
-      } else if (std::isinf(v[k])) {
-        v[k] = std::numeric_limits<float>::quiet_NaN();
-        ++infinite;
+      const std::size_t b = k % Cn;
+      const float raw = v[k];
+      float x = scale.empty() ? raw : raw * scale[scale.size() == 1 ? 0 : b];
+      const bool finite_raw = std::isfinite(raw);
+      if (finite_raw) raw_peak[b] = std::max(raw_peak[b], std::fabs(raw));
+      if (valid_range && (x < lo || x > hi)) {
+        x = std::numeric_limits<float>::quiet_NaN();
+      } else {
+        if (finite_raw) kept_peak[b] = std::max(kept_peak[b], std::fabs(raw));
+        if (std::isinf(x)) {
+          x = std::numeric_limits<float>::quiet_NaN();
+          ++infinite;
+        }
       }
+      v[k] = x;
     }
     if (as_half) {
       float peak = 0.0f;
@@ -264,14 +270,13 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   if (bar) bar->close();
   // Only the data tell whether a scale leaves anything of floating-point
   // values: one that stores the largest of a band as 0 stores all of it so,
-  // and one that takes it past the float32 range makes it no data.
+  // and one that takes a value the run keeps past the float32 range would
+  // make it no data.
   for (std::size_t b = 0; b < Cn && !scale.empty(); ++b) {
-    const double s = (*data_scale)[scale.size() == 1 ? 0 : b];
-    if (raw_peak[b] <= 0.0f) continue;
-    const std::string largest =
-        fmt::format("band {} in {}, {:.6g}", b + 1, progress_label.empty() ? std::string("the chunk") : progress_label,
-                    raw_peak[b]);
-    check_scaled_peak(s, largest, raw_peak[b], as_half);
+    check_scaled_chunk_band((*data_scale)[scale.size() == 1 ? 0 : b],
+                            fmt::format("band {} in {}", b + 1,
+                                        progress_label.empty() ? std::string("the chunk") : progress_label),
+                            raw_peak[b], kept_peak[b], as_half);
   }
   if (infinite > 0) {
     vesk::lib_print("[encode_tiled] {}: {} infinite values set to no data\n",

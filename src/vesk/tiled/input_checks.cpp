@@ -188,6 +188,22 @@ void check_scaled_peak(double scale, const std::string& largest, double peak, bo
   if (scaled_value_overflows(peak, scale)) refuse_scale_overflowing(scale, largest, peak);
 }
 
+void check_scaled_chunk_band(double scale, const std::string& band, double peak, double kept_peak, bool half_slab) {
+  if (peak > 0.0 && scaled_value_stores_as_zero(peak, scale, half_slab)) {
+    refuse_scale_storing_zero(scale, fmt::format("{}, {:.6g}", band, peak), peak, half_slab);
+  }
+  if (!(kept_peak > 0.0) || !scaled_value_overflows(kept_peak, scale)) return;
+  // Such a value is more often a fill value its files do not declare than
+  // data under a wrong scale: the refusal says both ways to take it out.
+  throw SettingError(
+      "data_scale",
+      fmt::format("{} is not allowed for this input: the largest magnitude of {}, {:.6g}, becomes {:.3g}, more than a "
+                  "chunk's float32 values hold (at most {:.6g}); if it is a fill value, declare it as the files' "
+                  "nodata value or exclude it with data.input_valid_range, else the scale must be one that takes "
+                  "the stored values to physical units",
+                  scale, band, kept_peak, kept_peak * scale, std::numeric_limits<float>::max()));
+}
+
 void check_scale_keeps_values(const DataSource& src, const std::vector<double>& data_scale, bool half_slab) {
   // The largest magnitude of each integer element type (that of its most
   // negative value where it has one); floating-point data may hold anything

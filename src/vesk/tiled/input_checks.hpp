@@ -71,6 +71,14 @@ bool scaled_value_overflows(double peak, double scale);
 // (scaled_value_overflows).
 void check_scaled_peak(double scale, const std::string& largest, double peak, bool half_slab);
 
+// The checks of check_scaled_peak on one band of a chunk as read (`band`
+// names it and the chunk): a SettingError of data_scale when `scale` stores
+// `peak`, the largest magnitude of the values its files' nodata value leaves,
+// as 0, or takes `kept_peak`, the largest of those the valid range leaves
+// too (the values the run keeps), past the float32 range. A value the valid
+// range takes out is no data whatever the scale makes of it.
+void check_scaled_chunk_band(double scale, const std::string& band, double peak, double kept_peak, bool half_slab);
+
 // Refuses a data_scale (one value, or one per band) under which the largest
 // magnitude the input's element type can hold stores as 0 in the slab the
 // chunks are read into (float16 when `half_slab`), when every value would
