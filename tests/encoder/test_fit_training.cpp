@@ -26,6 +26,7 @@ using vesk::test::error_text;
 using vesk::test::printed;
 using vesk::test::quiet_compressor;
 using vesk::test::ScopedEnv;
+using vesk::test::VesklibEnv;
 
 namespace {
 
@@ -127,7 +128,7 @@ std::vector<double> rmse_per_band(VESKCompressor& c) {
 
 TEST(FitTraining, ReachesTwoPercentOnCpuAndOnTheDefaultModesFallback) {
   vesk::test::RuntimeRegistryGuard registry;  // the CPU runtime on one thread
-  ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "1024");
+  const VesklibEnv env({{"VESKLIB_NATIVE_BATCH_CAP", "1024"}});
   for (const std::string mode : {"native_cpu", "native_wgpu"}) {
     SCOPED_TRACE(mode);
     VESKCompressor c = prepared(mode, /*with_gaps=*/true);
@@ -181,6 +182,8 @@ TEST(FitTraining, BandWeightedLossAndImportanceSampling) {
 
 TEST(FitTraining, EntryChecksAndEarlyExits) {
   vesk::test::RuntimeRegistryGuard registry;
+  // What is printed before training depends on no batch setting of the caller's.
+  const VesklibEnv env;
   VESKCompressor c = prepared("native_cpu");
   struct Case {
     FitOptions options;
@@ -276,8 +279,7 @@ TEST(FitTraining, FailuresEndTheRunWithNoThreadLeft) {
 
 TEST(FitTraining, FailedResidentPoolsFallBackToHostBatches) {
   vesk::test::RuntimeRegistryGuard registry;
-  ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "64");
-  ScopedEnv pool("VESKLIB_NATIVE_RESIDENT_POOL", std::nullopt);
+  const VesklibEnv env({{"VESKLIB_NATIVE_BATCH_CAP", "64"}});
   // A GPU trainer with room for the whole cube whose device pools fail.
   auto script = std::make_shared<vesk::test::FakeTrainerScript>();
   script->storage_limit_bytes = std::int64_t{1} << 31;
