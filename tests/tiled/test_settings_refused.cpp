@@ -236,6 +236,9 @@ TEST(EncodeTiledSettings, OverridesTheTrainingsReadAsTrainableValuesAreTaken) {
       Json{{"epochs", "3"}, {"lr", "0.01"}, {"imp_refresh_epochs", true}, {"batch_size", "4096"}},
       Json{{"early_stop", false}, {"early_stop_patience", 0}},
       Json{{"early_stop_patience", "0"}},
+      // Counts past any run: never stop early, never refresh.
+      Json{{"early_stop_patience", 10000000000LL}, {"early_stop_warmup_epochs", "4294967296"},
+           {"imp_refresh_epochs", 2147483648.0}},
       Json{{"train_loss_type", "mse"}},
       Json{{"train_loss_type", "Mse_RRMSE"}, {"train_mode", "NATIVE_CPU"}},
       Json{{"train_mode", ""}},

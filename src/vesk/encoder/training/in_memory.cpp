@@ -262,7 +262,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
   const auto importance_warmup_steps =
       static_cast<std::int64_t>(static_cast<double>(steps.total_steps) * o.imp_warmup_frac);
   const std::int64_t importance_refresh_steps =
-      std::max<std::int64_t>(1, steps.reporting_steps_per_epoch * o.imp_refresh_epochs);
+      refresh_interval_steps(steps.reporting_steps_per_epoch, o.imp_refresh_epochs);
   if (importance_on) {
     vesk::lib_print("Native importance sampling: warmup={} steps, error^{:g}, refresh={} steps\n", importance_warmup_steps,
                o.imp_alpha, importance_refresh_steps);
