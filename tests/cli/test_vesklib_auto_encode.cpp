@@ -744,9 +744,9 @@ TEST_F(Road, FailuresEndWithOneLine) {
   // Bad options are refused by the parser, before anything is read.
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"auto_encode", in.string(), "--block-size", "1,2,3"}, "--block-size"},
-      {{"auto_encode", in.string(), "--gpu-mem-gb", "-1"}, "--gpu-mem-gb: must be a number of GB above 0 and at most 10000, got -1"},
+      {{"auto_encode", in.string(), "--gpu-mem-gb", "ten"}, "--gpu-mem-gb: must be a number of GB, got ten"},
       {{"auto_encode", in.string(), "--gpu-mem-gb", "1e308"},
-       "--gpu-mem-gb: must be a number of GB above 0 and at most 10000, got 1e308"},
+       "--gpu-mem-gb: must be a number of GB of at most 10000, got 1e308"},
       {{"compress"}, "--config is required"},
   };
   for (const auto& [args, want] : refused) {

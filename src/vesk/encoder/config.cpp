@@ -810,7 +810,8 @@ const std::vector<std::pair<std::string, Domain>>& domains() {
     t.emplace_back("t_tile_overlap", whole(0, kMaxExtent, "frames"));
     t.emplace_back("t_overlap", whole(0, kMaxExtent, "frames"));
     t.emplace_back("only_tiles", PairsDomain{whole(0), true});
-    t.emplace_back("gpu_mem_gb", above_zero(kMaxGpuMemGb, "GB"));
+    // The planner budgets at least 1 GB: 0 or less plans for that.
+    t.emplace_back("gpu_mem_gb", NumberDomain{.hi = kMaxGpuMemGb, .unit = "GB"});
     t.emplace_back("preview_max_dim", whole(1, kNoBound, "pixels"));
     return t;
   }();
