@@ -235,6 +235,30 @@ TEST_F(Road, EditedConfigurationRetrainsAndUnchangedOneResumes) {
   EXPECT_EQ(vesklib(dir, {"validate", out.string()}).status, 0);
 }
 
+// Every spelling of a train mode the settings take trains, and one that
+// trains on the CPU says so: the default written as "", a mode in capitals or
+// in mixed case.
+TEST_F(Road, EveryTrainModeSpellingTrainsAndSaysWhereTrainingRuns) {
+  const fs::path saved = dir / "saved.yaml", cfg = dir / "c.yaml";
+  ASSERT_EQ(
+      vesklib(dir, {"auto_encode", in.string(), (dir / "o.vesk").string(), "--save-config", saved.string()}).status, 0);
+  const std::string no_wgpu = "Training runs on the CPU (this build has no wgpu runtime): ";
+  const std::string cpu_mode = "Training runs on the CPU (train mode native_cpu): ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"\"", no_wgpu}, {"\"NATIVE_CPU\"", cpu_mode}, {"\"native_CPU\"", cpu_mode}, {"\"Native_Wgpu\"", no_wgpu}};
+  for (const auto& [mode, line] : cases) {
+    SCOPED_TRACE(mode);
+    fs::copy_file(saved, cfg, fs::copy_options::overwrite_existing);
+    replace_line(cfg, "mode", "mode: " + mode);
+    replace_line(cfg, "epochs", "epochs: 1");
+    fs::remove(dir / "o.vesk");
+    const Result r = vesklib(dir, {"compress", "-c", cfg.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(line + "VESKLIB_NATIVE_BATCH_CAP=256 bounds a step\n"));
+    EXPECT_EQ(r.out, wrote_line(dir / "o.vesk", in));
+  }
+}
+
 TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
   // Four chunks: the run says where it stands after each.
   const fs::path out = dir / "four.vesk";
