@@ -793,12 +793,14 @@ TEST_F(Road, FailuresEndWithOneLine) {
 // before anything is made, with one line naming the file, the key, the value
 // and what is allowed; so does a data_scale under which the input's values
 // store as 0 or go past the float32 range, known once the input's element
-// type is.
+// type is, and a learning rate at which the network diverges, known as it
+// trains (nothing it made is left).
 TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMade) {
   const fs::path out = dir / "new" / "o.vesk", saved = dir / "saved.yaml", cfg = dir / "c.yaml";
   ASSERT_EQ(vesklib(dir, {"auto_encode", in.string(), out.string(), "--save-config", saved.string()}).status, 0);
   struct Case {
     std::string key, line, refusal;
+    std::string then = "";  // later in the same line
   };
   const Case cases[] = {
       {"data_scale", "data_scale: 0", "configuration data.data_scale: 0.0 is not allowed; it must be a number"},
@@ -819,6 +821,11 @@ TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMa
       {"lr", "lr: -1", "configuration train.lr: -1.0 is not allowed; it must be a number above 0"},
       {"lr", "lr: 1e308",
        "configuration train.lr: 1e+308 is not allowed; it must be a number above 0 and at most 1e+37"},
+      // Within the domain, but the network diverges on this input: the run
+      // stops as it trains and names the setting to lower.
+      {"lr", "lr: 1e6",
+       "configuration train.lr: 1000000.0 is not allowed for this input: native training stopped at step ",
+       ", where the loss became nan; it must be a lower learning rate, at which the loss stays finite\n"},
       {"epochs", "epochs: -5",
        "configuration train.epochs: -5 is not allowed; it must be a whole number from 1 to 2147483647"},
       {"epochs", "epochs: 2147483648",
@@ -847,6 +854,7 @@ TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMa
     const std::size_t at = r.err.find("vesklib compress: error: " + cfg.string() + ": " + c.refusal);
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(lines(r.err.substr(at)), 1u) << r.err;
+    EXPECT_THAT(r.err.substr(at), HasSubstr(c.then));
     EXPECT_THAT(r.out, Not(HasSubstr("Wrote")));
     EXPECT_FALSE(fs::exists(dir / "new"));
   }

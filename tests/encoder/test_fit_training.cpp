@@ -18,6 +18,7 @@
 #include "support/threads.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/config.hpp"
 #include "vesk/encoder/training/native_training.hpp"
 #include "vesk/encoder/training/runtime_trainer.hpp"
 
@@ -267,11 +268,14 @@ TEST(FitTraining, FailuresEndTheRunWithNoThreadLeft) {
     vesk::test::use_single_threaded_cpu_runtime();
   }
   {
-    // A diverging network is reported, not taken for a trained one.
+    // A diverging network is reported, not taken for a trained one, naming
+    // the setting to lower.
     VESKCompressor c = prepared("native_cpu");
-    const std::string message = error_text<RuntimeError>([&] { c.fit({.lr = 1e30}); });
-    EXPECT_EQ(message.rfind("Native training stopped at step ", 0), 0u) << message;
-    EXPECT_NE(message.find(": the loss became "), std::string::npos) << message;
+    const std::string message = error_text<SettingError>([&] { c.fit({.lr = 1e30}); });
+    EXPECT_EQ(message.rfind("lr: 1e+30 is not allowed for this input: native training stopped at step ", 0), 0u)
+        << message;
+    EXPECT_NE(message.find(", where the loss became "), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("; it must be a lower learning rate, at which the loss stays finite")) << message;
     EXPECT_EQ(vesk::test::threads_left("vesk-native-bat"), 0);
     EXPECT_EQ(vesk::test::threads_left("vesk-gather"), 0);
   }

@@ -331,8 +331,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
       // A diverged network is no result: stop at once and say so, rather
       // than let the early stop end the run as if it had converged.
       if (loss && !std::isfinite(*loss)) {
-        throw RuntimeError(
-            fmt::format("Native training stopped at step {}: the loss became {}", completed_steps, float_repr(*loss)));
+        refuse_diverging_learning_rate("native training", o.lr, completed_steps, *loss);
       }
       if (completed_steps % kDisplayPeriod == 0) {
         const double shown = loss.value_or(std::numeric_limits<double>::quiet_NaN());

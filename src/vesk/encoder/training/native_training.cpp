@@ -22,9 +22,12 @@
 
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/json.hpp"
 #include "vesk/core/library_output.hpp"
+#include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/core/thread_start.hpp"
+#include "vesk/encoder/config.hpp"
 #include "vesk/encoder/training/runtime_trainer.hpp"
 #include "vesk/native/work_pool.hpp"
 
@@ -752,6 +755,12 @@ double cosine_learning_rate(double lr, std::int64_t completed_steps, std::int64_
   const double progress =
       static_cast<double>(completed_steps) / static_cast<double>(std::max<std::int64_t>(total_steps, 1));
   return eta_min + (lr - eta_min) * (1.0 + std::cos(std::numbers::pi * progress)) * 0.5;
+}
+
+void refuse_diverging_learning_rate(const char* what, double lr, std::int64_t step, double loss) {
+  throw SettingError("lr", fmt::format("{} is not allowed for this input: {} stopped at step {}, where the loss became "
+                                       "{}; it must be a lower learning rate, at which the loss stays finite",
+                                       json_dumps(Json(lr)), what, step, float_repr(loss)));
 }
 
 std::int64_t refresh_interval_steps(std::int64_t steps_per_epoch, std::int64_t epochs) {

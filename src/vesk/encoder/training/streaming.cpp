@@ -557,8 +557,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
         }
         pbar.update(1);
         if (loss && !std::isfinite(*loss)) {
-          throw RuntimeError(
-              fmt::format("Native streaming training stopped at step {}: the loss became {}", completed_steps, *loss));
+          refuse_diverging_learning_rate("native streaming training", o.lr, completed_steps, *loss);
         }
         if (completed_steps % steps.reporting_steps != 0) continue;
         const std::int64_t epoch = completed_steps / steps.reporting_steps;
