@@ -81,6 +81,8 @@ check 1 "vesklib auto_encode: error: s3://bucket/cube.zarr $remote" auto_encode 
 check 0 "training runs on the CPU" --help
 check 0 "VESKLIB_NATIVE_BATCH_CAP bounds it" auto_encode --help
 check 0 "VESKLIB_NATIVE_BATCH_CAP bounds it" compress --help
+# What --save-config replaces.
+check 0 "replaces only an empty file or a configuration written by --save-config" auto_encode --help
 # A folder whose meta.json lacks its format is told which entry is missing.
 mkdir -p "$scratch/unformatted"
 echo '{"version": "0.9", "shape": [1, 2, 2, 1], "axes": ["time", "y", "x", "band"], "dtype": "float32"}' \

@@ -199,7 +199,7 @@ const vesklib_cli::RegisterCommand reg_auto([](CLI::App& app, std::function<int(
   cmd->add_flag("--dry-run", a->dry_run, "Print the plan and stop without training");
   cmd->add_option("--save-config", a->save_config,
                   "Write the planned configuration to this YAML file instead of training (replaces only an empty "
-                  "file or a configuration written so)");
+                  "file or a configuration written by --save-config)");
   a->xy_opt = cmd->add_option("--xy-tile-size", a->xy_tile_size, "Spatial tile size in pixels (0 = no spatial tiling)")
                   ->check(whole_number_from(0, "pixels"));
   a->t_opt = cmd->add_option("--t-tile-size", a->t_tile_size, "Temporal tile size in frames (0 = no temporal tiling)")
