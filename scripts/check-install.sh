@@ -117,7 +117,10 @@ message(STATUS "not found: ${Vesk_NOT_FOUND_MESSAGE}")
 CMAKE
 cmake -S "$scratch/lacking" -B "$scratch/lacking/build" -G Ninja -DCMAKE_PREFIX_PATH="$pprefix" \
   > "$scratch/lacking.log" 2>&1 || { cat "$scratch/lacking.log" >&2; exit 1; }
-if ! grep -q "not found: this install of Vesk lacks the component(s) Torch, Viewer;" "$scratch/lacking.log"; then
+# The partial build had the options on: the message says which builds make them.
+if ! grep -q "not found: this install of Vesk lacks the component(s) Torch, Viewer;" "$scratch/lacking.log" \
+  || ! grep -qF "./test.sh, or scripts/build.sh without --target, builds them; ./run.sh builds only the programs it runs" \
+    "$scratch/lacking.log"; then
   cat "$scratch/lacking.log" >&2
   echo "check-install: find_package(Vesk COMPONENTS Torch Viewer) of a partial install does not name what it lacks" >&2
   exit 1

@@ -37,8 +37,11 @@ check 2 "--t-tile-size: must be a whole number of frames >= 0, got -1" auto_enco
 check 2 "--t-tile-size: must be a whole number of frames >= 0, got 2.5" auto_encode "$scratch/missing" --t-tile-size 2.5
 check 2 "--block-size: must be a whole number of pixels >= 1, got 0" auto_encode "$scratch/missing" --block-size 0
 check 2 "--block-size: must be a whole number of pixels >= 1, got -2" auto_encode "$scratch/missing" --block-size 2,-2
-check 2 "--gpu-mem-gb: must be a number of GB above 0 and at most 10000, got 0" auto_encode "$scratch/missing" --gpu-mem-gb 0
-check 2 "--gpu-mem-gb: must be a number of GB above 0 and at most 10000, got 1e308" auto_encode "$scratch/missing" --gpu-mem-gb 1e308
+check 2 "--gpu-mem-gb: must be a number of GB of at most 10000, got 1e308" auto_encode "$scratch/missing" --gpu-mem-gb 1e308
+# No GPU memory, or less, is a budget the planner takes (it plans for 1 GB):
+# the input is looked at.
+check 1 "vesklib auto_encode: error: $scratch/missing not found" auto_encode "$scratch/missing" --gpu-mem-gb 0
+check 1 "vesklib auto_encode: error: $scratch/missing not found" auto_encode "$scratch/missing" --gpu-mem-gb -2.5
 check 2 "pack --help" pack "$scratch"
 check 0 "Usage:" --help
 # The first line says what the commands do: encode, validate, pack (reading
@@ -78,6 +81,8 @@ check 1 "vesklib auto_encode: error: s3://bucket/cube.zarr $remote" auto_encode 
 check 0 "training runs on the CPU" --help
 check 0 "VESKLIB_NATIVE_BATCH_CAP bounds it" auto_encode --help
 check 0 "VESKLIB_NATIVE_BATCH_CAP bounds it" compress --help
+# What --save-config replaces.
+check 0 "replaces only an empty file or a configuration written by --save-config" auto_encode --help
 # A folder whose meta.json lacks its format is told which entry is missing.
 mkdir -p "$scratch/unformatted"
 echo '{"version": "0.9", "shape": [1, 2, 2, 1], "axes": ["time", "y", "x", "band"], "dtype": "float32"}' \

@@ -24,6 +24,7 @@
 #include "vesk/core/env.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
+#include "vesk/encoder/compressor.hpp"
 #include "vesk/native/runtime.hpp"
 #include "vesk/tiled/auto_encode.hpp"
 #include "vesk/tiled/input_checks.hpp"
@@ -75,9 +76,11 @@ void be_quiet(bool quiet) { vesk::set_library_output_warnings_only(quiet); }
 // The planner sizes time, memory and batch for a GPU. When the CPU runtime
 // will train instead, one line says so and how to keep a step small; after
 // a printed plan (`plan_above`) it also says that the plan's figures are a
-// GPU's. The value of the cap, when set, has been checked before.
+// GPU's. The value of the cap, when set, and the train mode have been
+// checked before; the mode is read as the trainers read it, in every spelling
+// the settings take ("" and "NATIVE_CPU" too).
 void say_where_training_runs(const vesk::VESKConfig& cfg, bool plan_above) {
-  const std::string mode = cfg.train_mode.value_or("native_wgpu");
+  const std::string mode = vesk::resolve_train_mode(cfg.train_mode);
   if (!mode.starts_with("native_")) return;
   const std::string device = mode.substr(std::string("native_").size());
   const bool cpu_trains = device == "cpu" || !vesk::native::find_trainer_class(device);
@@ -196,7 +199,7 @@ const vesklib_cli::RegisterCommand reg_auto([](CLI::App& app, std::function<int(
   cmd->add_flag("--dry-run", a->dry_run, "Print the plan and stop without training");
   cmd->add_option("--save-config", a->save_config,
                   "Write the planned configuration to this YAML file instead of training (replaces only an empty "
-                  "file or a configuration written so)");
+                  "file or a configuration written by --save-config)");
   a->xy_opt = cmd->add_option("--xy-tile-size", a->xy_tile_size, "Spatial tile size in pixels (0 = no spatial tiling)")
                   ->check(whole_number_from(0, "pixels"));
   a->t_opt = cmd->add_option("--t-tile-size", a->t_tile_size, "Temporal tile size in frames (0 = no temporal tiling)")

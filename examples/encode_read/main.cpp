@@ -6,7 +6,8 @@
 //
 // With --read-back it encodes nothing: it reads an existing container (one
 // that `vesklib auto_encode` or `vesklib compress` wrote, say) through the
-// dataset layer and prints the same summary against the source folder.
+// dataset layer and prints the same summary against the source folder, whose
+// files hold the bands the container records.
 //
 //   encode_read [--data out/sample] [--out out/encode_read] [--epochs 8] ...
 //   encode_read --data out/sample --read-back out/sample.vesk [--encode-seconds 52.3]
@@ -46,6 +47,8 @@ struct Settings {
   fs::path data = "out/sample";
   fs::path out = "out/encode_read";
   int bands = 6;
+  // A read-back takes the bands the container records unless --bands is given.
+  bool bands_given = false;
   // Unset: the scale the files declare in their band metadata, else 1.
   std::optional<double> scale_factor;
   int epochs = 16;
@@ -204,7 +207,9 @@ Scale resolve_scale(const Settings& s) {
 }
 
 // Reads an existing container against the source folder and summarises it.
-int run_read_back(const Settings& s) {
+int run_read_back(Settings s) {
+  vesk::VESKDataset ds(s.read_back, {.mode = "native_cpu"});
+  if (!s.bands_given) s.bands = static_cast<int>(ds.meta().n_bands());
   const Scale scale = resolve_scale(s);
   const auto t_load = Clock::now();
   const auto [start, end] = date_range(s.data);
@@ -215,7 +220,6 @@ int run_read_back(const Settings& s) {
   const double load_s = seconds_since(t_load);
 
   fmt::print("\nReading back {}...\n", s.read_back.string());
-  vesk::VESKDataset ds(s.read_back, {.mode = "native_cpu"});
   const std::size_t T = source.dim(0), H = source.dim(1), W = source.dim(2), C = source.dim(3);
   const ReadBack rb = read_back(Decoder{[&](std::int64_t t) { return ds.read(t); },
                                         [&](std::int64_t r, std::int64_t col) { (void)ds.series(r, col); }},
@@ -353,7 +357,10 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingDirectory)
       ->capture_default_str();
   app.add_option("--out", s.out, "Folder for sample.vesk and sample-rectified.vesk")->capture_default_str();
-  app.add_option("--bands", s.bands, "Bands per file")->check(CLI::Range(1, 64))->capture_default_str();
+  CLI::Option* bands =
+      app.add_option("--bands", s.bands, "Bands per file (with --read-back: those the container records)")
+          ->check(CLI::Range(1, 64))
+          ->capture_default_str();
   app.add_option("--scale-factor", s.scale_factor,
                  "Multiplied into every stored value (default: the scale the files declare in their band "
                  "metadata, else 1)");
@@ -376,6 +383,7 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingFile);
   app.add_option("--encode-seconds", s.encode_seconds, "Encoding time to show in the read-back summary");
   CLI11_PARSE(app, argc, argv);
+  s.bands_given = bands->count() > 0;
   try {
     return run(s);
   } catch (const std::exception& e) {

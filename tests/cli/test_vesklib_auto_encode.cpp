@@ -235,6 +235,30 @@ TEST_F(Road, EditedConfigurationRetrainsAndUnchangedOneResumes) {
   EXPECT_EQ(vesklib(dir, {"validate", out.string()}).status, 0);
 }
 
+// Every spelling of a train mode the settings take trains, and one that
+// trains on the CPU says so: the default written as "", a mode in capitals or
+// in mixed case.
+TEST_F(Road, EveryTrainModeSpellingTrainsAndSaysWhereTrainingRuns) {
+  const fs::path saved = dir / "saved.yaml", cfg = dir / "c.yaml";
+  ASSERT_EQ(
+      vesklib(dir, {"auto_encode", in.string(), (dir / "o.vesk").string(), "--save-config", saved.string()}).status, 0);
+  const std::string no_wgpu = "Training runs on the CPU (this build has no wgpu runtime): ";
+  const std::string cpu_mode = "Training runs on the CPU (train mode native_cpu): ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\"\"", no_wgpu}, {"\"NATIVE_CPU\"", cpu_mode}, {"\"native_CPU\"", cpu_mode}, {"\"Native_Wgpu\"", no_wgpu}};
+  for (const auto& [mode, line] : cases) {
+    SCOPED_TRACE(mode);
+    fs::copy_file(saved, cfg, fs::copy_options::overwrite_existing);
+    replace_line(cfg, "mode", "mode: " + mode);
+    replace_line(cfg, "epochs", "epochs: 1");
+    fs::remove(dir / "o.vesk");
+    const Result r = vesklib(dir, {"compress", "-c", cfg.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(line + "VESKLIB_NATIVE_BATCH_CAP=256 bounds a step\n"));
+    EXPECT_EQ(r.out, wrote_line(dir / "o.vesk", in));
+  }
+}
+
 TEST_F(Road, StandardOutputHoldsTheResultAndQuietOnlyWarnings) {
   // Four chunks: the run says where it stands after each.
   const fs::path out = dir / "four.vesk";
@@ -744,9 +768,9 @@ TEST_F(Road, FailuresEndWithOneLine) {
   // Bad options are refused by the parser, before anything is read.
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"auto_encode", in.string(), "--block-size", "1,2,3"}, "--block-size"},
-      {{"auto_encode", in.string(), "--gpu-mem-gb", "-1"}, "--gpu-mem-gb: must be a number of GB above 0 and at most 10000, got -1"},
+      {{"auto_encode", in.string(), "--gpu-mem-gb", "ten"}, "--gpu-mem-gb: must be a number of GB, got ten"},
       {{"auto_encode", in.string(), "--gpu-mem-gb", "1e308"},
-       "--gpu-mem-gb: must be a number of GB above 0 and at most 10000, got 1e308"},
+       "--gpu-mem-gb: must be a number of GB of at most 10000, got 1e308"},
       {{"compress"}, "--config is required"},
   };
   for (const auto& [args, want] : refused) {
@@ -769,12 +793,14 @@ TEST_F(Road, FailuresEndWithOneLine) {
 // before anything is made, with one line naming the file, the key, the value
 // and what is allowed; so does a data_scale under which the input's values
 // store as 0 or go past the float32 range, known once the input's element
-// type is.
+// type is, and a learning rate at which the network diverges, known as it
+// trains (nothing it made is left).
 TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMade) {
   const fs::path out = dir / "new" / "o.vesk", saved = dir / "saved.yaml", cfg = dir / "c.yaml";
   ASSERT_EQ(vesklib(dir, {"auto_encode", in.string(), out.string(), "--save-config", saved.string()}).status, 0);
   struct Case {
     std::string key, line, refusal;
+    std::string then = "";  // later in the same line
   };
   const Case cases[] = {
       {"data_scale", "data_scale: 0", "configuration data.data_scale: 0.0 is not allowed; it must be a number"},
@@ -795,6 +821,11 @@ TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMa
       {"lr", "lr: -1", "configuration train.lr: -1.0 is not allowed; it must be a number above 0"},
       {"lr", "lr: 1e308",
        "configuration train.lr: 1e+308 is not allowed; it must be a number above 0 and at most 1e+37"},
+      // Within the domain, but the network diverges on this input: the run
+      // stops as it trains and names the setting to lower.
+      {"lr", "lr: 1e6",
+       "configuration train.lr: 1000000.0 is not allowed for this input: native training stopped at step ",
+       ", where the loss became nan; it must be a lower learning rate, at which the loss stays finite\n"},
       {"epochs", "epochs: -5",
        "configuration train.epochs: -5 is not allowed; it must be a whole number from 1 to 2147483647"},
       {"epochs", "epochs: 2147483648",
@@ -823,6 +854,7 @@ TEST_F(Road, ConfigurationSettingsOutsideTheirDomainAreRefusedBeforeAnythingIsMa
     const std::size_t at = r.err.find("vesklib compress: error: " + cfg.string() + ": " + c.refusal);
     ASSERT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(lines(r.err.substr(at)), 1u) << r.err;
+    EXPECT_THAT(r.err.substr(at), HasSubstr(c.then));
     EXPECT_THAT(r.out, Not(HasSubstr("Wrote")));
     EXPECT_FALSE(fs::exists(dir / "new"));
   }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers shared by the compressor tests: captured output, scoped environment
-// variables and a scriptable model.
+// variables (support/scoped_env.hpp) and a scriptable model.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/printed.hpp"
+#include "support/scoped_env.hpp"
 #include "vesk/encoder/compressor.hpp"
 
 namespace vesk::test {
@@ -35,32 +36,6 @@ std::string error_text(F&& fn, std::string* out = nullptr) {
   if (!thrown) ADD_FAILURE() << "expected error not thrown";
   return message;
 }
-
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // A model whose answers the test chooses; it records what it was asked.
 class FakeModel : public CompressorModel {

@@ -807,6 +807,18 @@ TEST(FitLoop, CosineScheduleAndEarlyStop) {
   smooth.update(2, 0.9);
   EXPECT_DOUBLE_EQ(*smooth.ema(), 0.95);
   EXPECT_DOUBLE_EQ(smooth.best(), 0.95);
+
+  // A warm-up of kNeverEpochs ends at no epoch, not even one of that number.
+  EarlyStopper endless(0, 0.01, kNeverEpochs, 1.0);
+  EXPECT_FALSE(endless.update(1, 1.0));
+  EXPECT_FALSE(endless.update(kNeverEpochs, 1.0));
+  EXPECT_FALSE(endless.update(std::int64_t{kNeverEpochs} + 1, 1.0));
+  EXPECT_EQ(endless.patience(), 0);
+  // The importance refresh interval of such a count: no run reaches it, and
+  // a step count still adds to it.
+  EXPECT_EQ(refresh_interval_steps(401, 5), 2005);
+  EXPECT_EQ(refresh_interval_steps(401, 0), 1);
+  EXPECT_EQ(refresh_interval_steps(std::int64_t{1} << 40, kNeverEpochs), std::numeric_limits<std::int64_t>::max() / 2);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "support/threads.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/config.hpp"
 #include "vesk/encoder/training/native_training.hpp"
 #include "vesk/encoder/training/runtime_trainer.hpp"
 
@@ -26,6 +27,7 @@ using vesk::test::error_text;
 using vesk::test::printed;
 using vesk::test::quiet_compressor;
 using vesk::test::ScopedEnv;
+using vesk::test::VesklibEnv;
 
 namespace {
 
@@ -127,7 +129,7 @@ std::vector<double> rmse_per_band(VESKCompressor& c) {
 
 TEST(FitTraining, ReachesTwoPercentOnCpuAndOnTheDefaultModesFallback) {
   vesk::test::RuntimeRegistryGuard registry;  // the CPU runtime on one thread
-  ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "1024");
+  const VesklibEnv env({{"VESKLIB_NATIVE_BATCH_CAP", "1024"}});
   for (const std::string mode : {"native_cpu", "native_wgpu"}) {
     SCOPED_TRACE(mode);
     VESKCompressor c = prepared(mode, /*with_gaps=*/true);
@@ -181,6 +183,8 @@ TEST(FitTraining, BandWeightedLossAndImportanceSampling) {
 
 TEST(FitTraining, EntryChecksAndEarlyExits) {
   vesk::test::RuntimeRegistryGuard registry;
+  // What is printed before training depends on no batch setting of the caller's.
+  const VesklibEnv env;
   VESKCompressor c = prepared("native_cpu");
   struct Case {
     FitOptions options;
@@ -264,11 +268,14 @@ TEST(FitTraining, FailuresEndTheRunWithNoThreadLeft) {
     vesk::test::use_single_threaded_cpu_runtime();
   }
   {
-    // A diverging network is reported, not taken for a trained one.
+    // A diverging network is reported, not taken for a trained one, naming
+    // the setting to lower.
     VESKCompressor c = prepared("native_cpu");
-    const std::string message = error_text<RuntimeError>([&] { c.fit({.lr = 1e30}); });
-    EXPECT_EQ(message.rfind("Native training stopped at step ", 0), 0u) << message;
-    EXPECT_NE(message.find(": the loss became "), std::string::npos) << message;
+    const std::string message = error_text<SettingError>([&] { c.fit({.lr = 1e30}); });
+    EXPECT_EQ(message.rfind("lr: 1e+30 is not allowed for this input: native training stopped at step ", 0), 0u)
+        << message;
+    EXPECT_NE(message.find(", where the loss became "), std::string::npos) << message;
+    EXPECT_TRUE(message.ends_with("; it must be a lower learning rate, at which the loss stays finite")) << message;
     EXPECT_EQ(vesk::test::threads_left("vesk-native-bat"), 0);
     EXPECT_EQ(vesk::test::threads_left("vesk-gather"), 0);
   }
@@ -276,8 +283,7 @@ TEST(FitTraining, FailuresEndTheRunWithNoThreadLeft) {
 
 TEST(FitTraining, FailedResidentPoolsFallBackToHostBatches) {
   vesk::test::RuntimeRegistryGuard registry;
-  ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "64");
-  ScopedEnv pool("VESKLIB_NATIVE_RESIDENT_POOL", std::nullopt);
+  const VesklibEnv env({{"VESKLIB_NATIVE_BATCH_CAP", "64"}});
   // A GPU trainer with room for the whole cube whose device pools fail.
   auto script = std::make_shared<vesk::test::FakeTrainerScript>();
   script->storage_limit_bytes = std::int64_t{1} << 31;

@@ -122,6 +122,8 @@ TEST(MetricsSampled, MatchesALiteralReplayOfTheSameSamples) {
 }
 
 TEST(MetricsSampled, FrameChoice) {
+  // The sample text names the default spatial limit.
+  const VesklibEnv env;
   struct Case {
     std::size_t frames;
     int n_frames;
@@ -214,6 +216,7 @@ TEST(MetricsSampled, PositionsAndLimits) {
 }
 
 TEST(MetricsSampled, MissingValuesAreNotMeasured) {
+  const VesklibEnv env;
   // Two bands; pixel 0 misses band 0, pixel 1 is complete, band 1 of pixel 2
   // is infinite in the model; pixel 3 is all missing.
   VESKCompressor c = hand_layout({.W = 4,

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/fake_runtime.hpp"
+#include "support/scoped_env.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/training/runtime_trainer.hpp"
 #include "vesk/native/decoder.hpp"
@@ -422,6 +423,9 @@ TEST(RuntimeTrainer, StreamingStepsTakeTheRoadOfTheDeviceAndTheEnvironment) {
 
 TEST(RuntimeTrainer, CudaFloat16TargetWordsPackTwoHalvesPerWord) {
   RuntimeRegistryGuard guard;
+  // Half-precision targets are the CUDA default, which the caller's
+  // VESKLIB_CUDA_STREAM_TARGET_DTYPE would change.
+  const vesk::test::VesklibEnv env;
   auto script = std::make_shared<FakeTrainerScript>();
   register_fake_trainer("cuda", script);
   Json config = small_model_config(false, 3);

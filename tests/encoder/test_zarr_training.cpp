@@ -36,6 +36,7 @@ using vesk::test::printed;
 using vesk::test::quiet_compressor;
 using vesk::test::ScopedEnv;
 using vesk::test::TempDir;
+using vesk::test::VesklibEnv;
 using vesk::test::ZarrStoreSpec;
 
 namespace {
@@ -246,7 +247,7 @@ TEST(ZarrLoading, AGivenRangeEndingBeforeItsStartIsRefusedBeforeTheStoreIsOpened
 
 TEST(ZarrRoads, BothRoadsTrainSaveAndReadBackWithinTheModelError) {
   const vesk::test::RuntimeRegistryGuard one_thread;
-  const ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "2048");
+  const VesklibEnv env({{"VESKLIB_NATIVE_BATCH_CAP", "2048"}});
   TempDir dir;
   ZarrStoreSpec spec;
   vesk::test::write_zarr_store(dir / "s.zarr", spec);
@@ -420,7 +421,7 @@ TEST(StreamingTraining, PoolsCoverEveryFrameIncludingTheShortTail) {
   }
   // And through the trainer: a run with one short tail chunk reads it.
   const vesk::test::RuntimeRegistryGuard one_thread;
-  const ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "512");
+  const VesklibEnv env({{"VESKLIB_NATIVE_BATCH_CAP", "512"}});
   auto src = std::make_shared<StandInSource>();
   src->frames = 30;  // chunks of 24 and 6
   VESKCompressor c = streaming_compressor(src);
@@ -532,8 +533,7 @@ TEST(ResidentPlan, PassesShardsAndCorrectionsOnATableOfSizes) {
 
 TEST(ResidentDriver, RecordedCallsFollowThePlan) {
   const vesk::test::RuntimeRegistryGuard registry;
-  const ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "64");
-  const ScopedEnv pool("VESKLIB_NATIVE_RESIDENT_POOL", std::nullopt);
+  const VesklibEnv env({{"VESKLIB_NATIVE_BATCH_CAP", "64"}});
   auto script = std::make_shared<vesk::test::FakeTrainerScript>();
   script->storage_limit_bytes = std::int64_t{1} << 31;
   vesk::test::register_fake_trainer("wgpu", script);
@@ -590,7 +590,7 @@ TEST(ResidentDriver, RecordedCallsFollowThePlan) {
 
 TEST(StreamingTraining, GpuTrainersTakeResidentPoolsWhenABatchFits) {
   const vesk::test::RuntimeRegistryGuard registry;
-  const ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "128");
+  const VesklibEnv env({{"VESKLIB_NATIVE_BATCH_CAP", "128"}});
   auto script = std::make_shared<vesk::test::FakeTrainerScript>();
   vesk::test::register_fake_trainer("wgpu", script);
   struct Case {

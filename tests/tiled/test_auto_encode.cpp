@@ -393,6 +393,13 @@ TEST(EstimateConfig, ModesLayoutsAndStructuralChoices) {
   c = estimate(dir / "tiles", std::nullopt, {.block_size = Json::array({2, 1})});
   EXPECT_EQ(c.block_size, (std::array<std::int64_t, 2>{2, 1}));
   EXPECT_THROW(estimate(dir / "tiles", std::nullopt, {.block_size = Json::array({1, 2, 3})}), ValueError);
+
+  // No memory, or less than none, is planned for with the least budget.
+  for (const double gb : {0.0, -3.0}) {
+    std::string text;
+    estimate(dir / "tiles", std::nullopt, {.gpu_mem_gb = gb}, &text);
+    EXPECT_THAT(text, HasSubstr(fmt::format(" GB  (budget 1.0 GB, free {:.1f} GB)", gb))) << text;
+  }
 }
 
 // A planned configuration cut down to a few seconds of CPU training.

@@ -139,8 +139,10 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
       // Epoch counts are 32-bit in the trainers: past that they would wrap.
       {"train:\n  epochs: 2147483648\n",
        "train.epochs: 2147483648 is not allowed; it must be a whole number from 1 to 2147483647"},
-      {"train:\n  imp_refresh_epochs: 2147483648\n",
-       "train.imp_refresh_epochs: 2147483648 is not allowed; it must be a whole number of epochs from 1 to 2147483647"},
+      {"train:\n  imp_refresh_epochs: 0\n",
+       "train.imp_refresh_epochs: 0 is not allowed; it must be a whole number of epochs from 1 to 9e+18"},
+      {"train:\n  early_stop_warmup_epochs: -1\n",
+       "train.early_stop_warmup_epochs: -1 is not allowed; it must be a whole number of epochs from 0 to 9e+18"},
       {"train:\n  early_stop_patience: -1\n", "train.early_stop_patience: -1 is not allowed"},
       // The trainers' first step takes ten times the rate in single precision.
       {"train:\n  lr: 1e308\n", "train.lr: 1e+308 is not allowed; it must be a number above 0 and at most 1e+37"},
@@ -190,7 +192,6 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
       {"train:\n  cords_norm_mode: 1\n", "train.cords_norm_mode: 1 is not allowed; it must be 3 when a native"},
       {"train:\n  early_stop_ema_alpha: 2\n", "train.early_stop_ema_alpha: 2.0 is not allowed"},
       {"train:\n  imp_warmup_frac: 1.5\n", "train.imp_warmup_frac: 1.5 is not allowed; it must be a number from 0 to 1"},
-      {"train:\n  imp_refresh_epochs: 0\n", "train.imp_refresh_epochs: 0 is not allowed"},
       {"train:\n  temporal_mode: \"sideways\"\n", "train.temporal_mode: \"sideways\" is not allowed"},
       {"output:\n  quantization_bit: 4\n",
        "output.quantization_bit: 4 is not allowed; it must be 8 or 16 (integer codes) or 0 (every weight as float16)"},
@@ -217,7 +218,11 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
   // case on the native trainers, the default train mode written as "", a hash
   // table of one slot, a band count the encoder does not read, a patience of
   // 0, a residual threshold below 0 (no error lies below it, as for 0), the
-  // largest values the trainers and the network hold.
+  // largest values the trainers and the network hold, and counts of the
+  // early stop and the importance refresh past any run (never).
+  const char* const kNever =
+      "train:\n  early_stop_patience: 10000000000\n  early_stop_warmup_epochs: 2147483648\n"
+      "  imp_refresh_epochs: 4294967296\n";
   const char* const taken[] = {
       "train:\n  train_loss_type: \"mse\"\n",
       "train:\n  mode: \"native_cpu\"\n  train_loss_type: \"Mse_Rrmse\"\n",
@@ -234,10 +239,18 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
       "train:\n  xy_base_resolution: 1073741824\n  xy_n_levels: 1\n  xy_per_level_scale: 3e38\n"
       "  spatial_scale: 3.1e29\n",
       "train:\n  t_base_resolution: 16\n  t_n_levels: 64\n  t_per_level_scale: 1.3\n",
+      kNever,
   };
   for (const char* text : taken) {
     std::ofstream(dir / "taken.yaml", std::ios::trunc) << text;
     EXPECT_NO_THROW(VESKConfig::from_yaml(dir / "taken.yaml")) << text;
+  }
+  // A saved configuration says "never" as it was written.
+  std::ofstream(dir / "never.yaml") << kNever;
+  const std::string saved = VESKConfig::from_yaml(dir / "never.yaml").to_yaml();
+  for (const char* line : {"early_stop_patience: 10000000000\n", "early_stop_warmup_epochs: 2147483648\n",
+                           "imp_refresh_epochs: 4294967296\n"}) {
+    EXPECT_THAT(saved, HasSubstr(line));
   }
   cfg.epochs = -5;
   EXPECT_THAT(error_text<ValueError>([&] { cfg.check_settings(); }),

@@ -177,7 +177,7 @@ TEST(EncodeTiledSettings, OptionsAndOverridesOutsideTheirDomainAreRefusedBeforeA
        "data_scale: [0.0] is not allowed; it must be a number (or a list of them, one per band) above 0"},
       {"a negative band scale", {.data_scale = std::vector<double>{1.0, -1.0}}, "data_scale: [1.0, -1.0] is not allowed"},
       {"a budget of 300 digits", {.gpu_mem_gb = 1e308},
-       "gpu_mem_gb: 1e+308 is not allowed; it must be a number of GB above 0 and at most 10000"},
+       "gpu_mem_gb: 1e+308 is not allowed; it must be a number of GB of at most 10000"},
       {"a block of no pixels", {.block_size = {0, 1}}, "block_size: [0, 1] is not allowed"},
       {"a preview of no pixels", {.preview_max_dim = 0}, "preview_max_dim: 0 is not allowed"},
       // The chunks are scaled band by band.
@@ -202,6 +202,8 @@ TEST(EncodeTiledSettings, OptionsAndOverridesOutsideTheirDomainAreRefusedBeforeA
   EXPECT_NO_THROW(check_run_settings({.xy_tile_size = 0, .residual_threshold = 0.0, .quantization_bit = 0,
                                       .t_tile_size = -1}));
   EXPECT_NO_THROW(check_run_settings({.residual_threshold = -0.5}));
+  // The planner budgets at least 1 GB, whatever memory it is told of.
+  for (const double gb : {0.0, -2.5}) EXPECT_NO_THROW(check_run_settings({.gpu_mem_gb = gb})) << gb;
   EXPECT_NO_THROW(check_run_settings(
       {.params_override = Json{{"train_mode", "tcnn_cuda"}, {"train_loss_type", "L1"}}, .cords_norm_mode = 1}));
 }
@@ -243,6 +245,9 @@ TEST(EncodeTiledSettings, OverridesTheTrainingsReadAsTrainableValuesAreTaken) {
       Json{{"epochs", "3"}, {"lr", "0.01"}, {"imp_refresh_epochs", true}, {"batch_size", "4096"}},
       Json{{"early_stop", false}, {"early_stop_patience", 0}},
       Json{{"early_stop_patience", "0"}},
+      // Counts past any run: never stop early, never refresh.
+      Json{{"early_stop_patience", 10000000000LL}, {"early_stop_warmup_epochs", "4294967296"},
+           {"imp_refresh_epochs", 2147483648.0}},
       Json{{"train_loss_type", "mse"}},
       Json{{"train_loss_type", "Mse_RRMSE"}, {"train_mode", "NATIVE_CPU"}},
       Json{{"train_mode", ""}},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "vesk/viewer/interactive.hpp"
 #include "viewer/array_source.hpp"
 #include "viewer/display.hpp"
@@ -17,6 +18,10 @@ namespace vesk::viewer_test {
 
 class ViewerTest : public ::testing::Test {
  protected:
+  // The viewer's cache and slot counts are its defaults unless a test sets
+  // them, whatever the caller exported.
+  const test::VesklibEnv env_;
+
   void SetUp() override;
   void TearDown() override;
 

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -302,6 +303,12 @@ struct PrepareOptions {
   std::vector<double> block_size = {1, 1};
 };
 
+// An epoch count of the early stop or the importance refresh that no run
+// reaches: the training loops take it as never (never stop early, never end
+// the warm-up, never refresh the importance sampler). Larger counts are held
+// at it where they are converted to these options.
+inline constexpr int kNeverEpochs = std::numeric_limits<int>::max();
+
 struct FitOptions {
   int epochs = 100;
   std::int64_t batch_size = 524288;
@@ -310,13 +317,16 @@ struct FitOptions {
   std::optional<double> lr_hash = std::nullopt;
   std::string loss_type = "mse";
   bool early_stop = true;
+  // kNeverEpochs: never stop early.
   int early_stop_patience = 10;
   double early_stop_min_delta_rel = 0.0001;
+  // kNeverEpochs: the warm-up never ends, so the run never stops early.
   int early_stop_warmup_epochs = 5;
   double early_stop_ema_alpha = 0.3;
   bool importance_sampling = false;
   double imp_warmup_frac = 0.1;
   double imp_alpha = 1.0;
+  // kNeverEpochs: the sampler made after the warm-up is never refreshed.
   int imp_refresh_epochs = 5;
   // Accepted and not used by this back end (never reaches the training loop).
   std::optional<bool> force_zero_training = std::nullopt;

@@ -787,14 +787,16 @@ const std::vector<std::pair<std::string, Domain>>& domains() {
     t.emplace_back("decoder_hidden", whole(1, kMaxWidth));
     t.emplace_back("n_hidden_layers", whole(1, kMaxDepth));
     // A patience of 0 stops at the first epoch after the warm-up that brings
-    // no improvement.
-    t.emplace_back("early_stop_patience", whole(0, kMaxInt32, "epochs"));
+    // no improvement. The trainers count epochs up to these counts and
+    // nothing more: one past any run (10000000000, say) means never stop
+    // early, or never refresh, and is held at the largest count they hold.
+    t.emplace_back("early_stop_patience", whole(0, kMaxWhole, "epochs"));
     t.emplace_back("early_stop_min_delta_rel", NumberDomain{.lo = 0});
-    t.emplace_back("early_stop_warmup_epochs", whole(0, kMaxInt32, "epochs"));
+    t.emplace_back("early_stop_warmup_epochs", whole(0, kMaxWhole, "epochs"));
     t.emplace_back("early_stop_ema_alpha", NumberDomain{.lo = 0, .hi = 1, .lo_open = true});
     t.emplace_back("imp_alpha", NumberDomain{.lo = 0});
     t.emplace_back("imp_warmup_frac", NumberDomain{.lo = 0, .hi = 1});
-    t.emplace_back("imp_refresh_epochs", whole(1, kMaxInt32, "epochs"));
+    t.emplace_back("imp_refresh_epochs", whole(1, kMaxWhole, "epochs"));
     t.emplace_back("temporal_mode", NameDomain{{"hash3d", "latent"}});
     t.emplace_back("ref_t_for_deformation", NumberDomain{});
     t.emplace_back("mask_mode", NameDomain{{"static", "dynamic", "no", "dynamic-xor"}});
@@ -808,7 +810,8 @@ const std::vector<std::pair<std::string, Domain>>& domains() {
     t.emplace_back("t_tile_overlap", whole(0, kMaxExtent, "frames"));
     t.emplace_back("t_overlap", whole(0, kMaxExtent, "frames"));
     t.emplace_back("only_tiles", PairsDomain{whole(0), true});
-    t.emplace_back("gpu_mem_gb", above_zero(kMaxGpuMemGb, "GB"));
+    // The planner budgets at least 1 GB: 0 or less plans for that.
+    t.emplace_back("gpu_mem_gb", NumberDomain{.hi = kMaxGpuMemGb, .unit = "GB"});
     t.emplace_back("preview_max_dim", whole(1, kNoBound, "pixels"));
     return t;
   }();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 
 #include "vesk/core/errors.hpp"
@@ -44,6 +45,13 @@ std::int64_t to_int(const Json& v, const std::string& what) {
   const double d = to_double(v, what);
   if (!std::isfinite(d) || std::fabs(d) >= 9.0e18) throw ValueError(fmt::format("{} must be a finite number", what));
   return static_cast<std::int64_t>(std::trunc(d));
+}
+
+// An epoch count of the early stop or the importance refresh as the
+// trainers hold it: one past what they count (10000000000 for "never") is
+// their count that stands for never.
+int epoch_count(const Json& v, const std::string& what) {
+  return static_cast<int>(std::clamp<std::int64_t>(to_int(v, what), std::numeric_limits<int>::min(), kNeverEpochs));
 }
 
 std::optional<std::int64_t> opt_int(const Json& v, const std::string& what) {
@@ -350,15 +358,14 @@ std::int64_t train_chunk(ChunkVolume chunk, const TrainChunkArgs& args) {
              .lr_hash = lr_hash,
              .loss_type = to_text(topts["train_loss_type"], "train_loss_type"),
              .early_stop = truthy(topts["early_stop"]),
-             .early_stop_patience = static_cast<int>(to_int(topts["early_stop_patience"], "early_stop_patience")),
+             .early_stop_patience = epoch_count(topts["early_stop_patience"], "early_stop_patience"),
              .early_stop_min_delta_rel = to_double(topts["early_stop_min_delta_rel"], "early_stop_min_delta_rel"),
-             .early_stop_warmup_epochs =
-                 static_cast<int>(to_int(topts["early_stop_warmup_epochs"], "early_stop_warmup_epochs")),
+             .early_stop_warmup_epochs = epoch_count(topts["early_stop_warmup_epochs"], "early_stop_warmup_epochs"),
              .early_stop_ema_alpha = to_double(topts["early_stop_ema_alpha"], "early_stop_ema_alpha"),
              .importance_sampling = truthy(topts["importance_sampling"]),
              .imp_warmup_frac = to_double(topts["imp_warmup_frac"], "imp_warmup_frac"),
              .imp_alpha = to_double(topts["imp_alpha"], "imp_alpha"),
-             .imp_refresh_epochs = static_cast<int>(to_int(topts["imp_refresh_epochs"], "imp_refresh_epochs")),
+             .imp_refresh_epochs = epoch_count(topts["imp_refresh_epochs"], "imp_refresh_epochs"),
              .force_zero_training = truthy(topts["force_zero_training"])});
   comp->save_chunk_blob(args.blob_path, {.quantization_bit = args.quantization_bit,
                                          .mask_mode = args.mask_mode,

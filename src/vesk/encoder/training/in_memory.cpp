@@ -262,7 +262,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
   const auto importance_warmup_steps =
       static_cast<std::int64_t>(static_cast<double>(steps.total_steps) * o.imp_warmup_frac);
   const std::int64_t importance_refresh_steps =
-      std::max<std::int64_t>(1, steps.reporting_steps_per_epoch * o.imp_refresh_epochs);
+      refresh_interval_steps(steps.reporting_steps_per_epoch, o.imp_refresh_epochs);
   if (importance_on) {
     vesk::lib_print("Native importance sampling: warmup={} steps, error^{:g}, refresh={} steps\n", importance_warmup_steps,
                o.imp_alpha, importance_refresh_steps);
@@ -331,8 +331,7 @@ bool VESKCompressor::fit_native(const FitOptions& o) {
       // A diverged network is no result: stop at once and say so, rather
       // than let the early stop end the run as if it had converged.
       if (loss && !std::isfinite(*loss)) {
-        throw RuntimeError(
-            fmt::format("Native training stopped at step {}: the loss became {}", completed_steps, float_repr(*loss)));
+        refuse_diverging_learning_rate("native training", o.lr, completed_steps, *loss);
       }
       if (completed_steps % kDisplayPeriod == 0) {
         const double shown = loss.value_or(std::numeric_limits<double>::quiet_NaN());

@@ -22,9 +22,12 @@
 
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/json.hpp"
 #include "vesk/core/library_output.hpp"
+#include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/core/thread_start.hpp"
+#include "vesk/encoder/config.hpp"
 #include "vesk/encoder/training/runtime_trainer.hpp"
 #include "vesk/native/work_pool.hpp"
 
@@ -754,6 +757,20 @@ double cosine_learning_rate(double lr, std::int64_t completed_steps, std::int64_
   return eta_min + (lr - eta_min) * (1.0 + std::cos(std::numbers::pi * progress)) * 0.5;
 }
 
+void refuse_diverging_learning_rate(const char* what, double lr, std::int64_t step, double loss) {
+  throw SettingError("lr", fmt::format("{} is not allowed for this input: {} stopped at step {}, where the loss became "
+                                       "{}; it must be a lower learning rate, at which the loss stays finite",
+                                       json_dumps(Json(lr)), what, step, float_repr(loss)));
+}
+
+std::int64_t refresh_interval_steps(std::int64_t steps_per_epoch, std::int64_t epochs) {
+  constexpr std::int64_t kNoRunReaches = std::numeric_limits<std::int64_t>::max() / 2;
+  const std::int64_t per_epoch = std::max<std::int64_t>(steps_per_epoch, 1);
+  if (epochs <= 0) return 1;
+  if (epochs > kNoRunReaches / per_epoch) return kNoRunReaches;
+  return per_epoch * epochs;
+}
+
 bool EarlyStopper::update(std::int64_t epoch, double mean_loss) {
   ema_ = ema_ ? alpha_ * mean_loss + (1.0 - alpha_) * *ema_ : mean_loss;
   if (*ema_ < best_ * (1.0 - min_delta_rel_)) {
@@ -761,11 +778,11 @@ bool EarlyStopper::update(std::int64_t epoch, double mean_loss) {
     patience_ = 0;
     return false;
   }
-  if (epoch >= warmup_epochs_) {
-    ++patience_;
-    return patience_ >= patience_limit_;
-  }
-  return false;
+  // Counted epochs never reach a count meant as never; the comparisons below
+  // must not reach it either, whatever the run's length.
+  if (warmup_epochs_ == kNeverEpochs || epoch < warmup_epochs_) return false;
+  if (patience_ < kNeverEpochs) ++patience_;
+  return patience_limit_ != kNeverEpochs && patience_ >= patience_limit_;
 }
 
 }  // namespace vesk

@@ -339,7 +339,20 @@ struct ResidentPoolOptions {
 // Cosine schedule from `lr` down to min(lr, 1e-4) over `total_steps`.
 double cosine_learning_rate(double lr, std::int64_t completed_steps, std::int64_t total_steps);
 
-// Early stop on an exponentially smoothed epoch loss.
+// A diverged network is no result: the run stops at the step whose loss is
+// not finite, and the learning rate is named as the setting to lower (a
+// SettingError of "lr", which a configuration's reader names as its file
+// and key). `what` names the road ("native training").
+[[noreturn]] void refuse_diverging_learning_rate(const char* what, double lr, std::int64_t step, double loss);
+
+// Steps of `epochs` reporting epochs of `steps_per_epoch` steps, at least 1:
+// the importance refresh interval. A product past what a step count holds
+// (an imp_refresh_epochs of kNeverEpochs on a long epoch) is held at a count
+// no run reaches, which a step count can still be added to.
+std::int64_t refresh_interval_steps(std::int64_t steps_per_epoch, std::int64_t epochs);
+
+// Early stop on an exponentially smoothed epoch loss. A patience or warm-up
+// of kNeverEpochs never stops the run.
 class EarlyStopper {
  public:
   EarlyStopper(int patience, double min_delta_rel, int warmup_epochs, double ema_alpha)

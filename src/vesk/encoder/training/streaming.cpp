@@ -513,7 +513,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
                                                  static_cast<std::size_t>(buffer_count), target_dtype, channels,
                                                  17000 + static_cast<std::uint64_t>(completed_steps));
       }
-      const std::int64_t refresh_interval = std::max<std::int64_t>(1, steps.reporting_steps * o.imp_refresh_epochs);
+      const std::int64_t refresh_interval = refresh_interval_steps(steps.reporting_steps, o.imp_refresh_epochs);
       std::int64_t refresh_at =
           std::max(completed_steps + std::min(steps_for_pool, steps.reporting_steps), steps.warmup_steps);
       bool resident_importance = false;
@@ -557,8 +557,7 @@ bool VESKCompressor::fit_native_streaming(const FitOptions& o) {
         }
         pbar.update(1);
         if (loss && !std::isfinite(*loss)) {
-          throw RuntimeError(
-              fmt::format("Native streaming training stopped at step {}: the loss became {}", completed_steps, *loss));
+          refuse_diverging_learning_rate("native streaming training", o.lr, completed_steps, *loss);
         }
         if (completed_steps % steps.reporting_steps != 0) continue;
         const std::int64_t epoch = completed_steps / steps.reporting_steps;

@@ -1,0 +1,55 @@
+// The example a user runs after encoding with vesklib (run.sh does): it reads
+// a container back against its source folder and summarises it.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "cli/vesklib_run.hpp"
+#include "support/geotiff.hpp"
+#include "support/temp_dir.hpp"
+
+#ifdef ENCODE_READ_PROGRAM
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// The container records its bands: a read-back takes them from it, whatever
+// the example's default band count for encoding.
+TEST(EncodeReadExample, ReadBackTakesTheBandsTheContainerRecords) {
+  test::TempDir dir;
+  const fs::path in = fs::weakly_canonical(dir.path()) / "three";
+  const test::GeoTiffSpec spec{.width = 12, .height = 10, .bands = 3, .type = test::PixelType::Int16};
+  for (int t = 0; t < 3; ++t) {
+    test::write_geotiff(in / fmt::format("scene_D2024{:02d}01_sr.tif", 1 + 3 * t), spec, [&](int b, int r, int c) {
+      return std::round(1000.0 + 300.0 * b + 40.0 * std::sin(0.3 * r + 0.2 * c + t));
+    });
+  }
+  const fs::path container = dir / "three.vesk";
+  test::VesklibRun r = test::run_vesklib(dir.path(), {"auto_encode", in.string(), container.string(), "--quiet"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  r = test::run_program(ENCODE_READ_PROGRAM, dir.path(), {"--data", in.string(), "--read-back", container.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("cube            3 dates x 10 x 12 pixels x 3 bands\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n   3  "));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\n   4  ")));
+
+  // A band count given on the command line is the one the files are read with.
+  r = test::run_program(ENCODE_READ_PROGRAM, dir.path(),
+                        {"--data", in.string(), "--read-back", container.string(), "--bands", "6"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("encode_read: error: "));
+  EXPECT_THAT(r.err, HasSubstr("the file has 3 bands, 6 are needed"));
+}
+
+}  // namespace
+}  // namespace vesk
+
+#endif  // ENCODE_READ_PROGRAM
