@@ -9,8 +9,13 @@
 // Each encode runs in a child process, so that its processors and its work
 // pool are its own; idle and busy rounds alternate, and the medians count.
 //
-//   bench_held_cores [--cores 4] [--rounds 3] [--batch-cap 4096 | --batch-cap none]
+//   bench_held_cores [--cores 4] [--busy N] [--rounds 5] [--batch-cap 4096 | --batch-cap none]
 //                    [--work /tmp/vesk_bench_held_cores]
+//
+// --busy keeps only the first N of the other processors busy (default: all
+// of them). With every one busy, the machine's own short tasks (daemons, the
+// shell) can only run on the encode's cores and preempt its threads there;
+// with a few left idle they run on those, as on most shared machines.
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -122,7 +127,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n_cores = 4, rounds = 3;
+  int n_cores = 4, rounds = 5, n_busy = -1;
   std::string batch_cap = "4096";
   fs::path work = fs::temp_directory_path() / "vesk_bench_held_cores";
   for (int i = 1; i < argc; ++i) {
@@ -134,6 +139,8 @@ int main(int argc, char** argv) {
     const std::string v = argv[++i];
     if (a == "--cores")
       n_cores = std::stoi(v);
+    else if (a == "--busy")
+      n_busy = std::stoi(v);
     else if (a == "--rounds")
       rounds = std::stoi(v);
     else if (a == "--batch-cap")
@@ -158,7 +165,8 @@ int main(int argc, char** argv) {
   }
   // The last processors, as `taskset -c 11-14` on a 15-core machine.
   const std::vector<int> held(cpus.end() - n_cores, cpus.end());
-  const std::vector<int> others(cpus.begin(), cpus.end() - n_cores);
+  std::vector<int> others(cpus.begin(), cpus.end() - n_cores);
+  if (n_busy >= 0 && n_busy < static_cast<int>(others.size())) others.resize(static_cast<std::size_t>(n_busy));
 
   GDALAllRegister();
   fs::create_directories(work);
@@ -171,7 +179,7 @@ int main(int argc, char** argv) {
   }
   const char* cap = std::getenv("VESKLIB_NATIVE_BATCH_CAP");
   fmt::print("auto_encode of 128 x 128 x 12 dates x 4 bands held to processors {}-{} ({} cores), batch cap {}; "
-             "{} other processors\n",
+             "{} other processors busy in the busy rounds\n",
              held.front(), held.back(), n_cores, cap ? cap : "none", others.size());
   std::vector<double> idle, busy;
   for (int r = 0; r < rounds; ++r) {
