@@ -38,30 +38,6 @@ std::string error_of(const std::function<void()>& f) {
   return "<no error>";
 }
 
-// Sets or clears an environment variable for one scope.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // What a user lacks when a device has no trainer: a build with that runtime.
 const std::string kNoGpuRuntime = " requires a vesklib build with a GPU runtime and matching built-in training support";
 const std::string kNoCpuRuntime = " requires a vesklib build with the CPU runtime and matching built-in training support";
@@ -405,8 +381,8 @@ TEST(RuntimeTrainer, StreamingStepsTakeTheRoadOfTheDeviceAndTheEnvironment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device) + " async=" + (c.async ? c.async : "<unset>") +
                  " dtype=" + (c.dtype ? c.dtype : "<unset>"));
-    EnvVar async("VESKLIB_WGPU_STREAM_ASYNC", c.async);
-    EnvVar dtype("VESKLIB_CUDA_STREAM_TARGET_DTYPE", c.dtype);
+    const vesk::test::ScopedEnv async("VESKLIB_WGPU_STREAM_ASYNC", c.async);
+    const vesk::test::ScopedEnv dtype("VESKLIB_CUDA_STREAM_TARGET_DTYPE", c.dtype);
     auto script = std::make_shared<FakeTrainerScript>();
     script->offer_streaming = c.offer_streaming;
     script->offer_streaming_f16 = c.offer_f16;

@@ -16,6 +16,9 @@ namespace vesk::test {
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value);
+  // nullptr: unset.
+  ScopedEnv(std::string name, const char* value)
+      : ScopedEnv(std::move(name), value ? std::optional<std::string>(value) : std::nullopt) {}
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

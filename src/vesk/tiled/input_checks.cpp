@@ -121,14 +121,15 @@ bool names_remote_store(std::string_view name) {
                   scale, largest, peak * scale, half_slab ? "float16" : "float32"));
 }
 
-[[noreturn]] void refuse_scale_overflowing(double scale, const std::string& largest, double peak) {
-  throw SettingError(
-      "data_scale",
-      fmt::format("{} is not allowed for this input: the largest magnitude of {}, becomes {:.3g}, more than a "
-                  "chunk's float32 values hold (at most {:.6g}), so it would read back as no data; it must be a "
-                  "scale that takes the stored values to physical units",
-                  scale, largest, peak * scale, std::numeric_limits<float>::max()));
+// `remedy` follows the reason: what the value is likely to be, and what to do.
+[[noreturn]] void refuse_scale_overflowing(double scale, const std::string& largest, double peak,
+                                           std::string_view remedy) {
+  throw SettingError("data_scale",
+                     fmt::format("{} is not allowed for this input: the largest magnitude of {}, becomes {:.3g}, more "
+                                 "than a chunk's float32 values hold (at most {:.6g}){}",
+                                 scale, largest, peak * scale, std::numeric_limits<float>::max(), remedy));
 }
+
 
 }  // namespace
 
@@ -185,7 +186,11 @@ bool scaled_value_overflows(double peak, double scale) {
 
 void check_scaled_peak(double scale, const std::string& largest, double peak, bool half_slab) {
   if (scaled_value_stores_as_zero(peak, scale, half_slab)) refuse_scale_storing_zero(scale, largest, peak, half_slab);
-  if (scaled_value_overflows(peak, scale)) refuse_scale_overflowing(scale, largest, peak);
+  if (scaled_value_overflows(peak, scale)) {
+    refuse_scale_overflowing(scale, largest, peak,
+                             ", so it would read back as no data; it must be a scale that takes the stored values to "
+                             "physical units");
+  }
 }
 
 void check_scaled_chunk_band(double scale, const std::string& band, double peak, double kept_peak, bool half_slab) {
@@ -195,13 +200,10 @@ void check_scaled_chunk_band(double scale, const std::string& band, double peak,
   if (!(kept_peak > 0.0) || !scaled_value_overflows(kept_peak, scale)) return;
   // Such a value is more often a fill value its files do not declare than
   // data under a wrong scale: the refusal says both ways to take it out.
-  throw SettingError(
-      "data_scale",
-      fmt::format("{} is not allowed for this input: the largest magnitude of {}, {:.6g}, becomes {:.3g}, more than a "
-                  "chunk's float32 values hold (at most {:.6g}); if it is a fill value, declare it as the files' "
-                  "nodata value or exclude it with data.input_valid_range, else the scale must be one that takes "
-                  "the stored values to physical units",
-                  scale, band, kept_peak, kept_peak * scale, std::numeric_limits<float>::max()));
+  refuse_scale_overflowing(scale, fmt::format("{}, {:.6g}", band, kept_peak), kept_peak,
+                           "; if it is a fill value, declare it as the files' nodata value or exclude it with "
+                           "data.input_valid_range, else the scale must be one that takes the stored values to "
+                           "physical units");
 }
 
 void check_scale_keeps_values(const DataSource& src, const std::vector<double>& data_scale, bool half_slab) {
