@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "synthetic_chunk.hpp"
+#include "options.hpp"
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/dataset/collection.hpp"
@@ -84,7 +84,12 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  bench_cli::Options opts("bench_collection_query",
+                          "Point and box queries over a collection of 4 members (2 x 2 tiles of 2 x 2 chunks) on one "
+                          "thread and on\nevery core.");
+  opts.flag("--quick", quick, "shorter timing runs");
+  if (const auto status = opts.parse(argc, argv)) return *status;
   const fs::path dir = fs::temp_directory_path() / "vesk_bench_collection_query";
   fs::remove_all(dir);
   fs::create_directories(dir);

@@ -40,6 +40,7 @@
 
 #include "../apps/make_sample/sample_cube.hpp"
 #include "../apps/make_sample/sample_writer.hpp"
+#include "options.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/auto_encode.hpp"
@@ -277,43 +278,23 @@ int run_plan(const fs::path& work, int size, int dates) {
 int main(int argc, char** argv) {
   int size = 512, dates = 36, epochs = 2;
   std::int64_t tile = 128;
-  std::string batch_cap = "4096";
-  bool plan = false, size_given = false, dates_given = false;
-  fs::path work = fs::temp_directory_path() / "vesk_bench_tiled";
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--plan") {
-      plan = true;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "option %s needs a value\n", argv[i]);
-      return 2;
-    }
-    const std::string a = argv[i], v = argv[++i];
-    size_given = size_given || a == "--size";
-    dates_given = dates_given || a == "--dates";
-    if (a == "--size")
-      size = std::stoi(v);
-    else if (a == "--dates")
-      dates = std::stoi(v);
-    else if (a == "--tile")
-      tile = std::stoll(v);
-    else if (a == "--epochs")
-      epochs = std::stoi(v);
-    else if (a == "--batch-cap")
-      batch_cap = v;
-    else if (a == "--work")
-      work = v;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", a.c_str());
-      return 2;
-    }
-  }
-  if (batch_cap == "none") {
-    ::unsetenv("VESKLIB_NATIVE_BATCH_CAP");
-  } else {
-    ::setenv("VESKLIB_NATIVE_BATCH_CAP", batch_cap.c_str(), 1);
-  }
+  std::string batch_cap = "4096", work_dir = (fs::temp_directory_path() / "vesk_bench_tiled").string();
+  bool plan = false;
+  bench_cli::Options opts("bench_encode_tiled",
+                          "Tiled encoding of a generated cube on the CPU runtime: MB/s, peak memory and the share of "
+                          "reading the\nread-ahead hides. With --plan: a 1024 x 1024 x 24 x 4 cube (unless --size, "
+                          "--dates say otherwise)\nencoded at the planner's own plan.");
+  opts.flag("--plan", plan, "encode at the planner's plan, as vesklib auto_encode --xy-tile-size <size / 2>")
+      .option("--size", "PX", size, 1, 65536, "pixels a side of the cube (default 512; 1024 with --plan)")
+      .option("--dates", "N", dates, 1, 100000, "dates of the cube (default 36; 24 with --plan)")
+      .option("--tile", "PX", tile, 1, 65536, "pixels a side of a chunk")
+      .option("--epochs", "N", epochs, 1, 100000, "training epochs of every chunk")
+      .option("--work", "DIR", work_dir, "working folder (inputs are kept there)");
+  bench_cli::add_batch_cap(opts, batch_cap);
+  if (const auto status = opts.parse(argc, argv)) return *status;
+  const bool size_given = opts.given("--size"), dates_given = opts.given("--dates");
+  const fs::path work = work_dir;
+  bench_cli::apply_batch_cap(batch_cap);
   GDALAllRegister();
   fs::create_directories(work);
   if (plan) return run_plan(work, size_given ? size : 1024, dates_given ? dates : 24);

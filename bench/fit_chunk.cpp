@@ -2,7 +2,7 @@
 // options on the CPU runtime, for a synthetic cube (smooth spatial pattern
 // plus a seasonal signal), and the reconstruction error reached.
 //
-//   bench_fit_chunk [frames rows columns bands] [--mode native_cpu|native_wgpu]
+//   bench_fit_chunk [frames rows columns bands] [--mode native_cpu|native_wgpu|native_cuda]
 //
 // The batch-size variables (VESKLIB_NATIVE_BATCH_CAP, ...) apply as usual, so
 // a run with and without them shows what they change.
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "options.hpp"
 #include "vesk/encoder/compressor.hpp"
 
 using namespace vesk;
@@ -23,15 +24,18 @@ using namespace vesk;
 int main(int argc, char** argv) {
   std::vector<std::size_t> dims = {20, 16, 20, 3};
   std::string mode = "native_cpu";
-  std::size_t k = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--mode" && i + 1 < argc) {
-      mode = argv[++i];
-    } else if (k < dims.size()) {
-      dims[k++] = static_cast<std::size_t>(std::stoul(a));
-    }
-  }
+  bench_cli::Options opts("bench_fit_chunk",
+                          "Time to train one synthetic chunk through VESKCompressor::fit with the default options, "
+                          "and the\nreconstruction error reached.");
+  opts.positional("frames", dims[0], 1, 100000, "frames of the chunk")
+      .positional("rows", dims[1], 1, 100000, "rows of the chunk")
+      .positional("columns", dims[2], 1, 100000, "columns of the chunk")
+      .positional("bands", dims[3], 1, 1000, "bands of the chunk")
+      .option(
+          "--mode", "MODE", mode, "train mode",
+          [](const std::string& m) { return m == "native_cpu" || m == "native_wgpu" || m == "native_cuda"; },
+          "native_cpu, native_wgpu or native_cuda");
+  if (const auto status = opts.parse(argc, argv)) return *status;
   const std::size_t T = dims[0], H = dims[1], W = dims[2], C = dims[3];
 
   VESKCompressor c({.train_mode = mode});

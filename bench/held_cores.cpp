@@ -35,6 +35,8 @@
 
 #include "../apps/make_sample/sample_cube.hpp"
 #include "../apps/make_sample/sample_writer.hpp"
+#include "median.hpp"
+#include "options.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/tiled/auto_encode.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
@@ -119,49 +121,29 @@ double encode_held_to(const std::vector<int>& cores, const fs::path& input, cons
   return seconds;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int n_cores = 4, rounds = 5, n_busy = -1;
-  std::string batch_cap = "4096";
-  fs::path work = fs::temp_directory_path() / "vesk_bench_held_cores";
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "option %s needs a value\n", a.c_str());
-      return 2;
-    }
-    const std::string v = argv[++i];
-    if (a == "--cores")
-      n_cores = std::stoi(v);
-    else if (a == "--busy")
-      n_busy = std::stoi(v);
-    else if (a == "--rounds")
-      rounds = std::stoi(v);
-    else if (a == "--batch-cap")
-      batch_cap = v;
-    else if (a == "--work")
-      work = v;
-    else {
-      std::fprintf(stderr, "unknown option %s\n", a.c_str());
-      return 2;
-    }
-  }
-  if (batch_cap == "none") {
-    ::unsetenv("VESKLIB_NATIVE_BATCH_CAP");
-  } else {
-    ::setenv("VESKLIB_NATIVE_BATCH_CAP", batch_cap.c_str(), 1);
-  }
+  std::string batch_cap = "4096", work_dir = (fs::temp_directory_path() / "vesk_bench_held_cores").string();
+  bench_cli::Options opts("bench_held_cores",
+                          "auto_encode of the 128 x 128 x 12 x 4 sample held to the last N processors, with the "
+                          "other processors\nidle and then busy, in alternating rounds; prints the ratio of the "
+                          "median times (goal <= 1.15).");
+  opts.option("--cores", "N", n_cores, 1, 4096, "processors the encode is held to")
+      .option("--busy", "N", n_busy, 0, 4096, "keep only N of the other processors busy (default: all of them)")
+      .option("--rounds", "N", rounds, 1, 1000, "idle and busy encodes each")
+      .option("--work", "DIR", work_dir, "working folder (the sample is kept there)");
+  bench_cli::add_batch_cap(opts, batch_cap);
+  if (const auto status = opts.parse(argc, argv)) return *status;
+  bench_cli::apply_batch_cap(batch_cap);
+  const fs::path work = work_dir;
   const std::vector<int> cpus = allowed_cpus();
-  if (n_cores < 1 || static_cast<int>(cpus.size()) <= n_cores) {
-    std::fprintf(stderr, "held to %d cores, the encode needs at least one more processor to keep busy (this process may use %zu)\n",
-                 n_cores, cpus.size());
-    return 2;
+  if (static_cast<int>(cpus.size()) <= n_cores) {
+    // The encode needs at least one more processor to keep busy.
+    return opts.refuse("--cores", std::to_string(n_cores),
+                       fmt::format("fewer than the {} processors this process may use", cpus.size()));
   }
   // The last processors, as `taskset -c 11-14` on a 15-core machine.
   const std::vector<int> held(cpus.end() - n_cores, cpus.end());
@@ -190,7 +172,8 @@ int main(int argc, char** argv) {
     }
     fmt::print("  round {}: {:.2f} s idle, {:.2f} s with the other processors busy\n", r + 1, idle.back(), busy.back());
   }
-  const double ratio = median(busy) / median(idle);
-  fmt::print("median {:.2f} s idle, {:.2f} s busy: ratio {:.2f} (goal <= 1.15)\n", median(idle), median(busy), ratio);
+  const double ratio = bench_stats::median(busy) / bench_stats::median(idle);
+  fmt::print("median {:.2f} s idle, {:.2f} s busy: ratio {:.2f} (goal <= 1.15)\n", bench_stats::median(idle),
+             bench_stats::median(busy), ratio);
   return 0;
 }

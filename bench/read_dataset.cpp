@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -29,6 +28,7 @@
 
 #include <omp.h>
 
+#include "options.hpp"
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/dataset/dataset.hpp"
@@ -102,7 +102,11 @@ double p90_ms(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   bool quick = false;
-  for (int a = 1; a < argc; ++a) quick = quick || std::strcmp(argv[a], "--quick") == 0;
+  bench_cli::Options opts("bench_read_dataset",
+                          "Pixel series and frame reads of a 4 x 4-chunk container through the dataset layer, frames "
+                          "on one thread\nand on every core.");
+  opts.flag("--quick", quick, "shorter timing runs");
+  if (const auto status = opts.parse(argc, argv)) return *status;
   const fs::path dir = fs::temp_directory_path() / "vesk_bench_read_dataset";
   fs::create_directories(dir);
   const fs::path path = dir / "grid.vesk";

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "options.hpp"
 #include "vesk/core/datetime.hpp"
 #include "vesk/core/half.hpp"
 #include "vesk/core/json.hpp"
@@ -264,15 +265,22 @@ void run_file(const fs::path& path, bool quick) {
 int main(int argc, char** argv) {
   std::string only;
   bool quick = false;
+  std::vector<std::string> args;
   std::vector<fs::path> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--quick") {
-      quick = true;
-    } else if (a.ends_with(".vesk")) {
+  bench_cli::Options opts("bench_read_paths",
+                          "Pixel series (model loaded, cold open) and whole-frame decoding of a one-chunk container, "
+                          "for the\nconfigurations S (small) and M (medium), or cold open and pixel series of "
+                          "containers on disk.");
+  opts.flag("--quick", quick, "shorter timing runs")
+      .rest("S|M|FILE.vesk", args, "one configuration, or containers on disk (default: both configurations)");
+  if (const auto status = opts.parse(argc, argv)) return *status;
+  for (const std::string& a : args) {
+    if (a.ends_with(".vesk")) {
       files.emplace_back(a);
-    } else {
+    } else if (std::any_of(std::begin(kSetups), std::end(kSetups), [&](const Setup& s) { return a == s.name; })) {
       only = a;
+    } else {
+      return opts.refuse("the configuration", a, "S, M or a .vesk file");
     }
   }
   if (!files.empty()) {

@@ -16,13 +16,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "options.hpp"
 #include "vesk/sources/hls.hpp"
 #include "vesk/sources/sources.hpp"
 
@@ -102,7 +102,12 @@ void report(const char* what, double bytes, double t_src, double t_gdal) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::string(argv[1]) == "--quick";
+  bool quick = false;
+  bench_cli::Options opts("bench_read_sources",
+                          "Window reads through the data sources (a folder series, an HLS tile) against plain GDAL "
+                          "reads of the\nsame windows; the ratio is source time over GDAL time (target: at most 1.2).");
+  opts.flag("--quick", quick, "smaller files, fewer repeats");
+  if (const auto status = opts.parse(argc, argv)) return *status;
   const int size = quick ? 1024 : 2048, frames = quick ? 6 : 12, repeats = quick ? 5 : 15;
   GDALAllRegister();
   const fs::path root = fs::temp_directory_path() / fmt::format("vesk_bench_read_sources_{}", ::getpid());

@@ -16,13 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "options.hpp"
 #include "vesk/core/ndarray.hpp"
 #include "vesk/native/decoder.hpp"
 #include "vesk/native/trainer.hpp"
@@ -121,10 +121,12 @@ double concurrent_frame_ms(const NDArray<float>& weights, int callers, int frame
 
 int main(int argc, char** argv) {
   bool idle = false, callers_only = false;
-  for (int a = 1; a < argc; ++a) {
-    idle = idle || std::strcmp(argv[a], "--idle") == 0;
-    callers_only = callers_only || std::strcmp(argv[a], "--callers") == 0;
-  }
+  bench_cli::Options opts("bench_under_load",
+                          "Frame decoding and training steps of the sample's network at the default and at fixed "
+                          "thread counts,\nwith one busy background thread per core.");
+  opts.flag("--idle", idle, "without the background load, for reference")
+      .flag("--callers", callers_only, "only the frame time of 1 and of 4 callers decoding at once");
+  if (const auto status = opts.parse(argc, argv)) return *status;
   const unsigned cores = static_cast<unsigned>(vesk::native::detail::usable_cores());
 
   NativeTrainer init(kConfig);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "options.hpp"
 #include "vesk/encoder/compressor.hpp"
 
 namespace fs = std::filesystem;
@@ -91,10 +92,18 @@ void write_store(const fs::path& path, std::int64_t frames, std::int64_t side) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::int64_t frames = argc > 1 ? std::stoll(argv[1]) : 480;
-  const std::int64_t side = argc > 2 ? std::stoll(argv[2]) : 384;
-  const double budget_mb = argc > 3 ? std::stod(argv[3]) : 160.0;
-  const fs::path folder = argc > 4 ? fs::path(argv[4]) : fs::temp_directory_path();
+  std::int64_t frames = 480, side = 384;
+  double budget_mb = 160.0;
+  std::string folder_arg = fs::temp_directory_path().string();
+  bench_cli::Options opts("bench_zarr_streaming",
+                          "Peak resident memory of streaming training from a float32 Zarr store larger than a memory "
+                          "budget;\nexits 1 when the peak is over the budget.");
+  opts.positional("frames", frames, 1, 1000000, "frames of the store")
+      .positional("side", side, 1, 100000, "pixels a side of every frame")
+      .positional("budget_mb", budget_mb, 0.0, "memory budget in MB")
+      .positional("folder", folder_arg, "folder the store is written to");
+  if (const auto status = opts.parse(argc, argv)) return *status;
+  const fs::path folder = folder_arg;
   const fs::path store = folder / "vesk-bench-stream.zarr";
   fs::remove_all(store);
   write_store(store, frames, side);

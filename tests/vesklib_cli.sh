@@ -38,6 +38,9 @@ check 2 "--t-tile-size: must be a whole number of frames >= 0, got 2.5" auto_enc
 check 2 "--block-size: must be a whole number of pixels >= 1, got 0" auto_encode "$scratch/missing" --block-size 0
 check 2 "--block-size: must be a whole number of pixels >= 1, got -2" auto_encode "$scratch/missing" --block-size 2,-2
 check 2 "--gpu-mem-gb: must be a number of GB of at most 10000, got 1e308" auto_encode "$scratch/missing" --gpu-mem-gb 1e308
+# Neither bound tells an infinity or NaN apart from the budgets allowed.
+check 2 "--gpu-mem-gb: must be a finite number of GB of at most 10000, got -inf" auto_encode "$scratch/missing" --gpu-mem-gb -inf
+check 2 "--gpu-mem-gb: must be a finite number of GB of at most 10000, got nan" auto_encode "$scratch/missing" --gpu-mem-gb nan
 # No GPU memory, or less, is a budget the planner takes (it plans for 1 GB):
 # the input is looked at.
 check 1 "vesklib auto_encode: error: $scratch/missing not found" auto_encode "$scratch/missing" --gpu-mem-gb 0

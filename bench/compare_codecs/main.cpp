@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <gdal.h>
 #include <gdal_priv.h>
-#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../options.hpp"
 #include "codec.hpp"
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/json.hpp"
@@ -169,36 +169,25 @@ std::string markdown(const std::vector<Result>& results, const std::vector<std::
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path data = "out/sample", out = "out/compare_codecs";
-  std::optional<double> max_error, rmse;
+  std::string data_arg = "out/sample", out_arg = "out/compare_codecs";
+  double max_error_arg = 0, rmse_arg = 0;
   std::size_t n_pixels = 16;
-  const CLI::Validator positive(
-      [](std::string& text) {
-        char* end = nullptr;
-        const double v = std::strtod(text.c_str(), &end);
-        return end != text.c_str() && *end == '\0' && std::isfinite(v) && v > 0
-                   ? std::string()
-                   : "must be a positive number, got " + text;
-      },
-      "POSITIVE");
-  CLI::App app{"bench_compare_codecs: our container against GeoTIFF ZSTD, GeoTIFF LERC_ZSTD and ZFP on one cube"};
-  app.add_option("--data", data, "Folder of GeoTIFFs, one per date (scripts/make-sample.sh writes one)")
-      ->capture_default_str();
-  app.add_option("--out", out, "Folder for compare_codecs.md and compare_codecs.json")->capture_default_str();
-  app.add_option("--max-error", max_error,
-                 "Tolerance of the lossy peers' first setting: our max error (taken from our container when it runs)")
-      ->check(positive);
-  app.add_option("--rmse", rmse,
-                 "Tolerance of the lossy peers' second setting: our RMSE (taken from our container when it runs)")
-      ->check(positive);
-  app.add_option("--pixels", n_pixels, "Pixel series read per codec")
-      ->check(CLI::Range(1, 100000))
-      ->capture_default_str();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e);
-  }
+  bench_cli::Options opts(
+      "bench_compare_codecs", "Our container against GeoTIFF ZSTD, GeoTIFF LERC_ZSTD and ZFP on one cube.");
+  opts.option("--data", "DIR", data_arg, "folder of GeoTIFFs, one per date (scripts/make-sample.sh writes one)")
+      .option("--out", "DIR", out_arg, "folder for compare_codecs.md and compare_codecs.json")
+      .option("--max-error", "X", max_error_arg, 0.0,
+              "tolerance of the lossy peers' first setting (default: our max error, taken from our container when "
+              "it runs)")
+      .option("--rmse", "X", rmse_arg, 0.0,
+              "tolerance of the lossy peers' second setting (default: our RMSE, taken from our container when it "
+              "runs)")
+      .option("--pixels", "N", n_pixels, 1, 100000, "pixel series read per codec");
+  if (const auto status = opts.parse(argc, argv)) return *status;
+  const fs::path data = data_arg, out = out_arg;
+  std::optional<double> max_error, rmse;
+  if (opts.given("--max-error")) max_error = max_error_arg;
+  if (opts.given("--rmse")) rmse = rmse_arg;
 
   try {
     GDALAllRegister();

@@ -19,11 +19,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "../options.hpp"
 #include "phases.hpp"
 #include "vesk/native/decoder.hpp"
 #include "vesk/native/kernels.hpp"
@@ -142,17 +142,17 @@ std::string rate_text(double r) {
 int main(int argc, char** argv) {
   bool quick = false, phases_only = false, train_only = false;
   std::string only;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) {
-      quick = true;
-    } else if (std::strcmp(argv[i], "--phases") == 0) {
-      phases_only = true;
-    } else if (std::strcmp(argv[i], "--train") == 0) {
-      train_only = true;  // the training rows alone, for side-by-side runs
-    } else {
-      only = argv[i];
-    }
-  }
+  bench_cli::Options opts("bench_native_engine",
+                          "Training samples and decoded points per second of the CPU native runtime on one thread and "
+                          "on every\ncore, for the networks S (small chunk), P (the planner's for a 512-pixel tile) "
+                          "and D (the reader's\nfallback); then the phase table of a training step.");
+  opts.flag("--quick", quick, "shorter timing runs")
+      .flag("--phases", phases_only, "only the phase table")
+      .flag("--train", train_only, "the training rows alone, for side-by-side runs")
+      .positional(
+          "CONFIG", only, "one configuration (default: all)",
+          [](const std::string& c) { return c == "S" || c == "P" || c == "D"; }, "S, P or D");
+  if (const auto status = opts.parse(argc, argv)) return *status;
   const double min_s = quick ? 0.3 : 1.5;
   const std::vector<Config> configs = {
       {"S", config_json(16, 16, 12, 1.5, 2, 17, 4, 8, 1.5, 2, 64, 2)},

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <gdal_priv.h>
 
 #include <cmath>
 
+#include "../../apps/make_sample/sample_cube.hpp"
+#include "../../apps/make_sample/sample_writer.hpp"
 #include "cli/vesklib_run.hpp"
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
@@ -47,6 +50,23 @@ TEST(EncodeReadExample, ReadBackTakesTheBandsTheContainerRecords) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("encode_read: error: "));
   EXPECT_THAT(r.err, HasSubstr("the file has 3 bands, 6 are needed"));
+}
+
+// A learning rate too large for the input stops the example with one line
+// naming it, whether the loss stops being finite or, on this sample, the loss
+// stays finite and the trained weights go past what the container stores.
+TEST(EncodeReadExample, ALearningRateTooLargeForTheInputIsNamed) {
+  GDALAllRegister();
+  test::TempDir dir;
+  const fs::path in = dir / "sample";
+  sample::write_sample_folder(sample::SampleCube({.width = 40, .height = 32, .dates = 8}), in);
+  const test::VesklibRun r =
+      test::run_program(ENCODE_READ_PROGRAM, dir.path(), {"--data", in.string(), "--out", (dir / "out").string(),
+                                                          "--lr", "1000000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("encode_read: error: lr: 1000000.0 is not allowed for this input: "));
+  EXPECT_THAT(r.err, HasSubstr("; it must be a lower learning rate, at which the "));
+  EXPECT_FALSE(fs::exists(dir / "out" / "sample.vesk"));
 }
 
 }  // namespace

@@ -771,6 +771,10 @@ TEST_F(Road, FailuresEndWithOneLine) {
       {{"auto_encode", in.string(), "--gpu-mem-gb", "ten"}, "--gpu-mem-gb: must be a number of GB, got ten"},
       {{"auto_encode", in.string(), "--gpu-mem-gb", "1e308"},
        "--gpu-mem-gb: must be a number of GB of at most 10000, got 1e308"},
+      {{"auto_encode", in.string(), "--gpu-mem-gb", "-inf"},
+       "--gpu-mem-gb: must be a finite number of GB of at most 10000, got -inf"},
+      {{"auto_encode", in.string(), "--gpu-mem-gb", "nan"},
+       "--gpu-mem-gb: must be a finite number of GB of at most 10000, got nan"},
       {{"compress"}, "--config is required"},
   };
   for (const auto& [args, want] : refused) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/encoder/config.hpp"
 #include "vesk/encoder/writer/blobs.hpp"
 #include "vesk/reader/weight_unpack.hpp"
 #include "vesk/utils/compression.hpp"
@@ -152,6 +154,10 @@ TEST(WriterWeights, UnstorableWeightsNameTheirComponent) {
     std::vector<NDArray<float>> arrays;
     int bits;
     std::string fragment;
+    // The learning rate fit trained the network at: such weights come of a
+    // rate too large for the input, and the refusal names it (the whole
+    // message here).
+    std::optional<double> trained_lr = std::nullopt;
   };
   const std::vector<Case> cases = {
       {{filled({1.0f, nan}), filled({1.0f}), filled({1.0f})}, 16, "'spatial' holds a non-finite weight (nan"},
@@ -160,15 +166,44 @@ TEST(WriterWeights, UnstorableWeightsNameTheirComponent) {
       {{filled({1.0f}), filled({1.0f}), filled({70000.0f})}, 16, "'decoder' holds a weight beyond the float16 range"},
       {{filled({70000.0f}), filled({1.0f}), filled({1.0f})}, 0, "'spatial' holds a weight beyond the float16 range"},
       {{filled({}), filled({1.0f}), filled({1.0f})}, 8, "'spatial' has no weights"},
+      {{filled({1.0f}), filled({1.0f}), filled({1.0f, 70000.0f})},
+       16,
+       "lr: 1000000.0 is not allowed for this input: the network trained at it cannot be stored, as its weight "
+       "component 'decoder' holds a weight beyond the float16 range (70000.0 at index 1); it must be a lower "
+       "learning rate, at which the weights stay within the float16 range",
+       1e6},
+      {{filled({1.0f, nan}), filled({1.0f}), filled({1.0f})},
+       8,
+       "lr: 0.5 is not allowed for this input: the network trained at it cannot be stored, as its weight component "
+       "'spatial' holds a non-finite weight (nan at index 1); it must be a lower learning rate, at which the weights "
+       "stay finite",
+       0.5},
+      {{filled({70000.0f}), filled({1.0f}), filled({1.0f})},
+       0,
+       "lr: 0.01 is not allowed for this input: the network trained at it cannot be stored, as its weight component "
+       "'spatial' holds a weight beyond the float16 range (70000.0 at index 0); it must be a lower learning rate, at "
+       "which the weights stay within the float16 range",
+       0.01},
+      // No weight is beyond storing here: no learning rate is to blame.
+      {{filled({}), filled({1.0f}), filled({1.0f})}, 8, "'spatial' has no weights", 0.5},
   };
   for (const Case& k : cases) {
+    SCOPED_TRACE(k.fragment);
     VESKCompressor c = test::quiet_compressor();
     auto model = std::make_shared<ExportingModel>();
     model->arrays = k.arrays;
     model->names = {"spatial", "phenology", "decoder"};
     c.model = model;
+    c.trained_lr = k.trained_lr;
+    const bool names_lr = k.trained_lr && k.fragment.starts_with("lr: ");
+    if (names_lr) {
+      EXPECT_THROW(c.build_weights_bytes(k.bits), SettingError);
+      EXPECT_EQ(test::error_text<ValueError>([&] { c.build_weights_bytes(k.bits); }), k.fragment);
+      continue;
+    }
     const std::string message = test::error_text<ValueError>([&] { c.build_weights_bytes(k.bits); });
     EXPECT_NE(message.find(k.fragment), std::string::npos) << message;
+    EXPECT_FALSE(message.starts_with("lr: ")) << message;
   }
   // A width the format cannot store is refused, not turned into float16.
   for (const int bits : {32, 12, 4, -8}) {
@@ -187,6 +222,35 @@ TEST(WriterWeights, UnstorableWeightsNameTheirComponent) {
   EXPECT_THROW(c.build_weights_bytes(16), RuntimeError);
   c.model = std::make_shared<test::FakeModel>();
   EXPECT_THROW(c.build_weights_bytes(16), RuntimeError);
+}
+
+// The learning rate fit trained a network at is the one such weights name;
+// a network build_vesk_model makes anew was trained at none.
+TEST(WriterWeights, ANetworkFitTrainedNamesItsLearningRateUntilANewOneIsBuilt) {
+  const test::RuntimeRegistryGuard one_thread;
+  test::TrainedChunk tc = test::make_trained_chunk({.fit_epochs = 1});
+  EXPECT_EQ(tc.c().trained_lr, std::optional<double>(FitOptions{}.lr));
+  // A decoder weight (the decoder comes last) past float16, as a learning
+  // rate too large for the input leaves it with a loss that stays finite.
+  const auto spoil = [](NativeTrainer& trainer) {
+    NDArray<float> w = trainer.weights();
+    w[w.size() - 1] = 70000.0f;
+    trainer.load_weights({w.data(), {w.size()}});
+  };
+  spoil(tc.trainer->trainer());
+  EXPECT_THROW(tc.c().build_weights_bytes(16), SettingError);
+  const std::string named = test::error_text<ValueError>([&] { tc.c().build_weights_bytes(16); });
+  EXPECT_TRUE(named.starts_with("lr: 0.01 is not allowed for this input: the network trained at it cannot be stored, "
+                                "as its weight component 'decoder' holds a weight beyond the float16 range (70000.0 "
+                                "at index "))
+      << named;
+  printed([&] { tc.c().build_vesk_model(test::small_model(false)); });
+  EXPECT_FALSE(tc.c().trained_lr);
+  spoil(*tc.c().model->native_trainer());
+  const std::string plain = test::error_text<ValueError>([&] { tc.c().build_weights_bytes(16); });
+  EXPECT_TRUE(plain.starts_with("weight component 'decoder' holds a weight beyond the float16 range (70000.0 at "))
+      << plain;
+  EXPECT_TRUE(plain.ends_with("; the network cannot be stored")) << plain;
 }
 
 }  // namespace

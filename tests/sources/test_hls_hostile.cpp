@@ -7,9 +7,12 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "fixtures.hpp"
+#include "support/printed.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_geotiffs.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/sources/hls.hpp"
 #include "vesk/sources/sources.hpp"
@@ -118,6 +121,69 @@ TEST(Hls, StoredTypesReadAlike) {
   }
 }
 
+// A band file's own mask takes its pixels out of that band, as its fill value
+// does; the Fmask file's own mask takes the pixel out of every band. The
+// AppleDouble files a copy through a Mac leaves beside every asset are no
+// second file of it.
+TEST(Hls, MasksAndAppleDoubleFilesAsToolsLeaveThem) {
+  TempDir tmp;
+  const fs::path g = make_granule(tmp.path(), "L30", "T33UUP", "2021123T101559");
+  std::vector<fs::path> assets;
+  for (const fs::directory_entry& e : fs::directory_iterator(g)) assets.push_back(e.path());
+  for (const fs::path& a : assets) write_apple_double(a);
+  add_mask(hls_asset_path(g, "B04"), MaskPlace::internal, [](int r, int c) { return r == 5 && c == 5; });
+  add_mask(hls_asset_path(g, "Fmask"), MaskPlace::beside, [](int r, int c) { return r == 5 && c == 1; });
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::optional<HlsTileSource> src;
+  EXPECT_NO_THROW(src.emplace(tmp.path(), HlsTileOptions{.year = 2021}));
+  const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(src);
+  EXPECT_THAT(said, HasSubstr(apple_double_note(assets.size())));
+  const NDArray<float> win = src->read_window(0, 0, 6, 0, 6);
+  const auto blue = channel(win, 0), red = channel(win, 2);
+  EXPECT_TRUE(std::isnan(red[5 * 6 + 5]));
+  EXPECT_EQ(blue[5 * 6 + 5], static_cast<float>(100 * 2 + 10) * static_cast<float>(HLS_SCALE));
+  for (std::size_t b = 0; b < 6; ++b) EXPECT_TRUE(std::isnan(channel(win, b)[5 * 6 + 1])) << b;
+  EXPECT_EQ(red[5 * 6 + 2], static_cast<float>(100 * 4 + 7) * static_cast<float>(HLS_SCALE));
+}
+
+// A folder that gives no granule says why, as far as the walk saw: granule
+// files in one folder, as bulk downloads leave them, and granule folders
+// skipped as incomplete downloads, with the one folder layout expected.
+TEST(Hls, AFolderWithoutAGranuleSaysWhy) {
+  TempDir tmp;
+  const auto refusal = [](const fs::path& root) {
+    try {
+      HlsTileSource s(root);
+    } catch (const FileNotFoundError& e) {
+      return std::string(e.what());
+    }
+    ADD_FAILURE() << "no error for " << root;
+    return std::string();
+  };
+  const fs::path flat = tmp / "flat", small = tmp / "small";
+  const fs::path g = make_granule(flat / "x", "L30", "T33UUP", "2021125T101559");
+  for (const fs::directory_entry& e : fs::directory_iterator(g)) fs::rename(e.path(), flat / e.path().filename());
+  fs::remove_all(flat / "x");
+  EXPECT_EQ(refusal(flat),
+            "no HLS L30/S30 granules under " + flat.string() + "; 7 HLS file(s) lie in " + flat.string() +
+                " outside any granule folder, as a bulk download leaves them: one folder per granule is expected, "
+                "named as the granule and holding its files (" +
+                (flat / "HLS.L30.T33UUP.2021125T101559.v2.0" / "HLS.L30.T33UUP.2021125T101559.v2.0.B02.tif").string() +
+                ", say)");
+  const fs::path s30 = make_granule(small, "S30", "T33UUP", "2021123T101559");
+  fs::resize_file(s30 / "HLS.S30.T33UUP.2021123T101559.v2.0.B8A.tif", 1000);
+  EXPECT_EQ(refusal(small),
+            "no HLS L30/S30 granules under " + small.string() +
+                "; 1 granule folder(s) were skipped as incomplete downloads, each holding a file smaller than 50000 "
+                "bytes, the least size of a granule's file (" +
+                (s30 / "HLS.S30.T33UUP.2021123T101559.v2.0.B8A.tif").string() + " holds 1000 bytes)");
+  // A folder holding neither says no more than that.
+  fs::create_directories(tmp / "empty");
+  EXPECT_EQ(refusal(tmp / "empty"), "no HLS L30/S30 granules under " + (tmp / "empty").string());
+}
+
 TEST(Hls, TileSourceReadsL30AndS30Granules) {
   TempDir tmp;
   const fs::path root = tmp / "T33UUP";
@@ -131,13 +197,21 @@ TEST(Hls, TileSourceReadsL30AndS30Granules) {
   fs::rename(l30 / "HLS.L30.T33UUP.2021123T101559.v2.0.B02.tif", l30 / "HLS.L30.T33UUP.2021123T101559.v2.0.B02.tiff");
   fs::rename(l30 / "HLS.L30.T33UUP.2021123T101559.v2.0.Fmask.tif",
              l30 / "HLS.L30.T33UUP.2021123T101559.v2.0.Fmask.TIFF");
-  // An incomplete granule (short Fmask) is skipped.
+  // An incomplete granule (short Fmask) is skipped, and one line says so.
   const fs::path partial = make_granule(root, "L30", "T33UUP", "2021150T101559");
   fs::resize_file(partial / "HLS.L30.T33UUP.2021150T101559.v2.0.Fmask.tif", 40000);
 
-  auto src = open_source(
-      root, {.dataset_mode = "hls", .layout = json_loads(R"({"start": "2021-01-01", "end_date": "2021-12-31",
-                                                        "spatial_window": [2, 12, 1, 9]})")});
+  std::unique_ptr<DataSource> src;
+  const std::string said = printed([&] {
+    src = open_source(root, {.dataset_mode = "hls",
+                             .layout = json_loads(R"({"start": "2021-01-01", "end_date": "2021-12-31",
+                                                      "spatial_window": [2, 12, 1, 9]})")});
+  });
+  EXPECT_THAT(said, HasSubstr("Skipping 1 HLS granule folder(s) under " + root.string() +
+                              " as incomplete downloads, each holding a file smaller than 50000 bytes, the least "
+                              "size of a granule's file (" +
+                              (partial / "HLS.L30.T33UUP.2021150T101559.v2.0.Fmask.tif").string() +
+                              " holds 40000 bytes).\n"));
   auto& hls = dynamic_cast<HlsTileSource&>(*src);
   ASSERT_EQ(src->T, 2);
   EXPECT_EQ(*src->sensor_ids, (std::vector<std::int64_t>{SENSOR_L30, SENSOR_S30}));
@@ -320,6 +394,29 @@ TEST(HostileLayouts, ClearErrors) {
          HlsTileSource s(d);
        },
        "no HLS L30/S30 granules under"},
+      // Bulk downloads leave every granule's files in one folder.
+      {"granule files in one folder",
+       [&](const fs::path& d) {
+         for (const fs::path& g : {make_granule(d / "x", "S30", "T33UUP", "2021123T101559"),
+                                   make_granule(d / "x", "L30", "T33UUP", "2021125T101559")}) {
+           for (const fs::directory_entry& e : fs::directory_iterator(g)) {
+             fs::rename(e.path(), d / e.path().filename());
+           }
+         }
+         fs::remove_all(d / "x");
+         HlsTileSource s(d);
+       },
+       "; 18 HLS file(s) lie in "},
+      {"only granules smaller than a granule is",
+       [&](const fs::path& d) {
+         for (const std::string stamp : {"2021123T101559", "2021125T101559"}) {
+           const fs::path g = make_granule(d, "L30", "T33UUP", stamp);
+           fs::resize_file(g / ("HLS.L30.T33UUP." + stamp + ".v2.0.B03.tif"), 1000);
+         }
+         HlsTileSource s(d);
+       },
+       "; 2 granule folder(s) were skipped as incomplete downloads, each holding a file smaller than 50000 bytes, the "
+       "least size of a granule's file ("},
       {"granules of two tiles",
        [&](const fs::path& d) {
          make_granule(d, "L30", "T33UUP", "2021123T101559");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -72,6 +73,13 @@ TEST(ZarrSource, VariableResolutionAndStoreErrors) {
     EXPECT_NE(msg.find("Variable '" + name + "' not in Zarr store; available: ['t2m']"), std::string::npos) << msg;
   }
   EXPECT_THROW(ZarrStreamingSource((dir / "absent.zarr").string(), std::nullopt, {}, {}), FileNotFoundError);
+  // A file where the store should be is found, and is no store.
+  const std::string netcdf = (dir / "t2m.nc").string();
+  std::ofstream(netcdf) << "CDF\x01";
+  EXPECT_EQ(message_of<ValueError>([&] { ZarrStreamingSource(netcdf, std::nullopt, {}, {}); }),
+            "'" + netcdf +
+                "' is not a Zarr store: it is a file, and a Zarr store is a folder with consolidated metadata "
+                "(.zmetadata)");
   EXPECT_THROW(ZarrStreamingSource("https://example.org/store.zarr", std::nullopt, {}, {}), ValueError);
   std::filesystem::remove(dir / "one.zarr" / ".zmetadata");
   EXPECT_THROW(ZarrStreamingSource(p1, std::nullopt, {}, {}), ValueError);

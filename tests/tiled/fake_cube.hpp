@@ -33,8 +33,13 @@ class FakeCube : public DataSource {
       [](std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t b) {
         return static_cast<float>(0.2 + 0.1 * b + 0.05 * std::sin(0.2 * r + 0.15 * c) + 0.03 * std::cos(0.9 * t));
       };
-  // Reads of frames whose window starts at this (row, col) fail.
+  // Reads of frames whose window starts at this (row, col) fail, once
+  // `fail_after_reads` of them have passed: a run reads every frame of a
+  // floating-point input once before any chunk trains, so a failure while
+  // chunks train comes after that many reads of the window.
   std::optional<std::pair<std::int64_t, std::int64_t>> fail_window_at;
+  int fail_after_reads = 0;
+  std::atomic<int> window_reads{0};
 
   std::atomic<int> reads{0};
   std::atomic<int> failed_reads{0};
@@ -44,7 +49,8 @@ class FakeCube : public DataSource {
   NDArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                              std::int64_t c1) override {
     check_window(r0, r1, c0, c1);
-    if (fail_window_at && fail_window_at->first == r0 && fail_window_at->second == c0) {
+    if (fail_window_at && fail_window_at->first == r0 && fail_window_at->second == c0 &&
+        window_reads++ >= fail_after_reads) {
       ++failed_reads;
       throw std::runtime_error("disk went away");
     }

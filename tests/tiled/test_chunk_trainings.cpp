@@ -334,6 +334,7 @@ TEST(ChunkTrainings, AChunkThatCannotBeReadEndsTheRunAfterTheTrainingBesideIt) {
   const fs::path out = fx.dir / "out.vesk";
   auto source = cube();
   source->fail_window_at = std::make_pair(std::int64_t{0}, std::int64_t{16});  // chunk [0, 0, 1]
+  source->fail_after_reads = static_cast<int>(source->T);  // its values read before training
   test::FakeCube& fake = *source;
   tiled::set_chunk_training_hook([&](const tiled::ChunkId& id) {
     if (id != tiled::ChunkId{0, 0, 0}) return;

@@ -140,10 +140,17 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
       {"train:\n  epochs: 2147483648\n",
        "train.epochs: 2147483648 is not allowed; it must be a whole number from 1 to 2147483647"},
       {"train:\n  imp_refresh_epochs: 0\n",
-       "train.imp_refresh_epochs: 0 is not allowed; it must be a whole number of epochs from 1 to 9e+18"},
+       "train.imp_refresh_epochs: 0 is not allowed; it must be a whole number of epochs of at least 1"},
       {"train:\n  early_stop_warmup_epochs: -1\n",
-       "train.early_stop_warmup_epochs: -1 is not allowed; it must be a whole number of epochs from 0 to 9e+18"},
+       "train.early_stop_warmup_epochs: -1 is not allowed; it must be a whole number of epochs of at least 0"},
       {"train:\n  early_stop_patience: -1\n", "train.early_stop_patience: -1 is not allowed"},
+      // Counts below 0 past what an int64 holds are below 0 all the same;
+      // a count is a whole number, however large.
+      {"train:\n  early_stop_patience: -1e20\n",
+       "train.early_stop_patience: -1e+20 is not allowed; it must be a whole number of epochs of at least 0"},
+      {"train:\n  imp_refresh_epochs: 2.5\n", "train.imp_refresh_epochs: expected a whole number, got 2.5"},
+      {"train:\n  early_stop_warmup_epochs: .inf\n",
+       "train.early_stop_warmup_epochs: expected a whole number, got Infinity"},
       // The trainers' first step takes ten times the rate in single precision.
       {"train:\n  lr: 1e308\n", "train.lr: 1e+308 is not allowed; it must be a number above 0 and at most 1e+37"},
       {"train:\n  batch_size: 0\n",
@@ -223,6 +230,10 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
   const char* const kNever =
       "train:\n  early_stop_patience: 10000000000\n  early_stop_warmup_epochs: 2147483648\n"
       "  imp_refresh_epochs: 4294967296\n";
+  // Past what an int64 holds, which YAML reads as floating-point numbers.
+  const char* const kNeverPastInt64 =
+      "train:\n  early_stop_patience: 100000000000000000000\n  early_stop_warmup_epochs: 1e20\n"
+      "  imp_refresh_epochs: 18446744073709551616\n";
   const char* const taken[] = {
       "train:\n  train_loss_type: \"mse\"\n",
       "train:\n  mode: \"native_cpu\"\n  train_loss_type: \"Mse_Rrmse\"\n",
@@ -240,6 +251,7 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
       "  spatial_scale: 3.1e29\n",
       "train:\n  t_base_resolution: 16\n  t_n_levels: 64\n  t_per_level_scale: 1.3\n",
       kNever,
+      kNeverPastInt64,
   };
   for (const char* text : taken) {
     std::ofstream(dir / "taken.yaml", std::ios::trunc) << text;
@@ -252,6 +264,25 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
                            "imp_refresh_epochs: 4294967296\n"}) {
     EXPECT_THAT(saved, HasSubstr(line));
   }
+  // So it does past what an int64 holds: the numbers read, which the chunk
+  // trainings are handed as they are, and which read as the largest int64.
+  std::ofstream(dir / "past.yaml") << kNeverPastInt64;
+  const VESKConfig past = VESKConfig::from_yaml(dir / "past.yaml");
+  const std::string saved_past = past.to_yaml();
+  for (const char* line : {"early_stop_patience: 1.0e+20\n", "early_stop_warmup_epochs: 1.0e+20\n",
+                           "imp_refresh_epochs: 18446744073709551616.0\n"}) {
+    EXPECT_THAT(saved_past, HasSubstr(line));
+  }
+  EXPECT_EQ(past.param("early_stop_patience"), Json(1e20));
+  EXPECT_EQ(std::int64_t{*past.early_stop_patience}, std::numeric_limits<std::int64_t>::max());
+  // A whole number JSON reads as too large for an int64 is kept as read, and
+  // a whole floating-point number that an int64 holds as the integer it is.
+  const VESKConfig unsigned_count = VESKConfig::from_dict(
+      Json{{"train", {{"imp_refresh_epochs", std::uint64_t{18446744073709551615ULL}}, {"early_stop_patience", 8.0}}}});
+  EXPECT_EQ(unsigned_count.to_dict()["train"]["imp_refresh_epochs"], Json(std::uint64_t{18446744073709551615ULL}));
+  EXPECT_EQ(std::int64_t{*unsigned_count.imp_refresh_epochs}, std::numeric_limits<std::int64_t>::max());
+  EXPECT_THAT(unsigned_count.to_yaml(), HasSubstr("imp_refresh_epochs: 18446744073709551615\n"));
+  EXPECT_THAT(unsigned_count.to_yaml(), HasSubstr("early_stop_patience: 8\n"));
   cfg.epochs = -5;
   EXPECT_THAT(error_text<ValueError>([&] { cfg.check_settings(); }),
               HasSubstr("configuration train.epochs: -5 is not allowed"));

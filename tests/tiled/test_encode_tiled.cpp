@@ -199,7 +199,10 @@ constexpr int kRT = 2, kRH = 32, kRW = 32;
 std::unique_ptr<test::FakeCube> cube(bool fail_third) {
   auto c = std::make_unique<test::FakeCube>(kRT, kRH, kRW, 2);
   c->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 9)};
-  if (fail_third) c->fail_window_at = std::make_pair(std::int64_t{16}, std::int64_t{0});
+  if (fail_third) {
+    c->fail_window_at = std::make_pair(std::int64_t{16}, std::int64_t{0});
+    c->fail_after_reads = kRT;  // while chunks train, after the values were read
+  }
   return c;
 }
 

@@ -77,6 +77,13 @@ TEST(EpochCountsPastAnyRun, NeverStopEarlyNorRefreshTheImportanceSampler) {
        0},
       {"refresh 10^10", sampling, {{"imp_refresh_epochs", 10000000000LL}}, kAllSteps, 1},
       {"refresh 2^32", sampling, {{"imp_refresh_epochs", 4294967296.0}}, kAllSteps, 1},
+      // Past what an int64 holds: as JSON reads 1e20 (floating point) and
+      // 2^64 - 1 (unsigned), and as a text.
+      {"patience 1e20", stopping, {{"early_stop_patience", 1e20}}, kAllSteps, 0},
+      {"warm-up 2^64 - 1", stopping,
+       {{"early_stop_patience", 0}, {"early_stop_warmup_epochs", std::uint64_t{18446744073709551615ULL}}}, kAllSteps,
+       0},
+      {"refresh 1e20 as text", sampling, {{"imp_refresh_epochs", "1e20"}}, kAllSteps, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

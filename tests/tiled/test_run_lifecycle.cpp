@@ -153,17 +153,20 @@ TEST(RunLifecycle, OutputThatIsOrJoinsTheInputIsRefusedBeforeTraining) {
 
 // ---- 2. two runs on one output ------------------------------------------------------------
 
-// A cube whose reads of one window wait until the test lets them go.
+// A cube whose reads of one window wait until the test lets them go, once
+// the run has read that window's frames before training (`open_reads`).
 struct GatedCube : CountedCube {
   std::mutex m;
   std::condition_variable cv;
   bool waiting = false, open = false;
   std::pair<std::int64_t, std::int64_t> gate{16, 16};
   std::function<void()> at_gate;
+  int open_reads = 2;
+  int gate_reads = 0;
 
   NDArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                              std::int64_t c1) override {
-    if (r0 == gate.first && c0 == gate.second) {
+    if (r0 == gate.first && c0 == gate.second && gate_reads++ >= open_reads) {
       if (at_gate) at_gate();
       std::unique_lock lock(m);
       waiting = true;
@@ -616,6 +619,7 @@ TEST(RunLifecycle, ARefusedRunRemovesTheEmptyFoldersItMadeAndNoOther) {
       options.data_scale = std::vector<double>{1e-8};
     } else {
       src->fail_window_at = std::make_pair(std::int64_t{16}, std::int64_t{0});
+      src->fail_after_reads = 2;  // while chunks train, after the values were read
     }
     EXPECT_ANY_THROW(printed([&] { tiled::encode_tiled_source(std::move(src), "/data/cube", c.out, options); }));
     for (const fs::path& p : c.gone) EXPECT_FALSE(fs::exists(p)) << p;
@@ -635,7 +639,10 @@ TEST(RunLifecycle, AWorkingFolderHoldingNoChunkIsTakenSayingWhatItHeld) {
   const auto cube = [](bool fail) {
     auto src = std::make_unique<test::FakeCube>(2, 32, 32, 1);
     src->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 9)};
-    if (fail) src->fail_window_at = std::make_pair(std::int64_t{16}, std::int64_t{0});
+    if (fail) {
+      src->fail_window_at = std::make_pair(std::int64_t{16}, std::int64_t{0});
+      src->fail_after_reads = 2;  // while chunks train, after the values were read
+    }
     return src;
   };
   struct Case {

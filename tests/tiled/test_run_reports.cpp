@@ -45,7 +45,10 @@ struct BakeHook {
 std::unique_ptr<test::FakeCube> cube(bool fail_third = false) {
   auto c = std::make_unique<test::FakeCube>(2, 32, 32, 2);
   c->dates = std::vector<DateTime>{DateTime(2023, 5, 1), DateTime(2023, 5, 9)};
-  if (fail_third) c->fail_window_at = std::make_pair(std::int64_t{16}, std::int64_t{0});
+  if (fail_third) {
+    c->fail_window_at = std::make_pair(std::int64_t{16}, std::int64_t{0});
+    c->fail_after_reads = 2;  // while chunks train, after the values were read
+  }
   return c;
 }
 

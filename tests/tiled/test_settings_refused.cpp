@@ -178,6 +178,19 @@ TEST(EncodeTiledSettings, OptionsAndOverridesOutsideTheirDomainAreRefusedBeforeA
       {"a negative band scale", {.data_scale = std::vector<double>{1.0, -1.0}}, "data_scale: [1.0, -1.0] is not allowed"},
       {"a budget of 300 digits", {.gpu_mem_gb = 1e308},
        "gpu_mem_gb: 1e+308 is not allowed; it must be a number of GB of at most 10000"},
+      // At most 10000, and so is -inf: the bound alone does not tell it out.
+      {"an infinitely small budget", {.gpu_mem_gb = -std::numeric_limits<double>::infinity()},
+       "gpu_mem_gb: -Infinity is not allowed; it must be a finite number of GB of at most 10000"},
+      {"a budget that is no number", {.gpu_mem_gb = std::numeric_limits<double>::quiet_NaN()},
+       "gpu_mem_gb: NaN is not allowed; it must be a finite number of GB of at most 10000"},
+      // Epoch counts of the early stop past any run are taken however large
+      // (never), those below 0 however far below.
+      {"a patience far below 0", {.params_override = Json{{"early_stop_patience", -1e20}}},
+       "params_override \"early_stop_patience\": -1e+20 is not allowed; it must be a whole number of epochs of at "
+       "least 0"},
+      {"a refresh every half epoch", {.params_override = Json{{"imp_refresh_epochs", 0.5}}},
+       "params_override \"imp_refresh_epochs\": 0.5 (read as 0) is not allowed; it must be a whole number of epochs "
+       "of at least 1"},
       {"a block of no pixels", {.block_size = {0, 1}}, "block_size: [0, 1] is not allowed"},
       {"a preview of no pixels", {.preview_max_dim = 0}, "preview_max_dim: 0 is not allowed"},
       // The chunks are scaled band by band.
@@ -413,9 +426,10 @@ TEST(EncodeTiledSettings, AScaleThatTakesTheLargestMagnitudePastFloat32IsRefused
 // not declare, under a data_scale of 100 that is right for every other
 // value: what the run keeps is judged, so a valid range (in physical units,
 // where the product is past float32) or the files' nodata value that takes it
-// out leaves it no data and the run trains. Left in, it is refused as the
-// chunk is read, naming the value, its band and its chunk and how a fill
-// value is taken out; a range that holds the product takes nothing out.
+// out leaves it no data and the run trains. Left in, it is refused before
+// any chunk trains, naming the value, its band and its chunk and how a fill
+// value is taken out; a range that holds the product, compared as written,
+// takes nothing out.
 TEST(EncodeTiledSettings, AFillValueTheValidRangeOrTheNodataValueTakesOutIsNoDataWhateverTheScale) {
   test::RuntimeRegistryGuard one_thread;
   test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "64"};
@@ -439,7 +453,8 @@ TEST(EncodeTiledSettings, AFillValueTheValidRangeOrTheNodataValueTakesOutIsNoDat
       {"a valid range takes it out", std::nullopt, std::array<double, 2>{0, 10000}, std::nullopt},
       {"the files declare it as their nodata value", kFill, std::nullopt, std::nullopt},
       {"nothing takes it out", std::nullopt, std::nullopt, refused},
-      {"a valid range past float32 holds the product", std::nullopt, std::array<double, 2>{0, 1e39}, refused},
+      {"a bound past float32 takes it out as written", std::nullopt, std::array<double, 2>{0, 1e39}, std::nullopt},
+      {"a valid range past float32 holds the product", std::nullopt, std::array<double, 2>{0, 1e41}, refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

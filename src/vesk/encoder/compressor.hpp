@@ -528,6 +528,10 @@ class VESKCompressor {
   std::shared_ptr<CompressorModel> model;
   // Why a GPU trainer fell back to the CPU, if it did.
   std::optional<std::string> native_fallback_reason;
+  // The learning rate `model` was trained at by fit (none for a network
+  // build_vesk_model just made): a trained network the writer cannot store
+  // names it as the setting to lower.
+  std::optional<double> trained_lr;
   // Builds `model` from `config`; replace it to use another trainer.
   TrainerFactory trainer_factory;
 

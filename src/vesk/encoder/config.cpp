@@ -56,6 +56,29 @@ double read_bound(const Json& v, const std::string& where) {
 
 }  // namespace
 
+std::optional<EpochCount> EpochCount::of(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return EpochCount(static_cast<std::int64_t>(u));
+    }
+    return EpochCount(Json(v));
+  }
+  if (v.is_number_integer()) return EpochCount(v.get<std::int64_t>());
+  if (!v.is_number_float()) return std::nullopt;
+  const double d = v.get<double>();
+  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
+  // 8.0 is the count 8, and is written back as 8, as read_int reads it.
+  if (std::fabs(d) < 9.0e18) return EpochCount(static_cast<std::int64_t>(d));
+  return EpochCount(Json(d));
+}
+
+EpochCount::operator std::int64_t() const {
+  if (value_.is_number_integer() && !value_.is_number_unsigned()) return value_.get<std::int64_t>();
+  return value_.get<double>() < 0 ? std::numeric_limits<std::int64_t>::min()
+                                  : std::numeric_limits<std::int64_t>::max();
+}
+
 bool read_flag(const Json& value, const std::string& where) {
   // A text such as "false" or "no" is no flag: taken by its truth value it
   // would switch the setting on.
@@ -73,6 +96,14 @@ template <>
 struct Conv<std::int64_t> {
   static std::int64_t read(const Json& v, const std::string& w) { return read_int(v, w); }
   static Json write(std::int64_t x) { return x; }
+};
+template <>
+struct Conv<EpochCount> {
+  static EpochCount read(const Json& v, const std::string& w) {
+    if (const auto n = EpochCount::of(v)) return *n;
+    bad_value(w, "a whole number", v);
+  }
+  static Json write(const EpochCount& x) { return x.to_json(); }
 };
 template <>
 struct Conv<double> {
@@ -183,10 +214,11 @@ struct Conv<std::optional<T>> {
 template <class T>
 using Member = T VESKConfig::*;
 using Field =
-    std::variant<Member<std::optional<std::int64_t>>, Member<std::optional<double>>, Member<std::optional<bool>>,
-                 Member<std::optional<std::string>>, Member<std::int64_t>, Member<bool>, Member<std::string>,
-                 Member<Pair>, Member<BandValues>, Member<std::optional<BandValues>>, Member<std::optional<Range>>,
-                 Member<std::optional<DateTime>>, Member<std::optional<Json>>, Member<std::optional<Tiles>>>;
+    std::variant<Member<std::optional<std::int64_t>>, Member<std::optional<EpochCount>>, Member<std::optional<double>>,
+                 Member<std::optional<bool>>, Member<std::optional<std::string>>, Member<std::int64_t>, Member<bool>,
+                 Member<std::string>, Member<Pair>, Member<BandValues>, Member<std::optional<BandValues>>,
+                 Member<std::optional<Range>>, Member<std::optional<DateTime>>, Member<std::optional<Json>>,
+                 Member<std::optional<Tiles>>>;
 
 struct Entry {
   const char* key;   // key in the file
@@ -347,10 +379,12 @@ void emit(YAML::Emitter& out, const Json& v) {
     out << YAML::Null;
   } else if (v.is_boolean()) {
     out << YAML::TrueFalseBool << YAML::LowerCase << v.get<bool>();
+  } else if (v.is_number_unsigned()) {
+    // Before the signed test, which unsigned numbers pass too: one past what
+    // an int64 holds would be written wrapped.
+    out << v.get<std::uint64_t>();
   } else if (v.is_number_integer()) {
     out << v.get<std::int64_t>();
-  } else if (v.is_number_unsigned()) {
-    out << v.get<std::uint64_t>();
   } else if (v.is_number_float()) {
     out << yaml_float(v.get<double>());
   } else if (v.is_string()) {
@@ -630,8 +664,10 @@ struct NumberDomain {
   bool float32 = false;
   const char* unit = "";
 
-  std::string describe() const {
-    std::string kind = whole ? "a whole number" : "a number";
+  // `say_finite`: the value refused is an infinity or NaN, which bounds on
+  // one side or none would not tell apart from the values allowed.
+  std::string describe(bool say_finite = false) const {
+    std::string kind = whole ? "a whole number" : say_finite ? "a finite number" : "a number";
     if (*unit) kind += std::string(" of ") + unit;
     if (per_band) kind += " (or a list of them, one per band)";
     const std::string f32 = float32 ? " that single precision holds as more than 0" : "";
@@ -642,7 +678,7 @@ struct NumberDomain {
     }
     if (has_lo) return fmt::format("{} {} {}", kind, lo_open ? "above" : "of at least", number_text(lo));
     if (has_hi) return fmt::format("{} of at most {}", kind, number_text(hi));
-    return "a finite " + kind.substr(2);
+    return kind.starts_with("a finite") ? kind : "a finite " + kind.substr(2);
   }
 
   bool holds_one(const Json& v) const {
@@ -788,15 +824,16 @@ const std::vector<std::pair<std::string, Domain>>& domains() {
     t.emplace_back("n_hidden_layers", whole(1, kMaxDepth));
     // A patience of 0 stops at the first epoch after the warm-up that brings
     // no improvement. The trainers count epochs up to these counts and
-    // nothing more: one past any run (10000000000, say) means never stop
-    // early, or never refresh, and is held at the largest count they hold.
-    t.emplace_back("early_stop_patience", whole(0, kMaxWhole, "epochs"));
+    // nothing more: one past any run (10000000000 or 1e20, say) means never
+    // stop early, or never refresh, and is held at the largest count they
+    // hold; no count is too large for that (EpochCount).
+    t.emplace_back("early_stop_patience", whole(0, kNoBound, "epochs"));
     t.emplace_back("early_stop_min_delta_rel", NumberDomain{.lo = 0});
-    t.emplace_back("early_stop_warmup_epochs", whole(0, kMaxWhole, "epochs"));
+    t.emplace_back("early_stop_warmup_epochs", whole(0, kNoBound, "epochs"));
     t.emplace_back("early_stop_ema_alpha", NumberDomain{.lo = 0, .hi = 1, .lo_open = true});
     t.emplace_back("imp_alpha", NumberDomain{.lo = 0});
     t.emplace_back("imp_warmup_frac", NumberDomain{.lo = 0, .hi = 1});
-    t.emplace_back("imp_refresh_epochs", whole(1, kMaxWhole, "epochs"));
+    t.emplace_back("imp_refresh_epochs", whole(1, kNoBound, "epochs"));
     t.emplace_back("temporal_mode", NameDomain{{"hash3d", "latent"}});
     t.emplace_back("ref_t_for_deformation", NumberDomain{});
     t.emplace_back("mask_mode", NameDomain{{"static", "dynamic", "no", "dynamic-xor"}});
@@ -852,9 +889,13 @@ std::optional<std::string> setting_domain(std::string_view name, const Json& val
   }
   const Domain* d = domain_of(name);
   if (!d) return std::nullopt;
+  const auto non_finite = [](const Json& x) { return x.is_number() && !std::isfinite(x.get<double>()); };
+  const bool says_finite =
+      non_finite(value) || (value.is_array() && std::any_of(value.begin(), value.end(), non_finite));
   return std::visit(
       [&](const auto& dom) -> std::optional<std::string> {
         if (dom.holds(value)) return std::nullopt;
+        if constexpr (std::is_same_v<std::decay_t<decltype(dom)>, NumberDomain>) return dom.describe(says_finite);
         return dom.describe();
       },
       *d);

@@ -21,6 +21,7 @@
 #include <type_traits>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/float_fill.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/ndarray_ops.hpp"
 #include "vesk/core/repr.hpp"
@@ -116,6 +117,7 @@ struct RawBlock {
   bool signed_byte = false;  // Byte bands holding int8 values (gdal_band_signed_byte)
   std::size_t bands = 0, rows = 0, cols = 0;
   std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> invalid;  // one a pixel where the file's mask takes it out; empty without a mask
   std::size_t plane() const { return rows * cols; }
 };
 
@@ -168,11 +170,14 @@ class Raster {
     if (!ds_) throw RuntimeError(why);
     if (ds_->GetRasterXSize() <= 0 || ds_->GetRasterYSize() <= 0) throw ValueError("the raster has no pixels");
     srs_ = gdal_spatial_ref(*ds_);  // before the rest of the georeferencing: see gdal_spatial_ref
+    if (std::string complex = complex_type_refusal(*ds_); !complex.empty()) throw ValueError(complex);
+    bands_ = gdal_data_bands(*ds_);
   }
 
   std::size_t width() const { return static_cast<std::size_t>(ds_->GetRasterXSize()); }
   std::size_t height() const { return static_cast<std::size_t>(ds_->GetRasterYSize()); }
-  std::size_t band_count() const { return static_cast<std::size_t>(ds_->GetRasterCount()); }
+  // Data bands: an alpha band is the file's mask (see read).
+  std::size_t band_count() const { return bands_.size(); }
 
   // The CRS, or null without one. Owned by the open file.
   const OGRSpatialReference* spatial_ref() const { return srs_; }
@@ -208,8 +213,8 @@ class Raster {
   // "float32", ...); empty for a type without such a name.
   std::string sample_type_name() const {
     if (band_count() == 0) return {};
-    if (std::string name = gdal_band_dtype(*ds_, 1); !name.empty()) return name;
-    switch (ds_->GetRasterBand(1)->GetRasterDataType()) {
+    if (std::string name = gdal_band_dtype(*ds_, bands_.front()); !name.empty()) return name;
+    switch (ds_->GetRasterBand(bands_.front())->GetRasterDataType()) {
       case GDT_UInt64:
         return "uint64";
       case GDT_Int64:
@@ -225,10 +230,11 @@ class Raster {
   // The nodata value of the first band, if it has one.
   std::optional<double> nodata() const {
     if (band_count() == 0) return std::nullopt;
-    return gdal_band_nodata(*ds_, 1);
+    return gdal_band_nodata(*ds_, bands_.front());
   }
 
-  // Bands 1..n as one band-major block in the file's data type.
+  // Data bands 1..n as one band-major block in the file's data type, with
+  // the pixels the file's mask takes out.
   RawBlock read(std::size_t n) const {
     if (n > band_count()) {
       throw ValueError("the file has " + std::to_string(band_count()) + " bands, " + std::to_string(n) + " are needed");
@@ -238,8 +244,8 @@ class Raster {
     b.rows = height();
     b.cols = width();
     if (n == 0) return b;
-    b.type = ds_->GetRasterBand(1)->GetRasterDataType();
-    b.signed_byte = gdal_band_signed_byte(*ds_->GetRasterBand(1));
+    b.type = ds_->GetRasterBand(bands_.front())->GetRasterDataType();
+    b.signed_byte = gdal_band_signed_byte(*ds_->GetRasterBand(bands_.front()));
     if (GDALDataTypeIsComplex(b.type) || b.type == GDT_Unknown) {
       throw ValueError(std::string("unsupported pixel type ") + GDALGetDataTypeName(b.type));
     }
@@ -247,13 +253,16 @@ class Raster {
     const std::size_t limit = std::numeric_limits<std::size_t>::max() / elem;
     if (b.cols > limit / b.rows || b.plane() > limit / n) throw ValueError("the raster is too large to read");
     b.bytes.resize(b.plane() * n * elem);
-    std::vector<int> band_map(n);
-    for (std::size_t i = 0; i < n; ++i) band_map[i] = static_cast<int>(i + 1);
-    QuietGdal quiet;
-    const CPLErr err = ds_->RasterIO(GF_Read, 0, 0, static_cast<int>(b.cols), static_cast<int>(b.rows), b.bytes.data(),
-                                     static_cast<int>(b.cols), static_cast<int>(b.rows), b.type, static_cast<int>(n),
-                                     band_map.data(), 0, 0, 0, nullptr);
-    if (err != CE_None) throw RuntimeError(QuietGdal::last("cannot read the pixel values"));
+    std::vector<int> band_map(bands_.begin(), bands_.begin() + static_cast<std::ptrdiff_t>(n));
+    {
+      QuietGdal quiet;
+      const CPLErr err = ds_->RasterIO(GF_Read, 0, 0, static_cast<int>(b.cols), static_cast<int>(b.rows),
+                                       b.bytes.data(), static_cast<int>(b.cols), static_cast<int>(b.rows), b.type,
+                                       static_cast<int>(n), band_map.data(), 0, 0, 0, nullptr);
+      if (err != CE_None) throw RuntimeError(QuietGdal::last("cannot read the pixel values"));
+    }
+    read_invalid_pixels(*ds_, path_, 0, 0, static_cast<std::int64_t>(b.cols), static_cast<std::int64_t>(b.rows),
+                        b.invalid);
     return b;
   }
 
@@ -261,6 +270,7 @@ class Raster {
   fs::path path_;
   GdalDatasetPtr ds_;
   const OGRSpatialReference* srs_ = nullptr;
+  std::vector<int> bands_;  // GDAL numbers of the data bands
 };
 
 // Frames read under one scale factor hold one kind of number only when their
@@ -351,7 +361,11 @@ void convert_band(const RawBlock& raw, std::size_t band, const std::optional<dou
       using Raw = std::remove_cv_t<std::remove_pointer_t<decltype(src)>>;
       if constexpr (std::is_floating_point_v<Raw>) {
         const Raw nd_raw = static_cast<Raw>(nd);
-        for (std::size_t i = 0; i < n; ++i) marks[i] = src[i] == nd_raw;
+        if constexpr (std::is_same_v<Raw, float>) {
+          for (std::size_t i = 0; i < n; ++i) marks[i] = is_float32_fill(src[i], nd_raw);
+        } else {
+          for (std::size_t i = 0; i < n; ++i) marks[i] = src[i] == nd_raw;
+        }
       } else {
         for (std::size_t i = 0; i < n; ++i) marks[i] = static_cast<double>(src[i]) == nd;
       }
@@ -359,11 +373,15 @@ void convert_band(const RawBlock& raw, std::size_t band, const std::optional<dou
   });
   Elem<T>::round_all(tmp.data(), n);
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  // Pixels the file's mask takes out are no data as its nodata value is.
+  for (std::size_t i = 0; i < raw.invalid.size(); ++i) {
+    if (raw.invalid[i]) tmp[i] = kNaN;
+  }
   if (nodata && !std::isnan(*nodata)) {
     if (nodata_in_element_type) {
       const float nd = Elem<T>::round(static_cast<float>(*nodata));
       for (std::size_t i = 0; i < n; ++i) {
-        if (tmp[i] == nd) tmp[i] = kNaN;
+        if (is_float32_fill(tmp[i], nd)) tmp[i] = kNaN;
       }
     } else {
       for (std::size_t i = 0; i < n; ++i) {
@@ -526,14 +544,21 @@ bool is_file(const fs::directory_entry& e) {
 
 // GeoTIFF files (".tif" or ".tiff", any letter case) below `folder` at any
 // depth, skipping entries whose names begin with a dot. Sorted by path so that files of equal date load in a fixed order.
-std::vector<fs::path> find_tifs_recursive(const fs::path& folder) {
+// `apple_double`, when given, counts the AppleDouble files ("._<name>.tif")
+// among those skipped.
+std::vector<fs::path> find_tifs_recursive(const fs::path& folder, std::size_t* apple_double = nullptr) {
   std::vector<fs::path> out;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return out;
   fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     if (hidden(it->path())) {
-      if (it->is_directory(ec)) it.disable_recursion_pending();
+      if (it->is_directory(ec)) {
+        it.disable_recursion_pending();
+      } else if (const std::string name = it->path().filename().string();
+                 apple_double && apple_double_name(name) && geotiff_name(name) && is_file(*it)) {
+        ++*apple_double;
+      }
       continue;
     }
     if (is_file(*it) && geotiff_name(it->path().filename().string())) out.push_back(it->path());
@@ -543,19 +568,25 @@ std::vector<fs::path> find_tifs_recursive(const fs::path& folder) {
 }
 
 // Entries directly in `folder` whose names start with `prefix` and end in
-// ".tif" or ".tiff" (any letter case), not hidden, sorted by name.
+// ".tif" or ".tiff" (any letter case), not hidden, sorted by name. The
+// AppleDouble files ("._<name>.tif") left out are named in one note.
 std::vector<fs::path> list_tifs(const fs::path& folder, std::string_view prefix) {
   std::vector<fs::path> out;
+  std::size_t apple_double = 0;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return out;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    if (apple_double_name(name) && name.compare(2, prefix.size(), prefix) == 0 && geotiff_name(name) && is_file(*it)) {
+      ++apple_double;
+    }
     if (hidden(it->path()) || !is_file(*it)) continue;
     if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
         geotiff_name(name)) {
       out.push_back(it->path());
     }
   }
+  if (apple_double > 0) vesk::lib_warn("{}\n", apple_double_note(apple_double));
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -654,7 +685,10 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
 
   std::vector<FileRecord> records;
   std::vector<fs::path> undated, out_of_range;
-  for (const fs::path& path : find_tifs_recursive(folder)) {
+  std::size_t apple_double = 0;
+  const std::vector<fs::path> found = find_tifs_recursive(folder, &apple_double);
+  if (apple_double > 0) vesk::lib_warn("{}\n", apple_double_note(apple_double));
+  for (const fs::path& path : found) {
     std::optional<DateTime> date;
     try {
       date = extract_date_from_filename(path.filename().string());

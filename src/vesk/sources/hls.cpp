@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 
 namespace vesk {
 
@@ -70,7 +71,7 @@ std::vector<fs::path> asset_matches(const fs::path& dir, const std::string& asse
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const std::string n = it->path().filename().string();
-    if (!geotiff_name(n)) continue;
+    if (!geotiff_name(n) || apple_double_name(n)) continue;
     const std::string_view stem = std::string_view(n).substr(0, n.rfind('.'));
     if (stem.size() > tail.size() && stem.ends_with(tail)) out.push_back(it->path());
   }
@@ -161,8 +162,70 @@ bool hls_granule_complete(const fs::path& granule_dir, std::int64_t sensor_id) {
   return true;
 }
 
-std::vector<HlsGranule> scan_hls_granules(const fs::path& root, const HlsTileOptions& o) {
+namespace {
+
+// The first file of an incomplete granule folder that is smaller than any
+// file of a granule, with its size; none when the folder lacks a file instead.
+std::optional<std::pair<fs::path, std::uintmax_t>> small_asset(const fs::path& granule_dir, std::int64_t sensor_id) {
+  std::vector<std::string> required{"Fmask"};
+  for (const HlsBand& b : hls_bands()) {
+    if (const auto& a = asset_of(b, sensor_id)) required.push_back(*a);
+  }
+  for (const std::string& a : required) {
+    const auto m = asset_matches(granule_dir, a);
+    if (m.empty()) continue;
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(m.front(), ec);
+    if (!ec && size < HLS_MIN_ASSET_BYTES) return std::pair{m.front(), size};
+  }
+  return std::nullopt;
+}
+
+// A name that starts with a granule id: a granule folder's, or one of its
+// files' ("HLS.S30.T33UUP.2021123T101559.v2.0.B02.tif").
+bool granule_name(const std::string& name) {
+  if (name.rfind("HLS.", 0) != 0) return false;
+  try {
+    parse_hls_granule_id(name);
+    return true;
+  } catch (const ValueError&) {
+    return false;
+  }
+}
+
+std::string small_granules_text(const HlsScanNotes& n) {
+  const auto& [file, size] = *n.first_small_file;
+  return "each holding a file smaller than " + std::to_string(HLS_MIN_ASSET_BYTES) +
+         " bytes, the least size of a granule's file (" + file.string() + " holds " + std::to_string(size) +
+         " bytes)";
+}
+
+// Why `root` gave no granule, as far as the scan saw.
+std::string no_granules_text(const fs::path& root, const HlsScanNotes& n) {
+  std::string text = "no HLS L30/S30 granules under " + root.string();
+  if (n.first_loose_file) {
+    // The granule id is the file name without its asset and extension.
+    const fs::path& first = *n.first_loose_file;
+    std::string id = first.filename().string();
+    id = id.substr(0, id.rfind('.'));
+    id = id.substr(0, id.rfind('.'));
+    text += "; " + std::to_string(n.loose_files) + " HLS file(s) lie in " + first.parent_path().string() +
+            " outside any granule folder, as a bulk download leaves them: one folder per granule is expected, named " +
+            "as the granule and holding its files (" + (first.parent_path() / id / first.filename()).string() +
+            ", say)";
+  }
+  if (n.small_granules > 0) {
+    text += "; " + std::to_string(n.small_granules) + " granule folder(s) were skipped as incomplete downloads, " +
+            small_granules_text(n);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<HlsGranule> scan_hls_granules(const fs::path& root, const HlsTileOptions& o, HlsScanNotes* notes) {
   std::vector<HlsGranule> out;
+  HlsScanNotes passed;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return out;
   // Depth-first over sorted listings; symbolic links are never entered, so a
@@ -174,9 +237,18 @@ std::vector<HlsGranule> scan_hls_granules(const fs::path& root, const HlsTileOpt
     std::vector<fs::path> subdirs;
     std::error_code lec;
     fs::directory_iterator it(dir, lec), end;
+    const bool in_granule = granule_name(dir.filename().string());
     for (; !lec && it != end; it.increment(lec)) {
       std::error_code sec;
-      if (it->is_symlink(sec) || !it->is_directory(sec)) continue;
+      if (it->is_symlink(sec)) continue;
+      if (!it->is_directory(sec)) {
+        const std::string file = it->path().filename().string();
+        if (!in_granule && geotiff_name(file) && granule_name(file)) {
+          ++passed.loose_files;
+          if (!passed.first_loose_file || it->path() < *passed.first_loose_file) passed.first_loose_file = it->path();
+        }
+        continue;
+      }
       subdirs.push_back(it->path());
     }
     std::sort(subdirs.begin(), subdirs.end());
@@ -195,7 +267,12 @@ std::vector<HlsGranule> scan_hls_granules(const fs::path& root, const HlsTileOpt
       if (o.year && acquired.year() != *o.year) continue;
       if (o.start && acquired < *o.start) continue;
       if (o.end && acquired > *o.end) continue;
-      if (!hls_granule_complete(d, sensor)) continue;
+      if (!hls_granule_complete(d, sensor)) {
+        if (const auto small = small_asset(d, sensor)) {
+          if (passed.small_granules++ == 0) passed.first_small_file = small;
+        }
+        continue;
+      }
       out.push_back({d, sensor, tile, acquired});
     }
   }
@@ -209,6 +286,12 @@ std::vector<HlsGranule> scan_hls_granules(const fs::path& root, const HlsTileOpt
                        ": " + a.dir.string() + " and " + b.dir.string());
     }
   }
+  // Without any granule the caller says why, with the notes.
+  if (passed.small_granules > 0 && !out.empty()) {
+    vesk::lib_warn("Skipping {} HLS granule folder(s) under {} as incomplete downloads, {}.\n", passed.small_granules,
+                   root.string(), small_granules_text(passed));
+  }
+  if (notes) *notes = std::move(passed);
   return out;
 }
 
@@ -219,8 +302,18 @@ HlsTileSource::HlsTileSource(fs::path r, const HlsTileOptions& o) : root(std::mo
   if (o.spatial_window && o.spatial_window->size() != 4) {
     throw ValueError("spatial_window must be [row0, row1, col0, col1]");
   }
-  granules_ = scan_hls_granules(root, o);
-  if (granules_.empty()) throw FileNotFoundError("no HLS L30/S30 granules under " + root.string());
+  HlsScanNotes passed;
+  granules_ = scan_hls_granules(root, o, &passed);
+  if (granules_.empty()) throw FileNotFoundError(no_granules_text(root, passed));
+  std::size_t apple_double = 0;
+  for (const HlsGranule& g : granules_) {
+    std::error_code ec;
+    for (fs::directory_iterator it(g.dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      if (apple_double_name(n) && geotiff_name(n)) ++apple_double;
+    }
+  }
+  if (apple_double > 0) vesk::lib_warn("{}\n", apple_double_note(apple_double));
   std::set<std::string> tiles;
   for (const HlsGranule& g : granules_) tiles.insert(g.tile);
   if (tiles.size() > 1) {
@@ -372,7 +465,7 @@ NDArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0, std::
   // Scratch kept per thread: the planes are as large as the result, and fresh
   // pages for every window would cost as much as decoding it.
   thread_local std::vector<float> planes, missing;
-  thread_local std::vector<std::uint8_t> raw, invalid;
+  thread_local std::vector<std::uint8_t> raw, invalid, masked;
   if (planes.size() < n * nc) planes.resize(n * nc);
   if (invalid.size() < n) invalid.resize(n);
   std::array<const float*, 10> source{};  // the canonical bands, in order
@@ -387,9 +480,11 @@ NDArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0, std::
     source[k] = plane;
     const fs::path& p = files.at(*asset);
     GdalDatasetPtr d = open_file(p);
-    const int type = read_band_native(*d, p, 1, col0 + c0, row0 + r0, c1 - c0, r1 - r0, raw);
-    const std::optional<double> nd = gdal_band_nodata(*d, 1);
+    const int band = gdal_data_bands(*d).front();
+    const int type = read_band_native(*d, p, band, col0 + c0, row0 + r0, c1 - c0, r1 - r0, raw);
+    const std::optional<double> nd = gdal_band_nodata(*d, band);
     const float fill = static_cast<float>(nd.value_or(HLS_FILL));
+    const bool has_mask = read_invalid_pixels(*d, p, col0 + c0, row0 + r0, c1 - c0, r1 - r0, masked);
     d.reset();
     with_stored_type(type, raw.data(), n, [&](const auto* v) {
       using T = std::remove_cvref_t<decltype(*v)>;
@@ -409,16 +504,29 @@ NDArray<float> HlsTileSource::read_window(std::int64_t t, std::int64_t r0, std::
         dst[q] = std::bit_cast<float>((std::bit_cast<std::uint32_t>(x * sc) & keep) | (none & ~keep));
       }
     });
+    // The file's own mask takes its pixels out as its fill value does.
+    if (has_mask) {
+      for (std::size_t q = 0; q < n; ++q) {
+        if (masked[q]) plane[q] = nan;
+      }
+    }
   }
   const fs::path& fp = files.at("Fmask");
   GdalDatasetPtr fd = open_file(fp);
-  const int ftype = read_band_native(*fd, fp, 1, col0 + c0, row0 + r0, c1 - c0, r1 - r0, raw);
+  const int ftype =
+      read_band_native(*fd, fp, gdal_data_bands(*fd).front(), col0 + c0, row0 + r0, c1 - c0, r1 - r0, raw);
+  const bool fmask_masked = read_invalid_pixels(*fd, fp, col0 + c0, row0 + r0, c1 - c0, r1 - r0, masked);
   fd.reset();
   with_stored_type(ftype, raw.data(), n, [&](const auto* v) {
     std::uint8_t* const bad = invalid.data();
     const std::size_t count = n;
     for (std::size_t q = 0; q < count; ++q) bad[q] = fmask_invalid(static_cast<float>(v[q]));
   });
+  // A quality value the Fmask file's own mask takes out says nothing: the
+  // pixel is no data.
+  if (fmask_masked) {
+    for (std::size_t q = 0; q < n; ++q) invalid[q] |= masked[q];
+  }
   float* dst = out.data();
   const std::uint8_t* bad = invalid.data();
   // The band count is fixed, so that the copy unrolls.

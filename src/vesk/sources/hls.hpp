@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "vesk/sources/sources.hpp"
@@ -76,11 +77,25 @@ struct HlsTileOptions {
   std::optional<std::vector<std::int64_t>> spatial_window = std::nullopt;
 };
 
+// What a scan passed over, for saying why a folder gave no granule: granule
+// folders skipped as incomplete downloads (a file of theirs smaller than
+// HLS_MIN_ASSET_BYTES; the first such file and its size), and HLS files
+// lying outside any granule folder, as bulk downloads leave them.
+struct HlsScanNotes {
+  std::size_t small_granules = 0;
+  std::optional<std::pair<std::filesystem::path, std::uintmax_t>> first_small_file;
+  std::size_t loose_files = 0;
+  std::optional<std::filesystem::path> first_loose_file;
+};
+
 // Complete granule folders under `root` (walked without following symbolic
 // links, in sorted order), filtered by year and time range, sorted by
 // (acquisition time, sensor). Two folders for one (sensor, tile, time) are a
-// ValueError naming both.
-std::vector<HlsGranule> scan_hls_granules(const std::filesystem::path& root, const HlsTileOptions& options = {});
+// ValueError naming both. Granule folders skipped as incomplete downloads
+// are counted in one warning line when others were found; `notes`, when
+// given, receives what was passed over.
+std::vector<HlsGranule> scan_hls_granules(const std::filesystem::path& root, const HlsTileOptions& options = {},
+                                          HlsScanNotes* notes = nullptr);
 
 // One MGRS tile of HLS granules: frame t is granule t, ten channels of
 // reflectance (stored value x 1e-4, float32), NaN for fill values, for pixels

@@ -4,10 +4,12 @@
 #include <gdal_priv.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <span>
 
@@ -65,6 +67,64 @@ void check_finite(const Signature& s, const fs::path& path) {
   }
 }
 
+// What a frame holds where its file's mask (read_invalid_pixels) takes a
+// pixel out, so that the series reads it as no data: the files' nodata
+// value, else NaN in a float series. An integer series whose files declare
+// none has no number to spare: it takes the lowest value of its type (the
+// highest of an unsigned type) as its nodata value, once a mask takes out a
+// pixel of any file, and a frame that holds that value as data is refused.
+struct MaskFill {
+  std::optional<double> value;
+  bool declared = false;  // `value` is the series' nodata value, the files declaring none
+};
+
+bool any_pixel_masked(const std::vector<fs::path>& files) {
+  for (const fs::path& f : files) {
+    GdalDatasetPtr d = open_geotiff(f);
+    std::vector<std::uint8_t> invalid;
+    if (read_invalid_pixels(*d, f, 0, 0, d->GetRasterXSize(), d->GetRasterYSize(), invalid) &&
+        std::any_of(invalid.begin(), invalid.end(), [](std::uint8_t v) { return v != 0; })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<double> type_extreme(const std::string& dtype) {
+  if (dtype == "int8") return std::numeric_limits<std::int8_t>::lowest();
+  if (dtype == "uint8") return std::numeric_limits<std::uint8_t>::max();
+  if (dtype == "int16") return std::numeric_limits<std::int16_t>::lowest();
+  if (dtype == "uint16") return std::numeric_limits<std::uint16_t>::max();
+  if (dtype == "int32") return std::numeric_limits<std::int32_t>::lowest();
+  if (dtype == "uint32") return std::numeric_limits<std::uint32_t>::max();
+  if (dtype == "int64") return static_cast<double>(std::numeric_limits<std::int64_t>::lowest());
+  return std::nullopt;  // the largest uint64 is no double
+}
+
+MaskFill mask_fill(const GeoTiffHeader& reference, const std::vector<fs::path>& files) {
+  if (reference.nodata) return {reference.nodata, false};
+  if (reference.dtype == "float32" || reference.dtype == "float64") return {std::nan(""), false};
+  if (!any_pixel_masked(files)) return {};
+  const std::optional<double> extreme = type_extreme(reference.dtype);
+  if (!extreme) {
+    throw ValueError(files.front().string() + ": masked pixels of " + reference.dtype +
+                     " files without a nodata value cannot be marked in an NPY series; give the files a nodata value");
+  }
+  return {extreme, true};
+}
+
+// `value` as one element of the stored type of `band`.
+std::vector<std::uint8_t> element_bytes(double value, GDALRasterBand& band) {
+  const GDALDataType type = band.GetRasterDataType();
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type)));
+  if (gdal_band_signed_byte(band)) {
+    out[0] = static_cast<std::uint8_t>(static_cast<std::int8_t>(value));
+  } else {
+    GDALCopyWords64(&value, GDT_Float64, 0, out.data(), type, 0, 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path& output_folder,
@@ -87,6 +147,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   const fs::path metadata_path = destination / METADATA_FILENAME;
   bool stale_metadata_removed = false;
   std::optional<Signature> reference;
+  MaskFill fill;
   Json frames = Json::array();
   const std::size_t n = info.input_files.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -98,9 +159,10 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     GdalDatasetPtr ds = open_geotiff(tif);
     Signature sig;
     sig.header = read_geotiff_header(*ds);
-    for (int b = 1; b <= sig.header.count; ++b) {
+    const std::vector<int> data_bands = gdal_data_bands(*ds);
+    for (const int b : data_bands) {
       const char* desc = ds->GetRasterBand(b)->GetDescription();
-      sig.band_names.push_back((desc && *desc) ? std::string(desc) : "B" + std::to_string(b));
+      sig.band_names.push_back((desc && *desc) ? std::string(desc) : "B" + std::to_string(sig.band_names.size() + 1));
       if (gdal_band_dtype(*ds, b) != sig.header.dtype) {
         throw ValueError(tif.string() + ": all bands must use the same dtype");
       }
@@ -112,6 +174,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     if (!reference) {
       check_finite(sig, tif);  // refused before any frame is written
       reference = sig;
+      fill = mask_fill(sig.header, info.input_files);
     } else {
       const GeoTiffHeader& a = reference->header;
       const GeoTiffHeader& b = sig.header;
@@ -121,7 +184,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
       if (a.count != b.count) fields.push_back("count");
       if (a.dtype != b.dtype) fields.push_back("dtype");
       if (a.crs != b.crs) fields.push_back("crs");
-      if (a.transform != b.transform) fields.push_back("transform");
+      if (!same_grid_transform(a.transform, b.transform)) fields.push_back("transform");
       if (reference->band_names != sig.band_names) fields.push_back("band_names");
       if (!same_nodata(a.nodata, b.nodata)) fields.push_back("nodata");
       if (!fields.empty()) {
@@ -158,9 +221,8 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
       {
         NpyMap m = NpyMap::create(tmp_path, *npy_type, shape);
         const int C = static_cast<int>(sig.header.count);
-        std::vector<int> bands(static_cast<std::size_t>(C));
-        for (int b = 0; b < C; ++b) bands[static_cast<std::size_t>(b)] = b + 1;
-        const GDALDataType gtype = ds->GetRasterBand(1)->GetRasterDataType();
+        std::vector<int> bands = data_bands;
+        const GDALDataType gtype = ds->GetRasterBand(bands.front())->GetRasterDataType();
         const int elem = GDALGetDataTypeSizeBytes(gtype);
         auto* dst = const_cast<std::uint8_t*>(m.bytes().data());
         const GSpacing pixel = static_cast<GSpacing>(elem) * C;
@@ -169,6 +231,28 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
                          static_cast<int>(sig.header.width), static_cast<int>(sig.header.height), gtype, C,
                          bands.data(), pixel, pixel * sig.header.width, elem, nullptr);
         if (err != CE_None) throw RuntimeError(tif.string() + ": cannot read the pixel values");
+        std::vector<std::uint8_t> invalid;
+        const bool masked = read_invalid_pixels(*ds, tif, 0, 0, sig.header.width, sig.header.height, invalid);
+        if (masked || fill.declared) {
+          if (!fill.value) throw ValueError(tif.string() + ": its mask takes out pixels the series cannot mark");
+          const std::vector<std::uint8_t> bytes = element_bytes(*fill.value, *ds->GetRasterBand(bands.front()));
+          const std::size_t e = bytes.size(), pixels = shape[0] * shape[1], c = shape[2];
+          for (std::size_t p = 0; p < pixels; ++p) {
+            std::uint8_t* px = dst + p * c * e;
+            if (masked && invalid[p]) {
+              for (std::size_t k = 0; k < c; ++k) std::memcpy(px + k * e, bytes.data(), e);
+              continue;
+            }
+            for (std::size_t k = 0; fill.declared && k < c; ++k) {
+              if (std::memcmp(px + k * e, bytes.data(), e) == 0) {
+                throw ValueError(tif.string() + ": holds the value " +
+                                 std::to_string(static_cast<std::int64_t>(*fill.value)) +
+                                 " as data, which the series takes as its nodata value for the pixels its files' "
+                                 "masks take out (the files declare none); give the files a nodata value");
+              }
+            }
+          }
+        }
         m.close();  // flushes
       }
       fsync_path(tmp_path);
@@ -192,7 +276,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   meta["crs"] = r.crs ? Json(*r.crs) : Json();
   meta["transform"] = Json::array();
   for (double v : r.transform) meta["transform"].push_back(v);
-  meta["nodata"] = json_nodata(r.nodata);
+  meta["nodata"] = json_nodata(fill.declared ? fill.value : r.nodata);
   meta["band_names"] = reference->band_names;
   meta["frames"] = frames;
   // Dates read from names that give a day only carry a default time of day;

@@ -37,7 +37,8 @@ bool is_npy_series_folder(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_directory(path, ec) || !fs::is_regular_file(path / "metadata.json", ec)) return false;
   for (const fs::directory_entry& e : fs::directory_iterator(path, ec)) {
-    if (geotiff_name(e.path().filename().string())) return false;
+    const std::string name = e.path().filename().string();
+    if (geotiff_name(name) && !apple_double_name(name)) return false;
   }
   return true;
 }
@@ -49,6 +50,7 @@ ProbeResult probe(const fs::path& input_path) {
     return source_to_probe(src, P);
   }
   std::vector<fs::path> files;
+  std::size_t apple_double = 0;
   fs::path folder;
   std::error_code ec;
   if (fs::is_regular_file(P, ec)) {
@@ -59,7 +61,13 @@ ProbeResult probe(const fs::path& input_path) {
     for (const fs::directory_entry& e : fs::directory_iterator(P)) {
       std::error_code fec;
       if (!e.is_regular_file(fec)) continue;  // follows links; a dangling one is no file
-      if (geotiff_name(e.path().filename().string())) files.push_back(P / e.path().filename());
+      const std::string name = e.path().filename().string();
+      if (!geotiff_name(name)) continue;
+      if (apple_double_name(name)) {
+        ++apple_double;
+      } else {
+        files.push_back(P / e.path().filename());
+      }
     }
     if (files.empty()) throw FileNotFoundError("No .tif/.tiff files found in " + P.string());
     std::sort(files.begin(), files.end(),
@@ -75,6 +83,7 @@ ProbeResult probe(const fs::path& input_path) {
   const fs::path first_by_name = files.front();
 
   ProbeResult r;
+  if (apple_double > 0) r.notes.push_back(apple_double_note(apple_double));
   std::vector<std::optional<DateTime>> found;
   std::size_t n = 0, impossible = 0;
   std::string first_impossible;

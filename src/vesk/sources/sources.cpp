@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/float_fill.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/npy.hpp"
 #include "vesk/core/text.hpp"
@@ -59,7 +60,7 @@ SourceBlock DataSource::read_block(std::int64_t t0, std::int64_t t1, std::int64_
       std::size_t missing = 0;
       for (std::size_t k = 0; k < c; ++k) {
         const float v = src[p * c + k];
-        missing += (std::isnan(v) || (has_nd && v == nd)) ? 1 : 0;
+        missing += (std::isnan(v) || (has_nd && is_float32_fill(v, nd))) ? 1 : 0;
       }
       mask[p] = keep_channel_nan ? (missing == c) : (missing > 0);
     }
@@ -127,10 +128,15 @@ NDArray<float> new_window(std::int64_t r0, std::int64_t r1, std::int64_t c0, std
       {static_cast<std::size_t>(r1 - r0), static_cast<std::size_t>(c1 - c0), static_cast<std::size_t>(C)});
 }
 
-std::vector<int> band_list(std::int64_t n) {
-  std::vector<int> b(static_cast<std::size_t>(n));
-  for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<int>(i + 1);
-  return b;
+// The data bands (GDAL numbers, gdal_data_bands) of a file opened again,
+// which must still hold an h x w grid of `count` of them.
+std::vector<int> data_bands_again(GDALDataset& d, const fs::path& path, std::int64_t h, std::int64_t w,
+                                  std::int64_t count, const char* since) {
+  std::vector<int> bands = gdal_data_bands(d);
+  if (d.GetRasterYSize() != h || d.GetRasterXSize() != w || static_cast<std::int64_t>(bands.size()) != count) {
+    throw ValueError(path.string() + ": the file changed since it was " + since);
+  }
+  return bands;
 }
 
 // True when `p`, with every symbolic link on the way followed, lies in `root`
@@ -346,11 +352,8 @@ NDArray<float> SingleImageSource::read_window(std::int64_t, std::int64_t r0, std
                                               std::int64_t c1) {
   check_window(r0, r1, c0, c1);
   GdalDatasetPtr d = open_geotiff(path);
-  if (d->GetRasterYSize() != H || d->GetRasterXSize() != W || d->GetRasterCount() != C) {
-    throw ValueError(path.string() + ": the file changed since it was opened");
-  }
+  const std::vector<int> bands = data_bands_again(*d, path, H, W, C, "opened");
   NDArray<float> out = new_window(r0, r1, c0, c1, C);
-  const std::vector<int> bands = band_list(C);
   read_bands_f32(*d, path, bands.data(), static_cast<int>(C), c0, r0, c1 - c0, r1 - r0, out.data(), static_cast<int>(C),
                  0);
   return out;
@@ -401,11 +404,9 @@ NDArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0, 
     check_against(reference_, files_.front(), *d, path, frames_share_scaling ? this : nullptr);
     std::lock_guard lock(checked_mutex_);
     checked_[static_cast<std::size_t>(i)] = 1;
-  } else if (d->GetRasterYSize() != H || d->GetRasterXSize() != W || d->GetRasterCount() != C) {
-    throw ValueError(path.string() + ": the file changed since it was checked");
   }
+  const std::vector<int> bands = data_bands_again(*d, path, H, W, C, "checked");
   NDArray<float> out = new_window(r0, r1, c0, c1, C);
-  const std::vector<int> bands = band_list(C);
   read_bands_f32(*d, path, bands.data(), static_cast<int>(C), c0, r0, c1 - c0, r1 - r0, out.data(), static_cast<int>(C),
                  0);
   return out;
@@ -428,12 +429,10 @@ NDArray<float> MultibandTimeSource::read_window(std::int64_t t, std::int64_t r0,
   const std::int64_t i = frame_index(t, false);
   check_window(r0, r1, c0, c1);
   GDALDataset& d = ds(path, [](const DataSource& self, GDALDataset& g, const fs::path& p) {
-    if (g.GetRasterYSize() != self.H || g.GetRasterXSize() != self.W || g.GetRasterCount() != self.T) {
-      throw ValueError(p.string() + ": the file changed since it was opened");
-    }
+    data_bands_again(g, p, self.H, self.W, self.T, "opened");
   });
   NDArray<float> out = new_window(r0, r1, c0, c1, 1);
-  const int band = static_cast<int>(i + 1);
+  const int band = gdal_data_bands(d)[static_cast<std::size_t>(i)];
   read_bands_f32(d, path, &band, 1, c0, r0, c1 - c0, r1 - r0, out.data(), 1, 0);
   return out;
 }
@@ -635,14 +634,17 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const Json& layout) :
     const fs::path folder = inside_root(root, s->get<std::string>(), "subdir");
     const std::string pattern = (folder / "*.tif").string();
     std::vector<fs::path> listed;
+    std::size_t apple_double = 0;
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
       for (const fs::directory_entry& e : fs::directory_iterator(folder)) {
         const std::string n = e.path().filename().string();
+        if (apple_double_name(n) && geotiff_name(n)) ++apple_double;
         if (n.empty() || n[0] == '.' || !geotiff_name(n)) continue;
         listed.push_back(e.path());
       }
     }
+    if (apple_double > 0) vesk::lib_warn("{}\n", apple_double_note(apple_double));
     std::sort(listed.begin(), listed.end());
     for (const fs::path& f : listed) {
       if (!resolves_inside(root, f)) {
@@ -724,8 +726,9 @@ NDArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::int64_t 
       const auto& me = static_cast<const DualVarMultibandSource&>(self);
       check_against(me.reference, me.file_of(0, me.years.front()), g, p);
     });
-    read_bands_f64(d, path, &band, 1, c0, r0, c1 - c0, r1 - r0, stored.data(), 1, 0);
-    const std::optional<double> nd = gdal_band_nodata(d, band);
+    const int number = gdal_data_bands(d).at(static_cast<std::size_t>(band - 1));
+    read_bands_f64(d, path, &number, 1, c0, r0, c1 - c0, r1 - r0, stored.data(), 1, 0);
+    const std::optional<double> nd = gdal_band_nodata(d, number);
     const bool mask = nd && !std::isnan(*nd);
     const float scale = static_cast<float>((*scales)[k]);
     float* dst = out.data() + k;

@@ -331,7 +331,15 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
         fmt::format("remote Zarr stores are not supported ('{}'); give the path of a local store", zarr_path));
   }
   const std::filesystem::path root_path(zarr_path);
-  if (!std::filesystem::is_directory(root_path)) {
+  std::error_code status_error;
+  const std::filesystem::file_status status = std::filesystem::status(root_path, status_error);
+  // A file there (a NetCDF or GeoTIFF file, say) is found, and is no store.
+  if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+    throw ValueError(fmt::format(
+        "'{}' is not a Zarr store: it is {}, and a Zarr store is a folder with consolidated metadata (.zmetadata)",
+        zarr_path, std::filesystem::is_regular_file(status) ? "a file" : "no folder"));
+  }
+  if (!std::filesystem::is_directory(status)) {
     throw FileNotFoundError(fmt::format("Zarr store not found: '{}'", zarr_path));
   }
   if (!std::filesystem::exists(root_path / ".zmetadata")) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/float_fill.hpp"
 #include "vesk/encoder/config.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
@@ -149,6 +150,151 @@ void nan_mask(const NDArray<T>& vol, std::size_t pixels, std::size_t C, bool all
   }
 }
 
+// How one chunk's frames are made physical: the source's no-data value, the
+// scale and the valid range, all as the slab gets them.
+struct FrameRules {
+  std::size_t bands = 0;
+  bool has_nodata = false;
+  float nodata_value = 0.0f;
+  std::vector<float> scale;                         // empty, one, or one per band
+  const std::vector<double>* data_scale = nullptr;  // as given, for the range test past float32
+  std::optional<std::array<double, 2>> valid_range;
+  bool keep_channel_nan = false;
+
+  double scale_of(std::size_t b) const {
+    return scale.empty() ? 1.0 : (*data_scale)[scale.size() == 1 ? 0 : b];
+  }
+};
+
+FrameRules frame_rules(const DataSource& src, const std::optional<std::vector<double>>& data_scale,
+                       const std::optional<std::array<double, 2>>& valid_range) {
+  FrameRules r;
+  r.bands = static_cast<std::size_t>(src.C);
+  if (data_scale) {
+    for (double s : *data_scale) r.scale.push_back(static_cast<float>(s));
+    if (r.scale.size() != 1 && r.scale.size() != r.bands) {
+      throw ValueError(fmt::format("data_scale has {} values for {} bands", r.scale.size(), r.bands));
+    }
+    r.data_scale = &*data_scale;
+  }
+  r.has_nodata = src.nodata.has_value();
+  r.nodata_value = r.has_nodata ? static_cast<float>(*src.nodata) : 0.0f;
+  r.valid_range = valid_range;
+  r.keep_channel_nan = src.keep_channel_nan;
+  return r;
+}
+
+// What one band of a chunk keeps: the values of the pixels that are data
+// (every band of the pixel valid, or the band itself for sources that keep a
+// band's gaps apart), as read and as scaled.
+struct KeptBand {
+  float raw_peak = 0.0f;  // largest magnitude as read
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+  bool any() const { return low <= high; }
+};
+
+struct ChunkValues {
+  std::vector<KeptBand> bands;
+  float stored_peak = 0.0f;  // largest finite magnitude the slab holds
+  std::size_t infinite = 0;
+};
+
+// One frame (pixels x bands, in place) made physical: the no-data value,
+// values outside the valid range and infinities become NaN. `mask` (one flag a
+// pixel, may be null) is set where every band equals the no-data value.
+void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask, ChunkValues& out) {
+  const std::size_t Cn = r.bands;
+  const float lo = r.valid_range ? static_cast<float>((*r.valid_range)[0]) : 0.0f;
+  const float hi = r.valid_range ? static_cast<float>((*r.valid_range)[1]) : 0.0f;
+  std::vector<unsigned char> kept(Cn);
+  std::vector<float> raws(Cn);
+  for (std::size_t p = 0; p < pixels; ++p) {
+    float* px = v + p * Cn;
+    bool all_nodata = Cn > 0, pixel_kept = true;
+    for (std::size_t b = 0; b < Cn; ++b) {
+      float& x = px[b];
+      // A value equal to the no-data value is no data in its band as well
+      // (never trained, never counted as data when the precision is chosen);
+      // the NaN rule of the mask then masks its pixel.
+      if (r.has_nodata && is_float32_fill(x, r.nodata_value)) {
+        x = std::numeric_limits<float>::quiet_NaN();
+      } else {
+        all_nodata = false;
+      }
+      const float raw = x;
+      raws[b] = raw;
+      const bool finite_raw = std::isfinite(raw);
+      float scaled = r.scale.empty() ? raw : raw * r.scale[r.scale.size() == 1 ? 0 : b];
+      // Values outside the valid range are no data, whatever the scale made
+      // of them. The range is held as written: a product past the float32
+      // range is compared in double, so a bound past float32 still takes it
+      // out.
+      bool outside = false;
+      if (r.valid_range) {
+        outside = scaled < lo || scaled > hi;
+        if (!outside && finite_raw && std::isinf(scaled)) {
+          const double wide = static_cast<double>(raw) * r.scale_of(b);
+          outside = wide < (*r.valid_range)[0] || wide > (*r.valid_range)[1];
+        }
+      }
+      kept[b] = finite_raw && !outside ? 1 : 0;
+      if (kept[b] == 0) pixel_kept = false;
+      if (outside) {
+        scaled = std::numeric_limits<float>::quiet_NaN();
+      } else if (std::isinf(scaled)) {
+        // Any other infinity is no measurement either (rather than the
+        // largest finite value the network would then learn); a product
+        // past the float32 range of a value the run keeps is refused by the
+        // checks of the chunk.
+        scaled = std::numeric_limits<float>::quiet_NaN();
+        ++out.infinite;
+      }
+      x = scaled;
+      if (std::isfinite(scaled)) out.stored_peak = std::max(out.stored_peak, std::fabs(scaled));
+    }
+    if (mask) mask[p] = all_nodata;
+    // A pixel is no data when any of its bands is: the values of its other
+    // bands are not trained, so they are not judged either.
+    if (!r.keep_channel_nan && !pixel_kept) continue;
+    for (std::size_t b = 0; b < Cn; ++b) {
+      if (kept[b] == 0) continue;
+      KeptBand& k = out.bands[b];
+      k.raw_peak = std::max(k.raw_peak, std::fabs(raws[b]));
+      if (std::isfinite(px[b])) {
+        k.low = std::min(k.low, static_cast<double>(px[b]));
+        k.high = std::max(k.high, static_cast<double>(px[b]));
+      }
+    }
+  }
+}
+
+// Only the data tell whether the values of floating-point files come back:
+// a scale that stores the largest a band keeps as 0 stores all of it so, one
+// that takes a kept value past the float32 range makes it no data, and a band
+// whose kept values span nearly the float32 range reads back as infinities
+// (training and reading work in float32 on the span).
+void check_chunk_values(const ChunkValues& values,
+                        const std::optional<std::vector<double>>& data_scale, const std::string& where,
+                        bool half_slab) {
+  for (std::size_t b = 0; b < values.bands.size(); ++b) {
+    const KeptBand& k = values.bands[b];
+    const std::string band = fmt::format("band {} in {}", b + 1, where);
+    if (data_scale) {
+      check_scaled_chunk_band((*data_scale)[data_scale->size() == 1 ? 0 : b], band, k.raw_peak, half_slab);
+    }
+    if (k.any()) {
+      check_kept_span(band, k.low, k.high,
+                      data_scale ? std::optional<double>((*data_scale)[data_scale->size() == 1 ? 0 : b])
+                                 : std::nullopt);
+    }
+  }
+}
+
+std::string where_of(const std::string& progress_label) {
+  return progress_label.empty() ? std::string("the chunk") : progress_label;
+}
+
 }  // namespace
 
 ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1, std::int64_t r0, std::int64_t r1,
@@ -163,16 +309,7 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   const auto Tn = static_cast<std::size_t>(t_seg), hn = static_cast<std::size_t>(h), wn = static_cast<std::size_t>(w),
              Cn = static_cast<std::size_t>(C);
   const std::size_t frame_pixels = hn * wn, frame_values = frame_pixels * Cn;
-
-  std::vector<float> scale;
-  if (data_scale) {
-    for (double s : *data_scale) scale.push_back(static_cast<float>(s));
-    if (scale.size() != 1 && scale.size() != Cn) {
-      throw ValueError(fmt::format("data_scale has {} values for {} bands", scale.size(), Cn));
-    }
-  }
-  const bool has_nodata = src.nodata.has_value();
-  const float nodata_value = has_nodata ? static_cast<float>(*src.nodata) : 0.0f;
+  const FrameRules rules = frame_rules(src, data_scale, valid_range);
 
   ChunkVolume out;
   bool as_half = dtype == ReadDType::float16;
@@ -187,13 +324,8 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   if (!progress_label.empty()) {
     bar.emplace("Reading " + src.name + " " + progress_label, t_seg, ProgressOptions{.unit = "frame"});
   }
-  const float lo = valid_range ? static_cast<float>((*valid_range)[0]) : 0.0f;
-  const float hi = valid_range ? static_cast<float>((*valid_range)[1]) : 0.0f;
-  std::size_t infinite = 0;
-  // The largest magnitude of each band as read, before the scale, of the
-  // values the no-data value leaves (`raw_peak`), and of those the valid
-  // range leaves too (`kept_peak`): the values the run trains on.
-  std::vector<float> raw_peak(Cn, 0.0f), kept_peak(Cn, 0.0f);
+  ChunkValues values;
+  values.bands.resize(Cn);
 
   for (std::size_t i = 0; i < Tn; ++i) {
     NDArray<float> a = src.read_window(t0 + static_cast<std::int64_t>(i), r0, r1, c0, c1);
@@ -202,46 +334,7 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
           fmt::format("{} returned {} values for a {}x{}x{} window", src.class_name(), a.size(), hn, wn, Cn));
     }
     float* v = a.data();
-    if (has_nodata) {
-      // A value equal to the no-data value is no data in its band as well
-      // (never trained, never counted as data when the precision is chosen);
-      // the NaN rule below then masks its pixel.
-      bool* m = out.mask.data() + i * frame_pixels;
-      for (std::size_t p = 0; p < frame_pixels; ++p) {
-        bool all = Cn > 0;
-        for (std::size_t b = 0; b < Cn; ++b) {
-          float& x = v[p * Cn + b];
-          if (x == nodata_value) {
-            x = std::numeric_limits<float>::quiet_NaN();
-          } else {
-            all = false;
-          }
-        }
-        m[p] = all;
-      }
-    }
-    // Values outside the valid range are no data, whatever the scale made of
-    // them: a product past the float32 range is an infinity, outside any
-    // finite range. Any other infinity is no measurement either (rather than
-    // the largest finite value the network would then learn), counted when
-    // the range did not already take it out.
-    for (std::size_t k = 0; k < frame_values; ++k) {
-      const std::size_t b = k % Cn;
-      const float raw = v[k];
-      float x = scale.empty() ? raw : raw * scale[scale.size() == 1 ? 0 : b];
-      const bool finite_raw = std::isfinite(raw);
-      if (finite_raw) raw_peak[b] = std::max(raw_peak[b], std::fabs(raw));
-      if (valid_range && (x < lo || x > hi)) {
-        x = std::numeric_limits<float>::quiet_NaN();
-      } else {
-        if (finite_raw) kept_peak[b] = std::max(kept_peak[b], std::fabs(raw));
-        if (std::isinf(x)) {
-          x = std::numeric_limits<float>::quiet_NaN();
-          ++infinite;
-        }
-      }
-      v[k] = x;
-    }
+    prepare_frame(v, frame_pixels, rules, rules.has_nodata ? out.mask.data() + i * frame_pixels : nullptr, values);
     if (as_half) {
       float peak = 0.0f;
       for (std::size_t k = 0; k < frame_values; ++k) {
@@ -268,19 +361,10 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
     if (bar) bar->update(1);
   }
   if (bar) bar->close();
-  // Only the data tell whether a scale leaves anything of floating-point
-  // values: one that stores the largest of a band as 0 stores all of it so,
-  // and one that takes a value the run keeps past the float32 range would
-  // make it no data.
-  for (std::size_t b = 0; b < Cn && !scale.empty(); ++b) {
-    check_scaled_chunk_band((*data_scale)[scale.size() == 1 ? 0 : b],
-                            fmt::format("band {} in {}", b + 1,
-                                        progress_label.empty() ? std::string("the chunk") : progress_label),
-                            raw_peak[b], kept_peak[b], as_half);
-  }
-  if (infinite > 0) {
+  check_chunk_values(values, data_scale, where_of(progress_label), as_half);
+  if (values.infinite > 0) {
     vesk::lib_print("[encode_tiled] {}: {} infinite values set to no data\n",
-               progress_label.empty() ? std::string("chunk") : progress_label, infinite);
+               progress_label.empty() ? std::string("chunk") : progress_label, values.infinite);
     std::fflush(stdout);
   }
 
@@ -291,6 +375,27 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
       },
       out.values);
   return out;
+}
+
+void check_chunk_volume(DataSource& src, const ReadJob& job, const std::optional<std::vector<double>>& data_scale,
+                        const std::optional<std::array<double, 2>>& valid_range, ReadDType dtype) {
+  const auto& e = job.extent;
+  const std::size_t pixels = static_cast<std::size_t>(std::max<std::int64_t>(e[3] - e[2], 0)) *
+                             static_cast<std::size_t>(std::max<std::int64_t>(e[5] - e[4], 0));
+  const FrameRules rules = frame_rules(src, data_scale, valid_range);
+  ChunkValues values;
+  values.bands.resize(rules.bands);
+  for (std::int64_t t = e[0]; t < e[1]; ++t) {
+    NDArray<float> a = src.read_window(t, e[2], e[3], e[4], e[5]);
+    if (a.size() != pixels * rules.bands) {
+      throw ValueError(fmt::format("{} returned {} values for a {}x{}x{} window", src.class_name(), a.size(),
+                                   e[3] - e[2], e[5] - e[4], rules.bands));
+    }
+    prepare_frame(a.data(), pixels, rules, nullptr, values);
+  }
+  // The slab of a float16 read holds values past float16 in float32.
+  const bool half_slab = dtype == ReadDType::float16 && values.stored_peak < kHalfOverflow;
+  check_chunk_values(values, data_scale, "chunk " + id_text(job.id), half_slab);
 }
 
 // --------------------------------------------------------------- read-ahead ----

@@ -47,10 +47,30 @@ std::int64_t to_int(const Json& v, const std::string& what) {
   return static_cast<std::int64_t>(std::trunc(d));
 }
 
+// A number or numeric text past what an int64 holds (1e20, 2^64 - 1, "1e20"),
+// as a double; none for any other value. Every such double is whole.
+std::optional<double> past_int64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return std::nullopt;
+    }
+    return v.get<double>();
+  }
+  std::optional<double> d;
+  if (v.is_number_float()) d = v.get<double>();
+  if (v.is_string()) d = format_detail::parse_float_text(v.get_ref<const std::string&>());
+  if (!d || !std::isfinite(*d) || std::fabs(*d) < 9.0e18) return std::nullopt;
+  return d;
+}
+
+const std::vector<std::string> kEpochCountKeys = {"early_stop_patience", "early_stop_warmup_epochs",
+                                                  "imp_refresh_epochs"};
+
 // An epoch count of the early stop or the importance refresh as the
-// trainers hold it: one past what they count (10000000000 for "never") is
-// their count that stands for never.
+// trainers hold it: one past what they count (10000000000 or 1e20 for
+// "never") is their count that stands for never.
 int epoch_count(const Json& v, const std::string& what) {
+  if (const auto d = past_int64(v)) return *d < 0 ? std::numeric_limits<int>::min() : kNeverEpochs;
   return static_cast<int>(std::clamp<std::int64_t>(to_int(v, what), std::numeric_limits<int>::min(), kNeverEpochs));
 }
 
@@ -198,6 +218,10 @@ std::optional<Json> override_value_as_trained(const std::string& key, const Json
       const double d = to_double(v, key);
       // An infinity or NaN is shown as given (JSON has no text for it).
       return std::isfinite(d) ? Json(d) : v;
+    }
+    // A count past any run is taken however large (epoch_count).
+    if (in(kEpochCountKeys)) {
+      if (const auto d = past_int64(v)) return v.is_number() ? v : Json(*d);
     }
     return Json(to_int(v, key));
   } catch (const std::invalid_argument&) {

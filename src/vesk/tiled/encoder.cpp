@@ -1013,6 +1013,33 @@ RunPlan settle_plan(const RunPaths& paths, const CubeEntry& e, const DataSource&
   return plan;
 }
 
+// Floating-point files may hold anything, and only their values tell whether
+// every chunk's values come back: they are read once, chunk by chunk, before
+// any chunk trains, so that a refused run has trained nothing and made
+// nothing.
+void check_values_before_training(DataSource& src, const fs::path& in_path, const CubeEntry& e, const RunPlan& plan,
+                                  const EncodeTiledOptions& opts) {
+  if (!values_need_reading(src.dtype, e.data_scale)) return;
+  const std::vector<ReadJob> jobs =
+      plan_read_jobs(plan.grid, e.T, e.H, e.W, opts.overlap, opts.t_overlap, e.only_set, {});
+  std::optional<ProgressBar> bar;
+  if (jobs.size() > 1) {
+    bar.emplace("Checking the values of " + src.name, static_cast<std::int64_t>(jobs.size()),
+                ProgressOptions{.unit = "chunk"});
+  }
+  try {
+    for (const ReadJob& job : jobs) {
+      check_chunk_volume(src, job, e.data_scale, opts.valid_range, plan.read_dtype);
+      if (bar) bar->update(1);
+    }
+  } catch (const SettingError&) {
+    throw;  // named after its setting, as the caller names settings
+  } catch (const ValueError& err) {
+    throw ValueError(in_path.string() + ": " + err.what());
+  }
+  if (bar) bar->close();
+}
+
 // The folders a run made for its output: they go again, each while empty,
 // unless the run puts its container there (remove_made_folders).
 struct MadeFolders {
@@ -1038,6 +1065,7 @@ RunPlan plan_run(DataSource& src, const RunPaths& paths, const CubeEntry& e, con
   // refuse (another size, bands or type than the first).
   FolderLock::check_not_in_use(paths.parts_dir);
   check_every_frame_reads(src);
+  check_values_before_training(src, paths.in_path, e, plan, opts);
   folders.made = make_output_folder(paths.out_path);
 
   Json settings = run_settings(src, paths, e, plan, opts);
@@ -1501,14 +1529,16 @@ void check_encode(const fs::path& input_path, const fs::path& output_path, const
   const tiled::RunPaths paths = tiled::enter_run(input_path, output_path, options);
   std::unique_ptr<DataSource> src = open_run_source(paths, options);
   const tiled::CubeEntry entry = tiled::check_entry(*src, paths, options);
+  std::optional<tiled::RunPlan> plan;
   if (with_plan) {
-    (void)tiled::settle_plan(paths, entry, *src, options, false);
+    plan.emplace(tiled::settle_plan(paths, entry, *src, options, false));
     // The run finds a folder another run holds as it takes its lock; the dry
     // run tries the lock without waiting and lets it go.
     tiled::FolderLock::check_not_in_use(paths.parts_dir);
   }
   // What the run finds only as it reads, last, as the run finds it.
   check_every_frame_reads(*src);
+  if (plan) tiled::check_values_before_training(*src, paths.in_path, entry, *plan, options);
 }
 
 }  // namespace

@@ -88,6 +88,14 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
                               const std::optional<std::array<double, 2>>& valid_range,
                               const std::string& progress_label = {}, ReadDType dtype = ReadDType::float16);
 
+struct ReadJob;
+// The checks read_chunk_volume makes of the values of `job`'s chunk (a scale
+// that stores what a band keeps as 0 or past float32, a span float32 cannot
+// bring back), made by reading its frames without keeping them: the run makes
+// them for every chunk before any chunk trains.
+void check_chunk_volume(DataSource& src, const ReadJob& job, const std::optional<std::vector<double>>& data_scale,
+                        const std::optional<std::array<double, 2>>& valid_range, ReadDType dtype);
+
 // ---- read-ahead ------------------------------------------------------------------
 
 struct ReadJob {

@@ -193,38 +193,67 @@ void check_scaled_peak(double scale, const std::string& largest, double peak, bo
   }
 }
 
-void check_scaled_chunk_band(double scale, const std::string& band, double peak, double kept_peak, bool half_slab) {
-  if (peak > 0.0 && scaled_value_stores_as_zero(peak, scale, half_slab)) {
-    refuse_scale_storing_zero(scale, fmt::format("{}, {:.6g}", band, peak), peak, half_slab);
+void check_scaled_chunk_band(double scale, const std::string& band, double kept_peak, bool half_slab) {
+  if (!(kept_peak > 0.0)) return;
+  if (scaled_value_stores_as_zero(kept_peak, scale, half_slab)) {
+    refuse_scale_storing_zero(scale, fmt::format("{}, {:.6g}", band, kept_peak), kept_peak, half_slab);
   }
-  if (!(kept_peak > 0.0) || !scaled_value_overflows(kept_peak, scale)) return;
+  if (!scaled_value_overflows(kept_peak, scale)) return;
   // Such a value is more often a fill value its files do not declare than
   // data under a wrong scale: the refusal says both ways to take it out.
   refuse_scale_overflowing(scale, fmt::format("{}, {:.6g}", band, kept_peak), kept_peak,
-                           "; if it is a fill value, declare it as the files' nodata value or exclude it with "
-                           "data.input_valid_range, else the scale must be one that takes the stored values to "
-                           "physical units");
+                           fmt::format("; if it is a fill value, {}, else the scale must be one that takes the stored values to physical units",
+                                       kFillValueRemedy));
+}
+
+void check_kept_span(const std::string& band, double low, double high, std::optional<double> scale) {
+  if (!(low <= high) || kept_span_reads_back(low, high)) return;
+  // Values under the scale 1 are the values as read: nothing to say of it.
+  const bool scaled = scale && *scale != 1.0;
+  throw ValueError(span_refusal(band, low, high, scaled ? fmt::format(" under data_scale {}", *scale) : std::string()));
+}
+
+namespace {
+
+// The largest magnitude of each integer element type (that of its most
+// negative value where it has one); floating-point data may hold anything
+// and is checked from its values.
+struct Peak {
+  const char* dtype;
+  double magnitude;
+  const char* text;
+};
+constexpr Peak kPeaks[] = {{"uint8", 255.0, "255"},
+                           {"int8", 128.0, "128"},
+                           {"uint16", 65535.0, "65535"},
+                           {"int16", 32768.0, "32768"},
+                           {"uint32", 4294967295.0, "4294967295"},
+                           {"int32", 2147483648.0, "2147483648"},
+                           {"uint64", 18446744073709551615.0, "18446744073709551615"},
+                           {"int64", 9223372036854775808.0, "9223372036854775808"}};
+
+const Peak* integer_peak(const std::string& dtype) {
+  const auto it = std::find_if(std::begin(kPeaks), std::end(kPeaks), [&](const Peak& p) { return dtype == p.dtype; });
+  return it == std::end(kPeaks) ? nullptr : it;
+}
+
+}  // namespace
+
+bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale) {
+  const Peak* peak = integer_peak(dtype);
+  if (peak == nullptr) return true;
+  // An integer type bounds its values: when its whole range comes back under
+  // every scale, no value can be refused.
+  for (const double s : data_scale) {
+    const double m = peak->magnitude * std::fabs(s);
+    if (!kept_span_reads_back(-m, m)) return true;
+  }
+  return false;
 }
 
 void check_scale_keeps_values(const DataSource& src, const std::vector<double>& data_scale, bool half_slab) {
-  // The largest magnitude of each integer element type (that of its most
-  // negative value where it has one); floating-point data may hold anything
-  // and is checked as it is read.
-  struct Peak {
-    const char* dtype;
-    double magnitude;
-    const char* text;
-  };
-  static const Peak kPeaks[] = {{"uint8", 255.0, "255"},
-                                {"int8", 128.0, "128"},
-                                {"uint16", 65535.0, "65535"},
-                                {"int16", 32768.0, "32768"},
-                                {"uint32", 4294967295.0, "4294967295"},
-                                {"int32", 2147483648.0, "2147483648"},
-                                {"uint64", 18446744073709551615.0, "18446744073709551615"},
-                                {"int64", 9223372036854775808.0, "9223372036854775808"}};
-  const auto it =
-      std::find_if(std::begin(kPeaks), std::end(kPeaks), [&](const Peak& p) { return src.dtype == p.dtype; });
+  const Peak* found = integer_peak(src.dtype);
+  const Peak* const it = found ? found : std::end(kPeaks);
   for (const double s : data_scale) {
     if (it == std::end(kPeaks)) {
       // Past the float32 range the scale itself turns every value into an

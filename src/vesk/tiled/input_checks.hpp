@@ -4,10 +4,12 @@
 // one place so that a dry run refuses exactly what the encoding would refuse.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "vesk/core/datetime.hpp"
+#include "vesk/encoder/value_span.hpp"
 #include "vesk/tiled/encoder.hpp"
 
 namespace vesk {
@@ -73,20 +75,32 @@ void check_scaled_peak(double scale, const std::string& largest, double peak, bo
 
 // The checks of check_scaled_peak on one band of a chunk as read (`band`
 // names it and the chunk): a SettingError of data_scale when `scale` stores
-// `peak`, the largest magnitude of the values its files' nodata value leaves,
-// as 0, or takes `kept_peak`, the largest of those the valid range leaves
-// too (the values the run keeps), past the float32 range. A value the valid
-// range takes out is no data whatever the scale makes of it.
-void check_scaled_chunk_band(double scale, const std::string& band, double peak, double kept_peak, bool half_slab);
+// `kept_peak`, the largest magnitude of the values the run keeps (those the
+// nodata value of any band of their pixel, NaN and the valid range leave), as
+// 0 or past the float32 range. A value the run does not keep is no data
+// whatever the scale makes of it.
+void check_scaled_chunk_band(double scale, const std::string& band, double kept_peak, bool half_slab);
+
+// A ValueError naming `band` (and the chunk) when kept_span_reads_back is
+// false (span_refusal). `scale` is the data_scale the values are under, if
+// any.
+void check_kept_span(const std::string& band, double low, double high, std::optional<double> scale);
+
+// Whether the values of an input of element type `dtype` under `data_scale`
+// must be read to know that they come back (the checks of check_scaled_chunk_band
+// and check_kept_span): always for floating-point types, for an integer type
+// only when its range under some scale may not.
+bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale);
 
 // Refuses a data_scale (one value, or one per band) under which the largest
 // magnitude the input's element type can hold stores as 0 in the slab the
 // chunks are read into (float16 when `half_slab`), when every value would
 // train and read back as 0, or goes past the float32 range, when it would
 // read back as no data. Known from the file headers, so refused before
-// anything is written; an input of floating-point values is held to it as
-// its chunks are read (read_chunk_volume), and here only to a scale past the
-// float32 range itself, which leaves no value of any input.
+// anything is written; an input of floating-point values is held to it by
+// the reading of its values before any chunk trains (check_chunk_volume),
+// and here only to a scale past the float32 range itself, which leaves no
+// value of any input.
 void check_scale_keeps_values(const DataSource& src, const std::vector<double>& data_scale, bool half_slab);
 
 // Every check encode_tiled makes before it writes anything, made the same way

@@ -1,6 +1,8 @@
 #include "vesk/utils/gtiff.hpp"
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_minixml.h>
 #include <gdal.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
@@ -10,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -31,14 +35,35 @@ std::string num(double v) {
   return buf;
 }
 
-void read_bands(GDALDataset& ds, const fs::path& path, const int* bands, int nbands, std::int64_t x, std::int64_t y,
-                std::int64_t w, std::int64_t h, void* out, GDALDataType type, int out_channels, int first_channel) {
+void check_window(GDALDataset& ds, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w,
+                  std::int64_t h) {
   const std::int64_t W = ds.GetRasterXSize(), H = ds.GetRasterYSize();
   if (x < 0 || y < 0 || w <= 0 || h <= 0 || x + w > W || y + h > H) {
     throw ValueError(path.string() + ": window rows [" + std::to_string(y) + ", " + std::to_string(y + h) +
                      ") columns [" + std::to_string(x) + ", " + std::to_string(x + w) + ") outside the " +
                      std::to_string(H) + "x" + std::to_string(W) + " raster");
   }
+}
+
+// NaN in every band read where the file's mask takes the pixel out.
+template <typename F>
+void mask_invalid(GDALDataset& ds, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h,
+                  F* values, int nbands, int out_channels) {
+  std::vector<std::uint8_t> invalid;
+  if (!read_invalid_pixels(ds, path, x, y, w, h, invalid)) return;
+  const std::size_t step = static_cast<std::size_t>(out_channels);
+  for (std::size_t i = 0; i < invalid.size(); ++i) {
+    if (!invalid[i]) continue;
+    for (int k = 0; k < nbands; ++k)
+      values[i * step + static_cast<std::size_t>(k)] = std::numeric_limits<F>::quiet_NaN();
+  }
+}
+
+// `masked`: NaN where the file's mask takes a pixel out (float types only).
+void read_bands(GDALDataset& ds, const fs::path& path, const int* bands, int nbands, std::int64_t x, std::int64_t y,
+                std::int64_t w, std::int64_t h, void* out, GDALDataType type, int out_channels, int first_channel,
+                bool masked) {
+  check_window(ds, path, x, y, w, h);
   for (int k = 0; k < nbands; ++k) {
     if (bands[k] < 1 || bands[k] > ds.GetRasterCount()) {
       throw IndexError(path.string() + ": band " + std::to_string(bands[k]) + " outside 1.." +
@@ -58,8 +83,13 @@ void read_bands(GDALDataset& ds, const fs::path& path, const int* bands, int nba
     const std::string why = QuietGdal::last("cannot read the pixel values");
     throw RuntimeError(why.starts_with(path.string()) ? why : path.string() + ": " + why);
   }
-  // GDAL converted signed bytes as unsigned: 128..255 stand for -128..-1.
   if (type != GDT_Float32 && type != GDT_Float64) return;
+  if (masked && type == GDT_Float32) {
+    mask_invalid(ds, path, x, y, w, h, reinterpret_cast<float*>(base), nbands, out_channels);
+  } else if (masked) {
+    mask_invalid(ds, path, x, y, w, h, reinterpret_cast<double*>(base), nbands, out_channels);
+  }
+  // GDAL converted signed bytes as unsigned: 128..255 stand for -128..-1.
   for (int k = 0; k < nbands; ++k) {
     if (!gdal_band_signed_byte(*ds.GetRasterBand(bands[k]))) continue;
     const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
@@ -89,6 +119,73 @@ bool gdal_band_signed_byte(GDALRasterBand& band) {
 bool geotiff_name(std::string_view name) {
   const std::string l = lower(std::string(name));
   return l.ends_with(".tif") || l.ends_with(".tiff");
+}
+
+bool apple_double_name(std::string_view name) { return name.starts_with("._"); }
+
+std::string apple_double_note(std::size_t files) {
+  if (files == 0) return {};
+  return "Skipping " + std::to_string(files) +
+         " file(s) whose names begin with \"._\": a copy through a Mac leaves such a file beside each file on a FAT "
+         "or exFAT disk, and it holds no raster.";
+}
+
+namespace {
+
+bool alpha_band(GDALRasterBand* b) { return b != nullptr && b->GetColorInterpretation() == GCI_AlphaBand; }
+
+}  // namespace
+
+std::vector<int> gdal_data_bands(GDALDataset& ds) {
+  std::vector<int> out;
+  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
+    if (!alpha_band(ds.GetRasterBand(b))) out.push_back(b);
+  }
+  return out;
+}
+
+bool read_invalid_pixels(GDALDataset& ds, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w,
+                         std::int64_t h, std::vector<std::uint8_t>& invalid) {
+  std::vector<GDALRasterBand*> alphas;
+  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
+    if (alpha_band(ds.GetRasterBand(b))) alphas.push_back(ds.GetRasterBand(b));
+  }
+  // GDAL takes an alpha band for the mask of the others only in some
+  // layouts and types (grey and alpha, RGBA; unsigned 8 or 16 bits): the
+  // alpha band gdalwarp adds to two int16 bands it leaves unused. So every
+  // alpha band is read below as itself, whatever GDAL makes of it.
+  GDALRasterBand* dataset_mask = nullptr;
+  const std::vector<int> data = gdal_data_bands(ds);
+  if (!data.empty()) {
+    GDALRasterBand* first = ds.GetRasterBand(data.front());
+    const int flags = first->GetMaskFlags();
+    if ((flags & GMF_PER_DATASET) != 0 && (flags & GMF_ALPHA) == 0) dataset_mask = first->GetMaskBand();
+  }
+  if (alphas.empty() && dataset_mask == nullptr) return false;
+  check_window(ds, path, x, y, w, h);
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  std::vector<std::uint8_t> marks(n, 0);
+  QuietGdal quiet;
+  auto read = [&](GDALRasterBand* band, void* buffer, GDALDataType type) {
+    if (band->RasterIO(GF_Read, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h),
+                       buffer, static_cast<int>(w), static_cast<int>(h), type, 0, 0, nullptr) != CE_None) {
+      const std::string why = QuietGdal::last("cannot read the mask");
+      throw RuntimeError(why.starts_with(path.string()) ? why : path.string() + ": " + why);
+    }
+  };
+  if (dataset_mask != nullptr) {
+    std::vector<std::uint8_t> m(n);
+    read(dataset_mask, m.data(), GDT_Byte);
+    for (std::size_t i = 0; i < n; ++i) marks[i] |= m[i] == 0 ? 1 : 0;
+  }
+  std::vector<double> a;
+  for (GDALRasterBand* band : alphas) {
+    a.resize(n);
+    read(band, a.data(), GDT_Float64);
+    for (std::size_t i = 0; i < n; ++i) marks[i] |= a[i] > 0.0 ? 0 : 1;  // 0 (or NaN) is transparent
+  }
+  invalid = std::move(marks);
+  return true;
 }
 
 std::string skipped_files_line(std::string_view why, const std::vector<fs::path>& files) {
@@ -304,7 +401,7 @@ std::optional<std::string> non_empty(const char* text) {
 std::vector<BandLabels> read_band_labels(GDALDataset& ds) {
   std::vector<BandLabels> out;
   QuietGdal quiet;
-  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
+  for (const int b : gdal_data_bands(ds)) {
     GDALRasterBand* band = ds.GetRasterBand(b);
     BandLabels l;
     if (band == nullptr) {
@@ -331,19 +428,94 @@ std::vector<BandLabels> read_band_labels(GDALDataset& ds) {
   return out;
 }
 
+namespace {
+
+// The ".aux.xml" sidecar GDAL read beside a file; empty without one.
+std::string pam_sidecar(GDALDataset& ds) {
+  std::string out;
+  char** files = ds.GetFileList();
+  for (char** f = files; f != nullptr && *f != nullptr; ++f) {
+    if (lower(*f).ends_with(".aux.xml")) {
+      out = *f;
+      break;
+    }
+  }
+  CSLDestroy(files);
+  return out;
+}
+
+// Which bands (GDAL numbers) a sidecar describes, and whether it declares
+// their scale.
+std::map<int, bool> sidecar_declares_scale(const std::string& sidecar) {
+  std::map<int, bool> out;
+  QuietGdal quiet;
+  CPLXMLNode* root = CPLParseXMLFile(sidecar.c_str());
+  if (root == nullptr) return out;  // GDAL could not read it either
+  CPLXMLNode* pam = CPLGetXMLNode(root, "=PAMDataset");
+  for (CPLXMLNode* n = pam != nullptr ? pam->psChild : nullptr; n != nullptr; n = n->psNext) {
+    if (n->eType != CXT_Element || !EQUAL(n->pszValue, "PAMRasterBand")) continue;
+    out[std::atoi(CPLGetXMLValue(n, "band", "0"))] = CPLGetXMLNode(n, "Scale") != nullptr;
+  }
+  CPLDestroyXMLNode(root);
+  return out;
+}
+
+bool float_band(GDALRasterBand& b) {
+  const GDALDataType t = b.GetRasterDataType();
+  return t == GDT_Float32 || t == GDT_Float64;
+}
+
+}  // namespace
+
 std::vector<BandScaling> read_band_scaling(GDALDataset& ds) {
   std::vector<BandScaling> out;
-  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
+  const std::vector<int> bands = gdal_data_bands(ds);
+  for (const int b : bands) {
     GDALRasterBand* band = ds.GetRasterBand(b);
     BandScaling s;
-    if (band != nullptr) {
-      int has_scale = 0, has_offset = 0;
-      const double scale = band->GetScale(&has_scale);
-      const double offset = band->GetOffset(&has_offset);
-      if (has_scale) s.scale = scale;
-      if (has_offset) s.offset = offset;
-    }
+    int has_scale = 0, has_offset = 0;
+    const double scale = band->GetScale(&has_scale);
+    const double offset = band->GetOffset(&has_offset);
+    if (has_scale) s.scale = scale;
+    if (has_offset) s.offset = offset;
     out.push_back(s);
+  }
+  // GDAL (3.6) gives a band without a scale of its own scale 1 and offset 0
+  // as soon as a sidecar describes the band at all: a sidecar of statistics
+  // would then turn integers read x 1/10000 by default into integers read
+  // x 1, and a folder where some files have one into a folder of two scales.
+  // An offset of 0 is no offset, so only such a scale of 1 may be the
+  // sidecar's doing; on an integer band it is then read again from the file
+  // alone.
+  std::vector<std::size_t> suspect;
+  if (const std::string sidecar = pam_sidecar(ds); !sidecar.empty()) {
+    const std::map<int, bool> declares = sidecar_declares_scale(sidecar);
+    for (std::size_t i = 0; i < bands.size(); ++i) {
+      const auto it = declares.find(bands[i]);
+      if (it != declares.end() && !it->second && out[i].scale == 1.0 && !float_band(*ds.GetRasterBand(bands[i]))) {
+        suspect.push_back(i);
+      }
+    }
+  }
+  if (!suspect.empty()) {
+    const std::string path = ds.GetDescription();
+    // Thread-local, so other threads keep reading sidecars; held until the
+    // file is closed again, as GDAL looks for the sidecar only when a band's
+    // scale is first asked for.
+    CPLConfigOptionSetter no_sidecar("GDAL_PAM_ENABLED", "NO", false);
+    std::string why;
+    GdalDatasetPtr own = gdal_detail::open_gtiff_only(path, why);
+    if (!own) throw RuntimeError(path + ": cannot be read again without its sidecar: " + why);
+    for (const std::size_t i : suspect) {
+      GDALRasterBand* band = own->GetRasterBand(bands[i]);
+      int has_scale = 0;
+      const double scale = band != nullptr ? band->GetScale(&has_scale) : 1.0;
+      out[i].scale = has_scale ? std::optional<double>(scale) : std::nullopt;
+    }
+  }
+  // A float band without a scale is read x 1: a declared 1 is that scale.
+  for (std::size_t i = 0; i < bands.size(); ++i) {
+    if (out[i].scale == 1.0 && float_band(*ds.GetRasterBand(bands[i]))) out[i].scale.reset();
   }
   return out;
 }
@@ -485,15 +657,32 @@ std::vector<std::string> band_names_from_labels(const std::vector<BandLabels>& l
   return names;
 }
 
+std::string complex_type_refusal(GDALDataset& ds) {
+  for (const int b : gdal_data_bands(ds)) {
+    const GDALDataType t = ds.GetRasterBand(b)->GetRasterDataType();
+    if (GDALDataTypeIsComplex(t)) {
+      return std::string("element type ") + GDALGetDataTypeName(t) +
+             " holds complex numbers, which are not read: only real element types are";
+    }
+  }
+  return {};
+}
+
 GeoTiffHeader read_geotiff_header(GDALDataset& ds) {
   GeoTiffHeader h;
   h.height = ds.GetRasterYSize();
   h.width = ds.GetRasterXSize();
-  h.count = ds.GetRasterCount();
-  if (h.count < 1) throw IndexError(std::string(ds.GetDescription()) + ": the raster has no band");
-  // First of the georeferencing: GDAL says why a CRS failed only then.
+  if (ds.GetRasterCount() < 1) throw IndexError(std::string(ds.GetDescription()) + ": the raster has no band");
+  // First of the georeferencing (which a band's colour interpretation reads
+  // as well): GDAL says why a CRS failed only then.
   h.crs = gdal_crs_text(ds);
-  h.dtype = gdal_band_dtype(ds, 1);
+  const std::vector<int> data = gdal_data_bands(ds);
+  h.count = static_cast<std::int64_t>(data.size());
+  if (h.count < 1) throw IndexError(std::string(ds.GetDescription()) + ": the raster has no band but alpha");
+  if (const std::string why = complex_type_refusal(ds); !why.empty()) {
+    throw ValueError(std::string(ds.GetDescription()) + ": " + why);
+  }
+  h.dtype = gdal_band_dtype(ds, data.front());
   double gt[6];
   QuietGdal quiet;
   if (ds.GetGeoTransform(gt) == CE_None) {
@@ -503,7 +692,7 @@ GeoTiffHeader read_geotiff_header(GDALDataset& ds) {
     h.has_transform = false;
     h.crs.reset();
   }
-  h.nodata = gdal_band_nodata(ds, 1);
+  h.nodata = gdal_band_nodata(ds, data.front());
   h.bands = read_band_labels(ds);
   h.scaling = read_band_scaling(ds);
   return h;
@@ -512,6 +701,16 @@ GeoTiffHeader read_geotiff_header(GDALDataset& ds) {
 GeoTiffHeader read_geotiff_header(const fs::path& path) {
   GdalDatasetPtr ds = open_geotiff(path);
   return read_geotiff_header(*ds);
+}
+
+bool same_grid_transform(const AffineCoefficients& a, const AffineCoefficients& b) {
+  double pixel = 0.0;
+  for (const std::size_t i : {0u, 1u, 3u, 4u}) pixel = std::max({pixel, std::fabs(a[i]), std::fabs(b[i])});
+  const double tolerance = 1e-6 * pixel;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (!(std::fabs(a[i] - b[i]) <= tolerance)) return false;
+  }
+  return true;
 }
 
 std::string header_difference(const GeoTiffHeader& a, const GeoTiffHeader& b) {
@@ -526,7 +725,7 @@ std::string header_difference(const GeoTiffHeader& a, const GeoTiffHeader& b) {
   if (a.has_transform != b.has_transform) {
     add(std::string("geotransform ") + (b.has_transform ? "present" : "none") + " != " +
         (a.has_transform ? "present" : "none"));
-  } else if (a.transform != b.transform) {
+  } else if (!same_grid_transform(a.transform, b.transform)) {
     std::string ta, tb;
     for (int i = 0; i < 6; ++i) {
       ta += (i ? ", " : "") + num(a.transform[i]);
@@ -540,12 +739,12 @@ std::string header_difference(const GeoTiffHeader& a, const GeoTiffHeader& b) {
 
 void read_bands_f32(GDALDataset& ds, const fs::path& path, const int* bands, int nbands, std::int64_t x, std::int64_t y,
                     std::int64_t w, std::int64_t h, float* out, int out_channels, int first_channel) {
-  read_bands(ds, path, bands, nbands, x, y, w, h, out, GDT_Float32, out_channels, first_channel);
+  read_bands(ds, path, bands, nbands, x, y, w, h, out, GDT_Float32, out_channels, first_channel, true);
 }
 
 void read_bands_f64(GDALDataset& ds, const fs::path& path, const int* bands, int nbands, std::int64_t x, std::int64_t y,
                     std::int64_t w, std::int64_t h, double* out, int out_channels, int first_channel) {
-  read_bands(ds, path, bands, nbands, x, y, w, h, out, GDT_Float64, out_channels, first_channel);
+  read_bands(ds, path, bands, nbands, x, y, w, h, out, GDT_Float64, out_channels, first_channel, true);
 }
 
 int read_band_native(GDALDataset& ds, const fs::path& path, int band, std::int64_t x, std::int64_t y, std::int64_t w,
@@ -558,7 +757,7 @@ int read_band_native(GDALDataset& ds, const fs::path& path, int band, std::int64
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   const std::size_t bytes = n * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
   if (scratch.size() < bytes) scratch.resize(bytes);
-  read_bands(ds, path, &band, 1, x, y, w, h, scratch.data(), type, 1, 0);
+  read_bands(ds, path, &band, 1, x, y, w, h, scratch.data(), type, 1, 0, false);
   return gdal_band_signed_byte(*b) ? kSignedByteType : type;
 }
 
@@ -575,10 +774,11 @@ void read_band_f32_via_native(GDALDataset& ds, const fs::path& path, int band, s
   if (stored == kSignedByteType) {
     const auto* v = reinterpret_cast<const std::int8_t*>(scratch.data());
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(v[i]);
-    return;
+  } else {
+    const auto t = static_cast<GDALDataType>(stored);
+    GDALCopyWords64(scratch.data(), t, GDALGetDataTypeSizeBytes(t), out, GDT_Float32, 4, static_cast<GPtrDiff_t>(n));
   }
-  const auto t = static_cast<GDALDataType>(stored);
-  GDALCopyWords64(scratch.data(), t, GDALGetDataTypeSizeBytes(t), out, GDT_Float32, 4, static_cast<GPtrDiff_t>(n));
+  mask_invalid(ds, path, x, y, w, h, out, 1, 1);
 }
 
 }  // namespace vesk

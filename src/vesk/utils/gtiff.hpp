@@ -29,6 +29,16 @@ using GdalDatasetPtr = std::unique_ptr<GDALDataset, GdalDatasetClose>;
 // of GeoTIFF files accepts the same names.
 bool geotiff_name(std::string_view name);
 
+// A name "._<name>": the AppleDouble file (the resource fork and Finder
+// data of <name>) that a copy through a Mac leaves beside every file on a
+// disk that cannot hold them itself (FAT, exFAT, some network shares). It
+// holds no raster, so listings of GeoTIFF files leave such files out.
+bool apple_double_name(std::string_view name);
+
+// The one note a listing gives for the AppleDouble files it left out, as
+// "Skipping <n> file(s) whose names begin with \"._\" (...)"; empty for none.
+std::string apple_double_note(std::size_t files);
+
 // The one line naming the files a listing leaves out, as
 // "Skipping <n> file(s) <why>: <path>, <path>"; empty for no file.
 std::string skipped_files_line(std::string_view why, const std::vector<std::filesystem::path>& files);
@@ -64,23 +74,42 @@ struct BandScaling {
 struct GeoTiffHeader {
   std::int64_t height = 0;
   std::int64_t width = 0;
-  std::int64_t count = 0;
-  std::string dtype;               // element type of band 1: "uint8", "int16", "float32", ...
+  std::int64_t count = 0;          // data bands: an alpha band is the file's mask (gdal_data_bands)
+  std::string dtype;               // element type of data band 1: "uint8", "int16", "float32", ...
   std::optional<std::string> crs;  // "AUTHORITY:CODE" when identified, else WKT; none without a geotransform
   // The identity when the file has no geotransform (a curvilinear grid, or
   // plain pixels): then has_transform is false and the pixels are not placed
   // anywhere.
   AffineCoefficients transform{1.0, 0.0, 0.0, 0.0, 1.0, 0.0};
   bool has_transform = true;
-  std::optional<double> nodata;  // of band 1
-  std::vector<BandLabels> bands;  // one per band
-  std::vector<BandScaling> scaling;  // one per band
+  std::optional<double> nodata;      // of data band 1
+  std::vector<BandLabels> bands;     // one per data band
+  std::vector<BandScaling> scaling;  // one per data band
 };
 
-// The labels of every band of an open file, in band order.
+// The bands of an open file that hold values, as GDAL numbers them (from 1),
+// in order: every band but an alpha band, which is the file's mask (see
+// read_invalid_pixels), not a quantity.
+std::vector<int> gdal_data_bands(GDALDataset& ds);
+
+// Marks in `invalid` (resized to w * h flags, row-major, 1 = invalid) the
+// pixels of the window that the file's own mask takes out: where its
+// per-dataset mask (internal, or a ".msk" file beside it) is 0, or where an
+// alpha band is 0. False, with `invalid` untouched, for a file without such a
+// mask (every pixel valid, or a nodata value alone marking them). Such pixels
+// are no data, as pixels of the nodata value are.
+bool read_invalid_pixels(GDALDataset& ds, const std::filesystem::path& path, std::int64_t x, std::int64_t y,
+                         std::int64_t w, std::int64_t h, std::vector<std::uint8_t>& invalid);
+
+// The labels of every data band of an open file, in band order.
 std::vector<BandLabels> read_band_labels(GDALDataset& ds);
 
-// The scaling of every band of an open file, in band order.
+// The scaling of every data band of an open file, in band order: what the
+// file itself declares, and what a sidecar (".aux.xml") beside it declares
+// in its own <Scale> and <Offset> elements. A sidecar that holds statistics
+// only (as "gdalinfo -stats" and desktop GIS programs leave them) declares
+// nothing, although GDAL then reports a scale of 1 for a band without one.
+// On a float band, where no scale means x 1, a scale of 1 is no scale.
 std::vector<BandScaling> read_band_scaling(GDALDataset& ds);
 
 // The one scale factor that `bands` declare, for a reader that multiplies
@@ -137,7 +166,14 @@ bool unit_holds_under(double scale, const std::vector<BandScaling>& scaling);
 // unique.
 std::vector<std::string> band_names_from_labels(const std::vector<BandLabels>& labels);
 
-// The header of an open file. A file without bands is an IndexError.
+// Why an open file's values cannot be read as numbers: "element type CInt16
+// holds complex numbers, ..." for a data band of a complex type; empty when
+// none is. Every reader refuses such a file (GDAL would hand over the real
+// parts alone).
+std::string complex_type_refusal(GDALDataset& ds);
+
+// The header of an open file. A file without (data) bands is an IndexError;
+// one of complex values a ValueError (complex_type_refusal).
 GeoTiffHeader read_geotiff_header(GDALDataset& ds);
 // Opens, reads the header, closes.
 GeoTiffHeader read_geotiff_header(const std::filesystem::path& path);
@@ -196,16 +232,23 @@ std::optional<std::string> crs_read_failure(const std::filesystem::path& path,
                                             const std::optional<std::string>& before,
                                             const std::optional<std::string>& now);
 
+// Whether two geotransforms place one grid: every coefficient equal up to
+// 1e-6 of the pixel size (the largest of the linear terms). Tools that
+// compute a transform (dividing an extent by a size, say) write numbers a
+// float step or so apart for one grid.
+bool same_grid_transform(const AffineCoefficients& a, const AffineCoefficients& b);
+
 // What differs between two headers in grid and storage (size, band count,
-// element type, geotransform, CRS), as "width 4 != 5, crs ..." text; empty
-// when they agree. Nodata is not compared.
+// element type, geotransform (see same_grid_transform), CRS), as "width 4 !=
+// 5, crs ..." text; empty when they agree. Nodata is not compared.
 std::string header_difference(const GeoTiffHeader& reference, const GeoTiffHeader& other);
 
 // Reads `nbands` bands (numbers from 1 in `bands`) over the window (column
 // offset x, row offset y, size w x h) into `out` as float32, pixel-interleaved
 // with `out_channels` values per pixel starting at channel `first_channel`:
 // element (row, col, first_channel + k) is band bands[k]. The window must lie
-// inside the raster (a ValueError naming the file otherwise).
+// inside the raster (a ValueError naming the file otherwise). Pixels the
+// file's mask takes out (read_invalid_pixels) read NaN in every band read.
 void read_bands_f32(GDALDataset& ds, const std::filesystem::path& path, const int* bands, int nbands, std::int64_t x,
                     std::int64_t y, std::int64_t w, std::int64_t h, float* out, int out_channels, int first_channel);
 
@@ -215,14 +258,15 @@ void read_bands_f64(GDALDataset& ds, const std::filesystem::path& path, const in
 
 // Band `band` over the window in its stored type into `scratch` (resized to
 // w * h values, row-major); returns that type (a GDALDataType, or
-// kSignedByteType). Decoding in
+// kSignedByteType). The file's mask is not applied: see
+// read_invalid_pixels. Decoding in
 // the stored type lets GDAL write whole tiles straight into the buffer
 // instead of going through its block cache, which matters for large windows.
 int read_band_native(GDALDataset& ds, const std::filesystem::path& path, int band, std::int64_t x, std::int64_t y,
                      std::int64_t w, std::int64_t h, std::vector<std::uint8_t>& scratch);
 
-// Band `band` over the window into `out` as float32 (w * h values, row-major).
-// The pixels are read in the stored type and converted here: GDAL then
+// Band `band` over the window into `out` as float32 (w * h values, row-major),
+// NaN where the file's mask takes a pixel out. The pixels are read in the stored type and converted here: GDAL then
 // decodes whole tiles straight into the buffer instead of through its block
 // cache, which matters for large windows.
 void read_band_f32_via_native(GDALDataset& ds, const std::filesystem::path& path, int band, std::int64_t x,

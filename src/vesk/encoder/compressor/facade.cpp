@@ -172,6 +172,7 @@ bool VESKCompressor::fit(const FitOptions& options) {
   if (!model) throw RuntimeError("Build the Native model before fit().");
   FitOptions loop_options = options;
   loop_options.force_zero_training.reset();
+  trained_lr = options.lr;
   return fit_native(loop_options);
 }
 
@@ -270,6 +271,7 @@ std::shared_ptr<CompressorModel> VESKCompressor::build_vesk_model(const BuildMod
   std::shared_ptr<CompressorModel> trainer = trainer_factory(config, native_device.value_or("cpu"));
   if (!trainer) throw RuntimeError("the trainer factory returned no trainer");
   model = trainer;
+  trained_lr.reset();
   trainer->initialize_weights(42);
   native_fallback_reason = trainer->fallback_reason();
 

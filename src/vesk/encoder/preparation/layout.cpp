@@ -19,6 +19,7 @@
 #include "vesk/core/thread_start.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/encoder/replay/replay.hpp"
+#include "vesk/encoder/value_span.hpp"
 #include "vesk/format/convert.hpp"
 #include "vesk/native/work_pool.hpp"
 
@@ -311,6 +312,13 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
     for (std::size_t c = 0; c < C; ++c) {
       cmin[c] = std::min(cmin[c], pmin[c]);
       cmax[c] = std::max(cmax[c], pmax[c]);
+    }
+  }
+  // A band the float32 arithmetic cannot bring back would train, and read
+  // back as infinities or no numbers at all: refused before it trains.
+  for (std::size_t c = 0; c < C; ++c) {
+    if (std::isfinite(cmin[c]) && std::isfinite(cmax[c]) && !kept_span_reads_back(cmin[c], cmax[c])) {
+      throw ValueError(span_refusal(fmt::format("band {}", c + 1), cmin[c], cmax[c]));
     }
   }
   const float eps = round_to<T>(1e-6f);

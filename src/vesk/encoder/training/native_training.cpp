@@ -763,6 +763,13 @@ void refuse_diverging_learning_rate(const char* what, double lr, std::int64_t st
                                        json_dumps(Json(lr)), what, step, float_repr(loss)));
 }
 
+void refuse_unstorable_learning_rate(double lr, const std::string& why, const std::string& bound) {
+  throw SettingError("lr", fmt::format("{} is not allowed for this input: the network trained at it cannot be "
+                                       "stored, as its {}; it must be a lower learning rate, at which the weights "
+                                       "stay {}",
+                                       json_dumps(Json(lr)), why, bound));
+}
+
 std::int64_t refresh_interval_steps(std::int64_t steps_per_epoch, std::int64_t epochs) {
   constexpr std::int64_t kNoRunReaches = std::numeric_limits<std::int64_t>::max() / 2;
   const std::int64_t per_epoch = std::max<std::int64_t>(steps_per_epoch, 1);

@@ -344,6 +344,12 @@ double cosine_learning_rate(double lr, std::int64_t completed_steps, std::int64_
 // SettingError of "lr", which a configuration's reader names as its file
 // and key). `what` names the road ("native training").
 [[noreturn]] void refuse_diverging_learning_rate(const char* what, double lr, std::int64_t step, double loss);
+// So is a network the writer cannot store, whose loss stayed finite: the
+// learning rate it was trained at is named the same way. `why` says which
+// weight cannot be stored ("weight component 'decoder' holds a weight beyond
+// the float16 range (70000.0 at index 12)"), `bound` what the weights must
+// stay ("within the float16 range").
+[[noreturn]] void refuse_unstorable_learning_rate(double lr, const std::string& why, const std::string& bound);
 
 // Steps of `epochs` reporting epochs of `steps_per_epoch` steps, at least 1:
 // the importance refresh interval. A product past what a step count holds

@@ -99,8 +99,9 @@ std::vector<std::uint8_t> xz_stream(const void* data, std::size_t n) {
 void check_finite(const NDArray<float>& values, const std::string& name) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!std::isfinite(values[i])) {
-      throw ValueError("weight component '" + name + "' holds a non-finite weight (" + float_repr(values[i]) +
-                       " at index " + std::to_string(i) + "); the network cannot be stored");
+      throw UnstorableWeightError("weight component '" + name + "' holds a non-finite weight (" +
+                                      float_repr(values[i]) + " at index " + std::to_string(i) + ")",
+                                  "finite");
     }
   }
 }
@@ -111,8 +112,9 @@ std::vector<std::uint16_t> to_float16(const float* values, std::size_t n, const 
   floats_to_halves(values, bits.data(), n);
   for (std::size_t i = 0; i < n; ++i) {
     if ((bits[i] & 0x7c00u) == 0x7c00u) {
-      throw ValueError("weight component '" + name + "' holds a weight beyond the float16 range (" +
-                       float_repr(values[i]) + " at index " + std::to_string(i) + "); the network cannot be stored");
+      throw UnstorableWeightError("weight component '" + name + "' holds a weight beyond the float16 range (" +
+                                      float_repr(values[i]) + " at index " + std::to_string(i) + ")",
+                                  "within the float16 range");
     }
   }
   return bits;

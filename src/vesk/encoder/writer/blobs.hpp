@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/core/errors.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/core/ndarray.hpp"
 
@@ -60,11 +61,28 @@ struct WeightsPayload {
   double decoder_max_abs = 0.0;
 };
 
+// A weight that cannot be stored: what() is "<detail>; the network cannot be
+// stored", detail() names the component, the weight and its index ("weight
+// component 'decoder' holds a weight beyond the float16 range (70000.0 at
+// index 12)") and bound() what every weight must be ("finite", "within the
+// float16 range"), so that a caller that knows how the network was trained
+// can name the setting to change.
+class UnstorableWeightError : public ValueError {
+ public:
+  UnstorableWeightError(const std::string& detail, std::string bound)
+      : ValueError(detail + "; the network cannot be stored"), detail_(detail), bound_(std::move(bound)) {}
+  const std::string& detail() const { return detail_; }
+  const std::string& bound() const { return bound_; }
+
+ private:
+  std::string detail_, bound_;
+};
+
 // Quantises named weight components (grid components first, the decoder
 // last). Bit widths 8 and 16 select the per-tensor integer modes, any other
 // width the float16 mode. Every weight must be finite and, where it is stored
-// as float16, within the float16 range: a ValueError names the component
-// otherwise. Components and names must pair up (ValueError); in the integer
+// as float16, within the float16 range: an UnstorableWeightError names the
+// component otherwise. Components and names must pair up (ValueError); in the integer
 // modes there must be at least one component and none may be empty.
 WeightsPayload quantize_weight_components(const std::vector<NDArray<float>>& components,
                                           const std::vector<std::string>& names, int quantization_bit);

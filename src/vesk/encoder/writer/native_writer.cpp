@@ -13,6 +13,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/encoder/compressor.hpp"
+#include "vesk/encoder/training/native_training.hpp"
 #include "vesk/encoder/training/runtime_trainer.hpp"
 #include "vesk/encoder/writer/stored_model.hpp"
 #include "vesk/encoder/writer/assembly.hpp"
@@ -68,7 +69,14 @@ std::pair<std::vector<std::uint8_t>, Json> VESKCompressor::build_weights_bytes(i
   if (!components) {
     throw RuntimeError("the current model cannot export its weights; save from the trained network");
   }
-  return build_weights_blob(components->first, components->second, quantization_bit);
+  try {
+    return build_weights_blob(components->first, components->second, quantization_bit);
+  } catch (const UnstorableWeightError& e) {
+    // Weights past what the container stores, after a loss that stayed
+    // finite, come of a learning rate too large for this input.
+    if (trained_lr) refuse_unstorable_learning_rate(*trained_lr, e.detail(), e.bound());
+    throw;
+  }
 }
 
 std::vector<std::uint8_t> VESKCompressor::build_mask_bytes(const std::string& mask_mode, std::int64_t n, std::int64_t h,

@@ -1,0 +1,351 @@
+// Folders of GeoTIFFs as GIS tools and disks leave them, read by the data
+// sources and the NPY conversion: sidecars of statistics, masks and alpha
+// bands instead of a nodata value, grids a float step apart, AppleDouble
+// files beside the scenes and complex values.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "fixtures.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_geotiffs.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
+#include "vesk/core/npy.hpp"
+#include "vesk/sources/npy_convert.hpp"
+#include "vesk/sources/source_probe.hpp"
+#include "vesk/sources/sources.hpp"
+
+using namespace vesk;
+using namespace vesk::test;
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+constexpr int kW = 8, kH = 7;
+const char* const kDates[] = {"sample_D20240301_sr.tif", "sample_D20240701_sr.tif", "sample_D20241031_sr.tif"};
+
+// No data in every band of a pixel, as in the sample series.
+bool nodata_at(int t, int r, int c) { return (3 * r + c + t) % 4 == 0; }
+double reflectance(int t, int b, int r, int c) { return 300 + 1000 * b + 20 * r + c + 7 * t; }
+
+// How a folder marks its no-data pixels.
+enum class Marked { nodata, internal_mask, mask_file, alpha };
+
+const char* marked_name(Marked m) {
+  switch (m) {
+    case Marked::nodata:
+      return "a nodata value";
+    case Marked::internal_mask:
+      return "an internal mask";
+    case Marked::mask_file:
+      return "a mask file";
+    case Marked::alpha:
+      return "an alpha band";
+  }
+  return "";
+}
+
+// The sample series (int16 reflectance x 10000, nodata -9999, 2 bands), or
+// the same rewritten as gdal_translate -mask 1 -a_nodata none and gdalwarp
+// -dstalpha rewrite it.
+fs::path sample_folder(const fs::path& dir, Marked marked, PixelType type = PixelType::Int16,
+                       std::optional<double> scale = 0.0001) {
+  GeoTiffSpec spec{.width = kW, .height = kH, .bands = 2, .type = type, .nodata = -9999.0, .scale = scale};
+  if (type == PixelType::UInt16) spec.nodata = 0.0;
+  for (int t = 0; t < 3; ++t) {
+    const fs::path tif = dir / kDates[t];
+    auto value = [&](int b, int r, int c) { return nodata_at(t, r, c) ? *spec.nodata : reflectance(t, b, r, c); };
+    if (marked == Marked::alpha) {
+      GeoTiffSpec data = spec;
+      data.nodata.reset();
+      write_geotiff_with_alpha(tif, data, value, [&](int r, int c) { return nodata_at(t, r, c) ? 0.0 : 255.0; });
+      continue;
+    }
+    write_geotiff(tif, spec, value);
+    if (marked != Marked::nodata) {
+      replace_nodata_with_mask(tif, marked == Marked::internal_mask ? MaskPlace::internal : MaskPlace::beside);
+    }
+  }
+  return dir;
+}
+
+// The no-data mask and the values of the valid pixels, against the series
+// as written.
+void expect_sample_block(const SourceBlock& blk) {
+  ASSERT_EQ(blk.values.shape(), (Shape{3, kH, kW, 2}));
+  for (int t = 0; t < 3; ++t) {
+    for (int r = 0; r < kH; ++r) {
+      for (int c = 0; c < kW; ++c) {
+        const std::size_t p = static_cast<std::size_t>((t * kH + r) * kW + c);
+        ASSERT_EQ(blk.nodata.data()[p], nodata_at(t, r, c)) << t << ": " << r << "," << c;
+        if (nodata_at(t, r, c)) continue;
+        for (int b = 0; b < 2; ++b) {
+          EXPECT_EQ(blk.values.data()[p * 2 + static_cast<std::size_t>(b)], reflectance(t, b, r, c));
+        }
+      }
+    }
+  }
+}
+
+std::string quiet_convert(const fs::path& in, const fs::path& out) {
+  testing::internal::CaptureStdout();
+  try {
+    convert_tif_folder_to_npy(in, out);
+  } catch (...) {
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(ToolMadeFolders, StatisticsSidecarsLeaveTheScaleAsWithoutThem) {
+  enum class Beside { none, every_file, one_file };
+  struct Case {
+    const char* what;
+    PixelType type;
+    int files, bands;
+    std::optional<double> scale;  // what the files declare
+    Beside statistics;
+  };
+  const std::vector<Case> cases = {
+      {"int16, no sidecar", PixelType::Int16, 3, 1, std::nullopt, Beside::none},
+      {"int16, a sidecar beside every file", PixelType::Int16, 3, 1, std::nullopt, Beside::every_file},
+      {"int16, a sidecar beside one file", PixelType::Int16, 3, 1, std::nullopt, Beside::one_file},
+      {"float32, a sidecar beside one file", PixelType::Float32, 4, 3, std::nullopt, Beside::one_file},
+      {"int16 x 0.0001, a sidecar beside one file", PixelType::Int16, 3, 2, 0.0001, Beside::one_file},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir tmp;
+    const fs::path dir = tmp / "in";
+    for (int f = 0; f < k.files; ++f) {
+      const fs::path tif = dir / ("scene_D202401" + std::to_string(10 + f) + "_sr.tif");
+      write_geotiff(tif, {.width = 6, .height = 5, .bands = k.bands, .type = k.type, .scale = k.scale},
+                    [f](int b, int r, int c) { return 1000 + 100 * b + 10 * r + c + f; });
+      if (k.statistics == Beside::every_file || (k.statistics == Beside::one_file && f == 1)) {
+        add_statistics_sidecar(tif);
+      }
+    }
+    const ProbeResult p = probe(dir);
+    ASSERT_EQ(p.band_scaling.size(), static_cast<std::size_t>(k.bands));
+    for (const BandScaling& s : p.band_scaling) EXPECT_EQ(s.scale, k.scale);
+    auto src = open_source(dir);
+    for (const BandScaling& s : src->band_scaling) EXPECT_EQ(s.scale, k.scale);
+    // Every frame is checked against the first as it is read.
+    for (int f = 0; f < k.files; ++f) {
+      const NDArray<float> frame = src->read_window(f, 0, 5, 0, 6);
+      EXPECT_EQ(frame.data()[0], 1000 + f);
+    }
+  }
+}
+
+// A sidecar that declares a scale is read as before, and a folder where it
+// lies beside some files only still declares two scalings.
+TEST(ToolMadeFolders, ASidecarScaleIsTheFilesScale) {
+  TempDir tmp;
+  const fs::path dir = tmp / "in";
+  for (int f = 0; f < 3; ++f) {
+    const fs::path tif = dir / ("scene_D202401" + std::to_string(10 + f) + "_sr.tif");
+    write_geotiff(tif, {.width = 6, .height = 5, .type = PixelType::Int16}, [](int, int, int) { return 7.0; });
+    add_scale_sidecar(tif, 0.001);
+  }
+  EXPECT_EQ(probe(dir).band_scaling.front().scale, 0.001);
+  fs::remove(dir / "scene_D20240111_sr.tif.aux.xml");
+  auto src = open_source(dir);
+  EXPECT_EQ(src->band_scaling.front().scale, 0.001);
+  expect_error<ValueError>([&] { src->read_window(1, 0, 5, 0, 6); }, "band 1 scale none != 0.001");
+}
+
+// Pixels a mask or an alpha band takes out are no data on every layout that
+// reads GeoTIFFs, as pixels of the nodata value are; an alpha band is no
+// band of the cube.
+TEST(ToolMadeFolders, MaskedPixelsAreNoDataAsNodataPixelsAre) {
+  for (const Marked marked : {Marked::nodata, Marked::internal_mask, Marked::mask_file, Marked::alpha}) {
+    SCOPED_TRACE(marked_name(marked));
+    TempDir tmp;
+    const fs::path dir = sample_folder(tmp / "in", marked);
+
+    auto folder = open_source(dir);
+    ASSERT_EQ(folder->C, 2);
+    EXPECT_EQ(folder->band_names, (std::vector<std::string>{"B1", "B2"}));
+    EXPECT_EQ(single_declared_scale(folder->band_scaling), 0.0001);
+    expect_sample_block(folder->read_block(0, 3, 0, kH, 0, kW));
+
+    // One file alone, and its bands read as frames.
+    auto single = open_source(dir / kDates[1]);
+    ASSERT_EQ(single->C, 2);
+    const NDArray<float> frame = single->read_window(0, 0, kH, 0, kW);
+    auto by_band = open_source(dir / kDates[1], {.bands_as_time = true});
+    ASSERT_EQ(by_band->T, 2);
+    for (int b = 0; b < 2; ++b) {
+      const NDArray<float> plane = by_band->read_window(b, 0, kH, 0, kW);
+      for (int r = 0; r < kH; ++r) {
+        for (int c = 0; c < kW; ++c) {
+          const std::size_t p = static_cast<std::size_t>(r * kW + c);
+          const bool masked = marked != Marked::nodata && nodata_at(1, r, c);
+          EXPECT_EQ(std::isnan(frame.data()[p * 2 + static_cast<std::size_t>(b)]), masked) << r << "," << c;
+          EXPECT_EQ(std::isnan(plane.data()[p]), masked) << r << "," << c;
+        }
+      }
+    }
+
+    const fs::path npy = tmp / "npy";
+    quiet_convert(dir, npy);
+    NpySeriesSource series(npy);
+    EXPECT_EQ(series.C, 2);
+    expect_sample_block(series.read_block(0, 3, 0, kH, 0, kW));
+  }
+}
+
+// Without a scale, the alpha band of a uint16 folder was stored as a band of
+// values and the pixels it hides as valid ones.
+TEST(ToolMadeFolders, AnAlphaBandWithoutScaleIsNoBandEither) {
+  TempDir tmp;
+  const fs::path dir = sample_folder(tmp / "in", Marked::alpha, PixelType::UInt16, std::nullopt);
+  auto src = open_source(dir);
+  ASSERT_EQ(src->C, 2);
+  EXPECT_EQ(src->band_names, (std::vector<std::string>{"B1", "B2"}));
+  EXPECT_EQ(src->dtype, "uint16");
+  EXPECT_EQ(single_declared_scale(src->band_scaling), std::nullopt);
+  expect_sample_block(src->read_block(0, 3, 0, kH, 0, kW));
+}
+
+// An integer series whose files declare no nodata value marks the pixels
+// their masks take out with the lowest value of its type, which it declares;
+// a float series with NaN.
+TEST(ToolMadeFolders, ANpySeriesMarksMaskedPixelsWithoutANodataValue) {
+  struct Case {
+    PixelType type;
+    const char* dtype;
+    std::optional<double> nodata;  // of the series
+  };
+  for (const Case& k : {Case{PixelType::Int16, "int16", -32768.0}, Case{PixelType::UInt16, "uint16", 65535.0},
+                        Case{PixelType::Float32, "float32", std::nullopt}}) {
+    SCOPED_TRACE(k.dtype);
+    TempDir tmp;
+    const fs::path dir = tmp / "in";
+    for (int t = 0; t < 3; ++t) {
+      const fs::path tif = dir / kDates[t];
+      write_geotiff(tif, {.width = kW, .height = kH, .bands = 2, .type = k.type},
+                    [&](int b, int r, int c) { return reflectance(t, b, r, c); });
+      // The mask beside the last file only: the first frames are written
+      // before a mask is seen.
+      if (t == 2) add_mask(tif, MaskPlace::beside, [](int r, int c) { return nodata_at(2, r, c); });
+    }
+    quiet_convert(dir, tmp / "npy");
+    NpySeriesSource series(tmp / "npy");
+    EXPECT_EQ(series.dtype, k.dtype);
+    ASSERT_EQ(series.nodata.has_value(), k.nodata.has_value());
+    EXPECT_EQ(series.nodata.value_or(0.0), k.nodata.value_or(0.0));
+    const SourceBlock blk = series.read_block(0, 3, 0, kH, 0, kW);
+    for (int t = 0; t < 3; ++t) {
+      for (int r = 0; r < kH; ++r) {
+        for (int c = 0; c < kW; ++c) {
+          const std::size_t p = static_cast<std::size_t>((t * kH + r) * kW + c);
+          EXPECT_EQ(blk.nodata.data()[p], t == 2 && nodata_at(2, r, c)) << t << ": " << r << "," << c;
+        }
+      }
+    }
+  }
+  // A frame that holds that value as data cannot be told from the masked.
+  TempDir tmp;
+  const fs::path dir = tmp / "in";
+  for (int t = 0; t < 2; ++t) {
+    write_geotiff(dir / kDates[t], {.width = kW, .height = kH, .type = PixelType::Int16},
+                  [&](int, int r, int c) { return t == 1 && r == 2 && c == 3 ? -32768.0 : 5.0; });
+  }
+  add_mask(dir / kDates[0], MaskPlace::internal, [](int r, int c) { return r == c; });
+  expect_error<ValueError>([&] { quiet_convert(dir, tmp / "npy"); },
+                           (dir / kDates[1]).string() + ": holds the value -32768 as data");
+}
+
+TEST(ToolMadeFolders, GridsAFloatStepApartAreOneGrid) {
+  TempDir tmp;
+  const fs::path dir = tmp / "in";
+  const std::array<double, 6> grid{600000.0, 30.0, 0.0, 5300040.0, 0.0, -30.0};
+  std::array<double, 6> wider = grid, shifted = grid;
+  wider[1] = 30.000000000000004;  // a tool that divides the extent by the size
+  shifted[0] += 1e-9;
+  const std::array<double, 6> transforms[] = {grid, wider, shifted};
+  for (int t = 0; t < 3; ++t) {
+    write_geotiff(dir / kDates[t], {.width = kW, .height = kH, .geotransform = transforms[t]},
+                  [t](int, int r, int c) { return r + c + t; });
+  }
+  auto src = open_source(dir);
+  for (int t = 0; t < 3; ++t) EXPECT_EQ(src->read_window(t, 0, kH, 0, kW).data()[kW + 1], 2 + t);
+  ASSERT_TRUE(src->transform);
+  EXPECT_EQ(*src->transform, (AffineCoefficients{30.0, 0.0, 600000.0, 0.0, -30.0, 5300040.0}));
+
+  quiet_convert(dir, tmp / "npy");
+  NpySeriesSource series(tmp / "npy");
+  EXPECT_EQ(*series.transform, *src->transform);
+
+  // A grid shifted by a pixel is another grid.
+  std::array<double, 6> moved = grid;
+  moved[0] += 30.0;
+  write_geotiff(dir / kDates[2], {.width = kW, .height = kH, .geotransform = moved}, [](int, int, int) { return 0.0; });
+  auto again = open_source(dir);
+  expect_error<ValueError>([&] { again->read_window(2, 0, kH, 0, kW); }, "transform (30, 0, 600030, ");
+  expect_error<ValueError>([&] { quiet_convert(dir, tmp / "npy2"); },
+                           "metadata differs from the first TIFF: transform");
+}
+
+// A copy through a Mac onto a FAT or exFAT disk leaves "._<name>" beside
+// every scene.
+TEST(ToolMadeFolders, AppleDoubleFilesAreNoScenes) {
+  TempDir tmp;
+  const fs::path dir = sample_folder(tmp / "in", Marked::nodata);
+  for (const char* name : kDates) write_apple_double(dir / name);
+  ASSERT_EQ(tmp.listing().size(), 1u);
+  const ProbeResult p = probe(dir);
+  EXPECT_EQ(p.input_files.size(), 3u);
+  EXPECT_THAT(p.notes, ::testing::Contains(apple_double_note(3)));
+  auto src = open_source(dir);
+  EXPECT_EQ(src->T, 3);
+  expect_sample_block(src->read_block(0, 3, 0, kH, 0, kW));
+  const std::string printed = quiet_convert(dir, tmp / "npy");
+  EXPECT_EQ(NpySeriesSource(tmp / "npy").T, 3);
+
+  // The yearly layout lists its folders the same way, with one note each.
+  for (const char* v : {"LAI", "FPAR"}) {
+    write_geotiff(tmp / v / ("x_2021.tif"), {.width = 4, .height = 3, .bands = 2}, [](int, int, int) { return 1.0; });
+    write_apple_double(tmp / v / "x_2021.tif");
+  }
+  const Json layout = Json::parse(R"({"variables": [{"subdir": "LAI"}, {"subdir": "FPAR"}], "bands_per_file": 2})");
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  std::unique_ptr<DataSource> yearly;
+  EXPECT_NO_THROW(yearly = open_source(tmp.path(), {.dataset_mode = "dual_var_multiband", .layout = layout}));
+  const std::string said = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  EXPECT_THAT(said, HasSubstr(apple_double_note(1)));
+  ASSERT_TRUE(yearly);
+  EXPECT_EQ(yearly->read_window(1, 0, 3, 0, 4).data()[0], 1.0f);
+}
+
+TEST(ToolMadeFolders, ComplexValuesAreRefusedNamingTheFileAndTheType) {
+  TempDir tmp;
+  const fs::path dir = tmp / "in";
+  for (int t = 0; t < 2; ++t) {
+    write_geotiff(dir / kDates[t], {.width = kW, .height = kH, .type = PixelType::Int16},
+                  [](int, int r, int c) { return r + c; });
+  }
+  write_complex_geotiff(dir / kDates[2], {.width = kW, .height = kH}, "CInt16",
+                        [](int, int r, int c) { return r + c; });
+  const std::string why = (dir / kDates[2]).string() + ": element type CInt16 holds complex numbers";
+  expect_error<ValueError>([&] { open_source(dir / kDates[2]); }, why);
+  auto src = open_source(dir);
+  expect_error<ValueError>([&] { src->read_window(2, 0, kH, 0, kW); }, why);
+  expect_error<ValueError>([&] { quiet_convert(dir, tmp / "npy"); }, why);
+  fs::rename(dir / kDates[2], dir / "sample_D20240101_sr.tif");  // now the first
+  expect_error<ValueError>([&] { open_source(dir); }, "sample_D20240101_sr.tif: element type CInt16");
+}

@@ -1,0 +1,122 @@
+// The one-call compression of folders as GIS tools leave them: the plan, the
+// container and the values read back are those of the folder as written.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "support/fake_runtime.hpp"
+#include "support/geotiff.hpp"
+#include "support/printed.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tool_geotiffs.hpp"
+#include "vesk/dataset/dataset.hpp"
+#include "vesk/format/container.hpp"
+#include "vesk/tiled/auto_encode.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using test::printed;
+using ::testing::HasSubstr;
+
+constexpr int kSize = 32;
+
+double value_of(int t, int r, int c) { return 1000 + 10 * r + c + 7 * t; }
+bool nodata_at(int t, int r, int c) { return (r + 2 * c + t) % 5 == 0; }
+
+fs::path scene(const fs::path& dir, int t) { return dir / fmt::format("scene_D2024{:02d}15_sr.tif", t + 2); }
+
+VESKConfig estimate(const fs::path& in, const fs::path& out, std::string* plan) {
+  VESKConfig c;
+  *plan = printed([&] { c = estimate_config(in, out); });
+  return c;
+}
+
+void train_briefly(VESKConfig& c) {
+  c.epochs = 1;
+  c.train_mode = "native_cpu";
+  c.xy_hash_size = 10;
+  c.t_hash_size = 8;
+  c.decoder_hidden = 16;
+  c.n_hidden_layers = 1;
+  c.early_stop = false;
+  c.bake_preview = false;
+}
+
+// Int16 files that declare no scale, read x 0.0001 by default: sidecars of
+// statistics (gdalinfo -stats, a desktop GIS showing them) change nothing.
+TEST(TiledToolMadeInputs, StatisticsSidecarsLeaveThePlanAndTheContainer) {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "1024"};
+  enum class Beside { none, every_file, one_file, a_scale };
+  for (const Beside beside : {Beside::none, Beside::every_file, Beside::one_file, Beside::a_scale}) {
+    SCOPED_TRACE(static_cast<int>(beside));
+    test::TempDir dir;
+    for (int t = 0; t < 3; ++t) {
+      test::write_geotiff(scene(dir / "in", t), {.width = kSize, .height = kSize, .type = test::PixelType::Int16},
+                          [t](int, int r, int c) { return value_of(t, r, c); });
+      if (beside == Beside::every_file || (beside == Beside::one_file && t == 1)) {
+        test::add_statistics_sidecar(scene(dir / "in", t));
+      }
+      if (beside == Beside::a_scale) test::add_scale_sidecar(scene(dir / "in", t), 0.001);
+    }
+    std::string plan;
+    VESKConfig c = estimate(dir / "in", dir / "out.vesk", &plan);
+    const double scale = beside == Beside::a_scale ? 0.001 : 0.0001;
+    EXPECT_THAT(plan,
+                HasSubstr(beside == Beside::a_scale
+                              ? "  Scale:   values x 0.001  (the files' band scale)"
+                              : "  Scale:   values x 0.0001  (the default for the type: the files declare no scale)"));
+    ASSERT_TRUE(c.data_scale);
+    EXPECT_EQ(std::get<double>(*c.data_scale), scale);
+    if (beside == Beside::none || beside == Beside::a_scale) continue;  // the plan alone differed
+    train_briefly(c);
+    std::string written;
+    printed([&] { written = compress(c); });
+    auto ds = vesk::open(written);
+    ASSERT_EQ(ds->meta().bands.size(), 1u);
+    EXPECT_EQ(ds->meta().bands[0].scale_factor, 0.0001);
+    // Reflectances near 0.1, not 1000.
+    const NDArray<float> frame = ds->read(1);
+    EXPECT_NEAR(frame.data()[0], value_of(1, 0, 0) * 0.0001, 0.01);
+  }
+}
+
+// Pixels an internal mask takes out (gdal_translate -mask 1 -a_nodata none)
+// are no data in the container, as pixels of the nodata value were.
+TEST(TiledToolMadeInputs, MaskedPixelsAreNoDataInTheContainer) {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "1024"};
+  test::TempDir dir;
+  for (int t = 0; t < 3; ++t) {
+    const fs::path tif = scene(dir / "in", t);
+    test::write_geotiff(
+        tif, {.width = kSize, .height = kSize, .type = test::PixelType::Int16, .nodata = -9999.0, .scale = 0.0001},
+        [t](int, int r, int c) { return nodata_at(t, r, c) ? -9999.0 : value_of(t, r, c); });
+    test::replace_nodata_with_mask(tif, test::MaskPlace::internal);
+  }
+  std::string plan;
+  VESKConfig c = estimate(dir / "in", dir / "out.vesk", &plan);
+  train_briefly(c);
+  std::string written;
+  printed([&] { written = compress(c); });
+  auto ds = vesk::open(written);
+  for (int t = 0; t < 3; ++t) {
+    const NDArray<float> frame = ds->read(t);
+    for (int r = 0; r < kSize; ++r) {
+      for (int col = 0; col < kSize; ++col) {
+        const float v = frame.data()[r * kSize + col];
+        EXPECT_EQ(std::isnan(v), nodata_at(t, r, col)) << t << ": " << r << "," << col;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vesk
