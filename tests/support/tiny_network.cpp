@@ -1,5 +1,7 @@
 #include "support/tiny_network.hpp"
 
+#include "vesk/encoder/config.hpp"
+
 namespace vesk::test {
 
 Json tiny_network_override(const TinyNetwork& n) {
@@ -32,6 +34,17 @@ Json large_network_override() {
   o["xy_per_level_scale"] = 2.0;
   o["xy_features_per_level"] = 8;
   return o;
+}
+
+void train_briefly(VESKConfig& c, int epochs) {
+  c.epochs = epochs;
+  c.train_mode = "native_cpu";
+  c.xy_hash_size = 10;
+  c.t_hash_size = 8;
+  c.decoder_hidden = 16;
+  c.n_hidden_layers = 1;
+  c.early_stop = false;
+  c.bake_preview = false;
 }
 
 }  // namespace vesk::test

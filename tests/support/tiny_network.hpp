@@ -5,6 +5,10 @@
 
 #include "vesk/core/json.hpp"
 
+namespace vesk {
+struct VESKConfig;
+}
+
 namespace vesk::test {
 
 // A tiny network trained for a few short epochs on the CPU, as the tiled
@@ -22,5 +26,8 @@ Json tiny_network_override(const TinyNetwork& network = {});
 // to 2^24 slots and 8 features, about 10^9 weights a chunk, for plans that
 // must be refused for their size before anything trains.
 Json large_network_override();
+
+// A planned configuration cut down to a few seconds of CPU training.
+void train_briefly(VESKConfig& c, int epochs = 1);
 
 }  // namespace vesk::test

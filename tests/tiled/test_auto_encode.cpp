@@ -16,6 +16,7 @@
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_network.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/container.hpp"
@@ -402,17 +403,6 @@ TEST(EstimateConfig, ModesLayoutsAndStructuralChoices) {
   }
 }
 
-// A planned configuration cut down to a few seconds of CPU training.
-void train_briefly(VESKConfig& c, int epochs) {
-  c.epochs = epochs;
-  c.train_mode = "native_cpu";
-  c.xy_hash_size = 10;
-  c.t_hash_size = 8;
-  c.decoder_hidden = 16;
-  c.n_hidden_layers = 1;
-  c.early_stop = false;
-  c.bake_preview = false;
-}
 
 TEST(AutoEncode, DryRunPrintsThePlanAndWritesNothing) {
   test::TempDir dir;
@@ -442,7 +432,7 @@ TEST(AutoEncode, NpySeriesFolderIsConfiguredAndCompressed) {
     EXPECT_EQ(c.n_bands, 2);
   }
   VESKConfig c = estimate(dir / "npy", dir / "out.vesk");
-  train_briefly(c, 2);
+  test::train_briefly(c, 2);
   std::string written;
   printed([&] { written = compress(c); });
   EXPECT_EQ(written, (fs::weakly_canonical(dir.path()) / "out.vesk").string());
@@ -469,7 +459,7 @@ TEST(AutoEncode, AFileAloneRecordsTheTimeOfAFolderHoldingIt) {
     std::vector<TimeInfo> records;
     for (const fs::path& in : {dir / "alone" / name, dir / "alone"}) {
       VESKConfig c = estimate(in, dir / (in == dir / "alone" ? "folder.vesk" : "file.vesk"));
-      train_briefly(c, 1);
+      test::train_briefly(c, 1);
       std::string written;
       printed([&] { written = compress(c); });
       const Container box(written);
@@ -493,7 +483,7 @@ TEST(AutoEncode, TheScaleTheFilesDeclareGivesTheirOwnNumbers) {
   EXPECT_THAT(plan, HasSubstr("  Scale:   values x 0.01  (the files' band scale)"));
   ASSERT_TRUE(c.data_scale);
   EXPECT_EQ(std::get<double>(*c.data_scale), 0.01);
-  train_briefly(c, 3);
+  test::train_briefly(c, 3);
   std::string written;
   const std::string text = printed([&] { written = compress(c); });
   EXPECT_THAT(text, HasSubstr("values and errors are the input's numbers x 0.01 (the bands' scale_factor)"));

@@ -13,6 +13,7 @@
 #include "support/printed.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_network.hpp"
 #include "support/tool_geotiffs.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/container.hpp"
@@ -38,16 +39,6 @@ VESKConfig estimate(const fs::path& in, const fs::path& out, std::string* plan) 
   return c;
 }
 
-void train_briefly(VESKConfig& c) {
-  c.epochs = 1;
-  c.train_mode = "native_cpu";
-  c.xy_hash_size = 10;
-  c.t_hash_size = 8;
-  c.decoder_hidden = 16;
-  c.n_hidden_layers = 1;
-  c.early_stop = false;
-  c.bake_preview = false;
-}
 
 // Int16 files that declare no scale, read x 0.0001 by default: sidecars of
 // statistics (gdalinfo -stats, a desktop GIS showing them) change nothing.
@@ -76,7 +67,7 @@ TEST(TiledToolMadeInputs, StatisticsSidecarsLeaveThePlanAndTheContainer) {
     ASSERT_TRUE(c.data_scale);
     EXPECT_EQ(std::get<double>(*c.data_scale), scale);
     if (beside == Beside::none || beside == Beside::a_scale) continue;  // the plan alone differed
-    train_briefly(c);
+    test::train_briefly(c);
     std::string written;
     printed([&] { written = compress(c); });
     auto ds = vesk::open(written);
@@ -103,7 +94,7 @@ TEST(TiledToolMadeInputs, MaskedPixelsAreNoDataInTheContainer) {
   }
   std::string plan;
   VESKConfig c = estimate(dir / "in", dir / "out.vesk", &plan);
-  train_briefly(c);
+  test::train_briefly(c);
   std::string written;
   printed([&] { written = compress(c); });
   auto ds = vesk::open(written);
