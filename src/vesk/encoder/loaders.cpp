@@ -246,9 +246,8 @@ class Raster {
     if (n == 0) return b;
     b.type = ds_->GetRasterBand(bands_.front())->GetRasterDataType();
     b.signed_byte = gdal_band_signed_byte(*ds_->GetRasterBand(bands_.front()));
-    if (GDALDataTypeIsComplex(b.type) || b.type == GDT_Unknown) {
-      throw ValueError(std::string("unsupported pixel type ") + GDALGetDataTypeName(b.type));
-    }
+    // Complex types are refused as the file is opened.
+    if (b.type == GDT_Unknown) throw ValueError(std::string("unsupported pixel type ") + GDALGetDataTypeName(b.type));
     const std::size_t elem = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(b.type));
     const std::size_t limit = std::numeric_limits<std::size_t>::max() / elem;
     if (b.cols > limit / b.rows || b.plane() > limit / n) throw ValueError("the raster is too large to read");

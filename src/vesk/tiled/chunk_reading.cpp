@@ -161,9 +161,9 @@ struct FrameRules {
   std::optional<std::array<double, 2>> valid_range;
   bool keep_channel_nan = false;
 
-  double scale_of(std::size_t b) const {
-    return scale.empty() ? 1.0 : (*data_scale)[scale.size() == 1 ? 0 : b];
-  }
+  // The data_scale entry of band `b` (one for every band, or one each).
+  std::size_t scale_index(std::size_t b) const { return scale.size() == 1 ? 0 : b; }
+  double scale_of(std::size_t b) const { return scale.empty() ? 1.0 : (*data_scale)[scale_index(b)]; }
 };
 
 FrameRules frame_rules(const DataSource& src, const std::optional<std::vector<double>>& data_scale,
@@ -225,7 +225,7 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
       const float raw = x;
       raws[b] = raw;
       const bool finite_raw = std::isfinite(raw);
-      float scaled = r.scale.empty() ? raw : raw * r.scale[r.scale.size() == 1 ? 0 : b];
+      float scaled = r.scale.empty() ? raw : raw * r.scale[r.scale_index(b)];
       // Values outside the valid range are no data, whatever the scale made
       // of them. The range is held as written: a product past the float32
       // range is compared in double, so a bound past float32 still takes it
@@ -274,20 +274,15 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
 // that takes a kept value past the float32 range makes it no data, and a band
 // whose kept values span nearly the float32 range reads back as infinities
 // (training and reading work in float32 on the span).
-void check_chunk_values(const ChunkValues& values,
-                        const std::optional<std::vector<double>>& data_scale, const std::string& where,
+void check_chunk_values(const ChunkValues& values, const FrameRules& rules, const std::string& where,
                         bool half_slab) {
   for (std::size_t b = 0; b < values.bands.size(); ++b) {
     const KeptBand& k = values.bands[b];
     const std::string band = fmt::format("band {} in {}", b + 1, where);
-    if (data_scale) {
-      check_scaled_chunk_band((*data_scale)[data_scale->size() == 1 ? 0 : b], band, k.raw_peak, half_slab);
-    }
-    if (k.any()) {
-      check_kept_span(band, k.low, k.high,
-                      data_scale ? std::optional<double>((*data_scale)[data_scale->size() == 1 ? 0 : b])
-                                 : std::nullopt);
-    }
+    const std::optional<double> scale =
+        rules.scale.empty() ? std::nullopt : std::optional<double>(rules.scale_of(b));
+    if (scale) check_scaled_chunk_band(*scale, band, k.raw_peak, half_slab);
+    if (k.any()) check_kept_span(band, k.low, k.high, scale);
   }
 }
 
@@ -361,7 +356,7 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
     if (bar) bar->update(1);
   }
   if (bar) bar->close();
-  check_chunk_values(values, data_scale, where_of(progress_label), as_half);
+  check_chunk_values(values, rules, where_of(progress_label), as_half);
   if (values.infinite > 0) {
     vesk::lib_print("[encode_tiled] {}: {} infinite values set to no data\n",
                progress_label.empty() ? std::string("chunk") : progress_label, values.infinite);
@@ -395,7 +390,7 @@ void check_chunk_volume(DataSource& src, const ReadJob& job, const std::optional
   }
   // The slab of a float16 read holds values past float16 in float32.
   const bool half_slab = dtype == ReadDType::float16 && values.stored_peak < kHalfOverflow;
-  check_chunk_values(values, data_scale, "chunk " + id_text(job.id), half_slab);
+  check_chunk_values(values, rules, "chunk " + id_text(job.id), half_slab);
 }
 
 // --------------------------------------------------------------- read-ahead ----

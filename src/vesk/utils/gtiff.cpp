@@ -147,15 +147,19 @@ std::vector<int> gdal_data_bands(GDALDataset& ds) {
 bool read_invalid_pixels(GDALDataset& ds, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w,
                          std::int64_t h, std::vector<std::uint8_t>& invalid) {
   std::vector<GDALRasterBand*> alphas;
+  std::vector<int> data;
   for (int b = 1; b <= ds.GetRasterCount(); ++b) {
-    if (alpha_band(ds.GetRasterBand(b))) alphas.push_back(ds.GetRasterBand(b));
+    if (alpha_band(ds.GetRasterBand(b))) {
+      alphas.push_back(ds.GetRasterBand(b));
+    } else {
+      data.push_back(b);
+    }
   }
   // GDAL takes an alpha band for the mask of the others only in some
   // layouts and types (grey and alpha, RGBA; unsigned 8 or 16 bits): the
   // alpha band gdalwarp adds to two int16 bands it leaves unused. So every
   // alpha band is read below as itself, whatever GDAL makes of it.
   GDALRasterBand* dataset_mask = nullptr;
-  const std::vector<int> data = gdal_data_bands(ds);
   if (!data.empty()) {
     GDALRasterBand* first = ds.GetRasterBand(data.front());
     const int flags = first->GetMaskFlags();
