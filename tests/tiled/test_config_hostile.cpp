@@ -264,24 +264,26 @@ TEST(VESKConfigHostile, ValuesOutsideTheirDomainNameFileKeyValueAndWhatIsAllowed
                            "imp_refresh_epochs: 4294967296\n"}) {
     EXPECT_THAT(saved, HasSubstr(line));
   }
-  // So it does past what an int64 holds: the numbers read, which the chunk
-  // trainings are handed as they are, and which read as the largest int64.
+  // Past what an int64 holds, a count is held at the largest int64, which
+  // also means never: the chunk trainings are handed that, and a saved
+  // configuration holds it.
   std::ofstream(dir / "past.yaml") << kNeverPastInt64;
   const VESKConfig past = VESKConfig::from_yaml(dir / "past.yaml");
   const std::string saved_past = past.to_yaml();
-  for (const char* line : {"early_stop_patience: 1.0e+20\n", "early_stop_warmup_epochs: 1.0e+20\n",
-                           "imp_refresh_epochs: 18446744073709551616.0\n"}) {
+  for (const char* line :
+       {"early_stop_patience: 9223372036854775807\n", "early_stop_warmup_epochs: 9223372036854775807\n",
+        "imp_refresh_epochs: 9223372036854775807\n"}) {
     EXPECT_THAT(saved_past, HasSubstr(line));
   }
-  EXPECT_EQ(past.param("early_stop_patience"), Json(1e20));
+  EXPECT_EQ(past.param("early_stop_patience"), Json(std::numeric_limits<std::int64_t>::max()));
   EXPECT_EQ(std::int64_t{*past.early_stop_patience}, std::numeric_limits<std::int64_t>::max());
-  // A whole number JSON reads as too large for an int64 is kept as read, and
-  // a whole floating-point number that an int64 holds as the integer it is.
+  // So is a whole number JSON reads as too large for an int64, and a whole
+  // floating-point number that an int64 holds is the integer it is.
   const VESKConfig unsigned_count = VESKConfig::from_dict(
       Json{{"train", {{"imp_refresh_epochs", std::uint64_t{18446744073709551615ULL}}, {"early_stop_patience", 8.0}}}});
-  EXPECT_EQ(unsigned_count.to_dict()["train"]["imp_refresh_epochs"], Json(std::uint64_t{18446744073709551615ULL}));
+  EXPECT_EQ(unsigned_count.to_dict()["train"]["imp_refresh_epochs"], Json(std::numeric_limits<std::int64_t>::max()));
   EXPECT_EQ(std::int64_t{*unsigned_count.imp_refresh_epochs}, std::numeric_limits<std::int64_t>::max());
-  EXPECT_THAT(unsigned_count.to_yaml(), HasSubstr("imp_refresh_epochs: 18446744073709551615\n"));
+  EXPECT_THAT(unsigned_count.to_yaml(), HasSubstr("imp_refresh_epochs: 9223372036854775807\n"));
   EXPECT_THAT(unsigned_count.to_yaml(), HasSubstr("early_stop_patience: 8\n"));
   cfg.epochs = -5;
   EXPECT_THAT(error_text<ValueError>([&] { cfg.check_settings(); }),

@@ -31,11 +31,34 @@ using Pair = std::array<std::int64_t, 2>;
   throw ValueError(fmt::format("configuration {}: expected {}, got {}", where, expected, json_dumps(v)));
 }
 
+// A whole number past what an int64 holds: 2^63 and more, which JSON holds
+// as an unsigned or a floating-point number, or below -2^63. Read as an
+// int64 it would wrap (2^64 - 1 to -1).
+bool past_int64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    return v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  }
+  if (!v.is_number_float()) return false;
+  const double d = v.get<double>();
+  return std::isfinite(d) && !(d >= -0x1p63 && d < 0x1p63);
+}
+
+bool any_past_int64(const Json& v) {
+  return v.is_array() ? std::any_of(v.begin(), v.end(), any_past_int64) : past_int64(v);
+}
+
 std::int64_t read_int(const Json& v, const std::string& where) {
+  if (past_int64(v)) {
+    bad_value(where,
+              v.get<double>() > 0 ? "a whole number of at most 9223372036854775807"
+                                  : "a whole number of at least -9223372036854775808",
+              v);
+  }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
+    // Every whole double an int64 holds is read exactly.
     const double d = v.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e18) return static_cast<std::int64_t>(d);
+    if (std::isfinite(d) && d == std::trunc(d)) return static_cast<std::int64_t>(d);
   }
   bad_value(where, "a whole number", v);
 }
@@ -56,29 +79,6 @@ double read_bound(const Json& v, const std::string& where) {
 
 }  // namespace
 
-std::optional<EpochCount> EpochCount::of(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return EpochCount(static_cast<std::int64_t>(u));
-    }
-    return EpochCount(Json(v));
-  }
-  if (v.is_number_integer()) return EpochCount(v.get<std::int64_t>());
-  if (!v.is_number_float()) return std::nullopt;
-  const double d = v.get<double>();
-  if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
-  // 8.0 is the count 8, and is written back as 8, as read_int reads it.
-  if (std::fabs(d) < 9.0e18) return EpochCount(static_cast<std::int64_t>(d));
-  return EpochCount(Json(d));
-}
-
-EpochCount::operator std::int64_t() const {
-  if (value_.is_number_integer() && !value_.is_number_unsigned()) return value_.get<std::int64_t>();
-  return value_.get<double>() < 0 ? std::numeric_limits<std::int64_t>::min()
-                                  : std::numeric_limits<std::int64_t>::max();
-}
-
 bool read_flag(const Json& value, const std::string& where) {
   // A text such as "false" or "no" is no flag: taken by its truth value it
   // would switch the setting on.
@@ -96,14 +96,6 @@ template <>
 struct Conv<std::int64_t> {
   static std::int64_t read(const Json& v, const std::string& w) { return read_int(v, w); }
   static Json write(std::int64_t x) { return x; }
-};
-template <>
-struct Conv<EpochCount> {
-  static EpochCount read(const Json& v, const std::string& w) {
-    if (const auto n = EpochCount::of(v)) return *n;
-    bad_value(w, "a whole number", v);
-  }
-  static Json write(const EpochCount& x) { return x.to_json(); }
 };
 template <>
 struct Conv<double> {
@@ -214,11 +206,10 @@ struct Conv<std::optional<T>> {
 template <class T>
 using Member = T VESKConfig::*;
 using Field =
-    std::variant<Member<std::optional<std::int64_t>>, Member<std::optional<EpochCount>>, Member<std::optional<double>>,
-                 Member<std::optional<bool>>, Member<std::optional<std::string>>, Member<std::int64_t>, Member<bool>,
-                 Member<std::string>, Member<Pair>, Member<BandValues>, Member<std::optional<BandValues>>,
-                 Member<std::optional<Range>>, Member<std::optional<DateTime>>, Member<std::optional<Json>>,
-                 Member<std::optional<Tiles>>>;
+    std::variant<Member<std::optional<std::int64_t>>, Member<std::optional<double>>, Member<std::optional<bool>>,
+                 Member<std::optional<std::string>>, Member<std::int64_t>, Member<bool>, Member<std::string>,
+                 Member<Pair>, Member<BandValues>, Member<std::optional<BandValues>>, Member<std::optional<Range>>,
+                 Member<std::optional<DateTime>>, Member<std::optional<Json>>, Member<std::optional<Tiles>>>;
 
 struct Entry {
   const char* key;   // key in the file
@@ -327,6 +318,17 @@ inline constexpr bool is_optional_v = false;
 template <class T>
 inline constexpr bool is_optional_v<std::optional<T>> = true;
 
+template <class T>
+inline constexpr bool is_whole_v = std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::optional<std::int64_t>> ||
+                                   std::is_same_v<T, Pair> || std::is_same_v<T, std::optional<Tiles>>;
+
+// The epoch counts of the early stop and the importance refresh, which the
+// trainers count up to and no further: one past what an int64 holds is past
+// any run, as the largest int64 is.
+bool is_epoch_count(std::string_view attr) {
+  return attr == "early_stop_patience" || attr == "early_stop_warmup_epochs" || attr == "imp_refresh_epochs";
+}
+
 void read_entry(VESKConfig& cfg, const Entry& e, const Json& v, const std::string& where) {
   std::visit(
       [&](auto mp) {
@@ -334,6 +336,20 @@ void read_entry(VESKConfig& cfg, const Entry& e, const Json& v, const std::strin
         // A setting that always has a value keeps its default for a null.
         if constexpr (!is_optional_v<T>) {
           if (v.is_null()) return;
+        }
+        if constexpr (is_whole_v<T>) {
+          // Judged as the number it is: as an int64, 2^64 - 1 would be a
+          // tile size of -1, which tiles nothing, and a refusal would name a
+          // number the file does not hold.
+          if (any_past_int64(v)) {
+            check_setting(e.attr, v, "configuration " + where);
+            if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
+              if (is_epoch_count(e.attr)) {
+                cfg.*mp = std::numeric_limits<std::int64_t>::max();
+                return;
+              }
+            }
+          }
         }
         cfg.*mp = Conv<T>::read(v, where);
       },
@@ -761,7 +777,8 @@ constexpr double kMaxLog2Table = 30, kMaxLevels = 64, kMaxFeatures = 64, kMaxWid
 constexpr double kMaxExtent = 2147483647;
 // Epoch counts are 32-bit integers in the trainers.
 constexpr double kMaxInt32 = 2147483647;
-// The largest whole number a configuration reads (read_int).
+// The largest whole number the chunk trainings read from a floating-point
+// number.
 constexpr double kMaxWhole = 9.0e18;
 // Single-precision settings of the networks (a grid's per-level scale) are
 // finite there, and so are the spatial coordinates the spatial scale widens
@@ -826,7 +843,7 @@ const std::vector<std::pair<std::string, Domain>>& domains() {
     // no improvement. The trainers count epochs up to these counts and
     // nothing more: one past any run (10000000000 or 1e20, say) means never
     // stop early, or never refresh, and is held at the largest count they
-    // hold; no count is too large for that (EpochCount).
+    // hold; no count is too large for that (read_entry).
     t.emplace_back("early_stop_patience", whole(0, kNoBound, "epochs"));
     t.emplace_back("early_stop_min_delta_rel", NumberDomain{.lo = 0});
     t.emplace_back("early_stop_warmup_epochs", whole(0, kNoBound, "epochs"));

@@ -41,27 +41,6 @@ inline constexpr std::string_view CONFIG_FILE_HEADING =
 // One value for every band, or one per band.
 using BandValues = std::variant<double, std::vector<double>>;
 
-// An epoch count of the early stop or the importance refresh. Every whole
-// number is one, also one past what an int64 holds (1e20, or 2^63 and more,
-// which JSON reads as a floating-point or an unsigned number): a count past
-// any run means never, whatever its size. It reads as an int64, held at the
-// largest one past it, and is written back as it was read (as an integer
-// where an int64 holds it), so that a saved configuration says what its file
-// said.
-class EpochCount {
- public:
-  EpochCount(std::int64_t n = 0) : value_(n) {}  // implicit: a count is given as a number
-  // The count of a whole number as JSON holds it; none for a value that is
-  // no whole number (a fraction, an infinity, NaN, a text, a flag).
-  static std::optional<EpochCount> of(const Json& v);
-  operator std::int64_t() const;
-  const Json& to_json() const { return value_; }
-
- private:
-  explicit EpochCount(Json v) : value_(std::move(v)) {}
-  Json value_;
-};
-
 struct VESKConfig {
   // ---- project
   std::optional<std::string> project_name;
@@ -105,13 +84,16 @@ struct VESKConfig {
   std::optional<std::string> train_dtype;
   std::optional<std::string> train_mode;  // "mode" in the file
   std::optional<bool> early_stop;
-  std::optional<EpochCount> early_stop_patience;
+  // The epoch counts of the early stop and the importance refresh. A count
+  // read past what an int64 holds (1e20, 2^64 - 1) is held at the largest
+  // int64: like any count past a run, it means never.
+  std::optional<std::int64_t> early_stop_patience;
   std::optional<double> early_stop_min_delta_rel;
-  std::optional<EpochCount> early_stop_warmup_epochs;
+  std::optional<std::int64_t> early_stop_warmup_epochs;
   std::optional<double> early_stop_ema_alpha;
   std::optional<bool> importance_sampling;
   std::optional<double> imp_alpha, imp_warmup_frac;
-  std::optional<EpochCount> imp_refresh_epochs;
+  std::optional<std::int64_t> imp_refresh_epochs;
   std::optional<std::string> temporal_mode;
   std::optional<std::int64_t> code_hash_size, code_base_resolution, code_n_levels;
   std::optional<double> code_per_level_scale;
