@@ -142,7 +142,17 @@ int run_auto_encode(const AutoEncodeArgs& a) {
   // input (a frame the run would refuse included), leaving the plan's to the
   // edits it is saved for.
   const vesk::TiledCall call = vesk::tiled_call(cfg);
-  if (a.dry_run) {
+  if (a.dry_run && !a.save_config.empty()) {
+    try {
+      vesk::check_encode_run(call.input_path, call.output_path, call.options);
+    } catch (const vesk::ValueError& e) {
+      // What the plan or the input's values refuse, a configuration saved to
+      // be edited does not: the line says how to get one.
+      vesk::check_encode_input(call.input_path, call.output_path, call.options);
+      throw vesk::ValueError(std::string(e.what()) +
+                             "; --save-config without --dry-run writes a configuration to edit");
+    }
+  } else if (a.dry_run) {
     vesk::check_encode_run(call.input_path, call.output_path, call.options);
   } else if (!a.save_config.empty()) {
     vesk::check_encode_input(call.input_path, call.output_path, call.options);
@@ -163,6 +173,8 @@ int run_auto_encode(const AutoEncodeArgs& a) {
     vesk::lib_print("\n(dry-run: not training)\n");
     return 0;
   }
+  // The plan above said how the input's files are read: the run does not say it again.
+  const vesk::InputNotesSaid by_the_plan;
   const std::string written = written_text(vesk::compress(cfg));
   fmt::print("Wrote {}\n", written);
   return 0;

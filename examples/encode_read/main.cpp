@@ -80,6 +80,19 @@ bool geotiff_name(const fs::path& p) {
   return ext == ".tif" || ext == ".tiff";
 }
 
+// The outermost folder of `dir` that is not there yet, none when `dir` is:
+// what a run that fails after making `dir` removes again.
+std::optional<fs::path> first_missing(const fs::path& dir) {
+  std::optional<fs::path> missing;
+  std::error_code ec;
+  for (fs::path p = fs::absolute(dir).lexically_normal(); !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    if (ec) break;
+    missing = p;
+    if (p == p.parent_path()) break;
+  }
+  return missing;
+}
+
 std::uintmax_t tif_bytes(const fs::path& folder) {
   std::uintmax_t n = 0;
   for (const auto& e : fs::recursive_directory_iterator(folder)) {
@@ -255,7 +268,6 @@ int run(const Settings& s) {
   const Scale resolved = resolve_scale(s);
   const double scale = resolved.value;
   const std::string& scale_source = resolved.source;
-  fs::create_directories(s.out);
   const fs::path container = s.out / "sample.vesk";
   const fs::path rectified = s.out / "sample-rectified.vesk";
   // Earlier containers stay until the new ones replace them; a rectified one
@@ -292,11 +304,20 @@ int run(const Settings& s) {
   c.fit({.epochs = s.epochs, .batch_size = s.batch_size, .lr = s.lr});
   const double fit_s = seconds_since(t_fit);
   const auto t_save = Clock::now();
-  // Clouds differ from date to date: the mask is stored per frame.
-  c.save_vesk(container, {.quantization_bit = s.quantization_bit,
-                          .mask_mode = "dynamic",
-                          .save_residuals = true,
-                          .residual_threshold = s.residual_threshold});
+  // The output folder is made only once training has accepted the settings,
+  // and goes again with a save that fails: a refused run leaves nothing.
+  const std::optional<fs::path> made = first_missing(s.out);
+  try {
+    fs::create_directories(s.out);
+    // Clouds differ from date to date: the mask is stored per frame.
+    c.save_vesk(container, {.quantization_bit = s.quantization_bit,
+                            .mask_mode = "dynamic",
+                            .save_residuals = true,
+                            .residual_threshold = s.residual_threshold});
+  } catch (...) {
+    if (made) fs::remove_all(*made, ec);
+    throw;
+  }
   const double save_s = seconds_since(t_save);
   const double encode_s = seconds_since(t_encode);
 

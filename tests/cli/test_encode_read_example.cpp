@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <gdal_priv.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "../../apps/make_sample/sample_cube.hpp"
 #include "../../apps/make_sample/sample_writer.hpp"
@@ -67,6 +69,34 @@ TEST(EncodeReadExample, ALearningRateTooLargeForTheInputIsNamed) {
   EXPECT_THAT(r.err, HasSubstr("encode_read: error: lr: 1000000.0 is not allowed for this input: "));
   EXPECT_THAT(r.err, HasSubstr("; it must be a lower learning rate, at which the "));
   EXPECT_FALSE(fs::exists(dir / "out" / "sample.vesk"));
+}
+
+// A refused run leaves nothing behind: no output folder it made (nor the
+// folders it made for it), while a folder that was there stays with what it
+// held.
+TEST(EncodeReadExample, ARefusedRunLeavesNothing) {
+  GDALAllRegister();
+  test::TempDir dir;
+  const fs::path in = dir / "sample";
+  sample::write_sample_folder(sample::SampleCube({.width = 40, .height = 32, .dates = 8}), in);
+  const fs::path space = dir / "space";
+  fs::create_directories(space / "kept");
+  { std::ofstream(space / "kept" / "notes.txt") << "mine\n"; }
+  const auto names = [](const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (const char* out : {"out", "made/for/out", "kept", "kept/out"}) {
+    SCOPED_TRACE(out);
+    const test::VesklibRun r = test::run_program(
+        ENCODE_READ_PROGRAM, dir.path(), {"--data", in.string(), "--out", (space / out).string(), "--lr", "1000000"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("encode_read: error: lr: 1000000.0 is not allowed for this input: "));
+    EXPECT_EQ(names(space), std::vector<std::string>{"kept"});
+    EXPECT_EQ(names(space / "kept"), std::vector<std::string>{"notes.txt"});
+  }
 }
 
 }  // namespace

@@ -901,5 +901,42 @@ TEST_F(Road, ARunRefusedAsItReadsLeavesNoFolderItMade) {
   EXPECT_FALSE(fs::exists(dir / "new"));
 }
 
+// A dry run that saves a configuration checks the input's values, which a
+// configuration saved to be edited leaves to the run: its refusal says so.
+TEST_F(Road, ADryRunThatSavesAConfigurationSaysThatWithoutTheDryRunOneIsWritten) {
+  const fs::path floats = fs::weakly_canonical(dir.path()) / "floats";
+  for (int t = 0; t < kT; ++t) {
+    const test::GeoTiffSpec spec{.width = kW, .height = kH, .bands = kC, .type = test::PixelType::Float32};
+    test::write_geotiff(floats / fmt::format("scene_D2024{:02d}{:02d}_sr.tif", 1 + 2 * t, 3 + t), spec,
+                        [&](int b, int r, int c) { return t == 0 && r == 2 && c == 2 ? 1e20 : 10 + field(t, b, r, c); });
+  }
+  const fs::path out = dir / "o.vesk", cfg = dir / "c.yaml";
+  const std::string refusal = "band 1 in chunk [0, 0, 0] keeps 1e+20 beside values of ";
+  const std::string hint = "; --save-config without --dry-run writes a configuration to edit\n";
+  Result r = vesklib(dir, {"auto_encode", floats.string(), out.string(), "--save-config", cfg.string(), "--dry-run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr(refusal));
+  EXPECT_TRUE(r.err.ends_with(hint)) << r.err;
+  EXPECT_FALSE(fs::exists(cfg));
+  r = vesklib(dir, {"auto_encode", floats.string(), out.string(), "--dry-run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr(refusal));
+  EXPECT_THAT(r.err, Not(HasSubstr("--save-config")));
+  r = vesklib(dir, {"auto_encode", floats.string(), out.string(), "--save-config", cfg.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(cfg));
+  // What the saving would refuse as well is said as it is: a frame of
+  // another size than the first.
+  test::write_geotiff(floats / "scene_D20241231_sr.tif",
+                      {.width = kW + 2, .height = kH, .bands = kC, .type = test::PixelType::Float32},
+                      [&](int b, int r, int c) { return 10 + field(0, b, r, c); });
+  const fs::path other = dir / "d.yaml";
+  r = vesklib(dir, {"auto_encode", floats.string(), out.string(), "--save-config", other.string(), "--dry-run"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("scene_D20241231_sr.tif: differs from"));
+  EXPECT_THAT(r.err, Not(HasSubstr("--save-config")));
+  EXPECT_FALSE(fs::exists(other));
+}
+
 }  // namespace
 }  // namespace vesk

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "fixtures.hpp"
+#include "hls_granules.hpp"
 #include "support/printed.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tool_geotiffs.hpp"
@@ -22,51 +23,6 @@ using namespace vesk::test;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-namespace {
-
-// Large enough that every asset passes the incomplete-download size test.
-constexpr int kGrid = 224;
-
-int asset_code(const std::string& asset) {
-  if (asset == "B8A") return 80;
-  return std::stoi(asset.substr(1));
-}
-
-// One granule folder "HLS.<sensor>.<tile>.<stamp>.v2.0" with its band files
-// and Fmask. Band values: 100 * asset + row + column (+ 10000 for S30), with
-// the fill value at (3, 3); Fmask: cloud at (0, 0), snow at (0, 1), fill at (0, 2).
-fs::path make_granule(const fs::path& parent, const std::string& sensor, const std::string& tile,
-                      const std::string& stamp, PixelType band_type = PixelType::Int16,
-                      PixelType mask_type = PixelType::UInt8) {
-  const std::string id = "HLS." + sensor + "." + tile + "." + stamp + ".v2.0";
-  const fs::path dir = parent / id;
-  const bool s30 = sensor == "S30";
-  std::vector<std::string> assets;
-  for (const HlsBand& b : hls_bands()) {
-    const auto& a = s30 ? b.s30_asset : b.l30_asset;
-    if (a) assets.push_back(*a);
-  }
-  GeoTiffSpec band{.width = kGrid, .height = kGrid, .bands = 1, .type = band_type};
-  for (const std::string& a : assets) {
-    const int code = asset_code(a) + (s30 ? 100 : 0);
-    const bool floating = band_type == PixelType::Float32 || band_type == PixelType::Float64;
-    write_geotiff(dir / (id + "." + a + ".tif"), band, [code, floating](int, int r, int c) {
-      if (r == 3 && c == 3) return -9999.0;
-      // Floating-point files may hold values that are no number at all.
-      if (floating && r == 4 && c == 4) return std::nan("");
-      if (floating && r == 4 && c == 5) return HUGE_VAL;
-      return 100.0 * code + r + c;
-    });
-  }
-  GeoTiffSpec mask{.width = kGrid, .height = kGrid, .bands = 1, .type = mask_type};
-  write_geotiff(dir / (id + ".Fmask.tif"), mask, [](int, int r, int c) {
-    if (r != 0) return 64.0;  // aerosol bits only
-    return c == 0 ? 2.0 : c == 1 ? 16.0 : c == 2 ? 255.0 : 0.0;
-  });
-  return dir;
-}
-
-}  // namespace
 
 TEST(Hls, BandTableAndNames) {
   ASSERT_EQ(hls_bands().size(), 10u);
@@ -182,6 +138,38 @@ TEST(Hls, AFolderWithoutAGranuleSaysWhy) {
   // A folder holding neither says no more than that.
   fs::create_directories(tmp / "empty");
   EXPECT_EQ(refusal(tmp / "empty"), "no HLS L30/S30 granules under " + (tmp / "empty").string());
+}
+
+// A granule folder that lacks a file its sensor needs is skipped, and one
+// line names each such granule, its date and what it lacks: its date would
+// otherwise be missing from the series unseen. A folder left with no
+// granule says the same in its refusal.
+TEST(Hls, GranulesLackingFilesAreNamedWithTheirDatesAndWhatTheyLack) {
+  TempDir tmp;
+  const fs::path root = tmp / "T33UUP";
+  const fs::path whole = make_granule(root, "S30", "T33UUP", "2024005T101559");
+  const fs::path s30 = make_granule(root, "S30", "T33UUP", "2024010T101559");
+  fs::remove(s30 / "HLS.S30.T33UUP.2024010T101559.v2.0.B8A.tif");
+  // Nested, lacking two files and holding a short one: named for what it lacks.
+  const fs::path l30 = make_granule(root / "2024", "L30", "T33UUP", "2024012T101559");
+  fs::remove(l30 / "HLS.L30.T33UUP.2024012T101559.v2.0.B05.tif");
+  fs::remove(l30 / "HLS.L30.T33UUP.2024012T101559.v2.0.Fmask.tif");
+  fs::resize_file(l30 / "HLS.L30.T33UUP.2024012T101559.v2.0.B02.tif", 1000);
+  const std::string lacking = "HLS.S30.T33UUP.2024010T101559.v2.0 (2024-01-10) lacks B8A; " +
+                              (fs::path("2024") / "HLS.L30.T33UUP.2024012T101559.v2.0").string() +
+                              " (2024-01-12) lacks Fmask and B05";
+
+  std::unique_ptr<DataSource> src;
+  const std::string said = printed([&] { src = open_source(root, {.dataset_mode = "hls"}); });
+  ASSERT_EQ(src->T, 1);
+  EXPECT_EQ(*src->dates, std::vector<DateTime>{DateTime(2024, 1, 5, 10, 15, 59)});
+  EXPECT_EQ(said, "Skipping 2 HLS granule(s) under " + root.string() + " that lack band files: " + lacking + ".\n");
+
+  fs::remove_all(whole);
+  expect_error<FileNotFoundError>(
+      [&] { HlsTileSource s(root); },
+      "no HLS L30/S30 granules under " + root.string() +
+          "; 2 granule folder(s) were skipped as they lack band files: " + lacking);
 }
 
 TEST(Hls, TileSourceReadsL30AndS30Granules) {

@@ -517,6 +517,17 @@ TEST(NpySeries, MetadataAndFrameChecks) {
       {[](Json& m) { m["shape"][3] = 3; }, ": array shape or dtype does not match metadata"},
       {[](Json& m) { m["dtype"] = "int16"; }, ": array shape or dtype does not match metadata"},
       {[](Json& m) { m["dates_only"] = "yes"; }, "metadata.json: \"dates_only\" must be true or false, not \"yes\""},
+      {[](Json& m) { m["source_dtype"] = "float32"; },
+       "metadata.json: \"source_dtype\" \"float32\" is no integer type whose values \"dtype\" \"uint16\" holds"},
+      {[](Json& m) { m["source_dtype"] = "int32"; }, "\"source_dtype\" \"int32\" is no integer type whose values"},
+      {[](Json& m) {
+         m["source_dtype"] = "uint8";
+         m["nodata"] = 70000;
+       },
+       "metadata.json: nodata 70000.0 is no value of the frames' type uint16"},
+      {[](Json& m) { m["band_scales"] = Json::array({0.01}); },
+       "metadata.json: \"band_scales\" must list one number (or null) for each of the 2 bands, not [0.01]"},
+      {[](Json& m) { m["band_offsets"] = Json::array({"inf", 1}); }, "\"band_offsets\" must be a finite number"},
   };
   for (const Case& c : cases) {
     Json m = good;
@@ -535,6 +546,21 @@ TEST(NpySeries, MetadataAndFrameChecks) {
   atomic_write(out / "metadata.json", json_dumps(m, 2));
   NpySeriesSource s(out);
   EXPECT_EQ((*s.dates)[1], DateTime(2021, 2, 10, 10, 0));
+  {
+    // Frames stored wider than their files: the nodata value is a mark read
+    // as no data, and a value their files' type does not hold is refused.
+    Json wider = good;
+    wider["source_dtype"] = "uint8";
+    atomic_write(out / "metadata.json", json_dumps(wider, 2));
+    NpySeriesSource w(out);
+    EXPECT_EQ(w.dtype, "uint8");
+    EXPECT_FALSE(w.nodata);
+    const NDArray<float> corner = w.read_window(0, 0, 1, 0, 1);
+    EXPECT_TRUE(std::isnan(corner.data()[0]) && std::isnan(corner.data()[1]));
+    expect_error<ValueError>([&] { w.read_window(0, 0, 1, 0, 2); },
+                             ": holds 1001, which is no uint8 value of the files the series was converted from");
+    atomic_write(out / "metadata.json", json_dumps(m, 2));
+  }
   // A frame replaced by one of another type fails on its next read.
   write_npy(out / m["frames"][2]["file"].get<std::string>(), NDArray<float>(Shape{7, 9, 2}));
   expect_error<ValueError>([&] { s.read_window(2, 0, 1, 0, 1); }, ": array shape or dtype does not match metadata");
@@ -594,7 +620,7 @@ TEST(NpySeries, ConversionRefusals) {
   write_npy(tmp / "out" / "scene_2021-02-10.npy", NDArray<float>(Shape{1, 1, 1}));
   testing::internal::CaptureStdout();
   expect_error<FileExistsError>([&] { convert_tif_folder_to_npy(in, tmp / "out"); },
-                                "exists but does not match the source; use --overwrite");
+                                "exists but does not match the source; ConvertNpyOptions::overwrite rewrites it");
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fs::exists(tmp / "out" / "metadata.json"));
   // A file that differs from the first names the fields.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -16,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tool_geotiffs.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/json.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/npy.hpp"
 #include "vesk/sources/npy_convert.hpp"
@@ -66,7 +68,8 @@ fs::path sample_folder(const fs::path& dir, Marked marked, PixelType type = Pixe
     if (marked == Marked::alpha) {
       GeoTiffSpec data = spec;
       data.nodata.reset();
-      write_geotiff_with_alpha(tif, data, value, [&](int r, int c) { return nodata_at(t, r, c) ? 0.0 : 255.0; });
+      write_geotiff_with_alpha(tif, data, value,
+                               [&](int r, int c) { return nodata_at(t, r, c) ? 0.0 : dstalpha_opaque(type); });
       continue;
     }
     write_geotiff(tif, spec, value);
@@ -220,16 +223,173 @@ TEST(ToolMadeFolders, AnAlphaBandWithoutScaleIsNoBandEither) {
   expect_sample_block(src->read_block(0, 3, 0, kH, 0, kW));
 }
 
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// 0-200 in the first frame.
+double nir(int t, int r, int c) {
+  const int p = r * kW + c;
+  return p == 5 ? 200.0 : (13 * p + t) % 200;
+}
+double colour(int t, int b, int r, int c) { return 30 + 40 * b + 2 * r + c + t; }
+
+// Red, green, blue and near-infrared, as a program writes them through
+// GDAL's Create with default options: GDAL labels the fourth band alpha.
+void write_rgbn(const fs::path& tif, int t) {
+  write_geotiff(tif,
+                {.width = kW,
+                 .height = kH,
+                 .bands = 4,
+                 .type = PixelType::UInt8,
+                 .band_descriptions = {"blue", "green", "red", "nir"}},
+                [t](int b, int r, int c) { return b == 3 ? nir(t, r, c) : colour(t, b, r, c); });
+}
+
+// The fourth band is read, stored and converted like any band: its zeros
+// are values, not pixels without data. One line says how it is read.
+TEST(ToolMadeFolders, AByteBandLabelledAlphaThatHoldsValuesIsABand) {
+  TempDir tmp;
+  const fs::path dir = tmp / "in";
+  for (int t = 0; t < 3; ++t) write_rgbn(dir / kDates[t], t);
+  const std::string line = "band 4 is labelled alpha but holds values 0-200: stored as a band";
+  const std::vector<std::string> names{"blue", "green", "red", "nir"};
+  auto expect_frames = [&](const SourceBlock& blk) {
+    ASSERT_EQ(blk.values.shape(), (Shape{3, kH, kW, 4}));
+    for (int t = 0; t < 3; ++t) {
+      for (int r = 0; r < kH; ++r) {
+        for (int c = 0; c < kW; ++c) {
+          const std::size_t p = static_cast<std::size_t>((t * kH + r) * kW + c);
+          EXPECT_FALSE(blk.nodata.data()[p]) << t << ": " << r << "," << c;
+          for (int b = 0; b < 4; ++b) {
+            EXPECT_EQ(blk.values.data()[p * 4 + static_cast<std::size_t>(b)], b == 3 ? nir(t, r, c) : colour(t, b, r, c));
+          }
+        }
+      }
+    }
+  };
+
+  const ProbeResult p = probe(dir);
+  EXPECT_EQ(p.n_bands, 4);
+  EXPECT_EQ(std::count(p.notes.begin(), p.notes.end(), line), 1);
+  auto folder = open_source(dir);
+  ASSERT_EQ(folder->C, 4);
+  EXPECT_EQ(folder->band_names, names);
+  EXPECT_EQ(folder->notes, std::vector<std::string>{line});
+  expect_frames(folder->read_block(0, 3, 0, kH, 0, kW));
+
+  auto single = open_source(dir / kDates[0]);
+  EXPECT_EQ(single->C, 4);
+  EXPECT_EQ(single->notes, std::vector<std::string>{line});
+  auto by_band = open_source(dir / kDates[0], {.bands_as_time = true});
+  ASSERT_EQ(by_band->T, 4);
+  EXPECT_EQ(by_band->read_window(3, 0, kH, 0, kW).data()[kW + 2], nir(0, 1, 2));
+
+  const std::string printed = quiet_convert(dir, tmp / "npy");
+  EXPECT_THAT(printed, HasSubstr("[tif2npy] " + line + "\n"));
+  EXPECT_EQ(count_of(printed, line), 1u);
+  NpySeriesSource series(tmp / "npy");
+  ASSERT_EQ(series.C, 4);
+  EXPECT_EQ(series.dtype, "uint8");
+  EXPECT_EQ(series.band_names, names);
+  expect_frames(series.read_block(0, 3, 0, kH, 0, kW));
+}
+
+// The alpha band gdalwarp -dstalpha adds stays the mask, said in one line.
+TEST(ToolMadeFolders, AnAlphaBandOfAMasksValuesIsSaidToBeTheMask) {
+  TempDir tmp;
+  const fs::path dir = sample_folder(tmp / "in", Marked::alpha, PixelType::UInt16, std::nullopt);
+  const std::string line = "band 3 is an alpha band: read as the mask of the other bands, not stored";
+  const ProbeResult p = probe(dir);
+  EXPECT_EQ(p.n_bands, 2);
+  EXPECT_EQ(std::count(p.notes.begin(), p.notes.end(), line), 1);
+  EXPECT_EQ(open_source(dir)->notes, std::vector<std::string>{line});
+  EXPECT_EQ(open_source(dir / kDates[0])->notes, std::vector<std::string>{line});
+  const std::string printed = quiet_convert(dir, tmp / "npy");
+  EXPECT_EQ(count_of(printed, "[tif2npy] " + line + "\n"), 1u);
+  EXPECT_EQ(NpySeriesSource(tmp / "npy").C, 2);
+}
+
+// A folder where one file's band 4 is a mask and another's holds values has
+// files of 3 and 4 bands: the refusal names the file and says why.
+TEST(ToolMadeFolders, AlphaBandsJudgedOtherwiseAreRefusedSayingSo) {
+  TempDir tmp;
+  const fs::path dir = tmp / "in";
+  write_rgbn(dir / kDates[0], 0);
+  write_rgbn(dir / kDates[1], 1);
+  write_geotiff_with_alpha(
+      dir / kDates[2], {.width = kW, .height = kH, .bands = 3, .type = PixelType::UInt8},
+      [](int b, int r, int c) { return colour(2, b, r, c); },
+      [](int r, int c) { return nodata_at(2, r, c) ? 0.0 : 255.0; });
+  const std::string why =
+      "(here band 4 is an alpha band: read as the mask of the other bands, not stored; there band 4 is labelled "
+      "alpha but holds values 0-200: stored as a band)";
+  auto src = open_source(dir);
+  expect_error<ValueError>([&] { src->read_window(2, 0, kH, 0, kW); },
+                           (dir / kDates[2]).string() + ": differs from " + kDates[0] + ": bands 3 != 4 " + why);
+  expect_error<ValueError>([&] { quiet_convert(dir, tmp / "npy"); },
+                           (dir / kDates[2]).string() + ": metadata differs from the first TIFF: count " + why);
+}
+
+// A mask per band (CreateMaskBand(0) on each band, beside the file or inside
+// it) takes a pixel out of its band; the pixel is no data as when any band is.
+TEST(ToolMadeFolders, AMaskPerBandTakesPixelsOutOfItsBand) {
+  auto out_at = [](int t, int b, int r, int c) { return (r + 2 * c + t + 3 * b) % 5 == 0; };
+  for (const MaskPlace place : {MaskPlace::beside, MaskPlace::internal}) {
+    SCOPED_TRACE(place == MaskPlace::beside ? "beside" : "inside");
+    TempDir tmp;
+    const fs::path dir = tmp / "in";
+    for (int t = 0; t < 3; ++t) {
+      write_geotiff(dir / kDates[t], {.width = kW, .height = kH, .bands = 2, .type = PixelType::Int16},
+                    [t](int b, int r, int c) { return reflectance(t, b, r, c); });
+      add_per_band_masks(dir / kDates[t], place, [t, &out_at](int b, int r, int c) { return out_at(t, b, r, c); });
+    }
+    auto expect_block = [&](const SourceBlock& blk, bool values_of_masked_bands_kept) {
+      for (int t = 0; t < 3; ++t) {
+        for (int r = 0; r < kH; ++r) {
+          for (int c = 0; c < kW; ++c) {
+            const std::size_t p = static_cast<std::size_t>((t * kH + r) * kW + c);
+            EXPECT_EQ(blk.nodata.data()[p], out_at(t, 0, r, c) || out_at(t, 1, r, c)) << t << ": " << r << "," << c;
+            for (int b = 0; b < 2; ++b) {
+              const float v = blk.values.data()[p * 2 + static_cast<std::size_t>(b)];
+              if (!blk.nodata.data()[p] || (values_of_masked_bands_kept && !out_at(t, b, r, c))) {
+                EXPECT_EQ(v, reflectance(t, b, r, c)) << t << ", " << b << ": " << r << "," << c;
+              }
+              if (values_of_masked_bands_kept) {
+                EXPECT_EQ(std::isnan(v), out_at(t, b, r, c));
+              }
+            }
+          }
+        }
+      }
+    };
+    expect_block(open_source(dir)->read_block(0, 3, 0, kH, 0, kW), true);
+    auto by_band = open_source(dir / kDates[1], {.bands_as_time = true});
+    for (int b = 0; b < 2; ++b) {
+      const NDArray<float> plane = by_band->read_window(b, 0, kH, 0, kW);
+      for (int r = 0; r < kH; ++r) {
+        for (int c = 0; c < kW; ++c) {
+          EXPECT_EQ(std::isnan(plane.data()[r * kW + c]), out_at(1, b, r, c)) << b << ": " << r << "," << c;
+        }
+      }
+    }
+    quiet_convert(dir, tmp / "npy");
+    expect_block(NpySeriesSource(tmp / "npy").read_block(0, 3, 0, kH, 0, kW), false);
+  }
+}
+
 // An integer series whose files declare no nodata value marks the pixels
-// their masks take out with the lowest value of its type, which it declares;
-// a float series with NaN.
+// their masks take out with a value below its files' type, in frames stored
+// wider, and declares it; a float series with NaN.
 TEST(ToolMadeFolders, ANpySeriesMarksMaskedPixelsWithoutANodataValue) {
   struct Case {
     PixelType type;
     const char* dtype;
     std::optional<double> nodata;  // of the series
   };
-  for (const Case& k : {Case{PixelType::Int16, "int16", -32768.0}, Case{PixelType::UInt16, "uint16", 65535.0},
+  for (const Case& k : {Case{PixelType::Int16, "int16", -32769.0}, Case{PixelType::UInt16, "uint16", -1.0},
                         Case{PixelType::Float32, "float32", std::nullopt}}) {
     SCOPED_TRACE(k.dtype);
     TempDir tmp;
@@ -245,8 +405,12 @@ TEST(ToolMadeFolders, ANpySeriesMarksMaskedPixelsWithoutANodataValue) {
     quiet_convert(dir, tmp / "npy");
     NpySeriesSource series(tmp / "npy");
     EXPECT_EQ(series.dtype, k.dtype);
-    ASSERT_EQ(series.nodata.has_value(), k.nodata.has_value());
-    EXPECT_EQ(series.nodata.value_or(0.0), k.nodata.value_or(0.0));
+    std::ifstream in(tmp / "npy" / "metadata.json");
+    const Json meta = json_loads(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_EQ(!meta["nodata"].is_null() && meta["nodata"] != "NaN", k.nodata.has_value());
+    EXPECT_EQ(meta["nodata"].is_number() ? meta["nodata"].get<double>() : 0.0, k.nodata.value_or(0.0));
+    // The marked pixels read as no data, not as a nodata value of the files'.
+    EXPECT_FALSE(series.nodata && !std::isnan(*series.nodata));
     const SourceBlock blk = series.read_block(0, 3, 0, kH, 0, kW);
     for (int t = 0; t < 3; ++t) {
       for (int r = 0; r < kH; ++r) {
@@ -257,7 +421,7 @@ TEST(ToolMadeFolders, ANpySeriesMarksMaskedPixelsWithoutANodataValue) {
       }
     }
   }
-  // A frame that holds that value as data cannot be told from the masked.
+  // A frame that holds the lowest value of the files' type keeps it as data.
   TempDir tmp;
   const fs::path dir = tmp / "in";
   for (int t = 0; t < 2; ++t) {
@@ -265,8 +429,11 @@ TEST(ToolMadeFolders, ANpySeriesMarksMaskedPixelsWithoutANodataValue) {
                   [&](int, int r, int c) { return t == 1 && r == 2 && c == 3 ? -32768.0 : 5.0; });
   }
   add_mask(dir / kDates[0], MaskPlace::internal, [](int r, int c) { return r == c; });
-  expect_error<ValueError>([&] { quiet_convert(dir, tmp / "npy"); },
-                           (dir / kDates[1]).string() + ": holds the value -32768 as data");
+  quiet_convert(dir, tmp / "npy");
+  NpySeriesSource series(tmp / "npy");
+  const SourceBlock blk = series.read_block(1, 2, 0, kH, 0, kW);
+  EXPECT_FALSE(blk.nodata.data()[2 * kW + 3]);
+  EXPECT_EQ(blk.values.data()[2 * kW + 3], -32768.0f);
 }
 
 TEST(ToolMadeFolders, GridsAFloatStepApartAreOneGrid) {
@@ -330,6 +497,64 @@ TEST(ToolMadeFolders, AppleDoubleFilesAreNoScenes) {
   EXPECT_THAT(said, HasSubstr(apple_double_note(1)));
   ASSERT_TRUE(yearly);
   EXPECT_EQ(yearly->read_window(1, 0, 3, 0, 4).data()[0], 1.0f);
+}
+
+// A folder without a GeoTIFF to read says what it holds instead: files
+// skipped for names beginning with "._" (AppleDouble files, or a raster
+// named so), or the granule folders of an HLS tile, which its own mode reads.
+TEST(ToolMadeFolders, AFolderWithoutAGeoTiffToReadSaysWhatItHolds) {
+  const std::string granule = "HLS.S30.T33UUP.2024005T101559.v2.0";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> fill;
+    std::function<std::string(const fs::path&)> said;  // after "No .tif/.tiff files found in <folder>"
+  };
+  const auto nothing = [](const fs::path&) { return std::string(); };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path& d) { fs::create_directories(d); }, nothing},
+      {"files named as AppleDouble files, one of them a raster",
+       [](const fs::path& d) {
+         fs::create_directories(d);
+         for (const char* name : {"a_2021.tif", "b_2022.TIFF"}) write_apple_double(d / name);
+         write_geotiff(d / "._c_2023.tif", {.width = 4, .height = 3}, [](int, int, int) { return 1.0; });
+       },
+       [](const fs::path&) {
+         return std::string("; 3 file(s) whose names begin with \"._\" were skipped for their names, whatever "
+                            "they hold (a copy through a Mac leaves such a file beside each file on a FAT or exFAT "
+                            "disk): rename a raster named so to read it");
+       }},
+      {"granule folders, the shallowest named",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "2024" / "deeper" / "HLS.S30.T33UUP.2024001T101559.v2.0");
+         fs::create_directories(d / "2024" / granule);
+         fs::create_directories(d / "HLS.notagranule");
+       },
+       [&](const fs::path& d) {
+         return "; it holds HLS granule folders (" + (d / "2024" / granule).string() +
+                ", say): an HLS tile is read with dataset_mode: \"hls\"";
+       }},
+      {"folders that are no granules, or lie too deep to look for",
+       [&](const fs::path& d) {
+         fs::create_directories(d / "HLS.S30.T33UUP.2024000T101559.v2.0");
+         fs::create_directories(d / "a" / "b" / "c" / granule);
+       },
+       nothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = fs::weakly_canonical(tmp.path()) / "in";
+    c.fill(dir);
+    const std::string want = "No .tif/.tiff files found in " + dir.string() + c.said(dir);
+    for (const auto& open : std::vector<std::function<void()>>{[&] { probe(dir); }, [&] { open_source(dir); }}) {
+      try {
+        open();
+        ADD_FAILURE() << "accepted";
+      } catch (const FileNotFoundError& e) {
+        EXPECT_EQ(std::string(e.what()), want);
+      }
+    }
+  }
 }
 
 TEST(ToolMadeFolders, ComplexValuesAreRefusedNamingTheFileAndTheType) {

@@ -24,6 +24,8 @@ GDALDataType gdal_type(PixelType t) {
       return GDT_Int32;
     case PixelType::UInt32:
       return GDT_UInt32;
+    case PixelType::Int64:
+      return GDT_Int64;
     case PixelType::Float32:
       return GDT_Float32;
     case PixelType::Float64:

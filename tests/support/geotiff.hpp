@@ -12,7 +12,7 @@
 
 namespace vesk::test {
 
-enum class PixelType { UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64 };
+enum class PixelType { UInt8, Int16, UInt16, Int32, UInt32, Float32, Float64, Int64 };
 
 struct GeoTiffSpec {
   int width = 4;

@@ -2,6 +2,7 @@
 
 #include <cpl_conv.h>
 #include <gdal_priv.h>
+#include <tiffio.h>
 
 #include <array>
 #include <fstream>
@@ -80,6 +81,73 @@ void add_mask(const fs::path& tif, MaskPlace place, const std::function<bool(int
   close(ds, tif);
   const bool beside = fs::exists(fs::path(tif.string() + ".msk"));
   if (beside != (place == MaskPlace::beside)) throw std::runtime_error(tif.string() + ": the mask went elsewhere");
+}
+
+void add_per_band_masks(const fs::path& tif, MaskPlace place, const std::function<bool(int, int, int)>& invalid) {
+  int w = 0, h = 0, bands = 0;
+  auto mask_of = [&](int b) {
+    std::vector<GByte> mask(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    for (int r = 0; r < h; ++r) {
+      for (int c = 0; c < w; ++c) mask[static_cast<std::size_t>(r * w + c)] = invalid(b, r, c) ? 0 : 255;
+    }
+    return mask;
+  };
+  if (place == MaskPlace::beside) {
+    CPLSetThreadLocalConfigOption("GDAL_TIFF_INTERNAL_MASK", "NO");
+    Dataset ds = open(tif, GA_Update);
+    w = ds->GetRasterXSize();
+    h = ds->GetRasterYSize();
+    for (int b = 1; b <= ds->GetRasterCount(); ++b) {
+      GDALRasterBand* band = ds->GetRasterBand(b);
+      std::vector<GByte> mask = mask_of(b - 1);
+      if (band->CreateMaskBand(0) != CE_None ||
+          band->GetMaskBand()->RasterIO(GF_Write, 0, 0, w, h, mask.data(), w, h, GDT_Byte, 0, 0) != CE_None) {
+        CPLSetThreadLocalConfigOption("GDAL_TIFF_INTERNAL_MASK", nullptr);
+        throw std::runtime_error("cannot make the mask of band " + std::to_string(b) + " of " + tif.string());
+      }
+    }
+    CPLSetThreadLocalConfigOption("GDAL_TIFF_INTERNAL_MASK", nullptr);
+    close(ds, tif);
+  } else {
+    {
+      Dataset ds = open(tif, GA_ReadOnly);
+      w = ds->GetRasterXSize();
+      h = ds->GetRasterYSize();
+      bands = ds->GetRasterCount();
+    }
+    TIFF* t = TIFFOpen(tif.c_str(), "a");
+    if (t == nullptr) throw std::runtime_error("cannot open " + tif.string() + " to add masks");
+    TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_MASK);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, bands);
+    TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MASK);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+    bool written = true;
+    for (int b = 0; b < bands; ++b) {
+      std::vector<GByte> mask = mask_of(b);
+      written = written && TIFFWriteEncodedStrip(t, static_cast<tstrip_t>(b), mask.data(),
+                                                 static_cast<tmsize_t>(mask.size())) >= 0;
+    }
+    written = written && TIFFWriteDirectory(t) != 0;
+    TIFFClose(t);
+    if (!written) throw std::runtime_error("cannot write the masks of " + tif.string());
+  }
+  Dataset ds = open(tif, GA_ReadOnly);
+  for (int b = 1; b <= ds->GetRasterCount(); ++b) {
+    if (ds->GetRasterBand(b)->GetMaskFlags() != 0) throw std::runtime_error(tif.string() + ": GDAL reads no band mask");
+  }
+  const bool beside = fs::exists(fs::path(tif.string() + ".msk"));
+  if (beside != (place == MaskPlace::beside)) throw std::runtime_error(tif.string() + ": the masks went elsewhere");
+}
+
+double dstalpha_opaque(PixelType type) {
+  if (type == PixelType::UInt16) return 65535;
+  if (type == PixelType::Int16) return 32767;
+  return 255;
 }
 
 void replace_nodata_with_mask(const fs::path& tif, MaskPlace place) {

@@ -33,6 +33,18 @@ void add_mask(const std::filesystem::path& tif, MaskPlace place, const std::func
 // file or as "<tif>.msk" beside it.
 void replace_nodata_with_mask(const std::filesystem::path& tif, MaskPlace place);
 
+// Gives every band of `tif` a mask of its own (as CreateMaskBand(0) makes
+// them), 0 where invalid(band, row, column), 255 elsewhere: beside the file
+// as "<tif>.msk", where GDAL writes them, or inside it, where GDAL writes
+// none (only one for the whole file) but reads them as other writers leave
+// them (a mask image of one sample per band after the image).
+void add_per_band_masks(const std::filesystem::path& tif, MaskPlace place,
+                        const std::function<bool(int band, int row, int col)>& invalid);
+
+// What "gdalwarp -dstalpha" writes in an alpha band of `type` for an opaque
+// pixel (transparent is 0): 255, or 65535 in uint16 and 32767 in int16.
+double dstalpha_opaque(PixelType type);
+
 // What "gdalwarp -dstalpha" writes: spec.bands data bands (with spec's scale,
 // offset and nodata) and one alpha band after them, of the same type and
 // without scale, holding alpha(row, column).

@@ -13,16 +13,20 @@
 #include <fstream>
 
 #include "encoder/compressor_test_util.hpp"
+#include "sources/hls_granules.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_network.hpp"
+#include "support/tool_geotiffs.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/interop/interop.hpp"
 #include "vesk/sources/npy_convert.hpp"
 #include "vesk/tiled/auto_encode.hpp"
+#include "vesk/tiled/input_checks.hpp"
 #include "vesk/utils/config_template.hpp"
 
 namespace vesk {
@@ -415,6 +419,81 @@ TEST(AutoEncode, DryRunPrintsThePlanAndWritesNothing) {
   std::size_t n = 0;
   for (const auto& e : fs::directory_iterator(dir / "tiles")) n += e.path().extension() == ".tif" ? 1 : 100;
   EXPECT_EQ(n, 3u);
+}
+
+// Files a folder's listing skips for their names (AppleDouble files, and a
+// raster named as one) are named once on each road: in the plan where one is
+// shown, else by the run, as on a configuration file's road and where only
+// warnings are shown.
+TEST(AutoEncode, FilesSkippedForTheirNamesAreNamedOnceOnEachRoad) {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "64"};
+  test::TempDir dir;
+  const fs::path in = dir / "tiles";
+  write_series(in);
+  for (const fs::directory_entry& e : std::vector<fs::directory_entry>(fs::directory_iterator(in), {})) {
+    test::write_apple_double(e.path());
+  }
+  test::write_geotiff(in / "._scene_D20240515_sr.tif",
+                      {.width = 12, .height = 10, .bands = 2, .type = test::PixelType::Int16},
+                      [](int b, int r, int c) { return series_value(b, r, c, 3); });
+  const std::string note = apple_double_note(4);
+  const auto times = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(note); at != std::string::npos; at = text.find(note, at + 1)) ++n;
+    return n;
+  };
+
+  std::string text = printed([&] { auto_encode(in, dir / "dry.vesk", {.dry_run = true}); });
+  EXPECT_THAT(text, HasSubstr("  Note:    " + note));
+  EXPECT_EQ(times(text), 1u) << text;
+
+  // Planned, then encoded, as auto_encode does: the plan names them.
+  VESKConfig c = estimate(in, dir / "planned.vesk", {}, &text);
+  test::train_briefly(c, 1);
+  text += printed([&] { compress(c); });
+  EXPECT_EQ(times(text), 1u) << text;
+
+  c.output_model = (dir / "from_file.vesk").string();
+  c.save_yaml(dir / "c.yaml");
+  text = printed([&] { compress(dir / "c.yaml"); });
+  EXPECT_EQ(times(text), 1u) << text;
+
+  {
+    struct Restore {
+      bool only = library_output_warnings_only();
+      ~Restore() { set_library_output_warnings_only(only); }
+    } restore;
+    set_library_output_warnings_only(true);
+    text = printed([&] {
+      c = estimate_config(in, dir / "quiet.vesk");
+      test::train_briefly(c, 1);
+      compress(c);
+    });
+  }
+  EXPECT_EQ(times(text), 1u) << text;
+  EXPECT_TRUE(fs::exists(dir / "quiet.vesk"));
+}
+
+// The plan's road of an HLS tile names a granule that lacks a band file, with
+// its date, and plans the dates that are there; the dry run's checks say it
+// as they open the tile.
+TEST(EstimateConfig, AnHlsGranuleLackingABandFileIsNamed) {
+  test::TempDir dir;
+  const fs::path root = fs::weakly_canonical(dir.path()) / "T33UUP";
+  test::make_granule(root, "S30", "T33UUP", "2024005T101559");
+  test::make_granule(root, "S30", "T33UUP", "2024020T101559");
+  const fs::path lacking = test::make_granule(root, "S30", "T33UUP", "2024010T101559");
+  fs::remove(lacking / "HLS.S30.T33UUP.2024010T101559.v2.0.B8A.tif");
+  const std::string line = "Skipping 1 HLS granule(s) under " + root.string() +
+                           " that lack band files: HLS.S30.T33UUP.2024010T101559.v2.0 (2024-01-10) lacks B8A.\n";
+  std::string text;
+  const VESKConfig c = estimate(root, dir / "tile.vesk", {.dataset_mode = "hls"}, &text);
+  EXPECT_THAT(text, HasSubstr(line));
+  EXPECT_THAT(text, HasSubstr("  Frames:  2  (time-series)"));
+  const TiledCall call = tiled_call(c);
+  text = printed([&] { check_encode_run(call.input_path, call.output_path, call.options); });
+  EXPECT_THAT(text, HasSubstr(line));
 }
 
 // An NPY series folder is described through its source, recorded as such and

@@ -82,6 +82,21 @@ TEST(DryRunInputChecks, RefusesWhatTheEncodingRefusesAndNamesTheFiles) {
        },
        {"files north.tif and south.tif (frames 0 and 1) share the date 2025-01-01T00:00:00; no file in the folder "
         "has a date in its name, so each was given the date 2025-01-01T00:00:00; every frame needs its own time"}},
+      // A bulk download's HLS files carry their dates as days of the year,
+      // which the HLS mode reads from one folder per granule.
+      {"the files of an HLS granule in one folder",
+       [](const fs::path& f) {
+         fs::remove_all(f);
+         for (const char* asset : {"B02", "B03", "Fmask"}) {
+           write_frame(f / fmt::format("HLS.S30.T33UUP.2024005T101559.v2.0.{}.tif", asset));
+         }
+       },
+       {"files HLS.S30.T33UUP.2024005T101559.v2.0.B02.tif and HLS.S30.T33UUP.2024005T101559.v2.0.B03.tif (frames 0 "
+        "and 1) share the date 2025-01-01T00:00:00; no file in the folder has a date in its name, so each was given "
+        "the date 2025-01-01T00:00:00; every frame needs its own time: they are files of HLS granules, and an HLS "
+        "tile is read with dataset_mode: \"hls\", from one folder per granule named as the granule and holding its "
+        "files"},
+       {"give each file a date in its name"}},
       // A date that is none is named, not called absent.
       {"an impossible date in a name",
        [](const fs::path& f) { write_frame(f / "scene_2024-02-30_sr.tif"); },

@@ -10,9 +10,12 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "encoder/compressor_test_util.hpp"
 #include "support/geotiff.hpp"
@@ -20,10 +23,12 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_network.hpp"
+#include "support/tool_geotiffs.hpp"
 #include "tiled/fake_cube.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/float_fill.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/sources/sources.hpp"
 #include "vesk/tiled/encoder.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
 #include "vesk/tiled/input_checks.hpp"
@@ -85,6 +90,8 @@ TEST(FillValues, AnUndeclaredFillBesideOrdinaryValuesIsRefusedAndWhatTakesItOutT
        -3.40282e+38, std::nullopt, std::nullopt},
       {"the float32 minimum declared exactly", {{{3, 3}}, {kFloatMin}}, static_cast<double>(kFloatMin), std::nullopt,
        std::nullopt},
+      {"the float32 minimum declared to five digits", {{{3, 3}, {0, 1}}, {kFloatMin, kFloatMin}}, -3.4028e+38,
+       std::nullopt, std::nullopt},
       {"the six-digit value as fill, declared so", {{{3, 3}}, {-3.40282e+38}}, -3.40282e+38, std::nullopt,
        std::nullopt},
       {"+3e38 and -3e38 outside the valid range", {{{3, 3}, {5, 5}}, {3e38, -3e38}}, std::nullopt,
@@ -95,6 +102,28 @@ TEST(FillValues, AnUndeclaredFillBesideOrdinaryValuesIsRefusedAndWhatTakesItOutT
     test::TempDir dir;
     write_frames(dir / "in", c.fill, c.nodata);
     const fs::path out = dir / "x.vesk";
+    // The library road refuses what the tiled road refuses, naming the
+    // setting it reads.
+    VESKCompressor lib = test::quiet_compressor();
+    std::optional<std::pair<double, double>> range;
+    if (c.valid_range) range.emplace((*c.valid_range)[0], (*c.valid_range)[1]);
+    test::printed([&] { lib.load_dataset_folder(dir / "in", {.scale_factor = 1.0, .valid_range = range}); });
+    const auto prepare = [&] { lib.prepare_training_data_optimized(); };
+    if (c.refusal) {
+      const std::string msg = test::error_text<ValueError>(prepare);
+      // The same words, of a band without chunks and with the setting it reads.
+      std::string words = *c.refusal;
+      const std::string chunk = "band 1 in chunk [0, 0, 0]";
+      if (words.starts_with(chunk)) words.replace(0, chunk.size(), "band 1");
+      if (const std::size_t at = words.find(remedy); at != std::string::npos) {
+        words.replace(at, remedy.size(), kLoadedFillValueRemedy);
+      }
+      EXPECT_THAT(msg, HasSubstr(words));
+      EXPECT_THAT(msg, HasSubstr(kLoadedFillValueRemedy));
+      EXPECT_THAT(msg, Not(HasSubstr("data.input_valid_range")));
+    } else {
+      EXPECT_NO_THROW(test::printed(prepare));
+    }
     if (c.refusal) {
       const std::string msg = test::error_text<ValueError>([&] { encode_tiled(dir / "in", out, quick(c.valid_range)); });
       EXPECT_THAT(msg, HasSubstr(*c.refusal));
@@ -107,6 +136,8 @@ TEST(FillValues, AnUndeclaredFillBesideOrdinaryValuesIsRefusedAndWhatTakesItOutT
       continue;
     }
     EXPECT_NO_THROW(test::printed([&] { encode_tiled(dir / "in", out, quick(c.valid_range)); }));
+    // A case that trains and writes nothing fails here.
+    EXPECT_TRUE(fs::exists(out));
     if (!fs::exists(out)) continue;
     // Every value kept reads back as a number near what was written; the
     // fill pixels are no data.
@@ -150,6 +181,10 @@ TEST(FillValues, AFillInALateChunkIsRefusedBeforeAnyChunkTrains) {
   std::string said;
   const std::string msg = test::error_text<ValueError>([&] { encode_tiled(dir / "in", out, options); }, &said);
   EXPECT_THAT(said, HasSubstr("8 chunks"));
+  // A log shows the pass start, before its progress line.
+  const std::size_t start = said.find("[encode_tiled] checking the values of 8 chunks before training\n");
+  ASSERT_NE(start, std::string::npos) << said;
+  EXPECT_LT(start, said.find("Checking the values of folder"));
   EXPECT_THAT(msg, HasSubstr((dir / "in").string() + ": band 1 in chunk [1, 1, 1] keeps values from"));
   EXPECT_EQ(trained.load(), 0);
   EXPECT_THAT(said, Not(HasSubstr("[encode_tiled] chunk [0, 0, 0]")));
@@ -205,6 +240,381 @@ TEST(FillValues, TheChecksJudgeOnlyTheValuesTheRunKeeps) {
   }
 }
 
+// Counts the chunks that start training while it lives.
+struct TrainedChunks {
+  std::atomic<int> count{0};
+  TrainedChunks() {
+    tiled::set_chunk_training_hook([this](const tiled::ChunkId&) { ++count; });
+  }
+  ~TrainedChunks() { tiled::set_chunk_training_hook({}); }
+};
+
+// Three 32 x 32 float32 frames of value(t, row, column) in `dir`, `bands`
+// bands alike but for `band_value` (band b > 0), the files declaring `scale`
+// (none for 1) and `nodata`.
+void write_series(const fs::path& dir, const std::function<double(int t, int r, int c)>& value, double scale = 1.0,
+                  std::optional<double> nodata = std::nullopt, int bands = 1,
+                  const std::function<double(int b, int t, int r, int c)>& band_value = {},
+                  test::PixelType type = test::PixelType::Float32) {
+  const test::GeoTiffSpec spec{.width = 32,
+                               .height = 32,
+                               .bands = bands,
+                               .type = type,
+                               .nodata = nodata,
+                               .scale = scale == 1.0 ? std::nullopt : std::optional<double>(scale)};
+  for (int t = 0; t < 3; ++t) {
+    test::write_geotiff(dir / fmt::format("s_2024-01-{:02d}.tif", 10 + t), spec, [&](int b, int r, int c) {
+      return b > 0 && band_value ? band_value(b, t, r, c) : value(t, r, c);
+    });
+  }
+}
+
+double ordinary(int t, int r, int c) { return 10.0 + std::fmod(r * 1.3 + c * 0.7 + t, 32.0); }
+
+// The largest RMSE a quality line of the run printed.
+double printed_rmse(const std::string& said) {
+  const std::size_t at = said.find("RMSE=");
+  EXPECT_NE(at, std::string::npos) << said;
+  return at == std::string::npos ? 0.0 : std::stod(said.substr(at + 5));
+}
+
+// Far values beside small ones in one band of one chunk: what the float32
+// normalisation by the span cannot bring back is refused on both roads
+// before anything trains, judged as scaled; what it can trains as before.
+TEST(FillValues, FarValuesThatSwampABandAreRefusedOnBothRoadsAndOrdinarySpreadsTrain) {
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "256"};
+  const auto fill_at = [](double fill, double (*base)(int, int, int)) {
+    return [fill, base](int t, int r, int c) { return t == 0 && r == 3 && c == 3 ? fill : base(t, r, c); };
+  };
+  const auto thousands = [](int t, int r, int c) { return 1000.0 + 100.0 * std::fmod(r * 1.3 + c * 0.7 + t, 32.0); };
+  struct Case {
+    const char* name;
+    std::function<double(int, int, int)> value;
+    double scale;
+    std::optional<std::string> refusal;  // after "band 1 ..."; none: it trains
+    std::optional<std::array<double, 2>> valid_range = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"1e20", fill_at(1e20, ordinary), 1.0, "keeps 1e+20 beside values of 10 to 41.9"},
+      {"1e20 inside a valid range", fill_at(1e20, ordinary), 1.0, std::nullopt, std::array<double, 2>{0, 1e21}},
+      {"-1e20", fill_at(-1e20, ordinary), 1.0, "keeps -1e+20 beside values of 10 to 41.9"},
+      {"the NetCDF default fill", fill_at(9.96921e36, ordinary), 1.0, "keeps 9.96921e+36 beside values of 10 to 41.9"},
+      {"1e38", fill_at(1e38, ordinary), 1.0, "keeps 1e+38 beside values of 10 to 41.9"},
+      {"3e38 under 0.0001", [&](int t, int r, int c) { return t == 0 && r == 3 && c == 3 ? 3e38 : thousands(t, r, c); },
+       0.0001, "keeps 3e+34 beside values of 0.1 to 0.419"},
+      {"3e38 under 0.5", [&](int t, int r, int c) { return t == 0 && r == 3 && c == 3 ? 3e38 : thousands(t, r, c); },
+       0.5, "keeps 1.5e+38 beside values of 500 to 2095"},
+      {"3e38 under 1e-6", [&](int t, int r, int c) { return t == 0 && r == 3 && c == 3 ? 3e38 : thousands(t, r, c); },
+       1e-6, "keeps 3e+32 beside values of 0.001 to 0.00419"},
+      {"radar intensities with point targets",
+       [](int t, int r, int c) {
+         if (r == 5 && c == 7) return t == 0 ? 1e5 : 3e4;
+         return 0.01 + 0.99 * std::fmod(r * 0.031 + c * 0.017 + t * 0.1, 1.0);
+       },
+       1.0, std::nullopt},
+      {"elevations",
+       [](int t, int r, int c) { return -11000.0 + (8848.0 + 11000.0) * (r * 32 + c) / 1023.0 + 0.5 * t; }, 1.0,
+       std::nullopt},
+      {"precipitation mostly 0",
+       [](int t, int r, int c) {
+         return (r * 32 + c + 7 * t) % 100 == 0 ? 0.1 + 499.9 * std::fmod(r * 0.37 + c * 0.11, 1.0) : 0.0;
+       },
+       1.0, std::nullopt},
+      {"a band constant but for a few values",
+       [](int t, int r, int c) { return t == 1 && (r == 5 || c == 9) ? 7.25 : (r == 20 && c == 2 ? 0.0 : 7.0); }, 1.0,
+       std::nullopt},
+      {"-9999 beside reflectances",
+       [](int t, int r, int c) {
+         return t == 0 && r == 3 && c == 3 ? -9999.0 : std::fmod(r * 0.013 + c * 0.007 + t * 0.1, 1.0);
+       },
+       1.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    write_series(dir / "in", c.value, c.scale);
+    const fs::path out = dir / "new" / "x.vesk";
+    const std::string tiled_under = c.scale == 1.0 ? "" : fmt::format(" under data_scale {}", c.scale);
+    const std::string loaded_under = c.scale == 1.0 ? "" : fmt::format(" under scale_factor {}", c.scale);
+
+    // The library road: the folder loaded under the same scale, prepared.
+    VESKCompressor lib = test::quiet_compressor();
+    std::optional<std::pair<double, double>> range;
+    if (c.valid_range) range.emplace((*c.valid_range)[0], (*c.valid_range)[1]);
+    test::printed([&] { lib.load_dataset_folder(dir / "in", {.scale_factor = c.scale, .valid_range = range}); });
+    const auto prepare = [&] { lib.prepare_training_data_optimized(); };
+    if (c.refusal) {
+      const std::string msg = test::error_text<ValueError>(prepare);
+      EXPECT_THAT(msg, HasSubstr("band 1 " + *c.refusal + loaded_under + ": "));
+      EXPECT_THAT(msg, HasSubstr(kLoadedFillValueRemedy));
+      EXPECT_THAT(msg, Not(HasSubstr("data.input_valid_range")));
+    } else {
+      EXPECT_NO_THROW(test::printed(prepare));
+    }
+
+    // The tiled road, and its dry run.
+    TrainedChunks trained;
+    if (c.refusal) {
+      const std::string msg = test::error_text<ValueError>([&] { encode_tiled(dir / "in", out, quick()); });
+      EXPECT_THAT(msg,
+                  HasSubstr((dir / "in").string() + ": band 1 in chunk [0, 0, 0] " + *c.refusal + tiled_under + ": "));
+      EXPECT_THAT(msg, HasSubstr(kFillValueRemedy));
+      EXPECT_EQ(trained.count.load(), 0);
+      EXPECT_FALSE(fs::exists(dir / "new"));
+      EXPECT_THAT(test::error_text<ValueError>([&] { check_encode_run(dir / "in", out, quick()); }),
+                  HasSubstr("band 1 in chunk [0, 0, 0] " + *c.refusal));
+      continue;
+    }
+    EXPECT_NO_THROW(test::printed([&] { check_encode_run(dir / "in", out, quick(c.valid_range)); }));
+    std::string said;
+    EXPECT_NO_THROW(said = test::printed([&] { encode_tiled(dir / "in", out, quick(c.valid_range)); }));
+    EXPECT_EQ(trained.count.load(), 1);
+    ASSERT_TRUE(fs::exists(out));
+    // Nothing is no data: every value reads back as a number, and the quality
+    // line says how far from the input they are.
+    auto ds = vesk::open(out);
+    double sse = 0.0;
+    int wrong = 0;
+    for (int t = 0; t < 3; ++t) {
+      const NDArray<float> frame = ds->read(t);
+      for (int r = 0; r < 32; ++r) {
+        for (int col = 0; col < 32; ++col) {
+          const float v = frame[static_cast<std::size_t>(r * 32 + col)];
+          wrong += std::isfinite(v) ? 0 : 1;
+          const double e = v - static_cast<double>(static_cast<float>(c.value(t, r, col)));
+          sse += e * e;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+    const double rmse = std::sqrt(sse / 3072.0);
+    EXPECT_NEAR(printed_rmse(said), rmse, 0.1 * rmse + 1e-3) << said;
+  }
+}
+
+// The year files of several variables hold their nodata value as stored,
+// before the layout's scale: a float32 fill declared to six digits is no
+// data, and a value the scale takes to the nodata value is data.
+TEST(FillValues, YearFilesCompareTheirNodataValueWithTheValuesAsStored) {
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "256"};
+  const auto stored = [](int b, int r, int c) { return std::fmod(r * 1.3 + c * 0.7 + b, 41.67); };
+  struct Case {
+    const char* name;
+    double nodata, at_pixel;  // the nodata value, and what LAI stores at pixel (3, 3)
+    bool no_data;             // whether that pixel is no data
+  };
+  const Case cases[] = {
+      {"the float32 fill declared to six digits", -3.40282e+38, kFloatMin, true},
+      {"a value the scale takes to the nodata value", -9999.0, -99990.0, false},
+  };
+  const Json layout = Json::parse(
+      R"({"variables": [{"subdir": "LAI", "scale": 0.1}, {"subdir": "FPAR", "scale": 0.1}], "bands_per_file": 2})");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    for (const char* v : {"LAI", "FPAR"}) {
+      test::write_geotiff(dir / "in" / v / "x_2021.tif",
+                          {.width = 32, .height = 32, .bands = 2, .type = test::PixelType::Float32, .nodata = c.nodata},
+                          [&](int b, int r, int col) {
+                            return std::string(v) == "LAI" && r == 3 && col == 3 ? c.at_pixel : stored(b, r, col);
+                          });
+    }
+    std::unique_ptr<DataSource> src = open_source(dir / "in", {.dataset_mode = "dual_var_multiband", .layout = layout});
+    for (int t = 0; t < 2; ++t) {
+      const NDArray<float> frame = src->read_window(t, 0, 32, 0, 32);
+      const float at = frame[(3 * 32 + 3) * 2];
+      EXPECT_EQ(std::isnan(at), c.no_data) << "frame " << t << ": " << at;
+      EXPECT_EQ(frame[(3 * 32 + 4) * 2], static_cast<float>(stored(t, 3, 4)) * 0.1f);
+    }
+    src.reset();
+
+    EncodeTiledOptions options = quick();
+    options.dataset_mode = "dual_var_multiband";
+    options.layout = layout;
+    const fs::path out = dir / "x.vesk";
+    std::string said;
+    ASSERT_NO_THROW(said = test::printed([&] { encode_tiled(dir / "in", out, options); }));
+    if (c.no_data) {
+      EXPECT_THAT(said, HasSubstr("Band 0: Range [0.0000, 4.16"));
+    }
+    auto ds = vesk::open(out);
+    for (int t = 0; t < 2; ++t) {
+      const NDArray<float> frame = ds->read(t);
+      int wrong = 0;
+      for (int p = 0; p < 32 * 32; ++p) {
+        for (int b = 0; b < 2; ++b) {
+          const float v = frame[static_cast<std::size_t>(p * 2 + b)];
+          if (p == 3 * 32 + 3) {
+            wrong += std::isnan(v) == c.no_data ? 0 : 1;
+          } else if (!(std::isfinite(v) && (!c.no_data || (v > -1.0f && v < 5.0f)))) {
+            ++wrong;
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "frame " << t;
+    }
+  }
+}
+
+// An input with data, every pixel of which a band takes out (a pixel is no
+// data when any of its bands is), is refused on both roads before anything
+// is written, naming the band and how to leave it out; an input without any
+// data runs as before.
+TEST(FillValues, ARunInWhichEveryPixelIsNoDataIsRefusedNamingTheBandThatTakesThemOut) {
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "256"};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::function<double(int b, int t, int r, int c)> value;  // two bands
+    std::optional<double> nodata;
+    std::optional<std::array<double, 2>> valid_range;
+    test::PixelType type;
+    std::optional<std::string> refusal;  // after "no pixel would hold data, so the container would hold none: "
+    std::string leave_out;               // the tiled road's way to leave the band out
+  };
+  const std::vector<Case> cases = {
+      {"a second band of the float32 fill, declared to six digits",
+       [](int b, int t, int r, int c) { return b == 1 ? kFloatMin : ordinary(t, r, c); }, -3.40282e+38, std::nullopt,
+       test::PixelType::Float32,
+       "band 2 holds no data in any pixel (a value is no data where it is the nodata value -3.40282e+38, NaN or "
+       "masked), and a pixel is no data when any of its bands is",
+       "leave band 2 out of the input (every band of a file is read: write the files without it, with "
+       "gdal_translate -b, say)"},
+      {"a second band of NaN", [&](int b, int t, int r, int c) { return b == 1 ? nan : ordinary(t, r, c); },
+       std::nullopt, std::nullopt, test::PixelType::Float32,
+       "band 2 holds no data in any pixel (a value is no data where it is NaN or masked)", "leave band 2 out"},
+      {"a range that takes out the first band",
+       [](int b, int t, int r, int c) { return b == 1 ? 150.0 + ordinary(t, r, c) : ordinary(t, r, c); }, std::nullopt,
+       std::array<double, 2>{100, 200}, test::PixelType::Float32,
+       "band 1 holds no data in any pixel (a value is no data where it is NaN, masked or outside "
+       "data.input_valid_range [100, 200])",
+       "leave band 1 out of the input (every band of a file is read: write the files without it, with "
+       "gdal_translate -b, say) or correct data.input_valid_range"},
+      {"bands with data never in one pixel",
+       [&](int b, int t, int r, int c) { return (r + c + b) % 2 == 0 ? nan : ordinary(t, r, c); }, std::nullopt,
+       std::nullopt, test::PixelType::Float32, "bands 1 and 2 each hold data, but never together in one pixel",
+       "leave one of bands 1 and 2 out"},
+      {"a second int16 band of the nodata value",
+       [](int b, int t, int r, int c) { return b == 1 ? -9999.0 : ordinary(t, r, c); }, -9999.0, std::nullopt,
+       test::PixelType::Int16,
+       "band 2 holds no data in any pixel (a value is no data where it is the nodata value -9999, NaN or masked)",
+       "leave band 2 out"},
+      {"no data at all", [&](int, int, int, int) { return nan; }, std::nullopt, std::nullopt, test::PixelType::Float32,
+       std::nullopt, ""},
+  };
+  const std::string said_first = "no pixel would hold data, so the container would hold none: ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    write_series(
+        dir / "in", [&](int t, int r, int col) { return c.value(0, t, r, col); }, 1.0, c.nodata, 2,
+        [&](int b, int t, int r, int col) { return c.value(b, t, r, col); }, c.type);
+    const fs::path out = dir / "new" / "x.vesk";
+    TrainedChunks trained;
+    const auto run = [&] { encode_tiled(dir / "in", out, quick(c.valid_range)); };
+    VESKCompressor lib = test::quiet_compressor();
+    std::optional<std::pair<double, double>> range;
+    if (c.valid_range) range.emplace((*c.valid_range)[0], (*c.valid_range)[1]);
+    const auto load = [&] {
+      test::printed([&] {
+        lib.load_dataset_folder(dir / "in", {.expected_bands = 2, .scale_factor = 1.0, .valid_range = range});
+      });
+    };
+    if (!c.refusal) {
+      // As before: a container of no data, and a cube prepared as one.
+      EXPECT_NO_THROW(test::printed(run));
+      EXPECT_TRUE(fs::exists(out));
+      load();
+      EXPECT_NO_THROW(test::printed([&] { lib.prepare_training_data_optimized(); }));
+      continue;
+    }
+    const std::string msg = test::error_text<ValueError>(run);
+    EXPECT_THAT(msg, HasSubstr((dir / "in").string() + ": " + said_first + *c.refusal));
+    EXPECT_THAT(msg, HasSubstr(c.leave_out));
+    EXPECT_EQ(trained.count.load(), 0);
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_THAT(test::error_text<ValueError>([&] { check_encode_run(dir / "in", out, quick(c.valid_range)); }),
+                HasSubstr(said_first + *c.refusal));
+    EXPECT_FALSE(fs::exists(dir / "new"));
+
+    // The library road: the same folder loaded and prepared.
+    load();
+    const std::string loaded = test::error_text<ValueError>([&] { lib.prepare_training_data_optimized(); });
+    EXPECT_THAT(loaded, HasSubstr(said_first));
+    EXPECT_THAT(loaded,
+                HasSubstr("(LoadDatasetFolderOptions::expected_bands reads only the first bands of each file)"));
+    if (c.valid_range) {
+      EXPECT_THAT(loaded, HasSubstr("or correct LoadDatasetFolderOptions::valid_range"));
+    } else {
+      EXPECT_THAT(loaded, Not(HasSubstr("valid_range")));
+    }
+    EXPECT_THAT(loaded, Not(HasSubstr("data.input_valid_range")));
+  }
+}
+
+// Files of integers below 2^21 are read before training only where their
+// headers leave a pixel that may be no data: a nodata value, a valid range,
+// a mask of the file's own.
+TEST(FillValues, IntegerFilesAreReadBeforeTrainingWhereTheirHeadersLeaveAPixelThatMayBeNoData) {
+  const test::GeoTiffSpec spec{.width = 32, .height = 32, .type = test::PixelType::Int16};
+  const auto value = [](int, int r, int c) { return r + c; };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> write;
+    bool folder;
+    std::optional<std::array<double, 2>> valid_range;
+    bool may_lack_data;
+  };
+  const Case cases[] = {
+      {"plain files", [&](const fs::path& f) { test::write_geotiff(f, spec, value); }, true, std::nullopt, false},
+      {"a plain file", [&](const fs::path& f) { test::write_geotiff(f, spec, value); }, false, std::nullopt, false},
+      {"a nodata value",
+       [&](const fs::path& f) {
+         test::GeoTiffSpec with = spec;
+         with.nodata = -9999.0;
+         test::write_geotiff(f, with, value);
+       },
+       true, std::nullopt, true},
+      {"a valid range", [&](const fs::path& f) { test::write_geotiff(f, spec, value); }, true,
+       std::array<double, 2>{0, 10}, true},
+      {"a mask inside the files",
+       [&](const fs::path& f) {
+         test::write_geotiff(f, spec, value);
+         test::add_mask(f, test::MaskPlace::internal, [](int r, int) { return r == 0; });
+       },
+       true, std::nullopt, true},
+      {"a mask beside a file",
+       [&](const fs::path& f) {
+         test::write_geotiff(f, spec, value);
+         test::add_mask(f, test::MaskPlace::beside, [](int r, int) { return r == 0; });
+       },
+       false, std::nullopt, true},
+      {"an alpha band",
+       [&](const fs::path& f) {
+         test::write_geotiff_with_alpha(f, spec, value, [](int r, int) { return r == 0 ? 0.0 : 32767.0; });
+       },
+       true, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path in = c.folder ? dir / "in" : dir / "in.tif";
+    if (c.folder) {
+      for (int t = 0; t < 2; ++t) c.write(in / fmt::format("s_2024-01-{:02d}.tif", 10 + t));
+    } else {
+      c.write(in);
+    }
+    std::unique_ptr<DataSource> src = open_source(in);
+    EXPECT_EQ(pixels_may_lack_data(*src, in, c.valid_range.has_value()), c.may_lack_data);
+    src.reset();
+    // The dry run reads the values only then.
+    EncodeTiledOptions options = quick(c.valid_range);
+    options.xy_tile_size = 16;  // a pass of several chunks says when it starts
+    const std::string said = test::printed([&] { check_encode_run(in, dir / "x.vesk", options); });
+    EXPECT_EQ(said.find("checking the values") != std::string::npos, c.may_lack_data) << said;
+  }
+}
+
 TEST(FillValues, ASpanReadsBackWhenItAndASpanMoreOnEitherSideStayWithinFloat32) {
   const double flt_max = std::numeric_limits<float>::max();
   struct Case {
@@ -224,27 +634,56 @@ TEST(FillValues, ASpanReadsBackWhenItAndASpanMoreOnEitherSideStayWithinFloat32) 
   for (const Case& c : cases) {
     EXPECT_EQ(kept_span_reads_back(c.low, c.high), c.reads_back) << c.low << " .. " << c.high;
   }
-  // The float32 extreme as fill: a value and a nodata value that read, to
-  // six digits, as the extreme of one sign are one fill value.
+  // A value is the nodata value as GDAL's statistics take it: equal, or
+  // less than two float32 epsilons of their float32 sum apart, so that near
+  // the extreme, where the sum is an infinity, a nodata value written to six
+  // or five digits marks the float32 extreme of its sign.
   const float six_digits = static_cast<float>(-3.40282e+38);
+  const float five_digits = static_cast<float>(-3.4028e+38);
   ASSERT_NE(six_digits, kFloatMin);
+  ASSERT_NE(five_digits, kFloatMin);
   struct Fill {
     float x, nodata;
     bool fill;
   };
   const Fill fills[] = {
-      {kFloatMin, six_digits, true},  {six_digits, six_digits, true},  {six_digits, kFloatMin, true},
-      {-kFloatMin, six_digits, false}, {-3.4028e38f, six_digits, false}, {-9999.0f, -9999.0f, true},
-      {-9998.0f, -9999.0f, false},     {std::numeric_limits<float>::infinity(), -kFloatMin, false},
+      {kFloatMin, six_digits, true},
+      {six_digits, six_digits, true},
+      {six_digits, kFloatMin, true},
+      {-kFloatMin, six_digits, false},
+      {five_digits, six_digits, true},
+      {kFloatMin, five_digits, true},
+      {kFloatMin, -1e37f, true},
+      {kFloatMin, -1e30f, false},
+      {-9999.0f, -9999.0f, true},
+      {-9998.0f, -9999.0f, false},
+      {-9999.0005f, -9999.0f, true},
+      {0.0f, 1e-30f, false},
+      {std::numeric_limits<float>::infinity(), -kFloatMin, false},
+      {-std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(), true},
+      {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(), false},
   };
   for (const Fill& f : fills) EXPECT_EQ(is_float32_fill(f.x, f.nodata), f.fill) << f.x << " vs " << f.nodata;
-  // An integer type whose whole range comes back needs no reading; one a
-  // scale takes near float32 does, and floating-point types always.
-  EXPECT_FALSE(values_need_reading("int16", {0.0001}));
-  EXPECT_FALSE(values_need_reading("uint64", {1.0}));
-  EXPECT_TRUE(values_need_reading("int16", {1e34}));
-  EXPECT_TRUE(values_need_reading("float32", {1.0}));
-  EXPECT_TRUE(values_need_reading("float64", {0.0001}));
+  // An integer type whose whole range comes back, whose magnitudes stay
+  // below 2^21 and whose pixels are all data needs no reading; one a scale
+  // takes near float32 does, one of 32 bits or more (which a band's far
+  // values may swamp), one whose pixels may be no data, and floating-point
+  // types always.
+  struct Reading {
+    const char* dtype;
+    double scale;
+    bool gaps;
+    bool read;
+  };
+  const Reading readings[] = {
+      {"int16", 0.0001, false, false},  {"uint16", 1.0, false, false}, {"int16", 1e34, false, true},
+      {"uint64", 1.0, false, true},     {"int32", 1.0, false, true},   {"uint32", 0.0001, false, true},
+      {"uint8", 1.0, true, true},       {"int16", 0.0001, true, true}, {"float32", 1.0, false, true},
+      {"float64", 0.0001, false, true},
+  };
+  for (const Reading& r : readings) {
+    EXPECT_EQ(values_need_reading(r.dtype, {r.scale}, r.gaps), r.read) << r.dtype << " x " << r.scale << " " << r.gaps;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/tiled/auto_encode.hpp"
+#include "vesk/tiled/encoder.hpp"
 
 namespace vesk {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::printed;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int kSize = 32;
 
@@ -107,6 +109,104 @@ TEST(TiledToolMadeInputs, MaskedPixelsAreNoDataInTheContainer) {
       }
     }
   }
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// GDAL labels alpha the fourth band of any 4-band Byte file it creates
+// without a PHOTOMETRIC option: red, green, blue and near-infrared written
+// so keep their fourth band, and its 0 values are values. An alpha band as
+// gdalwarp -dstalpha adds it stays the mask of the others. Either way one
+// line of the plan and one of the run say so.
+TEST(TiledToolMadeInputs, AFourthByteBandLabelledAlphaIsStoredUnlessItIsAMask) {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "1024"};
+  auto nir = [](int t, int r, int c) { return static_cast<double>((7 * r + 3 * c + t) % 201); };  // 0-200
+  auto colour = [](int t, int b, int r, int c) { return 40.0 + 30 * b + r + c + t; };
+  for (const bool mask : {false, true}) {
+    SCOPED_TRACE(mask ? "an alpha band of 0 and 255" : "near-infrared of 0-200");
+    test::TempDir dir;
+    for (int t = 0; t < 3; ++t) {
+      if (mask) {
+        test::write_geotiff_with_alpha(
+            scene(dir / "in", t), {.width = kSize, .height = kSize, .bands = 3, .type = test::PixelType::UInt8},
+            [t, &colour](int b, int r, int c) { return colour(t, b, r, c); },
+            [t](int r, int c) { return nodata_at(t, r, c) ? 0.0 : 255.0; });
+      } else {
+        test::write_geotiff(scene(dir / "in", t),
+                            {.width = kSize,
+                             .height = kSize,
+                             .bands = 4,
+                             .type = test::PixelType::UInt8,
+                             .band_descriptions = {"blue", "green", "red", "nir"}},
+                            [&](int b, int r, int c) { return b == 3 ? nir(t, r, c) : colour(t, b, r, c); });
+      }
+    }
+    const std::string line = mask ? "band 4 is an alpha band: read as the mask of the other bands, not stored"
+                                  : "band 4 is labelled alpha but holds values 0-200: stored as a band";
+    const int bands = mask ? 3 : 4;
+    std::string plan;
+    VESKConfig c = estimate(dir / "in", dir / "out.vesk", &plan);
+    EXPECT_THAT(plan, HasSubstr(fmt::format("  Shape:   32 x 32 x {} bands", bands)));
+    EXPECT_THAT(plan, HasSubstr("  Note:    " + line + "\n"));
+    EXPECT_EQ(count_of(plan, line), 1u);
+    test::train_briefly(c);
+    std::string written;
+    const std::string run = printed([&] { written = compress(c); });
+    EXPECT_THAT(run, HasSubstr("[encode_tiled] " + line + "\n"));
+    EXPECT_EQ(count_of(run, line), 1u);  // once for the folder, not once per file
+    auto ds = vesk::open(written);
+    ASSERT_EQ(ds->meta().bands.size(), static_cast<std::size_t>(bands));
+    if (!mask) {
+      EXPECT_EQ(ds->meta().bands[3].name, "nir");
+    }
+    for (int t = 0; t < 3; ++t) {
+      const NDArray<float> frame = ds->read(t);
+      ASSERT_EQ(frame.shape(), (Shape{kSize, kSize, static_cast<std::size_t>(bands)}));
+      double sum = 0, want = 0;
+      int n = 0;
+      for (int r = 0; r < kSize; ++r) {
+        for (int col = 0; col < kSize; ++col) {
+          const std::size_t p = static_cast<std::size_t>(r * kSize + col) * static_cast<std::size_t>(bands);
+          // Only the mask takes pixels out: a near-infrared 0 is a value.
+          EXPECT_EQ(std::isnan(frame.data()[p]), mask && nodata_at(t, r, col)) << t << ": " << r << "," << col;
+          if (mask) continue;
+          sum += frame.data()[p + 3];
+          want += nir(t, r, col) / 255.0;  // uint8 is stored x 1/255
+          ++n;
+        }
+      }
+      if (!mask) {
+        EXPECT_NEAR(sum / n, want / n, 0.1) << t;
+      }
+    }
+  }
+}
+
+// auto_encode prints the plan, whose notes say how the input's files are
+// read, and then encodes: the encoding does not say it a second time.
+TEST(TiledToolMadeInputs, ThePlanOfAutoEncodeSaysTheAlphaLineForTheRun) {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "1024"};
+  test::TempDir dir;
+  for (int t = 0; t < 2; ++t) {
+    test::write_geotiff(scene(dir / "in", t), {.width = kSize, .height = kSize, .bands = 4, .type = test::PixelType::UInt8},
+                        [t](int b, int r, int c) { return 10.0 * b + r + c + t; });
+  }
+  std::string plan;
+  VESKConfig c = estimate(dir / "in", dir / "out.vesk", &plan);
+  EXPECT_THAT(plan, HasSubstr("band 4 is labelled alpha but holds values"));
+  test::train_briefly(c);
+  const std::string run = printed([&] {
+    const InputNotesSaid by_the_plan;
+    compress(c);
+  });
+  EXPECT_THAT(run, HasSubstr("[encode_tiled] done."));
+  EXPECT_THAT(run, Not(HasSubstr("alpha")));
 }
 
 }  // namespace

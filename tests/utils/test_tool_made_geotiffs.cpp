@@ -7,10 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/geotiff.hpp"
@@ -145,10 +148,10 @@ TEST(ToolMadeGeoTiffs, MasksAndAlphaBandsMarkNoData) {
       {"a nodata value", Marked::nodata, P::Int16, 0},
       {"an internal mask", Marked::internal_mask, P::Int16, 0},
       {"a mask file", Marked::mask_file, P::Int16, 0},
-      {"an int16 alpha band", Marked::alpha, P::Int16, 255},
+      {"an int16 alpha band", Marked::alpha, P::Int16, 32767},
       {"a uint16 alpha band", Marked::alpha, P::UInt16, 65535},
       {"a uint8 alpha band", Marked::alpha, P::UInt8, 255},
-      {"a float32 alpha band", Marked::alpha, P::Float32, 1},
+      {"a float32 alpha band", Marked::alpha, P::Float32, 255},
   };
   auto invalid_at = [](int r, int c) { return (r + 2 * c) % 5 == 0; };
   auto value = [&](int b, int r, int c) { return invalid_at(r, c) ? 99.0 : 10.0 * b + r + c; };
@@ -207,6 +210,193 @@ TEST(ToolMadeGeoTiffs, MasksAndAlphaBandsMarkNoData) {
   }
 }
 
+// GDAL labels alpha more than masks (the fourth band of every 4-band Byte
+// file it creates without a PHOTOMETRIC option): a band labelled alpha is
+// the mask only where its values are a mask's.
+TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
+  constexpr int kW = 10, kH = 10;  // 100 pixels: n in between is n%
+  struct Case {
+    const char* what;
+    test::PixelType type;
+    std::vector<std::string> creation_options;
+    std::function<double(int i)> alpha;  // of pixel i = row * kW + column
+    bool mask;
+    const char* line;
+  };
+  using P = test::PixelType;
+  auto zero_or = [](double top) { return [top](int i) { return i % 3 == 0 ? 0.0 : top; }; };
+  auto with_between = [](double top, int between, double value) {
+    return [=](int i) { return i < between ? value : (i % 3 == 0 ? 0.0 : top); };
+  };
+  const char* mask_line = "band 2 is an alpha band: read as the mask of the other bands, not stored";
+  const std::vector<Case> cases = {
+      {"uint8 0/255", P::UInt8, {}, zero_or(255), true, mask_line},
+      {"uint16 0/65535", P::UInt16, {}, zero_or(65535), true, mask_line},
+      {"int16 0/32767", P::Int16, {}, zero_or(32767), true, mask_line},
+      {"uint32 0/255", P::UInt32, {}, zero_or(255), true, mask_line},
+      {"int32 0/255", P::Int32, {}, zero_or(255), true, mask_line},
+      {"float32 0/255", P::Float32, {}, zero_or(255), true, mask_line},
+      {"float64 0/255", P::Float64, {}, zero_or(255), true, mask_line},
+      {"uint16 of 12 bits 0/4095", P::UInt16, {"NBITS=12"}, zero_or(4095), true, mask_line},
+      {"uint8 0/255, 10% in between", P::UInt8, {}, with_between(255, 10, 128), true, mask_line},
+      {"uint8 all 255", P::UInt8, {}, [](int) { return 255.0; }, true, mask_line},
+      {"uint8 0/255, 11% in between", P::UInt8, {}, with_between(255, 11, 128), false,
+       "band 2 is labelled alpha but holds values 0-255: stored as a band"},
+      {"uint8 0-200", P::UInt8, {}, [](int i) { return 2.0 * i; }, false,
+       "band 2 is labelled alpha but holds values 0-198: stored as a band"},
+      {"uint16 0/255", P::UInt16, {}, zero_or(255), false,
+       "band 2 is labelled alpha but holds values 0-255: stored as a band"},
+      {"int16 0/32767 and one -1", P::Int16, {}, with_between(32767, 1, -1), false,
+       "band 2 is labelled alpha but holds values -1 to 32767: stored as a band"},
+      {"float32 0/255 and one 300", P::Float32, {}, with_between(255, 1, 300), false,
+       "band 2 is labelled alpha but holds values 0-300: stored as a band"},
+      {"float32 0/1", P::Float32, {}, zero_or(1), false,
+       "band 2 is labelled alpha but holds values 0-1: stored as a band"},
+      {"float32 0/255 and one 0.5", P::Float32, {}, with_between(255, 1, 0.5), true, mask_line},
+      {"uint8 all 200", P::UInt8, {}, [](int) { return 200.0; }, false,
+       "band 2 is labelled alpha but holds the value 200: stored as a band"},
+      {"float32 0.5-99.5", P::Float32, {}, [](int i) { return i + 0.5; }, false,
+       "band 2 is labelled alpha but holds values 0.5-99.5: stored as a band"},
+  };
+  auto value = [](int, int r, int c) { return 1.0 + 10 * r + c; };  // within every type
+  test::TempDir dir;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path tif = dir / (std::string(k.what) + ".tif");
+    const test::GeoTiffSpec spec{
+        .width = kW, .height = kH, .bands = 1, .type = k.type, .creation_options = k.creation_options};
+    test::write_geotiff_with_alpha(tif, spec, value, [&](int r, int c) { return k.alpha(r * kW + c); });
+    const GeoTiffHeader h = read_geotiff_header(tif);
+    EXPECT_EQ(h.count, k.mask ? 1 : 2);
+    ASSERT_EQ(h.alpha.size(), 1u);
+    EXPECT_EQ(h.alpha[0].band, 2);
+    EXPECT_EQ(h.alpha[0].mask, k.mask);
+    EXPECT_EQ(alpha_band_line(h.alpha), k.line);
+    EXPECT_EQ(h.bands.size(), static_cast<std::size_t>(h.count));
+
+    GdalDatasetPtr ds = open_geotiff(tif);
+    EXPECT_EQ(gdal_data_bands(*ds), (k.mask ? std::vector<int>{1} : std::vector<int>{1, 2}));
+    std::vector<std::uint8_t> invalid;
+    EXPECT_EQ(read_invalid_pixels(*ds, tif, 0, 0, kW, kH, invalid), k.mask);
+    std::vector<double> window(kW * kH * 2);
+    const std::vector<int> bands = gdal_data_bands(*ds);
+    read_bands_f64(*ds, tif, bands.data(), static_cast<int>(bands.size()), 0, 0, kW, kH, window.data(), 2, 0);
+    for (int i = 0; i < kW * kH; ++i) {
+      const std::size_t p = static_cast<std::size_t>(i);
+      const double a = k.alpha(i);
+      // A mask takes out its transparent pixels; a band of values none.
+      const bool out = k.mask && a == 0;
+      if (k.mask) {
+        EXPECT_EQ(invalid[p] != 0, out) << i;
+      }
+      if (out) {
+        EXPECT_TRUE(std::isnan(window[p * 2])) << i;
+      } else {
+        EXPECT_EQ(window[p * 2], value(0, i / kW, i % kW)) << i;
+      }
+      if (!k.mask) {
+        EXPECT_EQ(window[p * 2 + 1], a) << i;
+      }
+    }
+  }
+}
+
+// The band is read once per file, not at every window; a file written again
+// is judged again.
+TEST(ToolMadeGeoTiffs, AnAlphaBandIsJudgedOncePerVersionOfItsFile) {
+  test::TempDir dir;
+  const fs::path tif = dir / "rgbn.tif";
+  auto value = [](int b, int r, int c) { return b == 3 ? 20.0 * r + c : 10.0 * b + r; };
+  test::write_geotiff(tif, {.width = 6, .height = 5, .bands = 4, .type = test::PixelType::UInt8}, value);
+  ASSERT_EQ(read_geotiff_header(tif).alpha.size(), 1u);
+  EXPECT_EQ(read_geotiff_header(tif).count, 4);
+  const auto written = fs::last_write_time(tif);
+  // The same bytes but for the alpha band, 0/255 now; size and time kept.
+  auto rewrite_alpha = [&] {
+    GdalDatasetPtr ds(GDALDataset::FromHandle(GDALOpen(tif.c_str(), GA_Update)));
+    ASSERT_TRUE(ds);
+    std::vector<std::uint8_t> opaque(30, 255);
+    opaque[7] = 0;
+    ASSERT_EQ(ds->GetRasterBand(4)->RasterIO(GF_Write, 0, 0, 6, 5, opaque.data(), 6, 5, GDT_Byte, 0, 0), CE_None);
+  };
+  const auto size = fs::file_size(tif);
+  rewrite_alpha();
+  ASSERT_EQ(fs::file_size(tif), size);
+  fs::last_write_time(tif, written);
+  // Windows of many threads at once take the verdict on the file as it was.
+  std::vector<std::thread> readers;
+  std::vector<std::vector<int>> seen(4);
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    readers.emplace_back([&, t] {
+      GdalDatasetPtr ds = open_geotiff(tif);
+      seen[t] = gdal_data_bands(*ds);
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  for (const std::vector<int>& bands : seen) EXPECT_EQ(bands, (std::vector<int>{1, 2, 3, 4}));
+  // Written again: judged again.
+  fs::last_write_time(tif, written + std::chrono::seconds(1));
+  const GeoTiffHeader again = read_geotiff_header(tif);
+  EXPECT_EQ(again.count, 3);
+  EXPECT_EQ(alpha_band_line(again.alpha), "band 4 is an alpha band: read as the mask of the other bands, not stored");
+}
+
+// A mask per band (CreateMaskBand(0) on each band), beside the file or
+// inside it, takes a pixel out of its own band; a reader of one mark per
+// pixel takes it out when any band read has it out.
+TEST(ToolMadeGeoTiffs, AMaskPerBandTakesPixelsOutOfItsBand) {
+  auto out_at = [](int b, int r, int c) { return (r + c + b) % 4 == 0; };
+  auto value = [](int b, int r, int c) { return 100.0 * b + 10 * r + c; };
+  constexpr int kW = 6, kH = 5;
+  test::TempDir dir;
+  for (const test::MaskPlace place : {test::MaskPlace::beside, test::MaskPlace::internal}) {
+    for (const test::PixelType type : {test::PixelType::Int16, test::PixelType::Float32}) {
+      SCOPED_TRACE(std::string(place == test::MaskPlace::beside ? "beside" : "inside") +
+                   (type == test::PixelType::Int16 ? ", int16" : ", float32"));
+      const fs::path tif = dir / ("masked_" + std::to_string(static_cast<int>(place)) + "_" +
+                                  std::to_string(static_cast<int>(type)) + ".tif");
+      test::write_geotiff(tif, {.width = kW, .height = kH, .bands = 3, .type = type}, value);
+      test::add_per_band_masks(tif, place, out_at);
+      GdalDatasetPtr ds = open_geotiff(tif);
+      ASSERT_EQ(gdal_data_bands(*ds), (std::vector<int>{1, 2, 3}));
+      // A window off the origin.
+      const int x = 1, y = 1, w = 4, h = 3;
+      std::vector<float> window(static_cast<std::size_t>(w * h * 3));
+      const int bands[] = {1, 2, 3};
+      read_bands_f32(*ds, tif, bands, 3, x, y, w, h, window.data(), 3, 0);
+      std::vector<double> wide(window.size());
+      read_bands_f64(*ds, tif, bands, 3, x, y, w, h, wide.data(), 3, 0);
+      std::vector<std::uint8_t> all, second;
+      ASSERT_TRUE(read_invalid_pixels(*ds, tif, x, y, w, h, all));
+      ASSERT_TRUE(read_invalid_pixels(*ds, tif, x, y, w, h, second, {2}));
+      std::vector<std::vector<float>> one(3, std::vector<float>(static_cast<std::size_t>(w * h)));
+      std::vector<std::uint8_t> scratch;
+      for (int b = 0; b < 3; ++b) read_band_f32_via_native(*ds, tif, b + 1, x, y, w, h, one[b].data(), scratch);
+      for (int r = 0; r < h; ++r) {
+        for (int c = 0; c < w; ++c) {
+          const std::size_t p = static_cast<std::size_t>(r * w + c);
+          bool any = false;
+          for (int b = 0; b < 3; ++b) {
+            const bool out = out_at(b, r + y, c + x);
+            any = any || out;
+            const float v = window[p * 3 + static_cast<std::size_t>(b)];
+            const auto want = static_cast<float>(value(b, r + y, c + x));
+            EXPECT_EQ(std::isnan(v), out) << b << ": " << r << "," << c;
+            EXPECT_EQ(std::isnan(wide[p * 3 + static_cast<std::size_t>(b)]), out) << b << ": " << r << "," << c;
+            EXPECT_EQ(std::isnan(one[b][p]), out) << b << ": " << r << "," << c;
+            if (!out) {
+              EXPECT_EQ(v, want);
+              EXPECT_EQ(one[b][p], want);
+            }
+          }
+          EXPECT_EQ(all[p] != 0, any) << r << "," << c;
+          EXPECT_EQ(second[p] != 0, out_at(1, r + y, c + x)) << r << "," << c;
+        }
+      }
+    }
+  }
+}
+
 // GDAL hands over only the real part of a complex value read as a number.
 TEST(ToolMadeGeoTiffs, ComplexValuesAreRefusedNamingTheFileAndTheType) {
   test::TempDir dir;
@@ -231,6 +421,11 @@ TEST(ToolMadeGeoTiffs, AppleDoubleNamesAndTheirNote) {
   }
   EXPECT_EQ(apple_double_note(0), "");
   EXPECT_THAT(apple_double_note(3), HasSubstr("Skipping 3 file(s) whose names begin with \"._\""));
+  // Skipped for the name alone: a raster named so is skipped as well, and
+  // the note says so rather than that the file holds none.
+  EXPECT_THAT(apple_double_note(3), HasSubstr("for their names, whatever they hold"));
+  EXPECT_THAT(apple_double_note(3), HasSubstr("rename a raster named so to read it"));
+  EXPECT_THAT(apple_double_note(3), ::testing::Not(HasSubstr("no raster")));
 }
 
 }  // namespace

@@ -494,6 +494,11 @@ class VESKCompressor {
   // this physical (low, high); preparation maps its ranges back to physical
   // units and clears it.
   std::optional<std::pair<double, double>> volume_normalised_by;
+  // The valid range `volume` was loaded under (values outside it are no
+  // data), set by the loads that take one: the user has said what is data,
+  // so preparation does not refuse a band's far values as fill values the
+  // files do not declare. Preparation clears it.
+  std::optional<std::pair<double, double>> volume_valid_range;
   // The range the last load placed its frames on (the caller's dates where
   // given, the loader's own otherwise). The container records it for a bound
   // the caller left open; loads never read it.

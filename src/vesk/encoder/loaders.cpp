@@ -118,6 +118,9 @@ struct RawBlock {
   std::size_t bands = 0, rows = 0, cols = 0;
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint8_t> invalid;  // one a pixel where the file's mask takes it out; empty without a mask
+  // The same for each band read, when the bands are frames (year files): a
+  // mask per band takes a pixel out of its own frame only. Empty otherwise.
+  std::vector<std::vector<std::uint8_t>> band_invalid;
   std::size_t plane() const { return rows * cols; }
 };
 
@@ -176,8 +179,19 @@ class Raster {
 
   std::size_t width() const { return static_cast<std::size_t>(ds_->GetRasterXSize()); }
   std::size_t height() const { return static_cast<std::size_t>(ds_->GetRasterYSize()); }
-  // Data bands: an alpha band is the file's mask (see read).
+  // Data bands: an alpha band that is a mask is the file's mask (see read).
   std::size_t band_count() const { return bands_.size(); }
+
+  // How the file's bands labelled alpha are read (alpha_band_line); empty
+  // without such a band.
+  std::string alpha_line() const { return alpha_band_line(alpha_bands(*ds_)); }
+
+  // "3 bands", with how a band labelled alpha is read when there is one: a
+  // mask is no band.
+  std::string bands_text() const {
+    const std::string alpha = alpha_line();
+    return std::to_string(band_count()) + " bands" + (alpha.empty() ? "" : " (" + alpha + ")");
+  }
 
   // The CRS, or null without one. Owned by the open file.
   const OGRSpatialReference* spatial_ref() const { return srs_; }
@@ -234,11 +248,10 @@ class Raster {
   }
 
   // Data bands 1..n as one band-major block in the file's data type, with
-  // the pixels the file's mask takes out.
-  RawBlock read(std::size_t n) const {
-    if (n > band_count()) {
-      throw ValueError("the file has " + std::to_string(band_count()) + " bands, " + std::to_string(n) + " are needed");
-    }
+  // the pixels the file's masks take out: of every band read together, or,
+  // when `bands_are_frames`, of each band alone besides the file's mask.
+  RawBlock read(std::size_t n, bool bands_are_frames = false) const {
+    if (n > band_count()) throw ValueError("the file has " + bands_text() + ", " + std::to_string(n) + " are needed");
     RawBlock b;
     b.bands = n;
     b.rows = height();
@@ -260,8 +273,15 @@ class Raster {
                                        static_cast<int>(n), band_map.data(), 0, 0, 0, nullptr);
       if (err != CE_None) throw RuntimeError(QuietGdal::last("cannot read the pixel values"));
     }
-    read_invalid_pixels(*ds_, path_, 0, 0, static_cast<std::int64_t>(b.cols), static_cast<std::int64_t>(b.rows),
-                        b.invalid);
+    const auto cols = static_cast<std::int64_t>(b.cols), rows = static_cast<std::int64_t>(b.rows);
+    if (!bands_are_frames) {
+      read_invalid_pixels(*ds_, path_, 0, 0, cols, rows, b.invalid, band_map);
+      return b;
+    }
+    for (const int band : band_map) {
+      b.band_invalid.emplace_back();
+      read_invalid_pixels(*ds_, path_, 0, 0, cols, rows, b.band_invalid.back(), {band});
+    }
     return b;
   }
 
@@ -270,6 +290,22 @@ class Raster {
   GdalDatasetPtr ds_;
   const OGRSpatialReference* srs_ = nullptr;
   std::vector<int> bands_;  // GDAL numbers of the data bands
+};
+
+// Says once for a whole load, not once per file, how the bands labelled
+// alpha of the first file that has such bands are read.
+class AlphaLine {
+ public:
+  void see(const Raster& r) {
+    if (said_) return;
+    const std::string line = r.alpha_line();
+    if (line.empty()) return;
+    vesk::lib_warn("{}\n", line);
+    said_ = true;
+  }
+
+ private:
+  bool said_ = false;
 };
 
 // Frames read under one scale factor hold one kind of number only when their
@@ -373,8 +409,9 @@ void convert_band(const RawBlock& raw, std::size_t band, const std::optional<dou
   Elem<T>::round_all(tmp.data(), n);
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   // Pixels the file's mask takes out are no data as its nodata value is.
-  for (std::size_t i = 0; i < raw.invalid.size(); ++i) {
-    if (raw.invalid[i]) tmp[i] = kNaN;
+  const std::vector<std::uint8_t>& invalid = raw.band_invalid.empty() ? raw.invalid : raw.band_invalid[band];
+  for (std::size_t i = 0; i < invalid.size(); ++i) {
+    if (invalid[i]) tmp[i] = kNaN;
   }
   if (nodata && !std::isnan(*nodata)) {
     if (nodata_in_element_type) {
@@ -755,8 +792,10 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   // scaling and units; a scale factor of the caller's own sets the files'
   // aside.
   bool files_scale = false;
+  AlphaLine alpha_line;
   try {
     const Raster first(records.front().path);
+    alpha_line.see(first);
     first_scaling = first.band_scaling();
     first_scaling.resize(std::min(first_scaling.size(), C));
     files_scale = unit_holds_under(opt.scale_factor, first_scaling);
@@ -810,10 +849,8 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
     const fs::path& path = records[i].path;
     try {
       const Raster r(path);
-      if (r.band_count() < C) {
-        throw ValueError("the file has " + std::to_string(r.band_count()) + " bands, " + std::to_string(C) +
-                         " are needed");
-      }
+      alpha_line.see(r);
+      if (r.band_count() < C) throw ValueError("the file has " + r.bands_text() + ", " + std::to_string(C) + " are needed");
       const bool same_grid = r.height() == H && r.width() == W;
       const Extent e = extent_of(r);
       std::size_t frame_infinities = 0;
@@ -966,8 +1003,10 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
   std::string sample_type;
   // Files without a CRS are reported as EPSG:4326, so their extent is too.
   ExtentUnits units = ExtentUnits::geographic;
+  AlphaLine alpha_line;
   try {
     const Raster first(records.front().path);
+    alpha_line.see(first);
     put_georeferencing(meta, first);
     if (const OGRSpatialReference* srs = first.spatial_ref(); srs && !srs->IsGeographic()) {
       units = ExtentUnits::projected;
@@ -995,13 +1034,14 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
     const fs::path& path = records[k].path;
     try {
       const Raster r(path);
+      alpha_line.see(r);
       if (r.height() != H || r.width() != W) {
         throw ValueError("its grid of " + std::to_string(r.height()) + " x " + std::to_string(r.width()) +
                          " pixels differs from the " + std::to_string(H) + " x " + std::to_string(W) +
                          " pixels of the first year file");
       }
       const std::size_t bands = std::min<std::size_t>(r.band_count(), kBandsPerYear);
-      const RawBlock raw = r.read(bands);
+      const RawBlock raw = r.read(bands, true);
       const std::optional<double> nodata = r.nodata();
       if (!extent) extent = extent_of(r);
       const std::size_t first_frame = static_cast<std::size_t>(kBandsPerYear) * k;
@@ -1096,8 +1136,10 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
   std::size_t H = 0, W = 0;
   std::string sample_type;
   const fs::path& first_lai = lai_files.at(years.front());
+  AlphaLine alpha_line;
   try {
     const Raster first(first_lai);
+    alpha_line.see(first);
     put_georeferencing(meta, first);
     sample_type = first.sample_type_name();
     H = first.height();
@@ -1127,13 +1169,14 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
         const double scale = channel == 0 ? s_lai : s_fpar;
         try {
           const Raster r(path);
+          alpha_line.see(r);
           if (r.height() != H || r.width() != W) {
             throw ValueError("its grid of " + std::to_string(r.height()) + " x " + std::to_string(r.width()) +
                              " pixels differs from the " + std::to_string(H) + " x " + std::to_string(W) +
                              " pixels of the first LAI file");
           }
           const std::size_t bands = std::min<std::size_t>(r.band_count(), kBandsPerYear);
-          const RawBlock raw = r.read(bands);
+          const RawBlock raw = r.read(bands, true);
           const std::optional<double> nodata = r.nodata();
           if (channel == 0 && i == 0) extent = extent_of(r);
           const float s = Elem<T>::round(static_cast<float>(scale));

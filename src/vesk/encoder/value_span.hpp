@@ -4,8 +4,15 @@
 // training and reading, shared by every road that normalises a band by its
 // span.
 
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -16,14 +23,99 @@ namespace vesk {
 // float32 range (an output off by up to a span still is a number).
 bool kept_span_reads_back(double low, double high);
 
+// The two ways to take out a fill value the files do not declare, as the
+// tiled road and a configuration set them.
+inline constexpr const char* kFillValueRemedy =
+    "declare it as the files' nodata value or exclude it with data.input_valid_range";
+// The same for a cube loaded by a compressor's load_dataset_folder.
+inline constexpr const char* kLoadedFillValueRemedy =
+    "declare it as the files' nodata value or exclude it with LoadDatasetFolderOptions::valid_range";
+
 // The refusal of a band (`band` names it, and where it is) whose values lie
 // in [low, high] and do not read back: the value of largest magnitude, more
 // often a fill value the files do not declare, and the two ways to take one
-// out. `under` follows the range (" under data_scale 100", or empty).
-std::string span_refusal(const std::string& band, double low, double high, const std::string& under = {});
+// out (`remedy`). `under` follows the range (" under data_scale 100", or
+// empty).
+std::string span_refusal(const std::string& band, double low, double high, const std::string& under = {},
+                         std::string_view remedy = kFillValueRemedy);
 
-// The two ways to take out a fill value the files do not declare.
-inline constexpr const char* kFillValueRemedy =
-    "declare it as the files' nodata value or exclude it with data.input_valid_range";
+// The binary exponents of the values one band keeps (x = f * 2^e with
+// 1/2 <= |f| < 1, as frexp gives e), each with the count and the least and
+// greatest value of that exponent: a record of fixed size, so that a pass
+// holding one frame at a time judges a band of any length (swamped_values).
+// Zeros are not recorded: 0 comes back exactly.
+class KeptMagnitudes {
+ public:
+  // A value the band keeps; one that is not finite is not recorded.
+  void add(float v) noexcept {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const std::uint32_t biased = (bits >> 23) & 0xFFu;
+    int e;
+    if (biased == 0xFFu) return;
+    if (biased == 0) {
+      if ((bits << 1) == 0) return;
+      (void)std::frexp(v, &e);  // a subnormal value
+    } else {
+      e = static_cast<int>(biased) - 126;
+    }
+    Bin& b = bins_[static_cast<std::size_t>(e - kLowestExponent)];
+    ++b.count;
+    if (v < b.least) b.least = v;
+    if (v > b.greatest) b.greatest = v;
+  }
+  void merge(const KeptMagnitudes& other) noexcept;
+
+  // frexp's exponents of the finite float32 values other than 0.
+  static constexpr int kLowestExponent = -148, kHighestExponent = 128;
+  struct Bin {
+    std::uint64_t count = 0;
+    float least = std::numeric_limits<float>::infinity();
+    float greatest = -std::numeric_limits<float>::infinity();
+  };
+  // Bin k holds the values of exponent kLowestExponent + k.
+  using Bins = std::array<Bin, kHighestExponent - kLowestExponent + 1>;
+  const Bins& bins() const noexcept { return bins_; }
+
+ private:
+  Bins bins_{};
+};
+
+// The values of a band that swamp the others, and the values they swamp.
+struct SwampedValues {
+  double far_low = 0, far_high = 0;      // least and greatest of the far values
+  double small_low = 0, small_high = 0;  // least and greatest of the values they swamp
+};
+
+// The rule every road holds the bands it trains to: with E the exponent of
+// the band's largest magnitude M (M = f * 2^E, 1/2 <= f < 1), a band that
+// keeps values other than 0 of magnitude below 2^(E-21), and none from
+// 2^(E-21) up to below 2^(E-10), is swamped: training divides each value
+// less the band's least by its span, and reading multiplies back, both in
+// float32, so values that far below the band's largest (under about a
+// millionth of it, with none within about a thousandth to bridge the gap)
+// cannot come back. Such a pair is most often a fill value the files do not
+// declare beside the data. The values at or above 2^(E-10) are the far ones,
+// those below 2^(E-21) the swamped ones; none when the band is not swamped.
+std::optional<SwampedValues> swamped_values(const KeptMagnitudes& kept);
+
+// The refusal of a band (`band` names it, and where it is) whose kept values
+// are swamped (`s`): the far values, the values they swamp, `under` (" under
+// data_scale 0.0001", or empty) and, when `scale` is not 1, the far value as
+// the files store it, and the two ways to take a fill value out (`remedy`).
+std::string swamp_refusal(const std::string& band, const SwampedValues& s, const std::string& under = {},
+                          double scale = 1.0, std::string_view remedy = kFillValueRemedy);
+
+// The refusal of a run whose input holds data but in which no pixel would
+// (a pixel is no data when any of its bands is): `has_data[b]` says whether
+// band b holds data in some pixel, `has_gaps[b]` whether it is no data in
+// some. Names the bands that hold no data at all or, when each holds some,
+// those whose gaps together leave no pixel; `causes` says what makes a value
+// no data ("the nodata value -9999, NaN or masked"), `how` how a band is
+// left out (" (drop its variable from layout \"variables\")"), `range` the
+// valid range setting to correct, or empty when none is given. None when no
+// band holds data: an input without data is not refused here.
+std::optional<std::string> no_pixel_refusal(const std::vector<bool>& has_data, const std::vector<bool>& has_gaps,
+                                            std::string_view causes, std::string_view how, std::string_view range);
 
 }  // namespace vesk

@@ -60,6 +60,15 @@ const std::optional<std::string>& asset_of(const HlsBand& b, std::int64_t sensor
   return sensor == SENSOR_S30 ? b.s30_asset : b.l30_asset;
 }
 
+// "Fmask", then the band assets of the sensor in band table order.
+std::vector<std::string> required_assets(std::int64_t sensor) {
+  std::vector<std::string> required{"Fmask"};
+  for (const HlsBand& b : hls_bands()) {
+    if (const auto& a = asset_of(b, sensor)) required.push_back(*a);
+  }
+  return required;
+}
+
 // Entries of `dir` named "*.<asset>.tif" (or ".tiff", the extension in any
 // letter case), sorted; nothing for a missing folder.
 std::vector<fs::path> asset_matches(const fs::path& dir, const std::string& asset) {
@@ -148,12 +157,40 @@ fs::path hls_asset_path(const fs::path& granule_dir, const std::string& asset) {
   return m.front();
 }
 
-bool hls_granule_complete(const fs::path& granule_dir, std::int64_t sensor_id) {
-  std::vector<std::string> required{"Fmask"};
-  for (const HlsBand& b : hls_bands()) {
-    if (const auto& a = asset_of(b, sensor_id)) required.push_back(*a);
+bool hls_granule_name(const std::string& name) {
+  if (name.rfind("HLS.", 0) != 0) return false;
+  try {
+    parse_hls_granule_id(name);
+    return true;
+  } catch (const ValueError&) {
+    return false;
   }
-  for (const std::string& a : required) {
+}
+
+std::optional<fs::path> find_hls_granule_folder(const fs::path& root) {
+  // Breadth-first, so that the granule named is the shallowest; the depth is
+  // bounded because this only explains why a folder was not read.
+  std::vector<fs::path> level{root};
+  for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+    std::vector<fs::path> next;
+    for (const fs::path& dir : level) {
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (!it->is_symlink(sec) && it->is_directory(sec)) next.push_back(it->path());
+      }
+    }
+    std::sort(next.begin(), next.end());
+    for (const fs::path& d : next) {
+      if (hls_granule_name(d.filename().string())) return d;
+    }
+    level = std::move(next);
+  }
+  return std::nullopt;
+}
+
+bool hls_granule_complete(const fs::path& granule_dir, std::int64_t sensor_id) {
+  for (const std::string& a : required_assets(sensor_id)) {
     const auto m = asset_matches(granule_dir, a);
     if (m.empty()) return false;
     refuse_duplicates(m, a);
@@ -167,11 +204,7 @@ namespace {
 // The first file of an incomplete granule folder that is smaller than any
 // file of a granule, with its size; none when the folder lacks a file instead.
 std::optional<std::pair<fs::path, std::uintmax_t>> small_asset(const fs::path& granule_dir, std::int64_t sensor_id) {
-  std::vector<std::string> required{"Fmask"};
-  for (const HlsBand& b : hls_bands()) {
-    if (const auto& a = asset_of(b, sensor_id)) required.push_back(*a);
-  }
-  for (const std::string& a : required) {
+  for (const std::string& a : required_assets(sensor_id)) {
     const auto m = asset_matches(granule_dir, a);
     if (m.empty()) continue;
     std::error_code ec;
@@ -181,16 +214,32 @@ std::optional<std::pair<fs::path, std::uintmax_t>> small_asset(const fs::path& g
   return std::nullopt;
 }
 
-// A name that starts with a granule id: a granule folder's, or one of its
-// files' ("HLS.S30.T33UUP.2021123T101559.v2.0.B02.tif").
-bool granule_name(const std::string& name) {
-  if (name.rfind("HLS.", 0) != 0) return false;
-  try {
-    parse_hls_granule_id(name);
-    return true;
-  } catch (const ValueError&) {
-    return false;
+// The assets of the sensor that the folder holds no file for, in the order
+// of required_assets. Two files for one asset are a ValueError.
+std::vector<std::string> missing_assets(const fs::path& granule_dir, std::int64_t sensor_id) {
+  std::vector<std::string> missing;
+  for (const std::string& a : required_assets(sensor_id)) {
+    const auto m = asset_matches(granule_dir, a);
+    if (m.empty()) missing.push_back(a);
+    refuse_duplicates(m, a);
   }
+  return missing;
+}
+
+// "<granule> (<date>) lacks B8A; <granule> (<date>) lacks B05 and Fmask",
+// each granule named below `root`.
+std::string lacking_granules_text(const fs::path& root, const std::vector<HlsLackingGranule>& lacking) {
+  std::string text;
+  for (const HlsLackingGranule& g : lacking) {
+    fs::path name = g.dir.lexically_relative(root);
+    if (name.empty()) name = g.dir;
+    std::string files;
+    for (std::size_t i = 0; i < g.missing.size(); ++i) {
+      files += (i == 0 ? "" : i + 1 == g.missing.size() ? " and " : ", ") + g.missing[i];
+    }
+    text += (text.empty() ? "" : "; ") + name.string() + " (" + g.acquired.strftime("%Y-%m-%d") + ") lacks " + files;
+  }
+  return text;
 }
 
 std::string small_granules_text(const HlsScanNotes& n) {
@@ -218,6 +267,10 @@ std::string no_granules_text(const fs::path& root, const HlsScanNotes& n) {
     text += "; " + std::to_string(n.small_granules) + " granule folder(s) were skipped as incomplete downloads, " +
             small_granules_text(n);
   }
+  if (!n.lacking.empty()) {
+    text += "; " + std::to_string(n.lacking.size()) +
+            " granule folder(s) were skipped as they lack band files: " + lacking_granules_text(root, n.lacking);
+  }
   return text;
 }
 
@@ -237,13 +290,13 @@ std::vector<HlsGranule> scan_hls_granules(const fs::path& root, const HlsTileOpt
     std::vector<fs::path> subdirs;
     std::error_code lec;
     fs::directory_iterator it(dir, lec), end;
-    const bool in_granule = granule_name(dir.filename().string());
+    const bool in_granule = hls_granule_name(dir.filename().string());
     for (; !lec && it != end; it.increment(lec)) {
       std::error_code sec;
       if (it->is_symlink(sec)) continue;
       if (!it->is_directory(sec)) {
         const std::string file = it->path().filename().string();
-        if (!in_granule && geotiff_name(file) && granule_name(file)) {
+        if (!in_granule && geotiff_name(file) && hls_granule_name(file)) {
           ++passed.loose_files;
           if (!passed.first_loose_file || it->path() < *passed.first_loose_file) passed.first_loose_file = it->path();
         }
@@ -268,7 +321,11 @@ std::vector<HlsGranule> scan_hls_granules(const fs::path& root, const HlsTileOpt
       if (o.start && acquired < *o.start) continue;
       if (o.end && acquired > *o.end) continue;
       if (!hls_granule_complete(d, sensor)) {
-        if (const auto small = small_asset(d, sensor)) {
+        // A granule that lacks a file is named with what it lacks, whatever
+        // else of it is short: the file it lacks is the one to fetch first.
+        if (std::vector<std::string> missing = missing_assets(d, sensor); !missing.empty()) {
+          passed.lacking.push_back({d, acquired, std::move(missing)});
+        } else if (const auto small = small_asset(d, sensor)) {
           if (passed.small_granules++ == 0) passed.first_small_file = small;
         }
         continue;
@@ -290,6 +347,10 @@ std::vector<HlsGranule> scan_hls_granules(const fs::path& root, const HlsTileOpt
   if (passed.small_granules > 0 && !out.empty()) {
     vesk::lib_warn("Skipping {} HLS granule folder(s) under {} as incomplete downloads, {}.\n", passed.small_granules,
                    root.string(), small_granules_text(passed));
+  }
+  if (!passed.lacking.empty() && !out.empty()) {
+    vesk::lib_warn("Skipping {} HLS granule(s) under {} that lack band files: {}.\n", passed.lacking.size(),
+                   root.string(), lacking_granules_text(root, passed.lacking));
   }
   if (notes) *notes = std::move(passed);
   return out;

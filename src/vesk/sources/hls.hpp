@@ -50,6 +50,16 @@ const std::vector<SensorInfo>& hls_sensors();
 // "HLS.S30.T33UUP.2021123T101559.v2.0"; ValueError "not an HLS granule id: <name>".
 std::tuple<std::int64_t, std::string, DateTime> parse_hls_granule_id(const std::string& name);
 
+// Whether `name` begins with a granule id, as a granule folder's name or one
+// of its files' does ("HLS.S30.T33UUP.2021123T101559.v2.0.B02.tif").
+bool hls_granule_name(const std::string& name);
+
+// The first folder named as a granule under `root`, at most three folders
+// deep (shallowest first, in sorted order, symbolic links not followed):
+// for telling that a folder read as something else holds an HLS tile. None
+// when there is none.
+std::optional<std::filesystem::path> find_hls_granule_folder(const std::filesystem::path& root);
+
 // Which of the ten channels a sensor supplies; ValueError "unknown HLS sensor_id=<id>".
 std::array<bool, 10> channel_availability(std::int64_t sensor_id);
 
@@ -77,13 +87,23 @@ struct HlsTileOptions {
   std::optional<std::vector<std::int64_t>> spatial_window = std::nullopt;
 };
 
+// A granule folder that lacks files its sensor needs: when it was acquired
+// and which assets ("B8A", "Fmask") it lacks.
+struct HlsLackingGranule {
+  std::filesystem::path dir;
+  DateTime acquired;
+  std::vector<std::string> missing;
+};
+
 // What a scan passed over, for saying why a folder gave no granule: granule
 // folders skipped as incomplete downloads (a file of theirs smaller than
-// HLS_MIN_ASSET_BYTES; the first such file and its size), and HLS files
-// lying outside any granule folder, as bulk downloads leave them.
+// HLS_MIN_ASSET_BYTES; the first such file and its size), granule folders
+// skipped for lacking files, in the order walked, and HLS files lying
+// outside any granule folder, as bulk downloads leave them.
 struct HlsScanNotes {
   std::size_t small_granules = 0;
   std::optional<std::pair<std::filesystem::path, std::uintmax_t>> first_small_file;
+  std::vector<HlsLackingGranule> lacking;
   std::size_t loose_files = 0;
   std::optional<std::filesystem::path> first_loose_file;
 };
@@ -91,9 +111,11 @@ struct HlsScanNotes {
 // Complete granule folders under `root` (walked without following symbolic
 // links, in sorted order), filtered by year and time range, sorted by
 // (acquisition time, sensor). Two folders for one (sensor, tile, time) are a
-// ValueError naming both. Granule folders skipped as incomplete downloads
-// are counted in one warning line when others were found; `notes`, when
-// given, receives what was passed over.
+// ValueError naming both. When others were found, granule folders skipped as
+// incomplete downloads are counted in one warning line, and those skipped for
+// lacking files in another that names each, its date and the files it lacks
+// (a date missing from the series is otherwise unseen); `notes`, when given,
+// receives what was passed over.
 std::vector<HlsGranule> scan_hls_granules(const std::filesystem::path& root, const HlsTileOptions& options = {},
                                           HlsScanNotes* notes = nullptr);
 

@@ -70,47 +70,65 @@ void check_finite(const Signature& s, const fs::path& path) {
 // What a frame holds where its file's mask (read_invalid_pixels) takes a
 // pixel out, so that the series reads it as no data: the files' nodata
 // value, else NaN in a float series. An integer series whose files declare
-// none has no number to spare: it takes the lowest value of its type (the
-// highest of an unsigned type) as its nodata value, once a mask takes out a
-// pixel of any file, and a frame that holds that value as data is refused.
+// none has no value of their type to spare once a mask takes out a pixel of
+// any file (a band may use its whole range): its frames are then stored in
+// the next wider signed type, and the value one below the lowest of the
+// files' type marks those pixels, every value of the files kept as it is.
+// 64-bit files have no wider type: the lowest int64 is the mark, and a frame
+// that holds it as data is refused.
 struct MaskFill {
   std::optional<double> value;
-  bool declared = false;  // `value` is the series' nodata value, the files declaring none
+  bool declared = false;    // `value` is the series' nodata value, the files declaring none
+  bool from_range = false;  // `value` is one the files' type holds as data too
+  std::string stored_dtype;  // of the frames
 };
 
-bool any_pixel_masked(const std::vector<fs::path>& files) {
-  for (const fs::path& f : files) {
-    GdalDatasetPtr d = open_geotiff(f);
-    std::vector<std::uint8_t> invalid;
-    if (read_invalid_pixels(*d, f, 0, 0, d->GetRasterXSize(), d->GetRasterYSize(), invalid) &&
-        std::any_of(invalid.begin(), invalid.end(), [](std::uint8_t v) { return v != 0; })) {
-      return true;
+struct Widening {
+  const char* files;
+  const char* stored;
+  std::int64_t mark;
+};
+constexpr Widening kWidenings[] = {{"uint8", "int16", -1},     {"int8", "int16", -129},
+                                   {"uint16", "int32", -1},    {"int16", "int32", -32769},
+                                   {"uint32", "int64", -1},    {"int32", "int64", -2147483649LL}};
+
+bool any_pixel_masked(GDALDataset& d, const fs::path& f) {
+  std::vector<std::uint8_t> invalid;
+  return read_invalid_pixels(d, f, 0, 0, d.GetRasterXSize(), d.GetRasterYSize(), invalid) &&
+         std::any_of(invalid.begin(), invalid.end(), [](std::uint8_t v) { return v != 0; });
+}
+
+bool mask_needs_a_mark(const GeoTiffHeader& reference) {
+  return !reference.nodata && reference.dtype != "float32" && reference.dtype != "float64";
+}
+
+MaskFill mask_fill(const GeoTiffHeader& reference, bool any_masked, const fs::path& first) {
+  MaskFill f;
+  f.stored_dtype = reference.dtype;
+  if (reference.nodata) {
+    f.value = reference.nodata;
+    return f;
+  }
+  if (!mask_needs_a_mark(reference)) {
+    f.value = std::nan("");
+    return f;
+  }
+  if (!any_masked) return f;
+  f.declared = true;
+  for (const Widening& w : kWidenings) {
+    if (reference.dtype == w.files) {
+      f.value = static_cast<double>(w.mark);
+      f.stored_dtype = w.stored;
+      return f;
     }
   }
-  return false;
-}
-
-std::optional<double> type_extreme(const std::string& dtype) {
-  if (dtype == "int8") return std::numeric_limits<std::int8_t>::lowest();
-  if (dtype == "uint8") return std::numeric_limits<std::uint8_t>::max();
-  if (dtype == "int16") return std::numeric_limits<std::int16_t>::lowest();
-  if (dtype == "uint16") return std::numeric_limits<std::uint16_t>::max();
-  if (dtype == "int32") return std::numeric_limits<std::int32_t>::lowest();
-  if (dtype == "uint32") return std::numeric_limits<std::uint32_t>::max();
-  if (dtype == "int64") return static_cast<double>(std::numeric_limits<std::int64_t>::lowest());
-  return std::nullopt;  // the largest uint64 is no double
-}
-
-MaskFill mask_fill(const GeoTiffHeader& reference, const std::vector<fs::path>& files) {
-  if (reference.nodata) return {reference.nodata, false};
-  if (reference.dtype == "float32" || reference.dtype == "float64") return {std::nan(""), false};
-  if (!any_pixel_masked(files)) return {};
-  const std::optional<double> extreme = type_extreme(reference.dtype);
-  if (!extreme) {
-    throw ValueError(files.front().string() + ": masked pixels of " + reference.dtype +
-                     " files without a nodata value cannot be marked in an NPY series; give the files a nodata value");
+  if (reference.dtype == "int64") {
+    f.value = static_cast<double>(std::numeric_limits<std::int64_t>::lowest());
+    f.from_range = true;
+    return f;
   }
-  return {extreme, true};
+  throw ValueError(first.string() + ": masked pixels of " + reference.dtype +
+                   " files without a nodata value cannot be marked in an NPY series; give the files a nodata value");
 }
 
 // `value` as one element of the stored type of `band`.
@@ -125,16 +143,81 @@ std::vector<std::uint8_t> element_bytes(double value, GDALRasterBand& band) {
   return out;
 }
 
-}  // namespace
+template <typename T>
+std::vector<std::uint8_t> bytes_of(T value) {
+  std::vector<std::uint8_t> out(sizeof(T));
+  std::memcpy(out.data(), &value, sizeof(T));
+  return out;
+}
 
-fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path& output_folder,
-                                   const ConvertNpyOptions& options) {
-  const fs::path source_dir = fs::weakly_canonical(fs::absolute(input_folder));
-  const fs::path destination = fs::weakly_canonical(fs::absolute(output_folder));
-  if (source_dir == destination) throw ValueError("input and output folders must be different");
-  const ProbeResult info = probe(source_dir);
+// The mark of a widened series as one element of its stored type.
+std::vector<std::uint8_t> mark_bytes(std::int64_t mark, const std::string& stored) {
+  if (stored == "int16") return bytes_of(static_cast<std::int16_t>(mark));
+  if (stored == "int32") return bytes_of(static_cast<std::int32_t>(mark));
+  return bytes_of(mark);
+}
+
+template <typename From, typename To>
+void widen_as(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    From v;
+    std::memcpy(&v, src + i * sizeof(From), sizeof(From));
+    const To w = static_cast<To>(v);
+    std::memcpy(dst + i * sizeof(To), &w, sizeof(To));
+  }
+}
+
+// `n` elements of the files' type `files` (a signed byte as int8) copied to
+// `dst` in the type kWidenings stores them in, each value unchanged.
+void widen(const std::string& files, const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  if (files == "uint8") return widen_as<std::uint8_t, std::int16_t>(src, dst, n);
+  if (files == "int8") return widen_as<std::int8_t, std::int16_t>(src, dst, n);
+  if (files == "uint16") return widen_as<std::uint16_t, std::int32_t>(src, dst, n);
+  if (files == "int16") return widen_as<std::int16_t, std::int32_t>(src, dst, n);
+  if (files == "uint32") return widen_as<std::uint32_t, std::int64_t>(src, dst, n);
+  if (files == "int32") return widen_as<std::int32_t, std::int64_t>(src, dst, n);
+  throw AssertionError("no wider type for " + files);
+}
+
+// The band scales and offsets the files declare, one entry per band (null
+// for a band without), or null when no band declares one.
+Json scaling_list(const std::vector<BandScaling>& scaling, std::optional<double> BandScaling::*field) {
+  if (std::none_of(scaling.begin(), scaling.end(), [&](const BandScaling& b) { return (b.*field).has_value(); })) {
+    return Json();
+  }
+  Json out = Json::array();
+  for (const BandScaling& b : scaling) out.push_back(b.*field ? Json(*(b.*field)) : Json());
+  return out;
+}
+
+// What a failed run made in the output folder, taken out again: the frames
+// it wrote, its ".part" files and the folders it created (while empty).
+struct RunLeftovers {
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;  // deepest first
+
+  void remove() noexcept {
+    std::error_code ec;
+    for (const fs::path& f : files) fs::remove(f, ec);
+    for (const fs::path& d : folders) fs::remove(d, ec);  // a folder something else filled stays
+  }
+};
+
+// Creates `destination` and the folders above it that are missing, and
+// lists in `made` those it created.
+void create_folders(const fs::path& destination, RunLeftovers& made) {
+  std::error_code ec;
+  for (fs::path p = destination; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+    made.folders.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   fs::create_directories(destination);
+}
 
+// The conversion once the output folder exists; every file it makes there
+// is listed in `made` as soon as it exists.
+fs::path convert_into(const ProbeResult& info, const fs::path& destination, const ConvertNpyOptions& options,
+                      RunLeftovers& made) {
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const fs::path& f : info.input_files) {
@@ -144,106 +227,144 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     }
   }
 
-  const fs::path metadata_path = destination / METADATA_FILENAME;
-  bool stale_metadata_removed = false;
+  // Every file is checked, and every frame in the way, before any is
+  // written: a refusal leaves the output folder as it was.
   std::optional<Signature> reference;
-  MaskFill fill;
-  Json frames = Json::array();
+  bool any_masked = false;
+  bool alpha_said = false;  // once for the folder, by the first file that has a band labelled alpha
   const std::size_t n = info.input_files.size();
   for (std::size_t i = 0; i < n; ++i) {
     const fs::path& tif = info.input_files[i];
-    const std::string& out_name = names[i];
-    const fs::path out_path = destination / out_name;
-    const fs::path tmp_path = destination / ("." + out_name + ".part");
-
     GdalDatasetPtr ds = open_geotiff(tif);
     Signature sig;
     sig.header = read_geotiff_header(*ds);
-    const std::vector<int> data_bands = gdal_data_bands(*ds);
-    for (const int b : data_bands) {
+    if (!alpha_said && !sig.header.alpha.empty()) {
+      vesk::lib_cout() << "[tif2npy] " << alpha_band_line(sig.header.alpha) << std::endl;
+      alpha_said = true;
+    }
+    for (const int b : gdal_data_bands(*ds)) {
       const char* desc = ds->GetRasterBand(b)->GetDescription();
       sig.band_names.push_back((desc && *desc) ? std::string(desc) : "B" + std::to_string(sig.band_names.size() + 1));
       if (gdal_band_dtype(*ds, b) != sig.header.dtype) {
         throw ValueError(tif.string() + ": all bands must use the same dtype");
       }
     }
-    const auto npy_type = npy_dtype_from_name(sig.header.dtype);
-    if (sig.header.dtype.empty() || !npy_type) {
+    if (sig.header.dtype.empty() || !npy_dtype_from_name(sig.header.dtype)) {
       throw ValueError(tif.string() + ": unsupported element type for an NPY series");
     }
     if (!reference) {
-      check_finite(sig, tif);  // refused before any frame is written
+      check_finite(sig, tif);
       reference = sig;
-      fill = mask_fill(sig.header, info.input_files);
     } else {
       const GeoTiffHeader& a = reference->header;
       const GeoTiffHeader& b = sig.header;
       std::vector<std::string> fields;
       if (a.height != b.height) fields.push_back("height");
       if (a.width != b.width) fields.push_back("width");
-      if (a.count != b.count) fields.push_back("count");
+      if (a.count != b.count) {
+        const std::string alpha = alpha_difference(a, b);
+        fields.push_back(alpha.empty() ? "count" : "count (" + alpha + ")");
+      }
       if (a.dtype != b.dtype) fields.push_back("dtype");
       if (a.crs != b.crs) fields.push_back("crs");
       if (!same_grid_transform(a.transform, b.transform)) fields.push_back("transform");
       if (reference->band_names != sig.band_names) fields.push_back("band_names");
       if (!same_nodata(a.nodata, b.nodata)) fields.push_back("nodata");
+      // The series is read under the first file's scaling.
+      const std::string scaling = scaling_difference(a.scaling, b.scaling, static_cast<std::size_t>(a.count));
+      if (!scaling.empty()) fields.push_back(scaling);
       if (!fields.empty()) {
         std::string list;
         for (const auto& f : fields) list += (list.empty() ? "" : ", ") + f;
         throw ValueError(tif.string() + ": metadata differs from the first TIFF: " + list);
       }
     }
-    const Shape shape{static_cast<std::size_t>(sig.header.height), static_cast<std::size_t>(sig.header.width),
-                      static_cast<std::size_t>(sig.header.count)};
+    if (!any_masked && mask_needs_a_mark(reference->header)) any_masked = any_pixel_masked(*ds, tif);
+  }
+  if (!reference) throw AssertionError("no reference TIFF after conversion");
+  const GeoTiffHeader& r = reference->header;
+  const MaskFill fill = mask_fill(r, any_masked, info.input_files.front());
+  const NpyDtype stored_type = *npy_dtype_from_name(fill.stored_dtype);
+  const bool widened = fill.stored_dtype != r.dtype;
+  const Shape shape{static_cast<std::size_t>(r.height), static_cast<std::size_t>(r.width),
+                    static_cast<std::size_t>(r.count)};
 
-    bool reuse = false;
+  std::vector<char> reuse(n, 0);
+  for (std::size_t i = 0; i < n && !options.overwrite; ++i) {
+    const fs::path out_path = destination / names[i];
     std::error_code ec;
-    if (fs::exists(out_path, ec) && !options.overwrite) {
-      try {
-        const NpyMap m = NpyMap::open(out_path);
-        reuse = m.shape() == shape && m.dtype() == *npy_type;
-      } catch (const std::exception&) {
-        reuse = false;
-      }
-      if (!reuse) {
-        throw FileExistsError(out_path.string() + " exists but does not match the source; use --overwrite");
-      }
+    if (!fs::exists(out_path, ec)) continue;
+    try {
+      const NpyMap m = NpyMap::open(out_path);
+      reuse[i] = m.shape() == shape && m.dtype() == stored_type ? 1 : 0;
+    } catch (const std::exception&) {
+      reuse[i] = 0;
     }
-    if (!reuse) {
-      // An earlier description may list this frame with other contents; it
-      // goes before the frame changes, so a failed run leaves no description
-      // rather than a wrong one.
-      if (!stale_metadata_removed) {
+    if (!reuse[i]) {
+      throw FileExistsError(out_path.string() +
+                            " exists but does not match the source; ConvertNpyOptions::overwrite rewrites it");
+    }
+  }
+
+  const fs::path metadata_path = destination / METADATA_FILENAME;
+  bool stale_metadata_removed = false;
+  Json frames = Json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    const fs::path& tif = info.input_files[i];
+    const std::string& out_name = names[i];
+    const fs::path out_path = destination / out_name;
+    const fs::path tmp_path = destination / ("." + out_name + ".part");
+    if (!reuse[i]) {
+      // An earlier description may list a frame this run replaces; it goes
+      // before the frame changes, so a run that stops leaves no description
+      // rather than a wrong one. A frame written where none was is taken
+      // out again when the run fails, and leaves the description right.
+      std::error_code exists_ec;
+      if (!stale_metadata_removed && fs::exists(out_path, exists_ec)) {
         fs::remove(metadata_path);
         stale_metadata_removed = true;
       }
+      GdalDatasetPtr ds = open_geotiff(tif);
+      const std::vector<int> bands = gdal_data_bands(*ds);
+      if (static_cast<std::int64_t>(bands.size()) != r.count || ds->GetRasterXSize() != r.width ||
+          ds->GetRasterYSize() != r.height || gdal_band_dtype(*ds, bands.front()) != r.dtype) {
+        throw ValueError(tif.string() + ": the file changed while it was converted");
+      }
+      std::error_code ec;
       fs::remove(tmp_path, ec);
+      made.files.push_back(tmp_path);
       {
-        NpyMap m = NpyMap::create(tmp_path, *npy_type, shape);
-        const int C = static_cast<int>(sig.header.count);
-        std::vector<int> bands = data_bands;
+        NpyMap m = NpyMap::create(tmp_path, stored_type, shape);
+        const int C = static_cast<int>(r.count);
         const GDALDataType gtype = ds->GetRasterBand(bands.front())->GetRasterDataType();
         const int elem = GDALGetDataTypeSizeBytes(gtype);
         auto* dst = const_cast<std::uint8_t*>(m.bytes().data());
+        const std::size_t pixels = shape[0] * shape[1], c = shape[2], values = pixels * c;
+        // A widened frame is read in the files' type and then copied wider.
+        std::vector<std::uint8_t> raw(widened ? values * static_cast<std::size_t>(elem) : 0);
         const GSpacing pixel = static_cast<GSpacing>(elem) * C;
         const CPLErr err =
-            ds->RasterIO(GF_Read, 0, 0, static_cast<int>(sig.header.width), static_cast<int>(sig.header.height), dst,
-                         static_cast<int>(sig.header.width), static_cast<int>(sig.header.height), gtype, C,
-                         bands.data(), pixel, pixel * sig.header.width, elem, nullptr);
+            ds->RasterIO(GF_Read, 0, 0, static_cast<int>(r.width), static_cast<int>(r.height),
+                         widened ? raw.data() : dst, static_cast<int>(r.width), static_cast<int>(r.height), gtype, C,
+                         const_cast<int*>(bands.data()), pixel, pixel * r.width, elem, nullptr);
         if (err != CE_None) throw RuntimeError(tif.string() + ": cannot read the pixel values");
+        if (widened) widen(r.dtype, raw.data(), dst, values);
         std::vector<std::uint8_t> invalid;
-        const bool masked = read_invalid_pixels(*ds, tif, 0, 0, sig.header.width, sig.header.height, invalid);
-        if (masked || fill.declared) {
+        const bool masked = read_invalid_pixels(*ds, tif, 0, 0, r.width, r.height, invalid) &&
+                            std::any_of(invalid.begin(), invalid.end(), [](std::uint8_t v) { return v != 0; });
+        if (masked || fill.from_range) {
           if (!fill.value) throw ValueError(tif.string() + ": its mask takes out pixels the series cannot mark");
-          const std::vector<std::uint8_t> bytes = element_bytes(*fill.value, *ds->GetRasterBand(bands.front()));
-          const std::size_t e = bytes.size(), pixels = shape[0] * shape[1], c = shape[2];
+          const std::vector<std::uint8_t> bytes =
+              widened ? mark_bytes(static_cast<std::int64_t>(*fill.value), fill.stored_dtype)
+                      : element_bytes(*fill.value, *ds->GetRasterBand(bands.front()));
+          const std::size_t e = bytes.size();
           for (std::size_t p = 0; p < pixels; ++p) {
             std::uint8_t* px = dst + p * c * e;
             if (masked && invalid[p]) {
               for (std::size_t k = 0; k < c; ++k) std::memcpy(px + k * e, bytes.data(), e);
               continue;
             }
-            for (std::size_t k = 0; fill.declared && k < c; ++k) {
+            for (std::size_t k = 0; fill.from_range && k < c; ++k) {
               if (std::memcmp(px + k * e, bytes.data(), e) == 0) {
                 throw ValueError(tif.string() + ": holds the value " +
                                  std::to_string(static_cast<std::int64_t>(*fill.value)) +
@@ -257,27 +378,34 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
       }
       fsync_path(tmp_path);
       fs::rename(tmp_path, out_path);
+      made.files.push_back(out_path);
     }
-    ds.reset();
     frames.push_back(
         Json{{"file", out_name}, {"date", info.dates[i].isoformat('T')}, {"source_file", tif.filename().string()}});
-    vesk::lib_cout() << "[tif2npy] " << (i + 1) << "/" << n << " " << (reuse ? "skipped" : "written") << ": " << out_name
-              << std::endl;
+    vesk::lib_cout() << "[tif2npy] " << (i + 1) << "/" << n << " " << (reuse[i] ? "skipped" : "written") << ": "
+                     << out_name << std::endl;
   }
-  if (!reference) throw AssertionError("no reference TIFF after conversion");
 
-  const GeoTiffHeader& r = reference->header;
   Json meta = Json::object();
   meta["format"] = "vesklib-npy-series";
   meta["format_version"] = NPY_SERIES_FORMAT_VERSION;
   meta["layout"] = "HWC";
   meta["shape"] = Json::array({static_cast<std::int64_t>(n), r.height, r.width, r.count});
-  meta["dtype"] = r.dtype;
+  meta["dtype"] = fill.stored_dtype;
+  // What the frames' type stands for where it is not the files' own: the
+  // scale a type implies, the type a container records, the range checks.
+  if (widened) meta["source_dtype"] = r.dtype;
   meta["crs"] = r.crs ? Json(*r.crs) : Json();
   meta["transform"] = Json::array();
   for (double v : r.transform) meta["transform"].push_back(v);
   meta["nodata"] = json_nodata(fill.declared ? fill.value : r.nodata);
   meta["band_names"] = reference->band_names;
+  // Written only when a band declares them, as a folder of files without
+  // any reads the same as one written before they were recorded.
+  if (Json scales = scaling_list(r.scaling, &BandScaling::scale); !scales.is_null()) meta["band_scales"] = scales;
+  if (Json offsets = scaling_list(r.scaling, &BandScaling::offset); !offsets.is_null()) {
+    meta["band_offsets"] = offsets;
+  }
   meta["frames"] = frames;
   // Dates read from names that give a day only carry a default time of day;
   // an encoder of this folder must know it as one of the GeoTIFF folder
@@ -287,6 +415,7 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   const fs::path tmp_meta = destination / (std::string(".") + METADATA_FILENAME + ".part");
   {
     const std::string text = json_dumps(meta, 2) + "\n";
+    made.files.push_back(tmp_meta);
     const int fd = ::open(tmp_meta.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw RuntimeError(tmp_meta.string() + ": " + std::strerror(errno));
     std::size_t off = 0;
@@ -304,8 +433,27 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
     ::close(fd);
   }
   fs::rename(tmp_meta, metadata_path);
+  made = {};  // the series is complete: nothing of it is taken out again
   vesk::lib_cout() << "[tif2npy] dataset ready: " << metadata_path.string() << std::endl;
   return metadata_path;
+}
+
+}  // namespace
+
+fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path& output_folder,
+                                   const ConvertNpyOptions& options) {
+  const fs::path source_dir = fs::weakly_canonical(fs::absolute(input_folder));
+  const fs::path destination = fs::weakly_canonical(fs::absolute(output_folder));
+  if (source_dir == destination) throw ValueError("input and output folders must be different");
+  const ProbeResult info = probe(source_dir);
+  RunLeftovers made;
+  create_folders(destination, made);
+  try {
+    return convert_into(info, destination, options, made);
+  } catch (...) {
+    made.remove();
+    throw;
+  }
 }
 
 }  // namespace vesk

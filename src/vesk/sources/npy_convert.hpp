@@ -1,8 +1,12 @@
 #pragma once
 
 // A folder of dated GeoTIFFs converted to an NPY series folder: one (H, W, C)
-// NPY file per frame, in the files' own element type and values, and
-// "metadata.json" describing the series and its frame order.
+// NPY file per frame holding the files' own values, and "metadata.json"
+// describing the series and its frame order. The frames keep the files'
+// element type, but for integer files without a nodata value whose masks
+// take out pixels: those are stored one signed type wider ("source_dtype"
+// names the files' type), the masked pixels marked with the value one below
+// the lowest of the files' type.
 
 #include <filesystem>
 #include <optional>
@@ -27,10 +31,14 @@ struct ConvertNpyOptions {
 // Converts the GeoTIFFs that probe() finds in `input_folder` (frame order and
 // dates from it, and "dates_only": true when the names give days only) and
 // returns the absolute path of the written "metadata.json". Every file must
-// match the first in size, bands, element type, CRS, transform, band names
-// and nodata. Frames and metadata are written to ".<name>.part" siblings
-// and renamed into place; the metadata is written last, so it never lists a
-// frame that was not written.
+// match the first in size, bands, element type, CRS, transform, band names,
+// nodata and band scaling (recorded as "band_scales" and "band_offsets" when
+// a band declares one). Frames and metadata are written to ".<name>.part"
+// siblings and renamed into place; the metadata is written last, so it never
+// lists a frame that was not written. Every file, and every frame in the way,
+// is checked before a frame is written; a run that fails takes out again
+// what it made in the output folder (frames, ".part" files, the folder
+// itself when it created it), and leaves the frames it reused.
 std::filesystem::path convert_tif_folder_to_npy(const std::filesystem::path& input_folder,
                                                 const std::filesystem::path& output_folder,
                                                 const ConvertNpyOptions& options = {});

@@ -37,6 +37,9 @@ struct ProbeResult {
   // frame is read as that file says); empty when the input has no such record.
   std::vector<BandScaling> band_scaling;
   std::vector<std::string> notes;
+  // The AppleDouble files (see apple_double_name) the folder's listing left
+  // out, which one of the notes names.
+  std::size_t apple_double_files = 0;
 
   friend bool operator==(const ProbeResult&, const ProbeResult&) = default;
 };

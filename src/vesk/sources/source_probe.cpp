@@ -6,6 +6,7 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/text.hpp"
+#include "vesk/sources/hls.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/utils/dates.hpp"
 #include "vesk/utils/gtiff.hpp"
@@ -69,7 +70,20 @@ ProbeResult probe(const fs::path& input_path) {
         files.push_back(P / e.path().filename());
       }
     }
-    if (files.empty()) throw FileNotFoundError("No .tif/.tiff files found in " + P.string());
+    if (files.empty()) {
+      std::string why = "No .tif/.tiff files found in " + P.string();
+      if (apple_double > 0) {
+        why += "; " + std::to_string(apple_double) +
+               " file(s) whose names begin with \"._\" were skipped for their names, whatever they hold (a copy "
+               "through a Mac leaves such a file beside each file on a FAT or exFAT disk): rename a raster named so "
+               "to read it";
+      }
+      if (const auto granule = find_hls_granule_folder(P)) {
+        why += "; it holds HLS granule folders (" + granule->string() +
+               ", say): an HLS tile is read with dataset_mode: \"hls\"";
+      }
+      throw FileNotFoundError(why);
+    }
     std::sort(files.begin(), files.end(),
               [](const fs::path& x, const fs::path& y) { return x.filename().string() < y.filename().string(); });
     folder = P;
@@ -84,6 +98,7 @@ ProbeResult probe(const fs::path& input_path) {
 
   ProbeResult r;
   if (apple_double > 0) r.notes.push_back(apple_double_note(apple_double));
+  r.apple_double_files = apple_double;
   std::vector<std::optional<DateTime>> found;
   std::size_t n = 0, impossible = 0;
   std::string first_impossible;
@@ -153,7 +168,10 @@ ProbeResult probe(const fs::path& input_path) {
     r.bounds = bounds_of(head.transform, static_cast<double>(head.height), static_cast<double>(head.width));
   }
   r.file_size_total = total;
-  r.band_scaling = files.front() == first_by_name ? head.scaling : read_geotiff_header(files.front()).scaling;
+  const GeoTiffHeader first_frame = files.front() == first_by_name ? head : read_geotiff_header(files.front());
+  r.band_scaling = first_frame.scaling;
+  // Said once for the input: every frame is checked against the first.
+  if (const std::string line = alpha_band_line(first_frame.alpha); !line.empty()) r.notes.push_back(line);
   return r;
 }
 

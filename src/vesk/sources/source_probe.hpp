@@ -18,7 +18,9 @@ namespace vesk {
 // values come from the first file in name order, the declared band scaling
 // from the first frame's file. Errors: a missing path is a
 // FileNotFoundError "<path as given> not found", a folder without ".tif"/".tiff" files
-// "No .tif/.tiff files found in <folder>", a file of another suffix a
+// "No .tif/.tiff files found in <folder>" (saying how many files it skipped
+// for names beginning with "._", and that an HLS tile is read as one when
+// the folder holds granule folders), a file of another suffix a
 // ValueError "<path>: expected .tif/.tiff"; an unreadable header passes GDAL's
 // error on (only the GeoTIFF driver is used).
 // A file name whose date-like digits are no calendar date (an eight-digit

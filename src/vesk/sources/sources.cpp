@@ -14,11 +14,13 @@
 #include <set>
 #include <span>
 #include <sstream>
+#include <tuple>
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/float_fill.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/npy.hpp"
+#include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/format/affine.hpp"
 #include "vesk/format/convert.hpp"
@@ -208,7 +210,11 @@ void check_against(const GeoTiffHeader& reference, const fs::path& reference_pat
       throw ResourceError(path.string() + ": " + *why);
     }
   }
-  std::string diff = header_difference(reference, header);
+  // A folder's reference holds its grid and storage alone: how its first
+  // file's alpha bands are read says why band counts differ.
+  GeoTiffHeader ref = reference;
+  if (ref.count != header.count && ref.alpha.empty()) ref.alpha = alpha_bands(*open_geotiff(reference_path));
+  std::string diff = header_difference(ref, header);
   // The reference read again differs from nothing but its own earlier read:
   // one of the two reads failed.
   std::error_code ec;
@@ -344,6 +350,7 @@ SingleImageSource::SingleImageSource(fs::path p, std::optional<std::vector<DateT
   take_grid(*this, h);
   C = h.count;
   T = 1;
+  if (const std::string line = alpha_band_line(h.alpha); !line.empty()) notes.push_back(line);
   dates = std::move(d);
   take_band_labels(*this, h.bands);
 }
@@ -420,6 +427,7 @@ MultibandTimeSource::MultibandTimeSource(fs::path p, std::optional<std::vector<D
   take_grid(*this, h);
   T = h.count;
   C = 1;
+  if (const std::string line = alpha_band_line(h.alpha); !line.empty()) notes.push_back(line);
   dates = std::move(d);
   take_band_labels(*this, {shared_labels(h.bands)});
 }
@@ -455,6 +463,39 @@ const Json& required(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) throw KeyError(std::string("'") + key + "'");
   return *it;
+}
+
+// The lowest and highest value of an integer element type; none for others.
+std::optional<std::pair<double, double>> integer_range(const std::string& name) {
+  const auto d = npy_dtype_from_name(name);
+  if (!d) return std::nullopt;
+  return visit_npy_dtype(*d, [](auto tag) -> std::optional<std::pair<double, double>> {
+    using E = typename decltype(tag)::type;
+    if constexpr (std::is_integral_v<E> && !std::is_same_v<E, bool>) {
+      return std::pair<double, double>{static_cast<double>(std::numeric_limits<E>::lowest()),
+                                       static_cast<double>(std::numeric_limits<E>::max())};
+    } else {
+      return std::nullopt;
+    }
+  });
+}
+
+// "band_scales" or "band_offsets": one finite number or null per band, or
+// none when absent or null.
+std::optional<std::vector<std::optional<double>>> band_numbers(const Json& meta, const char* key, std::int64_t C,
+                                                               const std::string& mp) {
+  auto it = meta.find(key);
+  if (it == meta.end() || it->is_null()) return std::nullopt;
+  const std::string what = mp + ": \"" + key + "\"";
+  if (!it->is_array() || static_cast<std::int64_t>(it->size()) != C) {
+    throw ValueError(fmt::format("{} must list one number (or null) for each of the {} bands, not {}", what, C,
+                                 json_dumps(*it)));
+  }
+  std::vector<std::optional<double>> out;
+  for (const Json& v : *it) {
+    out.push_back(v.is_null() ? std::nullopt : std::optional<double>(json_finite_real(v, what)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -529,6 +570,39 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
   if (it != meta.end() && it->is_array()) {
     for (const Json& n : *it) band_names->push_back(n.is_string() ? n.get<std::string>() : n.dump());
   }
+  // The frames may be stored in a wider type than the files held, their
+  // nodata value one no file could hold: the files' type rules what depends
+  // on the type, and the marked pixels read as no data without a nodata
+  // value that a float32 comparison could confuse with a real one.
+  stored_dtype_ = dtype;
+  it = meta.find("source_dtype");
+  if (it != meta.end() && !it->is_null()) {
+    const auto stored = integer_range(dtype);
+    const auto files = it->is_string() ? integer_range(it->get<std::string>()) : std::nullopt;
+    if (!stored || !files || files->first < stored->first || files->second > stored->second) {
+      throw ValueError(fmt::format("{}: \"source_dtype\" {} is no integer type whose values \"dtype\" {} holds", mp,
+                                   json_dumps(*it), json_dumps(dt)));
+    }
+    if (it->get<std::string>() != dtype && nodata) {
+      const double v = *nodata;
+      if (!(v == std::trunc(v) && v >= stored->first && v <= stored->second)) {
+        throw ValueError(fmt::format("{}: nodata {} is no value of the frames' type {}", mp, float_repr(v),
+                                     stored_dtype_));
+      }
+      mark_ = nodata;
+      nodata.reset();
+    }
+    dtype = it->get<std::string>();
+  }
+  const auto scales = band_numbers(meta, "band_scales", C, mp);
+  const auto offsets = band_numbers(meta, "band_offsets", C, mp);
+  if (scales || offsets) {
+    band_scaling.resize(static_cast<std::size_t>(C));
+    for (std::size_t b = 0; b < band_scaling.size(); ++b) {
+      if (scales) band_scaling[b].scale = (*scales)[b];
+      if (offsets) band_scaling[b].offset = (*offsets)[b];
+    }
+  }
   std::vector<Json> frames;
   it = meta.find("frames");
   if (it != meta.end() && it->is_array()) frames.assign(it->begin(), it->end());
@@ -571,7 +645,7 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
     dates = std::move(sorted_dates);
   }
   const NpyMap first = NpyMap::open(files_.front());
-  check_frame(first, files_.front(), H, W, C, dtype);
+  check_frame(first, files_.front(), H, W, C, stored_dtype_);
 }
 
 NDArray<float> NpySeriesSource::read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
@@ -580,9 +654,13 @@ NDArray<float> NpySeriesSource::read_window(std::int64_t t, std::int64_t r0, std
   check_window(r0, r1, c0, c1);
   const fs::path& path = files_[static_cast<std::size_t>(i)];
   const NpyMap m = NpyMap::open(path);
-  check_frame(m, path, H, W, C, dtype);
+  check_frame(m, path, H, W, C, stored_dtype_);
   NDArray<float> out = new_window(r0, r1, c0, c1, C);
   const std::size_t row_len = static_cast<std::size_t>((c1 - c0) * C);
+  // A frame stored wider than its files holds their values and the mark.
+  const bool widened = stored_dtype_ != dtype;
+  double files_low = 0.0, files_high = 0.0;
+  if (widened) std::tie(files_low, files_high) = integer_range(dtype).value();
   visit_npy_dtype(m.dtype(), [&](auto tag) {
     using E = typename decltype(tag)::type;
     if constexpr (std::is_same_v<E, bool>) {
@@ -596,6 +674,25 @@ NDArray<float> NpySeriesSource::read_window(std::int64_t t, std::int64_t r0, std
                        static_cast<std::size_t>(C);
         if constexpr (std::is_same_v<E, float>) {
           std::memcpy(dst, src, row_len * sizeof(float));
+        } else if constexpr (std::is_integral_v<E>) {
+          if (widened) {
+            const std::optional<E> mark = mark_ ? std::optional<E>(static_cast<E>(*mark_)) : std::nullopt;
+            for (std::size_t k = 0; k < row_len; ++k) {
+              if (src[k] == mark) {
+                dst[k] = std::numeric_limits<float>::quiet_NaN();
+                continue;
+              }
+              const auto v = static_cast<double>(src[k]);
+              if (v < files_low || v > files_high) {
+                throw ValueError(fmt::format("{}: holds {}, which is no {} value of the files the series was "
+                                             "converted from",
+                                             path.string(), src[k], dtype));
+              }
+              dst[k] = static_cast<float>(src[k]);
+            }
+          } else {
+            for (std::size_t k = 0; k < row_len; ++k) dst[k] = static_cast<float>(src[k]);
+          }
         } else {
           for (std::size_t k = 0; k < row_len; ++k) dst[k] = static_cast<float>(src[k]);
         }
@@ -688,6 +785,7 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const Json& layout) :
   C = static_cast<std::int64_t>(year_files.size());
   T = static_cast<std::int64_t>(years.size()) * bands_per_file;
   reference = read_geotiff_header(file_of(0, years.front()));
+  if (const std::string line = alpha_band_line(reference.alpha); !line.empty()) notes.push_back(line);
   if (reference.count < bands_per_file) {
     throw ValueError(file_of(0, years.front()).string() + ": " + std::to_string(reference.count) +
                      " bands, fewer than bands_per_file=" + std::to_string(bands_per_file));
@@ -730,11 +828,16 @@ NDArray<float> DualVarMultibandSource::read_window(std::int64_t t, std::int64_t 
     read_bands_f64(d, path, &number, 1, c0, r0, c1 - c0, r1 - r0, stored.data(), 1, 0);
     const std::optional<double> nd = gdal_band_nodata(d, number);
     const bool mask = nd && !std::isnan(*nd);
+    // Compared as stored, before the scale: a float32 file's fill as GDAL
+    // matches it to its nodata tag (which may hold it to six digits only).
+    const bool float32 = d.GetRasterBand(number)->GetRasterDataType() == GDT_Float32;
+    const float nd32 = mask ? static_cast<float>(*nd) : 0.0f;
     const float scale = static_cast<float>((*scales)[k]);
     float* dst = out.data() + k;
     for (std::size_t p = 0; p < n; ++p) {
       const double v = stored[p];
-      dst[p * static_cast<std::size_t>(C)] = (mask && v == *nd) ? std::nanf("") : static_cast<float>(v) * scale;
+      const bool fill = mask && (float32 ? is_float32_fill(static_cast<float>(v), nd32) : v == *nd);
+      dst[p * static_cast<std::size_t>(C)] = fill ? std::nanf("") : static_cast<float>(v) * scale;
     }
   }
   return out;
@@ -816,8 +919,10 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
         p.input_files, p.dates, p.H, p.W, p.n_bands, p.dtype, h.crs,
         h.has_transform ? std::optional<AffineCoefficients>(h.transform) : std::nullopt, h.nodata);
     take_band_labels(*src, h.bands);
+    if (const std::string line = alpha_band_line(h.alpha); !line.empty()) src->notes.push_back(line);
     src->band_scaling = h.scaling;
     src->dates_only = names_give_days_only(p.input_files);
+    src->apple_double_files = p.apple_double_files;
     return src;
   }
   if (o.bands_as_time || mode == "multiband_time") return std::make_unique<MultibandTimeSource>(input_path, o.dates);
@@ -860,6 +965,7 @@ ProbeResult source_to_probe(const DataSource& src, const fs::path& input_path) {
   r.has_nodata = false;
   r.crs = src.crs;
   r.band_scaling = src.band_scaling;
+  r.notes = src.notes;
   return r;
 }
 

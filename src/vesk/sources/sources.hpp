@@ -14,8 +14,9 @@
 //  - read_block(t0, t1, ...) returns frames [t0, t1) as (T, H, W, C) plus a
 //    no-data mask (T, H, W), true = no data (see SourceBlock).
 //  - The values are the stored values as float32 for the single, folder,
-//    multiband-time and NPY layouts (their declared `nodata` value kept); the
-//    multi-variable and HLS layouts return values already multiplied by
+//    multiband-time and NPY layouts (their declared `nodata` value kept; the
+//    marked pixels of an NPY series stored wider than its files read NaN);
+//    the multi-variable and HLS layouts return values already multiplied by
 //    `scales`, with NaN where there is no data.
 //
 // Threads: a source is read by one thread at a time (the encoder's read-ahead
@@ -69,7 +70,7 @@ class DataSource {
   std::int64_t H = 0;
   std::int64_t W = 0;
   std::int64_t C = 0;
-  std::string dtype = "float32";  // stored element type; reads are float32 anyway
+  std::string dtype = "float32";  // the input's element type (its files'); reads are float32 anyway
   std::optional<std::string> crs;
   std::optional<AffineCoefficients> transform;  // a, b, c, d, e, f; unset: the grid is not georeferenced
   std::optional<double> nodata;
@@ -97,6 +98,10 @@ class DataSource {
   // aside) clears it before the first read.
   bool frames_share_scaling = true;
   std::optional<std::vector<SensorInfo>> sensors;
+  // Lines that tell how the input's files are read, for its reader to say
+  // once (not once per file): how the bands its first file labels alpha are
+  // read (alpha_band_line).
+  std::vector<std::string> notes;
 
   // Frame t over rows [r0, r1) and columns [c0, c1) as (rows, columns, C).
   // The base class fails with NotImplementedError.
@@ -177,6 +182,10 @@ class FolderSeriesSource : public DataSource {
   const std::vector<std::filesystem::path>* files() const override { return &files_; }
   std::string class_name() const override { return "FolderSeriesSource"; }
 
+  // The AppleDouble files the listing of the folder left out (see
+  // apple_double_note), for a road that prints no plan of the probe's notes.
+  std::size_t apple_double_files = 0;
+
  private:
   std::vector<std::filesystem::path> files_;
   GeoTiffHeader reference_;
@@ -197,7 +206,12 @@ class MultibandTimeSource : public DataSource {
 // An NPY series folder ("metadata.json" and one (H, W, C) NPY file per frame),
 // written by convert_tif_folder_to_npy. Frames are memory-mapped per read.
 // dates_only is the metadata's "dates_only" (true or false; false when
-// absent, as in folders written before it was recorded).
+// absent, as in folders written before it was recorded). band_scaling is
+// what "band_scales" and "band_offsets" record of the files (empty when
+// neither is there). A series whose frames are stored wider than its files
+// ("source_dtype" beside "dtype") has the files' type as its `dtype` and no
+// `nodata`: its frames' nodata value marks pixels the files' masks took out,
+// which read NaN, compared in the stored type.
 class NpySeriesSource : public DataSource {
  public:
   explicit NpySeriesSource(const std::filesystem::path& root);
@@ -211,6 +225,8 @@ class NpySeriesSource : public DataSource {
 
  private:
   std::vector<std::filesystem::path> files_;
+  std::string stored_dtype_;   // of the frame files
+  std::optional<double> mark_;  // read as NaN: the nodata value of a widened series
 };
 
 // Several variables, each a folder of yearly multi-band GeoTIFFs under one

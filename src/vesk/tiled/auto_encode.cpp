@@ -222,6 +222,8 @@ VESKConfig estimate_config(const fs::path& input_path, const std::optional<fs::p
                                          .t_tile_size_override = options.t_tile_size});
   vesk::lib_print("{}\n", plan.report);
   std::fflush(stdout);
+  // Under warnings only the plan is not shown, and the run says them.
+  if (pr.apple_double_files > 0 && !library_output_warnings_only()) mark_skipped_files_named(input);
 
   const fs::path output = output_path ? *output_path : default_output_path(input);
   Json dict = plan_to_config_dict(plan, input, output);
@@ -268,6 +270,7 @@ std::optional<std::string> auto_encode(const fs::path& input_path, const std::op
     std::fflush(stdout);
     return std::nullopt;
   }
+  const InputNotesSaid by_the_plan;
   return compress(cfg);
 }
 

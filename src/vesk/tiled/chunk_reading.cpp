@@ -177,7 +177,10 @@ FrameRules frame_rules(const DataSource& src, const std::optional<std::vector<do
     }
     r.data_scale = &*data_scale;
   }
-  r.has_nodata = src.nodata.has_value();
+  // A source that scales its values (its `scales`) has taken out its nodata
+  // values itself, compared as stored: here they would be compared after
+  // the scale, with values they do not belong to.
+  r.has_nodata = src.nodata.has_value() && !src.scales;
   r.nodata_value = r.has_nodata ? static_cast<float>(*src.nodata) : 0.0f;
   r.valid_range = valid_range;
   r.keep_channel_nan = src.keep_channel_nan;
@@ -191,6 +194,10 @@ struct KeptBand {
   float raw_peak = 0.0f;  // largest magnitude as read
   double low = std::numeric_limits<double>::infinity();
   double high = -std::numeric_limits<double>::infinity();
+  KeptMagnitudes magnitudes;  // as scaled
+  // Values that are data in the band itself, whatever the other bands of
+  // their pixel are, and values that are not.
+  std::uint64_t own = 0, gaps = 0;
   bool any() const { return low <= high; }
 };
 
@@ -198,6 +205,7 @@ struct ChunkValues {
   std::vector<KeptBand> bands;
   float stored_peak = 0.0f;  // largest finite magnitude the slab holds
   std::size_t infinite = 0;
+  std::uint64_t pixels_kept = 0;  // data in every band
 };
 
 // One frame (pixels x bands, in place) made physical: the no-data value,
@@ -239,7 +247,12 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
         }
       }
       kept[b] = finite_raw && !outside ? 1 : 0;
-      if (kept[b] == 0) pixel_kept = false;
+      if (kept[b] == 0) {
+        pixel_kept = false;
+        ++out.bands[b].gaps;
+      } else {
+        ++out.bands[b].own;
+      }
       if (outside) {
         scaled = std::numeric_limits<float>::quiet_NaN();
       } else if (std::isinf(scaled)) {
@@ -254,6 +267,7 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
       if (std::isfinite(scaled)) out.stored_peak = std::max(out.stored_peak, std::fabs(scaled));
     }
     if (mask) mask[p] = all_nodata;
+    if (pixel_kept) ++out.pixels_kept;
     // A pixel is no data when any of its bands is: the values of its other
     // bands are not trained, so they are not judged either.
     if (!r.keep_channel_nan && !pixel_kept) continue;
@@ -264,6 +278,7 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
       if (std::isfinite(px[b])) {
         k.low = std::min(k.low, static_cast<double>(px[b]));
         k.high = std::max(k.high, static_cast<double>(px[b]));
+        k.magnitudes.add(px[b]);
       }
     }
   }
@@ -271,9 +286,11 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
 
 // Only the data tell whether the values of floating-point files come back:
 // a scale that stores the largest a band keeps as 0 stores all of it so, one
-// that takes a kept value past the float32 range makes it no data, and a band
+// that takes a kept value past the float32 range makes it no data, a band
 // whose kept values span nearly the float32 range reads back as infinities
-// (training and reading work in float32 on the span).
+// (training and reading work in float32 on the span), and one whose small
+// values lie too far below its largest reads them back wrong. A band held to
+// a valid range keeps only what the user called data, far values included.
 void check_chunk_values(const ChunkValues& values, const FrameRules& rules, const std::string& where,
                         bool half_slab) {
   for (std::size_t b = 0; b < values.bands.size(); ++b) {
@@ -283,6 +300,7 @@ void check_chunk_values(const ChunkValues& values, const FrameRules& rules, cons
         rules.scale.empty() ? std::nullopt : std::optional<double>(rules.scale_of(b));
     if (scale) check_scaled_chunk_band(*scale, band, k.raw_peak, half_slab);
     if (k.any()) check_kept_span(band, k.low, k.high, scale);
+    if (!rules.valid_range) check_kept_magnitudes(band, k.magnitudes, scale);
   }
 }
 
@@ -372,8 +390,8 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   return out;
 }
 
-void check_chunk_volume(DataSource& src, const ReadJob& job, const std::optional<std::vector<double>>& data_scale,
-                        const std::optional<std::array<double, 2>>& valid_range, ReadDType dtype) {
+ChunkData check_chunk_volume(DataSource& src, const ReadJob& job, const std::optional<std::vector<double>>& data_scale,
+                             const std::optional<std::array<double, 2>>& valid_range, ReadDType dtype) {
   const auto& e = job.extent;
   const std::size_t pixels = static_cast<std::size_t>(std::max<std::int64_t>(e[3] - e[2], 0)) *
                              static_cast<std::size_t>(std::max<std::int64_t>(e[5] - e[4], 0));
@@ -391,6 +409,13 @@ void check_chunk_volume(DataSource& src, const ReadJob& job, const std::optional
   // The slab of a float16 read holds values past float16 in float32.
   const bool half_slab = dtype == ReadDType::float16 && values.stored_peak < kHalfOverflow;
   check_chunk_values(values, rules, "chunk " + id_text(job.id), half_slab);
+  ChunkData data;
+  data.pixel_has_data = values.pixels_kept > 0;
+  for (const KeptBand& k : values.bands) {
+    data.band_has_data.push_back(k.own > 0);
+    data.band_has_gaps.push_back(k.gaps > 0);
+  }
+  return data;
 }
 
 // --------------------------------------------------------------- read-ahead ----

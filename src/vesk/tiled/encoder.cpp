@@ -498,6 +498,10 @@ TestHook<const fs::path&> g_bake_hook;
 // Why the calling thread's last run left its container without the preview
 // it was to bake; the command line's result line says it.
 thread_local std::optional<std::string> t_preview_failure;
+
+// Whether an InputNotesSaid lives on the calling thread.
+thread_local bool t_input_notes_said = false;
+
 // The bytes of the files the calling thread's last run read, for the result
 // line to set beside the container's.
 thread_local std::optional<std::uint64_t> t_input_bytes;
@@ -996,6 +1000,9 @@ RunPlan settle_plan(const RunPaths& paths, const CubeEntry& e, const DataSource&
   }
   plan.n_t = grid.t.size();
   if (say) {
+    if (!InputNotesSaid::active()) {
+      for (const std::string& note : src.notes) vesk::lib_print("[encode_tiled] {}\n", note);
+    }
     vesk::lib_print("{}", tiling_summary(src.name, T, H, W, C, src.dtype, grid));
     std::fflush(stdout);
   }
@@ -1013,23 +1020,54 @@ RunPlan settle_plan(const RunPaths& paths, const CubeEntry& e, const DataSource&
   return plan;
 }
 
+// What a value of `src` is no data for, as the run reads it, and how one of
+// its bands is left out.
+std::pair<std::string, std::string> no_data_words(const DataSource& src, const EncodeTiledOptions& opts) {
+  std::string causes;
+  if (src.nodata && !std::isnan(*src.nodata)) causes = fmt::format("the nodata value {:.6g}, ", *src.nodata);
+  causes += opts.valid_range ? fmt::format("NaN, masked or outside data.input_valid_range [{:.6g}, {:.6g}]",
+                                           (*opts.valid_range)[0], (*opts.valid_range)[1])
+                             : std::string("NaN or masked");
+  // The year files of several variables take one band from each variable;
+  // a file's bands are all read.
+  const std::string how = src.name == "dual_var_multiband"
+                              ? " (drop its variable from layout \"variables\")"
+                              : " of the input (every band of a file is read: write the files without it, with "
+                                "gdal_translate -b, say)";
+  return {causes, how};
+}
+
 // Floating-point files may hold anything, and only their values tell whether
-// every chunk's values come back: they are read once, chunk by chunk, before
-// any chunk trains, so that a refused run has trained nothing and made
-// nothing.
+// every chunk's values come back and whether any pixel holds data: they are
+// read once, chunk by chunk, before any chunk trains, so that a refused run
+// has trained nothing and made nothing. So are those of files of integers
+// that may be swamped or whose pixels may be no data.
 void check_values_before_training(DataSource& src, const fs::path& in_path, const CubeEntry& e, const RunPlan& plan,
                                   const EncodeTiledOptions& opts) {
-  if (!values_need_reading(src.dtype, e.data_scale)) return;
+  const bool gaps = pixels_may_lack_data(src, in_path, opts.valid_range.has_value());
+  if (!values_need_reading(src.dtype, e.data_scale, gaps)) return;
   const std::vector<ReadJob> jobs =
       plan_read_jobs(plan.grid, e.T, e.H, e.W, opts.overlap, opts.t_overlap, e.only_set, {});
   std::optional<ProgressBar> bar;
   if (jobs.size() > 1) {
+    // Off a terminal the bar prints only now and then: a log shows the pass
+    // begin in a line of its own, as it shows the other phases begin.
+    vesk::lib_print("[encode_tiled] checking the values of {} chunks before training\n", jobs.size());
+    std::fflush(stdout);
     bar.emplace("Checking the values of " + src.name, static_cast<std::int64_t>(jobs.size()),
                 ProgressOptions{.unit = "chunk"});
   }
+  const std::size_t C = static_cast<std::size_t>(e.C);
+  std::vector<bool> has_data(C, false), has_gaps(C, false);
+  bool pixel_has_data = false;
   try {
     for (const ReadJob& job : jobs) {
-      check_chunk_volume(src, job, e.data_scale, opts.valid_range, plan.read_dtype);
+      const ChunkData data = check_chunk_volume(src, job, e.data_scale, opts.valid_range, plan.read_dtype);
+      pixel_has_data = pixel_has_data || data.pixel_has_data;
+      for (std::size_t b = 0; b < C && b < data.band_has_data.size(); ++b) {
+        has_data[b] = has_data[b] || data.band_has_data[b];
+        has_gaps[b] = has_gaps[b] || data.band_has_gaps[b];
+      }
       if (bar) bar->update(1);
     }
   } catch (const SettingError&) {
@@ -1038,6 +1076,14 @@ void check_values_before_training(DataSource& src, const fs::path& in_path, cons
     throw ValueError(in_path.string() + ": " + err.what());
   }
   if (bar) bar->close();
+  // A source that keeps each band's gaps apart has a pixel of data wherever
+  // a band has data.
+  if (pixel_has_data || src.keep_channel_nan) return;
+  const auto [causes, how] = no_data_words(src, opts);
+  if (const auto refusal = no_pixel_refusal(has_data, has_gaps, causes, how,
+                                            opts.valid_range ? "data.input_valid_range" : "")) {
+    throw ValueError(in_path.string() + ": " + *refusal);
+  }
 }
 
 // The folders a run made for its output: they go again, each while empty,
@@ -1218,7 +1264,8 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
                               .band_scales = plan.band_scales,
                               .src_dtype = src_dtype_str,
                               .sensor_ids = std::move(sensor_seg),
-                              .sensors = src.sensors};
+                              .sensors = src.sensors,
+                              .valid_range = opts.valid_range};
           if (!trainings.wait_for_room(bytes)) {
             stopped = true;  // a chunk failed: the run ends once those running are done
             break;
@@ -1513,11 +1560,13 @@ namespace {
 
 // The input as the run reads it.
 std::unique_ptr<DataSource> open_run_source(const tiled::RunPaths& paths, const EncodeTiledOptions& options) {
-  return open_source(paths.in_path, {.dataset_mode = options.dataset_mode,
-                                     .bands_as_time = options.bands_as_time,
-                                     .layout = options.layout,
-                                     .global_start_date = options.global_start_date,
-                                     .global_end_date = options.global_end_date});
+  std::unique_ptr<DataSource> src = open_source(paths.in_path, {.dataset_mode = options.dataset_mode,
+                                                                .bands_as_time = options.bands_as_time,
+                                                                .layout = options.layout,
+                                                                .global_start_date = options.global_start_date,
+                                                                .global_end_date = options.global_end_date});
+  say_skipped_files(*src, paths.in_path);
+  return src;
 }
 
 }  // namespace
@@ -1552,6 +1601,10 @@ void check_encode_input(const fs::path& input_path, const fs::path& output_path,
 }
 
 std::optional<std::string> last_preview_failure() { return tiled::t_preview_failure; }
+
+InputNotesSaid::InputNotesSaid() : before_(tiled::t_input_notes_said) { tiled::t_input_notes_said = true; }
+InputNotesSaid::~InputNotesSaid() { tiled::t_input_notes_said = before_; }
+bool InputNotesSaid::active() { return tiled::t_input_notes_said; }
 
 std::optional<std::uint64_t> last_input_bytes() { return tiled::t_input_bytes; }
 

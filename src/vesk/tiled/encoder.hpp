@@ -112,6 +112,22 @@ std::filesystem::path encode_tiled(const std::filesystem::path& input_path, cons
 // container was written without it), or none.
 std::optional<std::string> last_preview_failure();
 
+// While one lives, the encode_tiled calls on the calling thread leave unsaid
+// the notes on how their input's files are read (DataSource::notes, as "band
+// 4 is an alpha band: ..."), which they otherwise say before their chunk
+// grid: the plan printed just before said them (auto_encode).
+class InputNotesSaid {
+ public:
+  InputNotesSaid();
+  ~InputNotesSaid();
+  InputNotesSaid(const InputNotesSaid&) = delete;
+  InputNotesSaid& operator=(const InputNotesSaid&) = delete;
+  static bool active();
+
+ private:
+  bool before_;
+};
+
 // The size in bytes of the files the calling thread's last encode_tiled read
 // (every file of the input it fingerprints), or none when it stopped before
 // it knew them or a file could not be measured.

@@ -89,12 +89,22 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
                               const std::string& progress_label = {}, ReadDType dtype = ReadDType::float16);
 
 struct ReadJob;
+
+// What a chunk holds of data, band by band: whether a value of the band is
+// data in the band itself (whatever the other bands of its pixel are), and
+// whether one is not; and whether some pixel is data in every band.
+struct ChunkData {
+  std::vector<bool> band_has_data, band_has_gaps;
+  bool pixel_has_data = false;
+};
+
 // The checks read_chunk_volume makes of the values of `job`'s chunk (a scale
 // that stores what a band keeps as 0 or past float32, a span float32 cannot
-// bring back), made by reading its frames without keeping them: the run makes
-// them for every chunk before any chunk trains.
-void check_chunk_volume(DataSource& src, const ReadJob& job, const std::optional<std::vector<double>>& data_scale,
-                        const std::optional<std::array<double, 2>>& valid_range, ReadDType dtype);
+// bring back, small values a band's far values swamp), made by reading its
+// frames without keeping them: the run makes them for every chunk before any
+// chunk trains. Returns what the chunk holds of data.
+ChunkData check_chunk_volume(DataSource& src, const ReadJob& job, const std::optional<std::vector<double>>& data_scale,
+                             const std::optional<std::array<double, 2>>& valid_range, ReadDType dtype);
 
 // ---- read-ahead ------------------------------------------------------------------
 
@@ -205,6 +215,8 @@ struct TrainChunkArgs {
   std::optional<std::string> src_dtype;
   std::optional<std::vector<std::int64_t>> sensor_ids;
   std::optional<std::vector<SensorInfo>> sensors;
+  // The run's valid range: the slab keeps only what it calls data.
+  std::optional<std::array<double, 2>> valid_range;
 };
 
 // The compressor's dataset dictionary for one chunk (sixteen keys).

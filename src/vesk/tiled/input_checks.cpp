@@ -1,6 +1,7 @@
 #include "vesk/tiled/input_checks.hpp"
 
 #include <fmt/format.h>
+#include <gdal_priv.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,11 +17,14 @@
 #include "vesk/core/atomic_file.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/config.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/encoder/training/native_training.hpp"
 #include "vesk/reader/runtime_decoder.hpp"
+#include "vesk/sources/hls.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
 #include "vesk/utils/dates.hpp"
+#include "vesk/utils/gtiff.hpp"
 
 namespace vesk {
 
@@ -83,7 +87,11 @@ void check_frame_dates(const fs::path& input_path, const std::vector<DateTime>& 
       }
     }
     std::string advice = "give each file a date in its name or move it out of the folder";
-    if (da.dated && db.dated) {
+    if (hls_granule_name(fa.filename().string()) && hls_granule_name(fb.filename().string())) {
+      // Their dates are in their names, as a day of the year the HLS source reads.
+      advice = "they are files of HLS granules, and an HLS tile is read with dataset_mode: \"hls\", from one "
+               "folder per granule named as the granule and holding its files";
+    } else if (da.dated && db.dated) {
       // Both names were read: the rules gave them one time.
       advice = filename_has_time_of_day(fa.filename().string()) && filename_has_time_of_day(fb.filename().string())
                    ? "give each file its own date and time in its name or move one out of the folder"
@@ -132,6 +140,22 @@ bool names_remote_store(std::string_view name) {
 
 
 }  // namespace
+
+namespace {
+
+thread_local std::optional<fs::path> t_skipped_files_named;
+
+}  // namespace
+
+void mark_skipped_files_named(const fs::path& input) { t_skipped_files_named = input; }
+
+void say_skipped_files(const DataSource& src, const fs::path& input) {
+  const bool named = t_skipped_files_named == input;
+  t_skipped_files_named.reset();
+  const auto* folder = dynamic_cast<const FolderSeriesSource*>(&src);
+  if (named || !folder || folder->apple_double_files == 0) return;
+  vesk::lib_warn("{}\n", apple_double_note(folder->apple_double_files));
+}
 
 void check_input_path(const fs::path& input_path) {
   if (input_path.empty()) {
@@ -206,11 +230,24 @@ void check_scaled_chunk_band(double scale, const std::string& band, double kept_
                                        kFillValueRemedy));
 }
 
+namespace {
+
+// Values under the scale 1 are the values as read: nothing to say of it.
+std::string under_scale(std::optional<double> scale) {
+  return scale && *scale != 1.0 ? fmt::format(" under data_scale {}", *scale) : std::string();
+}
+
+}  // namespace
+
 void check_kept_span(const std::string& band, double low, double high, std::optional<double> scale) {
   if (!(low <= high) || kept_span_reads_back(low, high)) return;
-  // Values under the scale 1 are the values as read: nothing to say of it.
-  const bool scaled = scale && *scale != 1.0;
-  throw ValueError(span_refusal(band, low, high, scaled ? fmt::format(" under data_scale {}", *scale) : std::string()));
+  throw ValueError(span_refusal(band, low, high, under_scale(scale)));
+}
+
+void check_kept_magnitudes(const std::string& band, const KeptMagnitudes& kept, std::optional<double> scale) {
+  const std::optional<SwampedValues> swamped = swamped_values(kept);
+  if (!swamped) return;
+  throw ValueError(swamp_refusal(band, *swamped, under_scale(scale), scale.value_or(1.0)));
 }
 
 namespace {
@@ -239,9 +276,14 @@ const Peak* integer_peak(const std::string& dtype) {
 
 }  // namespace
 
-bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale) {
+bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale,
+                         bool pixels_may_lack_data) {
   const Peak* peak = integer_peak(dtype);
-  if (peak == nullptr) return true;
+  if (peak == nullptr || pixels_may_lack_data) return true;
+  // The least magnitude of an integer other than 0 is 1, of exponent 1: a
+  // band is swamped only beside a largest of exponent 22, from 2^21 on
+  // (under any scale, which moves both alike).
+  if (peak->magnitude >= 0x1p21) return true;
   // An integer type bounds its values: when its whole range comes back under
   // every scale, no value can be refused.
   for (const double s : data_scale) {
@@ -249,6 +291,42 @@ bool values_need_reading(const std::string& dtype, const std::vector<double>& da
     if (!kept_span_reads_back(-m, m)) return true;
   }
   return false;
+}
+
+namespace {
+
+// Whether GDAL reports a mask for a band of the GeoTIFF `path` (a
+// per-dataset or per-band mask, an alpha band, a nodata value), or a band is
+// labelled alpha, which the readers may take for a mask: such a file may
+// take pixels out whatever the source's own nodata value says.
+bool file_may_mask_pixels(const fs::path& path) {
+  const GdalDatasetPtr ds = open_geotiff(path);
+  for (int b = 1; b <= ds->GetRasterCount(); ++b) {
+    GDALRasterBand* band = ds->GetRasterBand(b);
+    if (band->GetColorInterpretation() == GCI_AlphaBand || band->GetMaskFlags() != GMF_ALL_VALID) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool pixels_may_lack_data(const DataSource& src, const fs::path& input_path, bool valid_range) {
+  if (src.keep_channel_nan) return false;
+  if (src.nodata || valid_range) return true;
+  // Floating-point files may hold NaN; their values are read in any case.
+  if (integer_peak(src.dtype) == nullptr) return true;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (src.files() != nullptr) {
+    files = *src.files();
+  } else if (fs::is_regular_file(input_path, ec)) {
+    files.push_back(input_path);
+  }
+  // Files the headers of which say nothing of masks (NPY frames) or that the
+  // source does not list: only their values tell.
+  if (files.empty()) return true;
+  return std::any_of(files.begin(), files.end(),
+                     [](const fs::path& f) { return !geotiff_name(f.filename().string()) || file_may_mask_pixels(f); });
 }
 
 void check_scale_keeps_values(const DataSource& src, const std::vector<double>& data_scale, bool half_slab) {

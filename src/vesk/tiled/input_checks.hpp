@@ -22,9 +22,19 @@ class DataSource;
 // date from the file before it because its name holds none (or a date that is
 // impossible, which it names), or, when no file's name holds one, the date
 // every file was given. When both names were read to the one date, it says
-// that a time of day is read only as "_DYYYYMMDDTHHMMSS_".
+// that a time of day is read only as "_DYYYYMMDDTHHMMSS_"; when both are
+// named as files of an HLS granule, that an HLS tile is read with
+// dataset_mode "hls".
 void check_frame_dates(const std::filesystem::path& input_path, const std::vector<DateTime>& dates,
                        const std::vector<std::filesystem::path>* files);
+
+// The files a folder's listing leaves out for their names (see
+// apple_double_note) are named once on each road: in the notes of the plan
+// where one is printed, else when the run opens the folder. estimate_config
+// marks the input whose plan named them; the next opening by the run in this
+// thread takes the mark, and says them only when the mark is not its input's.
+void mark_skipped_files_named(const std::filesystem::path& input);
+void say_skipped_files(const DataSource& src, const std::filesystem::path& input);
 
 // The input path as given to the tiled road, refused in one line naming it
 // before anything opens it: an empty name, a path whose links loop or that
@@ -86,11 +96,32 @@ void check_scaled_chunk_band(double scale, const std::string& band, double kept_
 // any.
 void check_kept_span(const std::string& band, double low, double high, std::optional<double> scale);
 
+// A ValueError naming `band` (and the chunk) when the values it keeps
+// (`kept`, as scaled) are swamped (swamped_values, swamp_refusal). `scale`
+// is the data_scale the values are under, if any.
+void check_kept_magnitudes(const std::string& band, const KeptMagnitudes& kept, std::optional<double> scale);
+
 // Whether the values of an input of element type `dtype` under `data_scale`
-// must be read to know that they come back (the checks of check_scaled_chunk_band
-// and check_kept_span): always for floating-point types, for an integer type
-// only when its range under some scale may not.
-bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale);
+// must be read before any chunk trains: always for floating-point types; for
+// an integer type when its range under some scale may not come back (the
+// checks of check_scaled_chunk_band and check_kept_span), when its
+// magnitudes reach 2^21 (a band of it may be swamped, check_kept_magnitudes;
+// below that no value other than 0 lies 2^-20 beneath the largest), and when
+// `pixels_may_lack_data` (a nodata value, a file's mask or a valid range may
+// make pixels no data, which only the values tell to leave some pixel with
+// data).
+bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale,
+                         bool pixels_may_lack_data);
+
+// Whether a pixel of `src` (opened from `input_path`) may be no data, as far
+// as its headers tell: a nodata value, `valid_range` given, or a file with a
+// mask of its own (a per-dataset or per-band mask, an alpha band, another
+// band's nodata value); true where the headers cannot tell (an NPY series,
+// the year files of several variables). False for a source that keeps each
+// band's gaps apart (keep_channel_nan), whose pixel is no data only where
+// every band is.
+bool pixels_may_lack_data(const DataSource& src, const std::filesystem::path& input_path, bool valid_range);
+
 
 // Refuses a data_scale (one value, or one per band) under which the largest
 // magnitude the input's element type can hold stores as 0 in the slab the

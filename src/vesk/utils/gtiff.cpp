@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "vesk/core/errors.hpp"
@@ -45,17 +49,30 @@ void check_window(GDALDataset& ds, const fs::path& path, std::int64_t x, std::in
   }
 }
 
-// NaN in every band read where the file's mask takes the pixel out.
+bool dataset_marks(GDALDataset& ds, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w,
+                   std::int64_t h, std::vector<std::uint8_t>& marks);
+bool band_marks(GDALDataset& ds, const fs::path& path, int b, std::int64_t x, std::int64_t y, std::int64_t w,
+                std::int64_t h, std::vector<std::uint8_t>& marks);
+
+// NaN in every band read where the file's mask takes the pixel out, and in
+// one band where that band's own mask does.
 template <typename F>
-void mask_invalid(GDALDataset& ds, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h,
-                  F* values, int nbands, int out_channels) {
-  std::vector<std::uint8_t> invalid;
-  if (!read_invalid_pixels(ds, path, x, y, w, h, invalid)) return;
+void mask_invalid(GDALDataset& ds, const fs::path& path, const int* bands, int nbands, std::int64_t x, std::int64_t y,
+                  std::int64_t w, std::int64_t h, F* values, int out_channels) {
   const std::size_t step = static_cast<std::size_t>(out_channels);
-  for (std::size_t i = 0; i < invalid.size(); ++i) {
-    if (!invalid[i]) continue;
-    for (int k = 0; k < nbands; ++k)
-      values[i * step + static_cast<std::size_t>(k)] = std::numeric_limits<F>::quiet_NaN();
+  std::vector<std::uint8_t> invalid;
+  if (dataset_marks(ds, path, x, y, w, h, invalid)) {
+    for (std::size_t i = 0; i < invalid.size(); ++i) {
+      if (!invalid[i]) continue;
+      for (int k = 0; k < nbands; ++k) values[i * step + static_cast<std::size_t>(k)] = std::numeric_limits<F>::quiet_NaN();
+    }
+  }
+  for (int k = 0; k < nbands; ++k) {
+    invalid.clear();
+    if (!band_marks(ds, path, bands[k], x, y, w, h, invalid)) continue;
+    for (std::size_t i = 0; i < invalid.size(); ++i) {
+      if (invalid[i]) values[i * step + static_cast<std::size_t>(k)] = std::numeric_limits<F>::quiet_NaN();
+    }
   }
 }
 
@@ -85,9 +102,9 @@ void read_bands(GDALDataset& ds, const fs::path& path, const int* bands, int nba
   }
   if (type != GDT_Float32 && type != GDT_Float64) return;
   if (masked && type == GDT_Float32) {
-    mask_invalid(ds, path, x, y, w, h, reinterpret_cast<float*>(base), nbands, out_channels);
+    mask_invalid(ds, path, bands, nbands, x, y, w, h, reinterpret_cast<float*>(base), out_channels);
   } else if (masked) {
-    mask_invalid(ds, path, x, y, w, h, reinterpret_cast<double*>(base), nbands, out_channels);
+    mask_invalid(ds, path, bands, nbands, x, y, w, h, reinterpret_cast<double*>(base), out_channels);
   }
   // GDAL converted signed bytes as unsigned: 128..255 stand for -128..-1.
   for (int k = 0; k < nbands; ++k) {
@@ -126,39 +143,202 @@ bool apple_double_name(std::string_view name) { return name.starts_with("._"); }
 std::string apple_double_note(std::size_t files) {
   if (files == 0) return {};
   return "Skipping " + std::to_string(files) +
-         " file(s) whose names begin with \"._\": a copy through a Mac leaves such a file beside each file on a FAT "
-         "or exFAT disk, and it holds no raster.";
+         " file(s) whose names begin with \"._\", for their names, whatever they hold (a copy through a Mac leaves "
+         "such a file beside each file on a FAT or exFAT disk): rename a raster named so to read it.";
 }
 
 namespace {
 
-bool alpha_band(GDALRasterBand* b) { return b != nullptr && b->GetColorInterpretation() == GCI_AlphaBand; }
+bool labelled_alpha(GDALRasterBand* b) { return b != nullptr && b->GetColorInterpretation() == GCI_AlphaBand; }
 
-}  // namespace
+// The value gdalwarp -dstalpha writes for an opaque pixel of an alpha band.
+double alpha_maximum(GDALRasterBand& b) {
+  const GDALDataType type = b.GetRasterDataType();
+  if (!GDALDataTypeIsFloating(type)) {
+    if (const char* nbits = b.GetMetadataItem("NBITS", "IMAGE_STRUCTURE"); nbits != nullptr) {
+      const int n = std::atoi(nbits);
+      if (n >= 1 && n < 32) return std::ldexp(1.0, n) - 1.0;
+    }
+  }
+  if (type == GDT_UInt16) return 65535.0;
+  if (type == GDT_Int16) return 32767.0;
+  return 255.0;
+}
 
-std::vector<int> gdal_data_bands(GDALDataset& ds) {
-  std::vector<int> out;
-  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
-    if (!alpha_band(ds.GetRasterBand(b))) out.push_back(b);
+// Reads the whole band in strips of rows, so that a large file costs a
+// strip of memory, not a plane.
+AlphaBand judge_alpha_band(GDALDataset& ds, int number) {
+  GDALRasterBand& band = *ds.GetRasterBand(number);
+  const double top = alpha_maximum(band);
+  const bool signed_byte = gdal_band_signed_byte(band);
+  const int w = ds.GetRasterXSize(), h = ds.GetRasterYSize();
+  const int rows = std::max(1, std::min(h, (1 << 20) / std::max(w, 1)));
+  std::vector<double> strip(static_cast<std::size_t>(w) * static_cast<std::size_t>(rows));
+  std::uint64_t between = 0, outside = 0;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  QuietGdal quiet;
+  for (int y = 0; y < h; y += rows) {
+    const int n = std::min(rows, h - y);
+    if (band.RasterIO(GF_Read, 0, y, w, n, strip.data(), w, n, GDT_Float64, 0, 0, nullptr) != CE_None) {
+      const std::string why = QuietGdal::last("cannot read the band");
+      throw RuntimeError(std::string(ds.GetDescription()) + ": band " + std::to_string(number) +
+                         " (labelled alpha): " + why);
+    }
+    const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(n);
+    for (std::size_t i = 0; i < count; ++i) {
+      double v = strip[i];
+      if (signed_byte && v >= 128) v -= 256;  // GDAL converts signed bytes as unsigned
+      if (std::isnan(v)) {
+        ++between;  // no value of a mask
+        continue;
+      }
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      if (v < 0 || v > top) {
+        ++outside;
+      } else if (v != 0 && v != top) {
+        ++between;
+      }
+    }
+  }
+  const std::uint64_t pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
+  AlphaBand out;
+  out.band = number;
+  out.mask = outside == 0 && between * 10 <= pixels;
+  if (lo <= hi) {  // else every value was NaN
+    out.min = lo;
+    out.max = hi;
   }
   return out;
 }
 
-bool read_invalid_pixels(GDALDataset& ds, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w,
-                         std::int64_t h, std::vector<std::uint8_t>& invalid) {
-  std::vector<GDALRasterBand*> alphas;
-  std::vector<int> data;
+// The verdicts on the files read so far. Chunk reads open one file many
+// times and ask at every window; a file written again since is judged again.
+struct AlphaKey {
+  std::string path;
+  std::uintmax_t size = 0;
+  std::int64_t modified = 0;
+  auto operator<=>(const AlphaKey&) const = default;
+};
+
+struct AlphaVerdict {
+  std::mutex judging;
+  std::optional<std::vector<AlphaBand>> bands;
+};
+
+std::optional<AlphaKey> alpha_key(GDALDataset& ds) {
+  std::error_code ec;
+  const fs::path path = fs::absolute(fs::path(ds.GetDescription()), ec);
+  if (ec) return std::nullopt;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const auto modified = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return AlphaKey{path.string(), size,
+                  static_cast<std::int64_t>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count())};
+}
+
+std::vector<AlphaBand> judge_alpha_bands(GDALDataset& ds, const std::vector<int>& labelled) {
+  std::vector<AlphaBand> out;
+  for (const int b : labelled) out.push_back(judge_alpha_band(ds, b));
+  return out;
+}
+
+std::string alpha_value_text(double v) {
+  if (v == std::trunc(v) && std::fabs(v) < 1e15) return std::to_string(static_cast<std::int64_t>(v));
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+}  // namespace
+
+std::vector<AlphaBand> alpha_bands(GDALDataset& ds) {
+  std::vector<int> labelled;
   for (int b = 1; b <= ds.GetRasterCount(); ++b) {
-    if (alpha_band(ds.GetRasterBand(b))) {
-      alphas.push_back(ds.GetRasterBand(b));
-    } else {
-      data.push_back(b);
-    }
+    if (labelled_alpha(ds.GetRasterBand(b))) labelled.push_back(b);
   }
+  if (labelled.empty()) return {};
+  const std::optional<AlphaKey> key = alpha_key(ds);
+  if (!key) return judge_alpha_bands(ds, labelled);  // not a file on disk: nothing to key it by
+  static std::mutex verdicts_mutex;
+  static std::map<AlphaKey, std::shared_ptr<AlphaVerdict>> verdicts;
+  std::shared_ptr<AlphaVerdict> verdict;
+  {
+    std::lock_guard lock(verdicts_mutex);
+    // Files written again leave stale entries behind; a long process forgets them all now and then.
+    if (verdicts.size() >= 4096) verdicts.clear();
+    auto& slot = verdicts[*key];
+    if (!slot) slot = std::make_shared<AlphaVerdict>();
+    verdict = slot;
+  }
+  // One thread judges a file; the others of that file wait for its verdict.
+  std::lock_guard judging(verdict->judging);
+  if (!verdict->bands) verdict->bands = judge_alpha_bands(ds, labelled);
+  return *verdict->bands;
+}
+
+std::string alpha_band_line(const std::vector<AlphaBand>& bands) {
+  std::string out;
+  for (const AlphaBand& a : bands) {
+    if (!out.empty()) out += "; ";
+    out += "band " + std::to_string(a.band);
+    // "0-200", but "-1 to 200": a minus sign beside the dash would read as a range of its own.
+    const std::string range =
+        alpha_value_text(a.min) + (a.min < 0 ? " to " : "-") + alpha_value_text(a.max);
+    const std::string held = a.min == a.max ? "the value " + alpha_value_text(a.min) : "values " + range;
+    out += a.mask ? " is an alpha band: read as the mask of the other bands, not stored"
+                  : " is labelled alpha but holds " + held + ": stored as a band";
+  }
+  return out;
+}
+
+std::vector<int> gdal_data_bands(GDALDataset& ds) {
+  const std::vector<AlphaBand> alphas = alpha_bands(ds);
+  std::vector<int> out;
+  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
+    const bool mask =
+        std::any_of(alphas.begin(), alphas.end(), [b](const AlphaBand& a) { return a.band == b && a.mask; });
+    if (!mask) out.push_back(b);
+  }
+  return out;
+}
+
+namespace {
+
+void read_mask_window(GDALRasterBand* band, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w,
+                      std::int64_t h, void* buffer, GDALDataType type) {
+  QuietGdal quiet;
+  if (band->RasterIO(GF_Read, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h),
+                     buffer, static_cast<int>(w), static_cast<int>(h), type, 0, 0, nullptr) != CE_None) {
+    const std::string why = QuietGdal::last("cannot read the mask");
+    throw RuntimeError(why.starts_with(path.string()) ? why : path.string() + ": " + why);
+  }
+}
+
+// The mask of band `b` when it has one of its own (a mask per band: GDAL
+// reports no flag for it), else null.
+GDALRasterBand* own_mask(GDALDataset& ds, int b) {
+  GDALRasterBand* band = b >= 1 && b <= ds.GetRasterCount() ? ds.GetRasterBand(b) : nullptr;
+  return band != nullptr && band->GetMaskFlags() == 0 ? band->GetMaskBand() : nullptr;
+}
+
+// Marks (1 = invalid) the pixels the file's masks of every band take out:
+// its per-dataset mask and its alpha bands that are masks. False, `marks`
+// untouched, without such a mask.
+bool dataset_marks(GDALDataset& ds, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w,
+                   std::int64_t h, std::vector<std::uint8_t>& marks) {
+  std::vector<GDALRasterBand*> alphas;
+  for (const AlphaBand& a : alpha_bands(ds)) {
+    if (a.mask) alphas.push_back(ds.GetRasterBand(a.band));
+  }
+  const std::vector<int> data = gdal_data_bands(ds);
   // GDAL takes an alpha band for the mask of the others only in some
   // layouts and types (grey and alpha, RGBA; unsigned 8 or 16 bits): the
   // alpha band gdalwarp adds to two int16 bands it leaves unused. So every
-  // alpha band is read below as itself, whatever GDAL makes of it.
+  // alpha band that is a mask is read below as itself, whatever GDAL makes
+  // of it, and one that holds values is no mask, whatever GDAL makes of it.
   GDALRasterBand* dataset_mask = nullptr;
   if (!data.empty()) {
     GDALRasterBand* first = ds.GetRasterBand(data.front());
@@ -168,26 +348,44 @@ bool read_invalid_pixels(GDALDataset& ds, const fs::path& path, std::int64_t x, 
   if (alphas.empty() && dataset_mask == nullptr) return false;
   check_window(ds, path, x, y, w, h);
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
-  std::vector<std::uint8_t> marks(n, 0);
-  QuietGdal quiet;
-  auto read = [&](GDALRasterBand* band, void* buffer, GDALDataType type) {
-    if (band->RasterIO(GF_Read, static_cast<int>(x), static_cast<int>(y), static_cast<int>(w), static_cast<int>(h),
-                       buffer, static_cast<int>(w), static_cast<int>(h), type, 0, 0, nullptr) != CE_None) {
-      const std::string why = QuietGdal::last("cannot read the mask");
-      throw RuntimeError(why.starts_with(path.string()) ? why : path.string() + ": " + why);
-    }
-  };
+  marks.assign(n, 0);
   if (dataset_mask != nullptr) {
     std::vector<std::uint8_t> m(n);
-    read(dataset_mask, m.data(), GDT_Byte);
+    read_mask_window(dataset_mask, path, x, y, w, h, m.data(), GDT_Byte);
     for (std::size_t i = 0; i < n; ++i) marks[i] |= m[i] == 0 ? 1 : 0;
   }
   std::vector<double> a;
   for (GDALRasterBand* band : alphas) {
     a.resize(n);
-    read(band, a.data(), GDT_Float64);
+    read_mask_window(band, path, x, y, w, h, a.data(), GDT_Float64);
     for (std::size_t i = 0; i < n; ++i) marks[i] |= a[i] > 0.0 ? 0 : 1;  // 0 (or NaN) is transparent
   }
+  return true;
+}
+
+// Adds to `marks` (w * h flags, or empty: then made) the pixels the mask of
+// band `b` alone takes out. False, `marks` untouched, when it has none.
+bool band_marks(GDALDataset& ds, const fs::path& path, int b, std::int64_t x, std::int64_t y, std::int64_t w,
+                std::int64_t h, std::vector<std::uint8_t>& marks) {
+  GDALRasterBand* mask = own_mask(ds, b);
+  if (mask == nullptr) return false;
+  check_window(ds, path, x, y, w, h);
+  const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+  if (marks.size() != n) marks.assign(n, 0);
+  std::vector<std::uint8_t> m(n);
+  read_mask_window(mask, path, x, y, w, h, m.data(), GDT_Byte);
+  for (std::size_t i = 0; i < n; ++i) marks[i] |= m[i] == 0 ? 1 : 0;
+  return true;
+}
+
+}  // namespace
+
+bool read_invalid_pixels(GDALDataset& ds, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w,
+                         std::int64_t h, std::vector<std::uint8_t>& invalid, const std::vector<int>& bands) {
+  std::vector<std::uint8_t> marks;
+  bool any = dataset_marks(ds, path, x, y, w, h, marks);
+  for (const int b : bands.empty() ? gdal_data_bands(ds) : bands) any = band_marks(ds, path, b, x, y, w, h, marks) || any;
+  if (!any) return false;
   invalid = std::move(marks);
   return true;
 }
@@ -699,6 +897,7 @@ GeoTiffHeader read_geotiff_header(GDALDataset& ds) {
   h.nodata = gdal_band_nodata(ds, data.front());
   h.bands = read_band_labels(ds);
   h.scaling = read_band_scaling(ds);
+  h.alpha = alpha_bands(ds);
   return h;
 }
 
@@ -717,6 +916,14 @@ bool same_grid_transform(const AffineCoefficients& a, const AffineCoefficients& 
   return true;
 }
 
+std::string alpha_difference(const GeoTiffHeader& a, const GeoTiffHeader& b) {
+  if (a.alpha.empty() && b.alpha.empty()) return {};
+  auto told = [](const GeoTiffHeader& h) {
+    return h.alpha.empty() ? std::string("no band is labelled alpha") : alpha_band_line(h.alpha);
+  };
+  return "here " + told(b) + "; there " + told(a);
+}
+
 std::string header_difference(const GeoTiffHeader& a, const GeoTiffHeader& b) {
   std::string out;
   auto add = [&](const std::string& what) { out += (out.empty() ? "" : ", ") + what; };
@@ -724,7 +931,10 @@ std::string header_difference(const GeoTiffHeader& a, const GeoTiffHeader& b) {
     add("size " + std::to_string(b.height) + "x" + std::to_string(b.width) + " != " + std::to_string(a.height) + "x" +
         std::to_string(a.width));
   }
-  if (a.count != b.count) add("bands " + std::to_string(b.count) + " != " + std::to_string(a.count));
+  if (a.count != b.count) {
+    const std::string alpha = alpha_difference(a, b);
+    add("bands " + std::to_string(b.count) + " != " + std::to_string(a.count) + (alpha.empty() ? "" : " (" + alpha + ")"));
+  }
   if (a.dtype != b.dtype) add("dtype " + b.dtype + " != " + a.dtype);
   if (a.has_transform != b.has_transform) {
     add(std::string("geotransform ") + (b.has_transform ? "present" : "none") + " != " +
@@ -782,7 +992,7 @@ void read_band_f32_via_native(GDALDataset& ds, const fs::path& path, int band, s
     const auto t = static_cast<GDALDataType>(stored);
     GDALCopyWords64(scratch.data(), t, GDALGetDataTypeSizeBytes(t), out, GDT_Float32, 4, static_cast<GPtrDiff_t>(n));
   }
-  mask_invalid(ds, path, x, y, w, h, out, 1, 1);
+  mask_invalid(ds, path, &band, 1, x, y, w, h, out, 1);
 }
 
 }  // namespace vesk

@@ -31,12 +31,15 @@ bool geotiff_name(std::string_view name);
 
 // A name "._<name>": the AppleDouble file (the resource fork and Finder
 // data of <name>) that a copy through a Mac leaves beside every file on a
-// disk that cannot hold them itself (FAT, exFAT, some network shares). It
-// holds no raster, so listings of GeoTIFF files leave such files out.
+// disk that cannot hold them itself (FAT, exFAT, some network shares).
+// Such a file bears the name of a GeoTIFF without being one, so listings of
+// GeoTIFF files leave out every file named so, for its name alone: a listing
+// reads names, not contents.
 bool apple_double_name(std::string_view name);
 
 // The one note a listing gives for the AppleDouble files it left out, as
-// "Skipping <n> file(s) whose names begin with \"._\" (...)"; empty for none.
+// "Skipping <n> file(s) whose names begin with \"._\", for their names
+// (...)"; empty for none.
 std::string apple_double_note(std::size_t files);
 
 // The one line naming the files a listing leaves out, as
@@ -71,10 +74,18 @@ struct BandScaling {
   friend bool operator==(const BandScaling&, const BandScaling&) = default;
 };
 
+// A band that a file labels alpha, judged by its values (see alpha_bands).
+struct AlphaBand {
+  int band = 0;              // GDAL number, from 1
+  bool mask = false;         // read as the mask of the other bands, not as a band of values
+  double min = 0, max = 0;   // of its values over the whole file
+  friend bool operator==(const AlphaBand&, const AlphaBand&) = default;
+};
+
 struct GeoTiffHeader {
   std::int64_t height = 0;
   std::int64_t width = 0;
-  std::int64_t count = 0;          // data bands: an alpha band is the file's mask (gdal_data_bands)
+  std::int64_t count = 0;          // data bands: an alpha band that is a mask is none (gdal_data_bands)
   std::string dtype;               // element type of data band 1: "uint8", "int16", "float32", ...
   std::optional<std::string> crs;  // "AUTHORITY:CODE" when identified, else WKT; none without a geotransform
   // The identity when the file has no geotransform (a curvilinear grid, or
@@ -85,21 +96,47 @@ struct GeoTiffHeader {
   std::optional<double> nodata;      // of data band 1
   std::vector<BandLabels> bands;     // one per data band
   std::vector<BandScaling> scaling;  // one per data band
+  std::vector<AlphaBand> alpha;      // the bands labelled alpha, masks and bands of values alike
 };
 
+// The bands of an open file labelled alpha (ColorInterp=Alpha), in band
+// order, each judged by its values. GDAL labels more than masks so: the
+// fourth band of any 4-band Byte file it creates without a PHOTOMETRIC
+// option (red, green, blue and near-infrared, say). A band is a mask where
+// it holds 0 and the alpha maximum of its type as gdalwarp -dstalpha writes
+// it (255; 65535 for UInt16, 32767 for Int16, 2^NBITS - 1 for an integer
+// band of fewer bits), with at most 10% of its pixels strictly between (the
+// values resampling leaves along edges); it is a band of values where it
+// holds anything else (a value below 0 or above that maximum, or more in
+// between). A mask at its maximum everywhere is still a mask, marking no
+// pixel. The whole band is read once per file in the process (the verdict
+// is kept for its path, size and modification time), not at every window.
+std::vector<AlphaBand> alpha_bands(GDALDataset& ds);
+
+// The line that tells how the bands labelled alpha of `bands` are read:
+// "band 4 is an alpha band: read as the mask of the other bands, not
+// stored", or "band 4 is labelled alpha but holds values 0-200: stored as a
+// band"; empty for none. A reader says it once per input, for the first file
+// that has such a band.
+std::string alpha_band_line(const std::vector<AlphaBand>& bands);
+
 // The bands of an open file that hold values, as GDAL numbers them (from 1),
-// in order: every band but an alpha band, which is the file's mask (see
+// in order: every band but an alpha band that is a mask (see alpha_bands and
 // read_invalid_pixels), not a quantity.
 std::vector<int> gdal_data_bands(GDALDataset& ds);
 
 // Marks in `invalid` (resized to w * h flags, row-major, 1 = invalid) the
-// pixels of the window that the file's own mask takes out: where its
-// per-dataset mask (internal, or a ".msk" file beside it) is 0, or where an
-// alpha band is 0. False, with `invalid` untouched, for a file without such a
-// mask (every pixel valid, or a nodata value alone marking them). Such pixels
-// are no data, as pixels of the nodata value are.
+// pixels of the window that the file's own masks take out: where its
+// per-dataset mask (internal, or a ".msk" file beside it) is 0, where an
+// alpha band that is a mask is 0, or where the mask of one of `bands` (a
+// mask per band, as CreateMaskBand(0) writes them) is 0: a pixel is no data
+// when any of its bands is. An empty `bands` stands for every data band.
+// False, with `invalid` untouched, for a file without such a mask (every
+// pixel valid, or a nodata value alone marking them). Such pixels are no
+// data, as pixels of the nodata value are.
 bool read_invalid_pixels(GDALDataset& ds, const std::filesystem::path& path, std::int64_t x, std::int64_t y,
-                         std::int64_t w, std::int64_t h, std::vector<std::uint8_t>& invalid);
+                         std::int64_t w, std::int64_t h, std::vector<std::uint8_t>& invalid,
+                         const std::vector<int>& bands = {});
 
 // The labels of every data band of an open file, in band order.
 std::vector<BandLabels> read_band_labels(GDALDataset& ds);
@@ -238,9 +275,17 @@ std::optional<std::string> crs_read_failure(const std::filesystem::path& path,
 // float step or so apart for one grid.
 bool same_grid_transform(const AffineCoefficients& a, const AffineCoefficients& b);
 
-// What differs between two headers in grid and storage (size, band count,
-// element type, geotransform (see same_grid_transform), CRS), as "width 4 !=
-// 5, crs ..." text; empty when they agree. Nodata is not compared.
+// How the bands labelled alpha of two files are read, as "here band 4 is an
+// alpha band: ...; there band 4 is labelled alpha but holds values 0-200:
+// ..." (`other`'s first, see alpha_band_line); empty when neither file has
+// such a band. Files whose alpha bands are judged differently hold
+// different numbers of bands: this says why.
+std::string alpha_difference(const GeoTiffHeader& reference, const GeoTiffHeader& other);
+
+// What differs between two headers in grid and storage (size, band count
+// (with alpha_difference in brackets), element type, geotransform (see
+// same_grid_transform), CRS), as "width 4 != 5, crs ..." text; empty when
+// they agree. Nodata is not compared.
 std::string header_difference(const GeoTiffHeader& reference, const GeoTiffHeader& other);
 
 // Reads `nbands` bands (numbers from 1 in `bands`) over the window (column
@@ -248,7 +293,9 @@ std::string header_difference(const GeoTiffHeader& reference, const GeoTiffHeade
 // with `out_channels` values per pixel starting at channel `first_channel`:
 // element (row, col, first_channel + k) is band bands[k]. The window must lie
 // inside the raster (a ValueError naming the file otherwise). Pixels the
-// file's mask takes out (read_invalid_pixels) read NaN in every band read.
+// file's mask takes out (its per-dataset mask, an alpha band that is a mask)
+// read NaN in every band read; those the mask of one band takes out (a mask
+// per band) read NaN in that band.
 void read_bands_f32(GDALDataset& ds, const std::filesystem::path& path, const int* bands, int nbands, std::int64_t x,
                     std::int64_t y, std::int64_t w, std::int64_t h, float* out, int out_channels, int first_channel);
 
@@ -266,7 +313,7 @@ int read_band_native(GDALDataset& ds, const std::filesystem::path& path, int ban
                      std::int64_t w, std::int64_t h, std::vector<std::uint8_t>& scratch);
 
 // Band `band` over the window into `out` as float32 (w * h values, row-major),
-// NaN where the file's mask takes a pixel out. The pixels are read in the stored type and converted here: GDAL then
+// NaN where the file's mask or the band's own mask takes a pixel out. The pixels are read in the stored type and converted here: GDAL then
 // decodes whole tiles straight into the buffer instead of through its block
 // cache, which matters for large windows.
 void read_band_f32_via_native(GDALDataset& ds, const std::filesystem::path& path, int band, std::int64_t x,

@@ -159,6 +159,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   volume = std::move(loaded.volume);
   nodata_mask_vol = std::move(loaded.nodata_mask);
   volume_normalised_by.reset();
+  volume_valid_range = options.valid_range;
   take_loaded_meta(meta_info, trans_matrix, std::move(loaded.meta_info));
   return {*volume, *nodata_mask_vol};
 }
@@ -200,6 +201,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_zarr(const std::
   volume = std::move(cube);
   nodata_mask_vol = std::move(mask);
   volume_normalised_by = options.valid_range;
+  volume_valid_range = options.valid_range;
   channel_ranges = std::move(ranges);
   merge_meta(meta_info, source->build_meta_info());
   take_transform(*this);
@@ -226,6 +228,7 @@ void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
   volume.reset();
   nodata_mask_vol.reset();
   volume_normalised_by.reset();
+  volume_valid_range.reset();
 }
 
 }  // namespace vesk

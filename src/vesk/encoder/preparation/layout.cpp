@@ -98,9 +98,11 @@ struct PrepState {
 };
 
 // Per band: minimum and maximum of the finite values in the span's valid rows
-// (+inf and -inf when there is none).
+// (+inf and -inf when there is none), and their magnitudes into `kept` (one
+// per band) when it is given.
 template <typename T>
-std::pair<std::vector<float>, std::vector<float>> local_range(const PrepState<T>& s, Span bounds) {
+std::pair<std::vector<float>, std::vector<float>> local_range(const PrepState<T>& s, Span bounds,
+                                                              std::vector<KeptMagnitudes>* kept) {
   const std::size_t C = s.channel_count;
   std::vector<float> cmin(C, kInf), cmax(C, -kInf);
   for (std::size_t r = bounds.first; r < bounds.second; ++r) {
@@ -111,9 +113,48 @@ std::pair<std::vector<float>, std::vector<float>> local_range(const PrepState<T>
       if (!std::isfinite(x)) continue;
       if (x < cmin[c]) cmin[c] = x;
       if (x > cmax[c]) cmax[c] = x;
+      if (kept) (*kept)[c].add(x);
     }
   }
   return {std::move(cmin), std::move(cmax)};
+}
+
+// The scale the loader took band `c` of the cube to (its "scale_factor": one
+// number, or one per band), when it is not 1.
+std::optional<double> loaded_scale(const Json& meta_info, std::size_t c) {
+  if (!meta_info.is_object() || !meta_info.contains("scale_factor")) return std::nullopt;
+  const Json& f = meta_info["scale_factor"];
+  const Json* v = f.is_array() ? (c < f.size() ? &f[c] : nullptr) : &f;
+  if (v == nullptr || !v->is_number() || v->get<double>() == 1.0) return std::nullopt;
+  return v->get<double>();
+}
+
+// A cube every pixel of which is no data although a band holds data (a
+// pixel is no data when any of its bands is) would train on nothing and
+// read back no value: refused, naming the band that takes every pixel out.
+template <typename T>
+void check_some_pixel_holds_data(const VESKCompressor& self, const T* values, std::size_t N, std::size_t C) {
+  std::vector<bool> has_data(C, false), has_gaps(C, false);
+  for (std::size_t r = 0; r < N; ++r) {
+    for (std::size_t c = 0; c < C; ++c) {
+      if (std::isfinite(load(values[r * C + c]))) {
+        has_data[c] = true;
+      } else {
+        has_gaps[c] = true;
+      }
+    }
+  }
+  const auto& range = self.volume_valid_range;
+  const std::string causes =
+      range ? fmt::format(
+                  "the files' nodata value, NaN, masked or outside LoadDatasetFolderOptions::valid_range "
+                  "[{:.6g}, {:.6g}]",
+                  range->first, range->second)
+            : std::string("the files' nodata value, NaN or masked");
+  const auto refusal = no_pixel_refusal(
+      has_data, has_gaps, causes, " (LoadDatasetFolderOptions::expected_bands reads only the first bands of each file)",
+      range ? "LoadDatasetFolderOptions::valid_range" : "");
+  if (refusal) throw ValueError(*refusal);
 }
 
 // The element rule on the span's rows: valid finite x -> (x - min) / denominator
@@ -276,6 +317,10 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
   // A. Zero the no-data rows; validity per row.
   const bool* raw_nodata = nodata.data();
   const bool has_nodata = std::any_of(raw_nodata, raw_nodata + N, [](bool b) { return b; });
+  // Trained as 0, a no-data pixel is data.
+  if (!force_zero_training && N > 0 && std::all_of(raw_nodata, raw_nodata + N, [](bool b) { return b; })) {
+    check_some_pixel_holds_data(self, values, N, C);
+  }
   if (has_nodata) {
     const T zero = store<T>(0.0f);
     for (std::size_t r = 0; r < N; ++r) {
@@ -304,9 +349,12 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
     spans.emplace_back(0, N);
   }
 
-  // C. Ranges.
+  // C. Ranges. A cube loaded under a valid range keeps only what the user
+  // called data: its far values are not judged as fill values.
+  const bool ranged = self.volume_valid_range || self.volume_normalised_by;
   std::vector<std::pair<std::vector<float>, std::vector<float>>> parts(spans.size());
-  run_spans(spans, [&](std::size_t k, Span s) { parts[k] = local_range(state, s); });
+  std::vector<std::vector<KeptMagnitudes>> kept(ranged ? 0 : spans.size(), std::vector<KeptMagnitudes>(C));
+  run_spans(spans, [&](std::size_t k, Span s) { parts[k] = local_range(state, s, ranged ? nullptr : &kept[k]); });
   std::vector<float> cmin(C, kInf), cmax(C, -kInf);
   for (const auto& [pmin, pmax] : parts) {
     for (std::size_t c = 0; c < C; ++c) {
@@ -314,13 +362,25 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
       cmax[c] = std::max(cmax[c], pmax[c]);
     }
   }
+  for (std::size_t k = 1; k < kept.size(); ++k) {
+    for (std::size_t c = 0; c < C; ++c) kept[0][c].merge(kept[k][c]);
+  }
   // A band the float32 arithmetic cannot bring back would train, and read
-  // back as infinities or no numbers at all: refused before it trains.
+  // back as infinities or no numbers at all, or as wrong numbers where its
+  // small values lie too far below its largest: refused before it trains.
   for (std::size_t c = 0; c < C; ++c) {
+    const std::string band = fmt::format("band {}", c + 1);
+    const std::optional<double> scale = loaded_scale(self.meta_info, c);
+    const std::string under = scale ? fmt::format(" under scale_factor {}", *scale) : std::string();
     if (std::isfinite(cmin[c]) && std::isfinite(cmax[c]) && !kept_span_reads_back(cmin[c], cmax[c])) {
-      throw ValueError(span_refusal(fmt::format("band {}", c + 1), cmin[c], cmax[c]));
+      throw ValueError(span_refusal(band, cmin[c], cmax[c], under, kLoadedFillValueRemedy));
+    }
+    if (kept.empty()) continue;
+    if (const std::optional<SwampedValues> swamped = swamped_values(kept[0][c])) {
+      throw ValueError(swamp_refusal(band, *swamped, under, scale.value_or(1.0), kLoadedFillValueRemedy));
     }
   }
+  self.volume_valid_range.reset();
   const float eps = round_to<T>(1e-6f);
   state.channel_min.resize(C);
   state.denominator.resize(C);
