@@ -907,8 +907,9 @@ TEST_F(Road, ADryRunThatSavesAConfigurationSaysThatWithoutTheDryRunOneIsWritten)
   const fs::path floats = fs::weakly_canonical(dir.path()) / "floats";
   for (int t = 0; t < kT; ++t) {
     const test::GeoTiffSpec spec{.width = kW, .height = kH, .bands = kC, .type = test::PixelType::Float32};
-    test::write_geotiff(floats / fmt::format("scene_D2024{:02d}{:02d}_sr.tif", 1 + 2 * t, 3 + t), spec,
-                        [&](int b, int r, int c) { return t == 0 && r == 2 && c == 2 ? 1e20 : 10 + field(t, b, r, c); });
+    test::write_geotiff(
+        floats / fmt::format("scene_D2024{:02d}{:02d}_sr.tif", 1 + 2 * t, 3 + t), spec,
+        [&](int b, int r, int c) { return t == 0 && r == 2 && c == 2 ? 1e20 : 10 + field(t, b, r, c); });
   }
   const fs::path out = dir / "o.vesk", cfg = dir / "c.yaml";
   const std::string refusal = "band 1 in chunk [0, 0, 0] keeps 1e+20 beside values of ";

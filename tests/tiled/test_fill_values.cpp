@@ -286,7 +286,10 @@ TEST(FillValues, FarValuesThatSwampABandAreRefusedOnBothRoadsAndOrdinarySpreadsT
   const auto fill_at = [](double fill, double (*base)(int, int, int)) {
     return [fill, base](int t, int r, int c) { return t == 0 && r == 3 && c == 3 ? fill : base(t, r, c); };
   };
-  const auto thousands = [](int t, int r, int c) { return 1000.0 + 100.0 * std::fmod(r * 1.3 + c * 0.7 + t, 32.0); };
+  // 1000 to 4190, and 3e38 at one pixel.
+  const auto far_thousands = [](int t, int r, int c) {
+    return t == 0 && r == 3 && c == 3 ? 3e38 : 1000.0 + 100.0 * std::fmod(r * 1.3 + c * 0.7 + t, 32.0);
+  };
   struct Case {
     const char* name;
     std::function<double(int, int, int)> value;
@@ -300,12 +303,9 @@ TEST(FillValues, FarValuesThatSwampABandAreRefusedOnBothRoadsAndOrdinarySpreadsT
       {"-1e20", fill_at(-1e20, ordinary), 1.0, "keeps -1e+20 beside values of 10 to 41.9"},
       {"the NetCDF default fill", fill_at(9.96921e36, ordinary), 1.0, "keeps 9.96921e+36 beside values of 10 to 41.9"},
       {"1e38", fill_at(1e38, ordinary), 1.0, "keeps 1e+38 beside values of 10 to 41.9"},
-      {"3e38 under 0.0001", [&](int t, int r, int c) { return t == 0 && r == 3 && c == 3 ? 3e38 : thousands(t, r, c); },
-       0.0001, "keeps 3e+34 beside values of 0.1 to 0.419"},
-      {"3e38 under 0.5", [&](int t, int r, int c) { return t == 0 && r == 3 && c == 3 ? 3e38 : thousands(t, r, c); },
-       0.5, "keeps 1.5e+38 beside values of 500 to 2095"},
-      {"3e38 under 1e-6", [&](int t, int r, int c) { return t == 0 && r == 3 && c == 3 ? 3e38 : thousands(t, r, c); },
-       1e-6, "keeps 3e+32 beside values of 0.001 to 0.00419"},
+      {"3e38 under 0.0001", far_thousands, 0.0001, "keeps 3e+34 beside values of 0.1 to 0.419"},
+      {"3e38 under 0.5", far_thousands, 0.5, "keeps 1.5e+38 beside values of 500 to 2095"},
+      {"3e38 under 1e-6", far_thousands, 1e-6, "keeps 3e+32 beside values of 0.001 to 0.00419"},
       {"radar intensities with point targets",
        [](int t, int r, int c) {
          if (r == 5 && c == 7) return t == 0 ? 1e5 : 3e4;

@@ -1080,8 +1080,8 @@ void check_values_before_training(DataSource& src, const fs::path& in_path, cons
   // a band has data.
   if (pixel_has_data || src.keep_channel_nan) return;
   const auto [causes, how] = no_data_words(src, opts);
-  if (const auto refusal = no_pixel_refusal(has_data, has_gaps, causes, how,
-                                            opts.valid_range ? "data.input_valid_range" : "")) {
+  if (const auto refusal =
+          no_pixel_refusal(has_data, has_gaps, causes, how, opts.valid_range ? "data.input_valid_range" : "")) {
     throw ValueError(in_path.string() + ": " + *refusal);
   }
 }

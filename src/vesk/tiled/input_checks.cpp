@@ -276,8 +276,7 @@ const Peak* integer_peak(const std::string& dtype) {
 
 }  // namespace
 
-bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale,
-                         bool pixels_may_lack_data) {
+bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale, bool pixels_may_lack_data) {
   const Peak* peak = integer_peak(dtype);
   if (peak == nullptr || pixels_may_lack_data) return true;
   // The least magnitude of an integer other than 0 is 1, of exponent 1: a
