@@ -46,6 +46,9 @@ TEST(LayoutNumbers, LayoutNumbersReadByTheRecordsRule) {
       {R"({"variables": [{"subdir": "v", "scale": "0.1 m"}]})", "scale: not a number: '0.1 m'"},
       {R"({"variables": [{"subdir": "v"}], "bands_per_file": "0x10"})", "bands_per_file: not an integer: '0x10'"},
       {R"({"variables": [{"subdir": "v"}], "step_days": "5d"})", "step_days: not an integer: '5d'"},
+      // Past int64: named as written, not wrapped to -1.
+      {R"({"variables": [{"subdir": "v"}], "bands_per_file": 18446744073709551615})",
+       "bands_per_file: 18446744073709551615 is larger than the largest integer read"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(error_of([&] { DualVarMultibandSource(dir.path(), json_loads(c.layout)); }), HasSubstr(c.error))

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <set>
@@ -168,6 +169,11 @@ fs::path inside_root(const fs::path& root, const std::string& rel, const std::st
 }
 
 std::int64_t json_int(const Json& v, const std::string& what) {
+  // An unsigned number past int64 is named as written, never wrapped to a
+  // negative one.
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    throw ValueError(what + ": " + json_dumps(v) + " is larger than the largest integer read (9223372036854775807)");
+  }
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
     const double d = std::trunc(v.get<double>());
