@@ -83,14 +83,32 @@ struct MaskFill {
   std::string stored_dtype;  // of the frames
 };
 
+template <typename From, typename To>
+void widen_as(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    From v;
+    std::memcpy(&v, src + i * sizeof(From), sizeof(From));
+    const To w = static_cast<To>(v);
+    std::memcpy(dst + i * sizeof(To), &w, sizeof(To));
+  }
+}
+
+// The files' type, the wider type its frames are stored in, the mark of a
+// masked pixel, and the copy of `n` elements of the one into the other (a
+// signed byte as int8), each value unchanged.
 struct Widening {
   const char* files;
   const char* stored;
   std::int64_t mark;
+  void (*copy)(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 };
-constexpr Widening kWidenings[] = {{"uint8", "int16", -1},     {"int8", "int16", -129},
-                                   {"uint16", "int32", -1},    {"int16", "int32", -32769},
-                                   {"uint32", "int64", -1},    {"int32", "int64", -2147483649LL}};
+constexpr Widening kWidenings[] = {
+    {"uint8", "int16", -1, widen_as<std::uint8_t, std::int16_t>},
+    {"int8", "int16", -129, widen_as<std::int8_t, std::int16_t>},
+    {"uint16", "int32", -1, widen_as<std::uint16_t, std::int32_t>},
+    {"int16", "int32", -32769, widen_as<std::int16_t, std::int32_t>},
+    {"uint32", "int64", -1, widen_as<std::uint32_t, std::int64_t>},
+    {"int32", "int64", -2147483649LL, widen_as<std::int32_t, std::int64_t>}};
 
 bool any_pixel_masked(GDALDataset& d, const fs::path& f) {
   std::vector<std::uint8_t> invalid;
@@ -157,25 +175,12 @@ std::vector<std::uint8_t> mark_bytes(std::int64_t mark, const std::string& store
   return bytes_of(mark);
 }
 
-template <typename From, typename To>
-void widen_as(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    From v;
-    std::memcpy(&v, src + i * sizeof(From), sizeof(From));
-    const To w = static_cast<To>(v);
-    std::memcpy(dst + i * sizeof(To), &w, sizeof(To));
-  }
-}
-
-// `n` elements of the files' type `files` (a signed byte as int8) copied to
-// `dst` in the type kWidenings stores them in, each value unchanged.
+// `n` elements of the files' type `files` copied to `dst` in the type
+// kWidenings stores them in.
 void widen(const std::string& files, const std::uint8_t* src, std::uint8_t* dst, std::size_t n) {
-  if (files == "uint8") return widen_as<std::uint8_t, std::int16_t>(src, dst, n);
-  if (files == "int8") return widen_as<std::int8_t, std::int16_t>(src, dst, n);
-  if (files == "uint16") return widen_as<std::uint16_t, std::int32_t>(src, dst, n);
-  if (files == "int16") return widen_as<std::int16_t, std::int32_t>(src, dst, n);
-  if (files == "uint32") return widen_as<std::uint32_t, std::int64_t>(src, dst, n);
-  if (files == "int32") return widen_as<std::int32_t, std::int64_t>(src, dst, n);
+  for (const Widening& w : kWidenings) {
+    if (files == w.files) return w.copy(src, dst, n);
+  }
   throw AssertionError("no wider type for " + files);
 }
 

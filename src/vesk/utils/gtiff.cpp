@@ -294,8 +294,10 @@ std::string alpha_band_line(const std::vector<AlphaBand>& bands) {
   return out;
 }
 
-std::vector<int> gdal_data_bands(GDALDataset& ds) {
-  const std::vector<AlphaBand> alphas = alpha_bands(ds);
+namespace {
+
+// The bands of `ds` but the alpha bands among `alphas` that are masks.
+std::vector<int> bands_but_masks(GDALDataset& ds, const std::vector<AlphaBand>& alphas) {
   std::vector<int> out;
   for (int b = 1; b <= ds.GetRasterCount(); ++b) {
     const bool mask =
@@ -304,6 +306,10 @@ std::vector<int> gdal_data_bands(GDALDataset& ds) {
   }
   return out;
 }
+
+}  // namespace
+
+std::vector<int> gdal_data_bands(GDALDataset& ds) { return bands_but_masks(ds, alpha_bands(ds)); }
 
 namespace {
 
@@ -315,6 +321,14 @@ void read_mask_window(GDALRasterBand* band, const fs::path& path, std::int64_t x
     const std::string why = QuietGdal::last("cannot read the mask");
     throw RuntimeError(why.starts_with(path.string()) ? why : path.string() + ": " + why);
   }
+}
+
+// Adds to `marks` (w * h flags) the pixels where the GDAL mask band `mask` is 0.
+void mark_masked(GDALRasterBand* mask, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w,
+                 std::int64_t h, std::vector<std::uint8_t>& marks) {
+  std::vector<std::uint8_t> m(marks.size());
+  read_mask_window(mask, path, x, y, w, h, m.data(), GDT_Byte);
+  for (std::size_t i = 0; i < m.size(); ++i) marks[i] |= m[i] == 0 ? 1 : 0;
 }
 
 // The mask of band `b` when it has one of its own (a mask per band: GDAL
@@ -329,11 +343,12 @@ GDALRasterBand* own_mask(GDALDataset& ds, int b) {
 // untouched, without such a mask.
 bool dataset_marks(GDALDataset& ds, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w,
                    std::int64_t h, std::vector<std::uint8_t>& marks) {
+  const std::vector<AlphaBand> judged = alpha_bands(ds);
   std::vector<GDALRasterBand*> alphas;
-  for (const AlphaBand& a : alpha_bands(ds)) {
+  for (const AlphaBand& a : judged) {
     if (a.mask) alphas.push_back(ds.GetRasterBand(a.band));
   }
-  const std::vector<int> data = gdal_data_bands(ds);
+  const std::vector<int> data = bands_but_masks(ds, judged);
   // GDAL takes an alpha band for the mask of the others only in some
   // layouts and types (grey and alpha, RGBA; unsigned 8 or 16 bits): the
   // alpha band gdalwarp adds to two int16 bands it leaves unused. So every
@@ -349,11 +364,7 @@ bool dataset_marks(GDALDataset& ds, const fs::path& path, std::int64_t x, std::i
   check_window(ds, path, x, y, w, h);
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   marks.assign(n, 0);
-  if (dataset_mask != nullptr) {
-    std::vector<std::uint8_t> m(n);
-    read_mask_window(dataset_mask, path, x, y, w, h, m.data(), GDT_Byte);
-    for (std::size_t i = 0; i < n; ++i) marks[i] |= m[i] == 0 ? 1 : 0;
-  }
+  if (dataset_mask != nullptr) mark_masked(dataset_mask, path, x, y, w, h, marks);
   std::vector<double> a;
   for (GDALRasterBand* band : alphas) {
     a.resize(n);
@@ -372,9 +383,7 @@ bool band_marks(GDALDataset& ds, const fs::path& path, int b, std::int64_t x, st
   check_window(ds, path, x, y, w, h);
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   if (marks.size() != n) marks.assign(n, 0);
-  std::vector<std::uint8_t> m(n);
-  read_mask_window(mask, path, x, y, w, h, m.data(), GDT_Byte);
-  for (std::size_t i = 0; i < n; ++i) marks[i] |= m[i] == 0 ? 1 : 0;
+  mark_masked(mask, path, x, y, w, h, marks);
   return true;
 }
 
