@@ -6,6 +6,7 @@
 // values, and their unit goes with that scale only.
 
 #include <gdal_priv.h>
+#include <gdal_utils.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -224,6 +225,68 @@ TEST(InputLabels, TheFilesScaleWinsAndTheUnitGoesOnlyWithIt) {
       }
     }
     EXPECT_NEAR(sum / 1024.0, want / 1024.0, 0.02 * want / 1024.0);
+  }
+}
+
+// CF-packed integers (a NetCDF variable's scale_factor 0.01 and add_offset
+// 273.15, both kept by gdal_translate) are refused with the way out named,
+// and that way out, taken as the words say, encodes the physical values.
+TEST(InputLabels, AnOffsetIsRefusedNamingTheWayOutThatWorks) {
+  Fixture fx;
+  const test::GeoTiffSpec spec{
+      .width = 32, .height = 32, .type = test::PixelType::Int16, .scale = 0.01, .offset = 273.15, .unit = "K"};
+  const auto stored = [](int t, int r, int col) { return 1797 + 2 * r - col + 3 * t; };
+  std::vector<fs::path> packed;
+  for (int t = 0; t < 3; ++t) {
+    packed.push_back(fx.dir / "packed" / fmt::format("tas_D202407{:02d}_.tif", t + 1));
+    test::write_geotiff(packed.back(), spec, [&](int, int r, int col) { return stored(t, r, col); });
+  }
+  const EncodeTiledOptions options{.xy_tile_size = 32, .params_override = small_override(), .bake_preview = false};
+  std::string out;
+  const std::string err =
+      test::error_text<ValueError>([&] { encode_tiled(fx.dir / "packed", fx.dir / "p.vesk", options); }, &out);
+  // The words callers match come first, unchanged.
+  EXPECT_NE(err.find("band 1 declares the offset 273.15, which a scale factor cannot express"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("`gdal_translate -unscale -ot Float32` writes the physical values"), std::string::npos) << err;
+  EXPECT_NE(err.find("a data_scale of your own (data.data_scale) alone would read the stored numbers x that scale, "
+                     "the offset set aside"),
+            std::string::npos)
+      << err;
+
+  // gdal_translate -unscale -ot Float32, file by file.
+  for (const fs::path& tif : packed) {
+    const fs::path physical = fx.dir / "physical" / tif.filename();
+    fs::create_directories(physical.parent_path());
+    GDALDatasetH src = GDALOpen(tif.c_str(), GA_ReadOnly);
+    ASSERT_NE(src, nullptr);
+    const char* args[] = {"-unscale", "-ot", "Float32", nullptr};
+    GDALTranslateOptions* t = GDALTranslateOptionsNew(const_cast<char**>(args), nullptr);
+    int usage_error = 0;
+    GDALDatasetH dst = GDALTranslate(physical.c_str(), src, t, &usage_error);
+    GDALTranslateOptionsFree(t);
+    ASSERT_NE(dst, nullptr);
+    GDALClose(dst);
+    GDALClose(src);
+  }
+  fs::path written;
+  test::printed([&] { written = encode_tiled(fx.dir / "physical", fx.dir / "t.vesk", options); });
+  const Container box(written);
+  ASSERT_EQ(box.meta.bands.size(), 1u);
+  // The physical values are stored as they are (gdal_translate -unscale
+  // leaves no unit behind either).
+  EXPECT_EQ(box.meta.bands[0].scale_factor, 1.0);
+  auto ds = vesk::open(written);
+  for (int t = 0; t < 3; ++t) {
+    const NDArray<float> frame = ds->read(t);
+    double sum = 0.0, want = 0.0;
+    for (int r = 0; r < 32; ++r) {
+      for (int col = 0; col < 32; ++col) {
+        sum += frame[static_cast<std::size_t>(r * 32 + col)];
+        want += stored(t, r, col) * 0.01 + 273.15;
+      }
+    }
+    EXPECT_NEAR(sum / 1024.0, want / 1024.0, 0.5) << t;
   }
 }
 

@@ -761,8 +761,13 @@ std::optional<double> single_declared_scale(const std::vector<BandScaling>& band
   for (std::size_t i = 0; i < bands.size(); ++i) {
     const BandScaling& b = bands[i];
     if (const auto offset = declared_offset(b)) {
+      // Say the way out: the refusal alone leaves a user with CF-packed files
+      // (scale_factor and add_offset kept by gdal_translate) nowhere to go.
       throw ValueError("band " + std::to_string(i + 1) + " declares the offset " + float_repr(*offset) +
-                       ", which a scale factor cannot express");
+                       ", which a scale factor cannot express: `gdal_translate -unscale -ot Float32` writes "
+                       "the physical values (stored number x scale + offset) to a file read as it is; a data_scale "
+                       "of your own (data.data_scale) alone would read the stored numbers x that scale, the offset "
+                       "set aside");
     }
     // A band without a scale holds other numbers than one with a scale: one
     // factor for both would misread one of them.
