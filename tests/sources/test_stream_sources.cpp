@@ -2,17 +2,23 @@
 // frame reading (scaling, fill values, clipping, normalisation) and the
 // dataset metadata with its georeferencing.
 
+#include <gdal_priv.h>
+#include <gdal_utils.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.hpp"
 #include "support/zarr_store.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/json.hpp"
 #include "vesk/sources/stream_sources.hpp"
 
 using namespace vesk;
@@ -66,7 +72,12 @@ TEST(ZarrSource, VariableResolutionAndStoreErrors) {
   EXPECT_EQ(ZarrStreamingSource(p2, "fpar", {}, {}).variable(), "fpar");
   const std::string ambiguous = message_of<ValueError>([&] { ZarrStreamingSource(p2, std::nullopt, {}, {}); });
   EXPECT_NE(ambiguous.find("Zarr store contains 2 data variables ['"), std::string::npos) << ambiguous;
-  EXPECT_NE(ambiguous.find("; specify zarr_variable in the config."), std::string::npos) << ambiguous;
+  // Said with where a caller names it: no configuration key reads a store.
+  EXPECT_NE(ambiguous.find("; specify zarr_variable in the config (LoadZarrOptions::variable of "
+                           "VESKCompressor::load_dataset_zarr and load_dataset_zarr_streaming, or the variable "
+                           "argument of ZarrStreamingSource)."),
+            std::string::npos)
+      << ambiguous;
   // A coordinate is not a data variable.
   for (const std::string name : {"time", "missing"}) {
     const std::string msg = message_of<KeyError>([&] { ZarrStreamingSource(p1, name, {}, {}); });
@@ -125,6 +136,182 @@ TEST(ZarrSource, TimeSliceAndAttributes) {
   const std::string equal = message_of<ValueError>(
       [&] { ZarrStreamingSource(p, std::nullopt, std::string("2020-01-01 04:00"), std::string("2020-01-01 04:00")); });
   EXPECT_EQ(equal, "Empty time slice for variable 't2m' between 2020-01-01 04:00 and 2020-01-01 04:00");
+}
+
+// Time units as CF readers read them: unpadded dates, fractional seconds
+// (as older ERA5 NetCDF files hold them), "T" or "Z", a UTC offset; a text
+// that is no date is refused with its units named.
+TEST(ZarrSource, CfTimeUnitsAreReadAsCfReadersReadThem) {
+  struct Case {
+    std::string units;
+    std::vector<double> times;
+    std::optional<DateTime> first, second;  // none: refused
+    std::string refusal = {};
+  };
+  const std::string no_date = "cannot read the reference date of time units '";
+  const std::vector<Case> cases = {
+      {"hours since 1900-01-01 00:00:00.0", {24, 25}, DateTime(1900, 1, 2), DateTime(1900, 1, 2, 1)},
+      {"days since 2000-1-1", {0, 1}, DateTime(2000, 1, 1), DateTime(2000, 1, 2)},
+      {"hours since 2000-1-1 0:0:0", {0, 6}, DateTime(2000, 1, 1), DateTime(2000, 1, 1, 6)},
+      {"seconds since 2000-01-01T00:00:00Z", {0, 90}, DateTime(2000, 1, 1), DateTime(2000, 1, 1, 0, 1, 30)},
+      {"hours since 1900-01-01 00:00:0.0 UTC", {0, 1}, DateTime(1900, 1, 1), DateTime(1900, 1, 1, 1)},
+      {"hours since 2000-01-01 06:00:00 +06:00", {0, 1}, DateTime(2000, 1, 1), DateTime(2000, 1, 1, 1)},
+      {"minutes since 2000-01-01 00:00:00 -0530", {0, 30}, DateTime(2000, 1, 1, 5, 30), DateTime(2000, 1, 1, 6)},
+      {"days since 2000-01-01 12", {0, 1}, DateTime(2000, 1, 1, 12), DateTime(2000, 1, 2, 12)},
+      {"hours since 2000-01-01T12:30:15.25", {0, 1}, DateTime(2000, 1, 1, 12, 30, 15, 250000),
+       DateTime(2000, 1, 1, 13, 30, 15, 250000)},
+      {"days since 2000-01-01 00:00:00.1234567", {0, 1}, DateTime(2000, 1, 1, 0, 0, 0, 123456),
+       DateTime(2000, 1, 2, 0, 0, 0, 123456)},
+      {"days since 2000-13-01", {0, 1}, std::nullopt, std::nullopt, no_date + "days since 2000-13-01'"},
+      {"days since 2001-02-29", {0, 1}, std::nullopt, std::nullopt, no_date + "days since 2001-02-29'"},
+      {"days since 2000-01-01 25:00:00", {0, 1}, std::nullopt, std::nullopt, no_date},
+      {"days since 2000-01-01T", {0, 1}, std::nullopt, std::nullopt, no_date},
+      {"days since 2000-01-01 00:00:00.", {0, 1}, std::nullopt, std::nullopt, no_date},
+      {"days since 2000-01-01 00:00:00 +25:00", {0, 1}, std::nullopt, std::nullopt, no_date},
+      {"days since 2000-01-01 noon", {0, 1}, std::nullopt, std::nullopt, no_date},
+      {"days since 20000-01-01", {0, 1}, std::nullopt, std::nullopt, no_date},
+      {"days since yesterday", {0, 1}, std::nullopt, std::nullopt, no_date + "days since yesterday'"},
+      {"fortnights since 2000-01-01", {0, 1}, std::nullopt, std::nullopt, "unsupported time unit 'fortnights'"},
+      {"days after 2000-01-01", {0, 1}, std::nullopt, std::nullopt, "are not of the form '<unit> since <date>'"},
+  };
+  TempDir dir;
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.units);
+    ZarrStoreSpec s = tiny(2);
+    s.time_units = c.units;
+    s.times = c.times;
+    const std::filesystem::path store = dir / ("s" + std::to_string(k++) + ".zarr");
+    write_zarr_store(store, s);
+    if (!c.first) {
+      const std::string msg = message_of<ValueError>([&] { ZarrStreamingSource(store.string(), std::nullopt, {}, {}); });
+      EXPECT_NE(msg.find("Zarr store '" + store.string() + "', variable 't2m': "), std::string::npos) << msg;
+      EXPECT_NE(msg.find(c.refusal), std::string::npos) << msg;
+      continue;
+    }
+    const ZarrStreamingSource src(store.string(), std::nullopt, {}, {});
+    ASSERT_EQ(src.frame_times().size(), 2u);
+    EXPECT_EQ(src.frame_times()[0], *c.first);
+    EXPECT_EQ(src.frame_times()[1], *c.second);
+  }
+}
+
+// A NetCDF variable written without _FillValue holds netCDF's default fill
+// where nothing was written, and gdalmdimtranslate gives its store
+// "fill_value": null: those values are no data, as netCDF readers take
+// them, never a value clipped into the range and trained. Bytes have no
+// default fill (netCDF's readers assume none: 255 is a class or a full
+// reading), and a fill value the store declares is the only one.
+TEST(ZarrSource, WithoutAFillValueTheNetcdfDefaultFillIsNoData) {
+  struct Case {
+    std::string dtype;
+    std::optional<double> declared;  // the store's fill_value
+    double stored;                   // held in pixel (0, 2) of every frame
+    bool no_data;
+  };
+  const std::vector<Case> cases = {
+      {"float32", std::nullopt, static_cast<double>(9.9692099683868690e+36f), true},
+      {"float64", std::nullopt, 9.9692099683868690e+36, true},
+      {"int16", std::nullopt, -32767, true},
+      {"uint16", std::nullopt, 65535, true},
+      {"int32", std::nullopt, -2147483647, true},
+      {"uint8", std::nullopt, 255, false},
+      // A declared fill is the one no data value: the default is data then.
+      {"float32", -9999.0, static_cast<double>(9.9692099683868690e+36f), false},
+      {"int16", -9999.0, -32767, false},
+      // A value next to the default is data.
+      {"int16", std::nullopt, -32766, false},
+  };
+  TempDir dir;
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dtype + (c.declared ? " with a fill value" : "") + " holding " + std::to_string(c.stored));
+    ZarrStoreSpec s = tiny(2);
+    s.dtype = c.dtype;
+    s.scale_factor = std::nullopt;
+    s.add_offset = std::nullopt;
+    s.fill_value = c.declared;
+    s.value = [&](std::int64_t, std::int64_t r, std::int64_t col) { return r == 0 && col == 2 ? c.stored : 100.0; };
+    const std::filesystem::path store = dir / ("s" + std::to_string(k++) + ".zarr");
+    write_zarr_store(store, s);
+    if (!c.declared) {
+      std::ifstream meta(store / "t2m" / ".zarray");
+      const std::string text{std::istreambuf_iterator<char>(meta), {}};
+      const Json zarray = json_loads(text);
+      ASSERT_TRUE(zarray.contains("fill_value") && zarray["fill_value"].is_null()) << text;
+    }
+    ZarrStreamingSource src(store.string(), std::nullopt, {}, {},
+                            {.valid_range = std::pair{0.0, 200.0}, .dtype_np = "float32"});
+    const std::vector<float> v = as_floats(src.read_timesteps(std::vector<std::int64_t>{0, 1}));
+    for (const std::size_t frame : {0u, 6u}) {
+      EXPECT_FLOAT_EQ(v[frame], 0.5f);
+      EXPECT_EQ(std::isnan(v[frame + 2]), c.no_data) << v[frame + 2];
+    }
+  }
+}
+
+// The chain a user runs on an older ERA5-like NetCDF: a variable written
+// without _FillValue, of which only some values were written, whose time
+// units carry a fractional second, through gdalmdimtranslate -of Zarr.
+TEST(ZarrSource, ANetcdfWithoutFillValueTranslatedToZarrReadsItsUnwrittenValuesAsNoData) {
+  GDALAllRegister();
+  GDALDriver* netcdf = GetGDALDriverManager()->GetDriverByName("netCDF");
+  if (netcdf == nullptr) GTEST_SKIP() << "this GDAL has no netCDF driver to write the NetCDF file with";
+  TempDir dir;
+  const std::string nc = (dir / "era.nc").string(), zarr = (dir / "era.zarr").string();
+  {
+    std::unique_ptr<GDALDataset> ds(netcdf->CreateMultiDimensional(nc.c_str(), nullptr, nullptr));
+    ASSERT_TRUE(ds);
+    auto root = ds->GetRootGroup();
+    auto dt = root->CreateDimension("time", GDAL_DIM_TYPE_TEMPORAL, "", 2);
+    auto dy = root->CreateDimension("latitude", GDAL_DIM_TYPE_HORIZONTAL_Y, "", 2);
+    auto dx = root->CreateDimension("longitude", GDAL_DIM_TYPE_HORIZONTAL_X, "", 3);
+    const auto f64 = GDALExtendedDataType::Create(GDT_Float64);
+    const auto write_1d = [&](const std::string& name, const std::shared_ptr<GDALDimension>& d,
+                              std::vector<double> v) {
+      auto a = root->CreateMDArray(name, {d}, f64);
+      const GUInt64 start[1] = {0};
+      const size_t count[1] = {v.size()};
+      EXPECT_TRUE(a->Write(start, count, nullptr, nullptr, f64, v.data()));
+      return a;
+    };
+    write_1d("time", dt, {1051152, 1051153})->SetUnit("hours since 1900-01-01 00:00:00.0");
+    write_1d("latitude", dy, {50.125, 49.875});
+    write_1d("longitude", dx, {10.125, 10.375, 10.625});
+    auto t2m = root->CreateMDArray("t2m", {dt, dy, dx}, GDALExtendedDataType::Create(GDT_Float32));
+    t2m->SetUnit("K");
+    // The first row of each frame is written; the second keeps netCDF's fill.
+    const float row[3] = {280.5f, 281.0f, 282.0f};
+    for (GUInt64 t = 0; t < 2; ++t) {
+      const GUInt64 start[3] = {t, 0, 0};
+      const size_t count[3] = {1, 1, 3};
+      ASSERT_TRUE(t2m->Write(start, count, nullptr, nullptr, GDALExtendedDataType::Create(GDT_Float32), row));
+    }
+  }
+  {
+    GDALDatasetH src = GDALOpenEx(nc.c_str(), GDAL_OF_MULTIDIM_RASTER, nullptr, nullptr, nullptr);
+    ASSERT_NE(src, nullptr);
+    const char* args[] = {"-of", "Zarr", nullptr};
+    GDALMultiDimTranslateOptions* o = GDALMultiDimTranslateOptionsNew(const_cast<char**>(args), nullptr);
+    GDALDatasetH out = GDALMultiDimTranslate(zarr.c_str(), nullptr, 1, &src, o, nullptr);
+    GDALMultiDimTranslateOptionsFree(o);
+    ASSERT_NE(out, nullptr);
+    GDALClose(out);
+    GDALClose(src);
+  }
+  ZarrStreamingSource src(zarr, std::nullopt, {}, {},
+                          {.valid_range = std::pair{250.0, 320.0}, .dtype_np = "float32"});
+  EXPECT_EQ(src.frame_times(), (std::vector<DateTime>{DateTime(2019, 12, 1), DateTime(2019, 12, 1, 1)}));
+  const std::vector<float> v = as_floats(src.read_timesteps(std::vector<std::int64_t>{0, 1}));
+  ASSERT_EQ(v.size(), 12u);
+  for (std::size_t p = 0; p < 12; ++p) {
+    const std::size_t col = p % 3;
+    if (p % 6 < 3) {
+      EXPECT_NEAR(v[p], (std::vector<double>{280.5, 281.0, 282.0}[col] - 250.0) / 70.0, 1e-5) << p;
+    } else {
+      EXPECT_TRUE(std::isnan(v[p])) << p << ": " << v[p];
+    }
+  }
 }
 
 // Two frames of one time would train at one normalised time, and a range

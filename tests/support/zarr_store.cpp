@@ -25,7 +25,10 @@ void check(bool ok, const char* what) {
 }
 
 GDALDataType gdal_type(const std::string& name) {
+  if (name == "uint8") return GDT_Byte;
+  if (name == "uint16") return GDT_UInt16;
   if (name == "int16") return GDT_Int16;
+  if (name == "int32") return GDT_Int32;
   if (name == "float32") return GDT_Float32;
   if (name == "float64") return GDT_Float64;
   throw std::invalid_argument("unknown fixture dtype " + name);

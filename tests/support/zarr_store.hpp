@@ -17,7 +17,8 @@ struct ZarrStoreSpec {
   std::int64_t frames = 100;
   std::int64_t height = 64;
   std::int64_t width = 64;
-  // Stored element type: "int16", "float32" or "float64".
+  // Stored element type: "uint8", "uint16", "int16", "int32", "float32" or
+  // "float64".
   std::string dtype = "int16";
   std::string time_units = "hours since 2020-01-01 00:00:00";
   // Raw values of the time coordinate; 0, 1, ... frames-1 when empty.

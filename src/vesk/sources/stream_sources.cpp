@@ -32,6 +32,12 @@ const char* const kWgs84Wkt =
 
 namespace {
 
+// Where a caller names the variable of a store holding several: no
+// configuration file reads a Zarr store, so the words name the options.
+constexpr const char* kNameTheVariable =
+    "specify zarr_variable in the config (LoadZarrOptions::variable of VESKCompressor::load_dataset_zarr and "
+    "load_dataset_zarr_streaming, or the variable argument of ZarrStreamingSource).";
+
 // Frames read from the store per GDAL request are capped by this many bytes
 // of float64 staging (at least one frame), so a large pool never needs a
 // second copy of itself.
@@ -77,10 +83,7 @@ std::pair<double, DateTime> parse_cf_time_units(const std::string& units, const 
     throw ValueError(fmt::format("{}: time units '{}' are not of the form '<unit> since <date>'", where, units));
   }
   const std::string unit = lower(trim(text.substr(0, since)));
-  std::string reference = trim(text.substr(since + 7));
-  if (reference.size() > 4 && lower(reference.substr(reference.size() - 4)) == " utc") {
-    reference = trim(reference.substr(0, reference.size() - 4));
-  }
+  const std::string reference = trim(text.substr(since + 7));
   double us = 0.0;
   if (unit == "days" || unit == "day" || unit == "d") {
     us = 86400e6;
@@ -99,7 +102,7 @@ std::pair<double, DateTime> parse_cf_time_units(const std::string& units, const 
   }
   DateTime ref;
   try {
-    ref = DateTime::fromisoformat(reference);
+    ref = cf_reference_date(reference);
   } catch (const ValueError&) {
     throw ValueError(fmt::format("{}: cannot read the reference date of time units '{}'", where, units));
   }
@@ -293,6 +296,35 @@ Json stored_fill_value(const Json& metadata, const std::string& variable) {
   return f == z->end() ? Json(nullptr) : *f;
 }
 
+// The value netCDF fills a variable of `type` with where nothing was
+// written (NC_FILL_FLOAT, NC_FILL_INT, ...). Bytes have none: netCDF's own
+// guidance is that readers assume no default fill for byte variables, whose
+// range is too small to spare 255 or -127 (a class, a full-scale reading).
+// Values are compared as they are read, in double: a 64-bit default there
+// also takes the few integers nearest to it, no measurement's values.
+std::optional<double> netcdf_default_fill(GDALDataType type) {
+  switch (type) {
+    case GDT_Int16:
+      return -32767.0;
+    case GDT_UInt16:
+      return 65535.0;
+    case GDT_Int32:
+      return -2147483647.0;
+    case GDT_UInt32:
+      return 4294967295.0;
+    case GDT_Int64:
+      return static_cast<double>(-9223372036854775806LL);
+    case GDT_UInt64:
+      return static_cast<double>(18446744073709551614ULL);
+    case GDT_Float32:
+      return static_cast<double>(9.9692099683868690e+36f);
+    case GDT_Float64:
+      return 9.9692099683868690e+36;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 struct ZarrStreamingSource::Store {
@@ -417,9 +449,8 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
     for (const auto& name : unusable)
       reasons += fmt::format("{}'{}' ({})", reasons.empty() ? "" : ", ", name, unreadable.at(name));
     throw ValueError(
-        fmt::format("Zarr store '{}' holds variables the reader cannot use: {}; readable data variables: {}; "
-                    "specify zarr_variable in the config.",
-                    zarr_path, reasons, list_repr(data_vars)));
+        fmt::format("Zarr store '{}' holds variables the reader cannot use: {}; readable data variables: {}; {}",
+                    zarr_path, reasons, list_repr(data_vars), kNameTheVariable));
   }
   if (variable) {
     if (std::find(data_vars.begin(), data_vars.end(), *variable) == data_vars.end()) {
@@ -428,8 +459,8 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
     variable_ = *variable;
   } else {
     if (data_vars.size() != 1) {
-      throw ValueError(fmt::format("Zarr store contains {} data variables {}; specify zarr_variable in the config.",
-                                   data_vars.size(), list_repr(data_vars)));
+      throw ValueError(fmt::format("Zarr store contains {} data variables {}; {}", data_vars.size(),
+                                   list_repr(data_vars), kNameTheVariable));
     }
     variable_ = data_vars.front();
   }
@@ -484,7 +515,14 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   }
   bool has_fill = false;
   const double fill = var.GetNoDataValueAsDouble(&has_fill);
-  if (has_fill) store_->fill = fill;
+  if (has_fill) {
+    store_->fill = fill;
+  } else if (stored_fill_value(metadata, variable_).is_null() && var.GetDataType().GetClass() == GEDTC_NUMERIC) {
+    // A store declaring no fill value (what gdalmdimtranslate writes for a
+    // NetCDF variable without _FillValue) still holds netCDF's default fill
+    // where nothing was written, and netCDF readers take it as missing.
+    store_->fill = netcdf_default_fill(var.GetDataType().GetNumericDataType());
+  }
   if (const auto mv = var.GetAttribute("missing_value"); mv && mv->GetDataType().GetClass() == GEDTC_NUMERIC) {
     store_->missing = mv->ReadAsDouble();
   }

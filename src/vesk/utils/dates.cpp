@@ -10,6 +10,7 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
+#include "vesk/core/text.hpp"
 
 namespace vesk {
 
@@ -275,6 +276,113 @@ double denormalize_time_to_year_fraction(double t_val, const DateTime& global_st
   const double span = seconds_between(global_start_date, global_end_date);
   const double seconds = t_val * span;
   return 2000 + seconds / kSecondsPerYear;
+}
+
+namespace {
+
+// Reads a run of `least` to `most` decimal digits at `pos`.
+std::optional<int> cf_digits(std::string_view s, std::size_t& pos, std::size_t least, std::size_t most) {
+  std::size_t n = 0;
+  int v = 0;
+  while (pos + n < s.size() && n < most && std::isdigit(static_cast<unsigned char>(s[pos + n]))) {
+    v = v * 10 + (s[pos + n] - '0');
+    ++n;
+  }
+  if (n < least) return std::nullopt;
+  pos += n;
+  return v;
+}
+
+bool cf_take(std::string_view s, std::size_t& pos, char c) {
+  if (pos < s.size() && s[pos] == c) {
+    ++pos;
+    return true;
+  }
+  return false;
+}
+
+void cf_blanks(std::string_view s, std::size_t& pos) {
+  while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t')) ++pos;
+}
+
+}  // namespace
+
+DateTime cf_reference_date(std::string_view text) {
+  const auto bad = [&] { return ValueError("not a CF reference date: '" + std::string(text) + "'"); };
+  std::size_t pos = 0;
+  cf_blanks(text, pos);
+  const auto year = cf_digits(text, pos, 1, 4);
+  if (!year || !cf_take(text, pos, '-')) throw bad();
+  const auto month = cf_digits(text, pos, 1, 2);
+  if (!month || !cf_take(text, pos, '-')) throw bad();
+  const auto day = cf_digits(text, pos, 1, 2);
+  if (!day) throw bad();
+  int hour = 0, minute = 0, second = 0, micro = 0;
+  // A time of day follows a "T" or blanks; a zone may follow the date alone.
+  const std::size_t after_date = pos;
+  const bool t_sep = cf_take(text, pos, 'T') || cf_take(text, pos, 't');
+  if (!t_sep) cf_blanks(text, pos);
+  std::size_t at = pos;
+  if (const auto h = cf_digits(text, at, 1, 2); h && (at == text.size() || text[at] == ':' || text[at] == ' ' ||
+                                                     text[at] == 'Z' || text[at] == '+' || text[at] == '-')) {
+    hour = *h;
+    pos = at;
+    if (cf_take(text, pos, ':')) {
+      const auto m = cf_digits(text, pos, 1, 2);
+      if (!m) throw bad();
+      minute = *m;
+      if (cf_take(text, pos, ':')) {
+        const auto sec = cf_digits(text, pos, 1, 2);
+        if (!sec) throw bad();
+        second = *sec;
+        if (cf_take(text, pos, '.')) {
+          // Digits past the microsecond say nothing this clock can hold.
+          std::size_t n = 0;
+          while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+            if (n < 6) micro = micro * 10 + (text[pos] - '0');
+            ++n;
+            ++pos;
+          }
+          if (n == 0) throw bad();
+          for (std::size_t k = n; k < 6; ++k) micro *= 10;
+        }
+      }
+    }
+  } else if (t_sep) {
+    throw bad();
+  } else {
+    pos = after_date;
+  }
+  cf_blanks(text, pos);
+  std::int64_t offset_minutes = 0;
+  if (cf_take(text, pos, 'Z') || cf_take(text, pos, 'z')) {
+  } else if (const std::string zone = lower(std::string(text.substr(pos, 3))); zone == "utc" || zone == "gmt") {
+    pos += 3;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    const std::size_t start = pos;
+    const auto hh = cf_digits(text, pos, 1, 2);
+    if (!hh) throw bad();
+    int mm = 0;
+    if (cf_take(text, pos, ':')) {
+      const auto m = cf_digits(text, pos, 2, 2);
+      if (!m) throw bad();
+      mm = *m;
+    } else if (pos - start == 2) {
+      // "+0530": two digits of hours, then two of minutes.
+      if (const auto m = cf_digits(text, pos, 2, 2)) mm = *m;
+    }
+    if (*hh > 23 || mm > 59) throw bad();
+    offset_minutes = sign * (std::int64_t{*hh} * 60 + mm);
+  }
+  cf_blanks(text, pos);
+  if (pos != text.size()) throw bad();
+  try {
+    return DateTime(*year, *month, *day, hour, minute, second, micro) - std::chrono::minutes(offset_minutes);
+  } catch (const ValueError&) {
+    throw bad();
+  }
 }
 
 }  // namespace vesk

@@ -29,6 +29,16 @@ std::optional<DateTime> extract_date_from_filename(std::string_view filename);
 // whose 10:30:00 is a default nobody observed.
 bool filename_has_time_of_day(std::string_view filename);
 
+// The reference date of CF time units ("<unit> since <reference>") as a UTC
+// clock time, read as CF readers read it: year, month and day of one to four,
+// two and two digits ("2000-1-1"), then optionally "T" or blanks and a time
+// of day of one or two digits per field ("0:0:0", "00:00:00.0"; minutes and
+// seconds may be left out; a fraction is kept to the microsecond), then
+// optionally "Z", "UTC" or a UTC offset ("+00:00", "-0530", "+5"), blanks
+// allowed before it, which is taken off. Anything else, or an impossible date
+// or time, is a ValueError.
+DateTime cf_reference_date(std::string_view reference);
+
 // (dt - start) / (end - start) in seconds, clamped to [0, 1]; 0.0 when the
 // range is empty. Absent bounds are 2024-01-01 10:30:00 and 2025-01-01
 // 10:30:00. A date outside the range prints one warning line first.
