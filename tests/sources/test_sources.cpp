@@ -17,11 +17,13 @@
 #include "vesk/sources/npy_convert.hpp"
 #include "vesk/sources/source_probe.hpp"
 #include "vesk/sources/sources.hpp"
+#include "vesk/utils/gtiff.hpp"
 
 using namespace vesk;
 using namespace vesk::test;
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -608,6 +610,69 @@ TEST(NpySeries, DayOnlyDatesAreCarriedThroughTheConversion) {
   const NpySeriesSource before(tmp / "days_npy");
   EXPECT_FALSE(before.dates_only);
   EXPECT_EQ(before.T, 2);
+}
+
+// A source cut short since its frame was written (a copy that stopped, a
+// disk that filled) still opens, its header whole; a rerun onto the earlier
+// series must not take the old frame for it, nor lose any of that series.
+TEST(NpySeries, ASourceThatCannotBeReadIsAnErrorWhateverFrameExists) {
+  const auto contents = [](const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    bool overwrite;
+    const char* cut;  // the source cut short
+  };
+  const std::vector<Case> cases = {
+      {"kept frames, the last date cut", false, "scene_2021-03-05.tif"},
+      {"kept frames, the first date cut", false, "scene_2021-01-02.tif"},
+      {"rewritten frames, the last date cut", true, "scene_2021-03-05.tif"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path in = make_folder(tmp);
+    const fs::path out = tmp / "npy";
+    testing::internal::CaptureStdout();
+    convert_tif_folder_to_npy(in, out);
+    testing::internal::GetCapturedStdout();
+    const auto before = contents(out);
+    ASSERT_EQ(before.size(), 4u);
+
+    // Cut inside the pixel values, past the header and its directory.
+    const fs::path cut = in / c.cut;
+    std::uintmax_t data_at = 0;
+    {
+      GdalDatasetPtr ds = open_geotiff(cut);
+      const char* offset = ds->GetRasterBand(1)->GetMetadataItem("BLOCK_OFFSET_0_0", "TIFF");
+      ASSERT_NE(offset, nullptr);
+      data_at = std::stoull(offset);
+    }
+    ASSERT_LT(data_at + 8, fs::file_size(cut));
+    fs::resize_file(cut, data_at + 8);
+    ASSERT_NO_THROW(open_geotiff(cut));  // still opens: only reading finds it out
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::string err;
+    try {
+      convert_tif_folder_to_npy(in, out, {.overwrite = c.overwrite});
+    } catch (const RuntimeError& e) {
+      err = e.what();
+    }
+    const std::string said = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, HasSubstr(cut.string() + ": cannot read the pixel values")) << said;
+    EXPECT_THAT(said, Not(HasSubstr("dataset ready")));
+    // The earlier series is left whole: its description and every frame.
+    EXPECT_EQ(contents(out), before);
+  }
 }
 
 TEST(NpySeries, ConversionRefusals) {

@@ -480,8 +480,12 @@ TEST(ToolMadeFolders, AppleDoubleFilesAreNoScenes) {
   auto src = open_source(dir);
   EXPECT_EQ(src->T, 3);
   expect_sample_block(src->read_block(0, 3, 0, kH, 0, kW));
+  testing::internal::CaptureStderr();
   const std::string printed = quiet_convert(dir, tmp / "npy");
+  const std::string warned = testing::internal::GetCapturedStderr();
   EXPECT_EQ(NpySeriesSource(tmp / "npy").T, 3);
+  // The conversion says what it left out, as every other reader of the folder does.
+  EXPECT_THAT(printed + warned, HasSubstr("[tif2npy] " + apple_double_note(3) + "\n"));
 
   // The yearly layout lists its folders the same way, with one note each.
   for (const char* v : {"LAI", "FPAR"}) {

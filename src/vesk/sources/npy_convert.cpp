@@ -110,6 +110,35 @@ constexpr Widening kWidenings[] = {
     {"uint32", "int64", -1, widen_as<std::uint32_t, std::int64_t>},
     {"int32", "int64", -2147483649LL, widen_as<std::int32_t, std::int64_t>}};
 
+RuntimeError pixel_read_error(const fs::path& tif) {
+  const char* why = CPLGetLastErrorMsg();
+  return RuntimeError(tif.string() + ": cannot read the pixel values" +
+                      (why != nullptr && *why != '\0' ? std::string(" (") + why + ")" : std::string()));
+}
+
+// Reads every value and mask of the data bands of `tif`, keeping nothing, in
+// strips of bounded size: a file cut short since it was written still opens
+// with its header whole, and only reading its pixels finds it out.
+void check_pixels_readable(const fs::path& tif) {
+  GdalDatasetPtr ds = open_geotiff(tif);
+  std::vector<int> bands = gdal_data_bands(*ds);
+  const int width = ds->GetRasterXSize(), height = ds->GetRasterYSize();
+  const std::size_t row_values = static_cast<std::size_t>(width) * bands.size();
+  if (row_values == 0) return;
+  const int rows = static_cast<int>(std::clamp<std::size_t>((std::size_t{4} << 20) / row_values, 1, height));
+  std::vector<double> strip(row_values * static_cast<std::size_t>(rows));
+  for (int y = 0; y < height; y += rows) {
+    const int n = std::min(rows, height - y);
+    CPLErrorReset();
+    if (ds->RasterIO(GF_Read, 0, y, width, n, strip.data(), width, n, GDT_Float64, static_cast<int>(bands.size()),
+                     bands.data(), 0, 0, 0, nullptr) != CE_None) {
+      throw pixel_read_error(tif);
+    }
+  }
+  std::vector<std::uint8_t> invalid;
+  read_invalid_pixels(*ds, tif, 0, 0, width, height, invalid);
+}
+
 bool any_pixel_masked(GDALDataset& d, const fs::path& f) {
   std::vector<std::uint8_t> invalid;
   return read_invalid_pixels(d, f, 0, 0, d.GetRasterXSize(), d.GetRasterYSize(), invalid) &&
@@ -311,7 +340,18 @@ fs::path convert_into(const ProbeResult& info, const fs::path& destination, cons
     }
   }
 
+  // Onto an earlier series, every source is read before anything changes:
+  // a frame kept or replaced stands for its source only while that source
+  // reads, and a source that cannot be read, found midway, would leave the
+  // earlier series without its description or some of its frames.
   const fs::path metadata_path = destination / METADATA_FILENAME;
+  std::error_code earlier_ec;
+  bool earlier = fs::exists(metadata_path, earlier_ec);
+  for (std::size_t i = 0; i < n && !earlier; ++i) earlier = fs::exists(destination / names[i], earlier_ec);
+  if (earlier) {
+    for (const fs::path& tif : info.input_files) check_pixels_readable(tif);
+  }
+
   bool stale_metadata_removed = false;
   Json frames = Json::array();
   for (std::size_t i = 0; i < n; ++i) {
@@ -348,11 +388,12 @@ fs::path convert_into(const ProbeResult& info, const fs::path& destination, cons
         // A widened frame is read in the files' type and then copied wider.
         std::vector<std::uint8_t> raw(widened ? values * static_cast<std::size_t>(elem) : 0);
         const GSpacing pixel = static_cast<GSpacing>(elem) * C;
+        CPLErrorReset();
         const CPLErr err =
             ds->RasterIO(GF_Read, 0, 0, static_cast<int>(r.width), static_cast<int>(r.height),
                          widened ? raw.data() : dst, static_cast<int>(r.width), static_cast<int>(r.height), gtype, C,
                          const_cast<int*>(bands.data()), pixel, pixel * r.width, elem, nullptr);
-        if (err != CE_None) throw RuntimeError(tif.string() + ": cannot read the pixel values");
+        if (err != CE_None) throw pixel_read_error(tif);
         if (widened) widen(r.dtype, raw.data(), dst, values);
         std::vector<std::uint8_t> invalid;
         const bool masked = read_invalid_pixels(*ds, tif, 0, 0, r.width, r.height, invalid) &&
@@ -451,6 +492,8 @@ fs::path convert_tif_folder_to_npy(const fs::path& input_folder, const fs::path&
   const fs::path destination = fs::weakly_canonical(fs::absolute(output_folder));
   if (source_dir == destination) throw ValueError("input and output folders must be different");
   const ProbeResult info = probe(source_dir);
+  // Said as every other reader of a folder says it.
+  if (info.apple_double_files > 0) vesk::lib_warn("[tif2npy] {}\n", apple_double_note(info.apple_double_files));
   RunLeftovers made;
   create_folders(destination, made);
   try {
