@@ -2,6 +2,7 @@
 // and a table of hostile layouts that every source must refuse clearly.
 
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -170,6 +171,53 @@ TEST(Hls, GranulesLackingFilesAreNamedWithTheirDatesAndWhatTheyLack) {
       [&] { HlsTileSource s(root); },
       "no HLS L30/S30 granules under " + root.string() +
           "; 2 granule folder(s) were skipped as they lack band files: " + lacking);
+}
+
+// A folder of hundreds of partial downloads names a few of them and counts
+// the rest, in the line of a run and in the refusal of a folder left with no
+// granule alike: one line per run, not tens of kilobytes of names.
+TEST(Hls, GranulesLackingFilesAreNamedUpToFiveAndCounted) {
+  struct Case {
+    int lacking;
+    std::string rest;  // what follows the named granules
+  };
+  const std::vector<Case> cases = {{1, ""}, {5, ""}, {6, "; ... and 1 more"}, {300, "; ... and 295 more"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lacking);
+    TempDir tmp;
+    const fs::path root = tmp / "T33UUP";
+    const fs::path whole = make_granule(root, "S30", "T33UUP", "2023005T101559");
+    // Downloads that stopped before any file of the granule arrived.
+    const auto granule = [](int day) { return fmt::format("HLS.S30.T33UUP.2024{:03d}T101559.v2.0", day); };
+    for (int day = 1; day <= c.lacking; ++day) fs::create_directories(root / granule(day));
+
+    std::unique_ptr<DataSource> src;
+    const std::string said = printed([&] { src = open_source(root, {.dataset_mode = "hls"}); });
+    ASSERT_EQ(src->T, 1);
+    const std::string head =
+        "Skipping " + std::to_string(c.lacking) + " HLS granule(s) under " + root.string() + " that lack band files: ";
+    ASSERT_THAT(said, ::testing::StartsWith(head));
+    EXPECT_THAT(said, ::testing::EndsWith(c.rest + ".\n"));
+    const int named = std::min(c.lacking, 5);
+    for (int day = 1; day <= c.lacking; ++day) {
+      const bool listed = said.find(granule(day) + " (") != std::string::npos;
+      EXPECT_EQ(listed, day <= named) << granule(day);
+    }
+    EXPECT_LT(said.size(), head.size() + 5 * 200u);
+
+    fs::remove_all(whole);
+    std::string refusal;
+    try {
+      HlsTileSource s(root);
+    } catch (const FileNotFoundError& e) {
+      refusal = e.what();
+    }
+    EXPECT_THAT(refusal, ::testing::HasSubstr("; " + std::to_string(c.lacking) +
+                                              " granule folder(s) were skipped as they lack band files: " +
+                                              granule(1) + " (2024-01-01) lacks Fmask"));
+    EXPECT_THAT(refusal, ::testing::EndsWith(c.rest));
+    EXPECT_LT(refusal.size(), 5 * 200u + 400u);
+  }
 }
 
 TEST(Hls, TileSourceReadsL30AndS30Granules) {

@@ -226,11 +226,17 @@ std::vector<std::string> missing_assets(const fs::path& granule_dir, std::int64_
   return missing;
 }
 
+// Granules named in full by lacking_granules_text: a folder of hundreds of
+// partial downloads would otherwise make one line of tens of kilobytes.
+constexpr std::size_t kLackingNamed = 5;
+
 // "<granule> (<date>) lacks B8A; <granule> (<date>) lacks B05 and Fmask",
-// each granule named below `root`.
+// each granule named below `root`; past the first kLackingNamed, only their
+// count: "...; ... and 295 more".
 std::string lacking_granules_text(const fs::path& root, const std::vector<HlsLackingGranule>& lacking) {
   std::string text;
-  for (const HlsLackingGranule& g : lacking) {
+  for (std::size_t k = 0; k < lacking.size() && k < kLackingNamed; ++k) {
+    const HlsLackingGranule& g = lacking[k];
     fs::path name = g.dir.lexically_relative(root);
     if (name.empty()) name = g.dir;
     std::string files;
@@ -239,6 +245,7 @@ std::string lacking_granules_text(const fs::path& root, const std::vector<HlsLac
     }
     text += (text.empty() ? "" : "; ") + name.string() + " (" + g.acquired.strftime("%Y-%m-%d") + ") lacks " + files;
   }
+  if (lacking.size() > kLackingNamed) text += "; ... and " + std::to_string(lacking.size() - kLackingNamed) + " more";
   return text;
 }
 
