@@ -121,17 +121,17 @@ RuntimeError pixel_read_error(const fs::path& tif) {
 // with its header whole, and only reading its pixels finds it out.
 void check_pixels_readable(const fs::path& tif) {
   GdalDatasetPtr ds = open_geotiff(tif);
-  std::vector<int> bands = gdal_data_bands(*ds);
+  const std::vector<int> bands = gdal_data_bands(*ds);
   const int width = ds->GetRasterXSize(), height = ds->GetRasterYSize();
   const std::size_t row_values = static_cast<std::size_t>(width) * bands.size();
-  if (row_values == 0) return;
+  if (row_values == 0 || height <= 0) return;
   const int rows = static_cast<int>(std::clamp<std::size_t>((std::size_t{4} << 20) / row_values, 1, height));
   std::vector<double> strip(row_values * static_cast<std::size_t>(rows));
   for (int y = 0; y < height; y += rows) {
     const int n = std::min(rows, height - y);
     CPLErrorReset();
     if (ds->RasterIO(GF_Read, 0, y, width, n, strip.data(), width, n, GDT_Float64, static_cast<int>(bands.size()),
-                     bands.data(), 0, 0, 0, nullptr) != CE_None) {
+                     const_cast<int*>(bands.data()), 0, 0, 0, nullptr) != CE_None) {
       throw pixel_read_error(tif);
     }
   }
