@@ -323,7 +323,9 @@ TEST(ToolMadeFolders, AlphaBandsAreJudgedOverTheFolderAndRefusalsSayHow) {
   write_rgbn(mixed / kDates[1], 1);
   auto alpha_of = [](int r, int c) { return nodata_at(2, r, c) ? 0.0 : 255.0; };
   write_geotiff_with_alpha(
-      mixed / kDates[2], {.width = kW, .height = kH, .bands = 3, .type = PixelType::UInt8},
+      mixed / kDates[2],
+      {.width = kW, .height = kH, .bands = 3, .type = PixelType::UInt8,
+       .band_descriptions = {"blue", "green", "red", "nir"}},
       [](int b, int r, int c) { return colour(2, b, r, c); }, alpha_of);
   auto src = open_source(mixed);
   EXPECT_EQ(src->C, 4);
@@ -335,6 +337,8 @@ TEST(ToolMadeFolders, AlphaBandsAreJudgedOverTheFolderAndRefusalsSayHow) {
       EXPECT_EQ(blk.values.data()[p * 4 + 3], alpha_of(r, c)) << r << "," << c;
     }
   }
+  quiet_convert(mixed, tmp / "mixed_npy");
+  EXPECT_EQ(NpySeriesSource(tmp / "mixed_npy").C, 4);
 
   const fs::path dir = tmp / "in";
   for (int t = 0; t < 2; ++t) {
