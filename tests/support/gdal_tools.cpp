@@ -42,7 +42,7 @@ std::string missing_gdal_tools(const std::vector<std::string>& tools) {
 void run_gdal_tool(const std::vector<std::string>& argv) {
   std::string command;
   for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
-  // Output goes to a file beside the fixtures' temp dir, read back for the message.
+  // What the tool prints goes to a temporary file, read back for the message.
   char name[] = "/tmp/vesk-gdal-tool-XXXXXX";
   const int fd = ::mkstemp(name);
   if (fd < 0) throw std::runtime_error(command + ": cannot make a file for its output");
