@@ -195,14 +195,21 @@ TEST(LibraryRoadToolMadeFolders, AByteBandLabelledAlphaIsABandUnlessItIsAMask) {
     ASSERT_TRUE(k->volume);
     EXPECT_EQ(volume_shape(*k->volume)[3], static_cast<std::size_t>(bands));
     if (!mask) {
-      // A later file whose band 4 is a mask holds a band fewer: the refusal says why.
+      // A later file whose band 4 alone would be a mask is read under the
+      // folder's verdict: its band 4 is stored as the others' are.
+      auto alpha_of = [](int r, int c) { return nodata_at(2, r, c) ? 0.0 : 255.0; };
       test::write_geotiff_with_alpha(dir / kNames[2], {.width = kW, .height = kH, .bands = 3, .type = PixelType::UInt8},
-                                     [](int b, int r, int c) { return 20.0 * b + r + c; },
-                                     [](int r, int c) { return nodata_at(2, r, c) ? 0.0 : 255.0; });
-      EXPECT_EQ(value_error([&] { load(dir.path(), {.expected_bands = 4, .scale_factor = 1.0}); }),
-                "Could not load file: " + (dir / kNames[2]).string() +
-                    " (the file has 3 bands (band 4 is an alpha band: read as the mask of the other bands, not "
-                    "stored), 4 are needed)");
+                                     [](int b, int r, int c) { return 20.0 * b + r + c; }, alpha_of);
+      std::string again;
+      const LoadedDataset mixed = load(dir.path(), {.expected_bands = 4, .scale_factor = 1.0}, &again);
+      EXPECT_EQ(count_of(again, "band 4 is labelled alpha but holds values 0-255: stored as a band\n"), 1u);
+      for (int r = 0; r < kH; ++r) {
+        for (int c = 0; c < kW; ++c) {
+          const auto R = static_cast<std::size_t>(r), C = static_cast<std::size_t>(c);
+          EXPECT_FALSE(mixed.nodata_mask(2, R, C)) << r << "," << c;
+          EXPECT_EQ(at(mixed.volume, 2, R, C, 3), alpha_of(r, c)) << r << "," << c;
+        }
+      }
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/sources/hls.hpp"
 #include "vesk/sources/sources.hpp"
+#include "vesk/utils/gtiff.hpp"
 
 using namespace vesk;
 using namespace vesk::test;
@@ -103,6 +104,42 @@ TEST(Hls, MasksAndAppleDoubleFilesAsToolsLeaveThem) {
   EXPECT_EQ(blue[5 * 6 + 5], static_cast<float>(100 * 2 + 10) * static_cast<float>(HLS_SCALE));
   for (std::size_t b = 0; b < 6; ++b) EXPECT_TRUE(std::isnan(channel(win, b)[5 * 6 + 1])) << b;
   EXPECT_EQ(red[5 * 6 + 2], static_cast<float>(100 * 4 + 7) * static_cast<float>(HLS_SCALE));
+}
+
+// The alpha bands gdalwarp -dstalpha adds to the red band files of a tile
+// are judged over every granule together: a granule whose alpha alone holds
+// its maximum too seldom (ragged, resampled edges) is masked as the others.
+TEST(Hls, AlphaBandsOfABandAreJudgedOverEveryGranule) {
+  TempDir tmp;
+  const std::vector<std::string> stamps{"2021123T101559", "2021150T101559"};
+  std::vector<fs::path> red;
+  for (std::size_t t = 0; t < stamps.size(); ++t) {
+    const fs::path g = make_granule(tmp.path(), "L30", "T33UUP", stamps[t]);
+    red.push_back(hls_asset_path(g, "B04"));
+    write_geotiff_with_alpha(
+        red.back(), {.width = kGrid, .height = kGrid, .bands = 1, .type = PixelType::Int16},
+        [](int, int r, int c) { return 400.0 + r + c; },
+        [t](int, int c) {
+          if (t == 0) return c < 20 ? 0.0 : 32767.0;  // the swath edge
+          return c < 120 ? 0.0 : (c < 200 ? 16000.0 : 32767.0);
+        });
+  }
+  ASSERT_FALSE(judge_input_alpha({red[1]}).at(0).mask);  // alone, a band
+  std::optional<HlsTileSource> src;
+  printed([&] { src.emplace(tmp.path(), HlsTileOptions{.year = 2021}); });
+  ASSERT_EQ(src->T, 2);
+  const NDArray<float> win = src->read_window(1, 0, 6, 110, 130);
+  const auto values = channel(win, 2);
+  for (int r = 0; r < 6; ++r) {
+    for (int c = 0; c < 20; ++c) {
+      const float v = values[static_cast<std::size_t>(r * 20 + c)];
+      if (c + 110 < 120) {
+        EXPECT_TRUE(std::isnan(v)) << r << "," << c;
+      } else if (r != 0) {  // row 0 carries the Fmask flags
+        EXPECT_EQ(v, static_cast<float>(400 + r + c + 110) * static_cast<float>(HLS_SCALE)) << r << "," << c;
+      }
+    }
+  }
 }
 
 // A folder that gives no granule says why, as far as the walk saw: granule

@@ -312,23 +312,52 @@ TEST(ToolMadeFolders, AnAlphaBandOfAMasksValuesIsSaidToBeTheMask) {
   EXPECT_EQ(NpySeriesSource(tmp / "npy").C, 2);
 }
 
-// A folder where one file's band 4 is a mask and another's holds values has
-// files of 3 and 4 bands: the refusal names the file and says why.
-TEST(ToolMadeFolders, AlphaBandsJudgedOtherwiseAreRefusedSayingSo) {
+// One verdict for the folder: a file whose band 4 alone would be a mask,
+// beside two whose band 4 holds near-infrared, keeps its band 4 as they do.
+// Where band counts still differ (a file that labels no band alpha beside
+// files whose alpha band is a mask), the refusal names the file and says why.
+TEST(ToolMadeFolders, AlphaBandsAreJudgedOverTheFolderAndRefusalsSayHow) {
   TempDir tmp;
-  const fs::path dir = tmp / "in";
-  write_rgbn(dir / kDates[0], 0);
-  write_rgbn(dir / kDates[1], 1);
+  const fs::path mixed = tmp / "mixed";
+  write_rgbn(mixed / kDates[0], 0);
+  write_rgbn(mixed / kDates[1], 1);
+  auto alpha_of = [](int r, int c) { return nodata_at(2, r, c) ? 0.0 : 255.0; };
   write_geotiff_with_alpha(
-      dir / kDates[2], {.width = kW, .height = kH, .bands = 3, .type = PixelType::UInt8},
-      [](int b, int r, int c) { return colour(2, b, r, c); },
-      [](int r, int c) { return nodata_at(2, r, c) ? 0.0 : 255.0; });
+      mixed / kDates[2],
+      {.width = kW, .height = kH, .bands = 3, .type = PixelType::UInt8,
+       .band_descriptions = {"blue", "green", "red", "nir"}},
+      [](int b, int r, int c) { return colour(2, b, r, c); }, alpha_of);
+  auto src = open_source(mixed);
+  EXPECT_EQ(src->C, 4);
+  EXPECT_EQ(src->notes, std::vector<std::string>{"band 4 is labelled alpha but holds values 0-255: stored as a band"});
+  const SourceBlock blk = src->read_block(2, 3, 0, kH, 0, kW);
+  for (int r = 0; r < kH; ++r) {
+    for (int c = 0; c < kW; ++c) {
+      const std::size_t p = static_cast<std::size_t>(r * kW + c);
+      EXPECT_EQ(blk.values.data()[p * 4 + 3], alpha_of(r, c)) << r << "," << c;
+    }
+  }
+  quiet_convert(mixed, tmp / "mixed_npy");
+  EXPECT_EQ(NpySeriesSource(tmp / "mixed_npy").C, 4);
+
+  const fs::path dir = tmp / "in";
+  for (int t = 0; t < 2; ++t) {
+    write_geotiff_with_alpha(
+        dir / kDates[t], {.width = kW, .height = kH, .bands = 3, .type = PixelType::UInt8},
+        [t](int b, int r, int c) { return colour(t, b, r, c); },
+        [t](int r, int c) { return nodata_at(t, r, c) ? 0.0 : 255.0; });
+  }
+  write_geotiff(dir / kDates[2],
+                {.width = kW, .height = kH, .bands = 4, .type = PixelType::UInt8,
+                 .creation_options = {"PHOTOMETRIC=MINISBLACK"}},
+                [](int b, int r, int c) { return b == 3 ? nir(2, r, c) : colour(2, b, r, c); });
   const std::string why =
-      "(here band 4 is an alpha band: read as the mask of the other bands, not stored; there band 4 is labelled "
-      "alpha but holds values 0-200: stored as a band)";
-  auto src = open_source(dir);
-  expect_error<ValueError>([&] { src->read_window(2, 0, kH, 0, kW); },
-                           (dir / kDates[2]).string() + ": differs from " + kDates[0] + ": bands 3 != 4 " + why);
+      "(here no band is labelled alpha; there band 4 is an alpha band: read as the mask of the other bands, not "
+      "stored)";
+  auto folder = open_source(dir);
+  EXPECT_EQ(folder->C, 3);
+  expect_error<ValueError>([&] { folder->read_window(2, 0, kH, 0, kW); },
+                           (dir / kDates[2]).string() + ": differs from " + kDates[0] + ": bands 4 != 3 " + why);
   expect_error<ValueError>([&] { quiet_convert(dir, tmp / "npy"); },
                            (dir / kDates[2]).string() + ": metadata differs from the first TIFF: count " + why);
 }

@@ -1,14 +1,19 @@
 // The one-call compression of folders as GIS tools leave them: the plan, the
 // container and the values read back are those of the folder as written.
 
+#include <gdal_priv.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
+#include <fstream>
+#include <functional>
 
 #include "support/fake_runtime.hpp"
+#include "support/gdal_tools.hpp"
 #include "support/geotiff.hpp"
 #include "support/printed.hpp"
 #include "support/scoped_env.hpp"
@@ -19,6 +24,7 @@
 #include "vesk/format/container.hpp"
 #include "vesk/tiled/auto_encode.hpp"
 #include "vesk/tiled/encoder.hpp"
+#include "vesk/utils/gtiff.hpp"
 
 namespace vesk {
 namespace {
@@ -182,6 +188,108 @@ TEST(TiledToolMadeInputs, AFourthByteBandLabelledAlphaIsStoredUnlessItIsAMask) {
       }
       if (!mask) {
         EXPECT_NEAR(sum / n, want / n, 0.1) << t;
+      }
+    }
+  }
+}
+
+// Folders as GDAL's tools and Create defaults leave them, encoded and read
+// back: the alpha of thumbnails of warped scenes (bilinear, its edges in
+// between) and of a blended cut is the mask of every date, its transparent
+// pixels no data; the near-infrared of Create defaults, one date of it at the
+// swath edge (91% zero, its saturated pixels at 255 there alone), is a band of
+// every date.
+TEST(TiledToolMadeInputs, FoldersOfToolMadeAlphaBandsEncodeEveryDateUnderOneVerdict) {
+  if (const std::string why = test::missing_gdal_tools({"gdalwarp", "gdal_translate"}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "1024"};
+  const std::array<double, 6> turned{500000.0, 25.0, 8.0, 4200000.0, 8.0, -25.0};
+  auto run = [](std::vector<std::string> argv) { test::run_gdal_tool(argv); };
+  auto source_scene = [&](const fs::path& tif, int t) {
+    test::write_geotiff(tif,
+                        {.width = 64, .height = 64, .bands = 3, .type = test::PixelType::UInt8,
+                         .geotransform = turned, .nodata = 0.0},
+                        [t](int b, int r, int c) { return r % 8 == 3 + t ? 0.0 : 20.0 + 40 * b + (r * 3 + c + t) % 30; });
+  };
+  const std::vector<std::string> grid{"-t_srs", "EPSG:32633", "-te", "500000", "4198900", "502100", "4200500",
+                                      "-tr", "20", "20"};
+  auto thumbnails = [&](const fs::path& in) {
+    for (int t = 0; t < 3; ++t) {
+      const fs::path src = in.parent_path() / ("src" + std::to_string(t) + ".tif");
+      const fs::path warped = in.parent_path() / ("warped" + std::to_string(t) + ".tif");
+      source_scene(src, t);
+      std::vector<std::string> argv{"gdalwarp", "-q", "-overwrite", "-dstalpha"};
+      if (t == 2) {  // a blended cut, more ragged than the others
+        const fs::path cut = in.parent_path() / "cut.geojson";
+        std::ofstream(cut) << R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"EPSG:32633"}},)"
+                           << R"("features":[{"type":"Feature","properties":{},"geometry":{"type":"Polygon",)"
+                           << R"("coordinates":[[[500300,4199700],[501500,4199500],[501700,4198500],)"
+                           << R"([500500,4198300],[500300,4199700]]]}}]})";
+        argv.insert(argv.end(), {"-cutline", cut.string(), "-cblend", "3"});
+      }
+      argv.insert(argv.end(), grid.begin(), grid.end());
+      argv.insert(argv.end(), {src.string(), warped.string()});
+      run(argv);
+      fs::create_directories(in);
+      run({"gdal_translate", "-q", "-outsize", "50%", "50%", "-r", "bilinear", warped.string(), scene(in, t).string()});
+    }
+  };
+  auto swath_edge = [&](const fs::path& in) {
+    for (int t = 0; t < 3; ++t) {
+      test::write_geotiff(scene(in, t), {.width = kSize, .height = kSize, .bands = 4, .type = test::PixelType::UInt8},
+                          [t](int b, int r, int c) {
+                            const int p = r * kSize + c;
+                            if (t == 1 && p < kSize * kSize * 91 / 100) return 0.0;
+                            if (b < 3) return 30.0 + 50 * b + (r + c) % 20;
+                            if (t == 1 && p % 3 == 0) return 255.0;  // saturated
+                            return 1.0 + (7 * r + 13 * c + t) % 134;
+                          });
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& in)> make;
+    bool mask;
+  };
+  const std::vector<Case> cases = {
+      {"bilinear thumbnails of gdalwarp -dstalpha, one a blended cut", thumbnails, true},
+      {"RGB and near-infrared, one date at the swath edge", swath_edge, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    test::TempDir dir;
+    k.make(dir / "in");
+    const std::string line = k.mask ? "band 4 is an alpha band: read as the mask of the other bands, not stored"
+                                    : "band 4 is labelled alpha but holds values 0-255: stored as a band";
+    const std::size_t bands = k.mask ? 3 : 4;
+    std::string plan;
+    VESKConfig c = estimate(dir / "in", dir / "out.vesk", &plan);
+    EXPECT_THAT(plan, HasSubstr("  Note:    " + line + "\n"));
+    test::train_briefly(c);
+    std::string written;
+    printed([&] { written = compress(c); });
+    auto ds = vesk::open(written);
+    ASSERT_EQ(ds->meta().bands.size(), bands);
+    ASSERT_EQ(ds->n_timestamps(), 3);
+    for (int t = 0; t < 3; ++t) {
+      SCOPED_TRACE(t);
+      GdalDatasetPtr file = open_geotiff(scene(dir / "in", t));
+      const int w = file->GetRasterXSize(), h = file->GetRasterYSize();
+      std::vector<double> fourth(static_cast<std::size_t>(w * h));
+      ASSERT_EQ(file->GetRasterBand(4)->RasterIO(GF_Read, 0, 0, w, h, fourth.data(), w, h, GDT_Float64, 0, 0), CE_None);
+      const NDArray<float> frame = ds->read(t);
+      ASSERT_EQ(frame.shape(), (Shape{static_cast<std::size_t>(h), static_cast<std::size_t>(w), bands}));
+      std::size_t wrong = 0, transparent = 0;
+      for (std::size_t p = 0; p < fourth.size(); ++p) {
+        const bool out = k.mask && fourth[p] == 0;
+        transparent += out;
+        for (std::size_t b = 0; b < bands; ++b) wrong += std::isnan(frame.data()[p * bands + b]) != out;
+      }
+      EXPECT_EQ(wrong, 0u);
+      if (k.mask) {
+        EXPECT_GT(transparent, 0u);
       }
     }
   }

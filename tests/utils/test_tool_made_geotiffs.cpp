@@ -222,6 +222,7 @@ TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
     std::function<double(int i)> alpha;  // of pixel i = row * kW + column
     bool mask;
     const char* line;
+    std::optional<double> nodata = std::nullopt;  // of the other bands
   };
   using P = test::PixelType;
   auto zero_or = [](double top) { return [top](int i) { return i % 3 == 0 ? 0.0 : top; }; };
@@ -240,16 +241,35 @@ TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
       {"uint16 of 12 bits 0/4095", P::UInt16, {"NBITS=12"}, zero_or(4095), true, mask_line},
       {"uint8 0/255, 10% in between", P::UInt8, {}, with_between(255, 10, 128), true, mask_line},
       {"uint8 all 255", P::UInt8, {}, [](int) { return 255.0; }, true, mask_line},
-      {"uint8 0/255, 11% in between", P::UInt8, {}, with_between(255, 11, 128), false,
+      // Resampled and blended edges lie in between, as many as they are.
+      {"uint8 0/255, 11% in between", P::UInt8, {}, with_between(255, 11, 128), true, mask_line},
+      {"uint8 0/255, 40% in between", P::UInt8, {}, with_between(255, 40, 128), true, mask_line},
+      {"uint8 0/255, 60% in between: most pixels neither 0 nor 255", P::UInt8, {}, with_between(255, 60, 128), false,
        "band 2 is labelled alpha but holds values 0-255: stored as a band"},
+      {"uint8 91% 0, one 255, the rest 100: 255 a rarity", P::UInt8, {},
+       [](int i) { return i < 91 ? 0.0 : (i == 91 ? 255.0 : 100.0); }, false,
+       "band 2 is labelled alpha but holds values 0-255: stored as a band"},
+      {"uint8 all 0: no alpha maximum", P::UInt8, {}, [](int) { return 0.0; }, false,
+       "band 2 is labelled alpha but holds the value 0: stored as a band"},
+      {"uint8 0/255, the other bands declaring nodata 0", P::UInt8, {}, zero_or(255), false,
+       "band 2 is labelled alpha, but the other bands declare a nodata value, which marks their no data: stored as a "
+       "band",
+       0.0},
       {"uint8 0-200", P::UInt8, {}, [](int i) { return 2.0 * i; }, false,
        "band 2 is labelled alpha but holds values 0-198: stored as a band"},
-      {"uint16 0/255", P::UInt16, {}, zero_or(255), false,
-       "band 2 is labelled alpha but holds values 0-255: stored as a band"},
-      {"int16 0/32767 and one -1", P::Int16, {}, with_between(32767, 1, -1), false,
-       "band 2 is labelled alpha but holds values -1 to 32767: stored as a band"},
-      {"float32 0/255 and one 300", P::Float32, {}, with_between(255, 1, 300), false,
-       "band 2 is labelled alpha but holds values 0-300: stored as a band"},
+      // A Byte alpha retyped (gdal_translate -ot UInt16) keeps 255.
+      {"uint16 0/255", P::UInt16, {}, zero_or(255), true, mask_line},
+      {"int16 0/255", P::Int16, {}, zero_or(255), true, mask_line},
+      {"uint16 0/255 and one 65535", P::UInt16, {}, with_between(255, 1, 65535), false,
+       "band 2 is labelled alpha but holds values 0-65535: stored as a band"},
+      // Cubic and Lanczos kernels overshoot a little; far beyond is no mask.
+      {"int16 0/32767 and one -1", P::Int16, {}, with_between(32767, 1, -1), true, mask_line},
+      {"int16 0/32767 and one -4168", P::Int16, {}, with_between(32767, 1, -4168), true, mask_line},
+      {"int16 0/32767 and one -8200", P::Int16, {}, with_between(32767, 1, -8200), false,
+       "band 2 is labelled alpha but holds values -8200 to 32767: stored as a band"},
+      {"float32 0/255 and one 300", P::Float32, {}, with_between(255, 1, 300), true, mask_line},
+      {"float32 0/255 and one 320", P::Float32, {}, with_between(255, 1, 320), false,
+       "band 2 is labelled alpha but holds values 0-320: stored as a band"},
       {"float32 0/1", P::Float32, {}, zero_or(1), false,
        "band 2 is labelled alpha but holds values 0-1: stored as a band"},
       {"float32 0/255 and one 0.5", P::Float32, {}, with_between(255, 1, 0.5), true, mask_line},
@@ -263,8 +283,12 @@ TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const fs::path tif = dir / (std::string(k.what) + ".tif");
-    const test::GeoTiffSpec spec{
-        .width = kW, .height = kH, .bands = 1, .type = k.type, .creation_options = k.creation_options};
+    const test::GeoTiffSpec spec{.width = kW,
+                                 .height = kH,
+                                 .bands = 1,
+                                 .type = k.type,
+                                 .nodata = k.nodata,
+                                 .creation_options = k.creation_options};
     test::write_geotiff_with_alpha(tif, spec, value, [&](int r, int c) { return k.alpha(r * kW + c); });
     const GeoTiffHeader h = read_geotiff_header(tif);
     EXPECT_EQ(h.count, k.mask ? 1 : 2);
@@ -284,8 +308,9 @@ TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
     for (int i = 0; i < kW * kH; ++i) {
       const std::size_t p = static_cast<std::size_t>(i);
       const double a = k.alpha(i);
-      // A mask takes out its transparent pixels; a band of values none.
-      const bool out = k.mask && a == 0;
+      // A mask takes out its transparent pixels (0, or an overshoot below
+      // it); a band of values none.
+      const bool out = k.mask && !(a > 0);
       if (k.mask) {
         EXPECT_EQ(invalid[p] != 0, out) << i;
       }

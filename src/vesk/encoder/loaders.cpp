@@ -792,6 +792,12 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   // scaling and units; a scale factor of the caller's own sets the files'
   // aside.
   bool files_scale = false;
+  {
+    // One verdict on bands labelled alpha for every file loaded, before any is read.
+    std::vector<fs::path> paths;
+    for (const auto& r : records) paths.push_back(r.path);
+    judge_input_alpha(paths);
+  }
   AlphaLine alpha_line;
   try {
     const Raster first(records.front().path);
@@ -1003,6 +1009,11 @@ LoadedDataset load_kelvra(const fs::path& folder, const LoadKelvraOptions& opt) 
   std::string sample_type;
   // Files without a CRS are reported as EPSG:4326, so their extent is too.
   ExtentUnits units = ExtentUnits::geographic;
+  {
+    std::vector<fs::path> paths;
+    for (const auto& r : records) paths.push_back(r.path);
+    judge_input_alpha(paths);
+  }
   AlphaLine alpha_line;
   try {
     const Raster first(records.front().path);
@@ -1136,6 +1147,12 @@ LoadedDataset load_kelvra_pair(const fs::path& folder, std::string_view tile, co
   std::size_t H = 0, W = 0;
   std::string sample_type;
   const fs::path& first_lai = lai_files.at(years.front());
+  // The LAI files are one input to the verdict on bands labelled alpha, the FPAR files another.
+  for (const auto* files : {&lai_files, &fpar_files}) {
+    std::vector<fs::path> paths;
+    for (const auto& [year, path] : *files) paths.push_back(path);
+    judge_input_alpha(paths);
+  }
   AlphaLine alpha_line;
   try {
     const Raster first(first_lai);
@@ -1249,6 +1266,11 @@ std::optional<double> declared_scale_factor(const fs::path& folder, int bands) {
   }
   if (dated.empty()) return std::nullopt;
   std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  {
+    std::vector<fs::path> paths;
+    for (const auto& d : dated) paths.push_back(d.second);
+    judge_input_alpha(paths);
+  }
   const std::size_t n = static_cast<std::size_t>(std::max(bands, 1));
   struct Declared {
     std::vector<BandScaling> scaling;
@@ -1271,7 +1293,11 @@ std::optional<double> declared_scale_factor(const fs::path& folder, int bands) {
     try {
       if (i == 0) {
         first = declared_of(path);
-        scale = single_declared_scale(first.scaling);
+        try {
+          scale = single_declared_scale(first.scaling);
+        } catch (const ValueError& e) {
+          throw ValueError(e.what() + stored_alpha_clause(path));
+        }
       } else {
         const Declared d = declared_of(path);
         check_same_scaling(first.scaling, earliest, d.scaling, n, &first.labels, &d.labels);

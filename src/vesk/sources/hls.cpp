@@ -390,6 +390,26 @@ HlsTileSource::HlsTileSource(fs::path r, const HlsTileOptions& o) : root(std::mo
     throw ValueError("HlsTileSource requires one MGRS tile, found [" + list + "]");
   }
   tile = *tiles.begin();
+  {
+    // The files of one band (or Fmask) across the granules are one input to
+    // the verdict on bands labelled alpha: a granule at the swath edge is
+    // read as the others are.
+    std::map<std::string, std::vector<fs::path>> by_asset;
+    for (const HlsGranule& g : granules_) {
+      std::vector<std::string> assets{"Fmask"};
+      for (const HlsBand& b : hls_bands()) {
+        if (const auto& a = asset_of(b, g.sensor_id)) assets.push_back(*a);
+      }
+      for (const std::string& a : assets) {
+        try {
+          by_asset[a].push_back(hls_asset_path(g.dir, a));
+        } catch (const std::exception&) {
+          // A file missing (or found twice) is named where the granule is read.
+        }
+      }
+    }
+    for (const auto& [asset, paths] : by_asset) judge_input_alpha(paths);
+  }
   grid_path_ = hls_asset_path(granules_.front().dir, "B02");
   grid_ = read_geotiff_header(grid_path_);
   dtype = grid_.dtype;

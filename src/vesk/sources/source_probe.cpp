@@ -93,6 +93,9 @@ ProbeResult probe(const fs::path& input_path) {
     throw FileNotFoundError(input_path.string() + " not found");
   }
 
+  // One verdict on bands labelled alpha for every file of the input, before
+  // any of them is read.
+  const std::vector<AlphaBand> alpha = judge_input_alpha(files);
   const GeoTiffHeader head = read_geotiff_header(files.front());
   const fs::path first_by_name = files.front();
 
@@ -170,8 +173,8 @@ ProbeResult probe(const fs::path& input_path) {
   r.file_size_total = total;
   const GeoTiffHeader first_frame = files.front() == first_by_name ? head : read_geotiff_header(files.front());
   r.band_scaling = first_frame.scaling;
-  // Said once for the input: every frame is checked against the first.
-  if (const std::string line = alpha_band_line(first_frame.alpha); !line.empty()) r.notes.push_back(line);
+  // Said once for the input, whose frames are all read by it.
+  if (const std::string line = alpha_band_line(alpha); !line.empty()) r.notes.push_back(line);
   return r;
 }
 

@@ -352,6 +352,7 @@ BandLabels shared_labels(const std::vector<BandLabels>& labels) {
 
 SingleImageSource::SingleImageSource(fs::path p, std::optional<std::vector<DateTime>> d) : path(std::move(p)) {
   name = "single";
+  judge_input_alpha({path});  // an input of one file, judged by itself
   const GeoTiffHeader h = read_geotiff_header(path);
   take_grid(*this, h);
   C = h.count;
@@ -429,6 +430,7 @@ NDArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0, 
 
 MultibandTimeSource::MultibandTimeSource(fs::path p, std::optional<std::vector<DateTime>> d) : path(std::move(p)) {
   name = "multiband_time";
+  judge_input_alpha({path});  // an input of one file, judged by itself
   const GeoTiffHeader h = read_geotiff_header(path);
   take_grid(*this, h);
   T = h.count;
@@ -790,8 +792,16 @@ DualVarMultibandSource::DualVarMultibandSource(fs::path r, const Json& layout) :
   if (years.empty()) throw FileNotFoundError("no common years across variables");
   C = static_cast<std::int64_t>(year_files.size());
   T = static_cast<std::int64_t>(years.size()) * bands_per_file;
+  // Each variable's files are one input to the verdict on bands labelled alpha.
+  std::string alpha_line;
+  for (const auto& vf : year_files) {
+    std::vector<fs::path> paths;
+    for (const auto& [y, f] : vf) paths.push_back(f);
+    const std::string line = alpha_band_line(judge_input_alpha(paths));
+    if (&vf == &year_files.front()) alpha_line = line;
+  }
   reference = read_geotiff_header(file_of(0, years.front()));
-  if (const std::string line = alpha_band_line(reference.alpha); !line.empty()) notes.push_back(line);
+  if (!alpha_line.empty()) notes.push_back(alpha_line);
   if (reference.count < bands_per_file) {
     throw ValueError(file_of(0, years.front()).string() + ": " + std::to_string(reference.count) +
                      " bands, fewer than bands_per_file=" + std::to_string(bands_per_file));
@@ -920,12 +930,13 @@ std::unique_ptr<DataSource> open_source(const fs::path& input_path, const OpenSo
   }
   if (fs::is_directory(input_path, ec) || mode == "folder") {
     const ProbeResult p = probe(input_path);
+    const std::vector<AlphaBand> alpha = judge_input_alpha(p.input_files);  // the probe's verdict, kept
     const GeoTiffHeader h = read_geotiff_header(p.input_files.front());
     auto src = std::make_unique<FolderSeriesSource>(
         p.input_files, p.dates, p.H, p.W, p.n_bands, p.dtype, h.crs,
         h.has_transform ? std::optional<AffineCoefficients>(h.transform) : std::nullopt, h.nodata);
     take_band_labels(*src, h.bands);
-    if (const std::string line = alpha_band_line(h.alpha); !line.empty()) src->notes.push_back(line);
+    if (const std::string line = alpha_band_line(alpha); !line.empty()) src->notes.push_back(line);
     src->band_scaling = h.scaling;
     src->dates_only = names_give_days_only(p.input_files);
     src->apple_double_files = p.apple_double_files;

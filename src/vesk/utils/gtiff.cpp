@@ -151,31 +151,76 @@ namespace {
 
 bool labelled_alpha(GDALRasterBand* b) { return b != nullptr && b->GetColorInterpretation() == GCI_AlphaBand; }
 
-// The value gdalwarp -dstalpha writes for an opaque pixel of an alpha band.
-double alpha_maximum(GDALRasterBand& b) {
+// The values an opaque pixel of an alpha band may hold: 2^NBITS - 1 in a
+// band of fewer bits; else 255 (what gdalwarp -dstalpha writes in Byte,
+// 32-bit and float bands, and what a Byte alpha keeps when gdal_translate
+// -ot retypes it) and the largest value of a 16-bit type.
+std::vector<double> alpha_maxima(GDALRasterBand& b) {
   const GDALDataType type = b.GetRasterDataType();
   if (!GDALDataTypeIsFloating(type)) {
     if (const char* nbits = b.GetMetadataItem("NBITS", "IMAGE_STRUCTURE"); nbits != nullptr) {
       const int n = std::atoi(nbits);
-      if (n >= 1 && n < 32) return std::ldexp(1.0, n) - 1.0;
+      if (n >= 1 && n < 32) return {std::ldexp(1.0, n) - 1.0};
     }
   }
-  if (type == GDT_UInt16) return 65535.0;
-  if (type == GDT_Int16) return 32767.0;
-  return 255.0;
+  if (type == GDT_UInt16) return {255.0, 65535.0};
+  if (type == GDT_Int16) return {255.0, 32767.0};
+  return {255.0};
 }
+
+// How often a band labelled alpha holds one of its candidate maxima, and
+// how often it lies far outside [0, that maximum]: further than a quarter
+// of it, which resampling kernels never overshoot by (cubic leaves -4168
+// below a 32767 alpha).
+struct AlphaTally {
+  double top = 0;
+  std::uint64_t at_top = 0, far = 0;
+};
+
+// The values of one band labelled alpha, over a file or over every file of
+// an input.
+struct AlphaRecord {
+  int band = 0;
+  std::uint64_t pixels = 0, zero = 0;
+  double min = std::numeric_limits<double>::infinity(), max = -std::numeric_limits<double>::infinity();
+  std::vector<AlphaTally> tops;
+
+  void add(const AlphaRecord& o) {
+    pixels += o.pixels;
+    zero += o.zero;
+    min = std::min(min, o.min);
+    max = std::max(max, o.max);
+    for (const AlphaTally& t : o.tops) {
+      auto it = std::find_if(tops.begin(), tops.end(), [&](const AlphaTally& u) { return u.top == t.top; });
+      if (it == tops.end()) {
+        tops.push_back(t);
+      } else {
+        it->at_top += t.at_top;
+        it->far += t.far;
+      }
+    }
+  }
+};
+
+// What a file holds that decides how its bands labelled alpha are read.
+struct FileAlpha {
+  std::vector<AlphaRecord> bands;
+  // A band not labelled alpha declares a nodata value: GDAL then masks the
+  // data bands by it (GMF_NODATA), never by the alpha band.
+  bool nodata = false;
+};
 
 // Reads the whole band in strips of rows, so that a large file costs a
 // strip of memory, not a plane.
-AlphaBand judge_alpha_band(GDALDataset& ds, int number) {
+AlphaRecord tally_alpha_band(GDALDataset& ds, int number) {
   GDALRasterBand& band = *ds.GetRasterBand(number);
-  const double top = alpha_maximum(band);
+  AlphaRecord out;
+  out.band = number;
+  for (const double top : alpha_maxima(band)) out.tops.push_back({top});
   const bool signed_byte = gdal_band_signed_byte(band);
   const int w = ds.GetRasterXSize(), h = ds.GetRasterYSize();
   const int rows = std::max(1, std::min(h, (1 << 20) / std::max(w, 1)));
   std::vector<double> strip(static_cast<std::size_t>(w) * static_cast<std::size_t>(rows));
-  std::uint64_t between = 0, outside = 0;
-  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
   QuietGdal quiet;
   for (int y = 0; y < h; y += rows) {
     const int n = std::min(rows, h - y);
@@ -185,35 +230,72 @@ AlphaBand judge_alpha_band(GDALDataset& ds, int number) {
                          " (labelled alpha): " + why);
     }
     const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(n);
+    out.pixels += count;
     for (std::size_t i = 0; i < count; ++i) {
       double v = strip[i];
       if (signed_byte && v >= 128) v -= 256;  // GDAL converts signed bytes as unsigned
-      if (std::isnan(v)) {
-        ++between;  // no value of a mask
-        continue;
-      }
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-      if (v < 0 || v > top) {
-        ++outside;
-      } else if (v != 0 && v != top) {
-        ++between;
+      if (std::isnan(v)) continue;            // no value of a mask
+      out.min = std::min(out.min, v);
+      out.max = std::max(out.max, v);
+      if (v == 0) ++out.zero;
+      for (AlphaTally& t : out.tops) {
+        if (v == t.top) {
+          ++t.at_top;
+        } else if (v < -t.top / 4 || v > t.top + t.top / 4) {
+          ++t.far;
+        }
       }
     }
-  }
-  const std::uint64_t pixels = static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h);
-  AlphaBand out;
-  out.band = number;
-  out.mask = outside == 0 && between * 10 <= pixels;
-  if (lo <= hi) {  // else every value was NaN
-    out.min = lo;
-    out.max = hi;
   }
   return out;
 }
 
-// The verdicts on the files read so far. Chunk reads open one file many
-// times and ask at every window; a file written again since is judged again.
+FileAlpha tally_file(GDALDataset& ds, const std::vector<int>& labelled) {
+  FileAlpha out;
+  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
+    if (std::find(labelled.begin(), labelled.end(), b) != labelled.end()) continue;
+    int has = 0;
+    ds.GetRasterBand(b)->GetNoDataValue(&has);
+    out.nodata = out.nodata || has != 0;
+  }
+  for (const int b : labelled) out.bands.push_back(tally_alpha_band(ds, b));
+  return out;
+}
+
+// A mask holds a mask's values: most of its pixels transparent (0) or
+// opaque (its maximum, the candidate it holds most), and the opaque ones no
+// rarity among those not transparent, whatever lies between (the edges that
+// resampling and blending leave) or a little beyond. A flag, classes or
+// near-infrared with a saturated pixel or two never hold it so.
+AlphaBand verdict_of(const AlphaRecord& r, bool nodata) {
+  AlphaBand out;
+  out.band = r.band;
+  if (r.min <= r.max) {  // else every value was NaN
+    out.min = r.min;
+    out.max = r.max;
+  }
+  if (nodata) {
+    out.nodata = true;
+    return out;
+  }
+  const AlphaTally* best = nullptr;
+  for (const AlphaTally& t : r.tops) {
+    if (best == nullptr || t.at_top > best->at_top) best = &t;
+  }
+  if (best == nullptr || best->at_top == 0 || best->far != 0) return out;
+  const std::uint64_t opaque = best->at_top, rest = r.pixels - r.zero;
+  out.mask = (r.zero + opaque) * 2 > r.pixels && opaque * 4 >= rest;
+  return out;
+}
+
+std::vector<AlphaBand> verdicts_of(const FileAlpha& f) {
+  std::vector<AlphaBand> out;
+  for (const AlphaRecord& r : f.bands) out.push_back(verdict_of(r, f.nodata));
+  return out;
+}
+
+// The records of the files read so far. Chunk reads open one file many
+// times and ask at every window; a file written again since is read again.
 struct AlphaKey {
   std::string path;
   std::uintmax_t size = 0;
@@ -221,14 +303,14 @@ struct AlphaKey {
   auto operator<=>(const AlphaKey&) const = default;
 };
 
-struct AlphaVerdict {
-  std::mutex judging;
-  std::optional<std::vector<AlphaBand>> bands;
+struct AlphaEntry {
+  std::mutex reading;
+  std::optional<FileAlpha> record;
 };
 
-std::optional<AlphaKey> alpha_key(GDALDataset& ds) {
+std::optional<AlphaKey> alpha_key(const fs::path& file) {
   std::error_code ec;
-  const fs::path path = fs::absolute(fs::path(ds.GetDescription()), ec);
+  const fs::path path = fs::absolute(file, ec);
   if (ec) return std::nullopt;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (ec) return std::nullopt;
@@ -239,10 +321,60 @@ std::optional<AlphaKey> alpha_key(GDALDataset& ds) {
                       std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count())};
 }
 
-std::vector<AlphaBand> judge_alpha_bands(GDALDataset& ds, const std::vector<int>& labelled) {
-  std::vector<AlphaBand> out;
-  for (const int b : labelled) out.push_back(judge_alpha_band(ds, b));
-  return out;
+std::optional<AlphaKey> alpha_key(GDALDataset& ds) { return alpha_key(fs::path(ds.GetDescription())); }
+
+std::vector<int> labelled_bands(GDALDataset& ds) {
+  std::vector<int> labelled;
+  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
+    if (labelled_alpha(ds.GetRasterBand(b))) labelled.push_back(b);
+  }
+  return labelled;
+}
+
+std::mutex alpha_mutex;
+
+std::map<AlphaKey, std::shared_ptr<AlphaEntry>>& alpha_records() {
+  static std::map<AlphaKey, std::shared_ptr<AlphaEntry>> records;
+  return records;
+}
+
+// The record of a file read before (of a file without a band labelled
+// alpha too), else none.
+std::optional<FileAlpha> known_file_alpha(const AlphaKey& key) {
+  std::shared_ptr<AlphaEntry> entry;
+  {
+    std::lock_guard lock(alpha_mutex);
+    const auto it = alpha_records().find(key);
+    if (it == alpha_records().end()) return std::nullopt;
+    entry = it->second;
+  }
+  std::lock_guard reading(entry->reading);
+  return entry->record;
+}
+
+// The file's own record, read once per version of the file.
+FileAlpha file_alpha(GDALDataset& ds, const std::optional<AlphaKey>& key, const std::vector<int>& labelled) {
+  if (!key) return tally_file(ds, labelled);  // not a file on disk: nothing to key it by
+  std::shared_ptr<AlphaEntry> entry;
+  {
+    std::lock_guard lock(alpha_mutex);
+    auto& records = alpha_records();
+    // Files written again leave stale entries behind; a long process forgets them all now and then.
+    if (records.size() >= 4096) records.clear();
+    auto& slot = records[*key];
+    if (!slot) slot = std::make_shared<AlphaEntry>();
+    entry = slot;
+  }
+  // One thread reads a file; the others of that file wait for its record.
+  std::lock_guard reading(entry->reading);
+  if (!entry->record) entry->record = tally_file(ds, labelled);
+  return *entry->record;
+}
+
+// The verdicts of the inputs judged so far (judge_input_alpha), by file.
+std::map<AlphaKey, std::shared_ptr<const std::vector<AlphaBand>>>& input_verdicts() {
+  static std::map<AlphaKey, std::shared_ptr<const std::vector<AlphaBand>>> verdicts;
+  return verdicts;
 }
 
 std::string alpha_value_text(double v) {
@@ -255,28 +387,65 @@ std::string alpha_value_text(double v) {
 }  // namespace
 
 std::vector<AlphaBand> alpha_bands(GDALDataset& ds) {
-  std::vector<int> labelled;
-  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
-    if (labelled_alpha(ds.GetRasterBand(b))) labelled.push_back(b);
-  }
+  const std::vector<int> labelled = labelled_bands(ds);
   if (labelled.empty()) return {};
   const std::optional<AlphaKey> key = alpha_key(ds);
-  if (!key) return judge_alpha_bands(ds, labelled);  // not a file on disk: nothing to key it by
-  static std::mutex verdicts_mutex;
-  static std::map<AlphaKey, std::shared_ptr<AlphaVerdict>> verdicts;
-  std::shared_ptr<AlphaVerdict> verdict;
-  {
-    std::lock_guard lock(verdicts_mutex);
-    // Files written again leave stale entries behind; a long process forgets them all now and then.
-    if (verdicts.size() >= 4096) verdicts.clear();
-    auto& slot = verdicts[*key];
-    if (!slot) slot = std::make_shared<AlphaVerdict>();
-    verdict = slot;
+  if (key) {
+    std::shared_ptr<const std::vector<AlphaBand>> input;
+    {
+      std::lock_guard lock(alpha_mutex);
+      const auto& verdicts = input_verdicts();
+      if (const auto it = verdicts.find(*key); it != verdicts.end()) input = it->second;
+    }
+    if (input) {
+      std::vector<AlphaBand> out;
+      for (const int b : labelled) {
+        const auto it = std::find_if(input->begin(), input->end(), [b](const AlphaBand& a) { return a.band == b; });
+        if (it == input->end()) break;
+        out.push_back(*it);
+      }
+      if (out.size() == labelled.size()) return out;
+    }
   }
-  // One thread judges a file; the others of that file wait for its verdict.
-  std::lock_guard judging(verdict->judging);
-  if (!verdict->bands) verdict->bands = judge_alpha_bands(ds, labelled);
-  return *verdict->bands;
+  return verdicts_of(file_alpha(ds, key, labelled));
+}
+
+std::vector<AlphaBand> judge_input_alpha(const std::vector<fs::path>& files) {
+  std::vector<AlphaRecord> merged;
+  bool nodata = false;
+  std::vector<AlphaKey> keys;
+  for (const fs::path& file : files) {
+    const std::optional<AlphaKey> key = alpha_key(file);
+    std::optional<FileAlpha> known = key ? known_file_alpha(*key) : std::nullopt;
+    if (!known) {
+      std::string why;
+      GdalDatasetPtr ds = gdal_detail::open_gtiff_only(file, why);
+      if (!ds) continue;  // the reading of the file names why
+      known = file_alpha(*ds, key, labelled_bands(*ds));
+    }
+    const FileAlpha& f = *known;
+    if (f.bands.empty()) continue;
+    if (key) keys.push_back(*key);
+    nodata = nodata || f.nodata;
+    for (const AlphaRecord& r : f.bands) {
+      auto it = std::find_if(merged.begin(), merged.end(), [&](const AlphaRecord& m) { return m.band == r.band; });
+      if (it == merged.end()) {
+        merged.push_back(r);
+      } else {
+        it->add(r);
+      }
+    }
+  }
+  std::sort(merged.begin(), merged.end(), [](const AlphaRecord& a, const AlphaRecord& b) { return a.band < b.band; });
+  auto verdict = std::make_shared<std::vector<AlphaBand>>();
+  for (const AlphaRecord& r : merged) verdict->push_back(verdict_of(r, nodata));
+  std::lock_guard lock(alpha_mutex);
+  auto& verdicts = input_verdicts();
+  // Inputs judged in a long process leave entries behind: forgotten all
+  // now and then, a file is judged by itself until its input is judged again.
+  if (verdicts.size() + keys.size() >= (1u << 16)) verdicts.clear();
+  for (const AlphaKey& k : keys) verdicts[k] = verdict;
+  return *verdict;
 }
 
 std::string alpha_band_line(const std::vector<AlphaBand>& bands) {
@@ -288,8 +457,13 @@ std::string alpha_band_line(const std::vector<AlphaBand>& bands) {
     const std::string range =
         alpha_value_text(a.min) + (a.min < 0 ? " to " : "-") + alpha_value_text(a.max);
     const std::string held = a.min == a.max ? "the value " + alpha_value_text(a.min) : "values " + range;
-    out += a.mask ? " is an alpha band: read as the mask of the other bands, not stored"
-                  : " is labelled alpha but holds " + held + ": stored as a band";
+    if (a.mask) {
+      out += " is an alpha band: read as the mask of the other bands, not stored";
+    } else if (a.nodata) {
+      out += " is labelled alpha, but the other bands declare a nodata value, which marks their no data: stored as a band";
+    } else {
+      out += " is labelled alpha but holds " + held + ": stored as a band";
+    }
   }
   return out;
 }
@@ -783,8 +957,20 @@ std::optional<double> single_declared_scale(const std::vector<BandScaling>& band
   try {
     return single_declared_scale(bands);
   } catch (const ValueError& e) {
-    throw ValueError(file.string() + ": " + e.what());
+    throw ValueError(file.string() + ": " + e.what() + stored_alpha_clause(file));
   }
+}
+
+std::string stored_alpha_clause(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return {};
+  std::string why;
+  GdalDatasetPtr ds = gdal_detail::open_gtiff_only(file, why);
+  if (!ds) return {};
+  const std::vector<AlphaBand> alphas = alpha_bands(*ds);
+  // A mask is no band of the comparison: only a band of values can be its reason.
+  if (std::none_of(alphas.begin(), alphas.end(), [](const AlphaBand& a) { return !a.mask; })) return {};
+  return "; " + alpha_band_line(alphas);
 }
 
 std::string scaling_difference(const std::vector<BandScaling>& reference, const std::vector<BandScaling>& other,

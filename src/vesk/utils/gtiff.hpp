@@ -78,7 +78,8 @@ struct BandScaling {
 struct AlphaBand {
   int band = 0;              // GDAL number, from 1
   bool mask = false;         // read as the mask of the other bands, not as a band of values
-  double min = 0, max = 0;   // of its values over the whole file
+  double min = 0, max = 0;   // of its values over the whole file (or input, see judge_input_alpha)
+  bool nodata = false;       // a band of values since the other bands declare a nodata value
   friend bool operator==(const AlphaBand&, const AlphaBand&) = default;
 };
 
@@ -103,20 +104,37 @@ struct GeoTiffHeader {
 // order, each judged by its values. GDAL labels more than masks so: the
 // fourth band of any 4-band Byte file it creates without a PHOTOMETRIC
 // option (red, green, blue and near-infrared, say). A band is a mask where
-// it holds 0 and the alpha maximum of its type as gdalwarp -dstalpha writes
-// it (255; 65535 for UInt16, 32767 for Int16, 2^NBITS - 1 for an integer
-// band of fewer bits), with at most 10% of its pixels strictly between (the
-// values resampling leaves along edges); it is a band of values where it
-// holds anything else (a value below 0 or above that maximum, or more in
-// between). A mask at its maximum everywhere is still a mask, marking no
-// pixel. The whole band is read once per file in the process (the verdict
-// is kept for its path, size and modification time), not at every window.
+// it holds a mask's values: its alpha maximum present (2^NBITS - 1 for an
+// integer band of fewer bits; else 255, or 65535 in a UInt16 and 32767 in
+// an Int16 band, whichever it holds more often), more than half of its
+// pixels at 0 or at that maximum, at least a quarter of those not at 0 at
+// the maximum, and no value further outside [0, maximum] than a quarter of
+// the maximum. Values between and a little beyond are what resampling,
+// blending and the overshoot of cubic kernels leave along edges; a flag,
+// classes or near-infrared with a saturated pixel or two never hold the
+// maximum so. Where a band not labelled alpha declares a nodata value, the
+// alpha band is a band of values, as GDAL then masks by the nodata value.
+// A file of an input that judge_input_alpha judged takes the input's
+// verdict; any other file is judged by itself. The whole band is read once
+// per file in the process (kept for its path, size and modification time),
+// not at every window.
 std::vector<AlphaBand> alpha_bands(GDALDataset& ds);
+
+// Judges the bands labelled alpha of the files of one input (a folder, a
+// series, a granule set) together, as one band over all of them, with the
+// rules of alpha_bands: a date at the swath edge or with more ragged edges
+// than the others is read as they are. From then on alpha_bands,
+// gdal_data_bands, read_invalid_pixels and read_geotiff_header give that
+// verdict for each of these files (until it is written again). Returns the
+// verdict, in band order (min and max over the input); files that cannot be
+// opened are left to their reading to name.
+std::vector<AlphaBand> judge_input_alpha(const std::vector<std::filesystem::path>& files);
 
 // The line that tells how the bands labelled alpha of `bands` are read:
 // "band 4 is an alpha band: read as the mask of the other bands, not
 // stored", or "band 4 is labelled alpha but holds values 0-200: stored as a
-// band"; empty for none. A reader says it once per input, for the first file
+// band" (or, where the other bands declare a nodata value, says so);
+// empty for none. A reader says it once per input, for the first file
 // that has such a band.
 std::string alpha_band_line(const std::vector<AlphaBand>& bands);
 
@@ -155,8 +173,17 @@ std::vector<BandScaling> read_band_scaling(GDALDataset& ds);
 // scale among them), or an offset other than 0, are a ValueError (without
 // file name): one scale factor cannot express them.
 std::optional<double> single_declared_scale(const std::vector<BandScaling>& bands);
-// The same with the ValueError naming `file`, the file the bands are from.
+// The same with the ValueError naming `file`, the file the bands are from,
+// and how its bands labelled alpha are read where one is stored as a band
+// (stored_alpha_clause): gdalwarp copies a scale to the data bands and not
+// to the alpha band it adds.
 std::optional<double> single_declared_scale(const std::vector<BandScaling>& bands, const std::filesystem::path& file);
+
+// "; band 4 is labelled alpha but holds values 0-200: stored as a band"
+// (alpha_band_line) where a band labelled alpha of `file` is stored as a
+// band, for a refusal of its bands to add; empty otherwise (no such band,
+// only masks, no GeoTIFF).
+std::string stored_alpha_clause(const std::filesystem::path& file);
 
 // What differs between the scaling the first `bands` bands of two files
 // declare, as "band 1 scale 0.1 != 0.01, band 2 offset 5.0 != none" (`other`'s

@@ -1,0 +1,386 @@
+// Bands labelled alpha in files as GDAL's own tools leave them (resampled,
+// blended, retyped, merged) and as programs write them through Create with
+// default options: a mask is what holds a mask's values, judged once over
+// every file of an input.
+
+#include <gdal_priv.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/gdal_tools.hpp"
+#include "support/geotiff.hpp"
+#include "support/temp_dir.hpp"
+#include "vesk/core/errors.hpp"
+#include "vesk/utils/gtiff.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+constexpr int kSize = 64;
+// A grid turned a little, so that gdalwarp to the unturned grid leaves a
+// transparent border, as a scene warped to a map grid has.
+constexpr std::array<double, 6> kTurned{500000.0, 25.0, 8.0, 4200000.0, 8.0, -25.0};
+const char* const kMask = "band {} is an alpha band: read as the mask of the other bands, not stored";
+
+std::string run(const std::vector<std::string>& argv) {
+  test::run_gdal_tool(argv);
+  return argv.back();
+}
+
+std::string warp_with_alpha(const fs::path& src, const fs::path& dst, const std::string& resampling = "near") {
+  return run({"gdalwarp", "-q", "-overwrite", "-dstalpha", "-r", resampling, "-t_srs", "EPSG:32633", "-tr", "20", "20",
+              src.string(), dst.string()});
+}
+
+// A coarser copy, as a thumbnail or an overview is made.
+std::string halved(const fs::path& src, const fs::path& dst, const std::string& resampling) {
+  return run({"gdal_translate", "-q", "-outsize", "50%", "50%", "-r", resampling, src.string(), dst.string()});
+}
+
+// Two int16 bands of reflectance, holes of the nodata value -9999 in them.
+fs::path int16_scene_with_holes(const fs::path& path) {
+  test::write_geotiff(path,
+                      {.width = kSize, .height = kSize, .bands = 2, .type = test::PixelType::Int16,
+                       .geotransform = kTurned, .nodata = -9999.0},
+                      [](int b, int r, int c) {
+                        const bool hole = (r >= 10 && r < 20 && c >= 10 && c < 30) || (r > 40 && c > 50);
+                        return hole ? -9999.0 : 300.0 + 1000 * b + 17 * r + 3 * c;
+                      });
+  return path;
+}
+
+// Byte red, green and blue with a lost scan line every 8 rows (nodata 0).
+fs::path rgb_scene_with_gaps(const fs::path& path) {
+  test::write_geotiff(path,
+                      {.width = kSize, .height = kSize, .bands = 3, .type = test::PixelType::UInt8,
+                       .geotransform = kTurned, .nodata = 0.0},
+                      [](int b, int r, int c) { return r % 8 == 3 ? 0.0 : 20.0 + 40 * b + (r * 3 + c) % 30; });
+  return path;
+}
+
+fs::path rgb_scene(const fs::path& path) {
+  test::write_geotiff(path,
+                      {.width = kSize, .height = kSize, .bands = 3, .type = test::PixelType::UInt8,
+                       .geotransform = kTurned},
+                      [](int b, int r, int c) { return 20.0 + 40 * b + (r * 3 + c) % 30; });
+  return path;
+}
+
+// A cut line through the scene, in its CRS.
+fs::path cut_line(const fs::path& path, double ragged) {
+  std::ofstream(path) << R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"EPSG:32633"}},)"
+                      << R"("features":[{"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[[)"
+                      << "[500300," << 4199700 << "],[" << 501000 << "," << 4199500 + ragged << "],[501500,4199500],"
+                      << "[501700,4198500],[" << 501000 - ragged << ",4198400],[500500,4198300],[500300,4199700]"
+                      << "]]}}]}";
+  return path;
+}
+
+std::string blended_cut(const fs::path& src, const fs::path& cut, const fs::path& dst) {
+  return run({"gdalwarp", "-q", "-overwrite", "-cutline", cut.string(), "-cblend", "3", "-dstalpha", src.string(),
+              dst.string()});
+}
+
+// Red, green, blue and a fourth Byte band, written through Create with
+// default options: GDAL labels the fourth band alpha.
+std::string rgb_and(const fs::path& path, const std::function<double(int r, int c)>& fourth) {
+  test::write_geotiff(path, {.width = kSize, .height = kSize, .bands = 4, .type = test::PixelType::UInt8},
+                      [&](int b, int r, int c) { return b == 3 ? fourth(r, c) : 30.0 + 50 * b + (r + c) % 20; });
+  return path.string();
+}
+
+// Near-infrared of 1-134 but outside the swath (the first `edge` of the
+// pixels, 0 in every band), with one saturated pixel at the edge.
+double nir_at_swath_edge(int r, int c, double edge) {
+  const int p = r * kSize + c, cut = static_cast<int>(edge * kSize * kSize);
+  if (p < cut) return 0.0;
+  if (p == cut) return 255.0;
+  return 1.0 + (7 * r + 13 * c) % 134;
+}
+
+// gdal_merge.py -separate -a_nodata 0 of one file per band.
+std::string merged_bands(const fs::path& dir, const fs::path& dst, double edge) {
+  std::vector<std::string> argv{"gdal_merge.py", "-q", "-separate", "-a_nodata", "0", "-o", dst.string()};
+  for (int b = 0; b < 4; ++b) {
+    const fs::path one = dir / ("band" + std::to_string(b + 1) + ".tif");
+    test::write_geotiff(one, {.width = kSize, .height = kSize, .type = test::PixelType::UInt8},
+                        [&](int, int r, int c) {
+                          const double nir = nir_at_swath_edge(r, c, edge);
+                          return b == 3 || nir == 0.0 ? nir : 40.0 + 30 * b + (r + c) % 25;
+                        });
+    argv.push_back(one.string());
+  }
+  test::run_gdal_tool(argv);
+  return dst.string();
+}
+
+// An RGBA PNG (as image programs export it) made a GeoTIFF.
+std::string png_made_geotiff(const fs::path& dir) {
+  GDALAllRegister();
+  GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
+  GDALDriver* png = GetGDALDriverManager()->GetDriverByName("PNG");
+  if (mem == nullptr || png == nullptr) throw std::runtime_error("GDAL lacks the MEM or PNG driver");
+  GDALDataset* rgba = mem->Create("", kSize, kSize, 4, GDT_Byte, nullptr);
+  std::vector<std::uint8_t> plane(kSize * kSize);
+  for (int b = 1; b <= 4; ++b) {
+    for (int i = 0; i < kSize * kSize; ++i) {
+      plane[static_cast<std::size_t>(i)] =
+          b == 4 ? ((i / kSize - 32) * (i / kSize - 32) + (i % kSize - 32) * (i % kSize - 32) < 700 ? 255 : 0)
+                 : static_cast<std::uint8_t>(20 * b + i % 50);
+    }
+    if (rgba->GetRasterBand(b)->RasterIO(GF_Write, 0, 0, kSize, kSize, plane.data(), kSize, kSize, GDT_Byte, 0, 0) !=
+        CE_None) {
+      throw std::runtime_error("cannot write the RGBA image");
+    }
+  }
+  rgba->GetRasterBand(4)->SetColorInterpretation(GCI_AlphaBand);
+  const fs::path p = dir / "image.png";
+  GDALClose(GDALDataset::ToHandle(png->CreateCopy(p.c_str(), rgba, FALSE, nullptr, nullptr, nullptr)));
+  GDALClose(GDALDataset::ToHandle(rgba));
+  return run({"gdal_translate", "-q", p.string(), (dir / "image.tif").string()});
+}
+
+std::string formatted(const char* pattern, int band) {
+  std::string s = pattern;
+  s.replace(s.find("{}"), 2, std::to_string(band));
+  return s;
+}
+
+// Every row: how the file was made, and what is read of it. A mask's
+// transparent pixels (alpha 0 or below) read NaN in every band; a band of values is
+// read as stored, its zeros too.
+TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
+  if (const std::string why = test::missing_gdal_tools({"gdalwarp", "gdal_translate", "gdal_merge.py"}); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  struct Case {
+    const char* what;
+    std::function<std::string(const fs::path& dir)> make;  // the file made, in dir
+    bool mask;
+    int data_bands;
+    const char* line;  // empty: the mask line of the last band
+  };
+  auto warped_int16 = [](const fs::path& d) { return warp_with_alpha(int16_scene_with_holes(d / "s.tif"), d / "w.tif"); };
+  auto warped_gaps = [](const fs::path& d) { return warp_with_alpha(rgb_scene_with_gaps(d / "s.tif"), d / "w.tif"); };
+  auto flag = [](int r, int c) { return (r * kSize + c) % 20 == 7 ? 1.0 : 0.0; };  // 5% ones
+  const std::vector<Case> cases = {
+      {"gdalwarp -dstalpha, int16 with holes", warped_int16, true, 2, ""},
+      {"the same, then a cubic half size", [&](const fs::path& d) { return halved(warped_int16(d), d / "h.tif", "cubic"); },
+       true, 2, ""},
+      {"the same, then a bilinear half size",
+       [&](const fs::path& d) { return halved(warped_int16(d), d / "h.tif", "bilinear"); }, true, 2, ""},
+      {"the same, then a lanczos half size",
+       [&](const fs::path& d) { return halved(warped_int16(d), d / "h.tif", "lanczos"); }, true, 2, ""},
+      {"gdalwarp -dstalpha, rgb with scan-line gaps", warped_gaps, true, 3, ""},
+      {"the same, then a bilinear half size",
+       [&](const fs::path& d) { return halved(warped_gaps(d), d / "h.tif", "bilinear"); }, true, 3, ""},
+      {"the same, then a cubic half size", [&](const fs::path& d) { return halved(warped_gaps(d), d / "h.tif", "cubic"); },
+       true, 3, ""},
+      {"the same, then an average half size",
+       [&](const fs::path& d) { return halved(warped_gaps(d), d / "h.tif", "average"); }, true, 3, ""},
+      {"gdalwarp -dstalpha -r bilinear", [](const fs::path& d) { return warp_with_alpha(rgb_scene(d / "s.tif"), d / "w.tif", "bilinear"); },
+       true, 3, ""},
+      {"gdalwarp -dstalpha -r cubic", [](const fs::path& d) { return warp_with_alpha(rgb_scene(d / "s.tif"), d / "w.tif", "cubic"); },
+       true, 3, ""},
+      {"gdalwarp -dstalpha -r average", [](const fs::path& d) { return warp_with_alpha(rgb_scene(d / "s.tif"), d / "w.tif", "average"); },
+       true, 3, ""},
+      {"gdalwarp -cutline -cblend 3 -dstalpha",
+       [](const fs::path& d) { return blended_cut(rgb_scene(d / "s.tif"), cut_line(d / "cut.geojson", 0), d / "c.tif"); },
+       true, 3, ""},
+      {"gdal_translate -ot UInt16 of an RGBA Byte file",
+       [&](const fs::path& d) {
+         return run({"gdal_translate", "-q", "-ot", "UInt16", warped_gaps(d), (d / "u16.tif").string()});
+       },
+       true, 3, ""},
+      {"an RGBA PNG made a GeoTIFF", png_made_geotiff, true, 3, ""},
+      {"grey and alpha, -co ALPHA=YES",
+       [](const fs::path& d) {
+         test::write_geotiff(d / "ga.tif",
+                             {.width = kSize, .height = kSize, .bands = 2, .type = test::PixelType::UInt8,
+                              .creation_options = {"ALPHA=YES"}},
+                             [](int b, int r, int c) { return b == 0 ? 10.0 + r : ((r + c) % 3 == 0 ? 0.0 : 255.0); });
+         return (d / "ga.tif").string();
+       },
+       true, 1, ""},
+      {"RGB and near-infrared 0-255", [](const fs::path& d) { return rgb_and(d / "n.tif", [](int r, int c) { return (r * 5 + c * 3) % 256; }); },
+       false, 4, "band 4 is labelled alpha but holds values 0-255: stored as a band"},
+      {"RGB and near-infrared at the swath edge (91% zero, one 255)",
+       [](const fs::path& d) { return rgb_and(d / "n.tif", [](int r, int c) { return nir_at_swath_edge(r, c, 0.91); }); },
+       false, 4, "band 4 is labelled alpha but holds values 0-255: stored as a band"},
+      {"RGB and a 0/1 flag (5% ones)", [&](const fs::path& d) { return rgb_and(d / "f.tif", flag); }, false, 4,
+       "band 4 is labelled alpha but holds values 0-1: stored as a band"},
+      {"RGB and classes 0, 1-5", [](const fs::path& d) { return rgb_and(d / "c.tif", [](int r, int c) { return (r + 2 * c) % 6; }); },
+       false, 4, "band 4 is labelled alpha but holds values 0-5: stored as a band"},
+      {"RGB and classes 1-12", [](const fs::path& d) { return rgb_and(d / "c.tif", [](int r, int c) { return 1 + (r + c) % 12; }); },
+       false, 4, "band 4 is labelled alpha but holds values 1-12: stored as a band"},
+      {"RGB and values 0-200", [](const fs::path& d) { return rgb_and(d / "v.tif", [](int r, int c) { return (r * kSize + c) % 201; }); },
+       false, 4, "band 4 is labelled alpha but holds values 0-200: stored as a band"},
+      {"gdal_merge.py -separate -a_nodata 0 of R, G, B and NIR at the swath edge",
+       [](const fs::path& d) { return merged_bands(d, d / "merged.tif", 0.91); }, false, 4,
+       "band 4 is labelled alpha, but the other bands declare a nodata value, which marks their no data: stored as a "
+       "band"},
+  };
+  test::TempDir tmp;
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path dir = tmp / std::to_string(n++);
+    fs::create_directories(dir);
+    const fs::path tif = k.make(dir);
+    GdalDatasetPtr ds = open_geotiff(tif);
+    const int all = ds->GetRasterCount();
+    ASSERT_EQ(ds->GetRasterBand(all)->GetColorInterpretation(), GCI_AlphaBand);
+    const std::vector<AlphaBand> verdict = judge_input_alpha({tif});
+    ASSERT_EQ(verdict.size(), 1u);  // a band labelled alpha, whatever made the file
+    EXPECT_EQ(verdict[0].band, all);
+    EXPECT_EQ(verdict[0].mask, k.mask);
+    EXPECT_EQ(alpha_band_line(verdict), *k.line ? std::string(k.line) : formatted(kMask, all));
+    const GeoTiffHeader h = read_geotiff_header(tif);
+    EXPECT_EQ(h.count, k.data_bands);
+    EXPECT_EQ(h.alpha, verdict);
+
+    const int w = ds->GetRasterXSize(), hgt = ds->GetRasterYSize();
+    const std::size_t px = static_cast<std::size_t>(w) * static_cast<std::size_t>(hgt);
+    std::vector<double> alpha(px);
+    ASSERT_EQ(ds->GetRasterBand(all)->RasterIO(GF_Read, 0, 0, w, hgt, alpha.data(), w, hgt, GDT_Float64, 0, 0),
+              CE_None);
+    const std::vector<int> bands = gdal_data_bands(*ds);
+    if (static_cast<int>(bands.size()) != k.data_bands) continue;  // said above; the next row
+    std::vector<double> values(px * bands.size());
+    read_bands_f64(*ds, tif, bands.data(), static_cast<int>(bands.size()), 0, 0, w, hgt, values.data(),
+                   static_cast<int>(bands.size()), 0);
+    std::size_t transparent = 0, wrong = 0;
+    for (std::size_t p = 0; p < px; ++p) {
+      if (k.mask) {
+        const bool out = !(alpha[p] > 0);  // 0, or a kernel's overshoot below it
+        transparent += out ? 1 : 0;
+        for (std::size_t b = 0; b < bands.size(); ++b) wrong += std::isnan(values[p * bands.size() + b]) != out;
+      } else {
+        // The fourth band as stored; where gdal_merge declares 0 no data, its 0 may read as no data.
+        const double v = values[p * bands.size() + 3];
+        wrong += !(v == alpha[p] || (alpha[p] == 0 && h.nodata == 0.0 && std::isnan(v)));
+      }
+    }
+    EXPECT_EQ(wrong, 0u);
+    if (k.mask) {
+      EXPECT_GT(transparent, 0u);
+    }
+  }
+}
+
+
+// One verdict for every file of an input: a date at the swath edge whose
+// band 4 alone would pass for a mask (91% zero, its saturated pixels at
+// 255) is near-infrared as in the other dates, and a date wholly outside the
+// footprint (alpha 0 everywhere, no band alone) is masked as the others are.
+// An input of that file alone is judged by it alone again.
+TEST(AlphaVerdict, OneVerdictForEveryFileOfAnInput) {
+  struct Case {
+    const char* what;
+    std::function<double(int t, int r, int c)> fourth;  // band 4 of date t
+    bool date_alone, input;                             // date 1's band 4 a mask, alone and in the input
+    const char* input_line;
+  };
+  const std::vector<Case> cases = {
+      {"near-infrared, date 1 at the swath edge",
+       [](int t, int r, int c) {
+         const int p = r * kSize + c;
+         if (t == 1) return p < kSize * kSize * 91 / 100 ? 0.0 : (p % 3 == 0 ? 255.0 : 1.0 + p % 134);
+         return 1.0 + (7 * r + 13 * c + t) % 134;
+       },
+       true, false, "band 4 is labelled alpha but holds values 0-255: stored as a band"},
+      {"masks, date 1 wholly transparent",
+       [](int t, int r, int c) { return t == 1 || (r + c + t) % 4 == 0 ? 0.0 : 255.0; }, false, true,
+       "band 4 is an alpha band: read as the mask of the other bands, not stored"},
+  };
+  test::TempDir tmp;
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<fs::path> files;
+    for (int t = 0; t < 3; ++t) {
+      files.push_back(tmp / std::to_string(n) / ("date" + std::to_string(t) + ".tif"));
+      rgb_and(files.back(), [&](int r, int c) { return k.fourth(t, r, c); });
+    }
+    ++n;
+    ASSERT_EQ(judge_input_alpha({files[1]}).at(0).mask, k.date_alone);
+    EXPECT_EQ(read_geotiff_header(files[1]).count, k.date_alone ? 3 : 4);
+    const std::vector<AlphaBand> verdict = judge_input_alpha(files);
+    ASSERT_EQ(verdict.size(), 1u);
+    EXPECT_EQ(verdict[0].mask, k.input);
+    EXPECT_EQ(alpha_band_line(verdict), k.input_line);
+    for (const fs::path& f : files) {
+      SCOPED_TRACE(f.filename().string());
+      const GeoTiffHeader h = read_geotiff_header(f);
+      EXPECT_EQ(h.count, k.input ? 3 : 4);
+      EXPECT_EQ(h.alpha, verdict);
+    }
+    GdalDatasetPtr ds = open_geotiff(files[1]);
+    std::vector<std::uint8_t> invalid;
+    EXPECT_EQ(read_invalid_pixels(*ds, files[1], 0, 0, kSize, kSize, invalid), k.input);
+    if (k.input) {
+      EXPECT_EQ(std::count(invalid.begin(), invalid.end(), 1), kSize * kSize);  // every pixel no data
+    }
+    ds.reset();
+    EXPECT_EQ(judge_input_alpha({files[1]}).at(0).mask, k.date_alone);
+    EXPECT_EQ(read_geotiff_header(files[1]).count, k.date_alone ? 3 : 4);
+  }
+}
+
+// gdalwarp copies a scale to the data bands and not to the alpha band it
+// adds: a mask is no band of the scale, and where a band labelled alpha is
+// stored, the refusal of different scales says how it is read.
+TEST(AlphaVerdict, ScalesBesideABandLabelledAlpha) {
+  if (const std::string why = test::missing_gdal_tools({"gdalwarp"}); !why.empty()) GTEST_SKIP() << why;
+  test::TempDir tmp;
+  const fs::path src = tmp / "scene.tif";
+  test::write_geotiff(src,
+                      {.width = kSize, .height = kSize, .bands = 2, .type = test::PixelType::Int16,
+                       .geotransform = kTurned, .nodata = -9999.0, .scale = 0.0001},
+                      [](int b, int r, int c) { return r < 8 ? -9999.0 : 300.0 + 1000 * b + r + c; });
+  const fs::path warped = warp_with_alpha(src, tmp / "warped.tif");
+  {
+    GdalDatasetPtr ds = open_geotiff(warped);
+    int has = 0;
+    EXPECT_EQ(ds->GetRasterBand(1)->GetScale(&has), 0.0001);
+    EXPECT_TRUE(has);
+    ds->GetRasterBand(3)->GetScale(&has);
+    ASSERT_FALSE(has) << "gdalwarp now copies the scale to the alpha band";
+  }
+  const GeoTiffHeader h = read_geotiff_header(warped);
+  EXPECT_EQ(h.count, 2);
+  EXPECT_EQ(single_declared_scale(h.scaling, warped), 0.0001);
+
+  const fs::path rgbn = tmp / "rgbn.tif";
+  test::write_geotiff(rgbn, {.width = kSize, .height = kSize, .bands = 4, .type = test::PixelType::UInt8},
+                      [](int b, int r, int c) { return b == 3 ? (r * kSize + c) % 201 : 30.0 + b + r; });
+  {
+    GdalDatasetPtr ds(GDALDataset::FromHandle(GDALOpen(rgbn.c_str(), GA_Update)));
+    ASSERT_TRUE(ds);
+    for (int b = 1; b <= 3; ++b) ds->GetRasterBand(b)->SetScale(0.0001);
+  }
+  const GeoTiffHeader four = read_geotiff_header(rgbn);
+  try {
+    single_declared_scale(four.scaling, rgbn);
+    ADD_FAILURE() << "different scales taken";
+  } catch (const ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), rgbn.string() +
+                                         ": its bands declare different scales (0.0001 and none); band 4 is labelled "
+                                         "alpha but holds values 0-200: stored as a band");
+  }
+  EXPECT_EQ(stored_alpha_clause(warped), "");
+  EXPECT_EQ(stored_alpha_clause(src), "");
+}
+
+}  // namespace
+}  // namespace vesk
