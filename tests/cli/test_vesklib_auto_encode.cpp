@@ -922,7 +922,10 @@ TEST_F(Road, ADryRunThatSavesAConfigurationSaysThatWithoutTheDryRunOneIsWritten)
   r = vesklib(dir, {"auto_encode", floats.string(), out.string(), "--dry-run"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr(refusal));
-  EXPECT_THAT(r.err, Not(HasSubstr("--save-config")));
+  // The refusal says how to give a valid range through a saved
+  // configuration; the line on saving without --dry-run is not added.
+  EXPECT_THAT(r.err, HasSubstr("from vesklib auto_encode: save the configuration with --save-config FILE"));
+  EXPECT_THAT(r.err, Not(HasSubstr("--save-config without --dry-run")));
   r = vesklib(dir, {"auto_encode", floats.string(), out.string(), "--save-config", cfg.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(cfg));

@@ -25,8 +25,9 @@ KeptMagnitudes kept_of(const std::vector<float>& values) {
 
 // With E the exponent of the largest magnitude (1 for 1.0, as frexp gives
 // it), values below 2^(E-21) are swamped unless one lies from 2^(E-21) up to
-// below 2^(E-10); the rest are the far values.
-TEST(SwampRule, TheExponentsOfTheKeptValuesDecideExactly) {
+// below 2^(E-10), or the rest, the far values, are three distinct values or
+// more.
+TEST(SwampRule, TheExponentsAndTheDistinctFarValuesDecideExactly) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* name;
@@ -54,6 +55,20 @@ TEST(SwampRule, TheExponentsOfTheKeptValuesDecideExactly) {
       {"a subnormal bridge", {0x1p-126f, 0x1p-147f, 0x1p-140f}, std::nullopt},
       {"radar 0.01 to 1 with targets to 1e5", {0.01f, 0.2f, 1.0f, 1e5f, 3e4f}, std::nullopt},
       {"reflectances 0 to 1 beside -9999", {0.0f, 0.004f, 0.3f, 1.0f, -9999.0f}, std::nullopt},
+      // The far values decide which side may be a fill value.
+      {"one residue of 1e-7 beside reflectances", {0.02f, 0.31f, 0.6f, 1e-7f}, std::nullopt},
+      {"two far values, repeated", {0.3f, 0.6f, 0.3f, 0.6f, 1e-7f, 0.6f}, SwampedValues{0.3f, 0.6f, 1e-7f, 1e-7f}},
+      {"a third far value between two of one exponent", {0.6f, 0.9f, 1e-7f, 0.7f}, std::nullopt},
+      {"a third far value below two of one exponent", {0.7f, 0.9f, 1e-7f, 0.6f}, std::nullopt},
+      {"a third far value above two of one exponent", {0.6f, 0.7f, 1e-7f, 0.9f}, std::nullopt},
+      {"far values of both signs in one exponent", {-0.6f, 0.6f, 1e-7f, -0.6f}, SwampedValues{-0.6f, 0.6f, 1e-7f, 1e-7f}},
+      {"three far values in three exponents", {1.0f, 0.4f, 0.2f, 1e-7f}, std::nullopt},
+      {"two far values in two exponents", {1.0f, 0.4f, 1.0f, 1e-7f}, SwampedValues{0.4f, 1.0f, 1e-7f, 1e-7f}},
+      {"two fill values beside data", {3e20f, 10.0f, 1e20f, 42.0f, 3e20f}, SwampedValues{1e20f, 3e20f, 10, 42}},
+      {"three point targets beside radar power over water",
+       {3e3f, 1e4f, 5e3f, 1e-4f, 3e-3f},
+       std::nullopt},
+      {"many small values beside one far value", {1e-4f, 2e-4f, 3e-4f, 1e4f}, SwampedValues{1e4f, 1e4f, 1e-4f, 3e-4f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,7 +83,8 @@ TEST(SwampRule, TheExponentsOfTheKeptValuesDecideExactly) {
 }
 
 // Records of parts of a band, merged, decide as the record of the whole:
-// what a pass of many frames or of several threads keeps.
+// what a pass of many frames or of several threads keeps. Each band is cut
+// at every place, and the parts merged either way round.
 TEST(SwampRule, MergedRecordsDecideAsOne) {
   const std::vector<float> far_part{1e20f, 3.0f}, small_part{10.0f, 42.0f, 0.0f}, bridge_part{1e15f};
   KeptMagnitudes merged = kept_of(far_part);
@@ -80,15 +96,47 @@ TEST(SwampRule, MergedRecordsDecideAsOne) {
   EXPECT_EQ(s->small_high, 42.0);
   merged.merge(kept_of(bridge_part));
   EXPECT_FALSE(swamped_values(merged));
+
+  const std::vector<std::vector<float>> bands = {
+      {0.6f, 0.9f, 1e-7f, 0.7f, 0.6f},   // a third far value between
+      {0.7f, 0.9f, 0.7f, 1e-7f, 0.6f},   // below
+      {0.6f, 0.7f, 1e-7f, 0.9f, 0.7f},   // above
+      {0.6f, 0.9f, 0.6f, 1e-7f, 0.9f},   // two, repeated
+      {0.6f, 0.6f, 1e-7f, 0.6f},         // one
+      {-0.6f, 0.6f, 1e-7f, -0.6f, 0.6f}, // both signs
+  };
+  for (const std::vector<float>& band : bands) {
+    const KeptMagnitudes whole = kept_of(band);
+    for (std::size_t cut = 0; cut <= band.size(); ++cut) {
+      SCOPED_TRACE(::testing::Message() << "band " << &band - bands.data() << ", cut at " << cut);
+      const KeptMagnitudes first = kept_of({band.begin(), band.begin() + static_cast<std::ptrdiff_t>(cut)});
+      const KeptMagnitudes second = kept_of({band.begin() + static_cast<std::ptrdiff_t>(cut), band.end()});
+      KeptMagnitudes forward = first, backward = second;
+      forward.merge(second);
+      backward.merge(first);
+      for (const KeptMagnitudes* m : {&forward, &backward}) {
+        for (std::size_t k = 0; k < whole.bins().size(); ++k) {
+          const KeptMagnitudes::Bin &a = m->bins()[k], &b = whole.bins()[k];
+          ASSERT_EQ(a.count, b.count) << k;
+          if (a.count == 0) continue;
+          ASSERT_EQ(a.least, b.least) << k;
+          ASSERT_EQ(a.greatest, b.greatest) << k;
+          ASSERT_EQ(a.between, b.between) << k;
+        }
+        EXPECT_EQ(swamped_values(*m).has_value(), swamped_values(whole).has_value());
+      }
+    }
+  }
 }
 
-TEST(SwampRule, TheRefusalNamesTheFarValuesWhatTheySwampAndTheRemedies) {
+TEST(SwampRule, TheRefusalNamesTheFarValuesWhatTheySwampTheRuleAndTheRemedies) {
   struct Case {
     const char* name;
     SwampedValues s;
     std::string under;
     double scale;
     const char* remedy;
+    const char* exemption;
     std::vector<std::string> said;
   };
   const Case cases[] = {
@@ -97,34 +145,57 @@ TEST(SwampRule, TheRefusalNamesTheFarValuesWhatTheySwampAndTheRemedies) {
        "",
        1.0,
        kFillValueRemedy,
+       kFarValuesKeptExemption,
        {"band 1 in chunk [0, 0, 0] keeps 1e+20 beside values of 10 to 42: ",
-        "if 1e+20 is a fill value, " + std::string(kFillValueRemedy)}},
-      {"several, one swamped",
+        "; if 1e+20 is a fill value, " + std::string(kFillValueRemedy) + "; " + kFarValuesKeptExemption}},
+      {"two far values, one swamped",
        {9.96921e36, 1e38, 10, 10},
        "",
        1.0,
        kFillValueRemedy,
-       {"keeps values from 9.96921e+36 to 1e+38 beside the value 10: ", "if 1e+38 is a fill value"}},
+       kFarValuesKeptExemption,
+       {"keeps 9.96921e+36 and 1e+38 beside the value 10: ", "if 1e+38 is a fill value (and 9.96921e+36 another), "}},
+      {"a pair of both signs",
+       {-1e20, 1e20, 10, 42},
+       "",
+       1.0,
+       kFillValueRemedy,
+       kFarValuesKeptExemption,
+       {"keeps -1e+20 and 1e+20 beside values of 10 to 42: ", "if 1e+20 is a fill value (and -1e+20 another), "}},
       {"under a scale",
        {3e34, 3e34, 0.1, 0.419},
        " under data_scale 0.0001",
        0.0001,
        kFillValueRemedy,
+       kFarValuesKeptExemption,
        {"keeps 3e+34 beside values of 0.1 to 0.419 under data_scale 0.0001: ", "if 3e+34 (3e+38 as stored) is a fill"}},
       {"loaded by a compressor",
        {-1e20, -1e20, 10, 42},
        "",
        1.0,
        kLoadedFillValueRemedy,
+       kLoadedFarValuesKeptExemption,
        {"if -1e+20 is a fill value, declare it as the files' nodata value or exclude it with "
-        "LoadDatasetFolderOptions::valid_range"}},
+        "LoadDatasetFolderOptions::valid_range; a LoadDatasetFolderOptions::valid_range that keeps every value "
+        "exempts the band"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = swamp_refusal("band 1 in chunk [0, 0, 0]", c.s, c.under, c.scale, c.remedy);
+    const std::string text = swamp_refusal("band 1 in chunk [0, 0, 0]", c.s, c.under, c.scale, c.remedy, c.exemption);
     for (const std::string& part : c.said) EXPECT_THAT(text, HasSubstr(part));
-    EXPECT_THAT(text, HasSubstr("below 2^-20 of a band's largest magnitude, with none from there to 2^-10 of it"));
+    // The rule as it is decided.
+    EXPECT_THAT(text, HasSubstr("with 2^E the least power of two above a band's largest magnitude, its values other "
+                                "than 0 below 2^(E-21) are too small beside it"));
+    EXPECT_THAT(text, HasSubstr("none from 2^(E-21) up to below 2^(E-10), and only one or two distinct values from "
+                                "2^(E-10) on"));
+    EXPECT_TRUE(text.ends_with(c.exemption)) << text;
   }
+  // The words a configuration is given a valid range in, from auto_encode.
+  EXPECT_THAT(kFarValuesKeptExemption, HasSubstr("--save-config FILE, set data.input_valid_range in FILE, then run "
+                                                 "vesklib compress -c FILE"));
+  // Code that named the remedy alone still builds, and ends with the tiled
+  // road's exemption.
+  EXPECT_TRUE(swamp_refusal("band 1", {1e20, 1e20, 10, 42}, "", 1.0, kFillValueRemedy).ends_with(kFarValuesKeptExemption));
 }
 
 TEST(NoPixelRule, TheRefusalNamesTheBandsThatLeaveNoPixel) {

@@ -28,6 +28,7 @@
 #include "vesk/core/errors.hpp"
 #include "vesk/core/float_fill.hpp"
 #include "vesk/dataset/dataset.hpp"
+#include "vesk/sources/npy_convert.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/encoder.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
@@ -278,10 +279,26 @@ double printed_rmse(const std::string& said) {
   return at == std::string::npos ? 0.0 : std::stod(said.substr(at + 5));
 }
 
-// Far values beside small ones in one band of one chunk: what the float32
-// normalisation by the span cannot bring back is refused on both roads
-// before anything trains, judged as scaled; what it can trains as before.
-TEST(FillValues, FarValuesThatSwampABandAreRefusedOnBothRoadsAndOrdinarySpreadsTrain) {
+// A number in [0, 1) of (t, r, c), the same each run: the values of a
+// synthetic band.
+double hashed(int t, int r, int c, int salt = 0) {
+  std::uint32_t h = static_cast<std::uint32_t>(t * 73856093) ^ static_cast<std::uint32_t>(r * 19349663) ^
+                    static_cast<std::uint32_t>(c * 83492791) ^ static_cast<std::uint32_t>(salt * 2654435761u);
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  return (h % 100000u) / 100000.0;
+}
+
+// Whether pixel (r, c) of a frame is one of `count` pixels spread over it.
+bool one_of(int count, int r, int c) { return (r * 32 + c) % (1024 / count) == 7 && (r * 32 + c) / (1024 / count) < count; }
+
+// The swamp rule on both roads, band by band of one chunk: a fill value
+// (one value, or a pair, far from every other) is refused before anything
+// trains, judged as scaled, naming the far value as the possible fill; tiny
+// residues beside ordinary data and heavy tails train, and every value comes
+// back within the band's error, the residues as values of 0 would.
+TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyTailsTrain) {
   test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "256"};
   const auto fill_at = [](double fill, double (*base)(int, int, int)) {
     return [fill, base](int t, int r, int c) { return t == 0 && r == 3 && c == 3 ? fill : base(t, r, c); };
@@ -290,22 +307,103 @@ TEST(FillValues, FarValuesThatSwampABandAreRefusedOnBothRoadsAndOrdinarySpreadsT
   const auto far_thousands = [](int t, int r, int c) {
     return t == 0 && r == 3 && c == 3 ? 3e38 : 1000.0 + 100.0 * std::fmod(r * 1.3 + c * 0.7 + t, 32.0);
   };
+  const auto whole = [](int t, int r, int c) { return std::round(ordinary(t, r, c)); };
+  // `base`, but `tiny` at the pixels `where` holds.
+  using Where = std::function<bool(int, int, int)>;
+  const auto beside = [](std::function<double(int, int, int)> base, double tiny, Where where) {
+    return [=](int t, int r, int c) { return where(t, r, c) ? tiny : base(t, r, c); };
+  };
+  const auto uniform = [](double low, double high, int salt = 0) {
+    return [=](int t, int r, int c) { return low + (high - low) * hashed(t, r, c, salt); };
+  };
+  const Where one_pixel = [](int t, int r, int c) { return t == 1 && r == 9 && c == 9; };
+  const Where few = [](int t, int r, int c) { return t != 1 && one_of(3, r, c); };
+  const auto share = [](int percent) {
+    return Where([percent](int t, int r, int c) { return hashed(t, r, c, 99) * 100.0 < percent; });
+  };
+  // 20 float32 subnormal values in each frame.
+  const auto subnormals = [](int t, int r, int c) {
+    return one_of(20, r, c) ? 1e-40 * (1 + (r + t) % 3) : ordinary(t, r, c);
+  };
+  const Where subnormal_pixels = [](int, int r, int c) { return one_of(20, r, c); };
+  // Mostly 1e-4 to 4e-4, and three values a frame from 1000 to 1000.2:
+  // three distinct values in float32, one in a float16 slab.
+  const auto near_thousand = [](int t, int r, int c) {
+    return one_of(3, r, c) ? 1000.0 + 0.1 * ((r * 32 + c) / 341) : 1e-4 + 3e-4 * hashed(t, r, c);
+  };
   struct Case {
     const char* name;
     std::function<double(int, int, int)> value;
     double scale;
     std::optional<std::string> refusal;  // after "band 1 ..."; none: it trains
+    std::string fill = {};               // the value a refusal names as the possible fill
     std::optional<std::array<double, 2>> valid_range = std::nullopt;
+    test::PixelType type = test::PixelType::Float32;
+    // The tiled road reads the folder converted to an NPY series, where
+    // numpy.ma's filled() would have left 1e20.
+    bool npy = false;
+    Where residues = {};  // tiny values: they read back as 0 there would
   };
   const std::vector<Case> cases = {
-      {"1e20", fill_at(1e20, ordinary), 1.0, "keeps 1e+20 beside values of 10 to 41.9"},
-      {"1e20 inside a valid range", fill_at(1e20, ordinary), 1.0, std::nullopt, std::array<double, 2>{0, 1e21}},
-      {"-1e20", fill_at(-1e20, ordinary), 1.0, "keeps -1e+20 beside values of 10 to 41.9"},
-      {"the NetCDF default fill", fill_at(9.96921e36, ordinary), 1.0, "keeps 9.96921e+36 beside values of 10 to 41.9"},
-      {"1e38", fill_at(1e38, ordinary), 1.0, "keeps 1e+38 beside values of 10 to 41.9"},
-      {"3e38 under 0.0001", far_thousands, 0.0001, "keeps 3e+34 beside values of 0.1 to 0.419"},
-      {"3e38 under 0.5", far_thousands, 0.5, "keeps 1.5e+38 beside values of 500 to 2095"},
-      {"3e38 under 1e-6", far_thousands, 1e-6, "keeps 3e+32 beside values of 0.001 to 0.00419"},
+      // Refused: one value or a pair, far from every other.
+      {"1e20", fill_at(1e20, ordinary), 1.0, "keeps 1e+20 beside values of 10 to 41.9", "1e+20"},
+      {"-1e20", fill_at(-1e20, ordinary), 1.0, "keeps -1e+20 beside values of 10 to 41.9", "-1e+20"},
+      {"-1e20 and 1e20, at many pixels",
+       [](int t, int r, int c) { return r == 3 ? (c % 2 ? 1e20 : -1e20) : ordinary(t, r, c); }, 1.0,
+       "keeps -1e+20 and 1e+20 beside values of 10 to 41.9", "1e+20"},
+      {"the NetCDF default fill", fill_at(9.96921e36, ordinary), 1.0,
+       "keeps 9.96921e+36 beside values of 10 to 41.9", "9.96921e+36"},
+      {"1e38", fill_at(1e38, ordinary), 1.0, "keeps 1e+38 beside values of 10 to 41.9", "1e+38"},
+      {"INT32_MAX beside whole numbers", fill_at(2147483647.0, whole), 1.0, "keeps 2.14748e+09 beside values of 10 to 42",
+       "2.14748e+09", std::nullopt, test::PixelType::Int32},
+      {"4294967295 beside whole numbers", fill_at(4294967295.0, whole), 1.0,
+       "keeps 4.29497e+09 beside values of 10 to 42", "4.29497e+09", std::nullopt, test::PixelType::UInt32},
+      {"3e38 under 0.0001", far_thousands, 0.0001, "keeps 3e+34 beside values of 0.1 to 0.419",
+       "3e+34 (3e+38 as stored)"},
+      {"3e38 under 0.5", far_thousands, 0.5, "keeps 1.5e+38 beside values of 500 to 2095", "1.5e+38 (3e+38 as stored)"},
+      {"3e38 under 1e-6", far_thousands, 1e-6, "keeps 3e+32 beside values of 0.001 to 0.00419",
+       "3e+32 (3e+38 as stored)"},
+      {"a numpy.ma series filled with 1e20",
+       [](int t, int r, int c) { return (r + 3 * c + t) % 7 == 0 ? 1e20 : ordinary(t, r, c); }, 1.0,
+       "keeps 1e+20 beside values of 10 to 41.9", "1e+20", std::nullopt, test::PixelType::Float32, true},
+      // Trained: tiny residues beside ordinary data.
+      {"reflectances with one pixel of 1e-7", beside(uniform(0.02, 0.6), 1e-7, one_pixel), 1.0, std::nullopt, {},
+       std::nullopt, test::PixelType::Float32, false, one_pixel},
+      {"soil moisture with 3% of -1e-30", beside(uniform(0.05, 0.45), -1e-30, share(3)), 1.0, std::nullopt, {},
+       std::nullopt, test::PixelType::Float32, false, share(3)},
+      {"sea-ice fractions with 5% of 1e-12", beside(uniform(0.15, 1.0), 1e-12, share(5)), 1.0, std::nullopt, {},
+       std::nullopt, test::PixelType::Float32, false, share(5)},
+      {"10 to 42 with 20 float32 subnormals a frame", subnormals, 1.0, std::nullopt, {}, std::nullopt,
+       test::PixelType::Float32, false, subnormal_pixels},
+      {"cover fractions with one residue of 1 - 0.99999994",
+       beside([](int t, int r, int c) { return std::floor(101 * hashed(t, r, c)) / 100.0; },
+              1.0 - static_cast<double>(0.99999994f), one_pixel),
+       1.0, std::nullopt, {}, std::nullopt, test::PixelType::Float32, false, one_pixel},
+      {"counts with one 1e-5", beside([](int t, int r, int c) { return std::floor(1 + 250 * hashed(t, r, c)); }, 1e-5,
+                                      one_pixel),
+       1.0, std::nullopt, {}, std::nullopt, test::PixelType::Float32, false, one_pixel},
+      {"rain with a few 1e-7", beside(uniform(1, 50), 1e-7, few), 1.0, std::nullopt, {}, std::nullopt,
+       test::PixelType::Float32, false, few},
+      {"temperatures with a few 1e-30", beside(uniform(200, 320), 1e-30, few), 1.0, std::nullopt, {}, std::nullopt,
+       test::PixelType::Float32, false, few},
+      // Trained: heavy tails, whose far values are many.
+      {"radar power over calm water with three point targets a frame",
+       [](int t, int r, int c) { return one_of(3, r, c) ? 3e3 + 7e3 * hashed(t, r, c, 1) : 1e-4 + 2.9e-3 * hashed(t, r, c); },
+       1.0, std::nullopt},
+      {"night lights",
+       [](int t, int r, int c) {
+         return hashed(t, r, c, 2) < 0.1 ? 100 + 6e4 * hashed(t, r, c, 1) : 1e-3 + 9e-3 * hashed(t, r, c);
+       },
+       1.0, std::nullopt},
+      {"population",
+       [](int t, int r, int c) {
+         const double u = hashed(t, r, c, 2);
+         return u < 0.5 ? 0.0 : u < 0.9 ? 0.008 + 0.004 * hashed(t, r, c) : 1e3 + 4.9e4 * hashed(t, r, c, 1);
+       },
+       1.0, std::nullopt},
+      {"three far values a float16 slab rounds to one", near_thousand, 1.0, std::nullopt},
+      // Trained before, and still.
+      {"1e20 inside a valid range", fill_at(1e20, ordinary), 1.0, std::nullopt, {}, std::array<double, 2>{0, 1e21}},
       {"radar intensities with point targets",
        [](int t, int r, int c) {
          if (r == 5 && c == 7) return t == 0 ? 1e5 : 3e4;
@@ -332,7 +430,12 @@ TEST(FillValues, FarValuesThatSwampABandAreRefusedOnBothRoadsAndOrdinarySpreadsT
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    write_series(dir / "in", c.value, c.scale);
+    write_series(dir / "in", c.value, c.scale, std::nullopt, 1, {}, c.type);
+    fs::path in = dir / "in";
+    if (c.npy) {
+      in = dir / "npy";
+      test::printed([&] { convert_tif_folder_to_npy(dir / "in", in); });
+    }
     const fs::path out = dir / "new" / "x.vesk";
     const std::string tiled_under = c.scale == 1.0 ? "" : fmt::format(" under data_scale {}", c.scale);
     const std::string loaded_under = c.scale == 1.0 ? "" : fmt::format(" under scale_factor {}", c.scale);
@@ -346,7 +449,9 @@ TEST(FillValues, FarValuesThatSwampABandAreRefusedOnBothRoadsAndOrdinarySpreadsT
     if (c.refusal) {
       const std::string msg = test::error_text<ValueError>(prepare);
       EXPECT_THAT(msg, HasSubstr("band 1 " + *c.refusal + loaded_under + ": "));
+      EXPECT_THAT(msg, HasSubstr("; if " + c.fill + " is a fill value"));
       EXPECT_THAT(msg, HasSubstr(kLoadedFillValueRemedy));
+      EXPECT_THAT(msg, HasSubstr(kLoadedFarValuesKeptExemption));
       EXPECT_THAT(msg, Not(HasSubstr("data.input_valid_range")));
     } else {
       EXPECT_NO_THROW(test::printed(prepare));
@@ -355,31 +460,40 @@ TEST(FillValues, FarValuesThatSwampABandAreRefusedOnBothRoadsAndOrdinarySpreadsT
     // The tiled road, and its dry run.
     TrainedChunks trained;
     if (c.refusal) {
-      const std::string msg = test::error_text<ValueError>([&] { encode_tiled(dir / "in", out, quick()); });
-      EXPECT_THAT(msg,
-                  HasSubstr((dir / "in").string() + ": band 1 in chunk [0, 0, 0] " + *c.refusal + tiled_under + ": "));
+      const std::string msg = test::error_text<ValueError>([&] { encode_tiled(in, out, quick()); });
+      EXPECT_THAT(msg, HasSubstr(in.string() + ": band 1 in chunk [0, 0, 0] " + *c.refusal + tiled_under + ": "));
+      EXPECT_THAT(msg, HasSubstr("; if " + c.fill + " is a fill value"));
       EXPECT_THAT(msg, HasSubstr(kFillValueRemedy));
+      EXPECT_THAT(msg, HasSubstr(kFarValuesKeptExemption));
+      EXPECT_THAT(msg, Not(HasSubstr("LoadDatasetFolderOptions")));
       EXPECT_EQ(trained.count.load(), 0);
       EXPECT_FALSE(fs::exists(dir / "new"));
-      EXPECT_THAT(test::error_text<ValueError>([&] { check_encode_run(dir / "in", out, quick()); }),
+      EXPECT_THAT(test::error_text<ValueError>([&] { check_encode_run(in, out, quick()); }),
                   HasSubstr("band 1 in chunk [0, 0, 0] " + *c.refusal));
       continue;
     }
-    EXPECT_NO_THROW(test::printed([&] { check_encode_run(dir / "in", out, quick(c.valid_range)); }));
+    EXPECT_NO_THROW(test::printed([&] { check_encode_run(in, out, quick(c.valid_range)); }));
     std::string said;
-    EXPECT_NO_THROW(said = test::printed([&] { encode_tiled(dir / "in", out, quick(c.valid_range)); }));
+    EXPECT_NO_THROW(said = test::printed([&] { encode_tiled(in, out, quick(c.valid_range)); })) << said;
     EXPECT_EQ(trained.count.load(), 1);
-    ASSERT_TRUE(fs::exists(out));
+    // A case that is refused fails here, and the table goes on.
+    EXPECT_TRUE(fs::exists(out));
+    if (!fs::exists(out)) continue;
     // Nothing is no data: every value reads back as a number, and the quality
     // line says how far from the input they are.
-    auto ds = vesk::open(out);
+    const auto read_all = [](const fs::path& container) {
+      auto ds = vesk::open(container);
+      std::vector<NDArray<float>> frames;
+      for (int t = 0; t < 3; ++t) frames.push_back(ds->read(t));
+      return frames;
+    };
+    const std::vector<NDArray<float>> got = read_all(out);
     double sse = 0.0;
     int wrong = 0;
     for (int t = 0; t < 3; ++t) {
-      const NDArray<float> frame = ds->read(t);
       for (int r = 0; r < 32; ++r) {
         for (int col = 0; col < 32; ++col) {
-          const float v = frame[static_cast<std::size_t>(r * 32 + col)];
+          const float v = got[static_cast<std::size_t>(t)][static_cast<std::size_t>(r * 32 + col)];
           wrong += std::isfinite(v) ? 0 : 1;
           const double e = v - static_cast<double>(static_cast<float>(c.value(t, r, col)));
           sse += e * e;
@@ -389,6 +503,28 @@ TEST(FillValues, FarValuesThatSwampABandAreRefusedOnBothRoadsAndOrdinarySpreadsT
     EXPECT_EQ(wrong, 0);
     const double rmse = std::sqrt(sse / 3072.0);
     EXPECT_NEAR(printed_rmse(said), rmse, 0.1 * rmse + 1e-3) << said;
+    if (!c.residues) continue;
+    // The residues come back as values of 0 would: the same band with 0 in
+    // their place trains to the same read-back there, within a tenth of the
+    // band's error.
+    test::TempDir zeroed;
+    write_series(zeroed / "in", beside(c.value, 0.0, c.residues), c.scale, std::nullopt, 1, {}, c.type);
+    EXPECT_NO_THROW(test::printed([&] { encode_tiled(zeroed / "in", zeroed / "x.vesk", quick()); }));
+    if (!fs::exists(zeroed / "x.vesk")) continue;
+    const std::vector<NDArray<float>> as_zero = read_all(zeroed / "x.vesk");
+    int residues = 0;
+    for (int t = 0; t < 3; ++t) {
+      for (int r = 0; r < 32; ++r) {
+        for (int col = 0; col < 32; ++col) {
+          if (!c.residues(t, r, col)) continue;
+          ++residues;
+          const std::size_t i = static_cast<std::size_t>(r * 32 + col);
+          const auto ti = static_cast<std::size_t>(t);
+          EXPECT_NEAR(got[ti][i], as_zero[ti][i], 0.1 * rmse) << "frame " << t << " row " << r << " column " << col;
+        }
+      }
+    }
+    EXPECT_GT(residues, 0);
   }
 }
 

@@ -499,6 +499,13 @@ class VESKCompressor {
   // so preparation does not refuse a band's far values as fill values the
   // files do not declare. Preparation clears it.
   std::optional<std::pair<double, double>> volume_valid_range;
+  // Set by a caller that judged the values of `volume` for fill values
+  // beside the data (swamped_values) before handing it over, as the tiled
+  // road judges every chunk before any chunk trains: preparation does not
+  // judge them again, so that a cube taken once is never refused later
+  // (its float16 slab rounds values the judging saw in float32).
+  // Preparation clears it.
+  bool volume_values_judged = false;
   // The range the last load placed its frames on (the caller's dates where
   // given, the loader's own otherwise). The container records it for a bound
   // the caller left open; loads never read it.

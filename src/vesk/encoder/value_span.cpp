@@ -30,9 +30,20 @@ void KeptMagnitudes::merge(const KeptMagnitudes& other) noexcept {
     const Bin& o = other.bins_[k];
     if (o.count == 0) continue;
     Bin& b = bins_[k];
+    if (b.count == 0) {
+      b = o;
+      continue;
+    }
+    const float least = std::min(b.least, o.least), greatest = std::max(b.greatest, o.greatest);
+    // Every value of either part lies between its own least and greatest:
+    // the whole holds a value strictly between its least and greatest when
+    // a part did, or when an end of a part lies strictly inside.
+    const auto inside = [&](float v) { return least < v && v < greatest; };
+    b.between = b.between || o.between || inside(b.least) || inside(b.greatest) || inside(o.least) ||
+                inside(o.greatest);
     b.count += o.count;
-    b.least = std::min(b.least, o.least);
-    b.greatest = std::max(b.greatest, o.greatest);
+    b.least = least;
+    b.greatest = greatest;
   }
 }
 
@@ -47,6 +58,9 @@ std::optional<SwampedValues> swamped_values(const KeptMagnitudes& kept) {
   const double inf = std::numeric_limits<double>::infinity();
   SwampedValues s{.far_low = inf, .far_high = -inf, .small_low = inf, .small_high = -inf};
   bool swamped = false;
+  // Distinct far values: exponents do not share values, so those of each
+  // exponent add up.
+  int far_distinct = 0;
   for (std::ptrdiff_t k = 0; k <= top; ++k) {
     const KeptMagnitudes::Bin& b = bins[static_cast<std::size_t>(k)];
     if (b.count == 0) continue;
@@ -57,6 +71,9 @@ std::optional<SwampedValues> swamped_values(const KeptMagnitudes& kept) {
     } else if (k <= bridge_end) {
       return std::nullopt;
     } else {
+      // Three or more far values are data, not a fill value.
+      far_distinct += b.between ? 3 : b.least == b.greatest ? 1 : 2;
+      if (far_distinct > 2) return std::nullopt;
       s.far_low = std::min(s.far_low, static_cast<double>(b.least));
       s.far_high = std::max(s.far_high, static_cast<double>(b.greatest));
     }
@@ -66,19 +83,28 @@ std::optional<SwampedValues> swamped_values(const KeptMagnitudes& kept) {
 }
 
 std::string swamp_refusal(const std::string& band, const SwampedValues& s, const std::string& under, double scale,
-                          std::string_view remedy) {
-  const auto values = [](const char* one, const char* several, double low, double high) {
-    return low == high ? fmt::format("{}{:.6g}", one, low) : fmt::format("{}{:.6g} to {:.6g}", several, low, high);
-  };
-  const double far = std::fabs(s.far_high) >= std::fabs(s.far_low) ? s.far_high : s.far_low;
+                          std::string_view remedy, std::string_view exemption) {
+  const bool two = s.far_low != s.far_high;
+  const std::string far_values =
+      two ? fmt::format("{:.6g} and {:.6g}", s.far_low, s.far_high) : fmt::format("{:.6g}", s.far_low);
+  const std::string small_values = s.small_low == s.small_high
+                                       ? fmt::format("the value {:.6g}", s.small_low)
+                                       : fmt::format("values of {:.6g} to {:.6g}", s.small_low, s.small_high);
+  // The possible fill is the far value of largest magnitude; the other far
+  // value, if any, is named beside it.
+  const bool high_first = std::fabs(s.far_high) >= std::fabs(s.far_low);
+  const double fill = high_first ? s.far_high : s.far_low, other = high_first ? s.far_low : s.far_high;
   // A nodata value is compared with the values as the files store them.
-  const std::string stored = scale != 1.0 && scale != 0.0 ? fmt::format(" ({:.6g} as stored)", far / scale) : "";
+  const std::string stored =
+      scale != 1.0 && scale != 0.0 ? fmt::format(" ({:.6g} as stored)", fill / scale) : std::string();
+  const std::string another = two ? fmt::format(" (and {:.6g} another)", other) : std::string();
   return fmt::format(
-      "{} keeps {} beside {}{}: values below 2^-20 of a band's largest magnitude, with none from there to 2^-10 "
-      "of it, are too small beside it for training and reading in float32 on the band's span to bring back; if "
-      "{:.6g}{} is a fill value, {}",
-      band, values("", "values from ", s.far_low, s.far_high),
-      values("the value ", "values of ", s.small_low, s.small_high), under, far, stored, remedy);
+      "{} keeps {} beside {}{}: with 2^E the least power of two above a band's largest magnitude, its values other "
+      "than 0 below 2^(E-21) are too small beside it for training and reading in float32 on the band's span to "
+      "bring back, and a band is refused when it keeps such values, none from 2^(E-21) up to below 2^(E-10), and "
+      "only one or two distinct values from 2^(E-10) on, as a fill value beside the data is; if {:.6g}{} is a fill "
+      "value{}, {}; {}",
+      band, far_values, small_values, under, fill, stored, another, remedy, exemption);
 }
 
 namespace {

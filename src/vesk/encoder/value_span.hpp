@@ -40,10 +40,13 @@ std::string span_refusal(const std::string& band, double low, double high, const
                          std::string_view remedy = kFillValueRemedy);
 
 // The binary exponents of the values one band keeps (x = f * 2^e with
-// 1/2 <= |f| < 1, as frexp gives e), each with the count and the least and
-// greatest value of that exponent: a record of fixed size, so that a pass
-// holding one frame at a time judges a band of any length (swamped_values).
-// Zeros are not recorded: 0 comes back exactly.
+// 1/2 <= |f| < 1, as frexp gives e), each with the count, the least and
+// greatest value of that exponent and whether another value lay between
+// them: a record of fixed size, so that a pass holding one frame at a time
+// judges a band of any length (swamped_values), and that tells exactly
+// whether an exponent held one, two or more distinct values. Records of
+// parts of a band merge into the record of the whole, in any order. Zeros
+// are not recorded: 0 comes back exactly.
 class KeptMagnitudes {
  public:
   // A value the band keeps; one that is not finite is not recorded.
@@ -60,9 +63,19 @@ class KeptMagnitudes {
       e = static_cast<int>(biased) - 126;
     }
     Bin& b = bins_[static_cast<std::size_t>(e - kLowestExponent)];
+    if (b.count == 0) {
+      b.least = b.greatest = v;
+    } else if (v < b.least) {
+      // The old least, unless it was the only value, now lies between.
+      b.between = b.between || b.least < b.greatest;
+      b.least = v;
+    } else if (v > b.greatest) {
+      b.between = b.between || b.least < b.greatest;
+      b.greatest = v;
+    } else if (v != b.least && v != b.greatest) {
+      b.between = true;
+    }
     ++b.count;
-    if (v < b.least) b.least = v;
-    if (v > b.greatest) b.greatest = v;
   }
   void merge(const KeptMagnitudes& other) noexcept;
 
@@ -72,6 +85,9 @@ class KeptMagnitudes {
     std::uint64_t count = 0;
     float least = std::numeric_limits<float>::infinity();
     float greatest = -std::numeric_limits<float>::infinity();
+    // A value other than least and greatest was kept: three or more
+    // distinct values.
+    bool between = false;
   };
   // Bin k holds the values of exponent kLowestExponent + k.
   using Bins = std::array<Bin, kHighestExponent - kLowestExponent + 1>;
@@ -83,28 +99,45 @@ class KeptMagnitudes {
 
 // The values of a band that swamp the others, and the values they swamp.
 struct SwampedValues {
-  double far_low = 0, far_high = 0;      // least and greatest of the far values
+  double far_low = 0, far_high = 0;      // the far values: one (far_low == far_high) or two
   double small_low = 0, small_high = 0;  // least and greatest of the values they swamp
 };
 
-// The rule every road holds the bands it trains to: with E the exponent of
-// the band's largest magnitude M (M = f * 2^E, 1/2 <= f < 1), a band that
-// keeps values other than 0 of magnitude below 2^(E-21), and none from
-// 2^(E-21) up to below 2^(E-10), is swamped: training divides each value
-// less the band's least by its span, and reading multiplies back, both in
-// float32, so values that far below the band's largest (under about a
-// millionth of it, with none within about a thousandth to bridge the gap)
-// cannot come back. Such a pair is most often a fill value the files do not
-// declare beside the data. The values at or above 2^(E-10) are the far ones,
-// those below 2^(E-21) the swamped ones; none when the band is not swamped.
+// The rule every road holds the bands it trains to, to find a fill value
+// the files do not declare beside the data. With E the exponent of the
+// band's largest magnitude M (M = f * 2^E, 1/2 <= f < 1: 2^E is the least
+// power of two above M), the values other than 0 of magnitude below
+// 2^(E-21) are too small beside M to come back: training divides each
+// value less the band's least by its span, and reading multiplies back,
+// both in float32. A band is swamped when it keeps such values, none from
+// 2^(E-21) up to below 2^(E-10) bridges the gap, and its values from
+// 2^(E-10) on (the far values) are one or two distinct values, as a fill
+// value (or a pair of them, -1e20 and 1e20) is. Far values of three or
+// more distinct values are data with a heavy tail (radar targets, city
+// lights), and the small values beside them come back within the band's
+// error, as values of 0 would: not swamped. So are tiny residues beside
+// ordinary data (1e-7 beside reflectances). None when the band is not
+// swamped.
 std::optional<SwampedValues> swamped_values(const KeptMagnitudes& kept);
+
+// The words a refusal of swamped values ends with: a valid range that keeps
+// every value says the far values are data, which exempts the band; and how
+// a configuration that auto_encode plans is given one.
+inline constexpr const char* kFarValuesKeptExemption =
+    "a data.input_valid_range that keeps every value exempts the band (from vesklib auto_encode: save the "
+    "configuration with --save-config FILE, set data.input_valid_range in FILE, then run vesklib compress -c FILE)";
+// The same for a cube loaded by a compressor's load_dataset_folder.
+inline constexpr const char* kLoadedFarValuesKeptExemption =
+    "a LoadDatasetFolderOptions::valid_range that keeps every value exempts the band";
 
 // The refusal of a band (`band` names it, and where it is) whose kept values
 // are swamped (`s`): the far values, the values they swamp, `under` (" under
-// data_scale 0.0001", or empty) and, when `scale` is not 1, the far value as
-// the files store it, and the two ways to take a fill value out (`remedy`).
+// data_scale 0.0001", or empty), the rule, the far value as the possible
+// fill (as the files store it too when `scale` is not 1), the two ways to
+// take a fill value out (`remedy`) and what exempts the band (`exemption`).
 std::string swamp_refusal(const std::string& band, const SwampedValues& s, const std::string& under = {},
-                          double scale = 1.0, std::string_view remedy = kFillValueRemedy);
+                          double scale = 1.0, std::string_view remedy = kFillValueRemedy,
+                          std::string_view exemption = kFarValuesKeptExemption);
 
 // The refusal of a run whose input holds data but in which no pixel would
 // (a pixel is no data when any of its bands is): `has_data[b]` says whether

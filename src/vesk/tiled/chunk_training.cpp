@@ -363,8 +363,10 @@ std::int64_t train_chunk(ChunkVolume chunk, const TrainChunkArgs& args) {
   comp->trans_matrix = args.transform_list;
   comp->meta_info = std::move(meta_info);
   // Its values were judged before any chunk trained, its far values left to
-  // a valid range the user gave.
+  // a valid range the user gave: they are not judged again on the slab,
+  // whose float16 values may round what the pass saw.
   if (args.valid_range) comp->volume_valid_range = {(*args.valid_range)[0], (*args.valid_range)[1]};
+  comp->volume_values_judged = true;
 
   comp->prepare_training_data_optimized(
       {.use_log = truthy(topts["use_log"]),

@@ -106,10 +106,10 @@ void check_kept_magnitudes(const std::string& band, const KeptMagnitudes& kept, 
 // an integer type when its range under some scale may not come back (the
 // checks of check_scaled_chunk_band and check_kept_span), when its
 // magnitudes reach 2^21 (a band of it may be swamped, check_kept_magnitudes;
-// below that no value other than 0 lies 2^-20 beneath the largest), and when
-// `pixels_may_lack_data` (a nodata value, a file's mask or a valid range may
-// make pixels no data, which only the values tell to leave some pixel with
-// data).
+// below that no value other than 0 lies below 2^(E-21), with E the exponent
+// of the largest), and when `pixels_may_lack_data` (a nodata value, a file's
+// mask or a valid range may make pixels no data, which only the values tell
+// to leave some pixel with data).
 bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale,
                          bool pixels_may_lack_data);
 

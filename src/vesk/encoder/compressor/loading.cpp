@@ -160,6 +160,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_folder(const std
   nodata_mask_vol = std::move(loaded.nodata_mask);
   volume_normalised_by.reset();
   volume_valid_range = options.valid_range;
+  volume_values_judged = false;
   take_loaded_meta(meta_info, trans_matrix, std::move(loaded.meta_info));
   return {*volume, *nodata_mask_vol};
 }
@@ -202,6 +203,7 @@ std::pair<Volume&, NDArray<bool>&> VESKCompressor::load_dataset_zarr(const std::
   nodata_mask_vol = std::move(mask);
   volume_normalised_by = options.valid_range;
   volume_valid_range = options.valid_range;
+  volume_values_judged = false;
   channel_ranges = std::move(ranges);
   merge_meta(meta_info, source->build_meta_info());
   take_transform(*this);
@@ -229,6 +231,7 @@ void VESKCompressor::load_dataset_zarr_streaming(const std::string& zarr_path, c
   nodata_mask_vol.reset();
   volume_normalised_by.reset();
   volume_valid_range.reset();
+  volume_values_judged = false;
 }
 
 }  // namespace vesk

@@ -350,8 +350,9 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
   }
 
   // C. Ranges. A cube loaded under a valid range keeps only what the user
-  // called data: its far values are not judged as fill values.
-  const bool ranged = self.volume_valid_range || self.volume_normalised_by;
+  // called data: its far values are not judged as fill values; nor are
+  // those of a cube its caller judged so before.
+  const bool ranged = self.volume_valid_range || self.volume_normalised_by || self.volume_values_judged;
   std::vector<std::pair<std::vector<float>, std::vector<float>>> parts(spans.size());
   std::vector<std::vector<KeptMagnitudes>> kept(ranged ? 0 : spans.size(), std::vector<KeptMagnitudes>(C));
   run_spans(spans, [&](std::size_t k, Span s) { parts[k] = local_range(state, s, ranged ? nullptr : &kept[k]); });
@@ -377,10 +378,12 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
     }
     if (kept.empty()) continue;
     if (const std::optional<SwampedValues> swamped = swamped_values(kept[0][c])) {
-      throw ValueError(swamp_refusal(band, *swamped, under, scale.value_or(1.0), kLoadedFillValueRemedy));
+      throw ValueError(swamp_refusal(band, *swamped, under, scale.value_or(1.0), kLoadedFillValueRemedy,
+                                     kLoadedFarValuesKeptExemption));
     }
   }
   self.volume_valid_range.reset();
+  self.volume_values_judged = false;
   const float eps = round_to<T>(1e-6f);
   state.channel_min.resize(C);
   state.denominator.resize(C);
