@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The one install step for a fresh Debian 12 machine (users, developers and CI).
 # Idempotent: packages already present are skipped by apt itself.
-#   scripts/install-deps.sh [--with-torch] [--with-viewer] [--with-bench] [--all]
+#   scripts/install-deps.sh [--with-torch] [--with-viewer] [--with-bench] [--with-clang] [--all]
 set -euo pipefail
 
 core=(cmake ninja-build g++ pkg-config ccache mold
@@ -14,6 +14,9 @@ core=(cmake ninja-build g++ pkg-config ccache mold
 torch=(libtorch-dev)
 viewer=(tcl-dev tk-dev libfontconfig-dev xvfb xauth x11-apps imagemagick libmagick++-dev fonts-liberation fonts-dejavu-core)
 bench=(libzfp-dev zfp)
+# clang with its OpenMP and libFuzzer/sanitizer runtimes (fuzz builds, scripts/check-clang.sh, which
+# reads compile_commands.json with jq).
+clang=(clang libomp-dev libclang-rt-dev jq)
 
 want=("${core[@]}")
 for arg in "$@"; do
@@ -21,7 +24,8 @@ for arg in "$@"; do
     --with-torch) want+=("${torch[@]}") ;;
     --with-viewer) want+=("${viewer[@]}") ;;
     --with-bench) want+=("${bench[@]}") ;;
-    --all) want+=("${torch[@]}" "${viewer[@]}" "${bench[@]}") ;;
+    --with-clang) want+=("${clang[@]}") ;;
+    --all) want+=("${torch[@]}" "${viewer[@]}" "${bench[@]}" "${clang[@]}") ;;
     -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
     *) echo "install-deps.sh: unknown option '$arg'" >&2; exit 2 ;;
   esac

@@ -182,7 +182,7 @@ TEST(VESKConfigEpochCounts, WhatIsNoCountIsRefusedNamingIt) {
   };
   for (const auto& [value, message] : cases) {
     SCOPED_TRACE(json_dumps(value));
-    EXPECT_THAT(error_text<ValueError>([&] {
+    EXPECT_THAT(error_text<ValueError>([&value = value] {
                   VESKConfig::from_dict(Json{{"train", {{"imp_refresh_epochs", value}}}});
                 }),
                 HasSubstr(message));

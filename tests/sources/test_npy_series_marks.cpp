@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -408,6 +409,92 @@ TEST(NpySeriesScales, TheFilesBandScalingIsRecordedAndRead) {
                                ": metadata differs from the first TIFF: band 1 scale 0.1 != 0.01, band 1 offset 5.0 "
                                "!= none, band 2 scale 0.1 != 0.01, band 2 offset 5.0 != none");
   EXPECT_FALSE(fs::exists(tmp / "npy"));
+}
+
+// A series records "format_version" 2 exactly when its metadata holds what a
+// reader of version 1 alone would pass over (the files' type beside wider
+// frames, band scales or offsets): such a reader refuses it instead of
+// reading its values under the wrong type or scale. This build reads both
+// versions, and names the file and the version it does not know.
+TEST(NpySeriesVersions, TheVersionSaysWhetherTheFilesTypeOrScalingIsRecorded) {
+  enum class Files { plain, masked, scaled };
+  struct Case {
+    const char* what;
+    Files files;
+    int version;
+    std::vector<const char*> keys;  // of the new ones, those written
+  };
+  const std::vector<Case> cases = {
+      {"plain uint16 files", Files::plain, 1, {}},
+      {"masked uint16 files, stored as int32", Files::masked, 2, {"source_dtype"}},
+      // GDAL gives a band with a scale the offset 0.
+      {"files scaled by 0.0001", Files::scaled, 2, {"band_scales", "band_offsets"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TempDir tmp;
+    auto value = [](int t, int b, int r, int c) { return 1400.0 + 100 * b + 7 * r + c + t; };
+    auto masked = [](int t, int r, int c) { return t == 1 && r == 2 && c == 3; };
+    if (k.files == Files::masked) {
+      IntegerFolder{.type = PixelType::UInt16}.write(tmp / "in", value, masked);
+    } else {
+      for (int t = 0; t < kT; ++t) {
+        GeoTiffSpec spec{.width = kW, .height = kH, .bands = 2, .type = PixelType::UInt16};
+        if (k.files == Files::scaled) spec.scale = 0.0001;
+        test::write_geotiff(tmp / "in" / scene(t), spec, [&](int b, int r, int c) { return value(t, b, r, c); });
+      }
+    }
+    quiet_convert(tmp / "in", tmp / "npy");
+    const Json meta = metadata(tmp / "npy");
+    EXPECT_EQ(meta["format_version"], k.version);
+    for (const char* key : {"source_dtype", "band_scales", "band_offsets"}) {
+      const bool written = std::find_if(k.keys.begin(), k.keys.end(),
+                                        [&](const char* w) { return std::string(w) == key; }) != k.keys.end();
+      EXPECT_EQ(meta.contains(key), written) << key;
+    }
+
+    // Read as written, and as the builds before version 2 wrote the same
+    // metadata (version 1 with the new keys): the same series either way.
+    NpySeriesSource as_written(tmp / "npy");
+    EXPECT_EQ(as_written.dtype, "uint16");
+    const SourceBlock want = as_written.read_block(0, kT, 0, kH, 0, kW);
+    for (std::size_t p = 0; p < want.nodata.size(); ++p) {
+      const int t = static_cast<int>(p / (kH * kW)), r = static_cast<int>(p / kW % kH), c = static_cast<int>(p % kW);
+      ASSERT_EQ(want.nodata.data()[p], k.files == Files::masked && masked(t, r, c)) << p;
+      if (want.nodata.data()[p]) continue;
+      for (int b = 0; b < 2; ++b) {
+        ASSERT_EQ(want.values.data()[p * 2 + static_cast<std::size_t>(b)], static_cast<float>(value(t, b, r, c)));
+      }
+    }
+    for (const int version : {1, 2}) {
+      Json m = meta;
+      m["format_version"] = version;
+      atomic_write(tmp / "npy" / "metadata.json", json_dumps(m, 2));
+      NpySeriesSource s(tmp / "npy");
+      EXPECT_EQ(s.dtype, as_written.dtype) << version;
+      EXPECT_EQ(s.nodata, as_written.nodata) << version;
+      EXPECT_EQ(s.band_scaling, as_written.band_scaling) << version;
+      const SourceBlock got = s.read_block(0, kT, 0, kH, 0, kW);
+      EXPECT_TRUE(std::equal(got.nodata.data(), got.nodata.data() + got.nodata.size(), want.nodata.data()));
+      EXPECT_EQ(std::memcmp(got.values.data(), want.values.data(), want.values.size() * sizeof(float)), 0);
+    }
+
+    // A version this build does not know is refused, naming the file and it.
+    const std::string path = (tmp / "npy" / "metadata.json").string();
+    for (const Json& unknown : {Json(0), Json(3), Json(-1), Json(2147483648LL)}) {
+      Json m = meta;
+      m["format_version"] = unknown;
+      atomic_write(tmp / "npy" / "metadata.json", json_dumps(m, 2));
+      expect_error<ValueError>([&] { NpySeriesSource s(tmp / "npy"); },
+                               fmt::format("{}: unsupported format_version {}: this build reads versions 1 and 2",
+                                           path, unknown.get<std::int64_t>()));
+    }
+    Json m = meta;
+    m.erase("format_version");
+    atomic_write(tmp / "npy" / "metadata.json", json_dumps(m, 2));
+    expect_error<ValueError>([&] { NpySeriesSource s(tmp / "npy"); },
+                             path + ": unsupported format_version: none given (this build reads versions 1 and 2)");
+  }
 }
 
 }  // namespace vesk

@@ -452,6 +452,10 @@ fs::path convert_into(const ProbeResult& info, const fs::path& destination, cons
   if (Json offsets = scaling_list(r.scaling, &BandScaling::offset); !offsets.is_null()) {
     meta["band_offsets"] = offsets;
   }
+  // Only a series whose values older readers would take wrongly says so.
+  if (meta.contains("source_dtype") || meta.contains("band_scales") || meta.contains("band_offsets")) {
+    meta["format_version"] = NPY_SERIES_RECORDED_TYPES_FORMAT_VERSION;
+  }
   meta["frames"] = frames;
   // Dates read from names that give a day only carry a default time of day;
   // an encoder of this folder must know it as one of the GeoTIFF folder

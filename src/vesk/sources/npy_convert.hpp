@@ -7,6 +7,11 @@
 // take out pixels: those are stored one signed type wider ("source_dtype"
 // names the files' type), the masked pixels marked with the value one below
 // the lowest of the files' type.
+//
+// "format_version" is 1 for a series that every build reads alike, and 2 once
+// its metadata records "source_dtype", "band_scales" or "band_offsets": builds
+// that know version 1 alone would pass over those keys and read the values
+// under the wrong type and scale, and they refuse every version but 1.
 
 #include <filesystem>
 #include <optional>
@@ -17,6 +22,7 @@ namespace vesk {
 
 inline constexpr const char* METADATA_FILENAME = "metadata.json";
 inline constexpr int NPY_SERIES_FORMAT_VERSION = 1;
+inline constexpr int NPY_SERIES_RECORDED_TYPES_FORMAT_VERSION = 2;
 
 // null, the text "NaN", or the value as a real.
 Json json_nodata(const std::optional<double>& value);

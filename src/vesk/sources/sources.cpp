@@ -26,6 +26,7 @@
 #include "vesk/format/affine.hpp"
 #include "vesk/format/convert.hpp"
 #include "vesk/sources/hls.hpp"
+#include "vesk/sources/npy_convert.hpp"
 #include "vesk/sources/source_probe.hpp"
 #include "vesk/utils/dates.hpp"
 
@@ -526,8 +527,18 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
     throw ValueError(mp + ": unsupported NPY dataset format");
   }
   it = meta.find("format_version");
-  const std::int64_t version = it == meta.end() ? 0 : json_int(*it, mp + ": format_version");
-  if (version != 1) throw ValueError(mp + ": unsupported format_version");
+  if (it == meta.end()) {
+    throw ValueError(mp + ": unsupported format_version: none given (this build reads versions 1 and 2)");
+  }
+  // Version 2 says the metadata records the files' type or band scaling. A
+  // version 1 series that records them was written by the builds just before
+  // version 2 was: its keys are read as they read them.
+  const std::int64_t version = json_int(*it, mp + ": format_version");
+  if (version != NPY_SERIES_FORMAT_VERSION && version != NPY_SERIES_RECORDED_TYPES_FORMAT_VERSION) {
+    throw ValueError(fmt::format("{}: unsupported format_version {}: this build reads versions 1 and 2 (a newer "
+                                 "build may have written the series)",
+                                 mp, version));
+  }
   it = meta.find("layout");
   if (it == meta.end() || !it->is_string() || it->get<std::string>() != "HWC") {
     throw ValueError(mp + ": layout must be HWC");
