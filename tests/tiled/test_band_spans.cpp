@@ -1,6 +1,7 @@
 // A band of small values (a span of 1e-7 to 1e-6, as mixing ratios in kg/kg
 // have) reads back as well, relative to its span, as the same band in units
-// a million times larger, on the tiled road and on the library road; and
+// a million times larger, on the tiled road, the library road and both Zarr
+// roads; and
 // the quality figures say how far what reads back is from the input.
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_network.hpp"
+#include "support/zarr_store.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/tiled/encoder.hpp"
@@ -158,6 +160,50 @@ TEST(BandSpans, ASmallSpanReadsBackThroughTheLibraryRoadAsWellAsALargeOneAndTheR
   }
   ASSERT_EQ(found.size(), 2u);
   expect_as_good(found[0], found[1]);
+}
+
+TEST(BandSpans, ASmallSpanReadsBackThroughBothZarrRoadsAsWellAsALargeOne) {
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "256"};
+  for (const bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "in memory");
+    std::vector<Misses> found;
+    for (const Units& u : kUnits) {
+      SCOPED_TRACE(u.name);
+      test::TempDir dir;
+      test::ZarrStoreSpec spec;
+      spec.frames = kT;
+      spec.height = kH;
+      spec.width = kW;
+      spec.dtype = "float32";
+      spec.fill_value = std::nullopt;
+      spec.scale_factor = std::nullopt;
+      spec.add_offset = std::nullopt;
+      spec.value = [&](std::int64_t t, std::int64_t r, std::int64_t c) {
+        return static_cast<double>(band_value(u.unit, int(t), int(r), int(c)));
+      };
+      test::write_zarr_store(dir / "mix.zarr", spec);
+      // The valid range is the band's own: the source normalises by it.
+      const std::pair<double, double> range{u.unit * kLow, u.unit * kHigh};
+      VESKCompressor c = test::quiet_compressor();
+      const fs::path path = dir / "mix.vesk";
+      test::printed([&] {
+        if (streaming) {
+          c.load_dataset_zarr_streaming((dir / "mix.zarr").string(), {.valid_range = range});
+        } else {
+          c.load_dataset_zarr((dir / "mix.zarr").string(), {.valid_range = range});
+        }
+        c.prepare_training_data_optimized();
+        c.build_vesk_model(test::small_model(false));
+        c.fit({.epochs = 20, .batch_size = 256, .early_stop = false});
+        c.save_vesk(path, {.mask_mode = "no"});
+      });
+      VESKReader reader("native_cpu");
+      test::printed([&] { reader.load(path); });
+      found.push_back(misses(u.unit, [&](int t) { return reader.reconstruct_single_frame(t); }));
+    }
+    ASSERT_EQ(found.size(), 2u);
+    expect_as_good(found[0], found[1]);
+  }
 }
 
 }  // namespace
