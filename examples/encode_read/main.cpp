@@ -252,7 +252,7 @@ int run_read_back(Settings s) {
   fmt::print("\nerror per band (valid values, stored value x {})\n", scale.value);
   fmt::print("band          RMSE          MAE          max\n");
   for (std::size_t b = 0; b < C; ++b) {
-    fmt::print("{:>4}  {:>12.6f} {:>12.6f} {:>12.6f}\n", b + 1, rb.errors.rmse(b), rb.errors.mae(b), rb.errors.max[b]);
+    fmt::print("{:>4}  {:>12.6g} {:>12.6g} {:>12.6g}\n", b + 1, rb.errors.rmse(b), rb.errors.mae(b), rb.errors.max[b]);
   }
   if (rb.errors.mismatches) fmt::print("warning: {} values changed between data and no data\n", rb.errors.mismatches);
   fmt::print("\n");
@@ -354,7 +354,7 @@ int run(const Settings& s) {
              scale_source.starts_with("band") ? ": the physical units the files declare" : "");
   fmt::print("band     RMSE before   MAE before   max before  |   RMSE after    MAE after    max after\n");
   for (std::size_t b = 0; b < C; ++b) {
-    fmt::print("{:>4}  {:>12.6f} {:>12.6f} {:>12.6f}  | {:>12.6f} {:>12.6f} {:>12.6f}\n", b + 1, plain.errors.rmse(b),
+    fmt::print("{:>4}  {:>12.6g} {:>12.6g} {:>12.6g}  | {:>12.6g} {:>12.6g} {:>12.6g}\n", b + 1, plain.errors.rmse(b),
                plain.errors.mae(b), plain.errors.max[b], corrected.errors.rmse(b), corrected.errors.mae(b),
                corrected.errors.max[b]);
   }

@@ -99,7 +99,8 @@ Layout expected_layout(std::vector<float> v, const std::vector<bool>& nodata, st
     }
     if (!std::isfinite(lo) || !std::isfinite(hi)) lo = 0.0f, hi = 1.0f;
     out.ranges.push_back({lo, hi});
-    const float den = r(r(hi - lo) + r(1e-6f));
+    // The float32 span the readers multiply by; a constant band divides 0.
+    const float den = hi > lo ? hi - lo : 1e-6f;
     for (std::size_t p = 0; p < N; ++p) {
       const float x = v[p * C + c];
       norm[p * C + c] = !valid[p] ? 0.0f : std::isfinite(x) ? r(r(x - lo) / den) : kNaN;
@@ -245,7 +246,7 @@ TEST_F(PreparedFolder, LoadPrepareAndBuildMatchTheRules) {
 
 TEST_F(PreparedFolder, HandComputedValues) {
   // Band 0 ranges over [0, 28], band 1 over [0, 24] (the zero pixel is data);
-  // both denominators carry 1e-6.
+  // each divides by its span exactly.
   VESKCompressor c = quiet_compressor("native_cpu");
   printed([&] { c.load_dataset_folder(dir_->path(), {.expected_bands = 2, .scale_factor = 1.0}); });
   const std::string out = printed([&] { c.prepare_training_data_optimized(); });
@@ -255,7 +256,7 @@ TEST_F(PreparedFolder, HandComputedValues) {
             std::string::npos)
       << out;
   const auto& v = std::get<NDArray<float>>(*c.cpu_values);
-  const float d0 = 28.0f + 1e-6f, d1 = 24.0f + 1e-6f;
+  const float d0 = 28.0f, d1 = 24.0f;
   EXPECT_EQ(v(1, 0), 1.0f / d0);  // frame 0, pixel (0, 1)
   EXPECT_EQ(v(1, 1), 3.5f / d1);
   EXPECT_EQ(v(44, 0), 28.0f / d0);  // frame 2, pixel (2, 4)
@@ -306,7 +307,7 @@ TEST(CompressorPrep, ValueRulesAndTheCallersCube) {
       EXPECT_EQ(*c.channel_ranges, (std::vector<std::array<double, 2>>{{5.0, 5.0}, {0.0, 1.0}}));
     } else {
       // The no-data pixel is a zero that takes part in the ranges.
-      expect_same(got, {5.0f / (5.0f + 1e-6f), kNaN, kNaN, kNaN, kNaN, kNaN, 0.0f, 0.0f});
+      expect_same(got, {1.0f, kNaN, kNaN, kNaN, kNaN, kNaN, 0.0f, 0.0f});
       EXPECT_EQ(to_bools(*c.cpu_mask), (std::vector<bool>{true, true, true, true}));
       EXPECT_EQ(*c.channel_ranges, (std::vector<std::array<double, 2>>{{0.0, 5.0}, {0.0, 0.0}}));
     }
@@ -632,12 +633,12 @@ TEST(CompressorStreamingPool, LaysPoolsOutLikeTheCube) {
   // Log flag: back to physical values, then log-normalised by the valid range.
   c.config = Json{{"block_size", {1, 1}}};
   c.meta_info["use_log"] = true;
-  const float s = static_cast<float>(10.0 + 1e-6);
+  // The source divided by the span of the valid range, 10: its top comes
+  // back as the top of the logarithms' span, exactly 1.
   NDArray<float> logged =
-      c.transform_native_streaming_pool(NDArray<float>(Shape{1, 1, 3, 1}, std::vector<float>{0.0f, 10.0f / s, kNaN}));
+      c.transform_native_streaming_pool(NDArray<float>(Shape{1, 1, 3, 1}, std::vector<float>{0.0f, 1.0f, kNaN}));
   EXPECT_EQ(logged[0], 0.0f);
-  EXPECT_GT(logged[1], 0.999f);
-  EXPECT_LT(logged[1], 1.0f);
+  EXPECT_EQ(logged[1], 1.0f);
   EXPECT_TRUE(std::isnan(logged[2]));
   source->range = std::make_pair(-2.0, 10.0);
   EXPECT_TRUE(std::isnan(c.transform_native_streaming_pool(NDArray<float>(Shape{1}, 0.0f))[0]));

@@ -194,8 +194,9 @@ TEST(GpuPreparation, InMemoryNormalisesAndMasks) {
   // Band 1 runs from 10.0 (frame 0, x = 0) to 11.75; pixel (0, 0) has no data.
   EXPECT_NE(out.find("    Band 1: Range [10.0000, 11.7500]"), std::string::npos) << out;
   EXPECT_EQ(c.cpu_values->get(0, 1), 0.0f);
-  EXPECT_NEAR(c.cpu_values->get(1, 1), 0.25 / (1.75 + 1e-6), 1e-6);
-  EXPECT_NEAR(c.cpu_values->get(23, 1), 1.75 / (1.75 + 1e-6), 1e-6);
+  // Divided by the span itself, as the readers multiply by it.
+  EXPECT_EQ(c.cpu_values->get(1, 1), 0.25f / 1.75f);
+  EXPECT_EQ(c.cpu_values->get(23, 1), 1.0f);
   EXPECT_EQ(c.meta_info["data_range"][1][0].get<double>(), 10.0);
   EXPECT_FALSE(c.volume.has_value());
   // The cube was consumed: a second call names it.

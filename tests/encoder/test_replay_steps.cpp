@@ -78,8 +78,9 @@ struct OneBandReplay {
   NDArray<float> spatial{Shape{4, 2}, 0.0f};
   NDArray<float> times{Shape{1}, 0.0f};
   NDArray<bool> mask{Shape{6}, true};
-  // The source value 0.0005 at every pixel, normalised as training does.
-  float normalised = static_cast<float>(0.0005 / (0.001 + 1e-6));
+  // The source value 0.0005 at every pixel, normalised as training does (by
+  // the float32 span).
+  float normalised = 0.0005f / 0.001f;
   std::vector<std::size_t> forward_rows;
 
   ReplaySteps steps(bool exact_source, std::size_t outputs_per_row) {
@@ -115,10 +116,9 @@ TEST(ReplaySteps, ABatchTalliesTheErrorsOfTheSlotsThatTakePart) {
     EXPECT_EQ(r.forward_rows, std::vector<std::size_t>{2});
     const ResidualResult track = tally.take_track();
     EXPECT_EQ(track.positions.to_vector(), (std::vector<std::int64_t>{1, 5}));
-    // The exact inverse gives the source value back; the float32 steps of the
-    // outputs miss it by the normalisation's 1e-6 in the span.
-    const float expected = exact ? 0.0005f : 0.0005f * 0.001f / (0.001f + 1e-6f);
-    for (const float v : track.values.to_vector()) EXPECT_NEAR(v, expected, 1e-9f);
+    // The exact inverse and the float32 steps of the outputs both give the
+    // source value back, a span of 0.001 as well as any other.
+    for (const float v : track.values.to_vector()) EXPECT_NEAR(v, 0.0005f, 1e-10f);
   }
 }
 

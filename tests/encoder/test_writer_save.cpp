@@ -509,7 +509,10 @@ TEST(WriterSaveVesk, NativeValuesBeyondInt16SwitchToPerFrameScales) {
     for (std::size_t j = 0; j < d.frames[f].positions.size(); ++j) {
       const std::int64_t p = static_cast<std::int64_t>(f * H * W * C) + d.frames[f].positions[j];
       const double decoded = double(d.frames[f].codes[j]) * double(d.frames[f].scale);
-      EXPECT_NEAR(decoded, wanted.at(p), 0.5001 * d.frames[f].scale) << p;
+      // Half a step, and what the float32 rounding of the stored step does
+      // to a code of up to 32767 steps.
+      const double rounding = std::fabs(double(d.frames[f].codes[j])) * double(d.frames[f].scale) * 0x1p-24;
+      EXPECT_NEAR(decoded, wanted.at(p), 0.5001 * d.frames[f].scale + rounding) << p;
       ++seen;
     }
   }

@@ -392,11 +392,11 @@ TEST(ZarrSource, ReadTimestepsScalesMasksClipsAndNormalises) {
             "fp16 range).");
   EXPECT_THROW(no_range.read_timesteps(std::vector<std::int64_t>{10}), IndexError);
 
-  // float32 output keeps the 1e-6 of the denominator visible.
+  // float32 output divides by the span exactly: the top of the range is 1.
   ZarrStreamingSource unit(p, std::nullopt, {}, {}, {.valid_range = std::pair{0.0, 1.0}, .dtype_np = "float32"});
   const std::vector<float> u = as_floats(unit.read_timesteps(std::vector<std::int64_t>{0}));
   EXPECT_FLOAT_EQ(u[0], 0.0f);
-  EXPECT_DOUBLE_EQ(double(u[1]), 0.9999990463256836);
+  EXPECT_EQ(u[1], 1.0f);
   // A zero-width range reads every finite value as 0.
   ZarrStreamingSource flat(p, std::nullopt, {}, {}, {.valid_range = std::pair{5.0, 5.0}});
   for (const float x : as_floats(flat.read_timesteps(std::vector<std::int64_t>{2}))) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 
+#include "vesk/core/band_span.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/core/repr.hpp"
@@ -639,7 +640,8 @@ ZarrFrames ZarrStreamingSource::read_timesteps(std::span<const std::int64_t> tim
   const bool scaled = scale_factor_ != 1.0 || add_offset_ != 0.0;
   const double vmin = valid_range_->first, vmax = valid_range_->second;
   const float lo32 = static_cast<float>(vmin), hi32 = static_cast<float>(vmax);
-  const float den = static_cast<float>((vmax - vmin) + 0.000001);
+  // The float32 span of the valid range: the readers multiply by it.
+  const float den = band_divisor(lo32, hi32);
   const std::optional<double> fill = store_->fill, missing = store_->missing;
 
   const std::size_t run_cap = std::max<std::size_t>(1, kStagingBytes / std::max<std::size_t>(1, frame * 8));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "vesk/core/errors.hpp"
@@ -126,6 +127,11 @@ namespace {
 
 // Magnitudes from here on become infinite when rounded to float16.
 constexpr float kHalfOverflow = 65520.0f;
+// float16's smallest normal number, 2^-14: below it float16 keeps a fixed
+// step of 2^-24 and so fewer significant digits the smaller the values. A
+// band all of whose values lie below it (mixing ratios of 1e-7 kg/kg) would
+// train on a handful of levels: such a chunk is kept in float32.
+constexpr float kHalfSmallestNormal = 6.103515625e-05f;
 
 // Infinities never get here (reading turns them into NaN, and values beyond
 // float16 keep the chunk in float32), so only NaN needs a stored value.
@@ -194,6 +200,7 @@ struct KeptBand {
   float raw_peak = 0.0f;  // largest magnitude as read
   double low = std::numeric_limits<double>::infinity();
   double high = -std::numeric_limits<double>::infinity();
+  float stored_peak = 0.0f;  // largest finite magnitude of the band in the slab
   KeptMagnitudes magnitudes;  // as scaled
   // Values that are data in the band itself, whatever the other bands of
   // their pixel are, and values that are not.
@@ -206,6 +213,15 @@ struct ChunkValues {
   float stored_peak = 0.0f;  // largest finite magnitude the slab holds
   std::size_t infinite = 0;
   std::uint64_t pixels_kept = 0;  // data in every band
+
+  // The first band (from 0) that float16 would hold with fewer significant
+  // digits than it holds any normal number, if any.
+  std::optional<std::size_t> band_below_half_normals() const {
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+      if (bands[b].stored_peak > 0.0f && bands[b].stored_peak < kHalfSmallestNormal) return b;
+    }
+    return std::nullopt;
+  }
 };
 
 // One frame (pixels x bands, in place) made physical: the no-data value,
@@ -264,7 +280,10 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
         ++out.infinite;
       }
       x = scaled;
-      if (std::isfinite(scaled)) out.stored_peak = std::max(out.stored_peak, std::fabs(scaled));
+      if (std::isfinite(scaled)) {
+        out.stored_peak = std::max(out.stored_peak, std::fabs(scaled));
+        out.bands[b].stored_peak = std::max(out.bands[b].stored_peak, std::fabs(scaled));
+      }
     }
     if (mask) mask[p] = all_nodata;
     if (pixel_kept) ++out.pixels_kept;
@@ -353,11 +372,21 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
       for (std::size_t k = 0; k < frame_values; ++k) {
         if (std::isfinite(v[k])) peak = std::max(peak, std::fabs(v[k]));
       }
-      if (peak >= kHalfOverflow) {
+      const std::optional<std::size_t> small_band = values.band_below_half_normals();
+      if (peak >= kHalfOverflow || small_band) {
         // Rounding to float16 would turn these values into infinities and
-        // then into the largest half: keep the chunk in float32 instead.
-        vesk::lib_print("[encode_tiled] {}: values up to {:.6g} do not fit float16; reading it as float32\n",
-                   progress_label.empty() ? std::string("chunk") : progress_label, peak);
+        // then into the largest half, or hold a band of small values on a
+        // few levels: keep the chunk in float32 instead.
+        const std::string chunk = progress_label.empty() ? std::string("chunk") : progress_label;
+        if (peak >= kHalfOverflow) {
+          vesk::lib_print("[encode_tiled] {}: values up to {:.6g} do not fit float16; reading it as float32\n", chunk,
+                          peak);
+        } else {
+          vesk::lib_print(
+              "[encode_tiled] {}: band {} holds values only up to {:.6g}, below float16's normal numbers; reading it "
+              "as float32\n",
+              chunk, *small_band + 1, values.bands[*small_band].stored_peak);
+        }
         std::fflush(stdout);
         const NDArray<half>& halves = std::get<NDArray<half>>(out.values);
         NDArray<float> wide(Shape{Tn, hn, wn, Cn});
@@ -374,7 +403,9 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
     if (bar) bar->update(1);
   }
   if (bar) bar->close();
-  check_chunk_values(values, rules, where_of(progress_label), as_half);
+  // Judged as the float16 slab the plan chose unless its values overflow.
+  check_chunk_values(values, rules, where_of(progress_label),
+                     dtype == ReadDType::float16 && values.stored_peak < kHalfOverflow);
   if (values.infinite > 0) {
     vesk::lib_print("[encode_tiled] {}: {} infinite values set to no data\n",
                progress_label.empty() ? std::string("chunk") : progress_label, values.infinite);
@@ -406,7 +437,9 @@ ChunkData check_chunk_volume(DataSource& src, const ReadJob& job, const std::opt
     }
     prepare_frame(a.data(), pixels, rules, nullptr, values);
   }
-  // The slab of a float16 read holds values past float16 in float32.
+  // The slab of a float16 read holds values past float16 in float32. (A
+  // band below float16's normal numbers is kept in float32 too, but one
+  // whose largest value float16 stores as 0 is refused as before.)
   const bool half_slab = dtype == ReadDType::float16 && values.stored_peak < kHalfOverflow;
   check_chunk_values(values, rules, "chunk " + id_text(job.id), half_slab);
   ChunkData data;

@@ -1397,7 +1397,9 @@ std::vector<ChunkMeta> verified_chunk_metas(const std::vector<ChunkRecord>& reco
   return chunk_metas;
 }
 
-// The pooled quality of each band, and the scale its figures are in.
+// The pooled quality of each band, and the scale its figures are in. The
+// RMSE is in the band's own units, with significant digits: a band of values
+// near 1e-7 has errors near 1e-9, which four decimals would print as 0.0000.
 void print_quality(const std::vector<std::uint8_t>& metrics, const std::vector<double>& band_scales) {
   const Json m = json_loads(std::string_view(reinterpret_cast<const char*>(metrics.data()), metrics.size()));
   const std::string source = m.contains("source") && m["source"].is_string() ? m["source"].get<std::string>() : "None";
@@ -1405,7 +1407,7 @@ void print_quality(const std::vector<std::uint8_t>& metrics, const std::vector<d
     const Json rmse = bm.value("rmse", Json(nullptr));
     const Json psnr = bm.value("psnr", Json(nullptr));
     const std::string rmse_s = rmse.is_number() && std::isfinite(rmse.get<double>())
-                                   ? fmt::format("{:.4f}", rmse.get<double>())
+                                   ? fmt::format("{:.4g}", rmse.get<double>())
                                    : std::string("nan");
     const std::string psnr_s = psnr.is_number() && std::isfinite(psnr.get<double>())
                                    ? fmt::format("{:.2f}dB", psnr.get<double>())

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk/core/band_span.hpp"
 #include "vesk/core/env.hpp"
 #include "vesk/core/half.hpp"
 #include "vesk/core/repr.hpp"
@@ -585,9 +586,9 @@ void VESKCompressor::prepare_values(bool use_log, bool force_zero_training) {
     vesk::lib_print("    Band {}: Range [{}, {}]\n", b, fixed4(lo), fixed4(hi));
     ranges.push_back({lo, hi});
     dr.push_back(Json::array({lo, hi}));
-    const double div = (hi - lo) + 1e-6;
+    // Divided by the float32 span the readers multiply by.
     const auto flo = static_cast<float>(lo);
-    const auto fdiv = static_cast<float>(div);
+    const float fdiv = band_divisor(flo, static_cast<float>(hi));
     for (std::int64_t r = 0; r < n; ++r) values.set(r, b, (values.get(r, b) - flo) / fdiv);
   }
   channel_ranges = ranges;

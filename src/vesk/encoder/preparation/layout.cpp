@@ -12,6 +12,7 @@
 #include <limits>
 #include <thread>
 
+#include "vesk/core/band_span.hpp"
 #include "vesk/core/env.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
@@ -94,7 +95,7 @@ struct PrepState {
   std::size_t channel_count = 0;  // C
   bool all_valid = true;
   std::vector<float> channel_min;  // C, values of T
-  std::vector<float> denominator;  // C, values of T
+  std::vector<float> denominator;  // C, the float32 spans (band_divisor)
 };
 
 // Per band: minimum and maximum of the finite values in the span's valid rows
@@ -384,7 +385,8 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
   }
   self.volume_valid_range.reset();
   self.volume_values_judged = false;
-  const float eps = round_to<T>(1e-6f);
+  // The divisor is the span the readers multiply by (float32, whatever the
+  // element type), so that what reads back is what trained.
   state.channel_min.resize(C);
   state.denominator.resize(C);
   for (std::size_t c = 0; c < C; ++c) {
@@ -393,7 +395,7 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
       cmax[c] = 1.0f;
     }
     state.channel_min[c] = cmin[c];
-    state.denominator[c] = round_to<T>(round_to<T>(cmax[c] - cmin[c]) + eps);
+    state.denominator[c] = band_divisor(cmin[c], cmax[c]);
   }
 
   // D. Normalisation, over the same spans.
@@ -412,8 +414,11 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
   for (std::size_t c = 0; c < C; ++c) {
     ranges[c] = {static_cast<double>(cmin[c]), static_cast<double>(cmax[c])};
     if (physical) {
-      const double den = (physical->second - physical->first) + 0.000001;
-      ranges[c] = {physical->first + ranges[c][0] * den, physical->first + ranges[c][1] * den};
+      // The loader's own step, undone: it subtracted the float32 low bound
+      // and divided by the float32 span of the valid range.
+      const float low = static_cast<float>(physical->first), high = static_cast<float>(physical->second);
+      const double den = band_divisor(low, high);
+      ranges[c] = {low + ranges[c][0] * den, low + ranges[c][1] * den};
     }
     data_range.push_back(Json::array({ranges[c][0], ranges[c][1]}));
     vesk::lib_print("    Band {}: Range [{:.4f}, {:.4f}]\n", c, ranges[c][0], ranges[c][1]);
@@ -648,12 +653,15 @@ NDArray<float> VESKCompressor::transform_native_streaming_pool(Volume pool) cons
       throw RuntimeError("the log step of a streamed pool needs the compressor's streaming source");
     const auto valid_range = streaming_source->valid_range();
     if (!valid_range) throw ValueError("native streaming requires input_valid_range");
-    const double low = valid_range->first, high = valid_range->second;
-    const float scale = static_cast<float>(high - low + 1e-6);
-    const float low32 = static_cast<float>(low);
+    // The source normalised by the float32 span of the valid range; the
+    // layout is normalised by the span of its logarithms, as "data_range"
+    // records it for the readers.
+    const float low32 = static_cast<float>(valid_range->first);
+    const float high32 = static_cast<float>(valid_range->second);
+    const float scale = band_divisor(low32, high32);
     const float low_l = std::log1p(low32);
-    const float high_l = std::log1p(static_cast<float>(high));
-    const float span = static_cast<float>(static_cast<double>(high_l - low_l) + 1e-6);
+    const float high_l = std::log1p(high32);
+    const float span = band_divisor(low_l, high_l);
     for (float& x : arr) {
       float v = x * scale;
       v = v + low32;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "vesk/core/band_span.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/ndarray_ops.hpp"
@@ -132,8 +133,11 @@ OutputDenorm output_denorm(const Json& meta_info, const Json& config, std::int64
     for (std::size_t b = 0; b < dmin.size(); ++b) {
       d.output_dmin.push_back(dmin[b]);
       d.output_scale.push_back(dmax[b] - dmin[b]);
-      d.source_dmin.push_back(lows[b]);
-      d.source_div.push_back(highs[b] - lows[b] + 1e-6);
+      // Training subtracted the float32 minimum and divided by the float32
+      // span (band_divisor); undone in double precision.
+      const float low = static_cast<float>(lows[b]), high = static_cast<float>(highs[b]);
+      d.source_dmin.push_back(low);
+      d.source_div.push_back(band_divisor(low, high));
     }
   }
   d.use_log = meta_flag(meta_info, "use_log");

@@ -48,9 +48,9 @@ struct OutputDenorm {
   // steps, so their difference is in physical units.
   void apply(float* rows, std::size_t n) const;
 
-  // The inverse of the training normalisation, (v - min) / (max - min + 1e-6):
-  // prepared training values back to the source's own values (then e^y - 1
-  // when use_log), computed in double precision.
+  // The inverse of the training normalisation, (v - min) / band_divisor(min,
+  // max): prepared training values back to the source's own values (then
+  // e^y - 1 when use_log), computed in double precision.
   std::vector<double> source_dmin;
   std::vector<double> source_div;
   void to_source(float* rows, std::size_t n) const;
