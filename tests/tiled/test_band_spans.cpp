@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -83,6 +82,21 @@ Misses misses(double unit, const std::function<NDArray<float>(int)>& frame) {
   return {relative[relative.size() / 2], relative.back(), std::sqrt(squares / static_cast<double>(relative.size()))};
 }
 
+// Whether `text` is a number of at most four significant digits, the first
+// of them not 0 ("2.6e-09", "0.008357", "12.35", not "0.0000").
+bool significant_digits(const std::string& text) {
+  const std::string mantissa = text.substr(0, text.find('e'));
+  std::string digits;
+  for (const char ch : mantissa) {
+    if (ch >= '0' && ch <= '9') {
+      if (!digits.empty() || ch != '0') digits += ch;
+    } else if (ch != '.') {
+      return false;
+    }
+  }
+  return !digits.empty() && digits.size() <= 4;
+}
+
 // The small band against the same band x 1e6: as good within a sensible
 // margin, and the large one good at all, so that the comparison says something.
 void expect_as_good(const Misses& small, const Misses& large) {
@@ -117,11 +131,13 @@ TEST(BandSpans, ASmallSpanReadsBackThroughTheTiledRoadAsWellAsALargeOneAndItsQua
     // The quality line prints its RMSE with significant digits, in the
     // band's units, and it is the RMSE of what reads back: one chunk, no
     // overlap, every frame sampled.
-    std::smatch line;
-    ASSERT_TRUE(std::regex_search(said, line, std::regex(R"(\[encode_tiled\]   quality B1: RMSE=(\S+) PSNR=)"))) << said;
-    const std::string rmse_text = line[1].str();
+    const std::string head = "[encode_tiled]   quality B1: RMSE=";
+    const std::size_t at = said.find(head);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::size_t from = at + head.size();
+    const std::string rmse_text = said.substr(from, said.find(' ', from) - from);
     // Four significant digits: "2.6e-09", "0.008357", never "0.0000".
-    EXPECT_TRUE(std::regex_match(rmse_text, std::regex(R"((0\.0*)?[1-9](\.?\d{0,3})?(e[-+]\d\d)?)"))) << rmse_text;
+    EXPECT_TRUE(significant_digits(rmse_text)) << rmse_text;
     const double printed_rmse = std::stod(rmse_text);
     EXPECT_GT(printed_rmse, 0.8 * m.rmse) << said;
     EXPECT_LT(printed_rmse, 1.25 * m.rmse) << said;
