@@ -282,8 +282,9 @@ double printed_rmse(const std::string& said) {
 // A number in [0, 1) of (t, r, c), the same each run: the values of a
 // synthetic band.
 double hashed(int t, int r, int c, int salt = 0) {
-  std::uint32_t h = static_cast<std::uint32_t>(t * 73856093) ^ static_cast<std::uint32_t>(r * 19349663) ^
-                    static_cast<std::uint32_t>(c * 83492791) ^ static_cast<std::uint32_t>(salt * 2654435761u);
+  // In unsigned arithmetic, which wraps.
+  std::uint32_t h = static_cast<std::uint32_t>(t) * 73856093u ^ static_cast<std::uint32_t>(r) * 19349663u ^
+                    static_cast<std::uint32_t>(c) * 83492791u ^ static_cast<std::uint32_t>(salt) * 2654435761u;
   h ^= h >> 13;
   h *= 0x5bd1e995u;
   h ^= h >> 15;
