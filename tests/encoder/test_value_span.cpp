@@ -26,7 +26,7 @@ KeptMagnitudes kept_of(const std::vector<float>& values) {
 // With E the exponent of the largest magnitude (1 for 1.0, as frexp gives
 // it), values below 2^(E-21) are swamped unless one lies from 2^(E-21) up to
 // below 2^(E-10), or the rest, the far values, are three distinct values or
-// more.
+// more, or the small values are one or two on fewer pixels than the far ones.
 TEST(SwampRule, TheExponentsAndTheDistinctFarValuesDecideExactly) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
@@ -38,7 +38,7 @@ TEST(SwampRule, TheExponentsAndTheDistinctFarValuesDecideExactly) {
       {"just below 2^(E-21)", {1.0f, 0x1.fffffep-21f}, SwampedValues{1, 1, 0x1.fffffep-21, 0x1.fffffep-21}},
       {"at 2^(E-21): a bridge", {1.0f, 0x1p-20f}, std::nullopt},
       {"a bridge just below 2^(E-10)", {1.0f, 0x1p-30f, 0x1.fffffep-10f}, std::nullopt},
-      {"2^(E-10) is far", {1.0f, 0x1p-30f, 0x1p-9f}, SwampedValues{0x1p-9, 1, 0x1p-30, 0x1p-30}},
+      {"2^(E-10) is far", {1.0f, 0x1p-30f, 0x1p-31f, 0x1p-32f, 0x1p-9f}, SwampedValues{0x1p-9, 1, 0x1p-32, 0x1p-30}},
       {"a largest just below a power of two", {0x1.fffffep-1f, 0x1p-21f}, std::nullopt},
       {"the same value beside that power", {1.0f, 0x1p-21f}, SwampedValues{1, 1, 0x1p-21, 0x1p-21}},
       {"1e20 beside 10 to 42", {10.0f, 42.0f, 1e20f, 25.0f}, SwampedValues{1e20f, 1e20f, 10, 42}},
@@ -57,14 +57,20 @@ TEST(SwampRule, TheExponentsAndTheDistinctFarValuesDecideExactly) {
       {"reflectances 0 to 1 beside -9999", {0.0f, 0.004f, 0.3f, 1.0f, -9999.0f}, std::nullopt},
       // The far values decide which side may be a fill value.
       {"one residue of 1e-7 beside reflectances", {0.02f, 0.31f, 0.6f, 1e-7f}, std::nullopt},
-      {"two far values, repeated", {0.3f, 0.6f, 0.3f, 0.6f, 1e-7f, 0.6f}, SwampedValues{0.3f, 0.6f, 1e-7f, 1e-7f}},
+      {"two far values, repeated", {0.3f, 0.6f, 0.3f, 0.6f, 1e-7f, 2e-7f, 3e-7f, 0.6f}, SwampedValues{0.3f, 0.6f, 1e-7f, 3e-7f}},
       {"a third far value between two of one exponent", {0.6f, 0.9f, 1e-7f, 0.7f}, std::nullopt},
       {"a third far value below two of one exponent", {0.7f, 0.9f, 1e-7f, 0.6f}, std::nullopt},
       {"a third far value above two of one exponent", {0.6f, 0.7f, 1e-7f, 0.9f}, std::nullopt},
-      {"far values of both signs in one exponent", {-0.6f, 0.6f, 1e-7f, -0.6f}, SwampedValues{-0.6f, 0.6f, 1e-7f, 1e-7f}},
+      {"far values of both signs in one exponent",
+       {-0.6f, 0.6f, 1e-7f, 2e-7f, 3e-7f, -0.6f},
+       SwampedValues{-0.6f, 0.6f, 1e-7f, 3e-7f}},
       {"three far values in three exponents", {1.0f, 0.4f, 0.2f, 1e-7f}, std::nullopt},
-      {"two far values in two exponents", {1.0f, 0.4f, 1.0f, 1e-7f}, SwampedValues{0.4f, 1.0f, 1e-7f, 1e-7f}},
-      {"two fill values beside data", {3e20f, 10.0f, 1e20f, 42.0f, 3e20f}, SwampedValues{1e20f, 3e20f, 10, 42}},
+      {"two far values in two exponents", {1.0f, 0.4f, 1.0f, 1e-7f, 2e-7f, 3e-7f}, SwampedValues{0.4f, 1.0f, 1e-7f, 3e-7f}},
+      {"two fill values beside data", {3e20f, 10.0f, 1e20f, 25.0f, 42.0f, 3e20f}, SwampedValues{1e20f, 3e20f, 10, 42}},
+      // The small values decide whether they are data a fill swamps or residues.
+      {"a residue beside a band of 0 and 1", {0.0f, 1.0f, 1.0f, 1.0f, 5.96e-8f, 0.0f, 1.0f}, std::nullopt},
+      {"residues beside a band of two values", {0.3f, 0.6f, 0.3f, 0.6f, 1e-7f, 0.6f}, std::nullopt},
+      {"one value beside a fill on fewer pixels", {10.0f, 10.0f, 1e20f, 10.0f}, SwampedValues{1e20f, 1e20f, 10, 10}},
       {"three point targets beside radar power over water",
        {3e3f, 1e4f, 5e3f, 1e-4f, 3e-3f},
        std::nullopt},

@@ -60,25 +60,35 @@ std::optional<SwampedValues> swamped_values(const KeptMagnitudes& kept) {
   bool swamped = false;
   // Distinct far values: exponents do not share values, so those of each
   // exponent add up.
-  int far_distinct = 0;
+  int far_distinct = 0, small_distinct = 0;
+  std::uint64_t far_count = 0, small_count = 0;
   for (std::ptrdiff_t k = 0; k <= top; ++k) {
     const KeptMagnitudes::Bin& b = bins[static_cast<std::size_t>(k)];
     if (b.count == 0) continue;
+    const int distinct = b.between ? 3 : b.least == b.greatest ? 1 : 2;
     if (k <= swamped_end) {
       swamped = true;
+      small_distinct = std::min(small_distinct + distinct, 3);
+      small_count += b.count;
       s.small_low = std::min(s.small_low, static_cast<double>(b.least));
       s.small_high = std::max(s.small_high, static_cast<double>(b.greatest));
     } else if (k <= bridge_end) {
       return std::nullopt;
     } else {
       // Three or more far values are data, not a fill value.
-      far_distinct += b.between ? 3 : b.least == b.greatest ? 1 : 2;
+      far_distinct += distinct;
+      far_count += b.count;
       if (far_distinct > 2) return std::nullopt;
       s.far_low = std::min(s.far_low, static_cast<double>(b.least));
       s.far_high = std::max(s.far_high, static_cast<double>(b.greatest));
     }
   }
   if (!swamped) return std::nullopt;
+  // A fill swamps the data beside it. Where the small values are one or
+  // two, on fewer pixels than the far ones, they are residues beside a band
+  // of one or two values (a 0/1 fraction with a 1 - 0.99999994 here and
+  // there), which come back within the band's error as 0 would.
+  if (small_distinct <= 2 && small_count < far_count) return std::nullopt;
   return s;
 }
 

@@ -112,7 +112,9 @@ struct SwampedValues {
 // both in float32. A band is swamped when it keeps such values, none from
 // 2^(E-21) up to below 2^(E-10) bridges the gap, and its values from
 // 2^(E-10) on (the far values) are one or two distinct values, as a fill
-// value (or a pair of them, -1e20 and 1e20) is. Far values of three or
+// value (or a pair of them, -1e20 and 1e20) is, and the small values are
+// data beside it: three or more distinct values, or as many pixels as the
+// far values or more. Far values of three or
 // more distinct values are data with a heavy tail (radar targets, city
 // lights), and the small values beside them come back within the band's
 // error, as values of 0 would: not swamped. So are tiny residues beside
