@@ -193,7 +193,8 @@ TEST(SwampRule, TheRefusalNamesTheFarValuesWhatTheySwampTheRuleAndTheRemedies) {
     EXPECT_THAT(text, HasSubstr("with 2^E the least power of two above a band's largest magnitude, its values other "
                                 "than 0 below 2^(E-21) are too small beside it"));
     EXPECT_THAT(text, HasSubstr("none from 2^(E-21) up to below 2^(E-10), and only one or two distinct values from "
-                                "2^(E-10) on"));
+                                "2^(E-10) on, beside small values of three or more distinct values or on no more "
+                                "pixels than those"));
     EXPECT_TRUE(text.ends_with(c.exemption)) << text;
   }
   // The words a configuration is given a valid range in, from auto_encode.

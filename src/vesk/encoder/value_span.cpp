@@ -112,7 +112,8 @@ std::string swamp_refusal(const std::string& band, const SwampedValues& s, const
       "{} keeps {} beside {}{}: with 2^E the least power of two above a band's largest magnitude, its values other "
       "than 0 below 2^(E-21) are too small beside it for training and reading in float32 on the band's span to "
       "bring back, and a band is refused when it keeps such values, none from 2^(E-21) up to below 2^(E-10), and "
-      "only one or two distinct values from 2^(E-10) on, as a fill value beside the data is; if {:.6g}{} is a fill "
+      "only one or two distinct values from 2^(E-10) on, beside small values of three or more distinct values or on no "
+      "more pixels than those, as a fill value beside the data is; if {:.6g}{} is a fill "
       "value{}, {}; {}",
       band, far_values, small_values, under, fill, stored, another, remedy, exemption);
 }
