@@ -63,19 +63,12 @@ class KeptMagnitudes {
       e = static_cast<int>(biased) - 126;
     }
     Bin& b = bins_[static_cast<std::size_t>(e - kLowestExponent)];
-    if (b.count == 0) {
-      b.least = b.greatest = v;
-    } else if (v < b.least) {
-      // The old least, unless it was the only value, now lies between.
-      b.between = b.between || b.least < b.greatest;
-      b.least = v;
-    } else if (v > b.greatest) {
-      b.between = b.between || b.least < b.greatest;
-      b.greatest = v;
-    } else if (v != b.least && v != b.greatest) {
-      b.between = true;
-    }
+    // Until then the bin holds at most its least and greatest: a third
+    // value is one that is neither, beside two.
+    if (!b.between && b.count != 0) b.between = b.least != b.greatest && v != b.least && v != b.greatest;
     ++b.count;
+    if (v < b.least) b.least = v;
+    if (v > b.greatest) b.greatest = v;
   }
   void merge(const KeptMagnitudes& other) noexcept;
 

@@ -210,9 +210,15 @@ struct KeptBand {
 
 struct ChunkValues {
   std::vector<KeptBand> bands;
-  float stored_peak = 0.0f;  // largest finite magnitude the slab holds
   std::size_t infinite = 0;
   std::uint64_t pixels_kept = 0;  // data in every band
+
+  // The largest finite magnitude the slab holds.
+  float stored_peak() const {
+    float peak = 0.0f;
+    for (const KeptBand& b : bands) peak = std::max(peak, b.stored_peak);
+    return peak;
+  }
 
   // The first band (from 0) that float16 would hold with fewer significant
   // digits than it holds any normal number, if any.
@@ -280,10 +286,7 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
         ++out.infinite;
       }
       x = scaled;
-      if (std::isfinite(scaled)) {
-        out.stored_peak = std::max(out.stored_peak, std::fabs(scaled));
-        out.bands[b].stored_peak = std::max(out.bands[b].stored_peak, std::fabs(scaled));
-      }
+      if (std::isfinite(scaled)) out.bands[b].stored_peak = std::max(out.bands[b].stored_peak, std::fabs(scaled));
     }
     if (mask) mask[p] = all_nodata;
     if (pixel_kept) ++out.pixels_kept;
@@ -368,10 +371,9 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
     float* v = a.data();
     prepare_frame(v, frame_pixels, rules, rules.has_nodata ? out.mask.data() + i * frame_pixels : nullptr, values);
     if (as_half) {
-      float peak = 0.0f;
-      for (std::size_t k = 0; k < frame_values; ++k) {
-        if (std::isfinite(v[k])) peak = std::max(peak, std::fabs(v[k]));
-      }
+      // The frames before this one fitted float16: the peak of the frames
+      // so far passes it only where this frame's does, and is then this one's.
+      const float peak = values.stored_peak();
       const std::optional<std::size_t> small_band = values.band_below_half_normals();
       if (peak >= kHalfOverflow || small_band) {
         // Rounding to float16 would turn these values into infinities and
@@ -405,7 +407,7 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
   if (bar) bar->close();
   // Judged as the float16 slab the plan chose unless its values overflow.
   check_chunk_values(values, rules, where_of(progress_label),
-                     dtype == ReadDType::float16 && values.stored_peak < kHalfOverflow);
+                     dtype == ReadDType::float16 && values.stored_peak() < kHalfOverflow);
   if (values.infinite > 0) {
     vesk::lib_print("[encode_tiled] {}: {} infinite values set to no data\n",
                progress_label.empty() ? std::string("chunk") : progress_label, values.infinite);
@@ -440,7 +442,7 @@ ChunkData check_chunk_volume(DataSource& src, const ReadJob& job, const std::opt
   // The slab of a float16 read holds values past float16 in float32. (A
   // band below float16's normal numbers is kept in float32 too, but one
   // whose largest value float16 stores as 0 is refused as before.)
-  const bool half_slab = dtype == ReadDType::float16 && values.stored_peak < kHalfOverflow;
+  const bool half_slab = dtype == ReadDType::float16 && values.stored_peak() < kHalfOverflow;
   check_chunk_values(values, rules, "chunk " + id_text(job.id), half_slab);
   ChunkData data;
   data.pixel_has_data = values.pixels_kept > 0;
