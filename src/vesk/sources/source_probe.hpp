@@ -1,7 +1,8 @@
 #pragma once
 
 // The input probe: one GeoTIFF file, or the GeoTIFF files directly inside a
-// folder, described from headers and file names alone (no pixel is read).
+// folder, described from headers and file names (of pixels, only the bands
+// labelled alpha are read, to judge them once for the whole input).
 
 #include <filesystem>
 
