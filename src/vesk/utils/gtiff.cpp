@@ -64,7 +64,8 @@ void mask_invalid(GDALDataset& ds, const fs::path& path, const int* bands, int n
   if (dataset_marks(ds, path, x, y, w, h, invalid)) {
     for (std::size_t i = 0; i < invalid.size(); ++i) {
       if (!invalid[i]) continue;
-      for (int k = 0; k < nbands; ++k) values[i * step + static_cast<std::size_t>(k)] = std::numeric_limits<F>::quiet_NaN();
+      for (int k = 0; k < nbands; ++k)
+        values[i * step + static_cast<std::size_t>(k)] = std::numeric_limits<F>::quiet_NaN();
     }
   }
   for (int k = 0; k < nbands; ++k) {
@@ -154,7 +155,9 @@ bool labelled_alpha(GDALRasterBand* b) { return b != nullptr && b->GetColorInter
 // The values an opaque pixel of an alpha band may hold: 2^NBITS - 1 in a
 // band of fewer bits; else 255 (what gdalwarp -dstalpha writes in Byte,
 // 32-bit and float bands, and what a Byte alpha keeps when gdal_translate
-// -ot retypes it) and the largest value of a 16-bit type.
+// -ot retypes it), the largest value of a 16-bit type, and 1 in a float
+// band (an alpha rescaled to 0..1, as gdal_translate -scale 0 255 0 1
+// leaves it).
 std::vector<double> alpha_maxima(GDALRasterBand& b) {
   const GDALDataType type = b.GetRasterDataType();
   if (!GDALDataTypeIsFloating(type)) {
@@ -165,29 +168,54 @@ std::vector<double> alpha_maxima(GDALRasterBand& b) {
   }
   if (type == GDT_UInt16) return {255.0, 65535.0};
   if (type == GDT_Int16) return {255.0, 32767.0};
+  if (GDALDataTypeIsFloating(type)) return {255.0, 1.0};
   return {255.0};
 }
 
-// How often a band labelled alpha holds one of its candidate maxima, and
-// how often it lies far outside [0, that maximum]: further than a quarter
-// of it, which resampling kernels never overshoot by (cubic leaves -4168
-// below a 32767 alpha).
+// How far from the edge of a transparent area a resampling kernel leaves
+// data under pixels it made transparent (the overshoot of cubic and Lanczos
+// kernels below 0 beside an opaque pixel): 3 pixels, Lanczos' radius.
+constexpr int kKernelRing = 3;
+// How far from a transparent pixel blends and kernels leave values between
+// transparent and opaque: gdalwarp -cblend 10 blends over 10 pixels, and
+// kernels reach 2-3 pixels beyond, each at the output's resolution.
+constexpr int kEdgeReach = 16;
+// "Nearly all": the share (in hundredths) of pixels that must keep to an
+// edge; the rest is the slack of odd pixels a tool leaves.
+constexpr std::uint64_t kNearlyAll = 99;
+
+// How often a band labelled alpha holds one of its candidate maxima, how
+// often it lies far outside [0, that maximum] (further than a quarter of
+// it, which resampling kernels never overshoot by: cubic leaves -4168
+// below a 32767 alpha), and how often between (neither transparent nor at
+// the maximum), those within kEdgeReach of a transparent pixel apart.
 struct AlphaTally {
   double top = 0;
-  std::uint64_t at_top = 0, far = 0;
+  std::uint64_t at_top = 0, far = 0, between = 0, between_at_edges = 0;
 };
 
-// The values of one band labelled alpha, over a file or over every file of
-// an input.
+// The values of one band labelled alpha, and what lies under its
+// transparent pixels (at 0 or below, or NaN), over a file or over every
+// file of an input: sums only, so that the records of files add up to the
+// record of their input.
 struct AlphaRecord {
   int band = 0;
-  std::uint64_t pixels = 0, zero = 0;
+  std::uint64_t pixels = 0, transparent = 0;
+  // Transparent pixels under empty data bands (each other band 0, NaN or
+  // its file's nodata value), and those under data within kKernelRing of
+  // an opaque pixel (alpha above 0).
+  std::uint64_t under_empty = 0, under_data_at_edges = 0;
+  // Pixels of files that hold no band but the ones labelled alpha.
+  std::uint64_t alone = 0;
   double min = std::numeric_limits<double>::infinity(), max = -std::numeric_limits<double>::infinity();
   std::vector<AlphaTally> tops;
 
   void add(const AlphaRecord& o) {
     pixels += o.pixels;
-    zero += o.zero;
+    transparent += o.transparent;
+    under_empty += o.under_empty;
+    under_data_at_edges += o.under_data_at_edges;
+    alone += o.alone;
     min = std::min(min, o.min);
     max = std::max(max, o.max);
     for (const AlphaTally& t : o.tops) {
@@ -197,6 +225,8 @@ struct AlphaRecord {
       } else {
         it->at_top += t.at_top;
         it->far += t.far;
+        it->between += t.between;
+        it->between_at_edges += t.between_at_edges;
       }
     }
   }
@@ -206,43 +236,176 @@ struct AlphaRecord {
 struct FileAlpha {
   std::vector<AlphaRecord> bands;
   // A band not labelled alpha declares a nodata value: GDAL then masks the
-  // data bands by it (GMF_NODATA), never by the alpha band.
+  // data bands by it (GMF_NODATA), never by the alpha band. Told, not
+  // judged by: pixels at that value count as empty under the alpha.
   bool nodata = false;
 };
 
-// Reads the whole band in strips of rows, so that a large file costs a
-// strip of memory, not a plane.
-AlphaRecord tally_alpha_band(GDALDataset& ds, int number) {
+// Sets out[i] where a set flag of `in` (w x h, row-major) lies within
+// `reach` pixels (Chebyshev) of pixel i: a max filter along the rows, then
+// along the columns, each a sliding count.
+void dilate(const std::vector<std::uint8_t>& in, int w, int h, int reach, std::vector<std::uint8_t>& out,
+            std::vector<std::uint8_t>& along_rows) {
+  const std::size_t W = static_cast<std::size_t>(w);
+  along_rows.assign(in.size(), 0);
+  for (int r = 0; r < h; ++r) {
+    const std::uint8_t* row = in.data() + static_cast<std::size_t>(r) * W;
+    std::uint8_t* dst = along_rows.data() + static_cast<std::size_t>(r) * W;
+    int count = 0;
+    for (int c = 0; c < std::min(reach, w); ++c) count += row[c];
+    for (int c = 0; c < w; ++c) {
+      if (c + reach < w) count += row[c + reach];
+      if (c - reach - 1 >= 0) count -= row[c - reach - 1];
+      dst[c] = count > 0 ? 1 : 0;
+    }
+  }
+  out.assign(in.size(), 0);
+  std::vector<int> counts(W, 0);
+  auto add_row = [&](int r, int sign) {
+    const std::uint8_t* row = along_rows.data() + static_cast<std::size_t>(r) * W;
+    for (std::size_t c = 0; c < W; ++c) counts[c] += sign * row[c];
+  };
+  for (int r = 0; r < std::min(reach, h); ++r) add_row(r, 1);
+  for (int r = 0; r < h; ++r) {
+    if (r + reach < h) add_row(r + reach, 1);
+    if (r - reach - 1 >= 0) add_row(r - reach - 1, -1);
+    std::uint8_t* dst = out.data() + static_cast<std::size_t>(r) * W;
+    for (std::size_t c = 0; c < W; ++c) dst[c] = counts[c] > 0 ? 1 : 0;
+  }
+}
+
+RuntimeError band_read_error(GDALDataset& ds, int number, const char* what) {
+  return RuntimeError(std::string(ds.GetDescription()) + ": band " + std::to_string(number) + what + ": " +
+                      QuietGdal::last("cannot read the band"));
+}
+
+// Reads rows [y, y + n) of band `number` as float64 into `out` (w * n
+// values), signed bytes as such.
+void read_rows(GDALDataset& ds, int number, int y, int n, std::vector<double>& out, const char* what) {
   GDALRasterBand& band = *ds.GetRasterBand(number);
-  AlphaRecord out;
-  out.band = number;
-  for (const double top : alpha_maxima(band)) out.tops.push_back({top});
-  const bool signed_byte = gdal_band_signed_byte(band);
+  const int w = ds.GetRasterXSize();
+  out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(n));
+  if (band.RasterIO(GF_Read, 0, y, w, n, out.data(), w, n, GDT_Float64, 0, 0, nullptr) != CE_None) {
+    throw band_read_error(ds, number, what);
+  }
+  if (gdal_band_signed_byte(band)) {
+    for (double& v : out) {
+      if (v >= 128) v -= 256;  // GDAL converts signed bytes as unsigned
+    }
+  }
+}
+
+// Whether a value of band `band` holds nothing: 0, NaN, or the band's
+// nodata value (compared in the band's own precision).
+struct EmptyValue {
+  std::optional<double> nodata;
+  bool single = false;
+  explicit EmptyValue(GDALRasterBand& band) {
+    int has = 0;
+    const double v = band.GetNoDataValue(&has);
+    if (has) nodata = v;
+    single = band.GetRasterDataType() == GDT_Float32;
+  }
+  bool operator()(double v) const {
+    if (v == 0 || std::isnan(v)) return true;
+    if (!nodata) return false;
+    if (std::isnan(*nodata)) return false;
+    return v == *nodata || (single && static_cast<float>(v) == static_cast<float>(*nodata));
+  }
+};
+
+// Flags (w * n, 1 = empty) the pixels of rows [y, y + n) where every band
+// of `others` holds nothing (EmptyValue).
+void empty_pixels(GDALDataset& ds, const std::vector<int>& others, int y, int n, std::vector<std::uint8_t>& empty,
+                  std::vector<double>& scratch) {
+  empty.assign(static_cast<std::size_t>(ds.GetRasterXSize()) * static_cast<std::size_t>(n), 1);
+  for (const int b : others) {
+    read_rows(ds, b, y, n, scratch, "");
+    const EmptyValue is_empty(*ds.GetRasterBand(b));
+    for (std::size_t i = 0; i < empty.size(); ++i) {
+      if (empty[i] && !is_empty(scratch[i])) empty[i] = 0;
+    }
+  }
+}
+
+// Reads each band labelled alpha and the other bands in strips of rows, a
+// strip with kEdgeReach rows beside it on either side, so that a large file
+// costs a strip of a few bands in memory, never a plane. The other bands
+// are read only where a strip holds a transparent pixel.
+FileAlpha tally_file(GDALDataset& ds, const std::vector<int>& labelled) {
+  FileAlpha out;
+  std::vector<int> others;
+  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
+    if (std::find(labelled.begin(), labelled.end(), b) != labelled.end()) continue;
+    others.push_back(b);
+    int has = 0;
+    ds.GetRasterBand(b)->GetNoDataValue(&has);
+    out.nodata = out.nodata || has != 0;
+  }
+  for (const int b : labelled) {
+    AlphaRecord r;
+    r.band = b;
+    for (const double top : alpha_maxima(*ds.GetRasterBand(b))) r.tops.push_back({top});
+    out.bands.push_back(std::move(r));
+  }
   const int w = ds.GetRasterXSize(), h = ds.GetRasterYSize();
+  if (w <= 0 || h <= 0) return out;
+  const std::size_t W = static_cast<std::size_t>(w);
   const int rows = std::max(1, std::min(h, (1 << 20) / std::max(w, 1)));
-  std::vector<double> strip(static_cast<std::size_t>(w) * static_cast<std::size_t>(rows));
+  std::vector<double> alpha, scratch;
+  std::vector<std::uint8_t> transparent, opaque, near_transparent, near_opaque, along_rows, empty;
   QuietGdal quiet;
   for (int y = 0; y < h; y += rows) {
     const int n = std::min(rows, h - y);
-    if (band.RasterIO(GF_Read, 0, y, w, n, strip.data(), w, n, GDT_Float64, 0, 0, nullptr) != CE_None) {
-      const std::string why = QuietGdal::last("cannot read the band");
-      throw RuntimeError(std::string(ds.GetDescription()) + ": band " + std::to_string(number) +
-                         " (labelled alpha): " + why);
-    }
-    const std::size_t count = static_cast<std::size_t>(w) * static_cast<std::size_t>(n);
-    out.pixels += count;
-    for (std::size_t i = 0; i < count; ++i) {
-      double v = strip[i];
-      if (signed_byte && v >= 128) v -= 256;  // GDAL converts signed bytes as unsigned
-      if (std::isnan(v)) continue;            // no value of a mask
-      out.min = std::min(out.min, v);
-      out.max = std::max(out.max, v);
-      if (v == 0) ++out.zero;
-      for (AlphaTally& t : out.tops) {
-        if (v == t.top) {
-          ++t.at_top;
-        } else if (v < -t.top / 4 || v > t.top + t.top / 4) {
-          ++t.far;
+    const int lo = std::max(0, y - kEdgeReach), hi = std::min(h, y + n + kEdgeReach);
+    const std::size_t first = static_cast<std::size_t>(y - lo) * W, last = first + static_cast<std::size_t>(n) * W;
+    bool empty_read = false;
+    for (AlphaRecord& rec : out.bands) {
+      read_rows(ds, rec.band, lo, hi - lo, alpha, " (labelled alpha)");
+      transparent.assign(alpha.size(), 0);
+      opaque.assign(alpha.size(), 0);
+      bool any_transparent = false, strip_transparent = false;
+      for (std::size_t i = 0; i < alpha.size(); ++i) {
+        const double v = alpha[i];
+        const bool clear = !(v > 0);  // 0, below (a kernel's overshoot) or NaN
+        transparent[i] = clear ? 1 : 0;
+        opaque[i] = clear ? 0 : 1;
+        any_transparent = any_transparent || clear;
+        if (clear && i >= first && i < last) strip_transparent = true;
+      }
+      rec.pixels += last - first;
+      if (others.empty()) rec.alone += last - first;
+      if (any_transparent) dilate(transparent, w, hi - lo, kEdgeReach, near_transparent, along_rows);
+      if (strip_transparent) dilate(opaque, w, hi - lo, kKernelRing, near_opaque, along_rows);
+      if (strip_transparent && !others.empty() && !empty_read) {
+        empty_pixels(ds, others, y, n, empty, scratch);
+        empty_read = true;
+      }
+      for (std::size_t i = first; i < last; ++i) {
+        const double v = alpha[i];
+        if (transparent[i]) {
+          ++rec.transparent;
+          if (!others.empty()) {
+            if (empty[i - first]) {
+              ++rec.under_empty;
+            } else if (near_opaque[i]) {
+              ++rec.under_data_at_edges;
+            }
+          }
+        }
+        if (std::isnan(v)) continue;  // no value of a mask
+        rec.min = std::min(rec.min, v);
+        rec.max = std::max(rec.max, v);
+        for (AlphaTally& t : rec.tops) {
+          if (v == t.top) {
+            ++t.at_top;
+            continue;
+          }
+          if (v < -t.top / 4 || v > t.top + t.top / 4) ++t.far;
+          if (v > 0) {
+            ++t.between;
+            if (any_transparent && near_transparent[i]) ++t.between_at_edges;
+          }
         }
       }
     }
@@ -250,41 +413,61 @@ AlphaRecord tally_alpha_band(GDALDataset& ds, int number) {
   return out;
 }
 
-FileAlpha tally_file(GDALDataset& ds, const std::vector<int>& labelled) {
-  FileAlpha out;
-  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
-    if (std::find(labelled.begin(), labelled.end(), b) != labelled.end()) continue;
-    int has = 0;
-    ds.GetRasterBand(b)->GetNoDataValue(&has);
-    out.nodata = out.nodata || has != 0;
-  }
-  for (const int b : labelled) out.bands.push_back(tally_alpha_band(ds, b));
-  return out;
-}
+double share_of(std::uint64_t n, std::uint64_t of) { return of == 0 ? 0.0 : static_cast<double>(n) / of; }
 
-// A mask holds a mask's values: most of its pixels transparent (0) or
-// opaque (its maximum, the candidate it holds most), and the opaque ones no
-// rarity among those not transparent, whatever lies between (the edges that
-// resampling and blending leave) or a little beyond. A flag, classes or
-// near-infrared with a saturated pixel or two never hold it so.
+// A band labelled alpha is the mask only where it holds nothing the mask
+// does not say: a mask's values (most of its pixels transparent or opaque,
+// at its maximum (the candidate it holds most), the opaque ones no rarity
+// among those not transparent, nothing far outside [0, maximum]); a file
+// with other bands to mask; data bands that hold nothing under at least
+// half of its transparent pixels and under nearly all of them but a
+// kernel's ring beside opaque pixels (every GDAL tool that adds an alpha
+// leaves the data bands empty where it is 0, and so does resampling
+// them); and its values between at the edges of its transparent areas, as
+// blends and resampling kernels leave them. A flag, classes, a
+// probability or a water band hold data under their zeros; near-infrared
+// at a swath edge holds its values between all over the scene. Whatever
+// fails is said (AlphaBand::why), and the band is stored: a true alpha
+// stored costs a band, a data band dropped costs its data.
 AlphaBand verdict_of(const AlphaRecord& r, bool nodata) {
   AlphaBand out;
   out.band = r.band;
+  out.nodata = nodata;
   if (r.min <= r.max) {  // else every value was NaN
     out.min = r.min;
     out.max = r.max;
   }
-  if (nodata) {
-    out.nodata = true;
-    return out;
-  }
+  out.why = AlphaBand::Why::values;
   const AlphaTally* best = nullptr;
   for (const AlphaTally& t : r.tops) {
     if (best == nullptr || t.at_top > best->at_top) best = &t;
   }
   if (best == nullptr || best->at_top == 0 || best->far != 0) return out;
-  const std::uint64_t opaque = best->at_top, rest = r.pixels - r.zero;
-  out.mask = (r.zero + opaque) * 2 > r.pixels && opaque * 4 >= rest;
+  out.opaque = best->top;
+  const std::uint64_t opaque = best->at_top, rest = r.pixels - r.transparent;
+  if (!((r.transparent + opaque) * 2 > r.pixels && opaque * 4 >= rest)) return out;
+  if (r.alone != 0) {
+    out.why = AlphaBand::Why::alone;
+    return out;
+  }
+  if (r.under_empty * 2 < r.transparent) {
+    out.why = AlphaBand::Why::data_under;
+    out.share = share_of(r.transparent - r.under_empty, r.transparent);
+    return out;
+  }
+  const std::uint64_t at_edges = r.under_empty + r.under_data_at_edges;
+  if (at_edges * 100 < r.transparent * kNearlyAll) {
+    out.why = AlphaBand::Why::data_inside;
+    out.share = share_of(r.transparent - at_edges, r.transparent);
+    return out;
+  }
+  if (best->between_at_edges * 100 < best->between * kNearlyAll) {
+    out.why = AlphaBand::Why::between_inside;
+    out.share = share_of(best->between - best->between_at_edges, best->between);
+    return out;
+  }
+  out.why = AlphaBand::Why::none;
+  out.mask = true;
   return out;
 }
 
@@ -384,6 +567,14 @@ std::string alpha_value_text(double v) {
   return buf;
 }
 
+// "40 %": whole percents, but never 0 or 100 where the share is neither.
+std::string percent_text(double share) {
+  double p = std::round(share * 100);
+  if (p == 0 && share > 0) p = 1;
+  if (p == 100 && share < 1) p = 99;
+  return std::to_string(static_cast<int>(p)) + " %";
+}
+
 }  // namespace
 
 std::vector<AlphaBand> alpha_bands(GDALDataset& ds) {
@@ -454,15 +645,31 @@ std::string alpha_band_line(const std::vector<AlphaBand>& bands) {
     if (!out.empty()) out += "; ";
     out += "band " + std::to_string(a.band);
     // "0-200", but "-1 to 200": a minus sign beside the dash would read as a range of its own.
-    const std::string range =
-        alpha_value_text(a.min) + (a.min < 0 ? " to " : "-") + alpha_value_text(a.max);
+    const std::string range = alpha_value_text(a.min) + (a.min < 0 ? " to " : "-") + alpha_value_text(a.max);
     const std::string held = a.min == a.max ? "the value " + alpha_value_text(a.min) : "values " + range;
-    if (a.mask) {
-      out += " is an alpha band: read as the mask of the other bands, not stored";
-    } else if (a.nodata) {
-      out += " is labelled alpha, but the other bands declare a nodata value, which marks their no data: stored as a band";
-    } else {
-      out += " is labelled alpha but holds " + held + ": stored as a band";
+    // "its 0 pixels", or where a kernel left values below 0 as well "its pixels at 0 or below".
+    const std::string zeros = a.min < 0 ? "its pixels at 0 or below" : "its 0 pixels";
+    switch (a.mask ? AlphaBand::Why::none : a.why) {
+      case AlphaBand::Why::none:
+        out += " is an alpha band: read as the mask of the other bands, not stored";
+        break;
+      case AlphaBand::Why::alone:
+        out += " is labelled alpha but its file holds no other band: stored as a band";
+        break;
+      case AlphaBand::Why::data_under:
+        out += " is labelled alpha but data lie under " + percent_text(a.share) + " of " + zeros + ": stored as a band";
+        break;
+      case AlphaBand::Why::data_inside:
+        out += " is labelled alpha but data lie under " + percent_text(a.share) + " of " + zeros +
+               ", away from the edges of its transparent areas: stored as a band";
+        break;
+      case AlphaBand::Why::between_inside:
+        out += " is labelled alpha but " + percent_text(a.share) + " of its values between 0 and " +
+               alpha_value_text(a.opaque) + " lie away from the edges of " + zeros + ": stored as a band";
+        break;
+      case AlphaBand::Why::values:
+        out += " is labelled alpha but holds " + held + ": stored as a band";
+        break;
     }
   }
   return out;
@@ -512,16 +719,71 @@ GDALRasterBand* own_mask(GDALDataset& ds, int b) {
   return band != nullptr && band->GetMaskFlags() == 0 ? band->GetMaskBand() : nullptr;
 }
 
+// Band `b` over the window as float64 into `out` (resized to w * h),
+// signed bytes as such.
+void read_window_f64(GDALDataset& ds, const fs::path& path, int b, std::int64_t x, std::int64_t y, std::int64_t w,
+                     std::int64_t h, std::vector<double>& out) {
+  GDALRasterBand* band = ds.GetRasterBand(b);
+  out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  read_mask_window(band, path, x, y, w, h, out.data(), GDT_Float64);
+  if (gdal_band_signed_byte(*band)) {
+    for (double& v : out) {
+      if (v >= 128) v -= 256;
+    }
+  }
+}
+
+// Adds to `marks` the pixels of the window where the band labelled alpha
+// `alpha`, stored as a band, is transparent (0 or below, or NaN) and every
+// band of `others` holds nothing (0, NaN or its nodata value): a pixel that
+// holds no value anywhere, as a tool that adds an alpha leaves it. The
+// other bands are read only where the window holds such an alpha pixel.
+void mark_empty_transparent(GDALDataset& ds, const fs::path& path, int alpha, const std::vector<int>& others,
+                            std::int64_t x, std::int64_t y, std::int64_t w, std::int64_t h,
+                            std::vector<std::uint8_t>& marks) {
+  std::vector<double> values;
+  read_window_f64(ds, path, alpha, x, y, w, h, values);
+  std::vector<std::uint8_t> out(values.size());
+  bool any = false;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out[i] = values[i] > 0 ? 0 : 1;
+    any = any || out[i] != 0;
+  }
+  for (auto b = others.begin(); any && b != others.end(); ++b) {
+    read_window_f64(ds, path, *b, x, y, w, h, values);
+    const EmptyValue is_empty(*ds.GetRasterBand(*b));
+    any = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (out[i] && !is_empty(values[i])) out[i] = 0;
+      any = any || out[i] != 0;
+    }
+  }
+  if (!any) return;
+  for (std::size_t i = 0; i < out.size(); ++i) marks[i] |= out[i];
+}
+
 // Marks (1 = invalid) the pixels the file's masks of every band take out:
-// its per-dataset mask and its alpha bands that are masks. False, `marks`
-// untouched, without such a mask.
+// its per-dataset mask, its alpha bands that are masks, and where a band
+// labelled alpha is stored as a band, the pixels it makes transparent that
+// hold nothing in the other bands. False, `marks` untouched, without such
+// a mask.
 bool dataset_marks(GDALDataset& ds, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w,
                    std::int64_t h, std::vector<std::uint8_t>& marks) {
   const std::vector<AlphaBand> judged = alpha_bands(ds);
   std::vector<GDALRasterBand*> alphas;
-  for (const AlphaBand& a : judged) {
-    if (a.mask) alphas.push_back(ds.GetRasterBand(a.band));
+  std::vector<int> stored, others;
+  for (int b = 1; b <= ds.GetRasterCount(); ++b) {
+    const auto it = std::find_if(judged.begin(), judged.end(), [b](const AlphaBand& a) { return a.band == b; });
+    if (it == judged.end()) {
+      others.push_back(b);
+    } else if (it->mask) {
+      alphas.push_back(ds.GetRasterBand(b));
+    } else {
+      stored.push_back(b);
+    }
   }
+  // A band labelled alpha alone in its file is a band of values, its zeros too.
+  if (others.empty()) stored.clear();
   const std::vector<int> data = bands_but_masks(ds, judged);
   // GDAL takes an alpha band for the mask of the others only in some
   // layouts and types (grey and alpha, RGBA; unsigned 8 or 16 bits): the
@@ -534,7 +796,7 @@ bool dataset_marks(GDALDataset& ds, const fs::path& path, std::int64_t x, std::i
     const int flags = first->GetMaskFlags();
     if ((flags & GMF_PER_DATASET) != 0 && (flags & GMF_ALPHA) == 0) dataset_mask = first->GetMaskBand();
   }
-  if (alphas.empty() && dataset_mask == nullptr) return false;
+  if (alphas.empty() && dataset_mask == nullptr && stored.empty()) return false;
   check_window(ds, path, x, y, w, h);
   const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
   marks.assign(n, 0);
@@ -545,6 +807,7 @@ bool dataset_marks(GDALDataset& ds, const fs::path& path, std::int64_t x, std::i
     read_mask_window(band, path, x, y, w, h, a.data(), GDT_Float64);
     for (std::size_t i = 0; i < n; ++i) marks[i] |= a[i] > 0.0 ? 0 : 1;  // 0 (or NaN) is transparent
   }
+  for (const int b : stored) mark_empty_transparent(ds, path, b, others, x, y, w, h, marks);
   return true;
 }
 
@@ -567,7 +830,8 @@ bool read_invalid_pixels(GDALDataset& ds, const fs::path& path, std::int64_t x, 
                          std::int64_t h, std::vector<std::uint8_t>& invalid, const std::vector<int>& bands) {
   std::vector<std::uint8_t> marks;
   bool any = dataset_marks(ds, path, x, y, w, h, marks);
-  for (const int b : bands.empty() ? gdal_data_bands(ds) : bands) any = band_marks(ds, path, b, x, y, w, h, marks) || any;
+  for (const int b : bands.empty() ? gdal_data_bands(ds) : bands)
+    any = band_marks(ds, path, b, x, y, w, h, marks) || any;
   if (!any) return false;
   invalid = std::move(marks);
   return true;
@@ -1133,12 +1397,13 @@ std::string header_difference(const GeoTiffHeader& a, const GeoTiffHeader& b) {
   }
   if (a.count != b.count) {
     const std::string alpha = alpha_difference(a, b);
-    add("bands " + std::to_string(b.count) + " != " + std::to_string(a.count) + (alpha.empty() ? "" : " (" + alpha + ")"));
+    add("bands " + std::to_string(b.count) + " != " + std::to_string(a.count) +
+        (alpha.empty() ? "" : " (" + alpha + ")"));
   }
   if (a.dtype != b.dtype) add("dtype " + b.dtype + " != " + a.dtype);
   if (a.has_transform != b.has_transform) {
-    add(std::string("geotransform ") + (b.has_transform ? "present" : "none") + " != " +
-        (a.has_transform ? "present" : "none"));
+    add(std::string("geotransform ") + (b.has_transform ? "present" : "none") +
+        " != " + (a.has_transform ? "present" : "none"));
   } else if (!same_grid_transform(a.transform, b.transform)) {
     std::string ta, tb;
     for (int i = 0; i < 6; ++i) {

@@ -74,12 +74,27 @@ struct BandScaling {
   friend bool operator==(const BandScaling&, const BandScaling&) = default;
 };
 
-// A band that a file labels alpha, judged by its values (see alpha_bands).
+// A band that a file labels alpha, judged by its values and by what lies
+// under them (see alpha_bands).
 struct AlphaBand {
-  int band = 0;              // GDAL number, from 1
-  bool mask = false;         // read as the mask of the other bands, not as a band of values
-  double min = 0, max = 0;   // of its values over the whole file (or input, see judge_input_alpha)
-  bool nodata = false;       // a band of values since the other bands declare a nodata value
+  // Why a band labelled alpha is stored as a band (none for a mask).
+  enum class Why {
+    none,
+    values,          // it holds no mask's values (min and max say which)
+    alone,           // its file holds no other band for it to mask
+    data_under,      // the other bands hold data under `share` of its transparent pixels
+    data_inside,     // ... under `share` of them away from the edges of its transparent areas
+    between_inside,  // `share` of its values between 0 and `opaque` lie away from those edges
+  };
+  int band = 0;             // GDAL number, from 1
+  bool mask = false;        // read as the mask of the other bands, not as a band of values
+  double min = 0, max = 0;  // of its values over the whole file (or input, see judge_input_alpha)
+  // The other bands declare a nodata value. Told only: it no longer makes
+  // the alpha band a band of values (their pixels at it count as empty).
+  bool nodata = false;
+  Why why = Why::none;
+  double share = 0;   // of the pixels that `why` counts, 0..1
+  double opaque = 0;  // its maximum (an opaque pixel's value), where it holds a mask's values
   friend bool operator==(const AlphaBand&, const AlphaBand&) = default;
 };
 
@@ -101,28 +116,42 @@ struct GeoTiffHeader {
 };
 
 // The bands of an open file labelled alpha (ColorInterp=Alpha), in band
-// order, each judged by its values. GDAL labels more than masks so: the
-// fourth band of any 4-band Byte file it creates without a PHOTOMETRIC
-// option (red, green, blue and near-infrared, say). A band is a mask where
-// it holds a mask's values: its alpha maximum present (2^NBITS - 1 for an
-// integer band of fewer bits; else 255, or 65535 in a UInt16 and 32767 in
-// an Int16 band, whichever it holds more often), more than half of its
-// pixels at 0 or at that maximum, at least a quarter of those not at 0 at
-// the maximum, and no value further outside [0, maximum] than a quarter of
-// the maximum. Values between and a little beyond are what resampling,
-// blending and the overshoot of cubic kernels leave along edges; a flag,
-// classes or near-infrared with a saturated pixel or two never hold the
-// maximum so. Where a band not labelled alpha declares a nodata value, the
-// alpha band is a band of values, as GDAL then masks by the nodata value.
+// order, each judged by its values and by what lies under them. GDAL labels
+// more than masks so: the fourth band of any 4-band Byte file it creates
+// without a PHOTOMETRIC option (red, green, blue and a class band, a
+// probability or near-infrared, say). A band is the mask of the other
+// bands only where it holds nothing the mask does not say:
+// - a mask's values: its alpha maximum present (2^NBITS - 1 for an integer
+//   band of fewer bits; else 255, or 65535 in a UInt16 and 32767 in an
+//   Int16 band, or 1 in a float band, whichever it holds most often), more
+//   than half of its pixels transparent (0 or below, or NaN) or at that
+//   maximum, at least a quarter of those not transparent at the maximum,
+//   and no value further outside [0, maximum] than a quarter of it;
+// - another band in its file;
+// - under at least half of its transparent pixels every other band holds
+//   nothing (0, NaN or that file's nodata value for the band), and under
+//   99 % of them but those within 3 pixels of an opaque one (a kernel's
+//   ring): every GDAL tool that adds an alpha leaves the data bands empty
+//   where it is 0, and so does resampling them; a class, probability or
+//   water band holds 0 under data;
+// - 99 % of its values between 0 and the maximum lie within 16 pixels of a
+//   transparent one, as blends (gdalwarp -cblend 10) and resampling
+//   kernels leave them; near-infrared at a swath edge holds them all over
+//   the scene.
+// Any other band labelled alpha is a band of values (AlphaBand::why says
+// why), whose transparent pixels are no data only where the other bands
+// hold nothing as well (read_invalid_pixels). The verdict no longer minds a
+// nodata value of the other bands: their pixels at it count as empty.
 // A file of an input that judge_input_alpha judged takes the input's
-// verdict; any other file is judged by itself. The whole band is read once
-// per file in the process (kept for its path, size and modification time),
-// not at every window.
+// verdict; any other file is judged by itself. The file is read once per
+// process (kept for its path, size and modification time), in strips of
+// rows, not at every window.
 std::vector<AlphaBand> alpha_bands(GDALDataset& ds);
 
 // Judges the bands labelled alpha of the files of one input (a folder, a
 // series, a granule set) together, as one band over all of them, with the
-// rules of alpha_bands: a date at the swath edge or with more ragged edges
+// rules of alpha_bands (every count summed over the files, each file's
+// pixels judged empty by its own nodata values): a date at the swath edge or with more ragged edges
 // than the others is read as they are. From then on alpha_bands,
 // gdal_data_bands, read_invalid_pixels and read_geotiff_header give that
 // verdict for each of these files (until it is written again). Returns the
@@ -132,9 +161,11 @@ std::vector<AlphaBand> judge_input_alpha(const std::vector<std::filesystem::path
 
 // The line that tells how the bands labelled alpha of `bands` are read:
 // "band 4 is an alpha band: read as the mask of the other bands, not
-// stored", or "band 4 is labelled alpha but holds values 0-200: stored as a
-// band" (or, where the other bands declare a nodata value, says so);
-// empty for none. A reader says it once per input, for the first file
+// stored", or why one is stored as a band (AlphaBand::why): "band 4 is
+// labelled alpha but holds values 0-200: stored as a band", "... but data
+// lie under 40 % of its 0 pixels: stored as a band", "... but 62 % of its
+// values between 0 and 255 lie away from the edges of its 0 pixels: stored
+// as a band"; empty for none. A reader says it once per input, for the first file
 // that has such a band.
 std::string alpha_band_line(const std::vector<AlphaBand>& bands);
 
@@ -146,9 +177,11 @@ std::vector<int> gdal_data_bands(GDALDataset& ds);
 // Marks in `invalid` (resized to w * h flags, row-major, 1 = invalid) the
 // pixels of the window that the file's own masks take out: where its
 // per-dataset mask (internal, or a ".msk" file beside it) is 0, where an
-// alpha band that is a mask is 0, or where the mask of one of `bands` (a
-// mask per band, as CreateMaskBand(0) writes them) is 0: a pixel is no data
-// when any of its bands is. An empty `bands` stands for every data band.
+// alpha band that is a mask is 0 or below (or NaN), where a band labelled
+// alpha that is stored as a band is so and every band not labelled alpha
+// holds nothing (0, NaN or its nodata value), or where the mask of one of
+// `bands` (a mask per band, as CreateMaskBand(0) writes them) is 0: a pixel
+// is no data when any of its bands is. An empty `bands` stands for every data band.
 // False, with `invalid` untouched, for a file without such a mask (every
 // pixel valid, or a nodata value alone marking them). Such pixels are no
 // data, as pixels of the nodata value are.
@@ -320,8 +353,8 @@ std::string header_difference(const GeoTiffHeader& reference, const GeoTiffHeade
 // with `out_channels` values per pixel starting at channel `first_channel`:
 // element (row, col, first_channel + k) is band bands[k]. The window must lie
 // inside the raster (a ValueError naming the file otherwise). Pixels the
-// file's mask takes out (its per-dataset mask, an alpha band that is a mask)
-// read NaN in every band read; those the mask of one band takes out (a mask
+// file's mask takes out (its per-dataset mask, its bands labelled alpha:
+// see read_invalid_pixels) read NaN in every band read; those the mask of one band takes out (a mask
 // per band) read NaN in that band.
 void read_bands_f32(GDALDataset& ds, const std::filesystem::path& path, const int* bands, int nbands, std::int64_t x,
                     std::int64_t y, std::int64_t w, std::int64_t h, float* out, int out_channels, int first_channel);
@@ -340,9 +373,9 @@ int read_band_native(GDALDataset& ds, const std::filesystem::path& path, int ban
                      std::int64_t w, std::int64_t h, std::vector<std::uint8_t>& scratch);
 
 // Band `band` over the window into `out` as float32 (w * h values, row-major),
-// NaN where the file's mask or the band's own mask takes a pixel out. The pixels are read in the stored type and converted here: GDAL then
-// decodes whole tiles straight into the buffer instead of through its block
-// cache, which matters for large windows.
+// NaN where the file's mask or the band's own mask takes a pixel out. The pixels are read in the stored type and
+// converted here: GDAL then decodes whole tiles straight into the buffer instead of through its block cache, which
+// matters for large windows.
 void read_band_f32_via_native(GDALDataset& ds, const std::filesystem::path& path, int band, std::int64_t x,
                               std::int64_t y, std::int64_t w, std::int64_t h, float* out,
                               std::vector<std::uint8_t>& scratch);
