@@ -196,7 +196,9 @@ TEST(LibraryRoadToolMadeFolders, AByteBandLabelledAlphaIsABandUnlessItIsAMask) {
     EXPECT_EQ(volume_shape(*k->volume)[3], static_cast<std::size_t>(bands));
     if (!mask) {
       // A later file whose band 4 alone would be a mask is read under the
-      // folder's verdict: its band 4 is stored as the others' are.
+      // folder's verdict: its band 4 is stored as the others' are, and its
+      // transparent pixels, where gdalwarp left the colours empty, are no
+      // data all the same.
       auto alpha_of = [](int r, int c) { return nodata_at(2, r, c) ? 0.0 : 255.0; };
       test::write_geotiff_with_alpha(dir / kNames[2], {.width = kW, .height = kH, .bands = 3, .type = PixelType::UInt8},
                                      [](int b, int r, int c) { return 20.0 * b + r + c; }, alpha_of);
@@ -206,8 +208,10 @@ TEST(LibraryRoadToolMadeFolders, AByteBandLabelledAlphaIsABandUnlessItIsAMask) {
       for (int r = 0; r < kH; ++r) {
         for (int c = 0; c < kW; ++c) {
           const auto R = static_cast<std::size_t>(r), C = static_cast<std::size_t>(c);
-          EXPECT_FALSE(mixed.nodata_mask(2, R, C)) << r << "," << c;
-          EXPECT_EQ(at(mixed.volume, 2, R, C, 3), alpha_of(r, c)) << r << "," << c;
+          EXPECT_EQ(mixed.nodata_mask(2, R, C), nodata_at(2, r, c)) << r << "," << c;
+          if (!nodata_at(2, r, c)) {
+            EXPECT_EQ(at(mixed.volume, 2, R, C, 3), alpha_of(r, c)) << r << "," << c;
+          }
         }
       }
     }

@@ -330,11 +330,16 @@ TEST(ToolMadeFolders, AlphaBandsAreJudgedOverTheFolderAndRefusalsSayHow) {
   auto src = open_source(mixed);
   EXPECT_EQ(src->C, 4);
   EXPECT_EQ(src->notes, std::vector<std::string>{"band 4 is labelled alpha but holds values 0-255: stored as a band"});
+  // Stored as a band, its transparent pixels, where the colours are empty,
+  // are no data all the same.
   const SourceBlock blk = src->read_block(2, 3, 0, kH, 0, kW);
   for (int r = 0; r < kH; ++r) {
     for (int c = 0; c < kW; ++c) {
       const std::size_t p = static_cast<std::size_t>(r * kW + c);
-      EXPECT_EQ(blk.values.data()[p * 4 + 3], alpha_of(r, c)) << r << "," << c;
+      EXPECT_EQ(blk.nodata.data()[p], nodata_at(2, r, c)) << r << "," << c;
+      if (!nodata_at(2, r, c)) {
+        EXPECT_EQ(blk.values.data()[p * 4 + 3], alpha_of(r, c)) << r << "," << c;
+      }
     }
   }
   quiet_convert(mixed, tmp / "mixed_npy");

@@ -183,7 +183,12 @@ void write_geotiff_with_alpha(const fs::path& path, const GeoTiffSpec& spec,
   all.scale.reset();
   all.offset.reset();
   all.nodata.reset();
-  write_geotiff(path, all, [&](int b, int r, int c) { return b < spec.bands ? value(b, r, c) : alpha(r, c); });
+  // gdalwarp leaves 0 in every data band where the alpha is 0 (or a
+  // kernel's overshoot below it), whatever the source held there.
+  write_geotiff(path, all, [&](int b, int r, int c) {
+    const double a = alpha(r, c);
+    return b == spec.bands ? a : (a > 0 ? value(b, r, c) : 0.0);
+  });
   Dataset ds = open(path, GA_Update);
   // As gdalwarp marks the band it adds (ALPHA=YES would mark the first extra
   // sample, band 2 of three).

@@ -47,7 +47,8 @@ double dstalpha_opaque(PixelType type);
 
 // What "gdalwarp -dstalpha" writes: spec.bands data bands (with spec's scale,
 // offset and nodata) and one alpha band after them, of the same type and
-// without scale, holding alpha(row, column).
+// without scale, holding alpha(row, column); the data bands hold
+// value(band, row, column) where the alpha is above 0, and 0 where it is not.
 void write_geotiff_with_alpha(const std::filesystem::path& path, const GeoTiffSpec& spec,
                               const std::function<double(int band, int row, int col)>& value,
                               const std::function<double(int row, int col)>& alpha);

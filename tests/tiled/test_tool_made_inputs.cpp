@@ -198,7 +198,7 @@ TEST(TiledToolMadeInputs, AFourthByteBandLabelledAlphaIsStoredUnlessItIsAMask) {
 // between) and of a blended cut is the mask of every date, its transparent
 // pixels no data; the near-infrared of Create defaults, one date of it at the
 // swath edge (91% zero, its saturated pixels at 255 there alone), is a band of
-// every date.
+// every date, the pixels beyond the edge no data.
 TEST(TiledToolMadeInputs, FoldersOfToolMadeAlphaBandsEncodeEveryDateUnderOneVerdict) {
   if (const std::string why = test::missing_gdal_tools({"gdalwarp", "gdal_translate"}); !why.empty()) {
     GTEST_SKIP() << why;
@@ -283,7 +283,8 @@ TEST(TiledToolMadeInputs, FoldersOfToolMadeAlphaBandsEncodeEveryDateUnderOneVerd
       ASSERT_EQ(frame.shape(), (Shape{static_cast<std::size_t>(h), static_cast<std::size_t>(w), bands}));
       std::size_t wrong = 0, transparent = 0;
       for (std::size_t p = 0; p < fourth.size(); ++p) {
-        const bool out = k.mask && fourth[p] == 0;
+        // A mask's transparent pixel, or one beyond the swath's edge, 0 in every band.
+        const bool out = fourth[p] == 0;
         transparent += out;
         for (std::size_t b = 0; b < bands; ++b) wrong += std::isnan(frame.data()[p * bands + b]) != out;
       }

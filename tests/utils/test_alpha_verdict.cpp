@@ -37,9 +37,14 @@ std::string run(const std::vector<std::string>& argv) {
   return argv.back();
 }
 
-std::string warp_with_alpha(const fs::path& src, const fs::path& dst, const std::string& resampling = "near") {
-  return run({"gdalwarp", "-q", "-overwrite", "-dstalpha", "-r", resampling, "-t_srs", "EPSG:32633", "-tr", "20", "20",
-              src.string(), dst.string()});
+std::string warp_with_alpha(const fs::path& src, const fs::path& dst, const std::string& resampling = "near",
+                            const std::vector<std::string>& more = {}) {
+  std::vector<std::string> argv{"gdalwarp", "-q",         "-overwrite", "-dstalpha", "-r", resampling,
+                                "-t_srs",   "EPSG:32633", "-tr",        "20",        "20"};
+  argv.insert(argv.end(), more.begin(), more.end());
+  argv.push_back(src.string());
+  argv.push_back(dst.string());
+  return run(argv);
 }
 
 // A coarser copy, as a thumbnail or an overview is made.
@@ -47,56 +52,133 @@ std::string halved(const fs::path& src, const fs::path& dst, const std::string& 
   return run({"gdal_translate", "-q", "-outsize", "50%", "50%", "-r", resampling, src.string(), dst.string()});
 }
 
-// Two int16 bands of reflectance, holes of the nodata value -9999 in them.
-fs::path int16_scene_with_holes(const fs::path& path) {
-  test::write_geotiff(path,
-                      {.width = kSize, .height = kSize, .bands = 2, .type = test::PixelType::Int16,
-                       .geotransform = kTurned, .nodata = -9999.0},
-                      [](int b, int r, int c) {
-                        const bool hole = (r >= 10 && r < 20 && c >= 10 && c < 30) || (r > 40 && c > 50);
-                        return hole ? -9999.0 : 300.0 + 1000 * b + 17 * r + 3 * c;
-                      });
+// Two int16 (or `type`) bands of reflectance, holes of the nodata value
+// -9999 in them; `size` pixels a side, the holes as large in proportion.
+fs::path int16_scene_with_holes(const fs::path& path, test::PixelType type = test::PixelType::Int16, int size = kSize) {
+  test::write_geotiff(
+      path, {.width = size, .height = size, .bands = 2, .type = type, .geotransform = kTurned, .nodata = -9999.0},
+      [size](int b, int row, int col) {
+        const int r = row * kSize / size, c = col * kSize / size;
+        const bool hole = (r >= 10 && r < 20 && c >= 10 && c < 30) || (r > 40 && c > 50);
+        return hole ? -9999.0 : 300.0 + 1000 * b + 17 * r + 3 * c;
+      });
   return path;
 }
 
-// Byte red, green and blue with a lost scan line every 8 rows (nodata 0).
-fs::path rgb_scene_with_gaps(const fs::path& path) {
-  test::write_geotiff(path,
-                      {.width = kSize, .height = kSize, .bands = 3, .type = test::PixelType::UInt8,
-                       .geotransform = kTurned, .nodata = 0.0},
-                      [](int b, int r, int c) { return r % 8 == 3 ? 0.0 : 20.0 + 40 * b + (r * 3 + c) % 30; });
+// Byte red, green and blue of date t with a lost scan line every 8 rows
+// (nodata 0).
+fs::path rgb_scene_with_gaps(const fs::path& path, int t = 0) {
+  test::write_geotiff(
+      path,
+      {.width = kSize,
+       .height = kSize,
+       .bands = 3,
+       .type = test::PixelType::UInt8,
+       .geotransform = kTurned,
+       .nodata = 0.0},
+      [t](int b, int r, int c) { return r % 8 == (3 + t) % 8 ? 0.0 : 20.0 + 40 * b + (r * 3 + c + 5 * t) % 30; });
   return path;
 }
 
-fs::path rgb_scene(const fs::path& path) {
-  test::write_geotiff(path,
-                      {.width = kSize, .height = kSize, .bands = 3, .type = test::PixelType::UInt8,
-                       .geotransform = kTurned},
-                      [](int b, int r, int c) { return 20.0 + 40 * b + (r * 3 + c) % 30; });
+fs::path rgb_scene(const fs::path& path, int size = kSize) {
+  test::write_geotiff(
+      path, {.width = size, .height = size, .bands = 3, .type = test::PixelType::UInt8, .geotransform = kTurned},
+      [](int b, int r, int c) { return 20.0 + 40 * b + (r * 3 + c) % 30; });
   return path;
 }
 
 // A cut line through the scene, in its CRS.
 fs::path cut_line(const fs::path& path, double ragged) {
-  std::ofstream(path) << R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"EPSG:32633"}},)"
-                      << R"("features":[{"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[[)"
-                      << "[500300," << 4199700 << "],[" << 501000 << "," << 4199500 + ragged << "],[501500,4199500],"
-                      << "[501700,4198500],[" << 501000 - ragged << ",4198400],[500500,4198300],[500300,4199700]"
-                      << "]]}}]}";
+  std::ofstream(path)
+      << R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"EPSG:32633"}},)"
+      << R"("features":[{"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[[)"
+      << "[500300," << 4199700 << "],[" << 501000 << "," << 4199500 + ragged << "],[501500,4199500],"
+      << "[501700,4198500],[" << 501000 - ragged << ",4198400],[500500,4198300],[500300,4199700]"
+      << "]]}}]}";
   return path;
 }
 
-std::string blended_cut(const fs::path& src, const fs::path& cut, const fs::path& dst) {
-  return run({"gdalwarp", "-q", "-overwrite", "-cutline", cut.string(), "-cblend", "3", "-dstalpha", src.string(),
+// A cut line 9 pixels and more inside the scene (`scale` times the size
+// of kSize pixels a side): what lies outside it is transparent within the
+// file.
+fs::path inner_cut_line(const fs::path& path, int scale) {
+  std::ofstream out(path);
+  out << R"({"type":"FeatureCollection","crs":{"type":"name","properties":{"name":"EPSG:32633"}},)"
+      << R"("features":[{"type":"Feature","properties":{},"geometry":{"type":"Polygon","coordinates":[[)";
+  const double corners[][2] = {{500, -100}, {1300, -100}, {1500, -700}, {1200, -1100}, {600, -900}, {500, -100}};
+  for (std::size_t i = 0; i < std::size(corners); ++i) {
+    out << (i ? "," : "") << "[" << kTurned[0] + scale * corners[i][0] << "," << kTurned[3] + scale * corners[i][1]
+        << "]";
+  }
+  out << "]]}}]}";
+  return path;
+}
+
+std::string blended_cut(const fs::path& src, const fs::path& cut, const fs::path& dst, const std::string& blend = "3") {
+  return run({"gdalwarp", "-q", "-overwrite", "-cutline", cut.string(), "-cblend", blend, "-dstalpha", src.string(),
               dst.string()});
 }
 
+double colour(int b, int r, int c) { return 30.0 + 50 * b + (r + c) % 20; }
+
 // Red, green, blue and a fourth Byte band, written through Create with
-// default options: GDAL labels the fourth band alpha.
-std::string rgb_and(const fs::path& path, const std::function<double(int r, int c)>& fourth) {
+// default options: GDAL labels the fourth band alpha. `colours` gives the
+// first three (colour() by default).
+std::string rgb_and(const fs::path& path, const std::function<double(int r, int c)>& fourth,
+                    const std::function<double(int b, int r, int c)>& colours = colour) {
   test::write_geotiff(path, {.width = kSize, .height = kSize, .bands = 4, .type = test::PixelType::UInt8},
-                      [&](int b, int r, int c) { return b == 3 ? fourth(r, c) : 30.0 + 50 * b + (r + c) % 20; });
+                      [&](int b, int r, int c) { return b == 3 ? fourth(r, c) : colours(b, r, c); });
   return path.string();
+}
+
+// The same where the colours are 0 wherever the fourth band is: outside a
+// footprint or a swath, as tools leave it.
+std::string rgb_empty_under_zeros(const fs::path& path, const std::function<double(int r, int c)>& fourth) {
+  return rgb_and(path, fourth, [&](int b, int r, int c) { return fourth(r, c) == 0 ? 0.0 : colour(b, r, c); });
+}
+
+// An Fmask-style class band: 255 fill outside the scene (the first 15% of
+// the pixels, 0 in red, green and blue), 1-4 (water, shadow, snow, cloud)
+// in blocks, 0 clear land elsewhere.
+double fmask_class(int r, int c) {
+  if (r * kSize + c < kSize * kSize * 15 / 100) return 255.0;
+  return (r / 8 + c / 8) % 4 == 0 ? 1.0 + (r / 8) % 4 : 0.0;
+}
+// A cloud probability: 255 outside the scene (the first 16% of the
+// pixels), 0 under clear sky, 1-100 under clouds.
+double cloud_probability(int r, int c) {
+  if (r * kSize + c < kSize * kSize * 16 / 100) return 255.0;
+  const int v = (5 * r + 3 * c + (r * c) % 7) % 100;
+  return v < 46 ? 0.0 : 1.0 + (7 * v + r) % 100;
+}
+// Near-infrared: 0 in every band beyond the swath's edge (the first 26
+// columns), clouds saturating every band at 255, 1-200 elsewhere.
+bool cloud_at(int r, int c) { return (r / 10 + c / 10) % 3 == 0; }
+double nir_with_clouds(int r, int c) {
+  if (c < 26) return 0.0;
+  return cloud_at(r, c) ? 255.0 : 1.0 + (7 * r + 13 * c) % 200;
+}
+double colour_with_clouds(int b, int r, int c) {
+  if (c < 26) return 0.0;
+  return cloud_at(r, c) ? 255.0 : colour(b, r, c);
+}
+// A 0/255 water mask kept as data: 0 on land, colours under both.
+double water(int r, int c) { return (r - 40) * (r - 40) + (c - 20) * (c - 20) < 500 ? 255.0 : 0.0; }
+
+// One file per band, merged by gdal_merge.py -separate (its -a_nodata
+// given where `nodata` is not empty).
+std::string merged(const fs::path& dir, const fs::path& dst, const std::function<double(int b, int r, int c)>& value,
+                   const std::string& nodata = "") {
+  std::vector<std::string> argv{"gdal_merge.py", "-q", "-separate", "-o", dst.string()};
+  if (!nodata.empty()) argv.insert(argv.begin() + 3, {"-a_nodata", nodata});
+  for (int b = 0; b < 4; ++b) {
+    const fs::path one = dir / ("band" + std::to_string(b + 1) + ".tif");
+    test::write_geotiff(one, {.width = kSize, .height = kSize, .type = test::PixelType::UInt8},
+                        [&](int, int r, int c) { return value(b, r, c); });
+    argv.push_back(one.string());
+  }
+  test::run_gdal_tool(argv);
+  return dst.string();
 }
 
 // Near-infrared of 1-134 but outside the swath (the first `edge` of the
@@ -110,22 +192,18 @@ double nir_at_swath_edge(int r, int c, double edge) {
 
 // gdal_merge.py -separate -a_nodata 0 of one file per band.
 std::string merged_bands(const fs::path& dir, const fs::path& dst, double edge) {
-  std::vector<std::string> argv{"gdal_merge.py", "-q", "-separate", "-a_nodata", "0", "-o", dst.string()};
-  for (int b = 0; b < 4; ++b) {
-    const fs::path one = dir / ("band" + std::to_string(b + 1) + ".tif");
-    test::write_geotiff(one, {.width = kSize, .height = kSize, .type = test::PixelType::UInt8},
-                        [&](int, int r, int c) {
-                          const double nir = nir_at_swath_edge(r, c, edge);
-                          return b == 3 || nir == 0.0 ? nir : 40.0 + 30 * b + (r + c) % 25;
-                        });
-    argv.push_back(one.string());
-  }
-  test::run_gdal_tool(argv);
-  return dst.string();
+  return merged(
+      dir, dst,
+      [edge](int b, int r, int c) {
+        const double nir = nir_at_swath_edge(r, c, edge);
+        return b == 3 || nir == 0.0 ? nir : 40.0 + 30 * b + (r + c) % 25;
+      },
+      "0");
 }
 
-// An RGBA PNG (as image programs export it) made a GeoTIFF.
-std::string png_made_geotiff(const fs::path& dir) {
+// An RGBA PNG (as image programs export it) made a GeoTIFF; `colours`:
+// the colours kept under the transparent pixels, else 0 there.
+std::string png_made_geotiff(const fs::path& dir, bool colours) {
   GDALAllRegister();
   GDALDriver* mem = GetGDALDriverManager()->GetDriverByName("MEM");
   GDALDriver* png = GetGDALDriverManager()->GetDriverByName("PNG");
@@ -134,9 +212,9 @@ std::string png_made_geotiff(const fs::path& dir) {
   std::vector<std::uint8_t> plane(kSize * kSize);
   for (int b = 1; b <= 4; ++b) {
     for (int i = 0; i < kSize * kSize; ++i) {
+      const bool opaque = (i / kSize - 32) * (i / kSize - 32) + (i % kSize - 32) * (i % kSize - 32) < 700;
       plane[static_cast<std::size_t>(i)] =
-          b == 4 ? ((i / kSize - 32) * (i / kSize - 32) + (i % kSize - 32) * (i % kSize - 32) < 700 ? 255 : 0)
-                 : static_cast<std::uint8_t>(20 * b + i % 50);
+          b == 4 ? (opaque ? 255 : 0) : (opaque || colours ? static_cast<std::uint8_t>(20 * b + i % 50) : 0);
     }
     if (rgba->GetRasterBand(b)->RasterIO(GF_Write, 0, 0, kSize, kSize, plane.data(), kSize, kSize, GDT_Byte, 0, 0) !=
         CE_None) {
@@ -156,79 +234,165 @@ std::string formatted(const char* pattern, int band) {
   return s;
 }
 
-// Every row: how the file was made, and what is read of it. A mask's
-// transparent pixels (alpha 0 or below) read NaN in every band; a band of values is
-// read as stored, its zeros too.
+// Every row: how the files of an input were made, and what is read of them.
+// A band labelled alpha that is the mask takes out its transparent pixels
+// (alpha 0 or below) in every band; one stored as a band is read as stored,
+// and takes out only the transparent pixels under which every other band
+// holds nothing (0, NaN or the file's nodata value). No other pixel is no
+// data.
 TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
   if (const std::string why = test::missing_gdal_tools({"gdalwarp", "gdal_translate", "gdal_merge.py"}); !why.empty()) {
     GTEST_SKIP() << why;
   }
+  using Files = std::vector<std::string>;
   struct Case {
     const char* what;
-    std::function<std::string(const fs::path& dir)> make;  // the file made, in dir
+    std::function<Files(const fs::path& dir)> make;  // the files of one input, made in dir
     bool mask;
     int data_bands;
     const char* line;  // empty: the mask line of the last band
   };
-  auto warped_int16 = [](const fs::path& d) { return warp_with_alpha(int16_scene_with_holes(d / "s.tif"), d / "w.tif"); };
+  using Make = std::function<std::string(const fs::path& dir)>;
+  auto one = [](Make make) { return [make](const fs::path& d) { return Files{make(d)}; }; };
+  auto warped_int16 = [](const fs::path& d) {
+    return warp_with_alpha(int16_scene_with_holes(d / "s.tif"), d / "w.tif");
+  };
   auto warped_gaps = [](const fs::path& d) { return warp_with_alpha(rgb_scene_with_gaps(d / "s.tif"), d / "w.tif"); };
   auto flag = [](int r, int c) { return (r * kSize + c) % 20 == 7 ? 1.0 : 0.0; };  // 5% ones
+  const char* const data_under_all =
+      "band 4 is labelled alpha but data lie under 100 % of its 0 pixels: stored as a band";
   const std::vector<Case> cases = {
-      {"gdalwarp -dstalpha, int16 with holes", warped_int16, true, 2, ""},
-      {"the same, then a cubic half size", [&](const fs::path& d) { return halved(warped_int16(d), d / "h.tif", "cubic"); },
-       true, 2, ""},
+      {"gdalwarp -dstalpha, int16 with holes", one(warped_int16), true, 2, ""},
+      {"the same, then a cubic half size",
+       one([&](const fs::path& d) { return halved(warped_int16(d), d / "h.tif", "cubic"); }), true, 2, ""},
       {"the same, then a bilinear half size",
-       [&](const fs::path& d) { return halved(warped_int16(d), d / "h.tif", "bilinear"); }, true, 2, ""},
+       one([&](const fs::path& d) { return halved(warped_int16(d), d / "h.tif", "bilinear"); }), true, 2, ""},
       {"the same, then a lanczos half size",
-       [&](const fs::path& d) { return halved(warped_int16(d), d / "h.tif", "lanczos"); }, true, 2, ""},
-      {"gdalwarp -dstalpha, rgb with scan-line gaps", warped_gaps, true, 3, ""},
+       one([&](const fs::path& d) { return halved(warped_int16(d), d / "h.tif", "lanczos"); }), true, 2, ""},
+      {"the same, then a cubicspline half size",
+       one([&](const fs::path& d) { return halved(warped_int16(d), d / "h.tif", "cubicspline"); }), true, 2, ""},
+      {"the same five times larger, then a lanczos thumbnail (10%)", one([](const fs::path& d) {
+         const std::string warped =
+             warp_with_alpha(int16_scene_with_holes(d / "s.tif", test::PixelType::Int16, 5 * kSize), d / "w.tif");
+         return run(
+             {"gdal_translate", "-q", "-outsize", "10%", "10%", "-r", "lanczos", warped, (d / "thumb.tif").string()});
+       }),
+       true, 2, ""},
+      {"gdalwarp -dstalpha -r cubic, float32 with holes", one([](const fs::path& d) {
+         return warp_with_alpha(int16_scene_with_holes(d / "s.tif", test::PixelType::Float32), d / "w.tif", "cubic");
+       }),
+       true, 2, ""},
+      {"gdalwarp -dstalpha, rgb with scan-line gaps", one(warped_gaps), true, 3, ""},
       {"the same, then a bilinear half size",
-       [&](const fs::path& d) { return halved(warped_gaps(d), d / "h.tif", "bilinear"); }, true, 3, ""},
-      {"the same, then a cubic half size", [&](const fs::path& d) { return halved(warped_gaps(d), d / "h.tif", "cubic"); },
-       true, 3, ""},
+       one([&](const fs::path& d) { return halved(warped_gaps(d), d / "h.tif", "bilinear"); }), true, 3, ""},
+      {"the same, then a cubic half size",
+       one([&](const fs::path& d) { return halved(warped_gaps(d), d / "h.tif", "cubic"); }), true, 3, ""},
+      // The blur leaves most pixels between (the gaps 2 rows apart): a band,
+      // its pixels at 0 no data where the colours are empty.
+      {"the same, then a cubicspline half size",
+       one([&](const fs::path& d) { return halved(warped_gaps(d), d / "h.tif", "cubicspline"); }), false, 4,
+       "band 4 is labelled alpha but holds values 0-255: stored as a band"},
       {"the same, then an average half size",
-       [&](const fs::path& d) { return halved(warped_gaps(d), d / "h.tif", "average"); }, true, 3, ""},
-      {"gdalwarp -dstalpha -r bilinear", [](const fs::path& d) { return warp_with_alpha(rgb_scene(d / "s.tif"), d / "w.tif", "bilinear"); },
+       one([&](const fs::path& d) { return halved(warped_gaps(d), d / "h.tif", "average"); }), true, 3, ""},
+      {"the same, rescaled to 0..1 (-scale 0 255 0 1 -ot Float32)", one([&](const fs::path& d) {
+         return run({"gdal_translate", "-q", "-scale", "0", "255", "0", "1", "-ot", "Float32", warped_gaps(d),
+                     (d / "scaled.tif").string()});
+       }),
        true, 3, ""},
-      {"gdalwarp -dstalpha -r cubic", [](const fs::path& d) { return warp_with_alpha(rgb_scene(d / "s.tif"), d / "w.tif", "cubic"); },
+      {"gdalwarp -dstalpha -r bilinear",
+       one([](const fs::path& d) { return warp_with_alpha(rgb_scene(d / "s.tif"), d / "w.tif", "bilinear"); }), true, 3,
+       ""},
+      {"gdalwarp -dstalpha -r cubic",
+       one([](const fs::path& d) { return warp_with_alpha(rgb_scene(d / "s.tif"), d / "w.tif", "cubic"); }), true, 3,
+       ""},
+      {"gdalwarp -dstalpha -r average",
+       one([](const fs::path& d) { return warp_with_alpha(rgb_scene(d / "s.tif"), d / "w.tif", "average"); }), true, 3,
+       ""},
+      {"gdalwarp -cutline -cblend 3 -dstalpha", one([](const fs::path& d) {
+         return blended_cut(rgb_scene(d / "s.tif"), cut_line(d / "cut.geojson", 0), d / "c.tif");
+       }),
        true, 3, ""},
-      {"gdalwarp -dstalpha -r average", [](const fs::path& d) { return warp_with_alpha(rgb_scene(d / "s.tif"), d / "w.tif", "average"); },
+      {"gdalwarp -cutline -cblend 10 -dstalpha", one([](const fs::path& d) {
+         return blended_cut(rgb_scene(d / "s.tif", 4 * kSize), inner_cut_line(d / "cut.geojson", 4), d / "c.tif", "10");
+       }),
        true, 3, ""},
-      {"gdalwarp -cutline -cblend 3 -dstalpha",
-       [](const fs::path& d) { return blended_cut(rgb_scene(d / "s.tif"), cut_line(d / "cut.geojson", 0), d / "c.tif"); },
-       true, 3, ""},
-      {"gdal_translate -ot UInt16 of an RGBA Byte file",
-       [&](const fs::path& d) {
+      {"gdal_translate -ot UInt16 of an RGBA Byte file", one([&](const fs::path& d) {
          return run({"gdal_translate", "-q", "-ot", "UInt16", warped_gaps(d), (d / "u16.tif").string()});
+       }),
+       true, 3, ""},
+      {"a folder of gdalwarp -dstalpha dates, one also -dstnodata 0",
+       [](const fs::path& d) {
+         Files out;
+         for (int t = 0; t < 3; ++t) {
+           const fs::path src = rgb_scene_with_gaps(d / ("s" + std::to_string(t) + ".tif"), t);
+           out.push_back(
+               warp_with_alpha(src, d / ("date" + std::to_string(t) + ".tif"), "near",
+                               t == 1 ? std::vector<std::string>{"-dstnodata", "0"} : std::vector<std::string>{}));
+         }
+         return out;
        },
        true, 3, ""},
-      {"an RGBA PNG made a GeoTIFF", png_made_geotiff, true, 3, ""},
-      {"grey and alpha, -co ALPHA=YES",
-       [](const fs::path& d) {
+      {"an RGBA PNG made a GeoTIFF", one([](const fs::path& d) { return png_made_geotiff(d, false); }), true, 3, ""},
+      // Colours under the transparent pixels are data a user may want: kept.
+      {"an RGBA PNG with colours under its transparent pixels",
+       one([](const fs::path& d) { return png_made_geotiff(d, true); }), false, 4, data_under_all},
+      {"grey and alpha, -co ALPHA=YES", one([](const fs::path& d) {
          test::write_geotiff(d / "ga.tif",
-                             {.width = kSize, .height = kSize, .bands = 2, .type = test::PixelType::UInt8,
+                             {.width = kSize,
+                              .height = kSize,
+                              .bands = 2,
+                              .type = test::PixelType::UInt8,
                               .creation_options = {"ALPHA=YES"}},
-                             [](int b, int r, int c) { return b == 0 ? 10.0 + r : ((r + c) % 3 == 0 ? 0.0 : 255.0); });
+                             [](int b, int r, int c) {
+                               const double a = (r + c) % 3 == 0 ? 0.0 : 255.0;
+                               return b == 1 ? a : (a == 0 ? 0.0 : 10.0 + r);
+                             });
          return (d / "ga.tif").string();
-       },
+       }),
        true, 1, ""},
-      {"RGB and near-infrared 0-255", [](const fs::path& d) { return rgb_and(d / "n.tif", [](int r, int c) { return (r * 5 + c * 3) % 256; }); },
+      {"RGB and near-infrared 0-255",
+       one([](const fs::path& d) { return rgb_and(d / "n.tif", [](int r, int c) { return (r * 5 + c * 3) % 256; }); }),
        false, 4, "band 4 is labelled alpha but holds values 0-255: stored as a band"},
-      {"RGB and near-infrared at the swath edge (91% zero, one 255)",
-       [](const fs::path& d) { return rgb_and(d / "n.tif", [](int r, int c) { return nir_at_swath_edge(r, c, 0.91); }); },
+      {"RGB and near-infrared at the swath edge (91% zero, one 255)", one([](const fs::path& d) {
+         return rgb_empty_under_zeros(d / "n.tif", [](int r, int c) { return nir_at_swath_edge(r, c, 0.91); });
+       }),
        false, 4, "band 4 is labelled alpha but holds values 0-255: stored as a band"},
-      {"RGB and a 0/1 flag (5% ones)", [&](const fs::path& d) { return rgb_and(d / "f.tif", flag); }, false, 4,
+      {"RGB and near-infrared at the swath edge, clouds saturating every band",
+       one([](const fs::path& d) { return rgb_and(d / "n.tif", nir_with_clouds, colour_with_clouds); }), false, 4,
+       "band 4 is labelled alpha but 37 % of its values between 0 and 255 lie away from the edges of its 0 pixels: "
+       "stored as a band"},
+      {"RGB and a 0/1 flag (5% ones)", one([&](const fs::path& d) { return rgb_and(d / "f.tif", flag); }), false, 4,
        "band 4 is labelled alpha but holds values 0-1: stored as a band"},
-      {"RGB and classes 0, 1-5", [](const fs::path& d) { return rgb_and(d / "c.tif", [](int r, int c) { return (r + 2 * c) % 6; }); },
-       false, 4, "band 4 is labelled alpha but holds values 0-5: stored as a band"},
-      {"RGB and classes 1-12", [](const fs::path& d) { return rgb_and(d / "c.tif", [](int r, int c) { return 1 + (r + c) % 12; }); },
+      {"RGB and classes 0, 1-5",
+       one([](const fs::path& d) { return rgb_and(d / "c.tif", [](int r, int c) { return (r + 2 * c) % 6; }); }), false,
+       4, "band 4 is labelled alpha but holds values 0-5: stored as a band"},
+      {"RGB and classes 1-12",
+       one([](const fs::path& d) { return rgb_and(d / "c.tif", [](int r, int c) { return 1 + (r + c) % 12; }); }),
        false, 4, "band 4 is labelled alpha but holds values 1-12: stored as a band"},
-      {"RGB and values 0-200", [](const fs::path& d) { return rgb_and(d / "v.tif", [](int r, int c) { return (r * kSize + c) % 201; }); },
+      {"RGB and values 0-200",
+       one([](const fs::path& d) { return rgb_and(d / "v.tif", [](int r, int c) { return (r * kSize + c) % 201; }); }),
        false, 4, "band 4 is labelled alpha but holds values 0-200: stored as a band"},
+      {"RGB and an Fmask-style class band, Create defaults", one([](const fs::path& d) {
+         return rgb_and(d / "fmask.tif", fmask_class,
+                        [](int b, int r, int c) { return fmask_class(r, c) == 255 ? 0.0 : colour(b, r, c); });
+       }),
+       false, 4, data_under_all},
+      {"RGB and an Fmask-style class band, gdal_merge.py -separate", one([](const fs::path& d) {
+         return merged(d, d / "merged.tif", [](int b, int r, int c) {
+           return b == 3 ? fmask_class(r, c) : (fmask_class(r, c) == 255 ? 0.0 : colour(b, r, c));
+         });
+       }),
+       false, 4, data_under_all},
+      {"RGB and a cloud probability 0, 1-100, 255 outside the scene", one([](const fs::path& d) {
+         return rgb_and(d / "p.tif", cloud_probability,
+                        [](int b, int r, int c) { return cloud_probability(r, c) == 255 ? 0.0 : colour(b, r, c); });
+       }),
+       false, 4, data_under_all},
+      {"RGB and a 0/255 water mask kept as data", one([](const fs::path& d) { return rgb_and(d / "w.tif", water); }),
+       false, 4, data_under_all},
       {"gdal_merge.py -separate -a_nodata 0 of R, G, B and NIR at the swath edge",
-       [](const fs::path& d) { return merged_bands(d, d / "merged.tif", 0.91); }, false, 4,
-       "band 4 is labelled alpha, but the other bands declare a nodata value, which marks their no data: stored as a "
-       "band"},
+       one([](const fs::path& d) { return merged_bands(d, d / "merged.tif", 0.91); }), false, 4,
+       "band 4 is labelled alpha but holds values 0-255: stored as a band"},
   };
   test::TempDir tmp;
   int n = 0;
@@ -236,52 +400,75 @@ TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
     SCOPED_TRACE(k.what);
     const fs::path dir = tmp / std::to_string(n++);
     fs::create_directories(dir);
-    const fs::path tif = k.make(dir);
-    GdalDatasetPtr ds = open_geotiff(tif);
-    const int all = ds->GetRasterCount();
-    ASSERT_EQ(ds->GetRasterBand(all)->GetColorInterpretation(), GCI_AlphaBand);
-    const std::vector<AlphaBand> verdict = judge_input_alpha({tif});
+    const Files files = k.make(dir);
+    const std::vector<AlphaBand> verdict = judge_input_alpha(std::vector<fs::path>(files.begin(), files.end()));
     ASSERT_EQ(verdict.size(), 1u);  // a band labelled alpha, whatever made the file
-    EXPECT_EQ(verdict[0].band, all);
     EXPECT_EQ(verdict[0].mask, k.mask);
-    EXPECT_EQ(alpha_band_line(verdict), *k.line ? std::string(k.line) : formatted(kMask, all));
-    const GeoTiffHeader h = read_geotiff_header(tif);
-    EXPECT_EQ(h.count, k.data_bands);
-    EXPECT_EQ(h.alpha, verdict);
+    std::size_t transparent = 0;
+    for (const std::string& tif : files) {
+      SCOPED_TRACE(tif);
+      GdalDatasetPtr ds = open_geotiff(tif);
+      const int all = ds->GetRasterCount();
+      ASSERT_EQ(ds->GetRasterBand(all)->GetColorInterpretation(), GCI_AlphaBand);
+      EXPECT_EQ(verdict[0].band, all);
+      EXPECT_EQ(alpha_band_line(verdict), *k.line ? std::string(k.line) : formatted(kMask, all));
+      const GeoTiffHeader h = read_geotiff_header(tif);
+      EXPECT_EQ(h.count, k.data_bands);
+      EXPECT_EQ(h.alpha, verdict);
 
-    const int w = ds->GetRasterXSize(), hgt = ds->GetRasterYSize();
-    const std::size_t px = static_cast<std::size_t>(w) * static_cast<std::size_t>(hgt);
-    std::vector<double> alpha(px);
-    ASSERT_EQ(ds->GetRasterBand(all)->RasterIO(GF_Read, 0, 0, w, hgt, alpha.data(), w, hgt, GDT_Float64, 0, 0),
-              CE_None);
-    const std::vector<int> bands = gdal_data_bands(*ds);
-    if (static_cast<int>(bands.size()) != k.data_bands) continue;  // said above; the next row
-    std::vector<double> values(px * bands.size());
-    read_bands_f64(*ds, tif, bands.data(), static_cast<int>(bands.size()), 0, 0, w, hgt, values.data(),
-                   static_cast<int>(bands.size()), 0);
-    std::size_t transparent = 0, wrong = 0;
-    for (std::size_t p = 0; p < px; ++p) {
-      if (k.mask) {
-        const bool out = !(alpha[p] > 0);  // 0, or a kernel's overshoot below it
-        transparent += out ? 1 : 0;
-        for (std::size_t b = 0; b < bands.size(); ++b) wrong += std::isnan(values[p * bands.size() + b]) != out;
-      } else {
-        // The fourth band as stored; where gdal_merge declares 0 no data, its 0 may read as no data.
-        const double v = values[p * bands.size() + 3];
-        wrong += !(v == alpha[p] || (alpha[p] == 0 && h.nodata == 0.0 && std::isnan(v)));
+      // Every band as stored, the alpha band last.
+      const int w = ds->GetRasterXSize(), hgt = ds->GetRasterYSize();
+      const std::size_t px = static_cast<std::size_t>(w) * static_cast<std::size_t>(hgt);
+      std::vector<std::vector<double>> stored(static_cast<std::size_t>(all), std::vector<double>(px));
+      for (int b = 1; b <= all; ++b) {
+        ASSERT_EQ(
+            ds->GetRasterBand(b)->RasterIO(GF_Read, 0, 0, w, hgt, stored[b - 1].data(), w, hgt, GDT_Float64, 0, 0),
+            CE_None);
       }
+      const std::vector<double>& alpha = stored.back();
+      auto holds_nothing = [&](std::size_t p) {
+        for (int b = 1; b < all; ++b) {
+          const double v = stored[b - 1][p];
+          const std::optional<double> nodata = gdal_band_nodata(*ds, b);
+          if (!(v == 0 || std::isnan(v) || (nodata && v == *nodata))) return false;
+        }
+        return true;
+      };
+      const std::vector<int> bands = gdal_data_bands(*ds);
+      ASSERT_EQ(static_cast<int>(bands.size()), k.data_bands);
+      std::vector<double> values(px * bands.size());
+      read_bands_f64(*ds, tif, bands.data(), static_cast<int>(bands.size()), 0, 0, w, hgt, values.data(),
+                     static_cast<int>(bands.size()), 0);
+      std::size_t lost = 0, read_as_data = 0, changed = 0;
+      for (std::size_t p = 0; p < px; ++p) {
+        const bool clear = !(alpha[p] > 0);  // 0, or a kernel's overshoot below it
+        transparent += clear ? 1 : 0;
+        const bool out = clear && (k.mask || holds_nothing(p));
+        for (std::size_t i = 0; i < bands.size(); ++i) {
+          const double v = values[p * bands.size() + i];
+          if (out) {
+            read_as_data += !std::isnan(v);
+          } else if (std::isnan(v)) {
+            ++lost;
+          } else {
+            changed += v != stored[bands[i] - 1][p];
+          }
+        }
+      }
+      EXPECT_EQ(lost, 0u);
+      EXPECT_EQ(read_as_data, 0u);
+      EXPECT_EQ(changed, 0u);
     }
-    EXPECT_EQ(wrong, 0u);
     if (k.mask) {
       EXPECT_GT(transparent, 0u);
     }
   }
 }
 
-
-// One verdict for every file of an input: a date at the swath edge whose
-// band 4 alone would pass for a mask (91% zero, its saturated pixels at
-// 255) is near-infrared as in the other dates, and a date wholly outside the
+// One verdict for every file of an input: a date at the swath edge (0 in
+// every band there) whose band 4 alone would pass for a mask (91% zero, its
+// saturated pixels at 255, its values between beside the edge) is
+// near-infrared as in the other dates, and a date wholly outside the
 // footprint (alpha 0 everywhere, no band alone) is masked as the others are.
 // An input of that file alone is judged by it alone again.
 TEST(AlphaVerdict, OneVerdictForEveryFileOfAnInput) {
@@ -310,7 +497,7 @@ TEST(AlphaVerdict, OneVerdictForEveryFileOfAnInput) {
     std::vector<fs::path> files;
     for (int t = 0; t < 3; ++t) {
       files.push_back(tmp / std::to_string(n) / ("date" + std::to_string(t) + ".tif"));
-      rgb_and(files.back(), [&](int r, int c) { return k.fourth(t, r, c); });
+      rgb_empty_under_zeros(files.back(), [&](int r, int c) { return k.fourth(t, r, c); });
     }
     ++n;
     ASSERT_EQ(judge_input_alpha({files[1]}).at(0).mask, k.date_alone);
@@ -325,12 +512,14 @@ TEST(AlphaVerdict, OneVerdictForEveryFileOfAnInput) {
       EXPECT_EQ(h.count, k.input ? 3 : 4);
       EXPECT_EQ(h.alpha, verdict);
     }
+    // Its pixels without a value in any band are no data, whether band 4 is
+    // the mask (date 1 wholly transparent) or a band (beyond the swath).
     GdalDatasetPtr ds = open_geotiff(files[1]);
     std::vector<std::uint8_t> invalid;
-    EXPECT_EQ(read_invalid_pixels(*ds, files[1], 0, 0, kSize, kSize, invalid), k.input);
-    if (k.input) {
-      EXPECT_EQ(std::count(invalid.begin(), invalid.end(), 1), kSize * kSize);  // every pixel no data
-    }
+    ASSERT_TRUE(read_invalid_pixels(*ds, files[1], 0, 0, kSize, kSize, invalid));
+    int empty = 0;
+    for (int p = 0; p < kSize * kSize; ++p) empty += k.fourth(1, p / kSize, p % kSize) == 0 ? 1 : 0;
+    EXPECT_EQ(std::count(invalid.begin(), invalid.end(), 1), empty);
     ds.reset();
     EXPECT_EQ(judge_input_alpha({files[1]}).at(0).mask, k.date_alone);
     EXPECT_EQ(read_geotiff_header(files[1]).count, k.date_alone ? 3 : 4);
@@ -345,8 +534,13 @@ TEST(AlphaVerdict, ScalesBesideABandLabelledAlpha) {
   test::TempDir tmp;
   const fs::path src = tmp / "scene.tif";
   test::write_geotiff(src,
-                      {.width = kSize, .height = kSize, .bands = 2, .type = test::PixelType::Int16,
-                       .geotransform = kTurned, .nodata = -9999.0, .scale = 0.0001},
+                      {.width = kSize,
+                       .height = kSize,
+                       .bands = 2,
+                       .type = test::PixelType::Int16,
+                       .geotransform = kTurned,
+                       .nodata = -9999.0,
+                       .scale = 0.0001},
                       [](int b, int r, int c) { return r < 8 ? -9999.0 : 300.0 + 1000 * b + r + c; });
   const fs::path warped = warp_with_alpha(src, tmp / "warped.tif");
   {

@@ -212,7 +212,9 @@ TEST(ToolMadeGeoTiffs, MasksAndAlphaBandsMarkNoData) {
 
 // GDAL labels alpha more than masks (the fourth band of every 4-band Byte
 // file it creates without a PHOTOMETRIC option): a band labelled alpha is
-// the mask only where its values are a mask's.
+// the mask only where its values are a mask's. The data band holds nothing
+// under its transparent pixels, as gdalwarp leaves it: those pixels are no
+// data either way.
 TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
   constexpr int kW = 10, kH = 10;  // 100 pixels: n in between is n%
   struct Case {
@@ -251,10 +253,8 @@ TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
        "band 2 is labelled alpha but holds values 0-255: stored as a band"},
       {"uint8 all 0: no alpha maximum", P::UInt8, {}, [](int) { return 0.0; }, false,
        "band 2 is labelled alpha but holds the value 0: stored as a band"},
-      {"uint8 0/255, the other bands declaring nodata 0", P::UInt8, {}, zero_or(255), false,
-       "band 2 is labelled alpha, but the other bands declare a nodata value, which marks their no data: stored as a "
-       "band",
-       0.0},
+      // Their nodata value marks the pixels the alpha marks: it holds nothing else.
+      {"uint8 0/255, the other bands declaring nodata 0", P::UInt8, {}, zero_or(255), true, mask_line, 0.0},
       {"uint8 0-200", P::UInt8, {}, [](int i) { return 2.0 * i; }, false,
        "band 2 is labelled alpha but holds values 0-198: stored as a band"},
       // A Byte alpha retyped (gdal_translate -ot UInt16) keeps 255.
@@ -270,8 +270,9 @@ TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
       {"float32 0/255 and one 300", P::Float32, {}, with_between(255, 1, 300), true, mask_line},
       {"float32 0/255 and one 320", P::Float32, {}, with_between(255, 1, 320), false,
        "band 2 is labelled alpha but holds values 0-320: stored as a band"},
-      {"float32 0/1", P::Float32, {}, zero_or(1), false,
-       "band 2 is labelled alpha but holds values 0-1: stored as a band"},
+      // An alpha rescaled to 0..1 (gdal_translate -scale 0 255 0 1).
+      {"float32 0/1", P::Float32, {}, zero_or(1), true, mask_line},
+      {"float32 0/1, a tenth in between", P::Float32, {}, with_between(1, 10, 0.5), true, mask_line},
       {"float32 0/255 and one 0.5", P::Float32, {}, with_between(255, 1, 0.5), true, mask_line},
       {"uint8 all 200", P::UInt8, {}, [](int) { return 200.0; }, false,
        "band 2 is labelled alpha but holds the value 200: stored as a band"},
@@ -301,26 +302,23 @@ TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
     GdalDatasetPtr ds = open_geotiff(tif);
     EXPECT_EQ(gdal_data_bands(*ds), (k.mask ? std::vector<int>{1} : std::vector<int>{1, 2}));
     std::vector<std::uint8_t> invalid;
-    EXPECT_EQ(read_invalid_pixels(*ds, tif, 0, 0, kW, kH, invalid), k.mask);
+    ASSERT_TRUE(read_invalid_pixels(*ds, tif, 0, 0, kW, kH, invalid));
     std::vector<double> window(kW * kH * 2);
     const std::vector<int> bands = gdal_data_bands(*ds);
     read_bands_f64(*ds, tif, bands.data(), static_cast<int>(bands.size()), 0, 0, kW, kH, window.data(), 2, 0);
     for (int i = 0; i < kW * kH; ++i) {
       const std::size_t p = static_cast<std::size_t>(i);
       const double a = k.alpha(i);
-      // A mask takes out its transparent pixels (0, or an overshoot below
-      // it); a band of values none.
-      const bool out = k.mask && !(a > 0);
-      if (k.mask) {
-        EXPECT_EQ(invalid[p] != 0, out) << i;
-      }
-      if (out) {
-        EXPECT_TRUE(std::isnan(window[p * 2])) << i;
-      } else {
-        EXPECT_EQ(window[p * 2], value(0, i / kW, i % kW)) << i;
-      }
-      if (!k.mask) {
-        EXPECT_EQ(window[p * 2 + 1], a) << i;
+      // Transparent (0, or an overshoot below it) over an empty data band.
+      const bool out = !(a > 0);
+      EXPECT_EQ(invalid[p] != 0, out) << i;
+      for (std::size_t b = 0; b < bands.size(); ++b) {
+        const double v = window[p * 2 + b];
+        if (out) {
+          EXPECT_TRUE(std::isnan(v)) << i;
+        } else {
+          EXPECT_EQ(v, b == 0 ? value(0, i / kW, i % kW) : a) << i;
+        }
       }
     }
   }
@@ -336,13 +334,18 @@ TEST(ToolMadeGeoTiffs, AnAlphaBandIsJudgedOncePerVersionOfItsFile) {
   ASSERT_EQ(read_geotiff_header(tif).alpha.size(), 1u);
   EXPECT_EQ(read_geotiff_header(tif).count, 4);
   const auto written = fs::last_write_time(tif);
-  // The same bytes but for the alpha band, 0/255 now; size and time kept.
+  // The same bytes but for the alpha band, 0/255 now, and the pixel it
+  // makes transparent emptied; size and time kept.
   auto rewrite_alpha = [&] {
     GdalDatasetPtr ds(GDALDataset::FromHandle(GDALOpen(tif.c_str(), GA_Update)));
     ASSERT_TRUE(ds);
     std::vector<std::uint8_t> opaque(30, 255);
     opaque[7] = 0;
     ASSERT_EQ(ds->GetRasterBand(4)->RasterIO(GF_Write, 0, 0, 6, 5, opaque.data(), 6, 5, GDT_Byte, 0, 0), CE_None);
+    std::uint8_t nothing = 0;
+    for (int b = 1; b <= 3; ++b) {
+      ASSERT_EQ(ds->GetRasterBand(b)->RasterIO(GF_Write, 1, 1, 1, 1, &nothing, 1, 1, GDT_Byte, 0, 0), CE_None);
+    }
   };
   const auto size = fs::file_size(tif);
   rewrite_alpha();

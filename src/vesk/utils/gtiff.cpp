@@ -64,8 +64,7 @@ void mask_invalid(GDALDataset& ds, const fs::path& path, const int* bands, int n
   if (dataset_marks(ds, path, x, y, w, h, invalid)) {
     for (std::size_t i = 0; i < invalid.size(); ++i) {
       if (!invalid[i]) continue;
-      for (int k = 0; k < nbands; ++k)
-        values[i * step + static_cast<std::size_t>(k)] = std::numeric_limits<F>::quiet_NaN();
+      for (int k = 0; k < nbands; ++k) values[i * step + static_cast<std::size_t>(k)] = std::numeric_limits<F>::quiet_NaN();
     }
   }
   for (int k = 0; k < nbands; ++k) {
@@ -177,9 +176,11 @@ std::vector<double> alpha_maxima(GDALRasterBand& b) {
 // kernels below 0 beside an opaque pixel): 3 pixels, Lanczos' radius.
 constexpr int kKernelRing = 3;
 // How far from a transparent pixel blends and kernels leave values between
-// transparent and opaque: gdalwarp -cblend 10 blends over 10 pixels, and
-// kernels reach 2-3 pixels beyond, each at the output's resolution.
-constexpr int kEdgeReach = 16;
+// transparent and opaque: gdalwarp -cblend 10 ramps the alpha over 10
+// pixels on either side of the cut line (21 pixels from the first
+// transparent one to the first opaque one), and resampling kernels reach
+// 2-3 pixels beyond, each at the output's resolution.
+constexpr int kEdgeReach = 24;
 // "Nearly all": the share (in hundredths) of pixels that must keep to an
 // edge; the rest is the slack of odd pixels a tool leaves.
 constexpr std::uint64_t kNearlyAll = 99;
@@ -830,8 +831,7 @@ bool read_invalid_pixels(GDALDataset& ds, const fs::path& path, std::int64_t x, 
                          std::int64_t h, std::vector<std::uint8_t>& invalid, const std::vector<int>& bands) {
   std::vector<std::uint8_t> marks;
   bool any = dataset_marks(ds, path, x, y, w, h, marks);
-  for (const int b : bands.empty() ? gdal_data_bands(ds) : bands)
-    any = band_marks(ds, path, b, x, y, w, h, marks) || any;
+  for (const int b : bands.empty() ? gdal_data_bands(ds) : bands) any = band_marks(ds, path, b, x, y, w, h, marks) || any;
   if (!any) return false;
   invalid = std::move(marks);
   return true;
@@ -1397,13 +1397,12 @@ std::string header_difference(const GeoTiffHeader& a, const GeoTiffHeader& b) {
   }
   if (a.count != b.count) {
     const std::string alpha = alpha_difference(a, b);
-    add("bands " + std::to_string(b.count) + " != " + std::to_string(a.count) +
-        (alpha.empty() ? "" : " (" + alpha + ")"));
+    add("bands " + std::to_string(b.count) + " != " + std::to_string(a.count) + (alpha.empty() ? "" : " (" + alpha + ")"));
   }
   if (a.dtype != b.dtype) add("dtype " + b.dtype + " != " + a.dtype);
   if (a.has_transform != b.has_transform) {
-    add(std::string("geotransform ") + (b.has_transform ? "present" : "none") +
-        " != " + (a.has_transform ? "present" : "none"));
+    add(std::string("geotransform ") + (b.has_transform ? "present" : "none") + " != " +
+        (a.has_transform ? "present" : "none"));
   } else if (!same_grid_transform(a.transform, b.transform)) {
     std::string ta, tb;
     for (int i = 0; i < 6; ++i) {

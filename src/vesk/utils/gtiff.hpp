@@ -134,10 +134,10 @@ struct GeoTiffHeader {
 //   ring): every GDAL tool that adds an alpha leaves the data bands empty
 //   where it is 0, and so does resampling them; a class, probability or
 //   water band holds 0 under data;
-// - 99 % of its values between 0 and the maximum lie within 16 pixels of a
-//   transparent one, as blends (gdalwarp -cblend 10) and resampling
-//   kernels leave them; near-infrared at a swath edge holds them all over
-//   the scene.
+// - 99 % of its values between 0 and the maximum lie within 24 pixels of a
+//   transparent one, as blends (gdalwarp -cblend 10 ramps over 10 pixels
+//   on either side of its cut line) and resampling kernels leave them;
+//   near-infrared at a swath edge holds them all over the scene.
 // Any other band labelled alpha is a band of values (AlphaBand::why says
 // why), whose transparent pixels are no data only where the other bands
 // hold nothing as well (read_invalid_pixels). The verdict no longer minds a
@@ -373,9 +373,9 @@ int read_band_native(GDALDataset& ds, const std::filesystem::path& path, int ban
                      std::int64_t w, std::int64_t h, std::vector<std::uint8_t>& scratch);
 
 // Band `band` over the window into `out` as float32 (w * h values, row-major),
-// NaN where the file's mask or the band's own mask takes a pixel out. The pixels are read in the stored type and
-// converted here: GDAL then decodes whole tiles straight into the buffer instead of through its block cache, which
-// matters for large windows.
+// NaN where the file's mask or the band's own mask takes a pixel out. The pixels are read in the stored type and converted here: GDAL then
+// decodes whole tiles straight into the buffer instead of through its block
+// cache, which matters for large windows.
 void read_band_f32_via_native(GDALDataset& ds, const std::filesystem::path& path, int band, std::int64_t x,
                               std::int64_t y, std::int64_t w, std::int64_t h, float* out,
                               std::vector<std::uint8_t>& scratch);
