@@ -526,6 +526,49 @@ TEST(AlphaVerdict, OneVerdictForEveryFileOfAnInput) {
   }
 }
 
+// A file wide enough to be read in strips of 128 rows: what lies beside a
+// strip counts as it does within one. A blend whose values between begin
+// right after the strip of its transparent rows, and a kernel's ring of
+// data under transparent rows right after the strip of the opaque ones,
+// are a mask's; the same file with its blend or its ring moved further
+// off the transparent rows is a band.
+TEST(AlphaVerdict, AWideFileIsJudgedAcrossItsStrips) {
+  constexpr int kWide = 8192, kRows = 300;
+  struct Case {
+    const char* what;
+    std::function<double(int r)> alpha;  // of row r
+    std::function<bool(int r)> data;     // whether row r holds data
+    bool mask;
+  };
+  const std::vector<Case> cases = {
+      {"a blend over rows 128-151 below transparent rows 0-127",
+       [](int r) { return r < 128 ? 0.0 : (r < 152 ? 10.0 * (r - 127) : 255.0); }, [](int r) { return r >= 128; },
+       true},
+      {"the same blend 26 rows below", [](int r) { return r < 128 ? 0.0 : (r < 154 ? 255.0 : (r < 178 ? 100.0 : 255.0)); },
+       [](int r) { return r >= 128; }, false},
+      {"data under transparent rows 128-130 beside opaque rows 0-127", [](int r) { return r < 128 ? 255.0 : 0.0; },
+       [](int r) { return r < 131; }, true},
+      {"data under transparent rows 132-134, 4 rows off the opaque ones",
+       [](int r) { return r < 128 ? 255.0 : 0.0; }, [](int r) { return r < 128 || (r >= 132 && r < 135); }, false},
+  };
+  test::TempDir tmp;
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path tif = tmp / (std::to_string(n++) + ".tif");
+    test::write_geotiff(tif, {.width = kWide, .height = kRows, .bands = 2, .type = test::PixelType::UInt8},
+                        [&](int b, int r, int c) { return b == 1 ? k.alpha(r) : (k.data(r) ? 1.0 + c % 200 : 0.0); });
+    {
+      GdalDatasetPtr ds(GDALDataset::FromHandle(GDALOpen(tif.c_str(), GA_Update)));
+      ASSERT_TRUE(ds);
+      ASSERT_EQ(ds->GetRasterBand(2)->SetColorInterpretation(GCI_AlphaBand), CE_None);
+    }
+    const std::vector<AlphaBand> verdict = judge_input_alpha({tif});
+    ASSERT_EQ(verdict.size(), 1u);
+    EXPECT_EQ(verdict[0].mask, k.mask) << alpha_band_line(verdict);
+  }
+}
+
 // gdalwarp copies a scale to the data bands and not to the alpha band it
 // adds: a mask is no band of the scale, and where a band labelled alpha is
 // stored, the refusal of different scales says how it is read.

@@ -243,6 +243,9 @@ TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
       {"uint16 of 12 bits 0/4095", P::UInt16, {"NBITS=12"}, zero_or(4095), true, mask_line},
       {"uint8 0/255, 10% in between", P::UInt8, {}, with_between(255, 10, 128), true, mask_line},
       {"uint8 all 255", P::UInt8, {}, [](int) { return 255.0; }, true, mask_line},
+      {"uint8 255, 10% in between, none 0: nothing to edge", P::UInt8, {},
+       [](int i) { return i < 10 ? 128.0 : 255.0; }, false,
+       "band 2 is labelled alpha but holds values 128-255: stored as a band"},
       // Resampled and blended edges lie in between, as many as they are.
       {"uint8 0/255, 11% in between", P::UInt8, {}, with_between(255, 11, 128), true, mask_line},
       {"uint8 0/255, 40% in between", P::UInt8, {}, with_between(255, 40, 128), true, mask_line},

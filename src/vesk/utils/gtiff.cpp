@@ -64,7 +64,8 @@ void mask_invalid(GDALDataset& ds, const fs::path& path, const int* bands, int n
   if (dataset_marks(ds, path, x, y, w, h, invalid)) {
     for (std::size_t i = 0; i < invalid.size(); ++i) {
       if (!invalid[i]) continue;
-      for (int k = 0; k < nbands; ++k) values[i * step + static_cast<std::size_t>(k)] = std::numeric_limits<F>::quiet_NaN();
+      for (int k = 0; k < nbands; ++k)
+        values[i * step + static_cast<std::size_t>(k)] = std::numeric_limits<F>::quiet_NaN();
     }
   }
   for (int k = 0; k < nbands; ++k) {
@@ -352,7 +353,9 @@ FileAlpha tally_file(GDALDataset& ds, const std::vector<int>& labelled) {
   const int w = ds.GetRasterXSize(), h = ds.GetRasterYSize();
   if (w <= 0 || h <= 0) return out;
   const std::size_t W = static_cast<std::size_t>(w);
-  const int rows = std::max(1, std::min(h, (1 << 20) / std::max(w, 1)));
+  // About a million pixels a strip, and no fewer rows than the rows read
+  // beside it, so that a very wide file reads its alpha at most three times.
+  const int rows = std::max(1, std::min(h, std::max(kEdgeReach, (1 << 20) / std::max(w, 1))));
   std::vector<double> alpha, scratch;
   std::vector<std::uint8_t> transparent, opaque, near_transparent, near_opaque, along_rows, empty;
   QuietGdal quiet;
@@ -447,6 +450,8 @@ AlphaBand verdict_of(const AlphaRecord& r, bool nodata) {
   out.opaque = best->top;
   const std::uint64_t opaque = best->at_top, rest = r.pixels - r.transparent;
   if (!((r.transparent + opaque) * 2 > r.pixels && opaque * 4 >= rest)) return out;
+  // Values between without a transparent pixel to edge: no mask's values.
+  if (r.transparent == 0 && best->between != 0) return out;
   if (r.alone != 0) {
     out.why = AlphaBand::Why::alone;
     return out;
@@ -831,7 +836,8 @@ bool read_invalid_pixels(GDALDataset& ds, const fs::path& path, std::int64_t x, 
                          std::int64_t h, std::vector<std::uint8_t>& invalid, const std::vector<int>& bands) {
   std::vector<std::uint8_t> marks;
   bool any = dataset_marks(ds, path, x, y, w, h, marks);
-  for (const int b : bands.empty() ? gdal_data_bands(ds) : bands) any = band_marks(ds, path, b, x, y, w, h, marks) || any;
+  for (const int b : bands.empty() ? gdal_data_bands(ds) : bands)
+    any = band_marks(ds, path, b, x, y, w, h, marks) || any;
   if (!any) return false;
   invalid = std::move(marks);
   return true;
@@ -1397,12 +1403,13 @@ std::string header_difference(const GeoTiffHeader& a, const GeoTiffHeader& b) {
   }
   if (a.count != b.count) {
     const std::string alpha = alpha_difference(a, b);
-    add("bands " + std::to_string(b.count) + " != " + std::to_string(a.count) + (alpha.empty() ? "" : " (" + alpha + ")"));
+    add("bands " + std::to_string(b.count) + " != " + std::to_string(a.count) +
+        (alpha.empty() ? "" : " (" + alpha + ")"));
   }
   if (a.dtype != b.dtype) add("dtype " + b.dtype + " != " + a.dtype);
   if (a.has_transform != b.has_transform) {
-    add(std::string("geotransform ") + (b.has_transform ? "present" : "none") + " != " +
-        (a.has_transform ? "present" : "none"));
+    add(std::string("geotransform ") + (b.has_transform ? "present" : "none") +
+        " != " + (a.has_transform ? "present" : "none"));
   } else if (!same_grid_transform(a.transform, b.transform)) {
     std::string ta, tb;
     for (int i = 0; i < 6; ++i) {
