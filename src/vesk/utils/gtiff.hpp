@@ -89,8 +89,8 @@ struct AlphaBand {
   int band = 0;             // GDAL number, from 1
   bool mask = false;        // read as the mask of the other bands, not as a band of values
   double min = 0, max = 0;  // of its values over the whole file (or input, see judge_input_alpha)
-  // The other bands declare a nodata value. Told only: it no longer makes
-  // the alpha band a band of values (their pixels at it count as empty).
+  // The other bands declare a nodata value: told, not judged by (their
+  // pixels at it count as empty under the alpha).
   bool nodata = false;
   Why why = Why::none;
   double share = 0;   // of the pixels that `why` counts, 0..1
