@@ -531,25 +531,29 @@ TEST(AlphaVerdict, OneVerdictForEveryFileOfAnInput) {
 // right after the strip of its transparent rows, and a kernel's ring of
 // data under transparent rows right after the strip of the opaque ones,
 // are a mask's; the same file with its blend or its ring moved further
-// off the transparent rows is a band.
+// off the transparent rows is a band, and its line says why.
 TEST(AlphaVerdict, AWideFileIsJudgedAcrossItsStrips) {
   constexpr int kWide = 8192, kRows = 300;
   struct Case {
     const char* what;
     std::function<double(int r)> alpha;  // of row r
     std::function<bool(int r)> data;     // whether row r holds data
-    bool mask;
+    const char* line;                    // empty: a mask
   };
   const std::vector<Case> cases = {
       {"a blend over rows 128-151 below transparent rows 0-127",
        [](int r) { return r < 128 ? 0.0 : (r < 152 ? 10.0 * (r - 127) : 255.0); }, [](int r) { return r >= 128; },
-       true},
+       ""},
       {"the same blend 26 rows below", [](int r) { return r < 128 ? 0.0 : (r < 154 ? 255.0 : (r < 178 ? 100.0 : 255.0)); },
-       [](int r) { return r >= 128; }, false},
+       [](int r) { return r >= 128; },
+       "band 2 is labelled alpha but 100 % of its values between 0 and 255 lie away from the edges of its 0 pixels: "
+       "stored as a band"},
       {"data under transparent rows 128-130 beside opaque rows 0-127", [](int r) { return r < 128 ? 255.0 : 0.0; },
-       [](int r) { return r < 131; }, true},
+       [](int r) { return r < 131; }, ""},
       {"data under transparent rows 132-134, 4 rows off the opaque ones",
-       [](int r) { return r < 128 ? 255.0 : 0.0; }, [](int r) { return r < 128 || (r >= 132 && r < 135); }, false},
+       [](int r) { return r < 128 ? 255.0 : 0.0; }, [](int r) { return r < 128 || (r >= 132 && r < 135); },
+       "band 2 is labelled alpha but data lie under 2 % of its 0 pixels, away from the edges of its transparent "
+       "areas: stored as a band"},
   };
   test::TempDir tmp;
   int n = 0;
@@ -565,7 +569,9 @@ TEST(AlphaVerdict, AWideFileIsJudgedAcrossItsStrips) {
     }
     const std::vector<AlphaBand> verdict = judge_input_alpha({tif});
     ASSERT_EQ(verdict.size(), 1u);
-    EXPECT_EQ(verdict[0].mask, k.mask) << alpha_band_line(verdict);
+    EXPECT_EQ(verdict[0].mask, !*k.line);
+    EXPECT_EQ(alpha_band_line(verdict),
+              *k.line ? std::string(k.line) : "band 2 is an alpha band: read as the mask of the other bands, not stored");
   }
 }
 
