@@ -542,16 +542,16 @@ TEST(AlphaVerdict, AWideFileIsJudgedAcrossItsStrips) {
   };
   const std::vector<Case> cases = {
       {"a blend over rows 128-151 below transparent rows 0-127",
-       [](int r) { return r < 128 ? 0.0 : (r < 152 ? 10.0 * (r - 127) : 255.0); }, [](int r) { return r >= 128; },
-       ""},
-      {"the same blend 26 rows below", [](int r) { return r < 128 ? 0.0 : (r < 154 ? 255.0 : (r < 178 ? 100.0 : 255.0)); },
+       [](int r) { return r < 128 ? 0.0 : (r < 152 ? 10.0 * (r - 127) : 255.0); }, [](int r) { return r >= 128; }, ""},
+      {"the same blend 26 rows below",
+       [](int r) { return r < 128 ? 0.0 : (r < 154 ? 255.0 : (r < 178 ? 100.0 : 255.0)); },
        [](int r) { return r >= 128; },
        "band 2 is labelled alpha but 100 % of its values between 0 and 255 lie away from the edges of its 0 pixels: "
        "stored as a band"},
       {"data under transparent rows 128-130 beside opaque rows 0-127", [](int r) { return r < 128 ? 255.0 : 0.0; },
        [](int r) { return r < 131; }, ""},
-      {"data under transparent rows 132-134, 4 rows off the opaque ones",
-       [](int r) { return r < 128 ? 255.0 : 0.0; }, [](int r) { return r < 128 || (r >= 132 && r < 135); },
+      {"data under transparent rows 132-134, 4 rows off the opaque ones", [](int r) { return r < 128 ? 255.0 : 0.0; },
+       [](int r) { return r < 128 || (r >= 132 && r < 135); },
        "band 2 is labelled alpha but data lie under 2 % of its 0 pixels, away from the edges of its transparent "
        "areas: stored as a band"},
   };
@@ -570,8 +570,9 @@ TEST(AlphaVerdict, AWideFileIsJudgedAcrossItsStrips) {
     const std::vector<AlphaBand> verdict = judge_input_alpha({tif});
     ASSERT_EQ(verdict.size(), 1u);
     EXPECT_EQ(verdict[0].mask, !*k.line);
-    EXPECT_EQ(alpha_band_line(verdict),
-              *k.line ? std::string(k.line) : "band 2 is an alpha band: read as the mask of the other bands, not stored");
+    EXPECT_EQ(
+        alpha_band_line(verdict),
+        *k.line ? std::string(k.line) : "band 2 is an alpha band: read as the mask of the other bands, not stored");
   }
 }
 
