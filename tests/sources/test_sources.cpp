@@ -11,7 +11,9 @@
 #include <map>
 
 #include "fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_geotiffs.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/npy.hpp"
 #include "vesk/sources/npy_convert.hpp"
@@ -137,6 +139,24 @@ TEST(FolderSeries, ACrsGdalCouldNotBuildIsAnErrorNamingTheFile) {
     EXPECT_THAT(message, ::testing::Not(HasSubstr("no reason given")));
     EXPECT_THAT(message, ::testing::Not(HasSubstr("differs")));
   }
+}
+
+// A folder of more entries than GDAL keeps a listing of is read as any
+// other: its files are opened without GDAL listing it, and still find the
+// files beside them, and a CRS GDAL could not build is still an error.
+TEST(FolderSeries, AFolderTooLargeForGdalsListingIsReadAsAnyOther) {
+  const test::ScopedEnv limit{"GDAL_READDIR_LIMIT_ON_OPEN", "1"};  // every folder of two entries or more
+  TempDir tmp;
+  const fs::path dir = make_folder(tmp);
+  test::add_mask(dir / "scene_2021-01-02.tif", test::MaskPlace::beside, [](int r, int) { return r == 0; });
+  auto src = open_source(dir);
+  const NDArray<float> w = src->read_window(0, 0, 2, 1, 4);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(std::isnan(w.data()[i])) << "masked row, value " << i;
+  for (std::size_t i = 6; i < 12; ++i) EXPECT_FALSE(std::isnan(w.data()[i])) << "second row, value " << i;
+  const fs::path broken = dir / "scene_2021-03-05.tif";
+  write_unbuildable_crs_sidecar(broken);
+  expect_error<RuntimeError>([&] { (void)src->read_window(2, 0, 1, 0, 1); },
+                             broken.string() + ": GDAL could not build its CRS: ");
 }
 
 // GDAL may also give a file no CRS without reporting a failure (the
