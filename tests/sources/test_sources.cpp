@@ -11,7 +11,9 @@
 #include <map>
 
 #include "fixtures.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tool_geotiffs.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/core/npy.hpp"
 #include "vesk/sources/npy_convert.hpp"
@@ -57,11 +59,17 @@ TEST(FolderSeries, WindowsEqualDirectReadsInDateOrder) {
   EXPECT_EQ((*src->dates)[2], DateTime(2021, 3, 5, 10, 30));
   const auto& files = *src->files();
   EXPECT_EQ(files[0].filename(), "scene_2021-01-02.tif");
+  // The values as stored, each file's own nodata value read as NaN.
+  const auto direct = [&](int t, int b, int r0, int r1, int c0, int c1) {
+    std::vector<float> v = gdal_window(files[static_cast<std::size_t>(t)], b, r0, r1, c0, c1);
+    for (float& x : v) x = x == 0.0f ? std::nanf("") : x;
+    return v;
+  };
   for (int t = 0; t < 3; ++t) {
     const NDArray<float> win = src->read_window(t, 2, 6, 1, 8);
     ASSERT_EQ(win.shape(), (Shape{4, 7, 2}));
     for (int b = 0; b < 2; ++b) {
-      EXPECT_TRUE(same_values(channel(win, static_cast<std::size_t>(b)), gdal_window(files[t], b + 1, 2, 6, 1, 8)))
+      EXPECT_TRUE(same_values(channel(win, static_cast<std::size_t>(b)), direct(t, b + 1, 2, 6, 1, 8)))
           << "frame " << t << " band " << b;
     }
   }
@@ -82,7 +90,10 @@ TEST(FolderSeries, BlockStacksFramesAndMasksNodata) {
   ASSERT_EQ(blk.values.shape(), (Shape{2, 3, 4, 2}));
   ASSERT_EQ(blk.nodata.shape(), (Shape{2, 3, 4}));
   const NDArray<float> f2 = src->read_window(2, 0, 3, 0, 4);
-  for (std::size_t i = 0; i < f2.size(); ++i) EXPECT_EQ(blk.values.data()[24 + i], f2.data()[i]);
+  for (std::size_t i = 0; i < f2.size(); ++i) {
+    const float v = blk.values.data()[24 + i];
+    EXPECT_TRUE(v == f2.data()[i] || (std::isnan(v) && std::isnan(f2.data()[i]))) << i;
+  }
   // (r + c) % 5 == 0 holds nodata 0 in every band.
   EXPECT_TRUE(blk.nodata.data()[0]);               // (0, 0)
   EXPECT_FALSE(blk.nodata.data()[1]);              // (0, 1)
@@ -128,6 +139,24 @@ TEST(FolderSeries, ACrsGdalCouldNotBuildIsAnErrorNamingTheFile) {
     EXPECT_THAT(message, ::testing::Not(HasSubstr("no reason given")));
     EXPECT_THAT(message, ::testing::Not(HasSubstr("differs")));
   }
+}
+
+// A folder of more entries than GDAL keeps a listing of is read as any
+// other: its files are opened without GDAL listing it, and still find the
+// files beside them, and a CRS GDAL could not build is still an error.
+TEST(FolderSeries, AFolderTooLargeForGdalsListingIsReadAsAnyOther) {
+  const test::ScopedEnv limit{"GDAL_READDIR_LIMIT_ON_OPEN", "1"};  // every folder of two entries or more
+  TempDir tmp;
+  const fs::path dir = make_folder(tmp);
+  test::add_mask(dir / "scene_2021-01-02.tif", test::MaskPlace::beside, [](int r, int) { return r == 0; });
+  auto src = open_source(dir);
+  const NDArray<float> w = src->read_window(0, 0, 2, 1, 4);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(std::isnan(w.data()[i])) << "masked row, value " << i;
+  for (std::size_t i = 6; i < 12; ++i) EXPECT_FALSE(std::isnan(w.data()[i])) << "second row, value " << i;
+  const fs::path broken = dir / "scene_2021-03-05.tif";
+  write_unbuildable_crs_sidecar(broken);
+  expect_error<RuntimeError>([&] { (void)src->read_window(2, 0, 1, 0, 1); },
+                             broken.string() + ": GDAL could not build its CRS: ");
 }
 
 // GDAL may also give a file no CRS without reporting a failure (the
@@ -529,7 +558,10 @@ TEST(NpySeries, MetadataAndFrameChecks) {
        "metadata.json: nodata 70000.0 is no value of the frames' type uint16"},
       {[](Json& m) { m["band_scales"] = Json::array({0.01}); },
        "metadata.json: \"band_scales\" must list one number (or null) for each of the 2 bands, not [0.01]"},
-      {[](Json& m) { m["band_offsets"] = Json::array({"inf", 1}); }, "\"band_offsets\" must be a finite number"},
+      {[](Json& m) {
+         m["band_offsets"] = Json::array({"inf", 1});
+       },
+       "\"band_offsets\" must be a finite number"},
   };
   for (const Case& c : cases) {
     Json m = good;
@@ -693,7 +725,7 @@ TEST(NpySeries, ConversionRefusals) {
   write_geotiff(in / "scene_2021-04-01.tif", other, [](int, int, int) { return 1.0; });
   testing::internal::CaptureStdout();
   expect_error<ValueError>([&] { convert_tif_folder_to_npy(in, tmp / "out2"); },
-                           "scene_2021-04-01.tif: metadata differs from the first TIFF: crs, nodata");
+                           "scene_2021-04-01.tif: metadata differs from the first TIFF: crs");
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(fs::exists(tmp / "out2" / "metadata.json"));
   EXPECT_TRUE(same_nodata(std::nan(""), std::nan("")));

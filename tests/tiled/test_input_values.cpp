@@ -4,6 +4,7 @@
 // against the input's own values.
 
 #include <gdal_priv.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "vesk/encoder/loaders.hpp"
 #include "vesk/format/container.hpp"
 #include "vesk/interop/interop.hpp"
+#include "vesk/sources/npy_convert.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/auto_encode.hpp"
 #include "vesk/tiled/encoder.hpp"
@@ -214,6 +216,131 @@ TEST(InputValues, ExactZerosAreDataAndNoDataIsOneRuleOnBothRoads) {
         }
       }
     }
+  }
+}
+
+// Each file's nodata value marks that file's pixels, band by band, whatever
+// the other files of the folder declare: a value one date declares is data
+// in a date that declares another or none. Every nodata value below is held
+// as data by some date that does not declare it.
+TEST(InputValues, EachFileNodataValueMarksOnlyThatFilesPixelsOnBothRoads) {
+  Fixture fx;
+  constexpr int T = 3, H = 6, W = 8, C = 2;
+  const auto value = [](int t, int b, int r, int c) {
+    switch ((r * W + c + 3 * t + 5 * b) % 11) {
+      case 0:
+        return 0.0;
+      case 1:
+        return 65535.0;
+      case 2:
+        return 9.0;
+      default:
+        return 100.0 + 3.0 * (r * W + c) + 7.0 * b + t;
+    }
+  };
+  using Declared = std::array<std::optional<double>, C>;  // of bands 1 and 2
+  struct Case {
+    const char* name;
+    std::array<Declared, T> nodata;  // of each date
+    // An NPY series holds one nodata value: a date that holds the first
+    // date's value as data is refused, naming it.
+    const char* npy_refusal = nullptr;
+  };
+  const std::optional<double> none;
+  const Case cases[] = {
+      {"only the third date declares nodata 0", {{{none, none}, {none, none}, {0.0, 0.0}}}},
+      {"the dates declare 0, 65535 and 9",
+       {{{0.0, 0.0}, {65535.0, 65535.0}, {9.0, 9.0}}},
+       "s_2024-01-11.tif: band 2 holds 0 as data, the nodata value of "},
+      {"the second date declares none",
+       {{{0.0, 0.0}, {none, none}, {0.0, 0.0}}},
+       "s_2024-01-11.tif: band 2 holds 0 as data, the nodata value of "},
+      {"every date declares 0", {{{0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path in = fx.dir / k.name / "in";
+    for (int t = 0; t < T; ++t) {
+      const fs::path f = in / fmt::format("s_2024-01-{:02d}.tif", 10 + t);
+      test::write_geotiff(f, {.width = W, .height = H, .bands = C, .type = test::PixelType::UInt16},
+                          [&](int b, int r, int c) { return value(t, b, r, c); });
+      GdalDatasetPtr ds(GDALDataset::Open(f.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+      ASSERT_TRUE(ds);
+      for (int b = 0; b < C; ++b) {
+        if (const auto& nd = k.nodata[static_cast<std::size_t>(t)][static_cast<std::size_t>(b)]) {
+          ds->GetRasterBand(b + 1)->SetNoDataValue(*nd);
+        }
+      }
+    }
+    // A pixel is no data where one of its bands holds its own file's value.
+    const auto no_data = [&](int t, int r, int c) {
+      for (int b = 0; b < C; ++b) {
+        const auto& nd = k.nodata[static_cast<std::size_t>(t)][static_cast<std::size_t>(b)];
+        if (nd && value(t, b, r, c) == *nd) return true;
+      }
+      return false;
+    };
+    LoadedDataset lib;
+    printed([&] {
+      lib = VESKDatasetLoader(VolumeDType::float32).load_folder(in, {.expected_bands = C, .scale_factor = 1.0});
+    });
+    std::unique_ptr<DataSource> src = open_source(in, {});
+    const tiled::ChunkVolume tiled_read = printed_value([&] {
+      return tiled::read_chunk_volume(*src, 0, T, 0, H, 0, W, std::nullopt, std::nullopt, {},
+                                      tiled::ReadDType::float32);
+    });
+    // What the container records of the input stays the first date's value.
+    EXPECT_EQ(src->nodata, k.nodata[0][0]);
+    src.reset();
+    // The folder converted to an NPY series reads the same, or is refused.
+    std::optional<tiled::ChunkVolume> npy_read;
+    if (k.npy_refusal) {
+      EXPECT_THAT(test::error_text<ValueError>([&] { convert_tif_folder_to_npy(in, fx.dir / k.name / "npy"); }),
+                  testing::HasSubstr(k.npy_refusal));
+    } else {
+      printed([&] { convert_tif_folder_to_npy(in, fx.dir / k.name / "npy"); });
+      std::unique_ptr<DataSource> npy = open_source(fx.dir / k.name / "npy", {});
+      npy_read = printed_value([&] {
+        return tiled::read_chunk_volume(*npy, 0, T, 0, H, 0, W, std::nullopt, std::nullopt, {},
+                                        tiled::ReadDType::float32);
+      });
+    }
+    const fs::path out = fx.dir / k.name / "x.vesk";
+    printed([&] { encode_tiled(in, out, {.params_override = small_network(2), .bake_preview = false}); });
+    auto ds = vesk::open(out);
+    const auto& lib_values = std::get<NDArray<float>>(lib.volume);
+    const auto& tiled_values = std::get<NDArray<float>>(tiled_read.values);
+    int wrong = 0, masked = 0;
+    for (int t = 0; t < T; ++t) {
+      const NDArray<float> back = ds->read(t);
+      for (int r = 0; r < H; ++r) {
+        for (int c = 0; c < W; ++c) {
+          const auto [tt, rr, cc] = std::array<std::size_t, 3>{std::size_t(t), std::size_t(r), std::size_t(c)};
+          const bool want = no_data(t, r, c);
+          masked += want;
+          const bool read_back = std::isnan(back[(rr * W + cc) * C]);
+          wrong += lib.nodata_mask(tt, rr, cc) != want || tiled_read.mask(tt, rr, cc) != want || read_back != want;
+          EXPECT_EQ(lib.nodata_mask(tt, rr, cc), want)
+              << "library road, frame " << t << " row " << r << " column " << c;
+          EXPECT_EQ(tiled_read.mask(tt, rr, cc), want) << "tiled road, frame " << t << " row " << r << " column " << c;
+          EXPECT_EQ(read_back, want) << "read back, frame " << t << " row " << r << " column " << c;
+          if (npy_read) {
+            EXPECT_EQ(npy_read->mask(tt, rr, cc), want) << "NPY series, frame " << t << " row " << r << " column " << c;
+          }
+          if (want) continue;
+          for (std::size_t b = 0; b < C; ++b) {
+            const auto stored = static_cast<float>(value(t, static_cast<int>(b), r, c));
+            EXPECT_EQ(lib_values(tt, rr, cc, b), stored);
+            EXPECT_EQ(tiled_values(tt, rr, cc, b), stored);
+            if (npy_read) {
+              EXPECT_EQ(std::get<NDArray<float>>(npy_read->values)(tt, rr, cc, b), stored);
+            }
+          }
+        }
+      }
+    }
+    EXPECT_GT(masked, 0);
+    EXPECT_EQ(wrong, 0);
   }
 }
 

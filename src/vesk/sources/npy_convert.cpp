@@ -1,6 +1,7 @@
 #include "vesk/sources/npy_convert.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gdal_priv.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <span>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/float_fill.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/npy.hpp"
 #include "vesk/core/text.hpp"
@@ -78,8 +80,8 @@ void check_finite(const Signature& s, const fs::path& path) {
 // that holds it as data is refused.
 struct MaskFill {
   std::optional<double> value;
-  bool declared = false;    // `value` is the series' nodata value, the files declaring none
-  bool from_range = false;  // `value` is one the files' type holds as data too
+  bool declared = false;     // `value` is the series' nodata value, the files declaring none
+  bool from_range = false;   // `value` is one the files' type holds as data too
   std::string stored_dtype;  // of the frames
 };
 
@@ -102,13 +104,12 @@ struct Widening {
   std::int64_t mark;
   void (*copy)(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 };
-constexpr Widening kWidenings[] = {
-    {"uint8", "int16", -1, widen_as<std::uint8_t, std::int16_t>},
-    {"int8", "int16", -129, widen_as<std::int8_t, std::int16_t>},
-    {"uint16", "int32", -1, widen_as<std::uint16_t, std::int32_t>},
-    {"int16", "int32", -32769, widen_as<std::int16_t, std::int32_t>},
-    {"uint32", "int64", -1, widen_as<std::uint32_t, std::int64_t>},
-    {"int32", "int64", -2147483649LL, widen_as<std::int32_t, std::int64_t>}};
+constexpr Widening kWidenings[] = {{"uint8", "int16", -1, widen_as<std::uint8_t, std::int16_t>},
+                                   {"int8", "int16", -129, widen_as<std::int8_t, std::int16_t>},
+                                   {"uint16", "int32", -1, widen_as<std::uint16_t, std::int32_t>},
+                                   {"int16", "int32", -32769, widen_as<std::int16_t, std::int32_t>},
+                                   {"uint32", "int64", -1, widen_as<std::uint32_t, std::int64_t>},
+                                   {"int32", "int64", -2147483649LL, widen_as<std::int32_t, std::int64_t>}};
 
 RuntimeError pixel_read_error(const fs::path& tif) {
   const char* why = CPLGetLastErrorMsg();
@@ -144,6 +145,47 @@ bool any_pixel_masked(GDALDataset& d, const fs::path& f) {
   return read_invalid_pixels(d, f, 0, 0, d.GetRasterXSize(), d.GetRasterYSize(), invalid) &&
          std::any_of(invalid.begin(), invalid.end(), [](std::uint8_t v) { return v != 0; });
 }
+
+// The nodata value each data band of a file declares.
+std::vector<std::optional<double>> band_nodata(GDALDataset& ds) {
+  std::vector<std::optional<double>> out;
+  for (const int b : gdal_data_bands(ds)) out.push_back(gdal_band_nodata(ds, b));
+  return out;
+}
+
+// Whether `v` of a band of `type` is the nodata value `nd`, as the readers
+// compare them.
+bool is_nodata_value(double v, double nd, GDALDataType type) {
+  if (type == GDT_Float32) return is_float32_fill(static_cast<float>(v), static_cast<float>(nd));
+  return v == nd;
+}
+
+// The bands (from 0) whose pixels of their own nodata value the series must
+// mark itself: bands that declare a value other than `series` (the first
+// file's), NaN aside, which no series holds as data.
+std::vector<std::size_t> bands_to_mark(const std::vector<std::optional<double>>& own,
+                                       const std::optional<double>& series) {
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < own.size(); ++k) {
+    if (own[k] && !std::isnan(*own[k]) && !same_nodata(own[k], series)) out.push_back(k);
+  }
+  return out;
+}
+
+// Every data band of the file as float64, pixel-interleaved.
+std::vector<double> read_all_f64(GDALDataset& ds, const fs::path& tif, const std::vector<int>& bands) {
+  const int w = ds.GetRasterXSize(), h = ds.GetRasterYSize();
+  std::vector<double> v(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * bands.size());
+  const GSpacing pixel = static_cast<GSpacing>(sizeof(double) * bands.size());
+  CPLErrorReset();
+  if (ds.RasterIO(GF_Read, 0, 0, w, h, v.data(), w, h, GDT_Float64, static_cast<int>(bands.size()),
+                  const_cast<int*>(bands.data()), pixel, pixel * w, sizeof(double), nullptr) != CE_None) {
+    throw pixel_read_error(tif);
+  }
+  return v;
+}
+
+std::string nodata_text(const std::optional<double>& v) { return v ? fmt::format("{}", *v) : std::string("none"); }
 
 bool mask_needs_a_mark(const GeoTiffHeader& reference) {
   return !reference.nodata && reference.dtype != "float32" && reference.dtype != "float64";
@@ -265,6 +307,9 @@ fs::path convert_into(const ProbeResult& info, const fs::path& destination, cons
   // written: a refusal leaves the output folder as it was.
   std::optional<Signature> reference;
   bool any_masked = false;
+  // Each file's nodata value of each band marks its own pixels, whatever the
+  // first file declares: the series marks them with its one value.
+  std::vector<std::vector<std::optional<double>>> declared(info.input_files.size());
   bool alpha_said = false;  // once for the folder, by the first file that has a band labelled alpha
   const std::size_t n = info.input_files.size();
   for (std::size_t i = 0; i < n; ++i) {
@@ -303,7 +348,6 @@ fs::path convert_into(const ProbeResult& info, const fs::path& destination, cons
       if (a.crs != b.crs) fields.push_back("crs");
       if (!same_grid_transform(a.transform, b.transform)) fields.push_back("transform");
       if (reference->band_names != sig.band_names) fields.push_back("band_names");
-      if (!same_nodata(a.nodata, b.nodata)) fields.push_back("nodata");
       // The series is read under the first file's scaling.
       const std::string scaling = scaling_difference(a.scaling, b.scaling, static_cast<std::size_t>(a.count));
       if (!scaling.empty()) fields.push_back(scaling);
@@ -313,11 +357,44 @@ fs::path convert_into(const ProbeResult& info, const fs::path& destination, cons
         throw ValueError(tif.string() + ": metadata differs from the first TIFF: " + list);
       }
     }
-    if (!any_masked && mask_needs_a_mark(reference->header)) any_masked = any_pixel_masked(*ds, tif);
+    declared[i] = band_nodata(*ds);
+    if (!any_masked && mask_needs_a_mark(reference->header)) {
+      any_masked = !bands_to_mark(declared[i], reference->header.nodata).empty() || any_pixel_masked(*ds, tif);
+    }
   }
   if (!reference) throw AssertionError("no reference TIFF after conversion");
   const GeoTiffHeader& r = reference->header;
   const MaskFill fill = mask_fill(r, any_masked, info.input_files.front());
+  // A file that declares another value than the first, or none, may hold the
+  // series' value as data, which the series would read as no data: such a
+  // file is refused before anything is written.
+  const bool fill_is_data_value =
+      fill.value && !std::isnan(*fill.value) && fill.stored_dtype == r.dtype && !fill.from_range;
+  for (std::size_t i = 0; i < n && fill_is_data_value; ++i) {
+    std::vector<std::size_t> others;
+    for (std::size_t k = 0; k < declared[i].size(); ++k) {
+      if (!same_nodata(declared[i][k], fill.value)) others.push_back(k);
+    }
+    if (others.empty()) continue;
+    const fs::path& tif = info.input_files[i];
+    GdalDatasetPtr ds = open_geotiff(tif);
+    const std::vector<int> bands = gdal_data_bands(*ds);
+    const GDALDataType type = ds->GetRasterBand(bands.front())->GetRasterDataType();
+    const std::vector<double> v = read_all_f64(*ds, tif, bands);
+    const std::size_t c = bands.size();
+    for (std::size_t p = 0; p < v.size() / c; ++p) {
+      for (const std::size_t k : others) {
+        const double x = v[p * c + k];
+        const auto& own = declared[i][k];
+        if (own && is_nodata_value(x, *own, type)) continue;
+        if (!is_nodata_value(x, *fill.value, type)) continue;
+        throw ValueError(fmt::format(
+            "{}: band {} holds {} as data, the nodata value of {}, which an NPY series holds for every file (this "
+            "file declares {}); give the files one nodata value",
+            tif.string(), k + 1, nodata_text(fill.value), info.input_files.front().string(), nodata_text(own)));
+      }
+    }
+  }
   const NpyDtype stored_type = *npy_dtype_from_name(fill.stored_dtype);
   const bool widened = fill.stored_dtype != r.dtype;
   const Shape shape{static_cast<std::size_t>(r.height), static_cast<std::size_t>(r.width),
@@ -398,6 +475,22 @@ fs::path convert_into(const ProbeResult& info, const fs::path& destination, cons
         std::vector<std::uint8_t> invalid;
         const bool masked = read_invalid_pixels(*ds, tif, 0, 0, r.width, r.height, invalid) &&
                             std::any_of(invalid.begin(), invalid.end(), [](std::uint8_t v) { return v != 0; });
+        // Pixels of this file's own nodata values where they are not the series' value.
+        const std::vector<std::size_t> own_marks = bands_to_mark(declared[i], r.nodata);
+        if (!own_marks.empty()) {
+          if (!fill.value) throw ValueError(tif.string() + ": its nodata value marks pixels the series cannot mark");
+          const std::vector<double> v = read_all_f64(*ds, tif, bands);
+          const std::vector<std::uint8_t> bytes =
+              widened ? mark_bytes(static_cast<std::int64_t>(*fill.value), fill.stored_dtype)
+                      : element_bytes(*fill.value, *ds->GetRasterBand(bands.front()));
+          const std::size_t e = bytes.size();
+          for (std::size_t p = 0; p < pixels; ++p) {
+            for (const std::size_t k : own_marks) {
+              if (is_nodata_value(v[p * c + k], *declared[i][k], gtype))
+                std::memcpy(dst + (p * c + k) * e, bytes.data(), e);
+            }
+          }
+        }
         if (masked || fill.from_range) {
           if (!fill.value) throw ValueError(tif.string() + ": its mask takes out pixels the series cannot mark");
           const std::vector<std::uint8_t> bytes =

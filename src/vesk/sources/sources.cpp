@@ -52,7 +52,7 @@ SourceBlock DataSource::read_block(std::int64_t t0, std::int64_t t1, std::int64_
   const std::size_t n = static_cast<std::size_t>(t1 - t0), h = static_cast<std::size_t>(r1 - r0),
                     w = static_cast<std::size_t>(c1 - c0), c = static_cast<std::size_t>(C);
   SourceBlock out{NDArray<float>::uninitialized({n, h, w, c}), NDArray<bool>::uninitialized({n, h, w})};
-  const bool has_nd = nodata.has_value() && !std::isnan(*nodata);
+  const bool has_nd = nodata.has_value() && !std::isnan(*nodata) && !nodata_read_as_nan;
   const float nd = has_nd ? static_cast<float>(*nodata) : 0.0f;
   for (std::size_t i = 0; i < n; ++i) {
     NDArray<float> frame = read_window(t0 + static_cast<std::int64_t>(i), r0, r1, c0, c1);
@@ -172,7 +172,8 @@ fs::path inside_root(const fs::path& root, const std::string& rel, const std::st
 std::int64_t json_int(const Json& v, const std::string& what) {
   // An unsigned number past int64 is named as written, never wrapped to a
   // negative one.
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (v.is_number_unsigned() &&
+      v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     throw ValueError(what + ": " + json_dumps(v) + " is larger than the largest integer read (9223372036854775807)");
   }
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
@@ -390,6 +391,7 @@ FolderSeriesSource::FolderSeriesSource(std::vector<fs::path> f, std::vector<Date
   crs = std::move(cr);
   transform = tr;
   nodata = nd;
+  nodata_read_as_nan = true;
   reference_.height = H;
   reference_.width = W;
   reference_.count = C;
@@ -424,6 +426,18 @@ NDArray<float> FolderSeriesSource::read_window(std::int64_t t, std::int64_t r0, 
   NDArray<float> out = new_window(r0, r1, c0, c1, C);
   read_bands_f32(*d, path, bands.data(), static_cast<int>(C), c0, r0, c1 - c0, r1 - r0, out.data(), static_cast<int>(C),
                  0);
+  // This file's own nodata value of each band, whatever the other files
+  // declare: compared as the chunk reading compares the source's.
+  const std::size_t pixels = static_cast<std::size_t>((r1 - r0) * (c1 - c0)), step = static_cast<std::size_t>(C);
+  for (std::size_t k = 0; k < step; ++k) {
+    const std::optional<double> nd = gdal_band_nodata(*d, bands[k]);
+    if (!nd || std::isnan(*nd)) continue;
+    const float fill = static_cast<float>(*nd);
+    float* v = out.data() + k;
+    for (std::size_t p = 0; p < pixels; ++p) {
+      if (is_float32_fill(v[p * step], fill)) v[p * step] = std::numeric_limits<float>::quiet_NaN();
+    }
+  }
   return out;
 }
 
@@ -497,8 +511,8 @@ std::optional<std::vector<std::optional<double>>> band_numbers(const Json& meta,
   if (it == meta.end() || it->is_null()) return std::nullopt;
   const std::string what = mp + ": \"" + key + "\"";
   if (!it->is_array() || static_cast<std::int64_t>(it->size()) != C) {
-    throw ValueError(fmt::format("{} must list one number (or null) for each of the {} bands, not {}", what, C,
-                                 json_dumps(*it)));
+    throw ValueError(
+        fmt::format("{} must list one number (or null) for each of the {} bands, not {}", what, C, json_dumps(*it)));
   }
   std::vector<std::optional<double>> out;
   for (const Json& v : *it) {
@@ -535,9 +549,10 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
   // version 2 was: its keys are read as they read them.
   const std::int64_t version = json_int(*it, mp + ": format_version");
   if (version != NPY_SERIES_FORMAT_VERSION && version != NPY_SERIES_RECORDED_TYPES_FORMAT_VERSION) {
-    throw ValueError(fmt::format("{}: unsupported format_version {}: this build reads versions 1 and 2 (a newer "
-                                 "build may have written the series)",
-                                 mp, version));
+    throw ValueError(
+        fmt::format("{}: unsupported format_version {}: this build reads versions 1 and 2 (a newer "
+                    "build may have written the series)",
+                    mp, version));
   }
   it = meta.find("layout");
   if (it == meta.end() || !it->is_string() || it->get<std::string>() != "HWC") {
@@ -569,9 +584,10 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
         }
       }
       if (Affine::from_iterable(std::span<const double>(tr.data(), 6)).singular()) {
-        throw ValueError(fmt::format("{}: transform {} is singular (a*e - b*d is 0); a geotransform must map pixels "
-                                     "onto an area",
-                                     mp, json_dumps(*it)));
+        throw ValueError(
+            fmt::format("{}: transform {} is singular (a*e - b*d is 0); a geotransform must map pixels "
+                        "onto an area",
+                        mp, json_dumps(*it)));
       }
       transform = tr;
     }
@@ -605,8 +621,8 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
     if (it->get<std::string>() != dtype && nodata) {
       const double v = *nodata;
       if (!(v == std::trunc(v) && v >= stored->first && v <= stored->second)) {
-        throw ValueError(fmt::format("{}: nodata {} is no value of the frames' type {}", mp, float_repr(v),
-                                     stored_dtype_));
+        throw ValueError(
+            fmt::format("{}: nodata {} is no value of the frames' type {}", mp, float_repr(v), stored_dtype_));
       }
       mark_ = nodata;
       nodata.reset();
@@ -703,9 +719,10 @@ NDArray<float> NpySeriesSource::read_window(std::int64_t t, std::int64_t r0, std
               }
               const auto v = static_cast<double>(src[k]);
               if (v < files_low || v > files_high) {
-                throw ValueError(fmt::format("{}: holds {}, which is no {} value of the files the series was "
-                                             "converted from",
-                                             path.string(), src[k], dtype));
+                throw ValueError(
+                    fmt::format("{}: holds {}, which is no {} value of the files the series was "
+                                "converted from",
+                                path.string(), src[k], dtype));
               }
               dst[k] = static_cast<float>(src[k]);
             }

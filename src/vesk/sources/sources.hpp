@@ -13,9 +13,11 @@
 //    are read from the files (windowed GDAL reads, memory-mapped NPY rows).
 //  - read_block(t0, t1, ...) returns frames [t0, t1) as (T, H, W, C) plus a
 //    no-data mask (T, H, W), true = no data (see SourceBlock).
-//  - The values are the stored values as float32 for the single, folder,
+//  - The values are the stored values as float32 for the single,
 //    multiband-time and NPY layouts (their declared `nodata` value kept; the
-//    marked pixels of an NPY series stored wider than its files read NaN);
+//    marked pixels of an NPY series stored wider than its files read NaN)
+//    and for the folder layout, where the pixels of each file's own nodata
+//    values read NaN instead (see nodata_read_as_nan);
 //    the multi-variable and HLS layouts return values already multiplied by
 //    `scales`, with NaN where there is no data.
 //
@@ -74,6 +76,11 @@ class DataSource {
   std::optional<std::string> crs;
   std::optional<AffineCoefficients> transform;  // a, b, c, d, e, f; unset: the grid is not georeferenced
   std::optional<double> nodata;
+  // The pixels of each file's own nodata values (of each band) read NaN, so
+  // `nodata` is the value the input records (its first file's), not a value
+  // to take out of what is read: the files of a folder may declare other
+  // values, or none, and a file that declares none holds that value as data.
+  bool nodata_read_as_nan = false;
   std::string name = "source";
   std::optional<std::vector<DateTime>> dates;
   // The dates came from file names that give a day only: their time of day
@@ -225,7 +232,7 @@ class NpySeriesSource : public DataSource {
 
  private:
   std::vector<std::filesystem::path> files_;
-  std::string stored_dtype_;   // of the frame files
+  std::string stored_dtype_;    // of the frame files
   std::optional<double> mark_;  // read as NaN: the nodata value of a widened series
 };
 

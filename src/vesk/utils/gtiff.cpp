@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -497,6 +498,59 @@ struct AlphaEntry {
   std::optional<FileAlpha> record;
 };
 
+// Entries by file, each file once: a version of a file replaces the one read
+// before it. Bounded by the memory they take, the oldest forgotten first, so
+// that a run reads each of its files once however many it has (a record is
+// a few hundred bytes: the bound holds some hundred thousand files), and a
+// long process that reads ever new files holds no more than that.
+template <typename V>
+class FileEntries {
+ public:
+  static constexpr std::size_t kBytes = std::size_t{48} << 20;
+
+  V* find(const AlphaKey& key) {
+    const auto it = map_.find(key);
+    return it == map_.end() ? nullptr : &it->second;
+  }
+
+  V& at(const AlphaKey& key) {
+    if (V* v = find(key)) return *v;
+    // Older versions of the file sort right before or after it.
+    for (auto it = map_.lower_bound(AlphaKey{key.path, 0, std::numeric_limits<std::int64_t>::min()});
+         it != map_.end() && it->first.path == key.path;) {
+      bytes_ -= cost(it->first);
+      it = map_.erase(it);
+    }
+    bytes_ += cost(key);
+    order_.push_back(key);
+    while (bytes_ > kBytes && !order_.empty()) {
+      const AlphaKey oldest = std::move(order_.front());
+      order_.pop_front();
+      if (oldest == key) continue;
+      if (const auto it = map_.find(oldest); it != map_.end()) {
+        bytes_ -= cost(it->first);
+        map_.erase(it);
+      }
+    }
+    // Keys replaced or forgotten above stay in `order_` until their turn;
+    // they never outnumber the entries by more than the replacements.
+    if (order_.size() > 2 * map_.size() + 64) {
+      std::deque<AlphaKey> kept;
+      for (AlphaKey& k : order_) {
+        if (map_.count(k) != 0) kept.push_back(std::move(k));
+      }
+      order_ = std::move(kept);
+    }
+    return map_[key];
+  }
+
+ private:
+  static std::size_t cost(const AlphaKey& k) { return k.path.size() + 256; }
+  std::map<AlphaKey, V> map_;
+  std::deque<AlphaKey> order_;
+  std::size_t bytes_ = 0;
+};
+
 std::optional<AlphaKey> alpha_key(const fs::path& file) {
   std::error_code ec;
   const fs::path path = fs::absolute(file, ec);
@@ -522,8 +576,8 @@ std::vector<int> labelled_bands(GDALDataset& ds) {
 
 std::mutex alpha_mutex;
 
-std::map<AlphaKey, std::shared_ptr<AlphaEntry>>& alpha_records() {
-  static std::map<AlphaKey, std::shared_ptr<AlphaEntry>> records;
+FileEntries<std::shared_ptr<AlphaEntry>>& alpha_records() {
+  static FileEntries<std::shared_ptr<AlphaEntry>> records;
   return records;
 }
 
@@ -533,9 +587,9 @@ std::optional<FileAlpha> known_file_alpha(const AlphaKey& key) {
   std::shared_ptr<AlphaEntry> entry;
   {
     std::lock_guard lock(alpha_mutex);
-    const auto it = alpha_records().find(key);
-    if (it == alpha_records().end()) return std::nullopt;
-    entry = it->second;
+    const auto* found = alpha_records().find(key);
+    if (found == nullptr) return std::nullopt;
+    entry = *found;
   }
   std::lock_guard reading(entry->reading);
   return entry->record;
@@ -547,10 +601,7 @@ FileAlpha file_alpha(GDALDataset& ds, const std::optional<AlphaKey>& key, const 
   std::shared_ptr<AlphaEntry> entry;
   {
     std::lock_guard lock(alpha_mutex);
-    auto& records = alpha_records();
-    // Files written again leave stale entries behind; a long process forgets them all now and then.
-    if (records.size() >= 4096) records.clear();
-    auto& slot = records[*key];
+    auto& slot = alpha_records().at(*key);
     if (!slot) slot = std::make_shared<AlphaEntry>();
     entry = slot;
   }
@@ -561,8 +612,8 @@ FileAlpha file_alpha(GDALDataset& ds, const std::optional<AlphaKey>& key, const 
 }
 
 // The verdicts of the inputs judged so far (judge_input_alpha), by file.
-std::map<AlphaKey, std::shared_ptr<const std::vector<AlphaBand>>>& input_verdicts() {
-  static std::map<AlphaKey, std::shared_ptr<const std::vector<AlphaBand>>> verdicts;
+FileEntries<std::shared_ptr<const std::vector<AlphaBand>>>& input_verdicts() {
+  static FileEntries<std::shared_ptr<const std::vector<AlphaBand>>> verdicts;
   return verdicts;
 }
 
@@ -591,8 +642,7 @@ std::vector<AlphaBand> alpha_bands(GDALDataset& ds) {
     std::shared_ptr<const std::vector<AlphaBand>> input;
     {
       std::lock_guard lock(alpha_mutex);
-      const auto& verdicts = input_verdicts();
-      if (const auto it = verdicts.find(*key); it != verdicts.end()) input = it->second;
+      if (const auto* found = input_verdicts().find(*key)) input = *found;
     }
     if (input) {
       std::vector<AlphaBand> out;
@@ -638,10 +688,7 @@ std::vector<AlphaBand> judge_input_alpha(const std::vector<fs::path>& files) {
   for (const AlphaRecord& r : merged) verdict->push_back(verdict_of(r, nodata));
   std::lock_guard lock(alpha_mutex);
   auto& verdicts = input_verdicts();
-  // Inputs judged in a long process leave entries behind: forgotten all
-  // now and then, a file is judged by itself until its input is judged again.
-  if (verdicts.size() + keys.size() >= (1u << 16)) verdicts.clear();
-  for (const AlphaKey& k : keys) verdicts[k] = verdict;
+  for (const AlphaKey& k : keys) verdicts.at(k) = verdict;
   return *verdict;
 }
 
