@@ -912,11 +912,12 @@ TEST_F(Road, ADryRunThatSavesAConfigurationSaysThatWithoutTheDryRunOneIsWritten)
         [&](int b, int r, int c) { return t == 0 && r == 2 && c == 2 ? 1e20 : 10 + field(t, b, r, c); });
   }
   const fs::path out = dir / "o.vesk", cfg = dir / "c.yaml";
-  const std::string refusal = "band 1 in chunk [0, 0, 0] keeps 1e+20 beside values of ";
+  const std::string refusal = "band 1 in chunk [0, 0, 0] keeps values of ";
   const std::string hint = "; --save-config without --dry-run writes a configuration to edit\n";
   Result r = vesklib(dir, {"auto_encode", floats.string(), out.string(), "--save-config", cfg.string(), "--dry-run"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr(refusal));
+  EXPECT_THAT(r.err, HasSubstr(" beside 1e+20: "));
   EXPECT_TRUE(r.err.ends_with(hint)) << r.err;
   EXPECT_FALSE(fs::exists(cfg));
   r = vesklib(dir, {"auto_encode", floats.string(), out.string(), "--dry-run"});

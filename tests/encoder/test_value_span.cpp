@@ -1,5 +1,6 @@
-// The swamp rule every road holds a band to, decided from a record of fixed
-// size: the binary exponents of what the band keeps.
+// The rule every road holds a band to, that what comes back of it is its
+// data, decided from a record of fixed size: the binary exponents of what
+// the band keeps.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,68 +24,85 @@ KeptMagnitudes kept_of(const std::vector<float>& values) {
   return k;
 }
 
+void expect_same(const std::optional<LostValues>& got, const std::optional<LostValues>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (!got) return;
+  EXPECT_EQ(got->lost_low, want->lost_low);
+  EXPECT_EQ(got->lost_high, want->lost_high);
+  EXPECT_EQ(got->kept_low, want->kept_low);
+  EXPECT_EQ(got->kept_high, want->kept_high);
+  EXPECT_EQ(got->lost, want->lost);
+  EXPECT_EQ(got->kept, want->kept);
+}
+
 // With E the exponent of the largest magnitude (1 for 1.0, as frexp gives
-// it), values below 2^(E-21) are swamped unless one lies from 2^(E-21) up to
-// below 2^(E-10), or the rest, the far values, are three distinct values or
-// more, or the small values are one or two on fewer pixels than the far ones.
-TEST(SwampRule, TheExponentsAndTheDistinctFarValuesDecideExactly) {
+// it), values other than 0 below 2^(E-21) are lost. A band that loses some
+// is refused when they are most of its values other than 0, or when what
+// comes back lies 21 exponents or more above every lost value and the
+// largest lost is at least 2^-14; it trains otherwise.
+TEST(SwampRule, TheExponentsAndTheCountsDecideExactly) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* name;
     std::vector<float> values;
-    std::optional<SwampedValues> swamped;
+    std::optional<LostValues> refused;
   };
   const Case cases[] = {
-      {"just below 2^(E-21)", {1.0f, 0x1.fffffep-21f}, SwampedValues{1, 1, 0x1.fffffep-21, 0x1.fffffep-21}},
-      {"at 2^(E-21): a bridge", {1.0f, 0x1p-20f}, std::nullopt},
-      {"a bridge just below 2^(E-10)", {1.0f, 0x1p-30f, 0x1.fffffep-10f}, std::nullopt},
-      {"2^(E-10) is far", {1.0f, 0x1p-30f, 0x1p-31f, 0x1p-32f, 0x1p-9f}, SwampedValues{0x1p-9, 1, 0x1p-32, 0x1p-30}},
-      {"a largest just below a power of two", {0x1.fffffep-1f, 0x1p-21f}, std::nullopt},
-      {"the same value beside that power", {1.0f, 0x1p-21f}, SwampedValues{1, 1, 0x1p-21, 0x1p-21}},
-      {"1e20 beside 10 to 42", {10.0f, 42.0f, 1e20f, 25.0f}, SwampedValues{1e20f, 1e20f, 10, 42}},
-      {"-1e20 and 1e20 beside -42 to 42", {-42.0f, 1e20f, 42.0f, -1e20f}, SwampedValues{-1e20f, 1e20f, -42, 42}},
-      {"zeros never count", {1e20f, 0.0f, -0.0f}, std::nullopt},
+      // Where a value is lost.
+      {"just below 2^(E-21)",
+       {1.0f, 0x1.fffffep-21f, 0x1.fffffep-21f},
+       LostValues{0x1.fffffep-21, 0x1.fffffep-21, 1, 1, 2, 1}},
+      {"at 2^(E-21) it comes back", {1.0f, 0x1p-20f, 0x1p-20f}, std::nullopt},
+      {"a largest just below a power of two", {0x1.fffffep-1f, 0x1p-21f, 0x1p-21f}, std::nullopt},
+      {"the same values beside that power", {1.0f, 0x1p-21f, 0x1p-21f}, LostValues{0x1p-21, 0x1p-21, 1, 1, 2, 1}},
+      {"subnormal values by their own exponents",
+       {0x1p-126f, 0x1p-147f, 0x1p-147f},
+       LostValues{0x1p-147, 0x1p-147, 0x1p-126, 0x1p-126, 2, 1}},
+      {"a subnormal value that comes back", {0x1p-126f, 0x1p-140f, 0x1p-140f}, std::nullopt},
+      {"no number is recorded",
+       {1.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 0x1p-30f, 0x1p-30f},
+       LostValues{0x1p-30, 0x1p-30, 1, 1, 2, 1}},
+      {"zeros never count", {1e20f, 0.0f, -0.0f, 0.0f}, std::nullopt},
       {"a band of one value", {7.0f, 7.0f}, std::nullopt},
       {"no value", {}, std::nullopt},
-      {"no number is recorded",
-       {1.0f, inf, -inf, std::numeric_limits<float>::quiet_NaN(), 0x1p-30f},
-       SwampedValues{1, 1, 0x1p-30, 0x1p-30}},
-      {"subnormal values by their own exponents",
-       {0x1p-126f, 0x1p-147f},
-       SwampedValues{0x1p-126, 0x1p-126, 0x1p-147, 0x1p-147}},
-      {"a subnormal bridge", {0x1p-126f, 0x1p-147f, 0x1p-140f}, std::nullopt},
+      // Most of the band lost, whatever lies above it.
+      {"1e20 beside 10 to 42", {10.0f, 42.0f, 1e20f, 25.0f}, LostValues{10, 42, 1e20f, 1e20f, 3, 1}},
+      {"-1e20 and 1e20 beside -42 to 42",
+       {-42.0f, 1e20f, 42.0f, -1e20f, 3.0f},
+       LostValues{-42, 42, -1e20f, 1e20f, 3, 2}},
+      {"a fill blended by resampling",
+       {10.0f, 42.0f, 30.0f, 1e20f, 2.5e19f, 5e19f},
+       LostValues{10, 42, 2.5e19f, 1e20f, 3, 3}},
+      {"calm water beside three ships",
+       {3e3f, 1e4f, 5e3f, 1e-4f, 2e-4f, 1e-3f, 3e-3f},
+       LostValues{1e-4f, 3e-3f, 3e3f, 1e4f, 4, 3}},
+      {"tiny values on most of the band", {1.0f, 1e-7f, 2e-7f}, LostValues{1e-7f, 2e-7f, 1, 1, 2, 1}},
+      {"lost on as many as come back", {1.0f, 0.5f, 1e-7f, 2e-7f}, std::nullopt},
+      // Fewer lost, nothing near their scale: a flag or classes beside a fill.
+      {"a 0/1 flag beside a fill on more pixels",
+       {1e20f, 0.0f, 1.0f, 1e20f, 1.0f, 0.0f, 1e20f},
+       LostValues{1, 1, 1e20f, 1e20f, 2, 3}},
+      {"classes 1 to 4 beside a fill",
+       {1e20f, 1.0f, 2.0f, 1e20f, 3.0f, 4.0f, 1e20f, 1e20f, 1e20f},
+       LostValues{1, 4, 1e20f, 1e20f, 4, 5}},
+      {"one flag value beside one fill among zeros", {1e20f, 1.0f, 0.0f, 0.0f}, LostValues{1, 1, 1e20f, 1e20f, 1, 1}},
+      {"2^-14 beside a fill", {200.0f, 200.0f, 0x1p-14f}, LostValues{0x1p-14, 0x1p-14, 200, 200, 1, 2}},
+      {"a residue just below 2^-14", {200.0f, 200.0f, 0x1.fffffep-15f}, std::nullopt},
+      {"21 exponents above the lost", {0x1p21f, 0x1p21f, 1.0f}, LostValues{1, 1, 0x1p21, 0x1p21, 1, 2}},
+      {"20 exponents above the lost", {0x1p21f, 0x1p20f, 1.0f}, std::nullopt},
+      {"a residue of 1 - 0.99999994 beside 0 and 1",
+       {0.0f, 1.0f, 1.0f, 1.0f, 1.0f - 0.99999994f, 0.0f, 1.0f},
+       std::nullopt},
+      {"soil moisture with -1e-30", {0.05f, 0.3f, 0.45f, -1e-30f}, std::nullopt},
+      // A few lost values beside data that reaches down near them.
       {"radar 0.01 to 1 with targets to 1e5", {0.01f, 0.2f, 1.0f, 1e5f, 3e4f}, std::nullopt},
       {"reflectances 0 to 1 beside -9999", {0.0f, 0.004f, 0.3f, 1.0f, -9999.0f}, std::nullopt},
-      // The far values decide which side may be a fill value.
+      {"counts with one 1e-5", {1.0f, 17.0f, 250.0f, 1e-5f}, std::nullopt},
       {"one residue of 1e-7 beside reflectances", {0.02f, 0.31f, 0.6f, 1e-7f}, std::nullopt},
-      {"two far values, repeated", {0.3f, 0.6f, 0.3f, 0.6f, 1e-7f, 2e-7f, 3e-7f, 0.6f}, SwampedValues{0.3f, 0.6f, 1e-7f, 3e-7f}},
-      {"a third far value between two of one exponent", {0.6f, 0.9f, 1e-7f, 0.7f}, std::nullopt},
-      {"a third far value below two of one exponent", {0.7f, 0.9f, 1e-7f, 0.6f}, std::nullopt},
-      {"a third far value above two of one exponent", {0.6f, 0.7f, 1e-7f, 0.9f}, std::nullopt},
-      {"far values of both signs in one exponent",
-       {-0.6f, 0.6f, 1e-7f, 2e-7f, 3e-7f, -0.6f},
-       SwampedValues{-0.6f, 0.6f, 1e-7f, 3e-7f}},
-      {"three far values in three exponents", {1.0f, 0.4f, 0.2f, 1e-7f}, std::nullopt},
-      {"two far values in two exponents", {1.0f, 0.4f, 1.0f, 1e-7f, 2e-7f, 3e-7f}, SwampedValues{0.4f, 1.0f, 1e-7f, 3e-7f}},
-      {"two fill values beside data", {3e20f, 10.0f, 1e20f, 25.0f, 42.0f, 3e20f}, SwampedValues{1e20f, 3e20f, 10, 42}},
-      // The small values decide whether they are data a fill swamps or residues.
-      {"a residue beside a band of 0 and 1", {0.0f, 1.0f, 1.0f, 1.0f, 5.96e-8f, 0.0f, 1.0f}, std::nullopt},
-      {"residues beside a band of two values", {0.3f, 0.6f, 0.3f, 0.6f, 1e-7f, 0.6f}, std::nullopt},
-      {"one value beside a fill on fewer pixels", {10.0f, 10.0f, 1e20f, 10.0f}, SwampedValues{1e20f, 1e20f, 10, 10}},
-      {"three point targets beside radar power over water",
-       {3e3f, 1e4f, 5e3f, 1e-4f, 3e-3f},
-       std::nullopt},
-      {"many small values beside one far value", {1e-4f, 2e-4f, 3e-4f, 1e4f}, SwampedValues{1e4f, 1e4f, 1e-4f, 3e-4f}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<SwampedValues> s = swamped_values(kept_of(c.values));
-    ASSERT_EQ(s.has_value(), c.swamped.has_value());
-    if (!s) continue;
-    EXPECT_EQ(s->far_low, c.swamped->far_low);
-    EXPECT_EQ(s->far_high, c.swamped->far_high);
-    EXPECT_EQ(s->small_low, c.swamped->small_low);
-    EXPECT_EQ(s->small_high, c.swamped->small_high);
+    expect_same(lost_data(kept_of(c.values)), c.refused);
   }
 }
 
@@ -92,24 +110,24 @@ TEST(SwampRule, TheExponentsAndTheDistinctFarValuesDecideExactly) {
 // what a pass of many frames or of several threads keeps. Each band is cut
 // at every place, and the parts merged either way round.
 TEST(SwampRule, MergedRecordsDecideAsOne) {
-  const std::vector<float> far_part{1e20f, 3.0f}, small_part{10.0f, 42.0f, 0.0f}, bridge_part{1e15f};
-  KeptMagnitudes merged = kept_of(far_part);
-  merged.merge(kept_of(small_part));
-  const std::optional<SwampedValues> s = swamped_values(merged);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->far_low, static_cast<double>(1e20f));
-  EXPECT_EQ(s->small_low, 3.0);
-  EXPECT_EQ(s->small_high, 42.0);
-  merged.merge(kept_of(bridge_part));
-  EXPECT_FALSE(swamped_values(merged));
+  // A part may decide nothing of the whole: a residue beside one value
+  // trains, and two more of it are most of the band.
+  KeptMagnitudes merged = kept_of({1.0f, 1e-7f});
+  EXPECT_FALSE(lost_data(merged));
+  merged.merge(kept_of({2e-7f, 3e-7f}));
+  expect_same(lost_data(merged), LostValues{1e-7f, 3e-7f, 1, 1, 3, 1});
+  // A largest added later makes lost what came back.
+  merged = kept_of({10.0f, 42.0f, 0.0f});
+  EXPECT_FALSE(lost_data(merged));
+  merged.merge(kept_of({1e20f}));
+  expect_same(lost_data(merged), LostValues{10, 42, 1e20f, 1e20f, 2, 1});
 
   const std::vector<std::vector<float>> bands = {
-      {0.6f, 0.9f, 1e-7f, 0.7f, 0.6f},   // a third far value between
-      {0.7f, 0.9f, 0.7f, 1e-7f, 0.6f},   // below
-      {0.6f, 0.7f, 1e-7f, 0.9f, 0.7f},   // above
-      {0.6f, 0.9f, 0.6f, 1e-7f, 0.9f},   // two, repeated
-      {0.6f, 0.6f, 1e-7f, 0.6f},         // one
-      {-0.6f, 0.6f, 1e-7f, -0.6f, 0.6f}, // both signs
+      {1e20f, 10.0f, 42.0f, 0.0f, 25.0f},       // most lost
+      {1e20f, 1e20f, 1.0f, 0.0f, 1e20f, 1.0f},  // a flag beside a fill
+      {1.0f, 1e-7f, 0.5f, 0.7f},                // a residue
+      {1e-4f, 2e-4f, 3e3f, 1e4f, 1e-3f},        // calm water and ships
+      {0.6f, 0.9f, 1e-7f, 0.7f, -0.6f, 0.6f},   // both signs
   };
   for (const std::vector<float>& band : bands) {
     const KeptMagnitudes whole = kept_of(band);
@@ -127,18 +145,17 @@ TEST(SwampRule, MergedRecordsDecideAsOne) {
           if (a.count == 0) continue;
           ASSERT_EQ(a.least, b.least) << k;
           ASSERT_EQ(a.greatest, b.greatest) << k;
-          ASSERT_EQ(a.between, b.between) << k;
         }
-        EXPECT_EQ(swamped_values(*m).has_value(), swamped_values(whole).has_value());
+        expect_same(lost_data(*m), lost_data(whole));
       }
     }
   }
 }
 
-TEST(SwampRule, TheRefusalNamesTheFarValuesWhatTheySwampTheRuleAndTheRemedies) {
+TEST(SwampRule, TheRefusalNamesWhatIsLostHowFarOffThePossibleFillAndTheWaysOut) {
   struct Case {
     const char* name;
-    SwampedValues s;
+    LostValues v;
     std::string under;
     double scale;
     const char* remedy;
@@ -146,55 +163,70 @@ TEST(SwampRule, TheRefusalNamesTheFarValuesWhatTheySwampTheRuleAndTheRemedies) {
     std::vector<std::string> said;
   };
   const Case cases[] = {
-      {"one far value",
-       {1e20, 1e20, 10, 42},
+      {"one fill value",
+       {10, 42, 1e20, 1e20, 3071, 1},
        "",
        1.0,
        kFillValueRemedy,
        kFarValuesKeptExemption,
-       {"band 1 in chunk [0, 0, 0] keeps 1e+20 beside values of 10 to 42: ",
-        "; if 1e+20 is a fill value, " + std::string(kFillValueRemedy) + "; " + kFarValuesKeptExemption}},
-      {"two far values, one swamped",
-       {9.96921e36, 1e38, 10, 10},
+       {"band 1 in chunk [0, 0, 0] keeps values of 10 to 42 beside 1e+20: 3071 of its 3072 values other than 0 lie "
+        "below about a millionth of its largest magnitude and would come back as noise, about 1e+17 off (a thousandth "
+        "of the span, what training leaves); if 1e+20 is a fill value, " +
+        std::string(kFillValueRemedy) + "; "}},
+      {"a blended fill",
+       {10, 42, 6.25e18, 1e20, 2000, 300},
        "",
        1.0,
        kFillValueRemedy,
        kFarValuesKeptExemption,
-       {"keeps 9.96921e+36 and 1e+38 beside the value 10: ", "if 1e+38 is a fill value (and 9.96921e+36 another), "}},
+       {"keeps values of 10 to 42 beside values of 6.25e+18 to 1e+20: 2000 of its 2300 values",
+        "if 1e+20 is a fill value, "}},
       {"a pair of both signs",
-       {-1e20, 1e20, 10, 42},
+       {-42, 42, -1e20, 1e20, 10, 2},
        "",
        1.0,
        kFillValueRemedy,
        kFarValuesKeptExemption,
-       {"keeps -1e+20 and 1e+20 beside values of 10 to 42: ", "if 1e+20 is a fill value (and -1e+20 another), "}},
+       {"keeps values of -42 to 42 beside values of -1e+20 to 1e+20: ", "about 2e+17 off",
+        "if 1e+20 is a fill value (and -1e+20 another), "}},
+      {"a flag beside a fill on more pixels",
+       {1, 1, 1e20, 1e20, 40, 60},
+       "",
+       1.0,
+       kFillValueRemedy,
+       kFarValuesKeptExemption,
+       {"keeps 1 beside 1e+20: 40 of its 100 values other than 0"}},
+      {"calm water beside ships",
+       {1e-4, 3e-3, 3e3, 1e4, 3069, 3},
+       "",
+       1.0,
+       kFillValueRemedy,
+       kFarValuesKeptExemption,
+       {"keeps values of 0.0001 to 0.003 beside values of 3000 to 10000: 3069 of its 3072 ", "about 10 off"}},
       {"under a scale",
-       {3e34, 3e34, 0.1, 0.419},
+       {0.1, 0.419, 3e34, 3e34, 3071, 1},
        " under data_scale 0.0001",
        0.0001,
        kFillValueRemedy,
        kFarValuesKeptExemption,
-       {"keeps 3e+34 beside values of 0.1 to 0.419 under data_scale 0.0001: ", "if 3e+34 (3e+38 as stored) is a fill"}},
+       {"keeps values of 0.1 to 0.419 beside 3e+34 under data_scale 0.0001: ", "if 3e+34 (3e+38 as stored) is a fill"}},
       {"loaded by a compressor",
-       {-1e20, -1e20, 10, 42},
+       {10, 42, -1e20, -1e20, 5, 1},
        "",
        1.0,
        kLoadedFillValueRemedy,
        kLoadedFarValuesKeptExemption,
        {"if -1e+20 is a fill value, declare it as the files' nodata value or exclude it with "
-        "LoadDatasetFolderOptions::valid_range; a LoadDatasetFolderOptions::valid_range that keeps every value "
-        "exempts the band"}},
+        "LoadDatasetFolderOptions::valid_range; "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = swamp_refusal("band 1 in chunk [0, 0, 0]", c.s, c.under, c.scale, c.remedy, c.exemption);
+    const std::string text =
+        lost_data_refusal("band 1 in chunk [0, 0, 0]", c.v, c.under, c.scale, c.remedy, c.exemption);
     for (const std::string& part : c.said) EXPECT_THAT(text, HasSubstr(part));
-    // The rule as it is decided.
-    EXPECT_THAT(text, HasSubstr("with 2^E the least power of two above a band's largest magnitude, its values other "
-                                "than 0 below 2^(E-21) are too small beside it"));
-    EXPECT_THAT(text, HasSubstr("none from 2^(E-21) up to below 2^(E-10), and only one or two distinct values from "
-                                "2^(E-10) on, beside small values of three or more distinct values or on no more "
-                                "pixels than those"));
+    // The way out for data with a heavy tail, and why use_log is not one.
+    EXPECT_THAT(text, HasSubstr("; if they are data with a heavy tail, convert the band to decibels (10*log10(x), "
+                                "with gdal_calc.py) before encoding, as use_log's log1p leaves 1e-4 at 1e-4; "));
     EXPECT_TRUE(text.ends_with(c.exemption)) << text;
   }
   // The words a configuration is given a valid range in, from auto_encode.
@@ -202,7 +234,8 @@ TEST(SwampRule, TheRefusalNamesTheFarValuesWhatTheySwampTheRuleAndTheRemedies) {
                                                  "vesklib compress -c FILE"));
   // Code that named the remedy alone still builds, and ends with the tiled
   // road's exemption.
-  EXPECT_TRUE(swamp_refusal("band 1", {1e20, 1e20, 10, 42}, "", 1.0, kFillValueRemedy).ends_with(kFarValuesKeptExemption));
+  EXPECT_TRUE(lost_data_refusal("band 1", {10, 42, 1e20, 1e20, 3, 1}, "", 1.0, kFillValueRemedy)
+                  .ends_with(kFarValuesKeptExemption));
 }
 
 TEST(NoPixelRule, TheRefusalNamesTheBandsThatLeaveNoPixel) {

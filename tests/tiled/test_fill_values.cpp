@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "encoder/compressor_test_util.hpp"
+#include "support/gdal_tools.hpp"
 #include "support/geotiff.hpp"
 #include "support/printed.hpp"
 #include "support/scoped_env.hpp"
@@ -294,11 +295,15 @@ double hashed(int t, int r, int c, int salt = 0) {
 // Whether pixel (r, c) of a frame is one of `count` pixels spread over it.
 bool one_of(int count, int r, int c) { return (r * 32 + c) % (1024 / count) == 7 && (r * 32 + c) / (1024 / count) < count; }
 
-// The swamp rule on both roads, band by band of one chunk: a fill value
-// (one value, or a pair, far from every other) is refused before anything
-// trains, judged as scaled, naming the far value as the possible fill; tiny
-// residues beside ordinary data and heavy tails train, and every value comes
-// back within the band's error, the residues as values of 0 would.
+// The rule that what comes back of a band is its data, on both roads, band
+// by band of one chunk: values below about a millionth of the band's largest
+// magnitude come back as noise, so a band whose data they are (most of its
+// pixels, beside a fill however resampled or beside real targets; a flag or
+// classes beside a fill) is refused before anything trains, judged as
+// scaled, naming the value of largest magnitude as the possible fill; tiny
+// residues beside data and heavy tails whose values reach down near the
+// small ones train, and every value comes back within the band's error, the
+// residues as values of 0 would.
 TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyTailsTrain) {
   test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "256"};
   const auto fill_at = [](double fill, double (*base)(int, int, int)) {
@@ -344,29 +349,87 @@ TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyT
     // numpy.ma's filled() would have left 1e20.
     bool npy = false;
     Where residues = {};  // tiny values: they read back as 0 there would
+    // A GDAL tool every file is passed through (its arguments before the
+    // source and the destination), as a user resamples a fill: the refusal
+    // is then a pattern (ContainsRegex), since the tool decides the values.
+    std::vector<std::string> tool = {};
   };
+  // 10 to 42 beside a 1e20 ocean over the rows before `rows`.
+  const auto ocean = [](int rows) {
+    return [rows](int t, int r, int c) { return r < rows ? 1e20 : ordinary(t, r, c); };
+  };
+  // A flag, or classes 0 to `top`, beside a 1e20 fill over rows 0 to 19: the
+  // fill covers more pixels than the values other than 0.
+  const auto beside_fill = [](int top, double fill = 1e20) {
+    return [top, fill](int t, int r, int c) { return r < 20 ? fill : std::floor((top + 1) * hashed(t, r, c, 5)); };
+  };
+  const std::vector<std::string> bilinear{"gdal_translate", "-q", "-outsize", "50%", "50%", "-r", "bilinear"};
+  const std::vector<std::string> average{"gdal_translate", "-q", "-outsize", "50%", "50%", "-r", "average"};
+  const std::vector<std::string> warp{"gdalwarp", "-q", "-t_srs", "EPSG:4326", "-r", "bilinear"};
+  // Data values, then the fill and the values it blended into.
+  const std::string resampled = "keeps values of [0-9.]+ to [0-9.]+ beside values of [0-9.e+]+ to 1e\\+20";
   const std::vector<Case> cases = {
       // Refused: one value or a pair, far from every other.
-      {"1e20", fill_at(1e20, ordinary), 1.0, "keeps 1e+20 beside values of 10 to 41.9", "1e+20"},
-      {"-1e20", fill_at(-1e20, ordinary), 1.0, "keeps -1e+20 beside values of 10 to 41.9", "-1e+20"},
+      {"1e20", fill_at(1e20, ordinary), 1.0, "keeps values of 10 to 41.9 beside 1e+20", "1e+20"},
+      {"-1e20", fill_at(-1e20, ordinary), 1.0, "keeps values of 10 to 41.9 beside -1e+20", "-1e+20"},
       {"-1e20 and 1e20, at many pixels",
        [](int t, int r, int c) { return r == 3 ? (c % 2 ? 1e20 : -1e20) : ordinary(t, r, c); }, 1.0,
-       "keeps -1e+20 and 1e+20 beside values of 10 to 41.9", "1e+20"},
+       "keeps values of 10 to 41.9 beside values of -1e+20 to 1e+20", "1e+20"},
       {"the NetCDF default fill", fill_at(9.96921e36, ordinary), 1.0,
-       "keeps 9.96921e+36 beside values of 10 to 41.9", "9.96921e+36"},
-      {"1e38", fill_at(1e38, ordinary), 1.0, "keeps 1e+38 beside values of 10 to 41.9", "1e+38"},
-      {"INT32_MAX beside whole numbers", fill_at(2147483647.0, whole), 1.0, "keeps 2.14748e+09 beside values of 10 to 42",
+       "keeps values of 10 to 41.9 beside 9.96921e+36", "9.96921e+36"},
+      {"1e38", fill_at(1e38, ordinary), 1.0, "keeps values of 10 to 41.9 beside 1e+38", "1e+38"},
+      {"INT32_MAX beside whole numbers", fill_at(2147483647.0, whole), 1.0, "keeps values of 10 to 42 beside 2.14748e+09",
        "2.14748e+09", std::nullopt, test::PixelType::Int32},
       {"4294967295 beside whole numbers", fill_at(4294967295.0, whole), 1.0,
-       "keeps 4.29497e+09 beside values of 10 to 42", "4.29497e+09", std::nullopt, test::PixelType::UInt32},
-      {"3e38 under 0.0001", far_thousands, 0.0001, "keeps 3e+34 beside values of 0.1 to 0.419",
+       "keeps values of 10 to 42 beside 4.29497e+09", "4.29497e+09", std::nullopt, test::PixelType::UInt32},
+      {"3e38 under 0.0001", far_thousands, 0.0001, "keeps values of 0.1 to 0.419 beside 3e+34",
        "3e+34 (3e+38 as stored)"},
-      {"3e38 under 0.5", far_thousands, 0.5, "keeps 1.5e+38 beside values of 500 to 2095", "1.5e+38 (3e+38 as stored)"},
-      {"3e38 under 1e-6", far_thousands, 1e-6, "keeps 3e+32 beside values of 0.001 to 0.00419",
+      {"3e38 under 0.5", far_thousands, 0.5, "keeps values of 500 to 2095 beside 1.5e+38", "1.5e+38 (3e+38 as stored)"},
+      {"3e38 under 1e-6", far_thousands, 1e-6, "keeps values of 0.001 to 0.00419 beside 3e+32",
        "3e+32 (3e+38 as stored)"},
       {"a numpy.ma series filled with 1e20",
        [](int t, int r, int c) { return (r + 3 * c + t) % 7 == 0 ? 1e20 : ordinary(t, r, c); }, 1.0,
-       "keeps 1e+20 beside values of 10 to 41.9", "1e+20", std::nullopt, test::PixelType::Float32, true},
+       "keeps values of 10 to 41.9 beside 1e+20", "1e+20", std::nullopt, test::PixelType::Float32, true},
+      // Refused: a fill blended into the data by resampling, on fewer pixels
+      // than the data (most of the band is lost) and on more (nothing that
+      // comes back lies near the data's scale).
+      {"a 1e20 ocean, gdal_translate -r bilinear", ocean(11), 1.0, resampled, "1e+20", std::nullopt,
+       test::PixelType::Float32, false, {}, bilinear},
+      {"a 1e20 ocean, gdal_translate -r average", ocean(11), 1.0, resampled, "1e+20", std::nullopt,
+       test::PixelType::Float32, false, {}, average},
+      {"a 1e20 ocean, gdalwarp -t_srs EPSG:4326 -r bilinear", ocean(11), 1.0, resampled, "1e+20", std::nullopt,
+       test::PixelType::Float32, false, {}, warp},
+      {"a 1e20 ocean over most pixels, gdal_translate -r bilinear", ocean(21), 1.0, resampled, "1e+20",
+       std::nullopt, test::PixelType::Float32, false, {}, bilinear},
+      {"a 1e20 ocean over most pixels, gdal_translate -r average", ocean(21), 1.0, resampled, "1e+20", std::nullopt,
+       test::PixelType::Float32, false, {}, average},
+      {"a 1e20 ocean over most pixels, gdalwarp -t_srs EPSG:4326 -r bilinear", ocean(21), 1.0, resampled, "1e+20",
+       std::nullopt, test::PixelType::Float32, false, {}, warp},
+      // Refused: a flag or classes beside a fill on more pixels.
+      {"a 0/1 flag beside a 1e20 fill", beside_fill(1), 1.0, "keeps 1 beside 1e+20", "1e+20"},
+      {"0/1/2 classes beside a 1e20 fill", beside_fill(2), 1.0, "keeps values of 1 to 2 beside 1e+20", "1e+20"},
+      {"an int32 0/1 flag beside INT32_MAX", beside_fill(1, 2147483647.0), 1.0, "keeps 1 beside 2.14748e+09",
+       "2.14748e+09", std::nullopt, test::PixelType::Int32},
+      {"a numpy.ma flag filled with 1e20", beside_fill(1), 1.0, "keeps 1 beside 1e+20", "1e+20", std::nullopt,
+       test::PixelType::Float32, true},
+      // Refused: heavy tails whose small values are most of the band, which
+      // would come back as noise beside the targets (a logarithmic scale
+      // brings them together).
+      {"radar power over calm water with three point targets a frame",
+       [](int t, int r, int c) { return one_of(3, r, c) ? 3e3 + 7e3 * hashed(t, r, c, 1) : 1e-4 + 2.9e-3 * hashed(t, r, c); },
+       1.0, "keeps values of 0.0001 to 0.00299707 beside values of 4278.83 to 9500.55", "9500.55"},
+      {"night lights",
+       [](int t, int r, int c) {
+         return hashed(t, r, c, 2) < 0.1 ? 100 + 6e4 * hashed(t, r, c, 1) : 1e-3 + 9e-3 * hashed(t, r, c);
+       },
+       1.0, "keeps values of 0.001 to 0.00999091 beside values of 616.6 to 59728", "59728"},
+      {"population",
+       [](int t, int r, int c) {
+         const double u = hashed(t, r, c, 2);
+         return u < 0.5 ? 0.0 : u < 0.9 ? 0.008 + 0.004 * hashed(t, r, c) : 1e3 + 4.9e4 * hashed(t, r, c, 1);
+       },
+       1.0, "keeps values of 0.00800484 to 0.0119955 beside values of 1278.81 to 49977.5", "49977.5"},
+      {"three far values a float16 slab rounds to one", near_thousand, 1.0, "keeps values of 0.0001 to 0.000399697 beside values of 1000 to 1000.2", "1000.2"},
       // Trained: tiny residues beside ordinary data.
       {"reflectances with one pixel of 1e-7", beside(uniform(0.02, 0.6), 1e-7, one_pixel), 1.0, std::nullopt, {},
        std::nullopt, test::PixelType::Float32, false, one_pixel},
@@ -385,24 +448,12 @@ TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyT
        1.0, std::nullopt, {}, std::nullopt, test::PixelType::Float32, false, one_pixel},
       {"rain with a few 1e-7", beside(uniform(1, 50), 1e-7, few), 1.0, std::nullopt, {}, std::nullopt,
        test::PixelType::Float32, false, few},
+      {"a 0/1 fraction with a few 1 - 0.99999994",
+       beside([](int t, int r, int c) { return std::floor(2 * hashed(t, r, c)); },
+              1.0 - static_cast<double>(0.99999994f), few),
+       1.0, std::nullopt, {}, std::nullopt, test::PixelType::Float32, false, few},
       {"temperatures with a few 1e-30", beside(uniform(200, 320), 1e-30, few), 1.0, std::nullopt, {}, std::nullopt,
        test::PixelType::Float32, false, few},
-      // Trained: heavy tails, whose far values are many.
-      {"radar power over calm water with three point targets a frame",
-       [](int t, int r, int c) { return one_of(3, r, c) ? 3e3 + 7e3 * hashed(t, r, c, 1) : 1e-4 + 2.9e-3 * hashed(t, r, c); },
-       1.0, std::nullopt},
-      {"night lights",
-       [](int t, int r, int c) {
-         return hashed(t, r, c, 2) < 0.1 ? 100 + 6e4 * hashed(t, r, c, 1) : 1e-3 + 9e-3 * hashed(t, r, c);
-       },
-       1.0, std::nullopt},
-      {"population",
-       [](int t, int r, int c) {
-         const double u = hashed(t, r, c, 2);
-         return u < 0.5 ? 0.0 : u < 0.9 ? 0.008 + 0.004 * hashed(t, r, c) : 1e3 + 4.9e4 * hashed(t, r, c, 1);
-       },
-       1.0, std::nullopt},
-      {"three far values a float16 slab rounds to one", near_thousand, 1.0, std::nullopt},
       // Trained before, and still.
       {"1e20 inside a valid range", fill_at(1e20, ordinary), 1.0, std::nullopt, {}, std::array<double, 2>{0, 1e21}},
       {"radar intensities with point targets",
@@ -428,28 +479,57 @@ TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyT
        },
        1.0, std::nullopt},
   };
+  const std::string no_tools = test::missing_gdal_tools({"gdal_translate", "gdalwarp"});
+  // What a refusal says of the values lost, whatever they are.
+  const std::string lost_said =
+      " values other than 0 lie below about a millionth of its largest magnitude and would come back as noise, about ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.tool.empty() && !no_tools.empty()) {
+      ADD_FAILURE() << no_tools;
+      continue;
+    }
     test::TempDir dir;
     write_series(dir / "in", c.value, c.scale, std::nullopt, 1, {}, c.type);
-    fs::path in = dir / "in";
+    // The files as read, passed through the tool where there is one.
+    fs::path tifs = dir / "in";
+    if (!c.tool.empty()) {
+      tifs = dir / "made";
+      fs::create_directories(tifs);
+      for (const auto& entry : fs::directory_iterator(dir / "in")) {
+        std::vector<std::string> argv = c.tool;
+        argv.push_back(entry.path().string());
+        argv.push_back((tifs / entry.path().filename()).string());
+        test::run_gdal_tool(argv);
+      }
+    }
+    fs::path in = tifs;
     if (c.npy) {
       in = dir / "npy";
-      test::printed([&] { convert_tif_folder_to_npy(dir / "in", in); });
+      test::printed([&] { convert_tif_folder_to_npy(tifs, in); });
     }
     const fs::path out = dir / "new" / "x.vesk";
     const std::string tiled_under = c.scale == 1.0 ? "" : fmt::format(" under data_scale {}", c.scale);
     const std::string loaded_under = c.scale == 1.0 ? "" : fmt::format(" under scale_factor {}", c.scale);
+    const auto says = [&](const std::string& msg, const std::string& before, const std::string& under) {
+      if (c.tool.empty()) {
+        EXPECT_THAT(msg, HasSubstr(before + *c.refusal + under + ": "));
+      } else {
+        EXPECT_THAT(msg, HasSubstr(before + "keeps values of "));
+        EXPECT_THAT(msg, ::testing::ContainsRegex(*c.refusal + under + ": "));
+      }
+      EXPECT_THAT(msg, HasSubstr(lost_said));
+    };
 
     // The library road: the folder loaded under the same scale, prepared.
     VESKCompressor lib = test::quiet_compressor();
     std::optional<std::pair<double, double>> range;
     if (c.valid_range) range.emplace((*c.valid_range)[0], (*c.valid_range)[1]);
-    test::printed([&] { lib.load_dataset_folder(dir / "in", {.scale_factor = c.scale, .valid_range = range}); });
+    test::printed([&] { lib.load_dataset_folder(tifs, {.scale_factor = c.scale, .valid_range = range}); });
     const auto prepare = [&] { lib.prepare_training_data_optimized(); };
     if (c.refusal) {
       const std::string msg = test::error_text<ValueError>(prepare);
-      EXPECT_THAT(msg, HasSubstr("band 1 " + *c.refusal + loaded_under + ": "));
+      says(msg, "band 1 ", loaded_under);
       EXPECT_THAT(msg, HasSubstr("; if " + c.fill + " is a fill value"));
       EXPECT_THAT(msg, HasSubstr(kLoadedFillValueRemedy));
       EXPECT_THAT(msg, HasSubstr(kLoadedFarValuesKeptExemption));
@@ -462,15 +542,15 @@ TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyT
     TrainedChunks trained;
     if (c.refusal) {
       const std::string msg = test::error_text<ValueError>([&] { encode_tiled(in, out, quick()); });
-      EXPECT_THAT(msg, HasSubstr(in.string() + ": band 1 in chunk [0, 0, 0] " + *c.refusal + tiled_under + ": "));
+      says(msg, in.string() + ": band 1 in chunk [0, 0, 0] ", tiled_under);
       EXPECT_THAT(msg, HasSubstr("; if " + c.fill + " is a fill value"));
       EXPECT_THAT(msg, HasSubstr(kFillValueRemedy));
       EXPECT_THAT(msg, HasSubstr(kFarValuesKeptExemption));
       EXPECT_THAT(msg, Not(HasSubstr("LoadDatasetFolderOptions")));
       EXPECT_EQ(trained.count.load(), 0);
       EXPECT_FALSE(fs::exists(dir / "new"));
-      EXPECT_THAT(test::error_text<ValueError>([&] { check_encode_run(in, out, quick()); }),
-                  HasSubstr("band 1 in chunk [0, 0, 0] " + *c.refusal));
+      says(test::error_text<ValueError>([&] { check_encode_run(in, out, quick()); }), "band 1 in chunk [0, 0, 0] ",
+           tiled_under);
       continue;
     }
     EXPECT_NO_THROW(test::printed([&] { check_encode_run(in, out, quick(c.valid_range)); }));

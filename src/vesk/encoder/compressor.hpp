@@ -499,8 +499,8 @@ class VESKCompressor {
   // so preparation does not refuse a band's far values as fill values the
   // files do not declare. Preparation clears it.
   std::optional<std::pair<double, double>> volume_valid_range;
-  // Set by a caller that judged the values of `volume` for fill values
-  // beside the data (swamped_values) before handing it over, as the tiled
+  // Set by a caller that judged the values of `volume` for data that would
+  // come back as noise (lost_data) before handing it over, as the tiled
   // road judges every chunk before any chunk trains: preparation does not
   // judge them again, so that a cube taken once is never refused later
   // (its float16 slab rounds values the judging saw in float32).

@@ -28,94 +28,76 @@ std::string span_refusal(const std::string& band, double low, double high, const
 void KeptMagnitudes::merge(const KeptMagnitudes& other) noexcept {
   for (std::size_t k = 0; k < bins_.size(); ++k) {
     const Bin& o = other.bins_[k];
-    if (o.count == 0) continue;
     Bin& b = bins_[k];
-    if (b.count == 0) {
-      b = o;
-      continue;
-    }
-    const float least = std::min(b.least, o.least), greatest = std::max(b.greatest, o.greatest);
-    // Every value of either part lies between its own least and greatest:
-    // the whole holds a value strictly between its least and greatest when
-    // a part did, or when an end of a part lies strictly inside.
-    const auto inside = [&](float v) { return least < v && v < greatest; };
-    b.between = b.between || o.between || inside(b.least) || inside(b.greatest) || inside(o.least) ||
-                inside(o.greatest);
     b.count += o.count;
-    b.least = least;
-    b.greatest = greatest;
+    b.least = std::min(b.least, o.least);
+    b.greatest = std::max(b.greatest, o.greatest);
   }
 }
 
-std::optional<SwampedValues> swamped_values(const KeptMagnitudes& kept) {
+std::optional<LostValues> lost_data(const KeptMagnitudes& kept) {
   const KeptMagnitudes::Bins& bins = kept.bins();
   std::ptrdiff_t top = static_cast<std::ptrdiff_t>(bins.size()) - 1;
   while (top >= 0 && bins[static_cast<std::size_t>(top)].count == 0) --top;
   if (top < 0) return std::nullopt;
-  // Exponents top - 21 and below are swamped, top - 20 to top - 10 bridge
-  // the gap, the rest are the far values.
-  const std::ptrdiff_t swamped_end = top - 21, bridge_end = top - 10;
+  // Exponents top - 21 and below are lost, the rest come back.
+  const std::ptrdiff_t lost_end = top - 21;
   const double inf = std::numeric_limits<double>::infinity();
-  SwampedValues s{.far_low = inf, .far_high = -inf, .small_low = inf, .small_high = -inf};
-  bool swamped = false;
-  // Distinct far values: exponents do not share values, so those of each
-  // exponent add up.
-  int far_distinct = 0, small_distinct = 0;
-  std::uint64_t far_count = 0, small_count = 0;
+  LostValues v{.lost_low = inf, .lost_high = -inf, .kept_low = inf, .kept_high = -inf};
+  std::ptrdiff_t highest_lost = -1, lowest_kept = -1;
   for (std::ptrdiff_t k = 0; k <= top; ++k) {
     const KeptMagnitudes::Bin& b = bins[static_cast<std::size_t>(k)];
     if (b.count == 0) continue;
-    const int distinct = b.between ? 3 : b.least == b.greatest ? 1 : 2;
-    if (k <= swamped_end) {
-      swamped = true;
-      small_distinct = std::min(small_distinct + distinct, 3);
-      small_count += b.count;
-      s.small_low = std::min(s.small_low, static_cast<double>(b.least));
-      s.small_high = std::max(s.small_high, static_cast<double>(b.greatest));
-    } else if (k <= bridge_end) {
-      return std::nullopt;
+    if (k <= lost_end) {
+      highest_lost = k;
+      v.lost += b.count;
+      v.lost_low = std::min(v.lost_low, static_cast<double>(b.least));
+      v.lost_high = std::max(v.lost_high, static_cast<double>(b.greatest));
     } else {
-      // Three or more far values are data, not a fill value.
-      far_distinct += distinct;
-      far_count += b.count;
-      if (far_distinct > 2) return std::nullopt;
-      s.far_low = std::min(s.far_low, static_cast<double>(b.least));
-      s.far_high = std::max(s.far_high, static_cast<double>(b.greatest));
+      if (lowest_kept < 0) lowest_kept = k;
+      v.kept += b.count;
+      v.kept_low = std::min(v.kept_low, static_cast<double>(b.least));
+      v.kept_high = std::max(v.kept_high, static_cast<double>(b.greatest));
     }
   }
-  if (!swamped) return std::nullopt;
-  // A fill swamps the data beside it. Where the small values are one or
-  // two, on fewer pixels than the far ones, they are residues beside a band
-  // of one or two values (a 0/1 fraction with a 1 - 0.99999994 here and
-  // there), which come back within the band's error as 0 would.
-  if (small_distinct <= 2 && small_count < far_count) return std::nullopt;
-  return s;
+  if (v.lost == 0) return std::nullopt;
+  // Most of the band would come back as noise, whatever lies above it.
+  if (v.lost > v.kept) return v;
+  // What comes back lies 21 exponents or more above every lost value, so it
+  // is all fill-like; lost values from 2^-14 on (exponent -13) are the
+  // values of a flag or of classes, not what float32 rounding leaves near 0.
+  const int highest_lost_exponent = KeptMagnitudes::kLowestExponent + static_cast<int>(highest_lost);
+  if (lowest_kept - highest_lost >= 21 && highest_lost_exponent >= -13) return v;
+  return std::nullopt;
 }
 
-std::string swamp_refusal(const std::string& band, const SwampedValues& s, const std::string& under, double scale,
-                          std::string_view remedy, std::string_view exemption) {
-  const bool two = s.far_low != s.far_high;
-  const std::string far_values =
-      two ? fmt::format("{:.6g} and {:.6g}", s.far_low, s.far_high) : fmt::format("{:.6g}", s.far_low);
-  const std::string small_values = s.small_low == s.small_high
-                                       ? fmt::format("the value {:.6g}", s.small_low)
-                                       : fmt::format("values of {:.6g} to {:.6g}", s.small_low, s.small_high);
-  // The possible fill is the far value of largest magnitude; the other far
-  // value, if any, is named beside it.
-  const bool high_first = std::fabs(s.far_high) >= std::fabs(s.far_low);
-  const double fill = high_first ? s.far_high : s.far_low, other = high_first ? s.far_low : s.far_high;
+std::string lost_data_refusal(const std::string& band, const LostValues& v, const std::string& under, double scale,
+                              std::string_view remedy, std::string_view exemption) {
+  const auto values = [](double low, double high) {
+    return low == high ? fmt::format("{:.6g}", low) : fmt::format("values of {:.6g} to {:.6g}", low, high);
+  };
+  // The possible fill is the value of largest magnitude; the other end of
+  // what comes back is named beside it when it is as far (-1e20 and 1e20).
+  const bool high_first = std::fabs(v.kept_high) >= std::fabs(v.kept_low);
+  const double fill = high_first ? v.kept_high : v.kept_low, other = high_first ? v.kept_low : v.kept_high;
+  int fill_exponent = 0, other_exponent = 0;
+  (void)std::frexp(fill, &fill_exponent);
+  (void)std::frexp(other, &other_exponent);
+  const std::string another =
+      other != fill && other_exponent == fill_exponent ? fmt::format(" (and {:.6g} another)", other) : std::string();
   // A nodata value is compared with the values as the files store them.
   const std::string stored =
       scale != 1.0 && scale != 0.0 ? fmt::format(" ({:.6g} as stored)", fill / scale) : std::string();
-  const std::string another = two ? fmt::format(" (and {:.6g} another)", other) : std::string();
+  // What training leaves of a band: about a thousandth of its span, which
+  // the lost values read back within.
+  const double span = std::max(v.kept_high, v.lost_high) - std::min(v.kept_low, v.lost_low);
   return fmt::format(
-      "{} keeps {} beside {}{}: with 2^E the least power of two above a band's largest magnitude, its values other "
-      "than 0 below 2^(E-21) are too small beside it for training and reading in float32 on the band's span to "
-      "bring back, and a band is refused when it keeps such values, none from 2^(E-21) up to below 2^(E-10), and "
-      "only one or two distinct values from 2^(E-10) on, beside small values of three or more distinct values or on no "
-      "more pixels than those, as a fill value beside the data is; if {:.6g}{} is a fill "
-      "value{}, {}; {}",
-      band, far_values, small_values, under, fill, stored, another, remedy, exemption);
+      "{} keeps {} beside {}{}: {} of its {} values other than 0 lie below about a millionth of its largest "
+      "magnitude and would come back as noise, about {:.2g} off (a thousandth of the span, what training leaves); if "
+      "{:.6g}{} is a fill value{}, {}; if they are data with a heavy tail, convert the band to decibels "
+      "(10*log10(x), with gdal_calc.py) before encoding, as use_log's log1p leaves 1e-4 at 1e-4; {}",
+      band, values(v.lost_low, v.lost_high), values(v.kept_low, v.kept_high), under, v.lost, v.lost + v.kept,
+      1e-3 * span, fill, stored, another, remedy, exemption);
 }
 
 namespace {

@@ -40,13 +40,11 @@ std::string span_refusal(const std::string& band, double low, double high, const
                          std::string_view remedy = kFillValueRemedy);
 
 // The binary exponents of the values one band keeps (x = f * 2^e with
-// 1/2 <= |f| < 1, as frexp gives e), each with the count, the least and
-// greatest value of that exponent and whether another value lay between
-// them: a record of fixed size, so that a pass holding one frame at a time
-// judges a band of any length (swamped_values), and that tells exactly
-// whether an exponent held one, two or more distinct values. Records of
-// parts of a band merge into the record of the whole, in any order. Zeros
-// are not recorded: 0 comes back exactly.
+// 1/2 <= |f| < 1, as frexp gives e), each with the count and the least and
+// greatest value of that exponent: a record of fixed size, so that a pass
+// holding one frame at a time judges a band of any length (lost_data).
+// Records of parts of a band merge into the record of the whole, in any
+// order. Zeros are not recorded: 0 comes back exactly.
 class KeptMagnitudes {
  public:
   // A value the band keeps; one that is not finite is not recorded.
@@ -63,9 +61,6 @@ class KeptMagnitudes {
       e = static_cast<int>(biased) - 126;
     }
     Bin& b = bins_[static_cast<std::size_t>(e - kLowestExponent)];
-    // Until then the bin holds at most its least and greatest: a third
-    // value is one that is neither, beside two.
-    if (!b.between && b.count != 0) b.between = b.least != b.greatest && v != b.least && v != b.greatest;
     ++b.count;
     if (v < b.least) b.least = v;
     if (v > b.greatest) b.greatest = v;
@@ -78,9 +73,6 @@ class KeptMagnitudes {
     std::uint64_t count = 0;
     float least = std::numeric_limits<float>::infinity();
     float greatest = -std::numeric_limits<float>::infinity();
-    // A value other than least and greatest was kept: three or more
-    // distinct values.
-    bool between = false;
   };
   // Bin k holds the values of exponent kLowestExponent + k.
   using Bins = std::array<Bin, kHighestExponent - kLowestExponent + 1>;
@@ -90,34 +82,37 @@ class KeptMagnitudes {
   Bins bins_{};
 };
 
-// The values of a band that swamp the others, and the values they swamp.
-struct SwampedValues {
-  double far_low = 0, far_high = 0;      // the far values: one (far_low == far_high) or two
-  double small_low = 0, small_high = 0;  // least and greatest of the values they swamp
+// The values of a band that would come back as noise, beside those that
+// come back.
+struct LostValues {
+  double lost_low = 0, lost_high = 0;  // least and greatest of the values lost
+  double kept_low = 0, kept_high = 0;  // least and greatest of the other values other than 0
+  std::uint64_t lost = 0, kept = 0;    // how many values of each
 };
 
-// The rule every road holds the bands it trains to, to find a fill value
-// the files do not declare beside the data. With E the exponent of the
-// band's largest magnitude M (M = f * 2^E, 1/2 <= f < 1: 2^E is the least
-// power of two above M), the values other than 0 of magnitude below
-// 2^(E-21) are too small beside M to come back: training divides each
-// value less the band's least by its span, and reading multiplies back,
-// both in float32. A band is swamped when it keeps such values, none from
-// 2^(E-21) up to below 2^(E-10) bridges the gap, and its values from
-// 2^(E-10) on (the far values) are one or two distinct values, as a fill
-// value (or a pair of them, -1e20 and 1e20) is, and the small values are
-// data beside it: three or more distinct values, or as many pixels as the
-// far values or more. Far values of three or
-// more distinct values are data with a heavy tail (radar targets, city
-// lights), and the small values beside them come back within the band's
-// error, as values of 0 would: not swamped. So are tiny residues beside
-// ordinary data (1e-7 beside reflectances). None when the band is not
-// swamped.
-std::optional<SwampedValues> swamped_values(const KeptMagnitudes& kept);
+// The rule every road holds the bands it trains to: a band is refused where
+// what comes back is not its data. With E the exponent of the band's
+// largest magnitude M (M = f * 2^E, 1/2 <= f < 1: 2^E is the least power of
+// two above M), its values other than 0 of magnitude below 2^(E-21) are
+// lost: training divides each value less the band's least by its span, and
+// reading multiplies back, both in float32, so they come back as noise of
+// the band's error. The other values other than 0 come back; zeros never
+// count. A band that loses values is refused (A) when they are most of its
+// values other than 0, whatever lies above them (one fill value, a fill
+// blended by resampling, real targets beside calm water or night lights),
+// or (B) when nothing that comes back lies near their scale (the least
+// exponent kept at least 21 above the greatest lost: only fill-like values
+// come back) and they are not residues by their magnitude (the largest lost
+// at least 2^-14: a residue lies within float32 rounding of zero, 1 -
+// 0.99999994 = 2^-24, 1e-7, subnormals), as a flag or classes beside a fill
+// on more pixels are. A few residues beside data that comes back, or a few
+// small values beside heavy-tailed data whose values reach down near them,
+// train. None when the band is not refused.
+std::optional<LostValues> lost_data(const KeptMagnitudes& kept);
 
-// The words a refusal of swamped values ends with: a valid range that keeps
-// every value says the far values are data, which exempts the band; and how
-// a configuration that auto_encode plans is given one.
+// The words a refusal of lost values ends with: a valid range that keeps
+// every value says the values are data, which exempts the band; and how a
+// configuration that auto_encode plans is given one.
 inline constexpr const char* kFarValuesKeptExemption =
     "a data.input_valid_range that keeps every value exempts the band (from vesklib auto_encode: save the "
     "configuration with --save-config FILE, set data.input_valid_range in FILE, then run vesklib compress -c FILE)";
@@ -125,14 +120,16 @@ inline constexpr const char* kFarValuesKeptExemption =
 inline constexpr const char* kLoadedFarValuesKeptExemption =
     "a LoadDatasetFolderOptions::valid_range that keeps every value exempts the band";
 
-// The refusal of a band (`band` names it, and where it is) whose kept values
-// are swamped (`s`): the far values, the values they swamp, `under` (" under
-// data_scale 0.0001", or empty), the rule, the far value as the possible
-// fill (as the files store it too when `scale` is not 1), the two ways to
-// take a fill value out (`remedy`) and what exempts the band (`exemption`).
-std::string swamp_refusal(const std::string& band, const SwampedValues& s, const std::string& under = {},
-                          double scale = 1.0, std::string_view remedy = kFillValueRemedy,
-                          std::string_view exemption = kFarValuesKeptExemption);
+// The refusal of a band (`band` names it, and where it is) that loses its
+// data (`v`): the values lost and those that come back, `under` (" under
+// data_scale 0.0001", or empty), how many would come back as noise and
+// about how far off, the value of largest magnitude as the possible fill
+// (as the files store it too when `scale` is not 1) with the two ways to
+// take a fill out (`remedy`), a logarithmic scale for heavy-tailed data, and
+// what exempts the band (`exemption`).
+std::string lost_data_refusal(const std::string& band, const LostValues& v, const std::string& under = {},
+                              double scale = 1.0, std::string_view remedy = kFillValueRemedy,
+                              std::string_view exemption = kFarValuesKeptExemption);
 
 // The refusal of a run whose input holds data but in which no pixel would
 // (a pixel is no data when any of its bands is): `has_data[b]` says whether

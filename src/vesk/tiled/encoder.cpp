@@ -1041,7 +1041,7 @@ std::pair<std::string, std::string> no_data_words(const DataSource& src, const E
 // every chunk's values come back and whether any pixel holds data: they are
 // read once, chunk by chunk, before any chunk trains, so that a refused run
 // has trained nothing and made nothing. So are those of files of integers
-// that may be swamped or whose pixels may be no data.
+// that may lose values or whose pixels may be no data.
 void check_values_before_training(DataSource& src, const fs::path& in_path, const CubeEntry& e, const RunPlan& plan,
                                   const EncodeTiledOptions& opts) {
   const bool gaps = pixels_may_lack_data(src, in_path, opts.valid_range.has_value());

@@ -100,7 +100,7 @@ struct ChunkData {
 
 // The checks read_chunk_volume makes of the values of `job`'s chunk (a scale
 // that stores what a band keeps as 0 or past float32, a span float32 cannot
-// bring back, small values a band's far values swamp), made by reading its
+// bring back, a band's data that would come back as noise), made by reading its
 // frames without keeping them: the run makes them for every chunk before any
 // chunk trains. Returns what the chunk holds of data.
 ChunkData check_chunk_volume(DataSource& src, const ReadJob& job, const std::optional<std::vector<double>>& data_scale,

@@ -245,9 +245,9 @@ void check_kept_span(const std::string& band, double low, double high, std::opti
 }
 
 void check_kept_magnitudes(const std::string& band, const KeptMagnitudes& kept, std::optional<double> scale) {
-  const std::optional<SwampedValues> swamped = swamped_values(kept);
-  if (!swamped) return;
-  throw ValueError(swamp_refusal(band, *swamped, under_scale(scale), scale.value_or(1.0)));
+  const std::optional<LostValues> lost = lost_data(kept);
+  if (!lost) return;
+  throw ValueError(lost_data_refusal(band, *lost, under_scale(scale), scale.value_or(1.0)));
 }
 
 namespace {
@@ -280,7 +280,7 @@ bool values_need_reading(const std::string& dtype, const std::vector<double>& da
   const Peak* peak = integer_peak(dtype);
   if (peak == nullptr || pixels_may_lack_data) return true;
   // The least magnitude of an integer other than 0 is 1, of exponent 1: a
-  // band is swamped only beside a largest of exponent 22, from 2^21 on
+  // band loses values only beside a largest of exponent 22, from 2^21 on
   // (under any scale, which moves both alike).
   if (peak->magnitude >= 0x1p21) return true;
   // An integer type bounds its values: when its whole range comes back under

@@ -97,15 +97,16 @@ void check_scaled_chunk_band(double scale, const std::string& band, double kept_
 void check_kept_span(const std::string& band, double low, double high, std::optional<double> scale);
 
 // A ValueError naming `band` (and the chunk) when the values it keeps
-// (`kept`, as scaled) are swamped (swamped_values, swamp_refusal). `scale`
-// is the data_scale the values are under, if any.
+// (`kept`, as scaled) would come back as noise where they are its data
+// (lost_data, lost_data_refusal). `scale` is the data_scale the values are
+// under, if any.
 void check_kept_magnitudes(const std::string& band, const KeptMagnitudes& kept, std::optional<double> scale);
 
 // Whether the values of an input of element type `dtype` under `data_scale`
 // must be read before any chunk trains: always for floating-point types; for
 // an integer type when its range under some scale may not come back (the
 // checks of check_scaled_chunk_band and check_kept_span), when its
-// magnitudes reach 2^21 (a band of it may be swamped, check_kept_magnitudes;
+// magnitudes reach 2^21 (a band of it may lose values, check_kept_magnitudes;
 // below that no value other than 0 lies below 2^(E-21), with E the exponent
 // of the largest), and when `pixels_may_lack_data` (a nodata value, a file's
 // mask or a valid range may make pixels no data, which only the values tell

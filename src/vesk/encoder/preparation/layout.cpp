@@ -351,8 +351,8 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
   }
 
   // C. Ranges. A cube loaded under a valid range keeps only what the user
-  // called data: its far values are not judged as fill values; nor are
-  // those of a cube its caller judged so before.
+  // called data: its values are not judged for data lost beside a fill;
+  // nor are those of a cube its caller judged so before.
   const bool ranged = self.volume_valid_range || self.volume_normalised_by || self.volume_values_judged;
   std::vector<std::pair<std::vector<float>, std::vector<float>>> parts(spans.size());
   std::vector<std::vector<KeptMagnitudes>> kept(ranged ? 0 : spans.size(), std::vector<KeptMagnitudes>(C));
@@ -378,9 +378,9 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
       throw ValueError(span_refusal(band, cmin[c], cmax[c], under, kLoadedFillValueRemedy));
     }
     if (kept.empty()) continue;
-    if (const std::optional<SwampedValues> swamped = swamped_values(kept[0][c])) {
-      throw ValueError(swamp_refusal(band, *swamped, under, scale.value_or(1.0), kLoadedFillValueRemedy,
-                                     kLoadedFarValuesKeptExemption));
+    if (const std::optional<LostValues> lost = lost_data(kept[0][c])) {
+      throw ValueError(lost_data_refusal(band, *lost, under, scale.value_or(1.0), kLoadedFillValueRemedy,
+                                         kLoadedFarValuesKeptExemption));
     }
   }
   self.volume_valid_range.reset();
