@@ -24,6 +24,7 @@
 #include <string>
 
 #include "options.hpp"
+#include "vesk/core/library_output.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/encoder.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
@@ -103,6 +104,7 @@ Run run_child(const fs::path& work, const char* label, std::int64_t t, std::int6
   const pid_t pid = fork();
   if (pid == 0) {
     if (!std::freopen(log.c_str(), "w", stdout)) _exit(3);
+    vesk::set_library_output(stdout);
     try {
       vesk::tiled::encode_tiled_source(std::make_unique<BandCube>(t, size, bands, low, high), work / "in", out,
                                        {.xy_tile_size = tile,
@@ -162,5 +164,6 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.1f %s\n", "kelvin 280.2 to 282", narrow.peak_mb, narrow.float32_said ? "float32" : "float16");
   std::printf("difference %.1f MB; one float16 slab of a chunk %.1f MB (%.2f of it)\n", narrow.peak_mb - wide.peak_mb,
               half_slab_mb, (narrow.peak_mb - wide.peak_mb) / half_slab_mb);
+  fs::remove_all(work, ec);
   return 0;
 }
