@@ -47,8 +47,8 @@ class BandCube : public vesk::DataSource {
   vesk::NDArray<float> read_window(std::int64_t t, std::int64_t r0, std::int64_t r1, std::int64_t c0,
                                    std::int64_t c1) override {
     check_window(r0, r1, c0, c1);
-    vesk::NDArray<float> out(vesk::Shape{static_cast<std::size_t>(r1 - r0), static_cast<std::size_t>(c1 - c0),
-                                         static_cast<std::size_t>(C)});
+    vesk::NDArray<float> out(
+        vesk::Shape{static_cast<std::size_t>(r1 - r0), static_cast<std::size_t>(c1 - c0), static_cast<std::size_t>(C)});
     std::size_t i = 0;
     for (std::int64_t r = r0; r < r1; ++r) {
       for (std::int64_t c = c0; c < c1; ++c) {
@@ -106,10 +106,9 @@ Run run_child(const fs::path& work, const char* label, std::int64_t t, std::int6
     if (!std::freopen(log.c_str(), "w", stdout)) _exit(3);
     vesk::set_library_output(stdout);
     try {
-      vesk::tiled::encode_tiled_source(std::make_unique<BandCube>(t, size, bands, low, high), work / "in", out,
-                                       {.xy_tile_size = tile,
-                                        .params_override = model_override(epochs),
-                                        .bake_preview = false});
+      vesk::tiled::encode_tiled_source(
+          std::make_unique<BandCube>(t, size, bands, low, high), work / "in", out,
+          {.xy_tile_size = tile, .params_override = model_override(epochs), .bake_preview = false});
       std::fflush(stdout);
       _exit(0);
     } catch (const std::exception& e) {

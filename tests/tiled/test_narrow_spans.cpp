@@ -32,9 +32,7 @@ namespace fs = std::filesystem;
 constexpr int kT = 3, kH = 32, kW = 32;
 
 // A smooth field in [0, 1] that changes from date to date.
-double smooth(int t, int r, int c) {
-  return 0.5 + 0.5 * std::sin(0.12 * r + 0.3 * t) * std::cos(0.09 * c - 0.2 * t);
-}
+double smooth(int t, int r, int c) { return 0.5 + 0.5 * std::sin(0.12 * r + 0.3 * t) * std::cos(0.09 * c - 0.2 * t); }
 
 struct Case {
   const char* name;
