@@ -132,6 +132,39 @@ constexpr float kHalfOverflow = 65520.0f;
 // band all of whose values lie below it (mixing ratios of 1e-7 kg/kg) would
 // train on a handful of levels: such a chunk is kept in float32.
 constexpr float kHalfSmallestNormal = 6.103515625e-05f;
+// float16 keeps 11 significant bits: a band whose span is narrow beside its
+// magnitude (kelvin of 280.2 to 282 on steps of 0.25, 1000.01 to 1000.1 all
+// on 1000) would train on a few levels of its span. Below this many steps of
+// its span the chunk is kept in float32; at it, rounding moves a value by at
+// most 1/2048 of the span, a tenth of what training leaves.
+constexpr double kHalfLevelsKept = 1024.0;
+
+// The float16 step of the values just below magnitude `m` > 0: a power of two
+// is itself held exactly, and the values under it lie one binade lower.
+double half_step_below(double m) {
+  int e = std::ilogb(m);
+  if (std::ldexp(1.0, e) == m) --e;
+  return std::ldexp(1.0, std::max(e, -14) - 10);
+}
+
+// The float16 step near the largest magnitude of [low, high], and how many
+// of them the span covers.
+double half_step(double low, double high) {
+  const double peak = std::max(std::fabs(low), std::fabs(high));
+  return peak > 0.0 ? half_step_below(peak) : 0.0;
+}
+double half_levels(double low, double high) {
+  const double step = half_step(low, high);
+  return step > 0.0 ? (high - low) / step : std::numeric_limits<double>::infinity();
+}
+
+// A band float16 would hold on a few levels: which, on how many, in steps of
+// what (of its log1p when `of_log`).
+struct FewHalfLevels {
+  std::size_t band = 0;
+  double levels = 0.0, step = 0.0;
+  bool of_log = false;
+};
 
 // Infinities never get here (reading turns them into NaN, and values beyond
 // float16 keep the chunk in float32), so only NaN needs a stored value.
@@ -201,7 +234,10 @@ struct KeptBand {
   float raw_peak = 0.0f;  // largest magnitude as read
   double low = std::numeric_limits<double>::infinity();
   double high = -std::numeric_limits<double>::infinity();
-  float stored_peak = 0.0f;   // largest finite magnitude of the band in the slab
+  // Every kept value is one float16 holds exactly (counts, classes, whole
+  // numbers up to 2048): rounding them loses nothing, whatever the span.
+  bool half_exact = true;
+  float stored_peak = 0.0f;  // largest finite magnitude of the band in the slab
   KeptMagnitudes magnitudes;  // as scaled
   // Values that are data in the band itself, whatever the other bands of
   // their pixel are, and values that are not.
@@ -226,6 +262,28 @@ struct ChunkValues {
   std::optional<std::size_t> band_below_half_normals() const {
     for (std::size_t b = 0; b < bands.size(); ++b) {
       if (bands[b].stored_peak > 0.0f && bands[b].stored_peak < kHalfSmallestNormal) return b;
+    }
+    return std::nullopt;
+  }
+
+  // The first band (from 0) whose kept values float16 would hold on fewer
+  // than kHalfLevelsKept levels of their span; with `log_values` their log1p
+  // too, which preparation rounds to the slab's type.
+  std::optional<FewHalfLevels> band_on_few_half_levels(bool log_values) const {
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+      const KeptBand& k = bands[b];
+      if (!k.any()) continue;
+      if (!k.half_exact) {
+        const double levels = half_levels(k.low, k.high);
+        if (levels < kHalfLevelsKept) return FewHalfLevels{b, levels, half_step(k.low, k.high), false};
+      }
+      // log1p of a value at or below -1 is no number: preparation leaves it
+      // out, and it says nothing of the levels.
+      if (log_values && k.low > -1.0) {
+        const double low = std::log1p(k.low), high = std::log1p(k.high);
+        const double levels = half_levels(low, high);
+        if (levels < kHalfLevelsKept) return FewHalfLevels{b, levels, half_step(low, high), true};
+      }
     }
     return std::nullopt;
   }
@@ -302,6 +360,7 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
         k.low = std::min(k.low, static_cast<double>(px[b]));
         k.high = std::max(k.high, static_cast<double>(px[b]));
         k.magnitudes.add(px[b]);
+        if (k.half_exact && half(px[b]).to_float() != px[b]) k.half_exact = false;
       }
     }
   }
@@ -334,7 +393,7 @@ std::string where_of(const std::string& progress_label) {
 ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1, std::int64_t r0, std::int64_t r1,
                               std::int64_t c0, std::int64_t c1, const std::optional<std::vector<double>>& data_scale,
                               const std::optional<std::array<double, 2>>& valid_range,
-                              const std::string& progress_label, ReadDType dtype) {
+                              const std::string& progress_label, ReadDType dtype, bool log_values) {
   const std::int64_t h = r1 - r0, w = c1 - c0, t_seg = t1 - t0, C = src.C;
   if (h < 0 || w < 0 || t_seg < 0 || C < 0) {
     throw ValueError(
@@ -374,19 +433,30 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
       // so far passes it only where this frame's does, and is then this one's.
       const float peak = values.stored_peak();
       const std::optional<std::size_t> small_band = values.band_below_half_normals();
-      if (peak >= kHalfOverflow || small_band) {
+      // Each frame already in float16 was rounded while the span so far,
+      // which only grows, held enough levels.
+      const std::optional<FewHalfLevels> narrow_band =
+          peak >= kHalfOverflow || small_band ? std::nullopt : values.band_on_few_half_levels(log_values);
+      if (peak >= kHalfOverflow || small_band || narrow_band) {
         // Rounding to float16 would turn these values into infinities and
-        // then into the largest half, or hold a band of small values on a
-        // few levels: keep the chunk in float32 instead.
+        // then into the largest half, or hold a band on a few levels of its
+        // span: keep the chunk in float32 instead.
         const std::string chunk = progress_label.empty() ? std::string("chunk") : progress_label;
         if (peak >= kHalfOverflow) {
           vesk::lib_print("[encode_tiled] {}: values up to {:.6g} do not fit float16; reading it as float32\n", chunk,
                           peak);
-        } else {
+        } else if (small_band) {
           vesk::lib_print(
               "[encode_tiled] {}: band {} holds values only up to {:.6g}, below float16's normal numbers; reading it "
               "as float32\n",
               chunk, *small_band + 1, values.bands[*small_band].stored_peak);
+        } else {
+          const KeptBand& k = values.bands[narrow_band->band];
+          vesk::lib_print(
+              "[encode_tiled] {}: band {} spans {:.6g} to {:.6g}, which float16 would hold on {:.3g} levels (steps of "
+              "{:.3g}{}, fewer than {:.0f}); reading it as float32\n",
+              chunk, narrow_band->band + 1, k.low, k.high, narrow_band->levels, narrow_band->step,
+              narrow_band->of_log ? " in its log1p" : "", kHalfLevelsKept);
         }
         std::fflush(stdout);
         const NDArray<half>& halves = std::get<NDArray<half>>(out.values);
@@ -469,12 +539,13 @@ struct ChunkPrefetcher::Worker {
 
 ChunkPrefetcher::ChunkPrefetcher(std::vector<ReadJob> jobs, DataSource& src,
                                  std::optional<std::vector<double>> data_scale,
-                                 std::optional<std::array<double, 2>> valid_range, bool enabled, ReadDType dtype)
+                                 std::optional<std::array<double, 2>> valid_range, bool enabled, ReadDType dtype,
+                                 bool log_values)
     : jobs_(std::move(jobs)), src_(src), enabled_(enabled) {
-  reader_ = [&src, data_scale = std::move(data_scale), valid_range, dtype](const ReadJob& job) {
+  reader_ = [&src, data_scale = std::move(data_scale), valid_range, dtype, log_values](const ReadJob& job) {
     const auto& e = job.extent;
     return read_chunk_volume(src, e[0], e[1], e[2], e[3], e[4], e[5], data_scale, valid_range,
-                             "chunk " + id_text(job.id), dtype);
+                             "chunk " + id_text(job.id), dtype, log_values);
   };
 }
 

@@ -34,6 +34,7 @@
 #include "vesk/encoder/writer/assembly.hpp"
 #include "vesk/format/affine.hpp"
 #include "vesk/format/container.hpp"
+#include "vesk/format/convert.hpp"
 #include "vesk/format/manifest.hpp"
 #include "vesk/interop/overview.hpp"
 #include "vesk/planner/param_planner.hpp"
@@ -780,6 +781,8 @@ struct RunPlan {
   Grid grid;
   std::size_t n_t = 0;
   ReadDType read_dtype = ReadDType::float16;
+  // Every chunk of the run trains on log1p of its values when set.
+  bool use_log = false;
   WorkingFolder wf;
   std::vector<ReadJob> read_jobs;
   double t0_all = 0;
@@ -1013,6 +1016,7 @@ RunPlan settle_plan(const RunPaths& paths, const CubeEntry& e, const DataSource&
   // (float16 rounding alone moves 300 by 0.125, 2000 by 0.5).
   const bool train_f32 = run_opts["train_dtype"].is_string() && run_opts["train_dtype"] == "float32";
   plan.read_dtype = train_f32 || opts.save_residuals ? ReadDType::float32 : ReadDType::float16;
+  plan.use_log = format_detail::truthy(run_opts["use_log"]);
   check_scale_keeps_values(src, e.data_scale, plan.read_dtype == ReadDType::float16);
   check_plan_fits(grid, T, H, W, C, opts, e.only_set, plan.read_dtype, paths.xy_tile_size,
                   paths.out_path.parent_path());
@@ -1161,7 +1165,7 @@ std::vector<ChunkRecord> train_chunks(DataSource& src, const RunPaths& paths, co
   {
     const std::size_t to_train = plan.read_jobs.size();
     ChunkPrefetcher volumes(std::move(plan.read_jobs), src, e.data_scale, opts.valid_range, opts.prefetch_chunks,
-                            plan.read_dtype);
+                            plan.read_dtype, plan.use_log);
     // Each chunk has bars of its own; a long run also says where it stands.
     const std::int64_t n_chunks =
         static_cast<std::int64_t>(n_t) * (e.only_set ? static_cast<std::int64_t>(e.only_set->size())
@@ -1345,6 +1349,9 @@ Meta container_meta(const DataSource& src, const CubeEntry& e, const RunPlan& pl
     meta.time = std::move(time);
   }
   meta.sensors = sensors_from_source(src);
+  // The chunks learned log1p of the values: readers take e^y - 1 of what
+  // they decode only when the container says so.
+  meta.use_log = plan.use_log;
   return meta;
 }
 

@@ -80,13 +80,17 @@ struct ChunkVolume {
 // Frames [t0, t1) over rows [r0, r1) and columns [c0, c1): read frame by
 // frame, scaled, the valid range applied, the source's no-data value and NaN
 // masked (a band value equal to the no-data value is NaN, like any other
-// missing value, so it never counts as data). A float16 read whose values do not fit float16 continues as float32
-// (one printed line) instead of clamping them. data_scale: none, one value or
-// one per band.
+// missing value, so it never counts as data). A float16 read continues as
+// float32 (one printed line saying why) where float16 would not keep the
+// values: past its range, below its normal numbers, or a band on fewer than
+// 1024 float16 steps of its span (of its log1p too with `log_values`, which
+// preparation rounds to the slab's type), unless float16 holds every value of
+// the band exactly. data_scale: none, one value or one per band.
 ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1, std::int64_t r0, std::int64_t r1,
                               std::int64_t c0, std::int64_t c1, const std::optional<std::vector<double>>& data_scale,
                               const std::optional<std::array<double, 2>>& valid_range,
-                              const std::string& progress_label = {}, ReadDType dtype = ReadDType::float16);
+                              const std::string& progress_label = {}, ReadDType dtype = ReadDType::float16,
+                              bool log_values = false);
 
 struct ReadJob;
 
@@ -124,7 +128,7 @@ class ChunkPrefetcher {
 
   ChunkPrefetcher(std::vector<ReadJob> jobs, DataSource& src, std::optional<std::vector<double>> data_scale,
                   std::optional<std::array<double, 2>> valid_range, bool enabled = true,
-                  ReadDType dtype = ReadDType::float16);
+                  ReadDType dtype = ReadDType::float16, bool log_values = false);
   ~ChunkPrefetcher();
   ChunkPrefetcher(const ChunkPrefetcher&) = delete;
   ChunkPrefetcher& operator=(const ChunkPrefetcher&) = delete;
