@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -158,9 +160,13 @@ TEST(ZarrSource, CfTimeUnitsAreReadAsCfReadersReadThem) {
       {"hours since 2000-01-01 06:00:00 +06:00", {0, 1}, DateTime(2000, 1, 1), DateTime(2000, 1, 1, 1)},
       {"minutes since 2000-01-01 00:00:00 -0530", {0, 30}, DateTime(2000, 1, 1, 5, 30), DateTime(2000, 1, 1, 6)},
       {"days since 2000-01-01 12", {0, 1}, DateTime(2000, 1, 1, 12), DateTime(2000, 1, 2, 12)},
-      {"hours since 2000-01-01T12:30:15.25", {0, 1}, DateTime(2000, 1, 1, 12, 30, 15, 250000),
+      {"hours since 2000-01-01T12:30:15.25",
+       {0, 1},
+       DateTime(2000, 1, 1, 12, 30, 15, 250000),
        DateTime(2000, 1, 1, 13, 30, 15, 250000)},
-      {"days since 2000-01-01 00:00:00.1234567", {0, 1}, DateTime(2000, 1, 1, 0, 0, 0, 123456),
+      {"days since 2000-01-01 00:00:00.1234567",
+       {0, 1},
+       DateTime(2000, 1, 1, 0, 0, 0, 123456),
        DateTime(2000, 1, 2, 0, 0, 0, 123456)},
       {"days since 2000-13-01", {0, 1}, std::nullopt, std::nullopt, no_date + "days since 2000-13-01'"},
       {"days since 2001-02-29", {0, 1}, std::nullopt, std::nullopt, no_date + "days since 2001-02-29'"},
@@ -184,7 +190,8 @@ TEST(ZarrSource, CfTimeUnitsAreReadAsCfReadersReadThem) {
     const std::filesystem::path store = dir / ("s" + std::to_string(k++) + ".zarr");
     write_zarr_store(store, s);
     if (!c.first) {
-      const std::string msg = message_of<ValueError>([&] { ZarrStreamingSource(store.string(), std::nullopt, {}, {}); });
+      const std::string msg =
+          message_of<ValueError>([&] { ZarrStreamingSource(store.string(), std::nullopt, {}, {}); });
       EXPECT_NE(msg.find("Zarr store '" + store.string() + "', variable 't2m': "), std::string::npos) << msg;
       EXPECT_NE(msg.find(c.refusal), std::string::npos) << msg;
       continue;
@@ -196,44 +203,135 @@ TEST(ZarrSource, CfTimeUnitsAreReadAsCfReadersReadThem) {
   }
 }
 
-// A NetCDF variable written without _FillValue holds netCDF's default fill
-// where nothing was written, and gdalmdimtranslate gives its store
-// "fill_value": null: those values are no data, as netCDF readers take
-// them, never a value clipped into the range and trained. Bytes have no
-// default fill (netCDF's readers assume none: 255 is a class or a full
-// reading), and a fill value the store declares is the only one.
-TEST(ZarrSource, WithoutAFillValueTheNetcdfDefaultFillIsNoData) {
+// The store xarray's to_zarr writes for a Dataset of one integer variable
+// `t2m` of (time, latitude, longitude) without _FillValue: fill_value null,
+// no compressor asked for, the attributes only _ARRAY_DIMENSIONS and units,
+// time as int64 hours with units and calendar, coordinates as float64 with
+// fill_value "NaN", consolidated metadata. `fill_attribute` adds a
+// _FillValue among the attributes, as other writers leave one.
+void write_xarray_store(const std::filesystem::path& store, const std::string& dtype, std::int64_t frames,
+                        std::int64_t height, std::int64_t width,
+                        const std::function<double(std::int64_t, std::int64_t, std::int64_t)>& value,
+                        std::optional<double> fill_attribute = std::nullopt) {
+  const std::string code = dtype == "uint16" ? "<u2" : dtype == "int16" ? "<i2" : dtype == "int32" ? "<i4" : "";
+  ASSERT_FALSE(code.empty()) << dtype;
+  const std::size_t item = code == "<i4" ? 4 : 2;
+  auto zarray = [](const std::string& type, std::vector<std::int64_t> shape, const Json& fill) {
+    return Json{{"chunks", shape},    {"compressor", nullptr}, {"dtype", type},  {"fill_value", fill},
+                {"filters", nullptr}, {"order", "C"},          {"shape", shape}, {"zarr_format", 2}};
+  };
+  Json meta = Json::object();
+  meta[".zgroup"] = Json{{"zarr_format", 2}};
+  meta[".zattrs"] = Json::object();
+  meta["time/.zarray"] = zarray("<i8", {frames}, nullptr);
+  meta["time/.zattrs"] =
+      Json{{"_ARRAY_DIMENSIONS", {"time"}}, {"calendar", "proleptic_gregorian"}, {"units", "hours since 2020-01-01"}};
+  meta["latitude/.zarray"] = zarray("<f8", {height}, "NaN");
+  meta["latitude/.zattrs"] = Json{{"_ARRAY_DIMENSIONS", {"latitude"}}, {"units", "degrees_north"}};
+  meta["longitude/.zarray"] = zarray("<f8", {width}, "NaN");
+  meta["longitude/.zattrs"] = Json{{"_ARRAY_DIMENSIONS", {"longitude"}}, {"units", "degrees_east"}};
+  meta["t2m/.zarray"] = zarray(code, {frames, height, width}, nullptr);
+  meta["t2m/.zattrs"] = Json{{"_ARRAY_DIMENSIONS", {"time", "latitude", "longitude"}}, {"units", "K"}};
+  if (fill_attribute) meta["t2m/.zattrs"]["_FillValue"] = *fill_attribute;
+  auto put = [&](const std::filesystem::path& file, const std::string& bytes) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+  };
+  for (const auto& [key, doc] : meta.items()) put(store / key, json_dumps(doc));
+  put(store / ".zmetadata", json_dumps(Json{{"metadata", meta}, {"zarr_consolidated_format", 1}}));
+  // Little-endian element bytes of a whole-array chunk.
+  auto bytes_of = [](std::uint64_t bits, std::size_t n) {
+    std::string out;
+    for (std::size_t k = 0; k < n; ++k) out.push_back(static_cast<char>((bits >> (8 * k)) & 0xff));
+    return out;
+  };
+  auto doubles = [&](const std::vector<double>& v) {
+    std::string out;
+    for (const double d : v) {
+      std::uint64_t bits = 0;
+      std::memcpy(&bits, &d, sizeof d);
+      out += bytes_of(bits, 8);
+    }
+    return out;
+  };
+  std::string times, lats, lons, data;
+  for (std::int64_t t = 0; t < frames; ++t) times += bytes_of(static_cast<std::uint64_t>(t), 8);
+  std::vector<double> la, lo;
+  for (std::int64_t r = 0; r < height; ++r) la.push_back(50.0 - 0.25 * static_cast<double>(r));
+  for (std::int64_t c = 0; c < width; ++c) lo.push_back(10.0 + 0.25 * static_cast<double>(c));
+  for (std::int64_t t = 0; t < frames; ++t) {
+    for (std::int64_t r = 0; r < height; ++r) {
+      for (std::int64_t c = 0; c < width; ++c) {
+        data += bytes_of(static_cast<std::uint64_t>(static_cast<std::int64_t>(value(t, r, c))), item);
+      }
+    }
+  }
+  put(store / "time" / "0", times);
+  put(store / "latitude" / "0", doubles(la));
+  put(store / "longitude" / "0", doubles(lo));
+  put(store / "t2m" / "0.0.0", data);
+}
+
+// A NetCDF variable of floating point written without _FillValue holds
+// netCDF's default fill (9.96921e36) where nothing was written, and
+// gdalmdimtranslate gives its store "fill_value": null: that value, which
+// no measurement reaches, is no data. Integer defaults are values (65535 is
+// a full-scale reading, -32767 a count): xarray's to_zarr writes every
+// integer variable without _FillValue so, and xarray and GDAL read them as
+// values. A fill value the store declares (fill_value, or a _FillValue
+// attribute) is the one no data value.
+TEST(ZarrSource, WithoutAFillValueOnlyTheFloatDefaultFillIsNoData) {
+  enum class Writer { gdal, xarray };
   struct Case {
     std::string dtype;
     std::optional<double> declared;  // the store's fill_value
     double stored;                   // held in pixel (0, 2) of every frame
     bool no_data;
+    Writer writer = Writer::gdal;
+    std::optional<double> fill_attribute = std::nullopt;  // a _FillValue among the attributes
   };
   const std::vector<Case> cases = {
       {"float32", std::nullopt, static_cast<double>(9.9692099683868690e+36f), true},
       {"float64", std::nullopt, 9.9692099683868690e+36, true},
-      {"int16", std::nullopt, -32767, true},
-      {"uint16", std::nullopt, 65535, true},
-      {"int32", std::nullopt, -2147483647, true},
+      {"int16", std::nullopt, -32767, false},
+      {"uint16", std::nullopt, 65535, false},
+      {"int32", std::nullopt, -2147483647, false},
       {"uint8", std::nullopt, 255, false},
+      // As xarray's to_zarr writes integer variables without _FillValue.
+      {"uint16", std::nullopt, 65535, false, Writer::xarray},
+      {"int16", std::nullopt, -32767, false, Writer::xarray},
       // A declared fill is the one no data value: the default is data then.
       {"float32", -9999.0, static_cast<double>(9.9692099683868690e+36f), false},
       {"int16", -9999.0, -32767, false},
+      {"int16", -9999.0, -9999, true},
+      {"uint16", std::nullopt, 65535, true, Writer::xarray, 65535.0},
+      {"int16", std::nullopt, -32767, false, Writer::xarray, -9999.0},
+      {"int16", std::nullopt, -9999, true, Writer::xarray, -9999.0},
       // A value next to the default is data.
       {"int16", std::nullopt, -32766, false},
+      {"float32", std::nullopt, 9.9692e+36, false},
   };
   TempDir dir;
   int k = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.dtype + (c.declared ? " with a fill value" : "") + " holding " + std::to_string(c.stored));
-    ZarrStoreSpec s = tiny(2);
-    s.dtype = c.dtype;
-    s.scale_factor = std::nullopt;
-    s.add_offset = std::nullopt;
-    s.fill_value = c.declared;
-    s.value = [&](std::int64_t, std::int64_t r, std::int64_t col) { return r == 0 && col == 2 ? c.stored : 100.0; };
+    SCOPED_TRACE(c.dtype + (c.writer == Writer::xarray ? " as xarray writes it" : "") +
+                 (c.declared ? " with a fill value" : "") + (c.fill_attribute ? " with a _FillValue attribute" : "") +
+                 " holding " + std::to_string(c.stored));
+    const auto value = [&](std::int64_t, std::int64_t r, std::int64_t col) {
+      return r == 0 && col == 2 ? c.stored : 100.0;
+    };
     const std::filesystem::path store = dir / ("s" + std::to_string(k++) + ".zarr");
-    write_zarr_store(store, s);
+    if (c.writer == Writer::xarray) {
+      write_xarray_store(store, c.dtype, 2, 2, 3, value, c.fill_attribute);
+    } else {
+      ZarrStoreSpec s = tiny(2);
+      s.dtype = c.dtype;
+      s.scale_factor = std::nullopt;
+      s.add_offset = std::nullopt;
+      s.fill_value = c.declared;
+      s.value = value;
+      write_zarr_store(store, s);
+    }
     if (!c.declared) {
       std::ifstream meta(store / "t2m" / ".zarray");
       const std::string text{std::istreambuf_iterator<char>(meta), {}};
@@ -241,11 +339,15 @@ TEST(ZarrSource, WithoutAFillValueTheNetcdfDefaultFillIsNoData) {
       ASSERT_TRUE(zarray.contains("fill_value") && zarray["fill_value"].is_null()) << text;
     }
     ZarrStreamingSource src(store.string(), std::nullopt, {}, {},
-                            {.valid_range = std::pair{0.0, 200.0}, .dtype_np = "float32"});
+                            {.valid_range = std::pair{-100.0, 200.0}, .dtype_np = "float32"});
     const std::vector<float> v = as_floats(src.read_timesteps(std::vector<std::int64_t>{0, 1}));
     for (const std::size_t frame : {0u, 6u}) {
-      EXPECT_FLOAT_EQ(v[frame], 0.5f);
+      EXPECT_FLOAT_EQ(v[frame], 2.0f / 3.0f);
       EXPECT_EQ(std::isnan(v[frame + 2]), c.no_data) << v[frame + 2];
+      // A value reads as itself, clipped into the valid range.
+      if (!c.no_data) {
+        EXPECT_FLOAT_EQ(v[frame + 2], c.stored > 0 ? 1.0f : 0.0f);
+      }
     }
   }
 }
@@ -267,8 +369,7 @@ TEST(ZarrSource, ANetcdfWithoutFillValueTranslatedToZarrReadsItsUnwrittenValuesA
     auto dy = root->CreateDimension("latitude", GDAL_DIM_TYPE_HORIZONTAL_Y, "", 2);
     auto dx = root->CreateDimension("longitude", GDAL_DIM_TYPE_HORIZONTAL_X, "", 3);
     const auto f64 = GDALExtendedDataType::Create(GDT_Float64);
-    const auto write_1d = [&](const std::string& name, const std::shared_ptr<GDALDimension>& d,
-                              std::vector<double> v) {
+    const auto write_1d = [&](const std::string& name, const std::shared_ptr<GDALDimension>& d, std::vector<double> v) {
       auto a = root->CreateMDArray(name, {d}, f64);
       const GUInt64 start[1] = {0};
       const size_t count[1] = {v.size()};
@@ -299,8 +400,7 @@ TEST(ZarrSource, ANetcdfWithoutFillValueTranslatedToZarrReadsItsUnwrittenValuesA
     GDALClose(out);
     GDALClose(src);
   }
-  ZarrStreamingSource src(zarr, std::nullopt, {}, {},
-                          {.valid_range = std::pair{250.0, 320.0}, .dtype_np = "float32"});
+  ZarrStreamingSource src(zarr, std::nullopt, {}, {}, {.valid_range = std::pair{250.0, 320.0}, .dtype_np = "float32"});
   EXPECT_EQ(src.frame_times(), (std::vector<DateTime>{DateTime(2019, 12, 1), DateTime(2019, 12, 1, 1)}));
   const std::vector<float> v = as_floats(src.read_timesteps(std::vector<std::int64_t>{0, 1}));
   ASSERT_EQ(v.size(), 12u);
@@ -331,8 +431,12 @@ TEST(ZarrSource, ARepeatedTimeOrAnInvertedRangeIsRefusedWhenOpened) {
     std::int64_t frames = 0;
   };
   const Case cases[] = {
-      {"whole store", {}, {}, "Zarr store '" + p + "', variable 't2m': the 'time' coordinate gives frames 1 and 2 the "
-                              "same time 2020-01-01 01:00:00; two frames of one time cannot be told apart"},
+      {"whole store",
+       {},
+       {},
+       "Zarr store '" + p +
+           "', variable 't2m': the 'time' coordinate gives frames 1 and 2 the "
+           "same time 2020-01-01 01:00:00; two frames of one time cannot be told apart"},
       {"slice holding the repeat", DateTime(2020, 1, 1, 1), {}, "gives frames 1 and 2 the same time"},
       {"slice after the repeat", DateTime(2020, 1, 1, 2), {}, "", 3},
       {"slice before the repeat", {}, DateTime(2020, 1, 1, 1), "", 1},

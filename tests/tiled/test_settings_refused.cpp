@@ -221,6 +221,43 @@ TEST(EncodeTiledSettings, OptionsAndOverridesOutsideTheirDomainAreRefusedBeforeA
       {.params_override = Json{{"train_mode", "tcnn_cuda"}, {"train_loss_type", "L1"}}, .cords_norm_mode = 1}));
 }
 
+// The residual pass of each chunk takes one threshold for every band or one
+// per band: another count is refused once the input is opened, before a
+// frame is read, not by the first chunk's residual pass after it trained.
+TEST(EncodeTiledSettings, AResidualThresholdOfAnotherBandCountIsRefusedBeforeAFrameIsRead) {
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "64"};
+  struct Case {
+    std::int64_t bands;
+    std::vector<double> threshold;
+    std::string message;
+  };
+  const Case cases[] = {
+      {1,
+       {0.1, 0.2},
+       "residual_threshold: [0.1, 0.2] is not allowed: it has 2 values for the 1 band of the input; it must be one "
+       "number (the input has one band)"},
+      {3,
+       {0.1, 0.2, 0.3, 0.4},
+       "residual_threshold: [0.1, 0.2, 0.3, 0.4] is not allowed: it has 4 values for the 3 bands of the input; it "
+       "must be one number or a list of 3 numbers, one per band of the input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    test::TempDir dir;
+    CountedCube cube = counted_cube();
+    cube.src->C = c.bands;
+    const EncodeTiledOptions options{
+        .params_override = Json{{"epochs", 1}}, .save_residuals = true, .residual_threshold = c.threshold};
+    EXPECT_EQ(error_text<ValueError>(
+                  [&] { tiled::encode_tiled_source(std::move(cube.src), "/data/cube", dir / "x.vesk", options); }),
+              c.message);
+    EXPECT_EQ(cube.values_read->load(), 0);
+    EXPECT_FALSE(fs::exists(dir / "x.vesk.parts"));
+    EXPECT_FALSE(fs::exists(dir / "x.vesk"));
+  }
+}
+
 // Every chunk trains through the compressor, which trains no "tcnn_cuda":
 // the mode is refused at the entry, by the run before a frame is read or a
 // folder made and by the dry run, with the compressor's message and the line

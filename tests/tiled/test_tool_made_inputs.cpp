@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 
+#include "encoder/compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/gdal_tools.hpp"
 #include "support/geotiff.hpp"
@@ -24,6 +25,7 @@
 #include "vesk/format/container.hpp"
 #include "vesk/tiled/auto_encode.hpp"
 #include "vesk/tiled/encoder.hpp"
+#include "vesk/tiled/input_checks.hpp"
 #include "vesk/utils/gtiff.hpp"
 
 namespace vesk {
@@ -294,6 +296,63 @@ TEST(TiledToolMadeInputs, FoldersOfToolMadeAlphaBandsEncodeEveryDateUnderOneVerd
       }
     }
   }
+}
+
+// A configuration saved with a residual threshold for every band of the
+// files of an RGBA folder retyped with gdal_translate -ot UInt16, whose
+// alpha band is read as the mask (3 data bands), is refused once the input
+// is opened, by the dry run and by compress, naming the setting, its count,
+// the band count and why: nothing is made, nothing trains. One value, or
+// one per data band, is taken; so is any list while residuals are off.
+TEST(TiledToolMadeInputs, AResidualThresholdOfAnotherBandCountIsRefusedBeforeAnyChunkTrains) {
+  if (const std::string why = test::missing_gdal_tools({"gdal_translate"}); !why.empty()) GTEST_SKIP() << why;
+  test::RuntimeRegistryGuard one_thread;
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "1024"};
+  test::TempDir dir;
+  for (int t = 0; t < 2; ++t) {
+    // As the tools leave an alpha: the colours are 0 where it is.
+    const fs::path rgba = dir / fmt::format("rgba{}.tif", t);
+    test::write_geotiff_with_alpha(
+        rgba, {.width = kSize, .height = kSize, .bands = 3, .type = test::PixelType::UInt8},
+        [t](int b, int r, int c) { return nodata_at(t, r, c) ? 0.0 : 40.0 + 30 * b + r + c + t; },
+        [t](int r, int c) { return nodata_at(t, r, c) ? 0.0 : 255.0; });
+    fs::create_directories(dir / "in");
+    test::run_gdal_tool({"gdal_translate", "-q", "-ot", "UInt16", rgba.string(), scene(dir / "in", t).string()});
+  }
+  const std::string note = "band 4 is an alpha band: read as the mask of the other bands, not stored";
+  const fs::path out = dir / "new" / "out.vesk";
+  std::string plan;
+  VESKConfig c = estimate(dir / "in", out, &plan);
+  ASSERT_THAT(plan, HasSubstr("  Shape:   32 x 32 x 3 bands"));
+  ASSERT_THAT(plan, HasSubstr("  Note:    " + note + "\n"));
+  test::train_briefly(c);
+  c.save_residuals = true;
+  c.residual_threshold = std::vector<double>{0.5, 0.5, 0.5, 0.5};
+  const std::string refusal =
+      "residual_threshold: [0.5, 0.5, 0.5, 0.5] is not allowed: it has 4 values for the 3 bands of the input (" + note +
+      "); it must be one number or a list of 3 numbers, one per band of the input";
+  const TiledCall call = tiled_call(c);
+  EXPECT_EQ(test::error_text<ValueError>([&] { check_encode_run(call.input_path, call.output_path, call.options); }),
+            refusal);
+  const fs::path saved = dir / "saved.yaml";
+  c.save_yaml(saved);
+  std::string run;
+  EXPECT_EQ(test::error_text<ValueError>([&] { compress(saved); }, &run),
+            saved.string() + ": configuration output." + refusal);
+  EXPECT_THAT(run, Not(HasSubstr("[encode_tiled] chunk")));
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  // What the residual pass takes, and a list it never reads.
+  for (const auto& [save, threshold] :
+       std::vector<std::pair<bool, BandValues>>{{true, 0.5},
+                                                {true, std::vector<double>{0.5}},
+                                                {true, std::vector<double>{0.5, 0.6, 0.7}},
+                                                {false, std::vector<double>{0.5, 0.5, 0.5, 0.5}}}) {
+    c.save_residuals = save;
+    c.residual_threshold = threshold;
+    const TiledCall taken = tiled_call(c);
+    EXPECT_NO_THROW(check_encode_run(taken.input_path, taken.output_path, taken.options)) << save;
+  }
+  EXPECT_FALSE(fs::exists(dir / "new"));
 }
 
 // auto_encode prints the plan, whose notes say how the input's files are

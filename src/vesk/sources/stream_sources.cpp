@@ -297,26 +297,15 @@ Json stored_fill_value(const Json& metadata, const std::string& variable) {
   return f == z->end() ? Json(nullptr) : *f;
 }
 
-// The value netCDF fills a variable of `type` with where nothing was
-// written (NC_FILL_FLOAT, NC_FILL_INT, ...). Bytes have none: netCDF's own
-// guidance is that readers assume no default fill for byte variables, whose
-// range is too small to spare 255 or -127 (a class, a full-scale reading).
-// Values are compared as they are read, in double: a 64-bit default there
-// also takes the few integers nearest to it, no measurement's values.
-std::optional<double> netcdf_default_fill(GDALDataType type) {
+// The value netCDF fills a floating-point variable of `type` with where
+// nothing was written (NC_FILL_FLOAT, NC_FILL_DOUBLE): 9.96921e36, which no
+// measurement reaches. Integer variables have none here: their defaults
+// (65535 in uint16, -32767 in int16, ...) are values a sensor or a count
+// holds, and xarray's to_zarr writes every integer variable without
+// _FillValue with fill_value null, values 65535 and -32767 included, which
+// xarray and GDAL read as values.
+std::optional<double> netcdf_float_default_fill(GDALDataType type) {
   switch (type) {
-    case GDT_Int16:
-      return -32767.0;
-    case GDT_UInt16:
-      return 65535.0;
-    case GDT_Int32:
-      return -2147483647.0;
-    case GDT_UInt32:
-      return 4294967295.0;
-    case GDT_Int64:
-      return static_cast<double>(-9223372036854775806LL);
-    case GDT_UInt64:
-      return static_cast<double>(18446744073709551614ULL);
     case GDT_Float32:
       return static_cast<double>(9.9692099683868690e+36f);
     case GDT_Float64:
@@ -516,13 +505,20 @@ ZarrStreamingSource::ZarrStreamingSource(const std::string& zarr_path, const std
   }
   bool has_fill = false;
   const double fill = var.GetNoDataValueAsDouble(&has_fill);
+  // GDAL serves a _FillValue among the attributes as a plain attribute; CF
+  // readers take it as the fill where fill_value says none.
+  const auto fill_attr = var.GetAttribute("_FillValue");
+  const bool fill_attr_number =
+      fill_attr && fill_attr->GetDataType().GetClass() == GEDTC_NUMERIC && fill_attr->GetDimensionCount() == 0;
   if (has_fill) {
     store_->fill = fill;
+  } else if (fill_attr_number) {
+    store_->fill = fill_attr->ReadAsDouble();
   } else if (stored_fill_value(metadata, variable_).is_null() && var.GetDataType().GetClass() == GEDTC_NUMERIC) {
-    // A store declaring no fill value (what gdalmdimtranslate writes for a
-    // NetCDF variable without _FillValue) still holds netCDF's default fill
-    // where nothing was written, and netCDF readers take it as missing.
-    store_->fill = netcdf_default_fill(var.GetDataType().GetNumericDataType());
+    // A floating-point variable of a store declaring no fill value (what
+    // gdalmdimtranslate writes for a NetCDF variable without _FillValue)
+    // still holds netCDF's default fill where nothing was written.
+    store_->fill = netcdf_float_default_fill(var.GetDataType().GetNumericDataType());
   }
   if (const auto mv = var.GetAttribute("missing_value"); mv && mv->GetDataType().GetClass() == GEDTC_NUMERIC) {
     store_->missing = mv->ReadAsDouble();

@@ -903,6 +903,7 @@ CubeEntry check_entry(DataSource& src, const RunPaths& paths, const EncodeTiledO
   } else {
     e.data_scale = {files_or_type};
   }
+  if (opts.save_residuals) check_threshold_per_band(opts.residual_threshold, C, src.notes);
 
   bool names_from_override = false;
   e.override_json = opts.params_override && opts.params_override->is_object() ? *opts.params_override : Json::object();

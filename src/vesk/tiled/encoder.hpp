@@ -62,7 +62,9 @@ struct EncodeTiledOptions {
   // Take over valid chunk blobs of an earlier run of the same settings.
   bool skip_existing = true;
   bool save_residuals = false;
-  // One threshold for every band or one per band, physical units.
+  // One threshold for every band or one per band, physical units; with
+  // save_residuals, a list of another count is refused (a SettingError)
+  // before anything trains.
   std::variant<double, std::vector<double>> residual_threshold = 0.005;
   std::string residual_dtype = "int16";
   int quantization_bit = 8;

@@ -359,6 +359,22 @@ void check_scale_per_band(const std::vector<double>& data_scale, std::int64_t ba
                      fmt::format("{} is not allowed; it must be {}", json_dumps(Json(data_scale)), allowed));
 }
 
+void check_threshold_per_band(const std::variant<double, std::vector<double>>& threshold, std::int64_t bands,
+                              const std::vector<std::string>& notes) {
+  // The residual pass takes one value for all bands, or one for each.
+  const auto* list = std::get_if<std::vector<double>>(&threshold);
+  if (list == nullptr || list->size() == 1 || static_cast<std::int64_t>(list->size()) == bands) return;
+  std::string why;
+  for (const std::string& note : notes) why += (why.empty() ? " (" : "; ") + note;
+  if (!why.empty()) why += ")";
+  const std::string allowed = bands == 1
+                                  ? std::string("one number (the input has one band)")
+                                  : fmt::format("one number or a list of {} numbers, one per band of the input", bands);
+  throw SettingError("residual_threshold",
+                     fmt::format("{} is not allowed: it has {} values for the {} band{} of the input{}; it must be {}",
+                                 json_dumps(Json(*list)), list->size(), bands, bands == 1 ? "" : "s", why, allowed));
+}
+
 void check_run_settings(const EncodeTiledOptions& options) {
   // Every option against the domain of its setting, as a configuration's are.
   const auto option = [](std::string_view name, const Json& v) { check_setting(name, v, std::string(name)); };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "vesk/core/datetime.hpp"
@@ -54,6 +55,15 @@ void check_every_frame_reads(DataSource& src);
 // input of `bands` bands (a SettingError naming it): known once the input is
 // opened, before anything is made.
 void check_scale_per_band(const std::vector<double>& data_scale, std::int64_t bands);
+
+// Refuses, when residuals are saved, a residual_threshold list that is
+// neither one value nor one per band of the input of `bands` bands (a
+// SettingError naming it, its count and the band count, with `notes`, the
+// source's lines on how its files are read, as the reason for that count):
+// known once the input is opened, before anything trains. The residual pass
+// of each chunk would refuse it only after the chunk trained.
+void check_threshold_per_band(const std::variant<double, std::vector<double>>& threshold, std::int64_t bands,
+                              const std::vector<std::string>& notes);
 
 // The settings the run would misread or could not train, refused before the
 // input is opened: an option outside the domain of its setting
