@@ -558,10 +558,7 @@ TEST(NpySeries, MetadataAndFrameChecks) {
        "metadata.json: nodata 70000.0 is no value of the frames' type uint16"},
       {[](Json& m) { m["band_scales"] = Json::array({0.01}); },
        "metadata.json: \"band_scales\" must list one number (or null) for each of the 2 bands, not [0.01]"},
-      {[](Json& m) {
-         m["band_offsets"] = Json::array({"inf", 1});
-       },
-       "\"band_offsets\" must be a finite number"},
+      {[](Json& m) { m["band_offsets"] = Json::array({"inf", 1}); }, "\"band_offsets\" must be a finite number"},
   };
   for (const Case& c : cases) {
     Json m = good;

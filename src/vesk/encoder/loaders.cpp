@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,8 +24,8 @@
 #include "vesk/core/float_fill.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/ndarray_ops.hpp"
-#include "vesk/core/progress.hpp"
 #include "vesk/core/repr.hpp"
+#include "vesk/core/progress.hpp"
 #include "vesk/utils/dates.hpp"
 #include "vesk/utils/gdal_detail.hpp"
 #include "vesk/utils/gtiff.hpp"
@@ -335,8 +335,7 @@ void check_same_scaling(const std::vector<BandScaling>& earliest, const fs::path
 // record it fills: "description", "unit", "standard_name"), for the stored
 // band records.
 void put_band_labels(Json& meta, const std::vector<BandLabels>& labels, std::size_t n) {
-  std::vector<BandLabels> used(labels.begin(),
-                               labels.begin() + static_cast<std::ptrdiff_t>(std::min(n, labels.size())));
+  std::vector<BandLabels> used(labels.begin(), labels.begin() + static_cast<std::ptrdiff_t>(std::min(n, labels.size())));
   used.resize(n);
   Json records = Json::array();
   for (const BandLabels& l : used) {
@@ -492,8 +491,8 @@ void apply_p99_removal(NDArray<T>& vol) {
       if (!std::isnan(v)) sample.push_back(v);
     }
   }
-  const double p999 =
-      sample.empty() ? std::numeric_limits<double>::quiet_NaN() : nanpercentile(std::span<const float>(sample), 99.9);
+  const double p999 = sample.empty() ? std::numeric_limits<double>::quiet_NaN()
+                                     : nanpercentile(std::span<const float>(sample), 99.9);
   const float threshold = Elem<T>::round(static_cast<float>(p999));
   vesk::lib_cout() << "P99 Threshold: " << Elem<T>::text(threshold) << '\n';
   if (std::isnan(threshold)) return;
@@ -581,8 +580,9 @@ bool is_file(const fs::directory_entry& e) {
 }
 
 // GeoTIFF files (".tif" or ".tiff", any letter case) below `folder` at any
-// depth, skipping entries whose names begin with a dot. Sorted by path so that files of equal date load in a fixed
-// order. `apple_double`, when given, counts the AppleDouble files ("._<name>.tif") among those skipped.
+// depth, skipping entries whose names begin with a dot. Sorted by path so that files of equal date load in a fixed order.
+// `apple_double`, when given, counts the AppleDouble files ("._<name>.tif")
+// among those skipped.
 std::vector<fs::path> find_tifs_recursive(const fs::path& folder, std::size_t* apple_double = nullptr) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -618,7 +618,8 @@ std::vector<fs::path> list_tifs(const fs::path& folder, std::string_view prefix)
       ++apple_double;
     }
     if (hidden(it->path()) || !is_file(*it)) continue;
-    if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 && geotiff_name(name)) {
+    if (name.size() >= prefix.size() + 4 && name.compare(0, prefix.size(), prefix) == 0 &&
+        geotiff_name(name)) {
       out.push_back(it->path());
     }
   }
@@ -671,14 +672,13 @@ enum class ExtentUnits { geographic, projected, pixels };
 // bare pixel grids are printed as x and y with what they are.
 void print_extent(const Extent& e, ExtentUnits units = ExtentUnits::geographic) {
   if (units == ExtentUnits::geographic) {
-    vesk::lib_cout() << "Geographic Extent: lon[" << repr(e.left) << ", " << repr(e.right) << "], lat["
-                     << repr(e.bottom) << ", " << repr(e.top) << "]\n";
+    vesk::lib_cout() << "Geographic Extent: lon[" << repr(e.left) << ", " << repr(e.right) << "], lat[" << repr(e.bottom)
+              << ", " << repr(e.top) << "]\n";
     return;
   }
   vesk::lib_cout() << "Extent: x[" << repr(e.left) << ", " << repr(e.right) << "], y[" << repr(e.bottom) << ", "
-                   << repr(e.top) << "]"
-                   << (units == ExtentUnits::projected ? " (projected CRS units)" : " (pixels: no georeferencing)")
-                   << '\n';
+            << repr(e.top) << "]"
+            << (units == ExtentUnits::projected ? " (projected CRS units)" : " (pixels: no georeferencing)") << '\n';
 }
 
 // Equal up to rounding noise of the text forms GDAL writers use.
@@ -748,8 +748,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   // per reason (also when that leaves nothing to load).
   if (!undated.empty()) vesk::lib_warn("{}\n", skipped_files_line("with no date in the name", undated));
   if (!out_of_range.empty()) {
-    vesk::lib_warn("{}\n",
-                   skipped_files_line(outside_dates_text(opt.global_start_date, opt.global_end_date), out_of_range));
+    vesk::lib_warn("{}\n", skipped_files_line(outside_dates_text(opt.global_start_date, opt.global_end_date), out_of_range));
   }
   if (records.empty()) {
     throw ValueError(
@@ -858,8 +857,7 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
     try {
       const Raster r(path);
       alpha_line.see(r);
-      if (r.band_count() < C)
-        throw ValueError("the file has " + r.bands_text() + ", " + std::to_string(C) + " are needed");
+      if (r.band_count() < C) throw ValueError("the file has " + r.bands_text() + ", " + std::to_string(C) + " are needed");
       const bool same_grid = r.height() == H && r.width() == W;
       const Extent e = extent_of(r);
       std::size_t frame_infinities = 0;
@@ -939,12 +937,12 @@ LoadedDataset load_standard(const fs::path& folder, const LoadFolderOptions& opt
   NDArray<bool> mask = nodata_mask(vol);
   if (extent) {
     meta["bounds"] = bounds_json(*extent);
-    print_extent(*extent,
-                 geographic ? ExtentUnits::geographic : (first_srs ? ExtentUnits::projected : ExtentUnits::pixels));
+    print_extent(*extent, geographic ? ExtentUnits::geographic
+                                     : (first_srs ? ExtentUnits::projected : ExtentUnits::pixels));
   }
   put_sample_type(meta, sample_type);
-  LoadedDataset loaded{std::move(vol),     std::move(mask),    std::move(meta),
-                       std::move(skipped), std::move(undated), infinities};
+  LoadedDataset loaded{std::move(vol), std::move(mask), std::move(meta), std::move(skipped), std::move(undated),
+                       infinities};
   loaded.time_range = {opt.global_start_date.value_or(default_start()), opt.global_end_date.value_or(default_end())};
   return loaded;
 }
@@ -975,7 +973,7 @@ std::pair<DateTime, DateTime> year_file_range(const std::vector<DateTime>& dates
 
 void warn_short_stack(const fs::path& path, std::size_t bands) {
   vesk::lib_cout() << "Warning: " << path.string() << " holds " << bands << " bands instead of " << kBandsPerYear
-                   << "; its remaining frames are marked as no data.\n";
+            << "; its remaining frames are marked as no data.\n";
 }
 
 template <typename T>

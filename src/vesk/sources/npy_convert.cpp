@@ -80,8 +80,8 @@ void check_finite(const Signature& s, const fs::path& path) {
 // that holds it as data is refused.
 struct MaskFill {
   std::optional<double> value;
-  bool declared = false;     // `value` is the series' nodata value, the files declaring none
-  bool from_range = false;   // `value` is one the files' type holds as data too
+  bool declared = false;    // `value` is the series' nodata value, the files declaring none
+  bool from_range = false;  // `value` is one the files' type holds as data too
   std::string stored_dtype;  // of the frames
 };
 
@@ -104,12 +104,13 @@ struct Widening {
   std::int64_t mark;
   void (*copy)(const std::uint8_t* src, std::uint8_t* dst, std::size_t n);
 };
-constexpr Widening kWidenings[] = {{"uint8", "int16", -1, widen_as<std::uint8_t, std::int16_t>},
-                                   {"int8", "int16", -129, widen_as<std::int8_t, std::int16_t>},
-                                   {"uint16", "int32", -1, widen_as<std::uint16_t, std::int32_t>},
-                                   {"int16", "int32", -32769, widen_as<std::int16_t, std::int32_t>},
-                                   {"uint32", "int64", -1, widen_as<std::uint32_t, std::int64_t>},
-                                   {"int32", "int64", -2147483649LL, widen_as<std::int32_t, std::int64_t>}};
+constexpr Widening kWidenings[] = {
+    {"uint8", "int16", -1, widen_as<std::uint8_t, std::int16_t>},
+    {"int8", "int16", -129, widen_as<std::int8_t, std::int16_t>},
+    {"uint16", "int32", -1, widen_as<std::uint16_t, std::int32_t>},
+    {"int16", "int32", -32769, widen_as<std::int16_t, std::int32_t>},
+    {"uint32", "int64", -1, widen_as<std::uint32_t, std::int64_t>},
+    {"int32", "int64", -2147483649LL, widen_as<std::int32_t, std::int64_t>}};
 
 RuntimeError pixel_read_error(const fs::path& tif) {
   const char* why = CPLGetLastErrorMsg();

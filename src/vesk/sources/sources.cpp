@@ -172,8 +172,7 @@ fs::path inside_root(const fs::path& root, const std::string& rel, const std::st
 std::int64_t json_int(const Json& v, const std::string& what) {
   // An unsigned number past int64 is named as written, never wrapped to a
   // negative one.
-  if (v.is_number_unsigned() &&
-      v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     throw ValueError(what + ": " + json_dumps(v) + " is larger than the largest integer read (9223372036854775807)");
   }
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
@@ -511,8 +510,8 @@ std::optional<std::vector<std::optional<double>>> band_numbers(const Json& meta,
   if (it == meta.end() || it->is_null()) return std::nullopt;
   const std::string what = mp + ": \"" + key + "\"";
   if (!it->is_array() || static_cast<std::int64_t>(it->size()) != C) {
-    throw ValueError(
-        fmt::format("{} must list one number (or null) for each of the {} bands, not {}", what, C, json_dumps(*it)));
+    throw ValueError(fmt::format("{} must list one number (or null) for each of the {} bands, not {}", what, C,
+                                 json_dumps(*it)));
   }
   std::vector<std::optional<double>> out;
   for (const Json& v : *it) {
@@ -549,10 +548,9 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
   // version 2 was: its keys are read as they read them.
   const std::int64_t version = json_int(*it, mp + ": format_version");
   if (version != NPY_SERIES_FORMAT_VERSION && version != NPY_SERIES_RECORDED_TYPES_FORMAT_VERSION) {
-    throw ValueError(
-        fmt::format("{}: unsupported format_version {}: this build reads versions 1 and 2 (a newer "
-                    "build may have written the series)",
-                    mp, version));
+    throw ValueError(fmt::format("{}: unsupported format_version {}: this build reads versions 1 and 2 (a newer "
+                                 "build may have written the series)",
+                                 mp, version));
   }
   it = meta.find("layout");
   if (it == meta.end() || !it->is_string() || it->get<std::string>() != "HWC") {
@@ -584,10 +582,9 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
         }
       }
       if (Affine::from_iterable(std::span<const double>(tr.data(), 6)).singular()) {
-        throw ValueError(
-            fmt::format("{}: transform {} is singular (a*e - b*d is 0); a geotransform must map pixels "
-                        "onto an area",
-                        mp, json_dumps(*it)));
+        throw ValueError(fmt::format("{}: transform {} is singular (a*e - b*d is 0); a geotransform must map pixels "
+                                     "onto an area",
+                                     mp, json_dumps(*it)));
       }
       transform = tr;
     }
@@ -621,8 +618,8 @@ NpySeriesSource::NpySeriesSource(const fs::path& r) {
     if (it->get<std::string>() != dtype && nodata) {
       const double v = *nodata;
       if (!(v == std::trunc(v) && v >= stored->first && v <= stored->second)) {
-        throw ValueError(
-            fmt::format("{}: nodata {} is no value of the frames' type {}", mp, float_repr(v), stored_dtype_));
+        throw ValueError(fmt::format("{}: nodata {} is no value of the frames' type {}", mp, float_repr(v),
+                                     stored_dtype_));
       }
       mark_ = nodata;
       nodata.reset();
@@ -719,10 +716,9 @@ NDArray<float> NpySeriesSource::read_window(std::int64_t t, std::int64_t r0, std
               }
               const auto v = static_cast<double>(src[k]);
               if (v < files_low || v > files_high) {
-                throw ValueError(
-                    fmt::format("{}: holds {}, which is no {} value of the files the series was "
-                                "converted from",
-                                path.string(), src[k], dtype));
+                throw ValueError(fmt::format("{}: holds {}, which is no {} value of the files the series was "
+                                             "converted from",
+                                             path.string(), src[k], dtype));
               }
               dst[k] = static_cast<float>(src[k]);
             }

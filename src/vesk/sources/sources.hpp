@@ -232,7 +232,7 @@ class NpySeriesSource : public DataSource {
 
  private:
   std::vector<std::filesystem::path> files_;
-  std::string stored_dtype_;    // of the frame files
+  std::string stored_dtype_;   // of the frame files
   std::optional<double> mark_;  // read as NaN: the nodata value of a widened series
 };
 

@@ -14,10 +14,10 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/float_fill.hpp"
+#include "vesk/encoder/config.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/core/thread_start.hpp"
-#include "vesk/encoder/config.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
 #include "vesk/tiled/input_checks.hpp"
@@ -373,11 +373,13 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
 // (training and reading work in float32 on the span), and one whose small
 // values lie too far below its largest reads them back wrong. A band held to
 // a valid range keeps only what the user called data, far values included.
-void check_chunk_values(const ChunkValues& values, const FrameRules& rules, const std::string& where, bool half_slab) {
+void check_chunk_values(const ChunkValues& values, const FrameRules& rules, const std::string& where,
+                        bool half_slab) {
   for (std::size_t b = 0; b < values.bands.size(); ++b) {
     const KeptBand& k = values.bands[b];
     const std::string band = fmt::format("band {} in {}", b + 1, where);
-    const std::optional<double> scale = rules.scale.empty() ? std::nullopt : std::optional<double>(rules.scale_of(b));
+    const std::optional<double> scale =
+        rules.scale.empty() ? std::nullopt : std::optional<double>(rules.scale_of(b));
     if (scale) check_scaled_chunk_band(*scale, band, k.raw_peak, half_slab);
     if (k.any()) check_kept_span(band, k.low, k.high, scale);
     if (!rules.valid_range) check_kept_magnitudes(band, k.magnitudes, scale);
@@ -479,7 +481,7 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
                      dtype == ReadDType::float16 && values.stored_peak() < kHalfOverflow);
   if (values.infinite > 0) {
     vesk::lib_print("[encode_tiled] {}: {} infinite values set to no data\n",
-                    progress_label.empty() ? std::string("chunk") : progress_label, values.infinite);
+               progress_label.empty() ? std::string("chunk") : progress_label, values.infinite);
     std::fflush(stdout);
   }
 
