@@ -180,7 +180,9 @@ TEST(SwampRule, TheRefusalNamesWhatIsLostHowFarOffThePossibleFillAndTheWaysOut) 
        kFillValueRemedy,
        kFarValuesKeptExemption,
        {"keeps values of 10 to 42 beside values of 6.25e+18 to 1e+20: 2000 of its 2300 values",
-        "if 1e+20 is a fill value, "}},
+        "if 1e+20 is a fill value, " + std::string(kFillValueRemedy) +
+            " (a nodata value takes out 1e+20 alone, not the values of 6.25e+18 to 1e+20 beside it that resampling "
+            "may have blended from it: a valid range takes out those); "}},
       {"a pair of both signs",
        {-42, 42, -1e20, 1e20, 10, 2},
        "",

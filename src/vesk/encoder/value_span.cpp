@@ -88,16 +88,24 @@ std::string lost_data_refusal(const std::string& band, const LostValues& v, cons
   // A nodata value is compared with the values as the files store them.
   const std::string stored =
       scale != 1.0 && scale != 0.0 ? fmt::format(" ({:.6g} as stored)", fill / scale) : std::string();
+  // A fill that resampling blended into the data leaves values beside it
+  // that no nodata value matches: only a valid range takes them all out.
+  const std::string blended =
+      v.kept_low != v.kept_high && another.empty()
+          ? fmt::format(" (a nodata value takes out {:.6g} alone, not the values of {:.6g} to {:.6g} beside it that "
+                        "resampling may have blended from it: a valid range takes out those)",
+                        fill, v.kept_low, v.kept_high)
+          : std::string();
   // What training leaves of a band: about a thousandth of its span, which
   // the lost values read back within.
   const double span = std::max(v.kept_high, v.lost_high) - std::min(v.kept_low, v.lost_low);
   return fmt::format(
       "{} keeps {} beside {}{}: {} of its {} values other than 0 lie below about a millionth of its largest "
       "magnitude and would come back as noise, about {:.2g} off (a thousandth of the span, what training leaves); if "
-      "{:.6g}{} is a fill value{}, {}; if they are data with a heavy tail, convert the band to decibels "
+      "{:.6g}{} is a fill value{}, {}{}; if they are data with a heavy tail, convert the band to decibels "
       "(10*log10(x), with gdal_calc.py) before encoding, as use_log's log1p leaves 1e-4 at 1e-4; {}",
       band, values(v.lost_low, v.lost_high), values(v.kept_low, v.kept_high), under, v.lost, v.lost + v.kept,
-      1e-3 * span, fill, stored, another, remedy, exemption);
+      1e-3 * span, fill, stored, another, remedy, blended, exemption);
 }
 
 namespace {
