@@ -113,30 +113,26 @@ double value_from(GDALDataType t, bool raw, std::uint32_t u) {
   return type_low(t) + std::fmod(static_cast<double>(u), range);
 }
 
-// The pixels within `reach` (Chebyshev) of a set flag.
+// The pixels within `reach` (Chebyshev) of a set flag: a sliding count
+// along the rows, then along the columns.
 std::vector<std::uint8_t> near(const std::vector<std::uint8_t>& flags, int W, int H, int reach) {
-  std::vector<std::uint8_t> rows(flags.size(), 0), out(flags.size(), 0);
-  for (int r = 0; r < H; ++r) {
-    for (int c = 0; c < W; ++c) {
-      for (int k = std::max(0, c - reach); k <= std::min(W - 1, c + reach); ++k) {
-        if (flags[static_cast<std::size_t>(r * W + k)]) {
-          rows[static_cast<std::size_t>(r * W + c)] = 1;
-          break;
-        }
+  const auto spread = [reach](const std::vector<std::uint8_t>& in, int lines, int length, int step, int stride) {
+    std::vector<std::uint8_t> out(in.size(), 0);
+    std::vector<int> sum(static_cast<std::size_t>(length) + 1);
+    for (int l = 0; l < lines; ++l) {
+      for (int k = 0; k < length; ++k) {
+        sum[static_cast<std::size_t>(k) + 1] =
+            sum[static_cast<std::size_t>(k)] + in[static_cast<std::size_t>(l * stride + k * step)];
+      }
+      for (int k = 0; k < length; ++k) {
+        const int lo = std::max(0, k - reach), hi = std::min(length, k + reach + 1);
+        out[static_cast<std::size_t>(l * stride + k * step)] =
+            sum[static_cast<std::size_t>(hi)] > sum[static_cast<std::size_t>(lo)] ? 1 : 0;
       }
     }
-  }
-  for (int r = 0; r < H; ++r) {
-    for (int c = 0; c < W; ++c) {
-      for (int k = std::max(0, r - reach); k <= std::min(H - 1, r + reach); ++k) {
-        if (rows[static_cast<std::size_t>(k * W + c)]) {
-          out[static_cast<std::size_t>(r * W + c)] = 1;
-          break;
-        }
-      }
-    }
-  }
-  return out;
+    return out;
+  };
+  return spread(spread(flags, H, W, 1, W), W, H, W, 1);
 }
 
 Layout layout_of(fuzz::Choices& ch) {
