@@ -15,7 +15,8 @@
 // - a pixel is invalid exactly where a mask is transparent, or where a
 //   band labelled alpha and stored is transparent and every other band
 //   holds nothing (0, NaN or its file's nodata value);
-// - a window reads the invalid pixels of the whole file there.
+// - a window reads the invalid pixels of the whole file there, and its data
+//   bands read NaN there and what the file holds elsewhere.
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -496,7 +497,7 @@ void check_file(const FileData& f, const std::vector<AlphaBand>& expected, fuzz:
   std::vector<std::uint8_t> part;
   const bool any_part = read_invalid_pixels(*ds, f.path, x, y, w, hgt, part);
   if (any_part != any) fuzz::broken(at + ": a window and the whole file disagree on having a mask");
-  if (!any_part) return;
+  if (!any_part) part.assign(static_cast<std::size_t>(w) * static_cast<std::size_t>(hgt), 0);
   if (part.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(hgt)) {
     fuzz::broken(at + ": invalid pixels of another size than the window");
   }
@@ -506,6 +507,32 @@ void check_file(const FileData& f, const std::vector<AlphaBand>& expected, fuzz:
       if (part[static_cast<std::size_t>(r * w + c)] != whole[i]) {
         fuzz::broken(
             fmt::format("{}: window {}x{} at ({}, {}) reads another mask at {}", at, w, hgt, x, y, pixel_text(f, i)));
+      }
+    }
+  }
+
+  // The readers of values: the data bands of the window read NaN at its
+  // invalid pixels and what the file holds at the others.
+  const std::size_t n = part.size(), nb = data.size();
+  std::vector<double> f64(n * nb);
+  read_bands_f64(*ds, f.path, data.data(), static_cast<int>(nb), x, y, w, hgt, f64.data(), static_cast<int>(nb), 0);
+  std::vector<float> f32(n);
+  std::vector<std::uint8_t> scratch;
+  for (std::size_t k = 0; k < nb; ++k) {
+    read_band_f32_via_native(*ds, f.path, data[k], x, y, w, hgt, f32.data(), scratch);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t i = (static_cast<std::size_t>(y) + j / static_cast<std::size_t>(w)) * f.W +
+                            static_cast<std::size_t>(x) + j % static_cast<std::size_t>(w);
+      const double held_value = f.band[static_cast<std::size_t>(data[k] - 1)][i];
+      const double want64 = part[j] ? std::numeric_limits<double>::quiet_NaN() : held_value;
+      const float want32 = static_cast<float>(want64);
+      const double got64 = f64[j * nb + k];
+      const float got32 = f32[j];
+      const bool ok64 = std::isnan(want64) ? std::isnan(got64) : got64 == want64;
+      const bool ok32 = std::isnan(want32) ? std::isnan(got32) : got32 == want32;
+      if (!ok64 || !ok32) {
+        fuzz::broken(fmt::format("{}: band {} reads {} (float64) and {} (float32) where {} at {}", at, data[k], got64,
+                                 got32, part[j] ? "it is invalid" : "it holds data", pixel_text(f, i)));
       }
     }
   }
