@@ -2,12 +2,15 @@
 //   make_fuzz_seeds OUT_DIR CONTAINER...
 // OUT_DIR/<target>/ receives the containers themselves, their chunk blobs
 // (behind the three bytes that give the chunk target its frames, rows and
-// columns), their JSON members and chunk metadata, a few small NPY arrays and
-// fixed choice strings for the structured target.
+// columns), their JSON members and chunk metadata, a few small NPY arrays,
+// fixed choice strings for the structured and GeoTIFF alpha targets, and
+// bands of float32 values for the value span target.
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -41,10 +44,86 @@ Bytes slurp(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// An input of the value span target: where to cut the band, which record
+// merges into which, then the values as raw float32 words.
+Bytes value_span_seed(std::uint32_t cut, const std::vector<float>& values) {
+  Bytes b;
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(cut >> (8 * i)));
+  b.push_back(1);
+  b.push_back(1);
+  for (const float v : values) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  }
+  return b;
+}
+
 std::uint8_t extent_byte(const vesk::ChunkEntry& e, const char* axis, std::int64_t modulo) {
   const auto b = e.bound(axis);
   const std::int64_t n = b ? (*b)[1] - (*b)[0] : 1;
   return static_cast<std::uint8_t>((std::max<std::int64_t>(n, 1) - 1) % modulo);
+}
+
+// Choices as the fuzz targets take them (fuzz::Choices): a number in
+// [lo, hi] as the four bytes of its distance from lo, a byte as itself.
+struct ChoiceWriter {
+  Bytes bytes;
+  void u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  void in(int lo, int v) { u32(static_cast<std::uint32_t>(v - lo)); }
+  void byte(std::uint8_t v) { bytes.push_back(v); }
+};
+
+// A scene of the GeoTIFF alpha target in a layout of `bands` bands (band
+// `pattern` the alpha's), in the order that target takes its choices: a
+// transparent rectangle of `clear_w` columns, the opaque value and the
+// transparent one (indices of its choices), a blend ramp, what lies under
+// the transparent pixels (0 nothing, 1 data, 2 some data), the value of
+// nothing there (-5 to 515), and data bands of any value of the type.
+void alpha_scene(ChoiceWriter& c, int bands, int pattern, int height, int clear_w, int opaque, int transparent,
+                 int ramp, int under, int empty) {
+  c.u32(20261228u + static_cast<std::uint32_t>(clear_w));
+  c.in(0, 0);  // a rectangle
+  c.in(0, 0);
+  c.in(0, 0);
+  c.in(0, clear_w);
+  c.in(0, height);
+  c.u32(0);
+  c.in(0, opaque);
+  c.in(0, transparent);
+  c.in(0, ramp);
+  c.in(0, under);
+  c.u32(static_cast<std::uint32_t>(empty + 5));
+  c.in(0, 2);
+  for (int b = 1; b <= bands; ++b) {
+    if (b == pattern) continue;
+    c.in(0, 1);  // any value of the type
+    c.byte(1);
+    c.u32(0);
+  }
+  c.byte(0);  // no pixel edited
+}
+
+// Layout (bands, type index, size, band labelled alpha), the two files'
+// nodata choices, then the two scenes (the second with a wider transparent
+// area).
+Bytes alpha_seed(int bands, int type, int width, int height, int alpha, int nodata_a, int nodata_b, int opaque,
+                 int transparent, int ramp, int under, int empty = 0) {
+  ChoiceWriter c;
+  c.in(1, bands);
+  c.in(0, type);
+  c.in(1, width);
+  c.in(1, height);
+  c.in(0, alpha);
+  c.in(0, 0);  // default creation options
+  c.in(0, nodata_a);
+  c.in(0, nodata_b);
+  const int pattern = alpha > 0 ? alpha : bands;
+  alpha_scene(c, bands, pattern, height, width / 3, opaque, transparent, ramp, under, empty);
+  alpha_scene(c, bands, pattern, height, width / 2, opaque, transparent, ramp, under, empty);
+  return c.bytes;
 }
 
 }  // namespace
@@ -90,6 +169,42 @@ int main(int argc, char** argv) {
       for (auto& b : choices) b = static_cast<std::uint8_t>(gen());
       spit(out / "fuzz_structured" / fmt::format("choices-{:02d}", k), choices);
     }
+    // Inputs of the GeoTIFF alpha target (types 0-3: Byte, UInt16, Int16, Float32; nodata choice 1 is 0, 4 is
+    // 255 in Byte; opaque choice 0 is 255, 2 is 1; transparent choice 0 is 0, 1 is -1): RGBA masks with and
+    // without a blend ramp, a class band under which data lie, a UInt16 folder where one date declares nodata
+    // 0, a float alpha of 0..1, an int16 alpha a kernel left below 0, a band labelled alpha alone, a
+    // transparent strip too thin to leave a pixel beyond a kernel's reach of an opaque one with data under
+    // it, an RGBA pair whose files declare nodata 255 and hold it under the transparent pixels, and random
+    // choices.
+    const fs::path alpha = out / "fuzz_geotiff_alpha";
+    spit(alpha / "rgba-mask", alpha_seed(4, 0, 32, 24, 4, 0, 0, 0, 0, 0, 0));
+    spit(alpha / "rgba-blend", alpha_seed(4, 0, 40, 20, 4, 0, 0, 0, 0, 8, 0));
+    spit(alpha / "rgb-class-band", alpha_seed(4, 0, 24, 24, 4, 0, 0, 0, 0, 0, 1));
+    spit(alpha / "uint16-one-date-nodata", alpha_seed(2, 1, 30, 16, 2, 1, 0, 0, 0, 0, 0));
+    spit(alpha / "float-alpha-0-1", alpha_seed(3, 3, 20, 20, 3, 0, 0, 2, 0, 2, 0));
+    spit(alpha / "int16-below-0", alpha_seed(3, 2, 36, 12, 3, 0, 1, 0, 1, 3, 2));
+    spit(alpha / "alpha-alone", alpha_seed(1, 0, 16, 16, 1, 0, 0, 0, 0, 0, 0));
+    spit(alpha / "thin-strip-data-under", alpha_seed(4, 0, 6, 24, 4, 0, 0, 0, 0, 0, 1));
+    spit(alpha / "rgba-nodata-255-under", alpha_seed(4, 0, 30, 20, 4, 4, 4, 0, 0, 0, 0, 255));
+    for (int k = 0; k < 3; ++k) {
+      Bytes choices(64 + 96 * k);
+      for (auto& b : choices) b = static_cast<std::uint8_t>(gen());
+      spit(alpha / fmt::format("choices-{:02d}", k), choices);
+    }
+    // Bands for the value span target: data beside a fill, the fill blended
+    // in, a flag beside a fill, residues beside data, zeros and a NaN, and
+    // values on either side of the reach of what comes back.
+    const fs::path span = out / "fuzz_value_span";
+    spit(span / "data-beside-fill", value_span_seed(3, {10.5f, 42.0f, 1e20f, 17.25f, 1e20f}));
+    spit(span / "blended-fill", value_span_seed(2, {12.0f, 5e19f, 2.5e19f, 1e20f, 30.0f, 1e20f}));
+    spit(span / "flag-beside-fill",
+         value_span_seed(4, {0.0f, 1.0f, 1.0f, 2147483647.0f, 2147483647.0f, 2147483647.0f}));
+    spit(span / "residues-beside-data", value_span_seed(1, {0.25f, 1.0f, 5.9604645e-8f, 0.75f, -1e-30f}));
+    spit(span / "zeros-and-nan", value_span_seed(1, {0.0f, -0.0f, std::nanf(""), 0.0f}));
+    // Beside a largest value of 1, 2^-21 is the greatest magnitude lost and
+    // 2^-20 the least kept.
+    spit(span / "just-lost", value_span_seed(2, {1.0f, 0x1p-21f, -0x1p-21f, 0x1p-21f}));
+    spit(span / "just-kept", value_span_seed(2, {1.0f, 0x1p-20f, -0x1p-20f, 0x1p-20f}));
   } catch (const std::exception& e) {
     fmt::print(stderr, "make_fuzz_seeds: {}\n", e.what());
     return 1;
