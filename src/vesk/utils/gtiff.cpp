@@ -13,9 +13,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <limits>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -510,7 +510,7 @@ class FileEntries {
 
   V* find(const AlphaKey& key) {
     const auto it = map_.find(key);
-    return it == map_.end() ? nullptr : &it->second;
+    return it == map_.end() ? nullptr : &it->second.value;
   }
 
   V& at(const AlphaKey& key) {
@@ -518,36 +518,31 @@ class FileEntries {
     // Older versions of the file sort right before or after it.
     for (auto it = map_.lower_bound(AlphaKey{key.path, 0, std::numeric_limits<std::int64_t>::min()});
          it != map_.end() && it->first.path == key.path;) {
-      bytes_ -= cost(it->first);
-      it = map_.erase(it);
+      it = forget(it);
     }
-    bytes_ += cost(key);
     order_.push_back(key);
-    while (bytes_ > kBytes && !order_.empty()) {
-      const AlphaKey oldest = std::move(order_.front());
-      order_.pop_front();
-      if (oldest == key) continue;
-      if (const auto it = map_.find(oldest); it != map_.end()) {
-        bytes_ -= cost(it->first);
-        map_.erase(it);
-      }
-    }
-    // Keys replaced or forgotten above stay in `order_` until their turn;
-    // they never outnumber the entries by more than the replacements.
-    if (order_.size() > 2 * map_.size() + 64) {
-      std::deque<AlphaKey> kept;
-      for (AlphaKey& k : order_) {
-        if (map_.count(k) != 0) kept.push_back(std::move(k));
-      }
-      order_ = std::move(kept);
-    }
-    return map_[key];
+    const auto added = map_.emplace(key, Slot{V{}, std::prev(order_.end())}).first;
+    bytes_ += cost(key);
+    while (bytes_ > kBytes && order_.front() != key) forget(map_.find(order_.front()));
+    return added->second.value;
   }
 
  private:
+  struct Slot {
+    V value;
+    typename std::list<AlphaKey>::iterator order;  // its place in `order_`
+  };
+  using Entry = typename std::map<AlphaKey, Slot>::iterator;
+
+  Entry forget(Entry it) {
+    bytes_ -= cost(it->first);
+    order_.erase(it->second.order);
+    return map_.erase(it);
+  }
+
   static std::size_t cost(const AlphaKey& k) { return k.path.size() + 256; }
-  std::map<AlphaKey, V> map_;
-  std::deque<AlphaKey> order_;
+  std::map<AlphaKey, Slot> map_;
+  std::list<AlphaKey> order_;  // the keys of `map_`, oldest first
   std::size_t bytes_ = 0;
 };
 
