@@ -282,6 +282,14 @@ RuntimeError band_read_error(GDALDataset& ds, int number, const char* what) {
                       QuietGdal::last("cannot read the band"));
 }
 
+// GDAL converts signed bytes as unsigned: 128..255 stand for -128..-1.
+void signed_bytes_as_such(GDALRasterBand& band, std::vector<double>& values) {
+  if (!gdal_band_signed_byte(band)) return;
+  for (double& v : values) {
+    if (v >= 128) v -= 256;
+  }
+}
+
 // Reads rows [y, y + n) of band `number` as float64 into `out` (w * n
 // values), signed bytes as such.
 void read_rows(GDALDataset& ds, int number, int y, int n, std::vector<double>& out, const char* what) {
@@ -291,24 +299,16 @@ void read_rows(GDALDataset& ds, int number, int y, int n, std::vector<double>& o
   if (band.RasterIO(GF_Read, 0, y, w, n, out.data(), w, n, GDT_Float64, 0, 0, nullptr) != CE_None) {
     throw band_read_error(ds, number, what);
   }
-  if (gdal_band_signed_byte(band)) {
-    for (double& v : out) {
-      if (v >= 128) v -= 256;  // GDAL converts signed bytes as unsigned
-    }
-  }
+  signed_bytes_as_such(band, out);
 }
 
-// Whether a value of band `band` holds nothing: 0, NaN, or the band's
+// Whether a value of a band holds nothing: 0, NaN, or the band's
 // nodata value (compared in the band's own precision).
 struct EmptyValue {
   std::optional<double> nodata;
   bool single = false;
-  explicit EmptyValue(GDALRasterBand& band) {
-    int has = 0;
-    const double v = band.GetNoDataValue(&has);
-    if (has) nodata = v;
-    single = band.GetRasterDataType() == GDT_Float32;
-  }
+  EmptyValue(GDALDataset& ds, int band)
+      : nodata(gdal_band_nodata(ds, band)), single(ds.GetRasterBand(band)->GetRasterDataType() == GDT_Float32) {}
   bool operator()(double v) const {
     if (v == 0 || std::isnan(v)) return true;
     if (!nodata) return false;
@@ -317,6 +317,18 @@ struct EmptyValue {
   }
 };
 
+// Clears each set flag of `empty` where `values` of band `band` hold
+// something (EmptyValue); whether any flag is left set.
+bool keep_empty(GDALDataset& ds, int band, const std::vector<double>& values, std::vector<std::uint8_t>& empty) {
+  const EmptyValue is_empty(ds, band);
+  bool any = false;
+  for (std::size_t i = 0; i < empty.size(); ++i) {
+    if (empty[i] && !is_empty(values[i])) empty[i] = 0;
+    any = any || empty[i] != 0;
+  }
+  return any;
+}
+
 // Flags (w * n, 1 = empty) the pixels of rows [y, y + n) where every band
 // of `others` holds nothing (EmptyValue).
 void empty_pixels(GDALDataset& ds, const std::vector<int>& others, int y, int n, std::vector<std::uint8_t>& empty,
@@ -324,10 +336,7 @@ void empty_pixels(GDALDataset& ds, const std::vector<int>& others, int y, int n,
   empty.assign(static_cast<std::size_t>(ds.GetRasterXSize()) * static_cast<std::size_t>(n), 1);
   for (const int b : others) {
     read_rows(ds, b, y, n, scratch, "");
-    const EmptyValue is_empty(*ds.GetRasterBand(b));
-    for (std::size_t i = 0; i < empty.size(); ++i) {
-      if (empty[i] && !is_empty(scratch[i])) empty[i] = 0;
-    }
+    keep_empty(ds, b, scratch, empty);
   }
 }
 
@@ -341,9 +350,7 @@ FileAlpha tally_file(GDALDataset& ds, const std::vector<int>& labelled) {
   for (int b = 1; b <= ds.GetRasterCount(); ++b) {
     if (std::find(labelled.begin(), labelled.end(), b) != labelled.end()) continue;
     others.push_back(b);
-    int has = 0;
-    ds.GetRasterBand(b)->GetNoDataValue(&has);
-    out.nodata = out.nodata || has != 0;
+    out.nodata = out.nodata || gdal_band_nodata(ds, b).has_value();
   }
   for (const int b : labelled) {
     AlphaRecord r;
@@ -774,11 +781,7 @@ void read_window_f64(GDALDataset& ds, const fs::path& path, int b, std::int64_t 
   GDALRasterBand* band = ds.GetRasterBand(b);
   out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
   read_mask_window(band, path, x, y, w, h, out.data(), GDT_Float64);
-  if (gdal_band_signed_byte(*band)) {
-    for (double& v : out) {
-      if (v >= 128) v -= 256;
-    }
-  }
+  signed_bytes_as_such(*band, out);
 }
 
 // Adds to `marks` the pixels of the window where the band labelled alpha
@@ -799,12 +802,7 @@ void mark_empty_transparent(GDALDataset& ds, const fs::path& path, int alpha, co
   }
   for (auto b = others.begin(); any && b != others.end(); ++b) {
     read_window_f64(ds, path, *b, x, y, w, h, values);
-    const EmptyValue is_empty(*ds.GetRasterBand(*b));
-    any = false;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (out[i] && !is_empty(values[i])) out[i] = 0;
-      any = any || out[i] != 0;
-    }
+    any = keep_empty(ds, *b, values, out);
   }
   if (!any) return;
   for (std::size_t i = 0; i < out.size(); ++i) marks[i] |= out[i];
