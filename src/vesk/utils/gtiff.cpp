@@ -375,20 +375,22 @@ FileAlpha tally_file(GDALDataset& ds, const std::vector<int>& labelled) {
     for (AlphaRecord& rec : out.bands) {
       read_rows(ds, rec.band, lo, hi - lo, alpha, " (labelled alpha)");
       transparent.assign(alpha.size(), 0);
-      opaque.assign(alpha.size(), 0);
       bool any_transparent = false, strip_transparent = false;
       for (std::size_t i = 0; i < alpha.size(); ++i) {
         const double v = alpha[i];
         const bool clear = !(v > 0);  // 0, below (a kernel's overshoot) or NaN
         transparent[i] = clear ? 1 : 0;
-        opaque[i] = clear ? 0 : 1;
         any_transparent = any_transparent || clear;
         if (clear && i >= first && i < last) strip_transparent = true;
       }
       rec.pixels += last - first;
       if (others.empty()) rec.alone += last - first;
       if (any_transparent) dilate(transparent, w, hi - lo, kEdgeReach, near_transparent, along_rows);
-      if (strip_transparent) dilate(opaque, w, hi - lo, kKernelRing, near_opaque, along_rows);
+      if (strip_transparent) {
+        opaque.resize(transparent.size());
+        for (std::size_t i = 0; i < transparent.size(); ++i) opaque[i] = transparent[i] ^ 1;
+        dilate(opaque, w, hi - lo, kKernelRing, near_opaque, along_rows);
+      }
       if (strip_transparent && !others.empty() && !empty_read) {
         empty_pixels(ds, others, y, n, empty, scratch);
         empty_read = true;
