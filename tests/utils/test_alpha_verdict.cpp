@@ -241,7 +241,8 @@ std::string formatted(const char* pattern, int band) {
 // holds nothing (0, NaN or the file's nodata value). No other pixel is no
 // data.
 TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
-  if (const std::string why = test::missing_gdal_tools({"gdalwarp", "gdal_translate", "gdal_merge.py"}); !why.empty()) {
+  if (const std::string why = test::missing_gdal_tools({"gdalwarp", "gdal_translate", "gdal_merge.py", "gdal_edit.py"});
+      !why.empty()) {
     GTEST_SKIP() << why;
   }
   using Files = std::vector<std::string>;
@@ -280,6 +281,17 @@ TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
        true, 2, ""},
       {"gdalwarp -dstalpha -r cubic, float32 with holes", one([](const fs::path& d) {
          return warp_with_alpha(int16_scene_with_holes(d / "s.tif", test::PixelType::Float32), d / "w.tif", "cubic");
+       }),
+       true, 2, ""},
+      // The float32 extreme under the transparent pixels, its nodata tag
+      // written with six digits as many writers do: what the readers take
+      // for the nodata value holds nothing under the alpha either.
+      {"gdalwarp -dstalpha -dstnodata <float32 extreme>, float32, tagged -3.40282e+38", one([](const fs::path& d) {
+         const std::string warped =
+             warp_with_alpha(int16_scene_with_holes(d / "s.tif", test::PixelType::Float32), d / "w.tif", "near",
+                             {"-dstnodata", "-3.4028234663852886e+38"});
+         run({"gdal_edit.py", "-a_nodata", "-3.40282e+38", warped});
+         return warped;
        }),
        true, 2, ""},
       {"gdalwarp -dstalpha, rgb with scan-line gaps", one(warped_gaps), true, 3, ""},

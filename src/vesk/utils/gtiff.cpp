@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "vesk/core/errors.hpp"
+#include "vesk/core/float_fill.hpp"
 #include "vesk/core/repr.hpp"
 #include "vesk/core/text.hpp"
 #include "vesk/utils/gdal_detail.hpp"
@@ -303,7 +304,8 @@ void read_rows(GDALDataset& ds, int number, int y, int n, std::vector<double>& o
 }
 
 // Whether a value of a band holds nothing: 0, NaN, or the band's
-// nodata value (compared in the band's own precision).
+// nodata value, compared as the readers compare it (a float32 band's as
+// GDAL does, so a six-digit extreme matches the value it stands for).
 struct EmptyValue {
   std::optional<double> nodata;
   bool single = false;
@@ -313,7 +315,7 @@ struct EmptyValue {
     if (v == 0 || std::isnan(v)) return true;
     if (!nodata) return false;
     if (std::isnan(*nodata)) return false;
-    return v == *nodata || (single && static_cast<float>(v) == static_cast<float>(*nodata));
+    return v == *nodata || (single && is_float32_fill(static_cast<float>(v), static_cast<float>(*nodata)));
   }
 };
 
