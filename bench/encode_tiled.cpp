@@ -40,6 +40,7 @@
 
 #include "../apps/make_sample/sample_cube.hpp"
 #include "../apps/make_sample/sample_writer.hpp"
+#include "child_encode.hpp"
 #include "options.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/sources/sources.hpp"
@@ -102,37 +103,6 @@ struct RunResult {
   std::size_t reads = 0, trainings = 0;
 };
 
-vesk::Json model_override(int epochs) {
-  return vesk::Json::object({{"xy_hash_size", 16},
-                             {"xy_base_resolution", 8},
-                             {"xy_n_levels", 8},
-                             {"xy_per_level_scale", 1.5},
-                             {"xy_features_per_level", 2},
-                             {"t_hash_size", 14},
-                             {"t_base_resolution", 4},
-                             {"t_n_levels", 4},
-                             {"t_per_level_scale", 1.5},
-                             {"t_features_per_level", 2},
-                             {"spatial_scale", 1.0},
-                             {"decoder_hidden", 32},
-                             {"n_hidden_layers", 2},
-                             {"disable_temporal", false},
-                             {"epochs", epochs},
-                             {"lr", 0.01},
-                             {"lr_hash", 0.01},
-                             {"train_mode", "native_cpu"},
-                             {"early_stop", false}});
-}
-
-// Waits for a child encode: its resource use, or an error when it failed.
-rusage wait_for_encode(pid_t pid) {
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child encode failed");
-  return usage;
-}
-
 // One encode in a child process; the result comes back through a file.
 RunResult run_child(const fs::path& input, const fs::path& out, std::int64_t tile, int epochs, bool prefetch) {
   const fs::path result_file = out.string() + ".result";
@@ -161,7 +131,7 @@ RunResult run_child(const fs::path& input, const fs::path& out, std::int64_t til
       try {
         vesk::tiled::encode_tiled_source(std::move(src), input, out,
                                          {.xy_tile_size = tile,
-                                          .params_override = model_override(epochs),
+                                          .params_override = vesk::bench::bench_network_override({.epochs = epochs}),
                                           .bake_preview = false,
                                           .prefetch_chunks = prefetch});
       } catch (...) {
@@ -187,10 +157,10 @@ RunResult run_child(const fs::path& input, const fs::path& out, std::int64_t til
       _exit(2);
     }
   }
-  const rusage usage = wait_for_encode(pid);
+  const rusage usage = vesk::bench::wait_for_encode(pid);
   RunResult r;
   std::ifstream(result_file) >> r.wall >> r.read >> r.first_read >> r.waited >> r.reads >> r.trainings;
-  r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  r.peak_mb = vesk::bench::peak_mb(usage);
   return r;
 }
 
@@ -235,12 +205,12 @@ PlanResult run_plan_child(const fs::path& input, const fs::path& out, std::int64
       _exit(2);
     }
   }
-  const rusage usage = wait_for_encode(pid);
+  const rusage usage = vesk::bench::wait_for_encode(pid);
   PlanResult r;
   std::ifstream(result_file) >> r.wall;
   const auto secs = [](const timeval& t) { return double(t.tv_sec) + 1e-6 * double(t.tv_usec); };
   r.cpu = secs(usage.ru_utime) + secs(usage.ru_stime);
-  r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  r.peak_mb = vesk::bench::peak_mb(usage);
   std::ifstream log(log_file);
   const std::string key = "quality ";
   for (std::string line; std::getline(log, line);) {

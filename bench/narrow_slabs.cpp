@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -23,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "child_encode.hpp"
 #include "options.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/sources/sources.hpp"
@@ -66,29 +66,6 @@ class BandCube : public vesk::DataSource {
   double low_, high_;
 };
 
-vesk::Json model_override(int epochs) {
-  return vesk::Json::object({{"xy_hash_size", 14},
-                             {"xy_base_resolution", 8},
-                             {"xy_n_levels", 4},
-                             {"xy_per_level_scale", 1.5},
-                             {"xy_features_per_level", 2},
-                             {"t_hash_size", 10},
-                             {"t_base_resolution", 4},
-                             {"t_n_levels", 2},
-                             {"t_per_level_scale", 1.5},
-                             {"t_features_per_level", 2},
-                             {"spatial_scale", 1.0},
-                             {"decoder_hidden", 16},
-                             {"n_hidden_layers", 1},
-                             {"disable_temporal", false},
-                             {"epochs", epochs},
-                             {"lr", 0.01},
-                             {"lr_hash", 0.01},
-                             {"train_mode", "native_cpu"},
-                             {"batch_size", 4096},
-                             {"early_stop", false}});
-}
-
 struct Run {
   double peak_mb = 0.0;
   bool float32_said = false;
@@ -100,15 +77,23 @@ Run run_child(const fs::path& work, const char* label, std::int64_t t, std::int6
               std::int64_t tile, int epochs, double low, double high) {
   const fs::path out = work / fmt::format("{}.vesk", label);
   const fs::path log = work / fmt::format("{}.log", label);
+  // A small network: the bench weighs the slabs, not training.
+  const vesk::Json network = vesk::bench::bench_network_override({.xy_hash_size = 14,
+                                                                  .xy_n_levels = 4,
+                                                                  .t_hash_size = 10,
+                                                                  .t_n_levels = 2,
+                                                                  .decoder_hidden = 16,
+                                                                  .n_hidden_layers = 1,
+                                                                  .epochs = epochs,
+                                                                  .batch_size = 4096});
   std::fflush(stdout);
   const pid_t pid = fork();
   if (pid == 0) {
     if (!std::freopen(log.c_str(), "w", stdout)) _exit(3);
     vesk::set_library_output(stdout);
     try {
-      vesk::tiled::encode_tiled_source(
-          std::make_unique<BandCube>(t, size, bands, low, high), work / "in", out,
-          {.xy_tile_size = tile, .params_override = model_override(epochs), .bake_preview = false});
+      vesk::tiled::encode_tiled_source(std::make_unique<BandCube>(t, size, bands, low, high), work / "in", out,
+                                       {.xy_tile_size = tile, .params_override = network, .bake_preview = false});
       std::fflush(stdout);
       _exit(0);
     } catch (const std::exception& e) {
@@ -116,12 +101,9 @@ Run run_child(const fs::path& work, const char* label, std::int64_t t, std::int6
       _exit(2);
     }
   }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(std::string(label) + " encode failed");
+  const rusage usage = vesk::bench::wait_for_encode(pid, label);
   Run r;
-  r.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  r.peak_mb = vesk::bench::peak_mb(usage);
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) {
     if (line.find("reading it as float32") != std::string::npos) r.float32_said = true;

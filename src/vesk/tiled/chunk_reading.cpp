@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -14,10 +15,10 @@
 
 #include "vesk/core/errors.hpp"
 #include "vesk/core/float_fill.hpp"
-#include "vesk/encoder/config.hpp"
 #include "vesk/core/library_output.hpp"
 #include "vesk/core/progress.hpp"
 #include "vesk/core/thread_start.hpp"
+#include "vesk/encoder/config.hpp"
 #include "vesk/sources/sources.hpp"
 #include "vesk/tiled/encoder_detail.hpp"
 #include "vesk/tiled/input_checks.hpp"
@@ -158,13 +159,22 @@ double half_levels(double low, double high) {
   return step > 0.0 ? (high - low) / step : std::numeric_limits<double>::infinity();
 }
 
-// A band float16 would hold on a few levels: which, on how many, in steps of
-// what (of its log1p when `of_log`).
-struct FewHalfLevels {
-  std::size_t band = 0;
-  double levels = 0.0, step = 0.0;
-  bool of_log = false;
-};
+// Whether float16 holds finite `x` exactly, from its bits: at most 11
+// significant bits, within float16's normal numbers (2^-14 up to 65504) or
+// a multiple of 2^-24 below them. Asked of every kept value while the slab
+// may stay float16, so it converts nothing.
+bool held_by_half(float x) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bits &= 0x7FFFFFFFu;
+  if (bits == 0) return true;
+  const std::uint32_t biased = bits >> 23;
+  // 2^-24, float16's least step, up to below 2^16.
+  if (biased < 103 || biased > 142) return false;
+  // Of float32's 23 fraction bits float16 keeps 10, fewer below 2^-14.
+  const std::uint32_t dropped = biased >= 113 ? 13 : 13 + (113 - biased);
+  return (bits & ((1u << dropped) - 1)) == 0;
+}
 
 // Infinities never get here (reading turns them into NaN, and values beyond
 // float16 keep the chunk in float32), so only NaN needs a stored value.
@@ -237,7 +247,7 @@ struct KeptBand {
   // Every kept value is one float16 holds exactly (counts, classes, whole
   // numbers up to 2048): rounding them loses nothing, whatever the span.
   bool half_exact = true;
-  float stored_peak = 0.0f;  // largest finite magnitude of the band in the slab
+  float stored_peak = 0.0f;   // largest finite magnitude of the band in the slab
   KeptMagnitudes magnitudes;  // as scaled
   // Values that are data in the band itself, whatever the other bands of
   // their pixel are, and values that are not.
@@ -257,32 +267,42 @@ struct ChunkValues {
     return peak;
   }
 
-  // The first band (from 0) that float16 would hold with fewer significant
-  // digits than it holds any normal number, if any.
-  std::optional<std::size_t> band_below_half_normals() const {
+  // Why float16 would not keep the values so far, if it would not: values
+  // past its range (rounding makes them infinities, then the largest half),
+  // the first band (from 0) below its normal numbers (fewer significant
+  // digits than it holds any normal number), or the first whose kept values
+  // it would hold on fewer than kHalfLevelsKept levels of their span (with
+  // `log_values` of their log1p too, which preparation rounds to the slab's
+  // type). The frames before fitted float16: the peak and the span so far,
+  // which only grow, then passed every test.
+  std::optional<std::string> float16_shortfall(bool log_values) const {
+    const float peak = stored_peak();
+    if (peak >= kHalfOverflow) return fmt::format("values up to {:.6g} do not fit float16", peak);
     for (std::size_t b = 0; b < bands.size(); ++b) {
-      if (bands[b].stored_peak > 0.0f && bands[b].stored_peak < kHalfSmallestNormal) return b;
+      if (bands[b].stored_peak > 0.0f && bands[b].stored_peak < kHalfSmallestNormal) {
+        return fmt::format("band {} holds values only up to {:.6g}, below float16's normal numbers", b + 1,
+                           bands[b].stored_peak);
+      }
     }
-    return std::nullopt;
-  }
-
-  // The first band (from 0) whose kept values float16 would hold on fewer
-  // than kHalfLevelsKept levels of their span; with `log_values` their log1p
-  // too, which preparation rounds to the slab's type.
-  std::optional<FewHalfLevels> band_on_few_half_levels(bool log_values) const {
+    const auto few_levels = [](std::size_t b, const KeptBand& k, double low, double high,
+                               const char* of) -> std::optional<std::string> {
+      const double levels = half_levels(low, high);
+      if (levels >= kHalfLevelsKept) return std::nullopt;
+      return fmt::format(
+          "band {} spans {:.6g} to {:.6g}, which float16 would hold on {:.3g} levels (steps of {:.3g}{}, "
+          "fewer than {:.0f})",
+          b + 1, k.low, k.high, levels, half_step(low, high), of, kHalfLevelsKept);
+    };
     for (std::size_t b = 0; b < bands.size(); ++b) {
       const KeptBand& k = bands[b];
       if (!k.any()) continue;
       if (!k.half_exact) {
-        const double levels = half_levels(k.low, k.high);
-        if (levels < kHalfLevelsKept) return FewHalfLevels{b, levels, half_step(k.low, k.high), false};
+        if (auto why = few_levels(b, k, k.low, k.high, "")) return why;
       }
       // log1p of a value at or below -1 is no number: preparation leaves it
       // out, and it says nothing of the levels.
       if (log_values && k.low > -1.0) {
-        const double low = std::log1p(k.low), high = std::log1p(k.high);
-        const double levels = half_levels(low, high);
-        if (levels < kHalfLevelsKept) return FewHalfLevels{b, levels, half_step(low, high), true};
+        if (auto why = few_levels(b, k, std::log1p(k.low), std::log1p(k.high), " in its log1p")) return why;
       }
     }
     return std::nullopt;
@@ -360,7 +380,7 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
         k.low = std::min(k.low, static_cast<double>(px[b]));
         k.high = std::max(k.high, static_cast<double>(px[b]));
         k.magnitudes.add(px[b]);
-        if (k.half_exact && half(px[b]).to_float() != px[b]) k.half_exact = false;
+        if (k.half_exact && !held_by_half(px[b])) k.half_exact = false;
       }
     }
   }
@@ -373,13 +393,11 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
 // (training and reading work in float32 on the span), and one whose small
 // values lie too far below its largest reads them back wrong. A band held to
 // a valid range keeps only what the user called data, far values included.
-void check_chunk_values(const ChunkValues& values, const FrameRules& rules, const std::string& where,
-                        bool half_slab) {
+void check_chunk_values(const ChunkValues& values, const FrameRules& rules, const std::string& where, bool half_slab) {
   for (std::size_t b = 0; b < values.bands.size(); ++b) {
     const KeptBand& k = values.bands[b];
     const std::string band = fmt::format("band {} in {}", b + 1, where);
-    const std::optional<double> scale =
-        rules.scale.empty() ? std::nullopt : std::optional<double>(rules.scale_of(b));
+    const std::optional<double> scale = rules.scale.empty() ? std::nullopt : std::optional<double>(rules.scale_of(b));
     if (scale) check_scaled_chunk_band(*scale, band, k.raw_peak, half_slab);
     if (k.any()) check_kept_span(band, k.low, k.high, scale);
     if (!rules.valid_range) check_kept_magnitudes(band, k.magnitudes, scale);
@@ -431,35 +449,11 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
     float* v = a.data();
     prepare_frame(v, frame_pixels, rules, rules.has_nodata ? out.mask.data() + i * frame_pixels : nullptr, values);
     if (as_half) {
-      // The frames before this one fitted float16: the peak of the frames
-      // so far passes it only where this frame's does, and is then this one's.
-      const float peak = values.stored_peak();
-      const std::optional<std::size_t> small_band = values.band_below_half_normals();
-      // Each frame already in float16 was rounded while the span so far,
-      // which only grows, held enough levels.
-      const std::optional<FewHalfLevels> narrow_band =
-          peak >= kHalfOverflow || small_band ? std::nullopt : values.band_on_few_half_levels(log_values);
-      if (peak >= kHalfOverflow || small_band || narrow_band) {
-        // Rounding to float16 would turn these values into infinities and
-        // then into the largest half, or hold a band on a few levels of its
-        // span: keep the chunk in float32 instead.
+      // Where float16 would not keep the values, the chunk continues in
+      // float32 instead.
+      if (const std::optional<std::string> why = values.float16_shortfall(log_values)) {
         const std::string chunk = progress_label.empty() ? std::string("chunk") : progress_label;
-        if (peak >= kHalfOverflow) {
-          vesk::lib_print("[encode_tiled] {}: values up to {:.6g} do not fit float16; reading it as float32\n", chunk,
-                          peak);
-        } else if (small_band) {
-          vesk::lib_print(
-              "[encode_tiled] {}: band {} holds values only up to {:.6g}, below float16's normal numbers; reading it "
-              "as float32\n",
-              chunk, *small_band + 1, values.bands[*small_band].stored_peak);
-        } else {
-          const KeptBand& k = values.bands[narrow_band->band];
-          vesk::lib_print(
-              "[encode_tiled] {}: band {} spans {:.6g} to {:.6g}, which float16 would hold on {:.3g} levels (steps of "
-              "{:.3g}{}, fewer than {:.0f}); reading it as float32\n",
-              chunk, narrow_band->band + 1, k.low, k.high, narrow_band->levels, narrow_band->step,
-              narrow_band->of_log ? " in its log1p" : "", kHalfLevelsKept);
-        }
+        vesk::lib_print("[encode_tiled] {}: {}; reading it as float32\n", chunk, *why);
         std::fflush(stdout);
         const NDArray<half>& halves = std::get<NDArray<half>>(out.values);
         NDArray<float> wide(Shape{Tn, hn, wn, Cn});
@@ -481,7 +475,7 @@ ChunkVolume read_chunk_volume(DataSource& src, std::int64_t t0, std::int64_t t1,
                      dtype == ReadDType::float16 && values.stored_peak() < kHalfOverflow);
   if (values.infinite > 0) {
     vesk::lib_print("[encode_tiled] {}: {} infinite values set to no data\n",
-               progress_label.empty() ? std::string("chunk") : progress_label, values.infinite);
+                    progress_label.empty() ? std::string("chunk") : progress_label, values.infinite);
     std::fflush(stdout);
   }
 

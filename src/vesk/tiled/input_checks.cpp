@@ -349,30 +349,43 @@ void check_scale_keeps_values(const DataSource& src, const std::vector<double>& 
   }
 }
 
-void check_scale_per_band(const std::vector<double>& data_scale, std::int64_t bands) {
-  // The chunks are scaled band by band: one value for all, or one for each.
-  if (data_scale.size() == 1 || static_cast<std::int64_t>(data_scale.size()) == bands) return;
+namespace {
+
+// A list the chunks take band by band: one value for all bands, or one for
+// each.
+bool one_or_per_band(std::size_t values, std::int64_t bands) {
+  return values == 1 || static_cast<std::int64_t>(values) == bands;
+}
+
+// The refusal of `setting`'s list `values` for an input of `bands` bands;
+// `said` follows "is not allowed".
+[[noreturn]] void refuse_per_band(const char* setting, const std::vector<double>& values, std::int64_t bands,
+                                  const std::string& said) {
   const std::string allowed = bands == 1
                                   ? std::string("one number (the input has one band)")
                                   : fmt::format("one number or a list of {} numbers, one per band of the input", bands);
-  throw SettingError("data_scale",
-                     fmt::format("{} is not allowed; it must be {}", json_dumps(Json(data_scale)), allowed));
+  throw SettingError(setting,
+                     fmt::format("{} is not allowed{}; it must be {}", json_dumps(Json(values)), said, allowed));
+}
+
+}  // namespace
+
+void check_scale_per_band(const std::vector<double>& data_scale, std::int64_t bands) {
+  // The chunks are scaled band by band.
+  if (!one_or_per_band(data_scale.size(), bands)) refuse_per_band("data_scale", data_scale, bands, {});
 }
 
 void check_threshold_per_band(const std::variant<double, std::vector<double>>& threshold, std::int64_t bands,
                               const std::vector<std::string>& notes) {
-  // The residual pass takes one value for all bands, or one for each.
+  // The residual pass takes its threshold band by band.
   const auto* list = std::get_if<std::vector<double>>(&threshold);
-  if (list == nullptr || list->size() == 1 || static_cast<std::int64_t>(list->size()) == bands) return;
+  if (list == nullptr || one_or_per_band(list->size(), bands)) return;
   std::string why;
   for (const std::string& note : notes) why += (why.empty() ? " (" : "; ") + note;
   if (!why.empty()) why += ")";
-  const std::string allowed = bands == 1
-                                  ? std::string("one number (the input has one band)")
-                                  : fmt::format("one number or a list of {} numbers, one per band of the input", bands);
-  throw SettingError("residual_threshold",
-                     fmt::format("{} is not allowed: it has {} values for the {} band{} of the input{}; it must be {}",
-                                 json_dumps(Json(*list)), list->size(), bands, bands == 1 ? "" : "s", why, allowed));
+  refuse_per_band("residual_threshold", *list, bands,
+                  fmt::format(": it has {} values for the {} band{} of the input{}", list->size(), bands,
+                              bands == 1 ? "" : "s", why));
 }
 
 void check_run_settings(const EncodeTiledOptions& options) {
