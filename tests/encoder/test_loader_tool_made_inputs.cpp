@@ -123,7 +123,8 @@ TEST(LibraryRoadToolMadeFolders, MaskedPixelsAreNoData) {
     if (marked == Marked::alpha) {
       EXPECT_THAT(value_error([&] { load(dir.path(), {.expected_bands = 3, .scale_factor = 1.0}); }),
                   HasSubstr("the file has 2 bands (band 3 is an alpha band: read as the mask of the other bands, "
-                            "not stored), 3 are needed"));
+                            "not stored (gdal_edit.py -colorinterp_3 undefined FILE keeps it as a band)), 3 are "
+                            "needed"));
     }
   }
 }
@@ -158,8 +159,10 @@ TEST(LibraryRoadToolMadeFolders, AByteBandLabelledAlphaIsABandUnlessItIsAMask) {
                       [&](int b, int r, int c) { return b == 3 ? nir(t, r, c) : colour(b, r, c); });
       }
     }
-    const std::string line = mask ? "band 4 is an alpha band: read as the mask of the other bands, not stored"
-                                  : "band 4 is labelled alpha but holds values 0-200: stored as a band";
+    const std::string line =
+        mask ? "band 4 is an alpha band: read as the mask of the other bands, not stored (gdal_edit.py -colorinterp_4 "
+               "undefined FILE keeps it as a band)"
+             : "band 4 is labelled alpha but holds values 0-200: stored as a band";
     const int bands = mask ? 3 : 4;
     std::string said;
     const LoadedDataset ds = load(dir.path(), {.expected_bands = bands, .scale_factor = 1.0}, &said);

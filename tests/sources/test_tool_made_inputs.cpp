@@ -301,7 +301,9 @@ TEST(ToolMadeFolders, AByteBandLabelledAlphaThatHoldsValuesIsABand) {
 TEST(ToolMadeFolders, AnAlphaBandOfAMasksValuesIsSaidToBeTheMask) {
   TempDir tmp;
   const fs::path dir = sample_folder(tmp / "in", Marked::alpha, PixelType::UInt16, std::nullopt);
-  const std::string line = "band 3 is an alpha band: read as the mask of the other bands, not stored";
+  const std::string line =
+      "band 3 is an alpha band: read as the mask of the other bands, not stored (gdal_edit.py -colorinterp_3 "
+      "undefined FILE keeps it as a band)";
   const ProbeResult p = probe(dir);
   EXPECT_EQ(p.n_bands, 2);
   EXPECT_EQ(std::count(p.notes.begin(), p.notes.end(), line), 1);
@@ -358,7 +360,7 @@ TEST(ToolMadeFolders, AlphaBandsAreJudgedOverTheFolderAndRefusalsSayHow) {
                 [](int b, int r, int c) { return b == 3 ? nir(2, r, c) : colour(2, b, r, c); });
   const std::string why =
       "(here no band is labelled alpha; there band 4 is an alpha band: read as the mask of the other bands, not "
-      "stored)";
+      "stored (gdal_edit.py -colorinterp_4 undefined FILE keeps it as a band))";
   auto folder = open_source(dir);
   EXPECT_EQ(folder->C, 3);
   expect_error<ValueError>([&] { folder->read_window(2, 0, kH, 0, kW); },

@@ -154,8 +154,10 @@ TEST(TiledToolMadeInputs, AFourthByteBandLabelledAlphaIsStoredUnlessItIsAMask) {
                             [&](int b, int r, int c) { return b == 3 ? nir(t, r, c) : colour(t, b, r, c); });
       }
     }
-    const std::string line = mask ? "band 4 is an alpha band: read as the mask of the other bands, not stored"
-                                  : "band 4 is labelled alpha but holds values 0-200: stored as a band";
+    const std::string line =
+        mask ? "band 4 is an alpha band: read as the mask of the other bands, not stored (gdal_edit.py -colorinterp_4 "
+               "undefined FILE keeps it as a band)"
+             : "band 4 is labelled alpha but holds values 0-200: stored as a band";
     const int bands = mask ? 3 : 4;
     std::string plan;
     VESKConfig c = estimate(dir / "in", dir / "out.vesk", &plan);
@@ -263,8 +265,11 @@ TEST(TiledToolMadeInputs, FoldersOfToolMadeAlphaBandsEncodeEveryDateUnderOneVerd
     SCOPED_TRACE(k.what);
     test::TempDir dir;
     k.make(dir / "in");
-    const std::string line = k.mask ? "band 4 is an alpha band: read as the mask of the other bands, not stored"
-                                    : "band 4 is labelled alpha but holds values 0-255: stored as a band";
+    const std::string line =
+        k.mask
+            ? "band 4 is an alpha band: read as the mask of the other bands, not stored (gdal_edit.py -colorinterp_4 "
+              "undefined FILE keeps it as a band)"
+            : "band 4 is labelled alpha but holds values 0-255: stored as a band";
     const std::size_t bands = k.mask ? 3 : 4;
     std::string plan;
     VESKConfig c = estimate(dir / "in", dir / "out.vesk", &plan);
@@ -319,7 +324,9 @@ TEST(TiledToolMadeInputs, AResidualThresholdOfAnotherBandCountIsRefusedBeforeAny
     fs::create_directories(dir / "in");
     test::run_gdal_tool({"gdal_translate", "-q", "-ot", "UInt16", rgba.string(), scene(dir / "in", t).string()});
   }
-  const std::string note = "band 4 is an alpha band: read as the mask of the other bands, not stored";
+  const std::string note =
+      "band 4 is an alpha band: read as the mask of the other bands, not stored (gdal_edit.py -colorinterp_4 "
+      "undefined FILE keeps it as a band)";
   const fs::path out = dir / "new" / "out.vesk";
   std::string plan;
   VESKConfig c = estimate(dir / "in", out, &plan);

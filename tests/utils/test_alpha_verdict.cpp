@@ -18,6 +18,7 @@
 #include "support/geotiff.hpp"
 #include "support/temp_dir.hpp"
 #include "vesk/core/errors.hpp"
+#include "vesk/core/float_fill.hpp"
 #include "vesk/utils/gtiff.hpp"
 
 namespace vesk {
@@ -30,7 +31,11 @@ constexpr int kSize = 64;
 // A grid turned a little, so that gdalwarp to the unturned grid leaves a
 // transparent border, as a scene warped to a map grid has.
 constexpr std::array<double, 6> kTurned{500000.0, 25.0, 8.0, 4200000.0, 8.0, -25.0};
-const char* const kMask = "band {} is an alpha band: read as the mask of the other bands, not stored";
+const char* const kMask =
+    "band {} is an alpha band: read as the mask of the other bands, not stored (gdal_edit.py -colorinterp_{} "
+    "undefined FILE keeps it as a band)";
+// What a stored band with a mask's values beside red, green and blue says.
+const char* const kMakeMask = " (gdal_translate -b 1 -b 2 -b 3 -mask 4 IN OUT makes it the file's mask)";
 
 std::string run(const std::vector<std::string>& argv) {
   test::run_gdal_tool(argv);
@@ -230,8 +235,45 @@ std::string png_made_geotiff(const fs::path& dir, bool colours) {
 
 std::string formatted(const char* pattern, int band) {
   std::string s = pattern;
-  s.replace(s.find("{}"), 2, std::to_string(band));
+  for (auto at = s.find("{}"); at != std::string::npos; at = s.find("{}")) s.replace(at, 2, std::to_string(band));
   return s;
+}
+
+// Near-infrared beside red, green and blue, from one scene: a lost scan line
+// every 8 rows (0 in every band), a pond and a river (narrow enough to lie
+// within a kernel's ring of their banks) where near-infrared alone is 0,
+// half of it saturated at 255 and the rest between.
+bool scan_gap(int r) { return r % 8 == 5; }
+bool pond(int r, int c) {
+  return (r - 20) * (r - 20) + (c - 40) * (c - 40) < 8 || (c - r / 2 - 20 >= 0 && c - r / 2 - 20 < 2);
+}
+double nir_saturated(int r, int c) {
+  if (scan_gap(r) || pond(r, c)) return 0.0;
+  return (r * 7 + c * 3) % 2 == 0 ? 255.0 : 60.0 + (r * 5 + c * 11) % 190;
+}
+double colour_of_nir(int b, int r, int c) { return scan_gap(r) ? 0.0 : colour(b, r, c); }
+// R, G, B and near-infrared written through Create, each band declaring
+// `nodata` where given.
+std::string rgb_nir(const fs::path& path, std::optional<double> nodata = std::nullopt) {
+  test::write_geotiff(path,
+                      {.width = kSize, .height = kSize, .bands = 4, .type = test::PixelType::UInt8, .nodata = nodata},
+                      [](int b, int r, int c) { return b == 3 ? nir_saturated(r, c) : colour_of_nir(b, r, c); });
+  return path.string();
+}
+
+// A chip warped to another grid with an alpha band and compressed with
+// JPEG, which leaves small values under the transparent pixels beside the
+// opaque ones; `size` pixels a side.
+std::string jpeg_warp(const fs::path& d, int size) {
+  test::write_geotiff(d / "chip.tif",
+                      {.width = size,
+                       .height = size,
+                       .bands = 3,
+                       .type = test::PixelType::UInt8,
+                       .geotransform = {500000.0, 30.0, 0.0, 4200000.0, 0.0, -30.0}},
+                      [](int b, int r, int c) { return 40.0 + 30 * b + (r * 3 + c * 5 + 7 * b) % 60; });
+  return run({"gdalwarp", "-q", "-overwrite", "-t_srs", "EPSG:3035", "-r", "bilinear", "-dstalpha", "-co",
+              "COMPRESS=JPEG", (d / "chip.tif").string(), (d / "jpeg.tif").string()});
 }
 
 // Every row: how the files of an input were made, and what is read of them.
@@ -251,7 +293,7 @@ TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
     std::function<Files(const fs::path& dir)> make;  // the files of one input, made in dir
     bool mask;
     int data_bands;
-    const char* line;  // empty: the mask line of the last band
+    std::string line;  // empty: the mask line of the last band
   };
   using Make = std::function<std::string(const fs::path& dir)>;
   auto one = [](Make make) { return [make](const fs::path& d) { return Files{make(d)}; }; };
@@ -260,8 +302,19 @@ TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
   };
   auto warped_gaps = [](const fs::path& d) { return warp_with_alpha(rgb_scene_with_gaps(d / "s.tif"), d / "w.tif"); };
   auto flag = [](int r, int c) { return (r * kSize + c) % 20 == 7 ? 1.0 : 0.0; };  // 5% ones
-  const char* const data_under_all =
-      "band 4 is labelled alpha but data lie under 100 % of its 0 pixels: stored as a band";
+  const std::string data_under_all =
+      std::string("band 4 is labelled alpha but data lie under 100 % of its 0 pixels: stored as a band") + kMakeMask;
+  const std::string declared = std::string(
+                                   "band 4 is labelled alpha, but the other bands declare a nodata value, which "
+                                   "marks their no data: stored as a band") +
+                               kMakeMask;
+  const char* const declared_values =
+      "band 4 is labelled alpha, but the other bands declare a nodata value, which marks their no data: stored as a "
+      "band";
+  const std::string rescaled = std::string(
+                                   "band 4 is labelled alpha but is a float band of values 0-1, which GDAL reads as "
+                                   "data, as it reads near-infrared rescaled to 0..1: stored as a band") +
+                               kMakeMask;
   const std::vector<Case> cases = {
       {"gdalwarp -dstalpha, int16 with holes", one(warped_int16), true, 2, ""},
       {"the same, then a cubic half size",
@@ -284,8 +337,9 @@ TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
        }),
        true, 2, ""},
       // The float32 extreme under the transparent pixels, its nodata tag
-      // written with six digits as many writers do: what the readers take
-      // for the nodata value holds nothing under the alpha either.
+      // written with six digits as many writers do: GDAL masks the bands by
+      // it, and what the readers take for the nodata value holds nothing
+      // under the alpha either.
       {"gdalwarp -dstalpha -dstnodata <float32 extreme>, float32, tagged -3.40282e+38", one([](const fs::path& d) {
          const std::string warped =
              warp_with_alpha(int16_scene_with_holes(d / "s.tif", test::PixelType::Float32), d / "w.tif", "near",
@@ -293,7 +347,9 @@ TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
          run({"gdal_edit.py", "-a_nodata", "-3.40282e+38", warped});
          return warped;
        }),
-       true, 2, ""},
+       false, 3,
+       "band 3 is labelled alpha, but the other bands declare a nodata value, which marks their no data: stored as a "
+       "band (gdal_translate -b 1 -b 2 -mask 3 IN OUT makes it the file's mask)"},
       {"gdalwarp -dstalpha, rgb with scan-line gaps", one(warped_gaps), true, 3, ""},
       {"the same, then a bilinear half size",
        one([&](const fs::path& d) { return halved(warped_gaps(d), d / "h.tif", "bilinear"); }), true, 3, ""},
@@ -306,11 +362,13 @@ TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
        "band 4 is labelled alpha but holds values 0-255: stored as a band"},
       {"the same, then an average half size",
        one([&](const fs::path& d) { return halved(warped_gaps(d), d / "h.tif", "average"); }), true, 3, ""},
+      // GDAL reads a float band reaching 1 as data: stored, its transparent
+      // pixels no data still.
       {"the same, rescaled to 0..1 (-scale 0 255 0 1 -ot Float32)", one([&](const fs::path& d) {
          return run({"gdal_translate", "-q", "-scale", "0", "255", "0", "1", "-ot", "Float32", warped_gaps(d),
                      (d / "scaled.tif").string()});
        }),
-       true, 3, ""},
+       false, 4, rescaled},
       {"gdalwarp -dstalpha -r bilinear",
        one([](const fs::path& d) { return warp_with_alpha(rgb_scene(d / "s.tif"), d / "w.tif", "bilinear"); }), true, 3,
        ""},
@@ -372,7 +430,8 @@ TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
       {"RGB and near-infrared at the swath edge, clouds saturating every band",
        one([](const fs::path& d) { return rgb_and(d / "n.tif", nir_with_clouds, colour_with_clouds); }), false, 4,
        "band 4 is labelled alpha but 37 % of its values between 0 and 255 lie away from the edges of its 0 pixels: "
-       "stored as a band"},
+       "stored as a band" +
+           std::string(kMakeMask)},
       {"RGB and a 0/1 flag (5% ones)", one([&](const fs::path& d) { return rgb_and(d / "f.tif", flag); }), false, 4,
        "band 4 is labelled alpha but holds values 0-1: stored as a band"},
       {"RGB and classes 0, 1-5",
@@ -403,8 +462,63 @@ TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
       {"RGB and a 0/255 water mask kept as data", one([](const fs::path& d) { return rgb_and(d / "w.tif", water); }),
        false, 4, data_under_all},
       {"gdal_merge.py -separate -a_nodata 0 of R, G, B and NIR at the swath edge",
-       one([](const fs::path& d) { return merged_bands(d, d / "merged.tif", 0.91); }), false, 4,
-       "band 4 is labelled alpha but holds values 0-255: stored as a band"},
+       one([](const fs::path& d) { return merged_bands(d, d / "merged.tif", 0.91); }), false, 4, declared_values},
+      // Near-infrared that would pass for a mask where GDAL masks by it: GDAL
+      // masks the bands by their nodata value and reads it as data.
+      {"RGB and saturated NIR, Create and nodata 0 on each band",
+       one([](const fs::path& d) { return rgb_nir(d / "n.tif", 0.0); }), false, 4, declared},
+      {"RGB and saturated NIR, gdal_merge.py -separate -a_nodata 0", one([](const fs::path& d) {
+         return merged(
+             d, d / "merged.tif",
+             [](int b, int r, int c) { return b == 3 ? nir_saturated(r, c) : colour_of_nir(b, r, c); }, "0");
+       }),
+       false, 4, declared},
+      {"RGB and saturated NIR, Create defaults, then -ot Float32 -scale 0 255 0 1", one([](const fs::path& d) {
+         return run({"gdal_translate", "-q", "-ot", "Float32", "-scale", "0", "255", "0", "1", rgb_nir(d / "n.tif"),
+                     (d / "f.tif").string()});
+       }),
+       false, 4,
+       "band 4 is labelled alpha but is a float band of values 0-1, which GDAL reads as data, as it reads "
+       "near-infrared rescaled to 0..1: stored as a band" +
+           std::string(kMakeMask)},
+      // Where GDAL itself masks by it and its values say nothing else, the
+      // mask; the line says how to keep it.
+      {"RGB and saturated NIR, Create defaults", one([](const fs::path& d) { return rgb_nir(d / "n.tif"); }), true, 3,
+       ""},
+      // A pixel 0 in every band is a value of a band of flags or classes.
+      {"four 0/1 flags, Create defaults", one([](const fs::path& d) {
+         test::write_geotiff(d / "flags.tif",
+                             {.width = kSize, .height = kSize, .bands = 4, .type = test::PixelType::UInt8},
+                             [](int b, int r, int c) { return (r * (b + 3) + c * (b + 5)) % 7 == 0 ? 1.0 : 0.0; });
+         return (d / "flags.tif").string();
+       }),
+       false, 4, "band 4 is labelled alpha but holds values 0-1: stored as a band"},
+      {"four 0/1 flags, gdal_merge.py -separate", one([](const fs::path& d) {
+         return merged(d, d / "merged.tif",
+                       [](int b, int r, int c) { return (r * (b + 3) + c * (b + 5)) % 7 == 0 ? 1.0 : 0.0; });
+       }),
+       false, 4, "band 4 is labelled alpha but holds values 0-1: stored as a band"},
+      {"RGB and classes 0-3, a patch 0 in every band", one([](const fs::path& d) {
+         return rgb_and(
+             d / "c.tif", [](int r, int c) { return r < 16 && c < 16 ? 0.0 : (r / 4 + c / 4) % 4; },
+             [](int b, int r, int c) { return r < 16 && c < 16 ? 0.0 : colour(b, r, c); });
+       }),
+       false, 4, "band 4 is labelled alpha but holds values 0-3: stored as a band"},
+      {"gdal_merge.py -separate -a_nodata 0 of four 0/1 flags", one([](const fs::path& d) {
+         return merged(
+             d, d / "merged.tif", [](int b, int r, int c) { return (r * (b + 3) + c * (b + 5)) % 7 == 0 ? 1.0 : 0.0; },
+             "0");
+       }),
+       false, 4, declared_values},
+      // Lossy compression smears the data into the transparent pixels beside
+      // the opaque ones: no data a writer put there.
+      {"gdalwarp -t_srs EPSG:3035 -r bilinear -dstalpha -co COMPRESS=JPEG of a 96-px chip",
+       one([](const fs::path& d) { return jpeg_warp(d, 96); }), true, 3, ""},
+      {"the same at 256 px, then a -r cubic JPEG thumbnail of 136 px", one([](const fs::path& d) {
+         return run({"gdal_translate", "-q", "-outsize", "136", "0", "-r", "cubic", "-co", "COMPRESS=JPEG",
+                     jpeg_warp(d, 256), (d / "thumb.tif").string()});
+       }),
+       true, 3, ""},
   };
   test::TempDir tmp;
   int n = 0;
@@ -423,7 +537,7 @@ TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
       const int all = ds->GetRasterCount();
       ASSERT_EQ(ds->GetRasterBand(all)->GetColorInterpretation(), GCI_AlphaBand);
       EXPECT_EQ(verdict[0].band, all);
-      EXPECT_EQ(alpha_band_line(verdict), *k.line ? std::string(k.line) : formatted(kMask, all));
+      EXPECT_EQ(alpha_band_line(verdict), !k.line.empty() ? k.line : formatted(kMask, all));
       const GeoTiffHeader h = read_geotiff_header(tif);
       EXPECT_EQ(h.count, k.data_bands);
       EXPECT_EQ(h.alpha, verdict);
@@ -442,7 +556,11 @@ TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
         for (int b = 1; b < all; ++b) {
           const double v = stored[b - 1][p];
           const std::optional<double> nodata = gdal_band_nodata(*ds, b);
-          if (!(v == 0 || std::isnan(v) || (nodata && v == *nodata))) return false;
+          // A float32 band's nodata value as GDAL compares it.
+          const bool fill =
+              nodata && (v == *nodata || (ds->GetRasterBand(b)->GetRasterDataType() == GDT_Float32 &&
+                                          is_float32_fill(static_cast<float>(v), static_cast<float>(*nodata))));
+          if (!(v == 0 || std::isnan(v) || fill)) return false;
         }
         return true;
       };
@@ -455,7 +573,9 @@ TEST(AlphaVerdict, FilesMadeByGdalToolsAndByCreateDefaults) {
       for (std::size_t p = 0; p < px; ++p) {
         const bool clear = !(alpha[p] > 0);  // 0, or a kernel's overshoot below it
         transparent += clear ? 1 : 0;
-        const bool out = clear && (k.mask || holds_nothing(p));
+        // A stored band with a mask's values (its line says so) takes out
+        // what holds nothing; flags, classes and near-infrared take out none.
+        const bool out = clear && (k.mask || (verdict[0].mask_values && holds_nothing(p)));
         for (std::size_t i = 0; i < bands.size(); ++i) {
           const double v = values[p * bands.size() + i];
           if (out) {
@@ -500,7 +620,8 @@ TEST(AlphaVerdict, OneVerdictForEveryFileOfAnInput) {
        true, false, "band 4 is labelled alpha but holds values 0-255: stored as a band"},
       {"masks, date 1 wholly transparent",
        [](int t, int r, int c) { return t == 1 || (r + c + t) % 4 == 0 ? 0.0 : 255.0; }, false, true,
-       "band 4 is an alpha band: read as the mask of the other bands, not stored"},
+       "band 4 is an alpha band: read as the mask of the other bands, not stored (gdal_edit.py -colorinterp_4 "
+       "undefined FILE keeps it as a band)"},
   };
   test::TempDir tmp;
   int n = 0;
@@ -525,17 +646,57 @@ TEST(AlphaVerdict, OneVerdictForEveryFileOfAnInput) {
       EXPECT_EQ(h.alpha, verdict);
     }
     // Its pixels without a value in any band are no data, whether band 4 is
-    // the mask (date 1 wholly transparent) or a band (beyond the swath).
+    // the mask (date 1 wholly transparent) or a band that holds a mask's
+    // values in this date (beyond the swath).
     GdalDatasetPtr ds = open_geotiff(files[1]);
     std::vector<std::uint8_t> invalid;
     ASSERT_TRUE(read_invalid_pixels(*ds, files[1], 0, 0, kSize, kSize, invalid));
     int empty = 0;
     for (int p = 0; p < kSize * kSize; ++p) empty += k.fourth(1, p / kSize, p % kSize) == 0 ? 1 : 0;
     EXPECT_EQ(std::count(invalid.begin(), invalid.end(), 1), empty);
+    // A date of near-infrared takes out none of its pixels.
+    GdalDatasetPtr other = open_geotiff(files[0]);
+    if (!k.input) {
+      EXPECT_FALSE(read_invalid_pixels(*other, files[0], 0, 0, kSize, kSize, invalid));
+    }
     ds.reset();
     EXPECT_EQ(judge_input_alpha({files[1]}).at(0).mask, k.date_alone);
     EXPECT_EQ(read_geotiff_header(files[1]).count, k.date_alone ? 3 : 4);
   }
+}
+
+// The commands the line gives turn the verdict as they say, followed
+// literally: a mask labelled a band of values again is stored whole, and a
+// band with a mask's values made the file's mask leaves three bands whose
+// transparent pixels are no data.
+TEST(AlphaVerdict, TheLineSaysHowToTurnTheVerdict) {
+  if (const std::string why = test::missing_gdal_tools({"gdalwarp", "gdal_translate", "gdal_edit.py"});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  test::TempDir tmp;
+  const std::string nir = rgb_nir(tmp / "nir.tif");
+  ASSERT_TRUE(judge_input_alpha({nir}).at(0).mask);
+  EXPECT_THAT(alpha_band_line(judge_input_alpha({nir})), HasSubstr("(gdal_edit.py -colorinterp_4 undefined FILE"));
+  test::run_gdal_tool({"gdal_edit.py", "-colorinterp_4", "undefined", nir});
+  EXPECT_TRUE(judge_input_alpha({nir}).empty());
+  EXPECT_EQ(read_geotiff_header(nir).count, 4);
+
+  const std::string colours = png_made_geotiff(tmp.path(), true);
+  const std::vector<AlphaBand> stored = judge_input_alpha({colours});
+  ASSERT_FALSE(stored.at(0).mask);
+  EXPECT_THAT(alpha_band_line(stored), HasSubstr(kMakeMask));
+  const std::string masked = run({"gdal_translate", "-q", "-b", "1", "-b", "2", "-b", "3", "-mask", "4", colours,
+                                  (tmp / "masked.tif").string()});
+  EXPECT_TRUE(judge_input_alpha({masked}).empty());
+  EXPECT_EQ(read_geotiff_header(masked).count, 3);
+  GdalDatasetPtr in = open_geotiff(colours), out = open_geotiff(masked);
+  std::vector<double> alpha(kSize * kSize);
+  ASSERT_EQ(in->GetRasterBand(4)->RasterIO(GF_Read, 0, 0, kSize, kSize, alpha.data(), kSize, kSize, GDT_Float64, 0, 0),
+            CE_None);
+  std::vector<std::uint8_t> invalid;
+  ASSERT_TRUE(read_invalid_pixels(*out, masked, 0, 0, kSize, kSize, invalid));
+  for (std::size_t p = 0; p < alpha.size(); ++p) EXPECT_EQ(invalid[p] != 0, alpha[p] == 0) << p;
 }
 
 // A file wide enough to be read in strips of 128 rows: what lies beside a
@@ -559,13 +720,13 @@ TEST(AlphaVerdict, AWideFileIsJudgedAcrossItsStrips) {
        [](int r) { return r < 128 ? 0.0 : (r < 154 ? 255.0 : (r < 178 ? 100.0 : 255.0)); },
        [](int r) { return r >= 128; },
        "band 2 is labelled alpha but 100 % of its values between 0 and 255 lie away from the edges of its 0 pixels: "
-       "stored as a band"},
+       "stored as a band (gdal_translate -b 1 -mask 2 IN OUT makes it the file's mask)"},
       {"data under transparent rows 128-130 beside opaque rows 0-127", [](int r) { return r < 128 ? 255.0 : 0.0; },
        [](int r) { return r < 131; }, ""},
       {"data under transparent rows 132-134, 4 rows off the opaque ones", [](int r) { return r < 128 ? 255.0 : 0.0; },
        [](int r) { return r < 128 || (r >= 132 && r < 135); },
        "band 2 is labelled alpha but data lie under 2 % of its 0 pixels, away from the edges of its transparent "
-       "areas: stored as a band"},
+       "areas: stored as a band (gdal_translate -b 1 -mask 2 IN OUT makes it the file's mask)"},
   };
   test::TempDir tmp;
   int n = 0;
@@ -582,9 +743,10 @@ TEST(AlphaVerdict, AWideFileIsJudgedAcrossItsStrips) {
     const std::vector<AlphaBand> verdict = judge_input_alpha({tif});
     ASSERT_EQ(verdict.size(), 1u);
     EXPECT_EQ(verdict[0].mask, !*k.line);
-    EXPECT_EQ(
-        alpha_band_line(verdict),
-        *k.line ? std::string(k.line) : "band 2 is an alpha band: read as the mask of the other bands, not stored");
+    EXPECT_EQ(alpha_band_line(verdict),
+              *k.line ? std::string(k.line)
+                      : "band 2 is an alpha band: read as the mask of the other bands, not stored (gdal_edit.py "
+                        "-colorinterp_2 undefined FILE keeps it as a band)");
   }
 }
 

@@ -231,7 +231,12 @@ TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
   auto with_between = [](double top, int between, double value) {
     return [=](int i) { return i < between ? value : (i % 3 == 0 ? 0.0 : top); };
   };
-  const char* mask_line = "band 2 is an alpha band: read as the mask of the other bands, not stored";
+  const char* mask_line =
+      "band 2 is an alpha band: read as the mask of the other bands, not stored (gdal_edit.py -colorinterp_2 "
+      "undefined FILE keeps it as a band)";
+  const char* unit_line =
+      "band 2 is labelled alpha but is a float band of values 0-1, which GDAL reads as data, as it reads near-infrared "
+      "rescaled to 0..1: stored as a band (gdal_translate -b 1 -mask 2 IN OUT makes it the file's mask)";
   const std::vector<Case> cases = {
       {"uint8 0/255", P::UInt8, {}, zero_or(255), true, mask_line},
       {"uint16 0/65535", P::UInt16, {}, zero_or(65535), true, mask_line},
@@ -256,8 +261,16 @@ TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
        "band 2 is labelled alpha but holds values 0-255: stored as a band"},
       {"uint8 all 0: no alpha maximum", P::UInt8, {}, [](int) { return 0.0; }, false,
        "band 2 is labelled alpha but holds the value 0: stored as a band"},
-      // Their nodata value marks the pixels the alpha marks: it holds nothing else.
-      {"uint8 0/255, the other bands declaring nodata 0", P::UInt8, {}, zero_or(255), true, mask_line, 0.0},
+      // GDAL masks the other bands by their nodata value and reads the alpha
+      // as data: stored, its transparent pixels no data still.
+      {"uint8 0/255, the other bands declaring nodata 0",
+       P::UInt8,
+       {},
+       zero_or(255),
+       false,
+       "band 2 is labelled alpha, but the other bands declare a nodata value, which marks their no data: stored as a "
+       "band (gdal_translate -b 1 -mask 2 IN OUT makes it the file's mask)",
+       0.0},
       {"uint8 0-200", P::UInt8, {}, [](int i) { return 2.0 * i; }, false,
        "band 2 is labelled alpha but holds values 0-198: stored as a band"},
       // A Byte alpha retyped (gdal_translate -ot UInt16) keeps 255.
@@ -273,9 +286,11 @@ TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
       {"float32 0/255 and one 300", P::Float32, {}, with_between(255, 1, 300), true, mask_line},
       {"float32 0/255 and one 320", P::Float32, {}, with_between(255, 1, 320), false,
        "band 2 is labelled alpha but holds values 0-320: stored as a band"},
-      // An alpha rescaled to 0..1 (gdal_translate -scale 0 255 0 1).
-      {"float32 0/1", P::Float32, {}, zero_or(1), true, mask_line},
-      {"float32 0/1, a tenth in between", P::Float32, {}, with_between(1, 10, 0.5), true, mask_line},
+      // An alpha rescaled to 0..1 (gdal_translate -scale 0 255 0 1) looks as
+      // near-infrared so rescaled does, and GDAL reads it as data: stored,
+      // its transparent pixels no data still.
+      {"float32 0/1", P::Float32, {}, zero_or(1), false, unit_line},
+      {"float32 0/1, a tenth in between", P::Float32, {}, with_between(1, 10, 0.5), false, unit_line},
       {"float32 0/255 and one 0.5", P::Float32, {}, with_between(255, 1, 0.5), true, mask_line},
       {"uint8 all 200", P::UInt8, {}, [](int) { return 200.0; }, false,
        "band 2 is labelled alpha but holds the value 200: stored as a band"},
@@ -305,22 +320,24 @@ TEST(ToolMadeGeoTiffs, ABandLabelledAlphaIsAMaskOnlyWhereItsValuesAreAMasks) {
     GdalDatasetPtr ds = open_geotiff(tif);
     EXPECT_EQ(gdal_data_bands(*ds), (k.mask ? std::vector<int>{1} : std::vector<int>{1, 2}));
     std::vector<std::uint8_t> invalid;
-    ASSERT_TRUE(read_invalid_pixels(*ds, tif, 0, 0, kW, kH, invalid));
+    if (!read_invalid_pixels(*ds, tif, 0, 0, kW, kH, invalid)) invalid.assign(kW * kH, 0);
     std::vector<double> window(kW * kH * 2);
     const std::vector<int> bands = gdal_data_bands(*ds);
     read_bands_f64(*ds, tif, bands.data(), static_cast<int>(bands.size()), 0, 0, kW, kH, window.data(), 2, 0);
     for (int i = 0; i < kW * kH; ++i) {
       const std::size_t p = static_cast<std::size_t>(i);
       const double a = k.alpha(i);
-      // Transparent (0, or an overshoot below it) over an empty data band.
-      const bool out = !(a > 0);
+      // Transparent (0, or an overshoot below it) over an empty data band,
+      // where the band is the mask or holds a mask's values; a band of other
+      // values takes out nothing.
+      const bool out = !(a > 0) && (k.mask || h.alpha[0].mask_values);
       EXPECT_EQ(invalid[p] != 0, out) << i;
       for (std::size_t b = 0; b < bands.size(); ++b) {
         const double v = window[p * 2 + b];
         if (out) {
           EXPECT_TRUE(std::isnan(v)) << i;
         } else {
-          EXPECT_EQ(v, b == 0 ? value(0, i / kW, i % kW) : a) << i;
+          EXPECT_EQ(v, b == 0 ? (a > 0 ? value(0, i / kW, i % kW) : 0.0) : a) << i;
         }
       }
     }
@@ -369,7 +386,9 @@ TEST(ToolMadeGeoTiffs, AnAlphaBandIsJudgedOncePerVersionOfItsFile) {
   fs::last_write_time(tif, written + std::chrono::seconds(1));
   const GeoTiffHeader again = read_geotiff_header(tif);
   EXPECT_EQ(again.count, 3);
-  EXPECT_EQ(alpha_band_line(again.alpha), "band 4 is an alpha band: read as the mask of the other bands, not stored");
+  EXPECT_EQ(alpha_band_line(again.alpha),
+            "band 4 is an alpha band: read as the mask of the other bands, not stored (gdal_edit.py -colorinterp_4 "
+            "undefined FILE keeps it as a band)");
 }
 
 // A mask per band (CreateMaskBand(0) on each band), beside the file or

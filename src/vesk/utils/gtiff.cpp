@@ -184,6 +184,12 @@ constexpr int kKernelRing = 3;
 // transparent one to the first opaque one), and resampling kernels reach
 // 2-3 pixels beyond, each at the output's resolution.
 constexpr int kEdgeReach = 24;
+// How far from an opaque pixel a lossy codec (JPEG, WEBP) leaves the data
+// it smeared under transparent pixels: its blocks of 16 x 16 (8 x 8, or
+// twice that for subsampled colour) straddle the edge, beside a kernel's
+// ring. Within kEdgeReach, the rows a strip reads beside it.
+constexpr int kLossyRing = 16 + kKernelRing;
+static_assert(kLossyRing <= kEdgeReach);
 // "Nearly all": the share (in hundredths) of pixels that must keep to an
 // edge; the rest is the slack of odd pixels a tool leaves.
 constexpr std::uint64_t kNearlyAll = 99;
@@ -211,6 +217,10 @@ struct AlphaRecord {
   std::uint64_t under_empty = 0, under_data_at_edges = 0;
   // Pixels of files that hold no band but the ones labelled alpha.
   std::uint64_t alone = 0;
+  // Files, and those whose other bands all declare a nodata value.
+  std::uint64_t files = 0, nodata_files = 0;
+  bool floating = false;  // a floating-point band
+  int count = 0;          // bands of its file
   double min = std::numeric_limits<double>::infinity(), max = -std::numeric_limits<double>::infinity();
   std::vector<AlphaTally> tops;
 
@@ -220,6 +230,10 @@ struct AlphaRecord {
     under_empty += o.under_empty;
     under_data_at_edges += o.under_data_at_edges;
     alone += o.alone;
+    files += o.files;
+    nodata_files += o.nodata_files;
+    floating = floating || o.floating;
+    count = std::max(count, o.count);
     min = std::min(min, o.min);
     max = std::max(max, o.max);
     for (const AlphaTally& t : o.tops) {
@@ -239,10 +253,10 @@ struct AlphaRecord {
 // What a file holds that decides how its bands labelled alpha are read.
 struct FileAlpha {
   std::vector<AlphaRecord> bands;
-  // A band not labelled alpha declares a nodata value: GDAL then masks the
-  // data bands by it (GMF_NODATA), never by the alpha band. Told, not
-  // judged by: pixels at that value count as empty under the alpha.
+  // Every band not labelled alpha declares a nodata value: GDAL then masks
+  // them by it (GMF_NODATA), never by the band labelled alpha.
   bool nodata = false;
+  int count = 0;  // bands of the file
 };
 
 // Sets out[i] where a set flag of `in` (w x h, row-major) lies within
@@ -342,24 +356,47 @@ void empty_pixels(GDALDataset& ds, const std::vector<int>& others, int y, int n,
   }
 }
 
+// Whether the file's pixels went through a lossy codec (JPEG, WEBP), as
+// GDAL reports its compression.
+bool lossy_compression(GDALDataset& ds) {
+  const char* c = ds.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+  if (c == nullptr) return false;
+  const std::string name = lower(c);
+  if (name.find("jpeg") != std::string::npos) return true;
+  if (name.find("webp") == std::string::npos) return false;
+  const char* lossless = ds.GetMetadataItem("WEBP_LOSSLESS", "IMAGE_STRUCTURE");
+  return lossless == nullptr || lower(lossless) != "true";
+}
+
 // Reads each band labelled alpha and the other bands in strips of rows, a
 // strip with kEdgeReach rows beside it on either side, so that a large file
 // costs a strip of a few bands in memory, never a plane. The other bands
 // are read only where a strip holds a transparent pixel.
 FileAlpha tally_file(GDALDataset& ds, const std::vector<int>& labelled) {
   FileAlpha out;
+  out.count = ds.GetRasterCount();
   std::vector<int> others;
+  bool nodata = true;
   for (int b = 1; b <= ds.GetRasterCount(); ++b) {
     if (std::find(labelled.begin(), labelled.end(), b) != labelled.end()) continue;
     others.push_back(b);
-    out.nodata = out.nodata || gdal_band_nodata(ds, b).has_value();
+    nodata = nodata && (ds.GetRasterBand(b)->GetMaskFlags() & GMF_NODATA) != 0;
   }
+  out.nodata = nodata && !others.empty();
   for (const int b : labelled) {
     AlphaRecord r;
     r.band = b;
+    r.files = 1;
+    r.nodata_files = out.nodata ? 1 : 0;
+    r.count = out.count;
+    r.floating = GDALDataTypeIsFloating(ds.GetRasterBand(b)->GetRasterDataType()) != 0;
     for (const double top : alpha_maxima(*ds.GetRasterBand(b))) r.tops.push_back({top});
     out.bands.push_back(std::move(r));
   }
+  // Under a transparent pixel beside an opaque one, a lossy codec leaves
+  // what it smeared from the opaque side: nothing a writer put there.
+  const bool lossy = lossy_compression(ds);
+  const int ring = lossy ? kLossyRing : kKernelRing;
   const int w = ds.GetRasterXSize(), h = ds.GetRasterYSize();
   if (w <= 0 || h <= 0) return out;
   const std::size_t W = static_cast<std::size_t>(w);
@@ -391,7 +428,7 @@ FileAlpha tally_file(GDALDataset& ds, const std::vector<int>& labelled) {
       if (strip_transparent) {
         opaque.resize(transparent.size());
         for (std::size_t i = 0; i < transparent.size(); ++i) opaque[i] = transparent[i] ^ 1;
-        dilate(opaque, w, hi - lo, kKernelRing, near_opaque, along_rows);
+        dilate(opaque, w, hi - lo, ring, near_opaque, along_rows);
       }
       if (strip_transparent && !others.empty() && !empty_read) {
         empty_pixels(ds, others, y, n, empty, scratch);
@@ -402,7 +439,7 @@ FileAlpha tally_file(GDALDataset& ds, const std::vector<int>& labelled) {
         if (transparent[i]) {
           ++rec.transparent;
           if (!others.empty()) {
-            if (empty[i - first]) {
+            if (empty[i - first] || (lossy && near_opaque[i])) {
               ++rec.under_empty;
             } else if (near_opaque[i]) {
               ++rec.under_data_at_edges;
@@ -431,41 +468,65 @@ FileAlpha tally_file(GDALDataset& ds, const std::vector<int>& labelled) {
 
 double share_of(std::uint64_t n, std::uint64_t of) { return of == 0 ? 0.0 : static_cast<double>(n) / of; }
 
-// A band labelled alpha is the mask only where it holds nothing the mask
-// does not say: a mask's values (most of its pixels transparent or opaque,
-// at its maximum (the candidate it holds most), the opaque ones no rarity
-// among those not transparent, nothing far outside [0, maximum]); a file
-// with other bands to mask; data bands that hold nothing under at least
-// half of its transparent pixels and under nearly all of them but a
-// kernel's ring beside opaque pixels (every GDAL tool that adds an alpha
-// leaves the data bands empty where it is 0, and so does resampling
-// them); and its values between at the edges of its transparent areas, as
-// blends and resampling kernels leave them. A flag, classes, a
-// probability or a water band hold data under their zeros; near-infrared
-// at a swath edge holds its values between all over the scene. Whatever
-// fails is said (AlphaBand::why), and the band is stored: a true alpha
-// stored costs a band, a data band dropped costs its data.
-AlphaBand verdict_of(const AlphaRecord& r, bool nodata) {
-  AlphaBand out;
-  out.band = r.band;
-  out.nodata = nodata;
-  if (r.min <= r.max) {  // else every value was NaN
-    out.min = r.min;
-    out.max = r.max;
-  }
-  out.why = AlphaBand::Why::values;
+// Whether the values of a band labelled alpha are a mask's (most of its
+// pixels transparent or opaque, at its maximum (the candidate it holds
+// most), the opaque ones no rarity among those not transparent, nothing far
+// outside [0, maximum], and values between only beside transparent
+// pixels); its tally at that maximum where they are, else null.
+const AlphaTally* mask_maximum(const AlphaRecord& r) {
   const AlphaTally* best = nullptr;
   for (const AlphaTally& t : r.tops) {
     if (best == nullptr || t.at_top > best->at_top) best = &t;
   }
-  if (best == nullptr || best->at_top == 0 || best->far != 0) return out;
-  out.opaque = best->top;
+  if (best == nullptr || best->at_top == 0 || best->far != 0) return nullptr;
   const std::uint64_t opaque = best->at_top, rest = r.pixels - r.transparent;
-  if (!((r.transparent + opaque) * 2 > r.pixels && opaque * 4 >= rest)) return out;
+  if (!((r.transparent + opaque) * 2 > r.pixels && opaque * 4 >= rest)) return nullptr;
   // Values between without a transparent pixel to edge: no mask's values.
-  if (r.transparent == 0 && best->between != 0) return out;
+  if (r.transparent == 0 && best->between != 0) return nullptr;
+  return best;
+}
+
+// A band labelled alpha is the mask only where GDAL would read it as one
+// and it holds nothing the mask does not say. GDAL reads it as data where
+// the other bands declare a nodata value in every file (it masks them by
+// that value) and where it is a float band that reaches 1, as near-infrared
+// rescaled to 0..1 does as well as an alpha so rescaled. Otherwise: a
+// mask's values (mask_maximum); a file with other bands to mask; data bands
+// that hold nothing under at least half of its transparent pixels and under
+// nearly all of them but a kernel's ring beside opaque pixels (every GDAL
+// tool that adds an alpha leaves the data bands empty where it is 0, and so
+// does resampling them); and its values between at the edges of its
+// transparent areas, as blends and resampling kernels leave them. A flag,
+// classes, a probability or a water band hold data under their zeros;
+// near-infrared at a swath edge holds its values between all over the
+// scene. Whatever fails is said (AlphaBand::why), and the band is stored: a
+// true alpha stored costs a band, a data band dropped costs its data.
+AlphaBand verdict_of(const AlphaRecord& r) {
+  AlphaBand out;
+  out.band = r.band;
+  out.bands = r.count;
+  out.nodata = r.files != 0 && r.nodata_files == r.files;
+  if (r.min <= r.max) {  // else every value was NaN
+    out.min = r.min;
+    out.max = r.max;
+  }
+  const AlphaTally* best = mask_maximum(r);
+  out.mask_values = best != nullptr;
+  if (best != nullptr) out.opaque = best->top;
+  if (out.nodata && r.alone == 0) {
+    out.why = AlphaBand::Why::nodata;
+    return out;
+  }
+  if (best == nullptr) {
+    out.why = AlphaBand::Why::values;
+    return out;
+  }
   if (r.alone != 0) {
     out.why = AlphaBand::Why::alone;
+    return out;
+  }
+  if (r.floating && r.max == 1.0) {
+    out.why = AlphaBand::Why::unit_float;
     return out;
   }
   if (r.under_empty * 2 < r.transparent) {
@@ -491,7 +552,7 @@ AlphaBand verdict_of(const AlphaRecord& r, bool nodata) {
 
 std::vector<AlphaBand> verdicts_of(const FileAlpha& f) {
   std::vector<AlphaBand> out;
-  for (const AlphaRecord& r : f.bands) out.push_back(verdict_of(r, f.nodata));
+  for (const AlphaRecord& r : f.bands) out.push_back(verdict_of(r));
   return out;
 }
 
@@ -665,7 +726,6 @@ std::vector<AlphaBand> alpha_bands(GDALDataset& ds) {
 
 std::vector<AlphaBand> judge_input_alpha(const std::vector<fs::path>& files) {
   std::vector<AlphaRecord> merged;
-  bool nodata = false;
   std::vector<AlphaKey> keys;
   for (const fs::path& file : files) {
     const std::optional<AlphaKey> key = alpha_key(file);
@@ -679,7 +739,6 @@ std::vector<AlphaBand> judge_input_alpha(const std::vector<fs::path>& files) {
     const FileAlpha& f = *known;
     if (f.bands.empty()) continue;
     if (key) keys.push_back(*key);
-    nodata = nodata || f.nodata;
     for (const AlphaRecord& r : f.bands) {
       auto it = std::find_if(merged.begin(), merged.end(), [&](const AlphaRecord& m) { return m.band == r.band; });
       if (it == merged.end()) {
@@ -691,12 +750,33 @@ std::vector<AlphaBand> judge_input_alpha(const std::vector<fs::path>& files) {
   }
   std::sort(merged.begin(), merged.end(), [](const AlphaRecord& a, const AlphaRecord& b) { return a.band < b.band; });
   auto verdict = std::make_shared<std::vector<AlphaBand>>();
-  for (const AlphaRecord& r : merged) verdict->push_back(verdict_of(r, nodata));
+  for (const AlphaRecord& r : merged) verdict->push_back(verdict_of(r));
   std::lock_guard lock(alpha_mutex);
   auto& verdicts = input_verdicts();
   for (const AlphaKey& k : keys) verdicts.at(k) = verdict;
   return *verdict;
 }
+
+namespace {
+
+// The command that turns the verdict of `a` the other way, as GDAL's own
+// tools do it: a mask labelled a band of values again, or a band with a
+// mask's values beside other bands made the file's mask. Empty where none
+// applies.
+std::string verdict_change(const AlphaBand& a, const std::vector<AlphaBand>& labelled) {
+  const std::string n = std::to_string(a.band);
+  if (a.mask) return " (gdal_edit.py -colorinterp_" + n + " undefined FILE keeps it as a band)";
+  if (!a.mask_values || a.why == AlphaBand::Why::alone) return {};
+  std::string keep;
+  for (int b = 1; b <= a.bands; ++b) {
+    if (std::none_of(labelled.begin(), labelled.end(), [b](const AlphaBand& l) { return l.band == b; }))
+      keep += " -b " + std::to_string(b);
+  }
+  if (keep.empty()) return {};
+  return " (gdal_translate" + keep + " -mask " + n + " IN OUT makes it the file's mask)";
+}
+
+}  // namespace
 
 std::string alpha_band_line(const std::vector<AlphaBand>& bands) {
   std::string out;
@@ -715,6 +795,15 @@ std::string alpha_band_line(const std::vector<AlphaBand>& bands) {
       case AlphaBand::Why::alone:
         out += " is labelled alpha but its file holds no other band: stored as a band";
         break;
+      case AlphaBand::Why::nodata:
+        out +=
+            " is labelled alpha, but the other bands declare a nodata value, which marks their no data: stored as "
+            "a band";
+        break;
+      case AlphaBand::Why::unit_float:
+        out += " is labelled alpha but is a float band of " + held +
+               ", which GDAL reads as data, as it reads near-infrared rescaled to 0..1: stored as a band";
+        break;
       case AlphaBand::Why::data_under:
         out += " is labelled alpha but data lie under " + percent_text(a.share) + " of " + zeros + ": stored as a band";
         break;
@@ -730,6 +819,7 @@ std::string alpha_band_line(const std::vector<AlphaBand>& bands) {
         out += " is labelled alpha but holds " + held + ": stored as a band";
         break;
     }
+    out += verdict_change(a, bands);
   }
   return out;
 }
@@ -812,6 +902,17 @@ void mark_empty_transparent(GDALDataset& ds, const fs::path& path, int alpha, co
   for (std::size_t i = 0; i < out.size(); ++i) marks[i] |= out[i];
 }
 
+// Whether band `b` labelled alpha holds a mask's values in this file, judged
+// by the file alone: a date whose band is a mask among dates of
+// near-infrared has its empty transparent pixels taken out, the others none
+// (unless the band holds a mask's values over the whole input).
+bool own_mask_values(GDALDataset& ds, int b) {
+  const std::vector<int> labelled = labelled_bands(ds);
+  const FileAlpha f = file_alpha(ds, alpha_key(ds), labelled);
+  const auto it = std::find_if(f.bands.begin(), f.bands.end(), [b](const AlphaRecord& r) { return r.band == b; });
+  return it != f.bands.end() && mask_maximum(*it) != nullptr;
+}
+
 // Marks (1 = invalid) the pixels the file's masks of every band take out:
 // its per-dataset mask, its alpha bands that are masks, and where a band
 // labelled alpha is stored as a band, the pixels it makes transparent that
@@ -828,7 +929,8 @@ bool dataset_marks(GDALDataset& ds, const fs::path& path, std::int64_t x, std::i
       others.push_back(b);
     } else if (it->mask) {
       alphas.push_back(ds.GetRasterBand(b));
-    } else {
+    } else if (it->mask_values || own_mask_values(ds, b)) {
+      // A flag, classes or near-infrared: a pixel 0 in every band is a value.
       stored.push_back(b);
     }
   }

@@ -82,6 +82,8 @@ struct AlphaBand {
     none,
     values,          // it holds no mask's values (min and max say which)
     alone,           // its file holds no other band for it to mask
+    nodata,          // the other bands declare a nodata value in every file: GDAL masks them by it
+    unit_float,      // a float band of values up to 1, as data rescaled to 0..1 are: GDAL reads it as data
     data_under,      // the other bands hold data under `share` of its transparent pixels
     data_inside,     // ... under `share` of them away from the edges of its transparent areas
     between_inside,  // `share` of its values between 0 and `opaque` lie away from those edges
@@ -89,12 +91,18 @@ struct AlphaBand {
   int band = 0;             // GDAL number, from 1
   bool mask = false;        // read as the mask of the other bands, not as a band of values
   double min = 0, max = 0;  // of its values over the whole file (or input, see judge_input_alpha)
-  // The other bands declare a nodata value: told, not judged by (their
-  // pixels at it count as empty under the alpha).
+  // The other bands declare a nodata value in every file judged (GDAL's
+  // mask flags of them say GMF_NODATA): GDAL masks them by that value and
+  // reads this band as data.
   bool nodata = false;
+  // Its values are a mask's (its alpha maximum present, mostly transparent
+  // or at that maximum): only a file where they are takes out a pixel by a
+  // stored band.
+  bool mask_values = false;
   Why why = Why::none;
   double share = 0;   // of the pixels that `why` counts, 0..1
   double opaque = 0;  // its maximum (an opaque pixel's value), where it holds a mask's values
+  int bands = 0;      // of its file, this band among them (for the commands the line gives)
   friend bool operator==(const AlphaBand&, const AlphaBand&) = default;
 };
 
@@ -119,8 +127,12 @@ struct GeoTiffHeader {
 // order, each judged by its values and by what lies under them. GDAL labels
 // more than masks so: the fourth band of any 4-band Byte file it creates
 // without a PHOTOMETRIC option (red, green, blue and a class band, a
-// probability or near-infrared, say). A band is the mask of the other
-// bands only where it holds nothing the mask does not say:
+// probability or near-infrared, say). Where GDAL itself reads the band as
+// data, it is stored as a band: where the other bands declare a nodata value
+// in every file (GDAL masks them by it), and where a float band's maximum
+// is 1 (an alpha rescaled to 0..1 and data rescaled so look alike). Else it
+// is the mask of the other bands only where it holds nothing the mask does
+// not say:
 // - a mask's values: its alpha maximum present (2^NBITS - 1 for an integer
 //   band of fewer bits; else 255, or 65535 in a UInt16 and 32767 in an
 //   Int16 band, or 1 in a float band, whichever it holds most often), more
@@ -133,15 +145,19 @@ struct GeoTiffHeader {
 //   99 % of them but those within 3 pixels of an opaque one (a kernel's
 //   ring): every GDAL tool that adds an alpha leaves the data bands empty
 //   where it is 0, and so does resampling them; a class, probability or
-//   water band holds 0 under data;
+//   water band holds 0 under data. In a file compressed lossily (JPEG,
+//   WEBP), what lies under a transparent pixel within a compression block
+//   of an opaque one counts as nothing: the codec smears the data there;
 // - 99 % of its values between 0 and the maximum lie within 24 pixels of a
 //   transparent one, as blends (gdalwarp -cblend 10 ramps over 10 pixels
 //   on either side of its cut line) and resampling kernels leave them;
 //   near-infrared at a swath edge holds them all over the scene.
 // Any other band labelled alpha is a band of values (AlphaBand::why says
-// why), whose transparent pixels are no data only where the other bands
-// hold nothing as well (read_invalid_pixels). The verdict no longer minds a
-// nodata value of the other bands: their pixels at it count as empty.
+// why). A stored band takes out a pixel only where its values are a mask's,
+// over the input (AlphaBand::mask_values) or in the pixel's file, and only
+// where the pixel is transparent and holds nothing in the other bands
+// (read_invalid_pixels): a flag, classes or near-infrared take out none, as
+// a pixel that is 0 in every band is a value.
 // A file of an input that judge_input_alpha judged takes the input's
 // verdict; any other file is judged by itself. The file is read once per
 // process (kept for its path, size and modification time), in strips of
@@ -159,14 +175,15 @@ std::vector<AlphaBand> alpha_bands(GDALDataset& ds);
 // opened are left to their reading to name.
 std::vector<AlphaBand> judge_input_alpha(const std::vector<std::filesystem::path>& files);
 
-// The line that tells how the bands labelled alpha of `bands` are read:
-// "band 4 is an alpha band: read as the mask of the other bands, not
-// stored", or why one is stored as a band (AlphaBand::why): "band 4 is
-// labelled alpha but holds values 0-200: stored as a band", "... but data
-// lie under 40 % of its 0 pixels: stored as a band", "... but 62 % of its
-// values between 0 and 255 lie away from the edges of its 0 pixels: stored
-// as a band"; empty for none. A reader says it once per input, for the first file
-// that has such a band.
+// The line that tells how the bands labelled alpha of `bands` are read,
+// and how to change the verdict: "band 4 is an alpha band: read as the mask
+// of the other bands, not stored (gdal_edit.py -colorinterp_4 undefined
+// FILE keeps it as a band)", or why one is stored as a band
+// (AlphaBand::why): "band 4 is labelled alpha but holds values 0-200:
+// stored as a band", "... but data lie under 40 % of its 0 pixels: stored
+// as a band (gdal_translate -b 1 -b 2 -b 3 -mask 4 IN OUT makes it the
+// file's mask)", where its values are a mask's; empty for none. A reader
+// says it once per input, for the first file that has such a band.
 std::string alpha_band_line(const std::vector<AlphaBand>& bands);
 
 // The bands of an open file that hold values, as GDAL numbers them (from 1),
@@ -178,8 +195,8 @@ std::vector<int> gdal_data_bands(GDALDataset& ds);
 // pixels of the window that the file's own masks take out: where its
 // per-dataset mask (internal, or a ".msk" file beside it) is 0, where an
 // alpha band that is a mask is 0 or below (or NaN), where a band labelled
-// alpha that is stored as a band is so and every band not labelled alpha
-// holds nothing (0, NaN or its nodata value), or where the mask of one of
+// alpha that is stored as a band but holds a mask's values is so and every
+// band not labelled alpha holds nothing (0, NaN or its nodata value), or where the mask of one of
 // `bands` (a mask per band, as CreateMaskBand(0) writes them) is 0: a pixel
 // is no data when any of its bands is. An empty `bands` stands for every data band.
 // False, with `invalid` untouched, for a file without such a mask (every
