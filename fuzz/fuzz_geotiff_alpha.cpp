@@ -9,11 +9,15 @@
 // must keep every band and pixel that holds data. Checked against what the
 // files hold, read back here:
 // - a band labelled alpha read as a mask meets every condition of a mask
-//   (values, a band beside it, empty data bands under nearly all of its
-//   transparent pixels but a kernel's ring, values between at the edges);
+//   (values, a band beside it, other bands that do not all declare a
+//   nodata value in every file, no float band reaching 1, empty data bands
+//   under nearly all of its transparent pixels but a kernel's ring, values
+//   between at the edges), and says whether its values are a mask's as the
+//   files hold them;
 // - gdal_data_bands leaves out exactly the bands read as masks;
 // - a pixel is invalid exactly where a mask is transparent, or where a
-//   band labelled alpha and stored is transparent and every other band
+//   band labelled alpha and stored, whose values are a mask's over the
+//   input or in the pixel's file, is transparent and every other band
 //   holds nothing (0, NaN or its file's nodata value);
 // - a window reads the invalid pixels of the whole file there, and its data
 //   bands read NaN there and what the file holds elsewhere.
@@ -395,6 +399,47 @@ Counts counts_of(const std::vector<const FileData*>& files, int a, double top) {
   return k;
 }
 
+// The opaque values a band of type `t` labelled alpha may hold, in the
+// order the verdict tries them.
+std::vector<double> maxima_of(GDALDataType t) {
+  if (t == GDT_UInt16) return {255, 65535};
+  if (t == GDT_Int16) return {255, 32767};
+  if (t == GDT_Float32) return {255, 1};
+  return {255};
+}
+
+// Whether band `a` holds a mask's values over `files`: at the candidate
+// maximum it holds most, more than half of the pixels transparent or at it,
+// a quarter of the others at it, nothing far outside, and values between
+// only with a transparent pixel beside.
+bool mask_values_of(const std::vector<const FileData*>& files, int a) {
+  const GDALDataType t = files.front()->types[static_cast<std::size_t>(a - 1)];
+  std::optional<Counts> best;
+  for (const double top : maxima_of(t)) {
+    const Counts k = counts_of(files, a, top);
+    if (!best || k.at_top > best->at_top) best = k;
+  }
+  const Counts& k = *best;
+  if (k.at_top == 0 || k.far != 0) return false;
+  const std::uint64_t rest = k.pixels - k.transparent;
+  if (!((k.transparent + k.at_top) * 2 > k.pixels && k.at_top * 4 >= rest)) return false;
+  return !(k.transparent == 0 && k.between != 0);
+}
+
+// Every band not labelled alpha of every file declares a nodata value.
+bool others_declare_nodata(const std::vector<const FileData*>& files) {
+  for (const FileData* f : files) {
+    bool any = false;
+    for (int b = 1; b <= static_cast<int>(f->band.size()); ++b) {
+      if (is_labelled(*f, b)) continue;
+      any = true;
+      if (!f->nodata[static_cast<std::size_t>(b - 1)]) return false;
+    }
+    if (!any) return false;
+  }
+  return true;
+}
+
 std::string where(const std::vector<const FileData*>& files) {
   std::string s;
   for (const FileData* f : files) s += (s.empty() ? "" : " + ") + f->path.filename().string();
@@ -409,6 +454,9 @@ void check_verdict(const std::vector<const FileData*>& files, const AlphaBand& a
   if (k.min <= k.max && (a.min != k.min || a.max != k.max)) {
     fuzz::broken(fmt::format("{}: verdict says values {}-{}, the files hold {}-{}", at, a.min, a.max, k.min, k.max));
   }
+  if (a.mask_values != mask_values_of(files, a.band)) {
+    fuzz::broken(fmt::format("{}: verdict says its values are {}a mask's", at, a.mask_values ? "" : "not "));
+  }
   if (!a.mask) return;
   const GDALDataType t = first.types[static_cast<std::size_t>(a.band - 1)];
   const bool candidate = a.opaque == 255 || (t == GDT_UInt16 && a.opaque == 65535) ||
@@ -419,6 +467,10 @@ void check_verdict(const std::vector<const FileData*>& files, const AlphaBand& a
     fault = fmt::format("opaque value {} is no alpha maximum of its type", a.opaque);
   else if (k.alone != 0)
     fault = "its file holds no other band";
+  else if (others_declare_nodata(files))
+    fault = "the other bands declare a nodata value in every file: GDAL masks them by it";
+  else if (t == GDT_Float32 && k.max == 1)
+    fault = "a float band reaching 1, which GDAL reads as data";
   else if (k.at_top == 0 || k.far != 0)
     fault = fmt::format("{} at its maximum, {} far outside", k.at_top, k.far);
   else if (!((k.transparent + k.at_top) * 2 > k.pixels && k.at_top * 4 >= rest))
@@ -442,6 +494,9 @@ std::vector<std::uint8_t> expected_invalid(const FileData& f, const std::vector<
   std::vector<std::uint8_t> out(n, 0);
   for (const AlphaBand& a : verdict) {
     const std::vector<double>& v = f.band[static_cast<std::size_t>(a.band - 1)];
+    // A stored band of flags, classes or near-infrared takes out nothing.
+    const bool takes_out = a.mask || a.mask_values || mask_values_of({&f}, a.band);
+    if (!takes_out) continue;
     for (std::size_t i = 0; i < n; ++i) {
       if (v[i] > 0) continue;
       if (a.mask || others_empty(f, i)) out[i] = 1;

@@ -37,9 +37,12 @@ struct ConvertNpyOptions {
 // Converts the GeoTIFFs that probe() finds in `input_folder` (frame order and
 // dates from it, and "dates_only": true when the names give days only) and
 // returns the absolute path of the written "metadata.json". Every file must
-// match the first in size, bands, element type, CRS, transform, band names,
-// nodata and band scaling (recorded as "band_scales" and "band_offsets" when
-// a band declares one). Frames and metadata are written to ".<name>.part"
+// match the first in size, bands, element type, CRS, transform, band names
+// and band scaling (recorded as "band_scales" and "band_offsets" when a band
+// declares one). Each file's own nodata value marks its pixels: they are
+// written as the series' one nodata value, and a file that holds that value
+// as data is refused, naming the file, the band and both values. Frames and
+// metadata are written to ".<name>.part"
 // siblings and renamed into place; the metadata is written last, so it never
 // lists a frame that was not written. Every file, and every frame in the way,
 // is checked before a frame is written; a run that fails takes out again
