@@ -472,6 +472,39 @@ TEST(ToolMadeFolders, ANpySeriesMarksMaskedPixelsWithoutANodataValue) {
   EXPECT_EQ(blk.values.data()[2 * kW + 3], -32768.0f);
 }
 
+// Four 0/1 flags in a 4-band Byte file of Create defaults (GDAL labels the
+// fourth alpha): a band of flags takes out no pixel, in the folder and in
+// its NPY series, pixels 0 in every band included.
+TEST(ToolMadeFolders, FlagsBesideABandLabelledAlphaKeepEveryPixel) {
+  TempDir tmp;
+  const fs::path dir = tmp / "in";
+  auto flag = [](int t, int b, int r, int c) { return (r * (b + 3) + c * (b + 5) + t) % 7 == 0 ? 1.0 : 0.0; };
+  for (int t = 0; t < 3; ++t) {
+    write_geotiff(dir / kDates[t], {.width = kW, .height = kH, .bands = 4, .type = PixelType::UInt8},
+                  [&](int b, int r, int c) { return flag(t, b, r, c); });
+  }
+  auto folder = open_source(dir);
+  ASSERT_EQ(folder->C, 4);
+  EXPECT_EQ(folder->notes, std::vector<std::string>{"band 4 is labelled alpha but holds values 0-1: stored as a band"});
+  quiet_convert(dir, tmp / "npy");
+  NpySeriesSource series(tmp / "npy");
+  EXPECT_EQ(series.dtype, "uint8");  // no mask took a pixel out
+  for (const SourceBlock& blk : {folder->read_block(0, 3, 0, kH, 0, kW), series.read_block(0, 3, 0, kH, 0, kW)}) {
+    std::size_t lost = 0, changed = 0;
+    for (int t = 0; t < 3; ++t) {
+      for (int r = 0; r < kH; ++r) {
+        for (int c = 0; c < kW; ++c) {
+          const std::size_t p = static_cast<std::size_t>((t * kH + r) * kW + c);
+          lost += blk.nodata.data()[p] ? 1 : 0;
+          for (int b = 0; b < 4; ++b) changed += blk.values.data()[p * 4 + static_cast<std::size_t>(b)] != flag(t, b, r, c);
+        }
+      }
+    }
+    EXPECT_EQ(lost, 0u);
+    EXPECT_EQ(changed, 0u);
+  }
+}
+
 TEST(ToolMadeFolders, GridsAFloatStepApartAreOneGrid) {
   TempDir tmp;
   const fs::path dir = tmp / "in";

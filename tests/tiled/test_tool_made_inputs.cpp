@@ -252,14 +252,25 @@ TEST(TiledToolMadeInputs, FoldersOfToolMadeAlphaBandsEncodeEveryDateUnderOneVerd
                           });
     }
   };
+  // Four 0/1 flags, Create defaults: a pixel 0 in every band is a value.
+  auto flags = [&](const fs::path& in) {
+    for (int t = 0; t < 3; ++t) {
+      test::write_geotiff(scene(in, t), {.width = kSize, .height = kSize, .bands = 4, .type = test::PixelType::UInt8},
+                          [t](int b, int r, int c) { return (r * (b + 3) + c * (b + 5) + t) % 7 == 0 ? 1.0 : 0.0; });
+    }
+  };
   struct Case {
     const char* what;
     std::function<void(const fs::path& in)> make;
     bool mask;
+    const char* line;  // empty: the mask's
+    bool zeros_out;    // whether a pixel 0 in band 4 and in every band is no data
   };
   const std::vector<Case> cases = {
-      {"bilinear thumbnails of gdalwarp -dstalpha, one a blended cut", thumbnails, true},
-      {"RGB and near-infrared, one date at the swath edge", swath_edge, false},
+      {"bilinear thumbnails of gdalwarp -dstalpha, one a blended cut", thumbnails, true, "", true},
+      {"RGB and near-infrared, one date at the swath edge", swath_edge, false,
+       "band 4 is labelled alpha but holds values 0-255: stored as a band", true},
+      {"four 0/1 flags", flags, false, "band 4 is labelled alpha but holds values 0-1: stored as a band", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -269,7 +280,7 @@ TEST(TiledToolMadeInputs, FoldersOfToolMadeAlphaBandsEncodeEveryDateUnderOneVerd
         k.mask
             ? "band 4 is an alpha band: read as the mask of the other bands, not stored (gdal_edit.py -colorinterp_4 "
               "undefined FILE keeps it as a band)"
-            : "band 4 is labelled alpha but holds values 0-255: stored as a band";
+            : k.line;
     const std::size_t bands = k.mask ? 3 : 4;
     std::string plan;
     VESKConfig c = estimate(dir / "in", dir / "out.vesk", &plan);
@@ -290,8 +301,9 @@ TEST(TiledToolMadeInputs, FoldersOfToolMadeAlphaBandsEncodeEveryDateUnderOneVerd
       ASSERT_EQ(frame.shape(), (Shape{static_cast<std::size_t>(h), static_cast<std::size_t>(w), bands}));
       std::size_t wrong = 0, transparent = 0;
       for (std::size_t p = 0; p < fourth.size(); ++p) {
-        // A mask's transparent pixel, or one beyond the swath's edge, 0 in every band.
-        const bool out = fourth[p] == 0;
+        // A mask's transparent pixel, or one beyond the swath's edge, 0 in
+        // every band; no pixel of flags.
+        const bool out = k.zeros_out && fourth[p] == 0;
         transparent += out;
         for (std::size_t b = 0; b < bands; ++b) wrong += std::isnan(frame.data()[p * bands + b]) != out;
       }
