@@ -364,7 +364,7 @@ TEST(LogRule, AValueAtOrBelowMinusOneRefusesUseLogNamingTheBandAndItsLeastValue)
             "band 2 holds values down to -1, and use_log cannot take a value at or below -1: its log1p is no number, "
             "so such values would be left out of training and read back as values never there; set use_log to false "
             "for this input");
-  EXPECT_THAT(log_refusal("band 1", -41.5, "TrainOptions::use_log").value_or(""),
+  EXPECT_THAT(log_refusal("band 1", -41.5, "PrepareOptions::use_log").value_or(""),
               HasSubstr("band 1 holds values down to -41.5, "));
 }
 

@@ -341,7 +341,7 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
       for (std::size_t c = 0; c < C; ++c) least[c] = std::min(least[c], load(values[r * C + c]));
     }
     for (std::size_t c = 0; c < C; ++c) {
-      if (const auto refusal = log_refusal(fmt::format("band {}", c + 1), least[c], "TrainOptions::use_log")) {
+      if (const auto refusal = log_refusal(fmt::format("band {}", c + 1), least[c], "PrepareOptions::use_log")) {
         throw ValueError(*refusal);
       }
     }
@@ -570,7 +570,7 @@ void VESKCompressor::prepare_streaming(bool use_log, std::array<int, 2> block_si
   if (use_log && low <= -1.0f) {
     throw ValueError(fmt::format(
         "the streaming source keeps values down to input_valid_range's low bound {:.6g}, and use_log cannot take a "
-        "value at or below -1: its log1p is no number; set TrainOptions::use_log to false for this input",
+        "value at or below -1: its log1p is no number; set PrepareOptions::use_log to false for this input",
         valid_range->first));
   }
   if (use_log) {
