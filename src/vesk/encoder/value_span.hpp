@@ -115,20 +115,20 @@ class KeptMagnitudes {
 // verdict: training divides each value less the band's least by its span,
 // and reading multiplies back, both in float32.
 struct FarValues {
-  double largest = 0;                  // M
-  double fill = 0;                     // the value of magnitude M (+M where both signs hold it)
-  bool both_signs = false;             // -M and +M are both values of the band
-  double far_low = 0, far_high = 0;    // least and greatest far value
+  double largest = 0;                    // M
+  double fill = 0;                       // the value of magnitude M (+M where both signs hold it)
+  bool both_signs = false;               // -M and +M are both values of the band
+  double far_low = 0, far_high = 0;      // least and greatest far value
   double below_low = 0, below_high = 0;  // least and greatest value other than 0 below the far ones
-  std::uint64_t far = 0, below = 0;    // how many of each
+  std::uint64_t far = 0, below = 0;      // how many of each
   // How many distinct magnitudes the far values hold (at most
   // KeptMagnitudes::kLargest counted), and how many values the
   // kLargest largest of them hold.
   std::uint64_t far_distinct = 0, held_by_largest = 0;
-  std::uint64_t noise = 0;             // values other than 0 below 2^(E-21)
-  double noise_below = 0;              // 2^(E-21)
-  double least = 0, greatest = 0;      // of every value the band keeps, 0 included
-  bool zeros = false;                  // the band keeps values of 0
+  std::uint64_t noise = 0;         // values other than 0 below 2^(E-21)
+  double noise_below = 0;          // 2^(E-21)
+  double least = 0, greatest = 0;  // of every value the band keeps, 0 included
+  bool zeros = false;              // the band keeps values of 0
   // What training leaves of a band: about a thousandth of its span.
   double off() const { return 1e-3 * (greatest - least); }
   std::uint64_t nonzero() const { return far + below; }
@@ -142,17 +142,17 @@ std::optional<FarValues> far_values(const KeptMagnitudes& kept);
 // some pixels (or a pair of both signs), with the few values resampling
 // blends from it near it, and the data all lie far below it; the far values
 // of data are many and spread (storms, ships, city lights). A band is
-// refused when values lie below its far values, those are not residues (at
-// least kResidueShare of its values other than 0: a few 1 - 0.99999994 or
-// 1e-30 beside a 0/1 fraction are), and its far values are a fill's: at
-// most kFewFarValues distinct magnitudes (a fill on a handful of pixels and
-// the blends about them), or values that repeat, each of the kLargest
-// largest distinct magnitudes held by two values or more on average and
+// refused when values lie below its far values, they are not residues
+// (residues are fewer than kResidueShare of its values other than 0: a few
+// 1 - 0.99999994 or 1e-30 beside a 0/1 fraction), and its far values are a
+// fill's: at most kFewFarValues distinct magnitudes (a fill on a handful of
+// pixels and the blends about them), or values that repeat, the kLargest
+// largest distinct magnitudes held by two values each on average and
 // together by at least half the far values (a fill over many pixels, with
 // the blends along its edges, which resampling weights repeat). However
 // small the values below are, they do not exempt the band.
-inline constexpr int kFarExponents = 10;          // 2^10: about a thousand times
-inline constexpr double kResidueShare = 0.01;     // of the values other than 0
+inline constexpr int kFarExponents = 10;           // 2^10: about a thousand times
+inline constexpr double kResidueShare = 0.01;      // of the values other than 0
 inline constexpr std::uint64_t kFewFarValues = 4;  // distinct far magnitudes
 bool holds_far_fill(const FarValues& v);
 
@@ -184,7 +184,7 @@ std::string far_fill_refusal(const std::string& band, const FarValues& v, const 
 inline constexpr double kNoiseShare = 0.05;
 struct NoiseTally {
   std::uint64_t noise = 0, nonzero = 0;
-  double off = 0;          // the largest a record's span leaves
+  double off = 0;           // the largest a record's span leaves
   double noise_below = 0;   // the largest bound below which values are noise
   double stored_below = 0;  // the same as the files store the values
   double least = std::numeric_limits<double>::infinity();
