@@ -600,7 +600,13 @@ TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyT
       // No way out trains a fill into noise.
       EXPECT_THAT(msg, Not(HasSubstr("exempts")));
     } else {
-      EXPECT_NO_THROW(test::printed(prepare));
+      // The same line, of a band without chunks.
+      std::string prepared;
+      EXPECT_NO_THROW(prepared = test::printed(prepare));
+      EXPECT_EQ(prepared.find("band 1: ") != std::string::npos &&
+                    prepared.find(" % of its values other than 0 (") != std::string::npos,
+                noisy.count(c.name) == 1)
+          << prepared;
     }
 
     // The tiled road, and its dry run.
