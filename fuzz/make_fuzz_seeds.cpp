@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     }
     // Bands for the value span target: data beside a fill, the fill blended
     // in, a flag beside a fill, residues beside data, zeros and a NaN, and
-    // values on either side of the reach of what comes back.
+    // values on either side of each bound of the rule.
     const fs::path span = out / "fuzz_value_span";
     spit(span / "data-beside-fill", value_span_seed(3, {10.5f, 42.0f, 1e20f, 17.25f, 1e20f}));
     spit(span / "blended-fill", value_span_seed(2, {12.0f, 5e19f, 2.5e19f, 1e20f, 30.0f, 1e20f}));
@@ -201,10 +201,39 @@ int main(int argc, char** argv) {
          value_span_seed(4, {0.0f, 1.0f, 1.0f, 2147483647.0f, 2147483647.0f, 2147483647.0f}));
     spit(span / "residues-beside-data", value_span_seed(1, {0.25f, 1.0f, 5.9604645e-8f, 0.75f, -1e-30f}));
     spit(span / "zeros-and-nan", value_span_seed(1, {0.0f, -0.0f, std::nanf(""), 0.0f}));
-    // Beside a largest value of 1, 2^-21 is the greatest magnitude lost and
-    // 2^-20 the least kept.
+    // Beside a largest value of 1, 2^-21 is the greatest magnitude that reads
+    // back as noise and 2^-20 the least that does not; 2^-9 the least far
+    // magnitude.
     spit(span / "just-lost", value_span_seed(2, {1.0f, 0x1p-21f, -0x1p-21f, 0x1p-21f}));
     spit(span / "just-kept", value_span_seed(2, {1.0f, 0x1p-20f, -0x1p-20f, 0x1p-20f}));
+    spit(span / "just-below-far", value_span_seed(2, {1.0f, 0x1.fffffep-10f, -0x1.fffffep-10f, 0x1.fffffep-10f}));
+    spit(span / "just-far", value_span_seed(2, {1.0f, 0x1p-9f, -0x1p-9f, 0x1p-9f}));
+    // Four distinct far values beside data, and five.
+    spit(span / "four-far-values", value_span_seed(3, {1e5f, 3e4f, 5e4f, 7e3f, 0.5f, 0.25f, 0.75f}));
+    spit(span / "five-far-values", value_span_seed(3, {1e5f, 3e4f, 5e4f, 7e3f, 2e4f, 0.5f, 0.25f, 0.75f}));
+    // Sixteen far values held twice each, and a seventeenth beside them.
+    std::vector<float> repeated, beside;
+    for (int k = 0; k < 16; ++k) {
+      repeated.insert(repeated.end(), 2, std::ldexp(1.0f + static_cast<float>(k) / 16.0f, 60));
+    }
+    beside = repeated;
+    beside.push_back(std::ldexp(1.99f, 60));
+    repeated.insert(repeated.end(), {10.0f, 20.0f, 30.0f});
+    beside.insert(beside.end(), {10.0f, 20.0f, 30.0f});
+    spit(span / "sixteen-repeated", value_span_seed(7, repeated));
+    spit(span / "seventeen-far", value_span_seed(7, beside));
+    // One value below of 100 values other than 0, and of 101: a residue.
+    std::vector<float> share(99, 1.0f), residue(100, 1.0f);
+    share.push_back(1e-9f);
+    residue.push_back(1e-9f);
+    spit(span / "one-in-a-hundred", value_span_seed(50, share));
+    spit(span / "one-in-a-hundred-and-one", value_span_seed(50, residue));
+    // 5 % of noise and 6 %, beside 0 and beside a negative value.
+    std::vector<float> five(95, 0.75f), six(94, 0.75f);
+    five.insert(five.end(), {1e-9f, 2e-9f, 3e-9f, 4e-9f, 5e-9f});
+    six.insert(six.end(), {1e-9f, 2e-9f, 3e-9f, 4e-9f, 5e-9f, 6e-9f, 0.0f, -0.5f});
+    spit(span / "noise-five-percent", value_span_seed(40, five));
+    spit(span / "noise-six-percent", value_span_seed(40, six));
   } catch (const std::exception& e) {
     fmt::print(stderr, "make_fuzz_seeds: {}\n", e.what());
     return 1;

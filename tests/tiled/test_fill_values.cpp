@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -366,8 +367,18 @@ TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyT
   const std::vector<std::string> bilinear{"gdal_translate", "-q", "-outsize", "50%", "50%", "-r", "bilinear"};
   const std::vector<std::string> average{"gdal_translate", "-q", "-outsize", "50%", "50%", "-r", "average"};
   const std::vector<std::string> warp{"gdalwarp", "-q", "-t_srs", "EPSG:4326", "-r", "bilinear"};
-  // Data values, then the fill and the values it blended into.
-  const std::string resampled = "keeps values of [0-9.]+ to [0-9.]+ beside values of [0-9.e+]+ to 1e\\+20";
+  const std::vector<std::string> mode{"gdal_translate", "-q", "-outsize", "50%", "50%", "-r", "mode"};
+  const std::vector<std::string> max{"gdal_translate", "-q", "-outsize", "50%", "50%", "-r", "max"};
+  // Data values (and blends a thousand times below the fill), then the fill
+  // and the values it blended into, if any.
+  const std::string resampled = "keeps values of [0-9.e+-]+ to [0-9.e+-]+ beside (values of [0-9.e+]+ to )?1e\\+20";
+  // Values of `low` to `high`, their least and greatest at some pixels.
+  const auto ranging = [](double low, double high) {
+    return [=](int t, int r, int c) { return low + (high - low) * ((r * 32 + c + t) % 100) / 99.0; };
+  };
+  const auto over = [](int rows, double fill, std::function<double(int, int, int)> base) {
+    return [=](int t, int r, int c) { return r < rows ? fill : base(t, r, c); };
+  };
   const std::vector<Case> cases = {
       // Refused: one value or a pair, far from every other.
       {"1e20", fill_at(1e20, ordinary), 1.0, "keeps values of 10 to 41.9 beside 1e+20", "1e+20"},
@@ -405,6 +416,27 @@ TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyT
        test::PixelType::Float32, false, {}, average},
       {"a 1e20 ocean over most pixels, gdalwarp -t_srs EPSG:4326 -r bilinear", ocean(21), 1.0, resampled, "1e+20",
        std::nullopt, test::PixelType::Float32, false, {}, warp},
+      {"a 1e20 ocean, gdal_translate -r mode", ocean(11), 1.0, resampled, "1e+20", std::nullopt,
+       test::PixelType::Float32, false, {}, mode},
+      {"a 1e20 ocean, gdal_translate -r max", ocean(11), 1.0, resampled, "1e+20", std::nullopt,
+       test::PixelType::Float32, false, {}, max},
+      // Refused: a fill however small the data beside it, however few its
+      // pixels and whatever the data.
+      {"specific humidity beside 1e20 on 60 % of the pixels", over(19, 1e20, ranging(1e-7, 1e-5)), 1.0,
+       "keeps values of 1e-07 to 1e-05 beside 1e+20", "1e+20"},
+      {"specific humidity beside 9.96921e36 on 60 % of the pixels", over(19, 9.96921e36, ranging(1e-7, 1e-5)), 1.0,
+       "keeps values of 1e-07 to 1e-05 beside 9.96921e+36", "9.96921e+36"},
+      {"specific humidity beside 1e20 on 60 %, gdal_translate -r bilinear", over(19, 1e20, ranging(1e-7, 1e-5)), 1.0,
+       resampled, "1e+20", std::nullopt, test::PixelType::Float32, false, {}, bilinear},
+      {"a land flux beside 1e20 over 67 % ocean", over(21, 1e20, ranging(1e-8, 3e-7)), 1.0,
+       "keeps values of 1e-08 to 3e-07 beside 1e+20", "1e+20"},
+      {"INT32_MAX beside int32 500 to 5000",
+       [](int t, int r, int c) { return t == 0 && r == 3 && c == 3 ? 2147483647.0 : 500.0 + 4500.0 * ((r * 32 + c + t) % 100) / 99.0; },
+       1.0, "keeps values of 500 to 5000 beside 2.14748e+09", "2.14748e+09", std::nullopt, test::PixelType::Int32},
+      {"1e20 on a handful of pixels", beside(ordinary, 1e20, [](int, int r, int c) { return one_of(5, r, c); }), 1.0,
+       "keeps values of 10 to 41.9 beside 1e+20", "1e+20"},
+      {"1e20 inside a valid range that keeps it", fill_at(1e20, ordinary), 1.0,
+       "keeps values of 10 to 41.9 beside 1e+20", "1e+20", std::array<double, 2>{0, 1e21}},
       // Refused: a flag or classes beside a fill on more pixels.
       {"a 0/1 flag beside a 1e20 fill", beside_fill(1), 1.0, "keeps 1 beside 1e+20", "1e+20"},
       {"0/1/2 classes beside a 1e20 fill", beside_fill(2), 1.0, "keeps values of 1 to 2 beside 1e+20", "1e+20"},
@@ -412,24 +444,50 @@ TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyT
        "2.14748e+09", std::nullopt, test::PixelType::Int32},
       {"a numpy.ma flag filled with 1e20", beside_fill(1), 1.0, "keeps 1 beside 1e+20", "1e+20", std::nullopt,
        test::PixelType::Float32, true},
-      // Refused: heavy tails whose small values are most of the band, which
-      // would come back as noise beside the targets (a logarithmic scale
-      // brings them together).
+      {"-9999 beside reflectances",
+       [](int t, int r, int c) {
+         return t == 0 && r == 3 && c == 3 ? -9999.0 : std::fmod(r * 0.013 + c * 0.007 + t * 0.1, 1.0);
+       },
+       1.0, "keeps values of 0.007 to 0.82 beside -9999", "-9999"},
+      // Refused: three far values, a fill's and two blends' for all the
+      // values tell (a float16 slab would round them to one).
+      {"three far values a float16 slab rounds to one", near_thousand, 1.0, "keeps values of 0.0001 to 0.000399697 beside values of 1000 to 1000.2", "1000.2"},
+      // Trained, with a line: heavy tails whose far values are many and
+      // spread, most of whose small values read back as noise.
       {"radar power over calm water with three point targets a frame",
        [](int t, int r, int c) { return one_of(3, r, c) ? 3e3 + 7e3 * hashed(t, r, c, 1) : 1e-4 + 2.9e-3 * hashed(t, r, c); },
-       1.0, "keeps values of 0.0001 to 0.00299707 beside values of 4278.83 to 9500.55", "9500.55"},
+       1.0, std::nullopt},
       {"night lights",
        [](int t, int r, int c) {
          return hashed(t, r, c, 2) < 0.1 ? 100 + 6e4 * hashed(t, r, c, 1) : 1e-3 + 9e-3 * hashed(t, r, c);
        },
-       1.0, "keeps values of 0.001 to 0.00999091 beside values of 616.6 to 59728", "59728"},
+       1.0, std::nullopt},
       {"population",
        [](int t, int r, int c) {
          const double u = hashed(t, r, c, 2);
          return u < 0.5 ? 0.0 : u < 0.9 ? 0.008 + 0.004 * hashed(t, r, c) : 1e3 + 4.9e4 * hashed(t, r, c, 1);
        },
-       1.0, "keeps values of 0.00800484 to 0.0119955 beside values of 1278.81 to 49977.5", "49977.5"},
-      {"three far values a float16 slab rounds to one", near_thousand, 1.0, "keeps values of 0.0001 to 0.000399697 beside values of 1000 to 1000.2", "1000.2"},
+       1.0, std::nullopt},
+      {"trace precipitation on 95 % beside rain",
+       [](int t, int r, int c) {
+         return hashed(t, r, c, 3) < 0.95 ? 1e-9 + (1e-6 - 1e-9) * hashed(t, r, c) : 1e-4 + 3e-2 * hashed(t, r, c, 1);
+       },
+       1.0, std::nullopt},
+      {"drizzle on 60 % beside rain",
+       [](int t, int r, int c) {
+         return hashed(t, r, c, 3) < 0.6 ? 1e-12 + (1e-10 - 1e-12) * hashed(t, r, c)
+                                         : 1e-6 + (1e-4 - 1e-6) * hashed(t, r, c, 1);
+       },
+       1.0, std::nullopt},
+      {"snow depth with -1e-30 on half the pixels",
+       [](int t, int r, int c) { return hashed(t, r, c, 3) < 0.5 ? -1e-30 : 0.01 + 2.0 * hashed(t, r, c, 1); }, 1.0,
+       std::nullopt},
+      {"cloud fractions beside residues that outnumber them",
+       [](int t, int r, int c) {
+         const double u = hashed(t, r, c, 4);
+         return u < 0.15 ? 1.0 : u < 0.35 ? 0.1 + 0.9 * hashed(t, r, c) : 1e-9;
+       },
+       1.0, std::nullopt},
       // Trained: tiny residues beside ordinary data.
       {"reflectances with one pixel of 1e-7", beside(uniform(0.02, 0.6), 1e-7, one_pixel), 1.0, std::nullopt, {},
        std::nullopt, test::PixelType::Float32, false, one_pixel},
@@ -455,10 +513,9 @@ TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyT
       {"temperatures with a few 1e-30", beside(uniform(200, 320), 1e-30, few), 1.0, std::nullopt, {}, std::nullopt,
        test::PixelType::Float32, false, few},
       // Trained before, and still.
-      {"1e20 inside a valid range", fill_at(1e20, ordinary), 1.0, std::nullopt, {}, std::array<double, 2>{0, 1e21}},
       {"radar intensities with point targets",
        [](int t, int r, int c) {
-         if (r == 5 && c == 7) return t == 0 ? 1e5 : 3e4;
+         if (one_of(4, r, c)) return 1e3 + 1e5 * hashed(t, r, c, 1);
          return 0.01 + 0.99 * std::fmod(r * 0.031 + c * 0.017 + t * 0.1, 1.0);
        },
        1.0, std::nullopt},
@@ -473,16 +530,23 @@ TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyT
       {"a band constant but for a few values",
        [](int t, int r, int c) { return t == 1 && (r == 5 || c == 9) ? 7.25 : (r == 20 && c == 2 ? 0.0 : 7.0); }, 1.0,
        std::nullopt},
-      {"-9999 beside reflectances",
-       [](int t, int r, int c) {
-         return t == 0 && r == 3 && c == 3 ? -9999.0 : std::fmod(r * 0.013 + c * 0.007 + t * 0.1, 1.0);
-       },
-       1.0, std::nullopt},
+  };
+  // The bands that train with more than 5 % of their values other than 0
+  // reading back as noise, and whether every value is above 0 (the line
+  // offers decibels then, and only then).
+  const std::map<std::string, bool> noisy = {
+      {"radar power over calm water with three point targets a frame", true},
+      {"night lights", true},
+      {"population", false},
+      {"radar intensities with point targets", true},
+      {"drizzle on 60 % beside rain", true},
+      {"snow depth with -1e-30 on half the pixels", false},
+      {"cloud fractions beside residues that outnumber them", true},
+      {"sea-ice fractions with 5% of 1e-12", true},
   };
   const std::string no_tools = test::missing_gdal_tools({"gdal_translate", "gdalwarp"});
-  // What a refusal says of the values lost, whatever they are.
-  const std::string lost_said =
-      " values other than 0 lie below about a millionth of its largest magnitude and would come back as noise, about ";
+  // What a refusal says of the values below, whatever they are.
+  const std::string lost_said = " values other than 0 lie a thousand times or more below ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.tool.empty() && !no_tools.empty()) {
@@ -532,31 +596,59 @@ TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyT
       says(msg, "band 1 ", loaded_under);
       EXPECT_THAT(msg, HasSubstr("; if " + c.fill + " is a fill value"));
       EXPECT_THAT(msg, HasSubstr(kLoadedFillValueRemedy));
-      EXPECT_THAT(msg, HasSubstr(kLoadedFarValuesKeptExemption));
       EXPECT_THAT(msg, Not(HasSubstr("data.input_valid_range")));
+      // No way out trains a fill into noise.
+      EXPECT_THAT(msg, Not(HasSubstr("exempts")));
     } else {
-      EXPECT_NO_THROW(test::printed(prepare));
+      // The same line, of a band without chunks.
+      std::string prepared;
+      EXPECT_NO_THROW(prepared = test::printed(prepare));
+      EXPECT_EQ(prepared.find("band 1: ") != std::string::npos &&
+                    prepared.find(" % of its values other than 0 (") != std::string::npos,
+                noisy.count(c.name) == 1)
+          << prepared;
     }
 
     // The tiled road, and its dry run.
     TrainedChunks trained;
     if (c.refusal) {
-      const std::string msg = test::error_text<ValueError>([&] { encode_tiled(in, out, quick()); });
+      const std::string msg = test::error_text<ValueError>([&] { encode_tiled(in, out, quick(c.valid_range)); });
       says(msg, in.string() + ": band 1 in chunk [0, 0, 0] ", tiled_under);
       EXPECT_THAT(msg, HasSubstr("; if " + c.fill + " is a fill value"));
       EXPECT_THAT(msg, HasSubstr(kFillValueRemedy));
-      EXPECT_THAT(msg, HasSubstr(kFarValuesKeptExemption));
+      EXPECT_THAT(msg, HasSubstr(kValidRangeFromAutoEncode));
       EXPECT_THAT(msg, Not(HasSubstr("LoadDatasetFolderOptions")));
+      EXPECT_THAT(msg, Not(HasSubstr("exempts")));
       EXPECT_EQ(trained.count.load(), 0);
       EXPECT_FALSE(fs::exists(dir / "new"));
-      says(test::error_text<ValueError>([&] { check_encode_run(in, out, quick()); }), "band 1 in chunk [0, 0, 0] ",
-           tiled_under);
+      says(test::error_text<ValueError>([&] { check_encode_run(in, out, quick(c.valid_range)); }),
+           "band 1 in chunk [0, 0, 0] ", tiled_under);
       continue;
     }
-    EXPECT_NO_THROW(test::printed([&] { check_encode_run(in, out, quick(c.valid_range)); }));
+    std::string planned;
+    EXPECT_NO_THROW(planned = test::printed([&] { check_encode_run(in, out, quick(c.valid_range)); }));
     std::string said;
     EXPECT_NO_THROW(said = test::printed([&] { encode_tiled(in, out, quick(c.valid_range)); })) << said;
     EXPECT_EQ(trained.count.load(), 1);
+    // One line for a band whose values read back as noise, in the dry run
+    // too, offering decibels only where every value is above 0.
+    const std::string line = "[encode_tiled] band 1: ";
+    const auto it = noisy.find(c.name);
+    for (const std::string* output : {&planned, &said}) {
+      if (it == noisy.end()) {
+        EXPECT_THAT(*output, Not(HasSubstr(line))) << *output;
+        continue;
+      }
+      EXPECT_THAT(*output, ::testing::ContainsRegex("\\[encode_tiled\\] band 1: [0-9.]+ % of its values other than 0 "
+                                                    "\\([0-9]+ of [0-9]+\\) lie below [0-9.e+-]+, about a millionth"));
+      const std::size_t at = output->find(line);
+      const std::string text = at == std::string::npos ? "" : output->substr(at, output->find('\n', at) - at);
+      EXPECT_EQ(text.find("10*log10(A)") != std::string::npos, it->second) << text;
+      EXPECT_THAT(text, HasSubstr("set them to 0 so that they read back as 0 (gdal_calc.py -A IN --outfile OUT "
+                                  "--calc=\"A*(abs(A)>="));
+      // One line, however many times the band is judged.
+      EXPECT_EQ(output->find(line, at + 1), std::string::npos) << *output;
+    }
     // A case that is refused fails here, and the table goes on.
     EXPECT_TRUE(fs::exists(out));
     if (!fs::exists(out)) continue;
@@ -609,6 +701,78 @@ TEST(FillValues, AFillFarFromTheDataIsRefusedOnBothRoadsAndTinyResiduesAndHeavyT
   }
 }
 
+// The ways out a line or a refusal names, followed as printed (the
+// gdal_calc.py command run on each file), train the band, lose no pixel and
+// leave nothing to say: decibels where every value is above 0, trace values
+// set to 0 beside 0 or negative values, residues set to 0 beside fractions
+// whose exact 1.0 outnumber the others.
+TEST(FillValues, TheWaysOutALineOrARefusalNamesWorkWhenFollowedAsPrinted) {
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "256"};
+  const std::string no_tools = test::missing_gdal_tools({"gdal_calc.py"});
+  if (!no_tools.empty()) GTEST_FAIL() << no_tools;
+  struct Case {
+    const char* name;
+    std::function<double(int, int, int)> value;
+    bool refused;     // the way out is in the refusal, else in the line
+    std::string way;  // what the command computes, as printed
+  };
+  const auto calm_water = [](int t, int r, int c) {
+    return one_of(3, r, c) ? 3e3 + 7e3 * hashed(t, r, c, 1) : 1e-4 + 2.9e-3 * hashed(t, r, c);
+  };
+  const std::vector<Case> cases = {
+      {"calm water beside ships, in decibels", calm_water, false, "10*log10(A)"},
+      {"calm water beside ships, trace values set to 0", calm_water, false, "A*(abs(A)>="},
+      {"population, half of it 0",
+       [](int t, int r, int c) {
+         const double u = hashed(t, r, c, 2);
+         return u < 0.5 ? 0.0 : u < 0.9 ? 0.008 + 0.004 * hashed(t, r, c) : 1e3 + 4.9e4 * hashed(t, r, c, 1);
+       },
+       false, "A*(abs(A)>="},
+      {"snow depth with -1e-30",
+       [](int t, int r, int c) { return hashed(t, r, c, 3) < 0.5 ? -1e-30 : 0.01 + 2.0 * hashed(t, r, c, 1); }, false,
+       "A*(abs(A)>="},
+      {"fractions whose exact 1.0 outnumber the others, beside residues",
+       [](int t, int r, int c) {
+         const double u = hashed(t, r, c, 4);
+         return u < 0.4 ? 1.0 : u < 0.5 ? 0.1 + 0.9 * hashed(t, r, c) : 1e-9;
+       },
+       true, "A*(abs(A)>="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    write_series(dir / "in", c.value);
+    std::string said;
+    if (c.refused) {
+      said = test::error_text<ValueError>([&] { check_encode_run(dir / "in", dir / "x.vesk", quick()); });
+    } else {
+      said = test::printed([&] { check_encode_run(dir / "in", dir / "x.vesk", quick()); });
+    }
+    // The command as printed, for IN and OUT.
+    const std::string command = "gdal_calc.py -A IN --outfile OUT --calc=\"" + c.way;
+    const std::size_t at = said.find(command);
+    ASSERT_NE(at, std::string::npos) << said;
+    const std::size_t from = at + command.size() - c.way.size();
+    const std::string calc = said.substr(from, said.find('"', from) - from);
+    fs::create_directories(dir / "out");
+    for (const auto& entry : fs::directory_iterator(dir / "in")) {
+      test::run_gdal_tool({"gdal_calc.py", "--quiet", "-A", entry.path().string(), "--outfile",
+                           (dir / "out" / entry.path().filename()).string(), "--calc=" + calc});
+    }
+    const fs::path out = dir / "made.vesk";
+    std::string trained;
+    ASSERT_NO_THROW(trained = test::printed([&] { encode_tiled(dir / "out", out, quick()); })) << calc;
+    EXPECT_THAT(trained, Not(HasSubstr("[encode_tiled] band 1: "))) << calc;
+    auto ds = vesk::open(out);
+    int lost = 0;
+    for (int t = 0; t < 3; ++t) {
+      const NDArray<float> frame = ds->read(t);
+      for (std::size_t i = 0; i < frame.size(); ++i) lost += std::isfinite(frame[i]) ? 0 : 1;
+    }
+    EXPECT_EQ(lost, 0) << calc;
+  }
+}
+
 // The year files of several variables hold their nodata value as stored,
 // before the layout's scale: a float32 fill declared to six digits is no
 // data, and a value the scale takes to the nodata value is data.
@@ -622,7 +786,7 @@ TEST(FillValues, YearFilesCompareTheirNodataValueWithTheValuesAsStored) {
   };
   const Case cases[] = {
       {"the float32 fill declared to six digits", -3.40282e+38, kFloatMin, true},
-      {"a value the scale takes to the nodata value", -9999.0, -99990.0, false},
+      {"a value the scale takes to the nodata value", 45.0, 450.0, false},
   };
   const Json layout = Json::parse(
       R"({"variables": [{"subdir": "LAI", "scale": 0.1}, {"subdir": "FPAR", "scale": 0.1}], "bands_per_file": 2})");
@@ -773,7 +937,9 @@ TEST(FillValues, ARunInWhichEveryPixelIsNoDataIsRefusedNamingTheBandThatTakesThe
 // headers leave a pixel that may be no data: a nodata value, a valid range,
 // a mask of the file's own.
 TEST(FillValues, IntegerFilesAreReadBeforeTrainingWhereTheirHeadersLeaveAPixelThatMayBeNoData) {
-  const test::GeoTiffSpec spec{.width = 32, .height = 32, .type = test::PixelType::Int16};
+  // Of 8 bits, whose values lie within 255 of each other: no fill can lie
+  // a thousand times above them.
+  const test::GeoTiffSpec spec{.width = 32, .height = 32, .type = test::PixelType::UInt8};
   const auto value = [](int, int r, int c) { return r + c; };
   struct Case {
     const char* name;
@@ -788,7 +954,7 @@ TEST(FillValues, IntegerFilesAreReadBeforeTrainingWhereTheirHeadersLeaveAPixelTh
       {"a nodata value",
        [&](const fs::path& f) {
          test::GeoTiffSpec with = spec;
-         with.nodata = -9999.0;
+         with.nodata = 255.0;
          test::write_geotiff(f, with, value);
        },
        true, std::nullopt, true},
@@ -808,7 +974,7 @@ TEST(FillValues, IntegerFilesAreReadBeforeTrainingWhereTheirHeadersLeaveAPixelTh
        false, std::nullopt, true},
       {"an alpha band",
        [&](const fs::path& f) {
-         test::write_geotiff_with_alpha(f, spec, value, [](int r, int) { return r == 0 ? 0.0 : 32767.0; });
+         test::write_geotiff_with_alpha(f, spec, value, [](int r, int) { return r == 0 ? 0.0 : 255.0; });
        },
        true, std::nullopt, true},
   };
@@ -882,24 +1048,28 @@ TEST(FillValues, ASpanReadsBackWhenItAndASpanMoreOnEitherSideStayWithinFloat32) 
   };
   for (const Fill& f : fills) EXPECT_EQ(is_float32_fill(f.x, f.nodata), f.fill) << f.x << " vs " << f.nodata;
   // An integer type whose whole range comes back, whose magnitudes stay
-  // below 2^21 and whose pixels are all data needs no reading; one a scale
-  // takes near float32 does, one of 32 bits or more (which a band's far
-  // values may swamp), one whose pixels may be no data, and floating-point
-  // types always.
+  // below 2^10 and whose pixels are all data needs no reading; one a scale
+  // takes near float32 does, one of 16 bits or more (a fill of which may lie
+  // a thousand times above a band's other values), one whose pixels may be
+  // no data, a signed type or a negative scale under use_log (a value at or
+  // below -1), and floating-point types always.
   struct Reading {
     const char* dtype;
     double scale;
     bool gaps;
     bool read;
+    bool use_log = false;
   };
   const Reading readings[] = {
-      {"int16", 0.0001, false, false},  {"uint16", 1.0, false, false}, {"int16", 1e34, false, true},
-      {"uint64", 1.0, false, true},     {"int32", 1.0, false, true},   {"uint32", 0.0001, false, true},
-      {"uint8", 1.0, true, true},       {"int16", 0.0001, true, true}, {"float32", 1.0, false, true},
-      {"float64", 0.0001, false, true},
+      {"uint8", 0.0001, false, false}, {"int8", 1.0, false, false},    {"uint8", 1e37, false, true},
+      {"int16", 0.0001, false, true},  {"uint16", 1.0, false, true},   {"uint64", 1.0, false, true},
+      {"int32", 1.0, false, true},     {"uint32", 0.0001, false, true}, {"uint8", 1.0, true, true},
+      {"int8", 0.0001, true, true},    {"float32", 1.0, false, true},  {"float64", 0.0001, false, true},
+      {"uint8", 1.0, false, false, true}, {"int8", 1.0, false, true, true}, {"uint8", -1.0, false, true, true},
   };
   for (const Reading& r : readings) {
-    EXPECT_EQ(values_need_reading(r.dtype, {r.scale}, r.gaps), r.read) << r.dtype << " x " << r.scale << " " << r.gaps;
+    EXPECT_EQ(values_need_reading(r.dtype, {r.scale}, r.gaps, r.use_log), r.read)
+        << r.dtype << " x " << r.scale << " " << r.gaps << " " << r.use_log;
   }
 }
 

@@ -12,17 +12,21 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "encoder/compressor_test_util.hpp"
 #include "support/geotiff.hpp"
 #include "support/printed.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_network.hpp"
+#include "vesk/core/errors.hpp"
 #include "vesk/dataset/dataset.hpp"
 #include "vesk/reader/reader.hpp"
 #include "vesk/tiled/encoder.hpp"
+#include "vesk/tiled/input_checks.hpp"
 
 namespace vesk {
 namespace {
@@ -135,6 +139,72 @@ TEST(NarrowSpans, ReadBackWithinOnePercentOfTheirSpanAndTheQualityLineSaysWhatRe
     const double rmse = printed_rmse(said);
     ASSERT_GT(rmse, 0.0) << said;
     EXPECT_NEAR(rmse, through_reader.rmse, 0.05 * through_reader.rmse) << said;
+  }
+}
+
+// log1p of a value at or below -1 is no number: a band that keeps one
+// (degrees Celsius, decibels) is refused under use_log before anything
+// trains, naming the band and its least value, on the tiled road, in its dry
+// run and on a compressor's road; one whose values stay above -1 trains.
+TEST(NarrowSpans, UseLogOnABandAtOrBelowMinusOneIsRefusedBeforeTrainingNamingItsLeastValue) {
+  test::ScopedEnv cap{"VESKLIB_NATIVE_BATCH_CAP", "256"};
+  struct LogCase {
+    Case band;
+    bool refused;
+    std::optional<std::vector<double>> data_scale = std::nullopt;
+  };
+  // int16 values are scaled by 1e-4 unless told otherwise: decibels are
+  // given their own scale.
+  const LogCase cases[] = {
+      {{"degrees Celsius -20 to 35", -20.0, 35.0, test::PixelType::Float32, true, ""}, true},
+      {{"int16 decibels -30 to 10", -30.0, 10.0, test::PixelType::Int16, true, ""}, true, std::vector<double>{1.0}},
+      {{"-2.1 to 30, down to -1.1", -2.1, 30.0, test::PixelType::Float32, true, ""}, true},
+      {{"-1.5 to 30, down to -0.54", -1.5, 30.0, test::PixelType::Float32, true, ""}, false},
+      {{"int16 decibels -30 to 10 under the default scale", -30.0, 10.0, test::PixelType::Int16, true, ""}, false},
+  };
+  for (const LogCase& k : cases) {
+    SCOPED_TRACE(k.band.name);
+    test::TempDir dir;
+    write_band(dir / "in", k.band);
+    double least = k.band.high;
+    for (int t = 0; t < kT; ++t) {
+      for (int r = 0; r < kH; ++r) {
+        for (int c = 0; c < kW; ++c) least = std::min(least, input_value(k.band, t, r, c));
+      }
+    }
+    const double scale = k.data_scale ? (*k.data_scale)[0] : k.band.type == test::PixelType::Int16 ? 1e-4 : 1.0;
+    const fs::path out = dir / "new" / "band.vesk";
+    Json override_json = test::tiny_network_override({.epochs = 2});
+    override_json["use_log"] = true;
+    const EncodeTiledOptions options{
+        .params_override = override_json, .data_scale = k.data_scale, .bake_preview = false};
+    VESKCompressor lib = test::quiet_compressor();
+    test::printed([&] { lib.load_dataset_folder(dir / "in", {.scale_factor = scale}); });
+    const auto prepare = [&] { lib.prepare_training_data_optimized({.use_log = true}); };
+    ASSERT_EQ(least * scale <= -1.0, k.refused) << least * scale;
+    if (!k.refused) {
+      EXPECT_NO_THROW(test::printed([&] { check_encode_run(dir / "in", out, options); }));
+      EXPECT_NO_THROW(test::printed([&] { encode_tiled(dir / "in", out, options); }));
+      EXPECT_TRUE(fs::exists(out));
+      EXPECT_NO_THROW(test::printed(prepare));
+      continue;
+    }
+    const std::string named = fmt::format("{:.6g}", static_cast<double>(static_cast<float>(least * scale)));
+    const std::string said = (dir / "in").string() + ": band 1 holds values down to " + named +
+                             ", and use_log cannot take a value at or below -1: its log1p is no number";
+    EXPECT_THAT(test::error_text<ValueError>([&] { check_encode_run(dir / "in", out, options); }),
+                ::testing::HasSubstr(said));
+    std::string printed;
+    EXPECT_THAT(test::error_text<ValueError>([&] { encode_tiled(dir / "in", out, options); }, &printed),
+                ::testing::HasSubstr(said + ", so such values would be left out of training and read back as values "
+                                            "never there; set use_log to false for this input"));
+    EXPECT_THAT(printed, ::testing::Not(::testing::HasSubstr("Native Training Start")));
+    EXPECT_FALSE(fs::exists(dir / "new"));
+    EXPECT_THAT(test::error_text<ValueError>(prepare),
+                ::testing::HasSubstr("band 1 holds values down to " + named +
+                                     ", and use_log cannot take a value at or below -1: its log1p is no number, so "
+                                     "such values would be left out of training and read back as values never "
+                                     "there; set PrepareOptions::use_log to false for this input"));
   }
 }
 

@@ -109,7 +109,7 @@ TEST(ChunkVolumeRead, NodataScaleRangeAndNanRules) {
     if (r == 0 && c == 2) return b == 2 ? 10001.0f : 5000.0f;  // one band above the range
     if (r == 1 && c == 0) return b == 3 ? nan : 100.0f;        // one NaN band
     if (r == 1 && c == 1) return 10000.0f;                     // at the upper bound: valid
-    return static_cast<float>(t + 1);
+    return static_cast<float>(5000 + t);
   };
   const ChunkVolume v = read_chunk_volume(src, 0, 2, 0, 2, 0, 3, std::vector<double>{1e-4},
                                           std::array<double, 2>{0.0, 1.0}, {}, ReadDType::float32);
@@ -159,15 +159,15 @@ TEST(ChunkVolumeRead, NodataScaleRangeAndNanRules) {
 TEST(ChunkVolumeRead, ValuesBeyondHalfRangeKeepFloat32) {
   FakeCube src(3, 2, 2, 1);
   src.value = [](std::int64_t t, std::int64_t r, std::int64_t c, std::int64_t) {
-    return t == 2 && r == 1 && c == 1 ? 70000.0f : 0.25f * static_cast<float>(t + 1);
+    return t == 2 && r == 1 && c == 1 ? 70000.0f : 1000.0f * static_cast<float>(t + 1);
   };
   ChunkVolume v;
   const std::string out = test::printed(
       [&] { v = read_chunk_volume(src, 0, 3, 0, 2, 0, 2, std::nullopt, std::nullopt, "chunk [0, 1, 2]"); });
   ASSERT_TRUE(std::holds_alternative<NDArray<float>>(v.values));
   EXPECT_EQ(at(v, 2, 1, 1, 0), 70000.0f);
-  EXPECT_EQ(at(v, 0, 0, 0, 0), 0.25f);  // frames read before the switch survive
-  EXPECT_EQ(at(v, 1, 0, 1, 0), 0.5f);
+  EXPECT_EQ(at(v, 0, 0, 0, 0), 1000.0f);  // frames read before the switch survive
+  EXPECT_EQ(at(v, 1, 0, 1, 0), 2000.0f);
   EXPECT_NE(out.find("chunk [0, 1, 2]: values up to 70000 do not fit float16; reading it as float32"),
             std::string::npos)
       << out;

@@ -495,13 +495,12 @@ class VESKCompressor {
   // units and clears it.
   std::optional<std::pair<double, double>> volume_normalised_by;
   // The valid range `volume` was loaded under (values outside it are no
-  // data), set by the loads that take one: the user has said what is data,
-  // so preparation does not refuse a band's far values as fill values the
-  // files do not declare. Preparation clears it.
+  // data), set by the loads that take one. What it keeps is judged as any
+  // cube's values are. Preparation clears it.
   std::optional<std::pair<double, double>> volume_valid_range;
-  // Set by a caller that judged the values of `volume` for data that would
-  // come back as noise (lost_data) before handing it over, as the tiled
-  // road judges every chunk before any chunk trains: preparation does not
+  // Set by a caller that judged the values of `volume` for data that lie
+  // far below a fill (fill_far_above_data) before handing it over, as the
+  // tiled road judges every chunk before any chunk trains: preparation does not
   // judge them again, so that a cube taken once is never refused later
   // (its float16 slab rounds values the judging saw in float32).
   // Preparation clears it.

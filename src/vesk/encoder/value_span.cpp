@@ -25,6 +25,20 @@ std::string span_refusal(const std::string& band, double low, double high, const
       band, low, high, under, std::numeric_limits<float>::max(), far, remedy);
 }
 
+void KeptMagnitudes::take_largest(float m, std::uint64_t count) noexcept {
+  std::size_t at = 0;
+  while (at < largest_count_ && largest_[at].magnitude > m) ++at;
+  if (at < largest_count_ && largest_[at].magnitude == m) {
+    largest_[at].count += count;
+    return;
+  }
+  if (at == kLargest) return;
+  const std::size_t last = std::min(largest_count_, kLargest - 1);
+  for (std::size_t k = last; k > at; --k) largest_[k] = largest_[k - 1];
+  largest_[at] = {m, count};
+  largest_count_ = std::min(largest_count_ + 1, kLargest);
+}
+
 void KeptMagnitudes::merge(const KeptMagnitudes& other) noexcept {
   for (std::size_t k = 0; k < bins_.size(); ++k) {
     const Bin& o = other.bins_[k];
@@ -33,79 +47,161 @@ void KeptMagnitudes::merge(const KeptMagnitudes& other) noexcept {
     b.least = std::min(b.least, o.least);
     b.greatest = std::max(b.greatest, o.greatest);
   }
+  for (std::size_t k = 0; k < other.largest_count_; ++k) take_largest(other.largest_[k].magnitude, other.largest_[k].count);
+  zeros_ += other.zeros_;
 }
 
-std::optional<LostValues> lost_data(const KeptMagnitudes& kept) {
+std::optional<FarValues> far_values(const KeptMagnitudes& kept) {
   const KeptMagnitudes::Bins& bins = kept.bins();
-  std::ptrdiff_t top = static_cast<std::ptrdiff_t>(bins.size()) - 1;
-  while (top >= 0 && bins[static_cast<std::size_t>(top)].count == 0) --top;
-  if (top < 0) return std::nullopt;
-  // Exponents top - 21 and below are lost, the rest come back.
-  const std::ptrdiff_t lost_end = top - 21;
+  const std::span<const KeptMagnitudes::Magnitude> largest = kept.largest();
+  if (largest.empty()) return std::nullopt;
   const double inf = std::numeric_limits<double>::infinity();
-  LostValues v{.lost_low = inf, .lost_high = -inf, .kept_low = inf, .kept_high = -inf};
-  std::ptrdiff_t highest_lost = -1, lowest_kept = -1;
-  for (std::ptrdiff_t k = 0; k <= top; ++k) {
-    const KeptMagnitudes::Bin& b = bins[static_cast<std::size_t>(k)];
+  FarValues v{.far_low = inf, .far_high = -inf, .below_low = inf, .below_high = -inf, .least = inf, .greatest = -inf};
+  v.largest = largest[0].magnitude;
+  int top = 0;
+  (void)std::frexp(v.largest, &top);
+  v.noise_below = std::ldexp(1.0, top - 21);
+  const double far_from = std::ldexp(1.0, top - kFarExponents);
+  for (std::size_t k = 0; k < bins.size(); ++k) {
+    const KeptMagnitudes::Bin& b = bins[k];
     if (b.count == 0) continue;
-    if (k <= lost_end) {
-      highest_lost = k;
-      v.lost += b.count;
-      v.lost_low = std::min(v.lost_low, static_cast<double>(b.least));
-      v.lost_high = std::max(v.lost_high, static_cast<double>(b.greatest));
-    } else {
-      if (lowest_kept < 0) lowest_kept = k;
-      v.kept += b.count;
-      v.kept_low = std::min(v.kept_low, static_cast<double>(b.least));
-      v.kept_high = std::max(v.kept_high, static_cast<double>(b.greatest));
-    }
+    const int e = KeptMagnitudes::kLowestExponent + static_cast<int>(k);
+    // Bin e holds magnitudes from 2^(e-1) to below 2^e.
+    const bool far = e - 1 >= top - kFarExponents;
+    (far ? v.far : v.below) += b.count;
+    double& low = far ? v.far_low : v.below_low;
+    double& high = far ? v.far_high : v.below_high;
+    low = std::min(low, static_cast<double>(b.least));
+    high = std::max(high, static_cast<double>(b.greatest));
+    if (e <= top - 21) v.noise += b.count;
+    v.least = std::min(v.least, static_cast<double>(b.least));
+    v.greatest = std::max(v.greatest, static_cast<double>(b.greatest));
   }
-  if (v.lost == 0) return std::nullopt;
-  // Most of the band would come back as noise, whatever lies above it.
-  if (v.lost > v.kept) return v;
-  // What comes back lies 21 exponents or more above every lost value, so it
-  // is all fill-like; lost values from 2^-14 on (exponent -13) are the
-  // values of a flag or of classes, not what float32 rounding leaves near 0.
-  const int highest_lost_exponent = KeptMagnitudes::kLowestExponent + static_cast<int>(highest_lost);
-  if (lowest_kept - highest_lost >= 21 && highest_lost_exponent >= -13) return v;
-  return std::nullopt;
+  v.zeros = kept.zeros() > 0;
+  if (v.zeros) {
+    v.least = std::min(v.least, 0.0);
+    v.greatest = std::max(v.greatest, 0.0);
+  }
+  const bool positive = v.far_high == v.largest, negative = v.far_low == -v.largest;
+  v.both_signs = positive && negative;
+  v.fill = positive ? v.largest : -v.largest;
+  for (const KeptMagnitudes::Magnitude& m : largest) {
+    if (m.magnitude < far_from) break;
+    ++v.far_distinct;
+    v.held_by_largest += m.count;
+  }
+  return v;
 }
 
-std::string lost_data_refusal(const std::string& band, const LostValues& v, const std::string& under, double scale,
-                              std::string_view remedy, std::string_view exemption) {
-  const auto values = [](double low, double high) {
-    return low == high ? fmt::format("{:.6g}", low) : fmt::format("values of {:.6g} to {:.6g}", low, high);
-  };
-  // The possible fill is the value of largest magnitude; the other end of
-  // what comes back is named beside it when it is as far (-1e20 and 1e20).
-  const bool high_first = std::fabs(v.kept_high) >= std::fabs(v.kept_low);
-  const double fill = high_first ? v.kept_high : v.kept_low, other = high_first ? v.kept_low : v.kept_high;
-  int fill_exponent = 0, other_exponent = 0;
-  (void)std::frexp(fill, &fill_exponent);
-  (void)std::frexp(other, &other_exponent);
-  const std::string another =
-      other != fill && other_exponent == fill_exponent ? fmt::format(" (and {:.6g} another)", other) : std::string();
-  // A nodata value is compared with the values as the files store them.
-  const std::string stored =
-      scale != 1.0 && scale != 0.0 ? fmt::format(" ({:.6g} as stored)", fill / scale) : std::string();
+bool holds_far_fill(const FarValues& v) {
+  if (v.below == 0) return false;
+  // A few residues beside data: a fraction of 0 and 1 with 1 - 0.99999994.
+  if (static_cast<double>(v.below) < kResidueShare * static_cast<double>(v.nonzero())) return false;
+  if (v.far_distinct <= kFewFarValues) return true;
+  return 2 * v.held_by_largest >= v.far && v.held_by_largest >= 2 * v.far_distinct;
+}
+
+std::optional<FarValues> fill_far_above_data(const KeptMagnitudes& kept) {
+  std::optional<FarValues> v = far_values(kept);
+  if (!v || !holds_far_fill(*v)) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+std::string values_text(double low, double high) {
+  return low == high ? fmt::format("{:.6g}", low) : fmt::format("values of {:.6g} to {:.6g}", low, high);
+}
+
+// The gdal_calc.py command that writes band `band` of IN (from 1; 0 or 1
+// name the first) as `calc` into OUT.
+std::string gdal_calc(std::size_t band, const std::string& calc) {
+  return fmt::format("gdal_calc.py -A IN{} --outfile OUT --calc=\"{}\"",
+                     band > 1 ? fmt::format(" --A_band={}", band) : std::string(), calc);
+}
+
+}  // namespace
+
+std::string far_fill_refusal(const std::string& band, const FarValues& v, const std::string& under, double scale,
+                             std::string_view remedy, std::string_view how_range, std::size_t band_number) {
+  const bool scaled = scale != 1.0 && scale != 0.0;
+  // A nodata value is compared with the values as the files store them,
+  // and so is what gdal_calc.py reads.
+  const std::string stored = scaled ? fmt::format(" ({:.6g} as stored)", v.fill / scale) : std::string();
+  const std::string another = v.both_signs ? fmt::format(" (and {:.6g} another)", -v.fill) : std::string();
   // A fill that resampling blended into the data leaves values beside it
   // that no nodata value matches: only a valid range takes them all out.
   const std::string blended =
-      v.kept_low != v.kept_high && another.empty()
+      v.far_low != v.far_high && !v.both_signs
           ? fmt::format(" (a nodata value takes out {:.6g} alone, not the values of {:.6g} to {:.6g} beside it that "
                         "resampling may have blended from it: a valid range takes out those)",
-                        fill, v.kept_low, v.kept_high)
+                        v.fill, v.far_low, v.far_high)
           : std::string();
-  // What training leaves of a band: about a thousandth of its span, which
-  // the lost values read back within.
-  const double span = std::max(v.kept_high, v.lost_high) - std::min(v.kept_low, v.lost_low);
+  // The bound the far values start at, as the files store it.
+  int top = 0;
+  (void)std::frexp(v.largest, &top);
+  const double below_from = std::ldexp(1.0, top - kFarExponents) / (scaled ? std::fabs(scale) : 1.0);
+  // Decibels keep every pixel only where every value is above 0.
+  const std::string as_data =
+      v.least > 0.0 ? fmt::format("; if {:.6g} and the values near it are data, convert the band to decibels before "
+                                  "encoding ({}: every value is above 0)",
+                                  v.fill, gdal_calc(band_number, "10*log10(A)"))
+                    : std::string();
   return fmt::format(
-      "{} keeps {} beside {}{}: {} of its {} values other than 0 lie below about a millionth of its largest "
-      "magnitude and would come back as noise, about {:.2g} off (a thousandth of the span, what training leaves); if "
-      "{:.6g}{} is a fill value{}, {}{}; if they are data with a heavy tail, convert the band to decibels "
-      "(10*log10(x), with gdal_calc.py) before encoding, as use_log's log1p leaves 1e-4 at 1e-4; {}",
-      band, values(v.lost_low, v.lost_high), values(v.kept_low, v.kept_high), under, v.lost, v.lost + v.kept,
-      1e-3 * span, fill, stored, another, remedy, blended, exemption);
+      "{} keeps {} beside {}{}: {} of its {} values other than 0 lie a thousand times or more below {:.6g} and would "
+      "come back as noise, about {:.2g} off (a thousandth of the span, what training leaves); if {:.6g}{} is a fill "
+      "value{}, {}{}{}; if the values below are residues that mean 0, set them to 0 before encoding ({}){}",
+      band, values_text(v.below_low, v.below_high), values_text(v.far_low, v.far_high), under, v.below, v.nonzero(),
+      v.fill, v.off(), v.fill, stored, another, remedy, how_range, blended,
+      gdal_calc(band_number, fmt::format("A*(abs(A)>={:.6g})", below_from)), as_data);
+}
+
+void NoiseTally::add(const FarValues& v, double scale) {
+  noise += v.noise;
+  nonzero += v.nonzero();
+  off = std::max(off, v.off());
+  noise_below = std::max(noise_below, v.noise_below);
+  stored_below = std::max(stored_below, v.noise_below / (scale != 0.0 ? std::fabs(scale) : 1.0));
+  least = std::min(least, v.least);
+  zeros = zeros || v.zeros;
+}
+
+void NoiseTally::merge(const NoiseTally& other) {
+  noise += other.noise;
+  nonzero += other.nonzero;
+  off = std::max(off, other.off);
+  noise_below = std::max(noise_below, other.noise_below);
+  stored_below = std::max(stored_below, other.stored_below);
+  least = std::min(least, other.least);
+  zeros = zeros || other.zeros;
+}
+
+std::optional<std::string> NoiseTally::line(const std::string& band, std::size_t band_number) const {
+  if (nonzero == 0 || static_cast<double>(noise) <= kNoiseShare * static_cast<double>(nonzero)) return std::nullopt;
+  const double share = 100.0 * static_cast<double>(noise) / static_cast<double>(nonzero);
+  // Decibels of 0 are -inf and of a negative value no number: offered only
+  // where every value is above 0.
+  const std::string decibels =
+      least > 0.0 && !zeros ? fmt::format("convert the band to decibels before encoding ({}: every value is above 0), "
+                                          "or, ",
+                                          gdal_calc(band_number, "10*log10(A)"))
+                            : std::string();
+  return fmt::format(
+      "{}: {} % of its values other than 0 ({} of {}) lie below {:.6g}, about a millionth of its largest "
+      "magnitude, and read back as noise, about {:.2g} off (a thousandth of its span, what training leaves); to keep "
+      "them, {}where they are trace amounts that mean 0, set them to 0 so that they read back as 0 ({})",
+      band, share < 10.0 ? fmt::format("{:.1f}", share) : fmt::format("{:.0f}", share), noise, nonzero, noise_below,
+      off, decibels,
+      gdal_calc(band_number, fmt::format("A*(abs(A)>={:.6g})", stored_below)));
+}
+
+std::optional<std::string> log_refusal(const std::string& band, double least, std::string_view setting) {
+  if (!(least <= -1.0)) return std::nullopt;
+  return fmt::format(
+      "{} holds values down to {:.6g}, and use_log cannot take a value at or below -1: its log1p is no number, so "
+      "such values would be left out of training and read back as values never there; set {} to false for this "
+      "input",
+      band, least, setting);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +40,15 @@ inline constexpr const char* kLoadedFillValueRemedy =
 std::string span_refusal(const std::string& band, double low, double high, const std::string& under = {},
                          std::string_view remedy = kFillValueRemedy);
 
-// The binary exponents of the values one band keeps (x = f * 2^e with
-// 1/2 <= |f| < 1, as frexp gives e), each with the count and the least and
-// greatest value of that exponent: a record of fixed size, so that a pass
-// holding one frame at a time judges a band of any length (lost_data).
-// Records of parts of a band merge into the record of the whole, in any
-// order. Zeros are not recorded: 0 comes back exactly.
+// What one band keeps, in a record of fixed size, so that a pass holding one
+// frame at a time judges a band of any length (far_values): the binary
+// exponents of its values (x = f * 2^e with 1/2 <= |f| < 1, as frexp gives
+// e), each with the count and the least and greatest value of that exponent;
+// the kLargest largest distinct magnitudes with how many values hold each;
+// and how many values are 0. Records of parts of a band merge into the
+// record of the whole, in any order: a magnitude among the largest of the
+// whole is among the largest of every part that holds it, and once passed
+// over it is never taken in again, so its count is exact.
 class KeptMagnitudes {
  public:
   // A value the band keeps; one that is not finite is not recorded.
@@ -55,7 +59,10 @@ class KeptMagnitudes {
     int e;
     if (biased == 0xFFu) return;
     if (biased == 0) {
-      if ((bits << 1) == 0) return;
+      if ((bits << 1) == 0) {
+        ++zeros_;
+        return;
+      }
       (void)std::frexp(v, &e);  // a subnormal value
     } else {
       e = static_cast<int>(biased) - 126;
@@ -64,6 +71,10 @@ class KeptMagnitudes {
     ++b.count;
     if (v < b.least) b.least = v;
     if (v > b.greatest) b.greatest = v;
+    // Most values lie below the largest few: one comparison passes them.
+    const float m = std::fabs(v);
+    if (largest_count_ == kLargest && m < largest_[kLargest - 1].magnitude) return;
+    take_largest(m, 1);
   }
   void merge(const KeptMagnitudes& other) noexcept;
 
@@ -78,58 +89,122 @@ class KeptMagnitudes {
   using Bins = std::array<Bin, kHighestExponent - kLowestExponent + 1>;
   const Bins& bins() const noexcept { return bins_; }
 
+  // How many distinct magnitudes the record keeps, largest first.
+  static constexpr std::size_t kLargest = 16;
+  struct Magnitude {
+    float magnitude = 0.0f;
+    std::uint64_t count = 0;
+  };
+  std::span<const Magnitude> largest() const noexcept { return {largest_.data(), largest_count_}; }
+  std::uint64_t zeros() const noexcept { return zeros_; }
+
  private:
+  // `m` held by `count` more values, into the largest magnitudes.
+  void take_largest(float m, std::uint64_t count) noexcept;
+
   Bins bins_{};
+  std::array<Magnitude, kLargest> largest_{};
+  std::size_t largest_count_ = 0;
+  std::uint64_t zeros_ = 0;
 };
 
-// The values of a band that would come back as noise, beside those that
-// come back.
-struct LostValues {
-  double lost_low = 0, lost_high = 0;  // least and greatest of the values lost
-  double kept_low = 0, kept_high = 0;  // least and greatest of the other values other than 0
-  std::uint64_t lost = 0, kept = 0;    // how many values of each
+// A band's values measured against its largest magnitude M. With 2^E the
+// least power of two above M, a value is far when its magnitude is 2^(E-10)
+// or more (within about a thousand times of M), and below otherwise;
+// values other than 0 below 2^(E-21) come back as noise whatever the
+// verdict: training divides each value less the band's least by its span,
+// and reading multiplies back, both in float32.
+struct FarValues {
+  double largest = 0;                    // M
+  double fill = 0;                       // the value of magnitude M (+M where both signs hold it)
+  bool both_signs = false;               // -M and +M are both values of the band
+  double far_low = 0, far_high = 0;      // least and greatest far value
+  double below_low = 0, below_high = 0;  // least and greatest value other than 0 below the far ones
+  std::uint64_t far = 0, below = 0;      // how many of each
+  // How many distinct magnitudes the far values hold (at most
+  // KeptMagnitudes::kLargest counted), and how many values the
+  // kLargest largest of them hold.
+  std::uint64_t far_distinct = 0, held_by_largest = 0;
+  std::uint64_t noise = 0;         // values other than 0 below 2^(E-21)
+  double noise_below = 0;          // 2^(E-21)
+  double least = 0, greatest = 0;  // of every value the band keeps, 0 included
+  bool zeros = false;              // the band keeps values of 0
+  // What training leaves of a band: about a thousandth of its span.
+  double off() const { return 1e-3 * (greatest - least); }
+  std::uint64_t nonzero() const { return far + below; }
 };
 
-// The rule every road holds the bands it trains to: a band is refused where
-// what comes back is not its data. With E the exponent of the band's
-// largest magnitude M (M = f * 2^E, 1/2 <= f < 1: 2^E is the least power of
-// two above M), its values other than 0 of magnitude below 2^(E-21) are
-// lost: training divides each value less the band's least by its span, and
-// reading multiplies back, both in float32, so they come back as noise of
-// the band's error. The other values other than 0 come back; zeros never
-// count. A band that loses values is refused (A) when they are most of its
-// values other than 0, whatever lies above them (one fill value, a fill
-// blended by resampling, real targets beside calm water or night lights),
-// or (B) when nothing that comes back lies near their scale (the least
-// exponent kept at least 21 above the greatest lost: only fill-like values
-// come back) and they are not residues by their magnitude (the largest lost
-// at least 2^-14: a residue lies within float32 rounding of zero, 1 -
-// 0.99999994 = 2^-24, 1e-7, subnormals), as a flag or classes beside a fill
-// on more pixels are. A few residues beside data that comes back, or a few
-// small values beside heavy-tailed data whose values reach down near them,
-// train. None when the band is not refused.
-std::optional<LostValues> lost_data(const KeptMagnitudes& kept);
+// The measures of a band; none when it keeps no finite value other than 0.
+std::optional<FarValues> far_values(const KeptMagnitudes& kept);
 
-// The words a refusal of lost values ends with: a valid range that keeps
-// every value says the values are data, which exempts the band; and how a
-// configuration that auto_encode plans is given one.
-inline constexpr const char* kFarValuesKeptExemption =
-    "a data.input_valid_range that keeps every value exempts the band (from vesklib auto_encode: save the "
-    "configuration with --save-config FILE, set data.input_valid_range in FILE, then run vesklib compress -c FILE)";
-// The same for a cube loaded by a compressor's load_dataset_folder.
-inline constexpr const char* kLoadedFarValuesKeptExemption =
-    "a LoadDatasetFolderOptions::valid_range that keeps every value exempts the band";
+// The rule every road holds the bands it trains to, from what tells a fill
+// from data: the far values themselves. A fill is one value a writer put on
+// some pixels (or a pair of both signs), with the few values resampling
+// blends from it near it, and the data all lie far below it; the far values
+// of data are many and spread (storms, ships, city lights). A band is
+// refused when values lie below its far values, they are not residues
+// (residues are fewer than kResidueShare of its values other than 0: a few
+// 1 - 0.99999994 or 1e-30 beside a 0/1 fraction), and its far values are a
+// fill's: at most kFewFarValues distinct magnitudes (a fill on a handful of
+// pixels and the blends about them), or values that repeat, the kLargest
+// largest distinct magnitudes held by two values each on average and
+// together by at least half the far values (a fill over many pixels, with
+// the blends along its edges, which resampling weights repeat). However
+// small the values below are, they do not exempt the band.
+inline constexpr int kFarExponents = 10;           // 2^10: about a thousand times
+inline constexpr double kResidueShare = 0.01;      // of the values other than 0
+inline constexpr std::uint64_t kFewFarValues = 4;  // distinct far magnitudes
+bool holds_far_fill(const FarValues& v);
 
-// The refusal of a band (`band` names it, and where it is) that loses its
-// data (`v`): the values lost and those that come back, `under` (" under
-// data_scale 0.0001", or empty), how many would come back as noise and
-// about how far off, the value of largest magnitude as the possible fill
-// (as the files store it too when `scale` is not 1) with the two ways to
-// take a fill out (`remedy`), a logarithmic scale for heavy-tailed data, and
-// what exempts the band (`exemption`).
-std::string lost_data_refusal(const std::string& band, const LostValues& v, const std::string& under = {},
-                              double scale = 1.0, std::string_view remedy = kFillValueRemedy,
-                              std::string_view exemption = kFarValuesKeptExemption);
+// The band's values when holds_far_fill refuses it, else none.
+std::optional<FarValues> fill_far_above_data(const KeptMagnitudes& kept);
+
+// The words that say how a configuration that vesklib auto_encode plans is
+// given a valid range.
+inline constexpr const char* kValidRangeFromAutoEncode =
+    " (from vesklib auto_encode: save the configuration with --save-config FILE, set data.input_valid_range in FILE, "
+    "then run vesklib compress -c FILE)";
+
+// The refusal of a band (`band` names it, and where it is) whose values lie
+// far below a fill (`v`): the values below and the far ones, `under`
+// (" under data_scale 0.0001", or empty), how many lie below and how far off
+// training would bring them back, the value of largest magnitude as the
+// fill (as the files store it too when `scale` is not 1) with the two ways
+// to take a fill out (`remedy`, then `how_range`, how a valid range is set),
+// and, should the values below be residues that mean 0 or the far values be
+// data, the ways that keep every pixel (gdal_calc.py commands, of band
+// `band_number` from 1 where it is more than 1).
+std::string far_fill_refusal(const std::string& band, const FarValues& v, const std::string& under = {},
+                             double scale = 1.0, std::string_view remedy = kFillValueRemedy,
+                             std::string_view how_range = kValidRangeFromAutoEncode, std::size_t band_number = 0);
+
+// What reads back as noise of a band that trains: its values other than 0
+// below 2^(E-21), over every record it is judged in (the chunks of a tiled
+// run), and a line for it where they are more than kNoiseShare of them.
+inline constexpr double kNoiseShare = 0.05;
+struct NoiseTally {
+  std::uint64_t noise = 0, nonzero = 0;
+  double off = 0;           // the largest a record's span leaves
+  double noise_below = 0;   // the largest bound below which values are noise
+  double stored_below = 0;  // the same as the files store the values
+  double least = std::numeric_limits<double>::infinity();
+  bool zeros = false;
+  // A record of values under `scale` (the files' values times it).
+  void add(const FarValues& v, double scale = 1.0);
+  void merge(const NoiseTally& other);
+  // "band 2: 61 % of its values other than 0 ...": the share, about how far
+  // off, and the ways to keep them (decibels only where every value is
+  // above 0; else, for trace values, setting them to 0). None at or below
+  // kNoiseShare. The commands name band `band_number` (from 1) where it is
+  // more than 1.
+  std::optional<std::string> line(const std::string& band, std::size_t band_number = 0) const;
+};
+
+// The refusal of use_log for a band (`band` names it) whose least value is
+// `least`, at or below -1: log1p of such a value is no number, so it would
+// be left out of training yet read back as an invented value. `setting`
+// names where use_log is set.
+std::optional<std::string> log_refusal(const std::string& band, double least, std::string_view setting);
 
 // The refusal of a run whose input holds data but in which no pixel would
 // (a pixel is no data when any of its bands is): `has_data[b]` says whether

@@ -390,18 +390,23 @@ void prepare_frame(float* v, std::size_t pixels, const FrameRules& r, bool* mask
 // a scale that stores the largest a band keeps as 0 stores all of it so, one
 // that takes a kept value past the float32 range makes it no data, a band
 // whose kept values span nearly the float32 range reads back as infinities
-// (training and reading work in float32 on the span), and one whose small
-// values lie too far below its largest reads them back wrong. A band held to
-// a valid range keeps only what the user called data, far values included.
-void check_chunk_values(const ChunkValues& values, const FrameRules& rules, const std::string& where, bool half_slab) {
+// (training and reading work in float32 on the span), and one whose data lie
+// far below a fill reads them back as noise. A valid range takes values out,
+// and what it keeps is judged as any band's values are: one that keeps a
+// fill says nothing of the data beside it. Returns the measures of each
+// band's values (check_kept_magnitudes).
+std::vector<std::optional<FarValues>> check_chunk_values(const ChunkValues& values, const FrameRules& rules,
+                                                         const std::string& where, bool half_slab) {
+  std::vector<std::optional<FarValues>> measures;
   for (std::size_t b = 0; b < values.bands.size(); ++b) {
     const KeptBand& k = values.bands[b];
     const std::string band = fmt::format("band {} in {}", b + 1, where);
     const std::optional<double> scale = rules.scale.empty() ? std::nullopt : std::optional<double>(rules.scale_of(b));
     if (scale) check_scaled_chunk_band(*scale, band, k.raw_peak, half_slab);
     if (k.any()) check_kept_span(band, k.low, k.high, scale);
-    if (!rules.valid_range) check_kept_magnitudes(band, k.magnitudes, scale);
+    measures.push_back(check_kept_magnitudes(band, k.magnitudes, scale, values.bands.size() > 1 ? b + 1 : 0));
   }
+  return measures;
 }
 
 std::string where_of(const std::string& progress_label) {
@@ -508,12 +513,13 @@ ChunkData check_chunk_volume(DataSource& src, const ReadJob& job, const std::opt
   // band below float16's normal numbers is kept in float32 too, but one
   // whose largest value float16 stores as 0 is refused as before.)
   const bool half_slab = dtype == ReadDType::float16 && values.stored_peak() < kHalfOverflow;
-  check_chunk_values(values, rules, "chunk " + id_text(job.id), half_slab);
   ChunkData data;
+  data.band_values = check_chunk_values(values, rules, "chunk " + id_text(job.id), half_slab);
   data.pixel_has_data = values.pixels_kept > 0;
   for (const KeptBand& k : values.bands) {
     data.band_has_data.push_back(k.own > 0);
     data.band_has_gaps.push_back(k.gaps > 0);
+    data.band_least.push_back(k.low);
   }
   return data;
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -1050,7 +1051,7 @@ std::pair<std::string, std::string> no_data_words(const DataSource& src, const E
 void check_values_before_training(DataSource& src, const fs::path& in_path, const CubeEntry& e, const RunPlan& plan,
                                   const EncodeTiledOptions& opts) {
   const bool gaps = pixels_may_lack_data(src, in_path, opts.valid_range.has_value());
-  if (!values_need_reading(src.dtype, e.data_scale, gaps)) return;
+  if (!values_need_reading(src.dtype, e.data_scale, gaps, plan.use_log)) return;
   const std::vector<ReadJob> jobs =
       plan_read_jobs(plan.grid, e.T, e.H, e.W, opts.overlap, opts.t_overlap, e.only_set, {});
   std::optional<ProgressBar> bar;
@@ -1064,6 +1065,8 @@ void check_values_before_training(DataSource& src, const fs::path& in_path, cons
   }
   const std::size_t C = static_cast<std::size_t>(e.C);
   std::vector<bool> has_data(C, false), has_gaps(C, false);
+  std::vector<double> least(C, std::numeric_limits<double>::infinity());
+  std::vector<NoiseTally> noise(C);
   bool pixel_has_data = false;
   try {
     for (const ReadJob& job : jobs) {
@@ -1072,6 +1075,9 @@ void check_values_before_training(DataSource& src, const fs::path& in_path, cons
       for (std::size_t b = 0; b < C && b < data.band_has_data.size(); ++b) {
         has_data[b] = has_data[b] || data.band_has_data[b];
         has_gaps[b] = has_gaps[b] || data.band_has_gaps[b];
+        least[b] = std::min(least[b], data.band_least[b]);
+        const double scale = e.data_scale.empty() ? 1.0 : e.data_scale[e.data_scale.size() == 1 ? 0 : b];
+        if (data.band_values[b]) noise[b].add(*data.band_values[b], scale);
       }
       if (bar) bar->update(1);
     }
@@ -1081,6 +1087,22 @@ void check_values_before_training(DataSource& src, const fs::path& in_path, cons
     throw ValueError(in_path.string() + ": " + err.what());
   }
   if (bar) bar->close();
+  // log1p of a value at or below -1 is no number: such a band would train
+  // without those values and read back what it never held there.
+  if (plan.use_log) {
+    for (std::size_t b = 0; b < C; ++b) {
+      if (const auto refusal = log_refusal(fmt::format("band {}", b + 1), least[b], "use_log")) {
+        throw ValueError(in_path.string() + ": " + *refusal);
+      }
+    }
+  }
+  // One line a band, over its chunks, for what reads back as noise.
+  for (std::size_t b = 0; b < C; ++b) {
+    if (const auto line = noise[b].line(fmt::format("band {}", b + 1), C > 1 ? b + 1 : 0)) {
+      vesk::lib_print("[encode_tiled] {}\n", *line);
+    }
+  }
+  std::fflush(stdout);
   // A source that keeps each band's gaps apart has a pixel of data wherever
   // a band has data.
   if (pixel_has_data || src.keep_channel_nan) return;

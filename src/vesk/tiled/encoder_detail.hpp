@@ -22,6 +22,7 @@
 #include "vesk/core/half.hpp"
 #include "vesk/core/json.hpp"
 #include "vesk/core/ndarray.hpp"
+#include "vesk/encoder/value_span.hpp"
 #include "vesk/format/chunk_codec.hpp"
 #include "vesk/format/meta.hpp"
 #include "vesk/tiled/encoder.hpp"
@@ -100,6 +101,10 @@ struct ReadJob;
 struct ChunkData {
   std::vector<bool> band_has_data, band_has_gaps;
   bool pixel_has_data = false;
+  // Each band's least value kept (+inf where it keeps none), and the
+  // measures of its values (none where it keeps no value other than 0).
+  std::vector<double> band_least;
+  std::vector<std::optional<FarValues>> band_values;
 };
 
 // The checks read_chunk_volume makes of the values of `job`'s chunk (a scale

@@ -244,10 +244,14 @@ void check_kept_span(const std::string& band, double low, double high, std::opti
   throw ValueError(span_refusal(band, low, high, under_scale(scale)));
 }
 
-void check_kept_magnitudes(const std::string& band, const KeptMagnitudes& kept, std::optional<double> scale) {
-  const std::optional<LostValues> lost = lost_data(kept);
-  if (!lost) return;
-  throw ValueError(lost_data_refusal(band, *lost, under_scale(scale), scale.value_or(1.0)));
+std::optional<FarValues> check_kept_magnitudes(const std::string& band, const KeptMagnitudes& kept,
+                                               std::optional<double> scale, std::size_t band_number) {
+  std::optional<FarValues> v = far_values(kept);
+  if (v && holds_far_fill(*v)) {
+    throw ValueError(far_fill_refusal(band, *v, under_scale(scale), scale.value_or(1.0), kFillValueRemedy,
+                                      kValidRangeFromAutoEncode, band_number));
+  }
+  return v;
 }
 
 namespace {
@@ -276,13 +280,20 @@ const Peak* integer_peak(const std::string& dtype) {
 
 }  // namespace
 
-bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale, bool pixels_may_lack_data) {
+bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale, bool pixels_may_lack_data,
+                         bool use_log) {
   const Peak* peak = integer_peak(dtype);
   if (peak == nullptr || pixels_may_lack_data) return true;
   // The least magnitude of an integer other than 0 is 1, of exponent 1: a
-  // band loses values only beside a largest of exponent 22, from 2^21 on
-  // (under any scale, which moves both alike).
-  if (peak->magnitude >= 0x1p21) return true;
+  // band holds values below its far ones only beside a largest of exponent
+  // 11, from 2^10 on (under any scale, which moves both alike).
+  if (peak->magnitude >= 0x1p10) return true;
+  // Under use_log a value at or below -1 is refused: a signed type, or a
+  // negative scale, may hold one.
+  const bool is_signed = dtype.front() == 'i';
+  if (use_log && (is_signed || std::any_of(data_scale.begin(), data_scale.end(), [](double s) { return s < 0; }))) {
+    return true;
+  }
   // An integer type bounds its values: when its whole range comes back under
   // every scale, no value can be refused.
   for (const double s : data_scale) {

@@ -106,23 +106,27 @@ void check_scaled_chunk_band(double scale, const std::string& band, double kept_
 // any.
 void check_kept_span(const std::string& band, double low, double high, std::optional<double> scale);
 
-// A ValueError naming `band` (and the chunk) when the values it keeps
-// (`kept`, as scaled) would come back as noise where they are its data
-// (lost_data, lost_data_refusal). `scale` is the data_scale the values are
-// under, if any.
-void check_kept_magnitudes(const std::string& band, const KeptMagnitudes& kept, std::optional<double> scale);
+// A ValueError naming `band` (band `band_number` from 1, and the chunk) when
+// the values it keeps (`kept`, as scaled) lie far below a fill
+// (holds_far_fill, far_fill_refusal); else their measures, for what reads
+// back as noise (none when it keeps no value other than 0). `scale` is the
+// data_scale the values are under, if any.
+std::optional<FarValues> check_kept_magnitudes(const std::string& band, const KeptMagnitudes& kept,
+                                               std::optional<double> scale, std::size_t band_number);
 
 // Whether the values of an input of element type `dtype` under `data_scale`
 // must be read before any chunk trains: always for floating-point types; for
 // an integer type when its range under some scale may not come back (the
 // checks of check_scaled_chunk_band and check_kept_span), when its
-// magnitudes reach 2^21 (a band of it may lose values, check_kept_magnitudes;
-// below that no value other than 0 lies below 2^(E-21), with E the exponent
-// of the largest), and when `pixels_may_lack_data` (a nodata value, a file's
-// mask or a valid range may make pixels no data, which only the values tell
-// to leave some pixel with data).
-bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale,
-                         bool pixels_may_lack_data);
+// magnitudes reach 2^10 (a band of it may hold a fill far above its data,
+// check_kept_magnitudes; below that no integer other than 0 lies a thousand
+// times below the largest), under `use_log` when it may hold a value at or
+// below -1 (a signed type or a negative scale: log_refusal), and when
+// `pixels_may_lack_data` (a nodata value, a file's mask or a valid range may
+// make pixels no data, which only the values tell to leave some pixel with
+// data).
+bool values_need_reading(const std::string& dtype, const std::vector<double>& data_scale, bool pixels_may_lack_data,
+                         bool use_log = false);
 
 // Whether a pixel of `src` (opened from `input_path`) may be no data, as far
 // as its headers tell: a nodata value, `valid_range` given, or a file with a

@@ -333,6 +333,18 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
     for (std::size_t r = 0; r < N; ++r) valid_mask[r] = !raw_nodata[r];
   }
   if (use_log) {
+    // log1p of a value at or below -1 is no number: left out of training,
+    // it would read back as a value the band never held there.
+    std::vector<float> least(C, kInf);
+    for (std::size_t r = 0; r < N; ++r) {
+      if (!valid_mask[r]) continue;
+      for (std::size_t c = 0; c < C; ++c) least[c] = std::min(least[c], load(values[r * C + c]));
+    }
+    for (std::size_t c = 0; c < C; ++c) {
+      if (const auto refusal = log_refusal(fmt::format("band {}", c + 1), least[c], "PrepareOptions::use_log")) {
+        throw ValueError(*refusal);
+      }
+    }
     for (std::size_t k = 0; k < N * C; ++k) values[k] = store<T>(std::log1p(load(values[k])));
   }
   self.meta_info["use_log"] = use_log;
@@ -350,10 +362,10 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
     spans.emplace_back(0, N);
   }
 
-  // C. Ranges. A cube loaded under a valid range keeps only what the user
-  // called data: its values are not judged for data lost beside a fill;
-  // nor are those of a cube its caller judged so before.
-  const bool ranged = self.volume_valid_range || self.volume_normalised_by || self.volume_values_judged;
+  // C. Ranges. A valid range has taken its values out, and what it keeps is
+  // judged as any cube's values are. A cube its caller judged before is not
+  // judged again, nor one the loader normalised by its range.
+  const bool ranged = self.volume_normalised_by || self.volume_values_judged;
   std::vector<std::pair<std::vector<float>, std::vector<float>>> parts(spans.size());
   std::vector<std::vector<KeptMagnitudes>> kept(ranged ? 0 : spans.size(), std::vector<KeptMagnitudes>(C));
   run_spans(spans, [&](std::size_t k, Span s) { parts[k] = local_range(state, s, ranged ? nullptr : &kept[k]); });
@@ -378,10 +390,15 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
       throw ValueError(span_refusal(band, cmin[c], cmax[c], under, kLoadedFillValueRemedy));
     }
     if (kept.empty()) continue;
-    if (const std::optional<LostValues> lost = lost_data(kept[0][c])) {
-      throw ValueError(lost_data_refusal(band, *lost, under, scale.value_or(1.0), kLoadedFillValueRemedy,
-                                         kLoadedFarValuesKeptExemption));
+    const std::optional<FarValues> far = far_values(kept[0][c]);
+    if (far && holds_far_fill(*far)) {
+      throw ValueError(far_fill_refusal(band, *far, under, scale.value_or(1.0), kLoadedFillValueRemedy, "",
+                                        C > 1 ? c + 1 : 0));
     }
+    if (!far) continue;
+    NoiseTally noise;
+    noise.add(*far, scale.value_or(1.0));
+    if (const auto line = noise.line(band, C > 1 ? c + 1 : 0)) vesk::lib_print("{}\n", *line);
   }
   self.volume_valid_range.reset();
   self.volume_values_judged = false;
@@ -548,6 +565,14 @@ void VESKCompressor::prepare_streaming(bool use_log, std::array<int, 2> block_si
   native_pixel_mask.reset();
 
   float low = static_cast<float>(valid_range->first), high = static_cast<float>(valid_range->second);
+  // The range bounds what the source keeps: one reaching -1 or below may
+  // keep a value log1p makes no number of.
+  if (use_log && low <= -1.0f) {
+    throw ValueError(fmt::format(
+        "the streaming source keeps values down to input_valid_range's low bound {:.6g}, and use_log cannot take a "
+        "value at or below -1: its log1p is no number; set PrepareOptions::use_log to false for this input",
+        valid_range->first));
+  }
   if (use_log) {
     low = std::log1p(low);
     high = std::log1p(high);
