@@ -3,6 +3,7 @@
 // resident-pool hand-over on a GPU trainer and the shutdown of the batch
 // producer when a run fails.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -155,13 +156,12 @@ TEST(FitTraining, ReachesTwoPercentOnCpuAndOnTheDefaultModesFallback) {
 
 // A chunk the tiled road keeps in float32 trains the same float16 targets as
 // one it reads in float16, from finer values: a float32 cube reads back at
-// least as close to the values as the same cube rounded to float16 (within a
-// quarter more, as the two runs' errors spread by about a tenth). The bands
+// least as close to the values as the same cube rounded to float16. The bands
 // are narrow reflectances on steps of 1e-4, as scaled int16 counts are, which
-// float16 holds on a few hundred levels.
+// float16 holds on a few hundred levels; a plane the network fits closely, so
+// that the rounding shows beside what training leaves.
 TEST(FitTraining, AFloat32CubeTrainsFloat16TargetsAsWellAsAFloat16Cube) {
   vesk::test::RuntimeRegistryGuard registry;  // one thread: the runs repeat exactly
-  ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "2048");
   constexpr std::size_t T = 3, H = 24, W = 24, C = 2;
   constexpr double kLow[C] = {0.027, 0.061}, kHigh[C] = {0.118, 0.130};
   NDArray<float> truth(Shape{T, H, W, C});
@@ -169,13 +169,14 @@ TEST(FitTraining, AFloat32CubeTrainsFloat16TargetsAsWellAsAFloat16Cube) {
     for (std::size_t r = 0; r < H; ++r) {
       for (std::size_t col = 0; col < W; ++col) {
         for (std::size_t b = 0; b < C; ++b) {
-          const double s = 0.5 + 0.5 * std::sin(0.1 * double(r) + 0.5 * double(t + b)) * std::cos(0.08 * double(col));
+          const double s = (double(r) + double(col) + 2.0 * double(t + b)) / double(H + W + 2 * (T + C) - 6);
           truth(t, r, col, b) = static_cast<float>(std::round((kLow[b] + (kHigh[b] - kLow[b]) * s) * 1e4) * 1e-4);
         }
       }
     }
   }
-  const auto rmse_per_band_read_back = [&](bool half_cube) {
+  const auto rmse_per_band_read_back = [&](bool half_cube, const char* batch) {
+    ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", batch);
     VESKCompressor c = quiet_compressor("native_cpu", "float16");
     if (half_cube) {
       NDArray<half> halves(truth.shape());
@@ -234,11 +235,21 @@ TEST(FitTraining, AFloat32CubeTrainsFloat16TargetsAsWellAsAFloat16Cube) {
     }
     return rmse;
   };
-  const std::vector<double> from_float32 = rmse_per_band_read_back(false);
-  const std::vector<double> from_float16 = rmse_per_band_read_back(true);
+  // Which of the two ends closer on one run is as much the run's draw as the
+  // cube's: the ratio is taken over runs of several batch sizes.
+  std::vector<double> log_ratio(C, 0.0);
+  std::vector<std::string> ratios(C);
+  const char* const batches[] = {"384", "1024"};
+  for (const char* batch : batches) {
+    const std::vector<double> from_float32 = rmse_per_band_read_back(false, batch);
+    const std::vector<double> from_float16 = rmse_per_band_read_back(true, batch);
+    for (std::size_t b = 0; b < C; ++b) {
+      ratios[b] += fmt::format(" {:.3g} at batch {};", from_float32[b] / from_float16[b], batch);
+      log_ratio[b] += std::log(from_float32[b] / from_float16[b]) / static_cast<double>(std::size(batches));
+    }
+  }
   for (std::size_t b = 0; b < C; ++b) {
-    EXPECT_LE(from_float32[b], 1.25 * from_float16[b])
-        << "band " << b + 1 << ": " << from_float32[b] << " from float32, " << from_float16[b] << " from float16";
+    EXPECT_LE(std::exp(log_ratio[b]), 1.1) << "band " << b + 1 << ", float32 error / float16 error:" << ratios[b];
   }
 }
 
@@ -342,7 +353,6 @@ TEST(FitTraining, EntryChecksAndEarlyExits) {
 
 TEST(FitTraining, FailuresEndTheRunWithNoThreadLeft) {
   vesk::test::RuntimeRegistryGuard registry;
-  ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "512");
   ScopedEnv workers("VESKLIB_NATIVE_STREAM_PREP_THREADS", "2");
   {
     // A trainer step that fails: the failure leaves fit as it is.
