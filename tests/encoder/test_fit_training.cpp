@@ -3,6 +3,7 @@
 // resident-pool hand-over on a GPU trainer and the shutdown of the batch
 // producer when a run fails.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 #include "compressor_test_util.hpp"
 #include "support/fake_runtime.hpp"
 #include "support/threads.hpp"
+#include "vesk/core/band_span.hpp"
 #include "vesk/core/errors.hpp"
 #include "vesk/encoder/compressor.hpp"
 #include "vesk/encoder/config.hpp"
@@ -152,6 +154,105 @@ TEST(FitTraining, ReachesTwoPercentOnCpuAndOnTheDefaultModesFallback) {
   }
 }
 
+// A chunk the tiled road keeps in float32 trains the same float16 targets as
+// one it reads in float16, from finer values: a float32 cube reads back at
+// least as close to the values as the same cube rounded to float16. The bands
+// are narrow reflectances on steps of 1e-4, as scaled int16 counts are, which
+// float16 holds on a few hundred levels; a plane the network fits closely, so
+// that the rounding shows beside what training leaves.
+TEST(FitTraining, AFloat32CubeTrainsFloat16TargetsAsWellAsAFloat16Cube) {
+  vesk::test::RuntimeRegistryGuard registry;  // one thread: the runs repeat exactly
+  constexpr std::size_t T = 3, H = 24, W = 24, C = 2;
+  constexpr double kLow[C] = {0.027, 0.061}, kHigh[C] = {0.118, 0.130};
+  NDArray<float> truth(Shape{T, H, W, C});
+  for (std::size_t t = 0; t < T; ++t) {
+    for (std::size_t r = 0; r < H; ++r) {
+      for (std::size_t col = 0; col < W; ++col) {
+        for (std::size_t b = 0; b < C; ++b) {
+          const double s = (double(r) + double(col) + 2.0 * double(t + b)) / double(H + W + 2 * (T + C) - 6);
+          truth(t, r, col, b) = static_cast<float>(std::round((kLow[b] + (kHigh[b] - kLow[b]) * s) * 1e4) * 1e-4);
+        }
+      }
+    }
+  }
+  const auto rmse_per_band_read_back = [&](bool half_cube, const char* batch) {
+    ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", batch);
+    VESKCompressor c = quiet_compressor("native_cpu", "float16");
+    if (half_cube) {
+      NDArray<half> halves(truth.shape());
+      floats_to_halves(truth.data(), halves.data(), truth.size());
+      c.volume = Volume(std::move(halves));
+    } else {
+      c.volume = Volume(NDArray<float>(truth));
+    }
+    c.nodata_mask_vol = NDArray<bool>(Shape{T, H, W}, false);
+    c.meta_info["t_norms"] = Json::array({0.0, 0.5, 1.0});
+    c.meta_info["height"] = H;
+    c.meta_info["width"] = W;
+    c.meta_info["n_bands"] = C;
+    printed([&] {
+      c.prepare_training_data_optimized();
+      // A grid finer than the pixels, as the planner gives a small chunk.
+      c.build_vesk_model({.xy_hash_size = 12,
+                          .xy_base_resolution = 64,
+                          .xy_n_levels = 2,
+                          .xy_per_level_scale = 1.1,
+                          .xy_features_per_level = 4,
+                          .t_hash_size = 10,
+                          .t_base_resolution = 16,
+                          .t_n_levels = 2,
+                          .t_per_level_scale = 1.1,
+                          .t_features_per_level = 4,
+                          .spatial_scale = 0.1,
+                          .decoder_hidden = 64,
+                          .n_hidden_layers = 3});
+      c.fit({.epochs = 30,
+             .lr = 0.01,
+             .early_stop = false,
+             .importance_sampling = true,
+             .imp_warmup_frac = 0.4,
+             .imp_alpha = 0.5,
+             .imp_refresh_epochs = 3});
+    });
+    // The physical values a reader takes from the network's output.
+    const std::size_t rows = T * H * W, cells = H * W;
+    NDArray<float> coords(Shape{rows, 3});
+    for (std::size_t i = 0; i < rows; ++i) {
+      coords(i, 0) = (*c.xyz_cache)(i % cells, 0);
+      coords(i, 1) = (*c.xyz_cache)(i % cells, 1);
+      coords(i, 2) = (*c.time_lut)[i / cells];
+    }
+    const NDArray<float> out = c.model->forward(coords.view());
+    std::vector<double> rmse(C, 0.0);
+    for (std::size_t b = 0; b < C; ++b) {
+      const float low = static_cast<float>((*c.channel_ranges)[b][0]);
+      const float span = band_divisor(low, static_cast<float>((*c.channel_ranges)[b][1]));
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double d = double(out(i, b) * span + low) - double(truth.data()[i * C + b]);
+        rmse[b] += d * d;
+      }
+      rmse[b] = std::sqrt(rmse[b] / double(rows));
+    }
+    return rmse;
+  };
+  // Which of the two ends closer on one run is as much the run's draw as the
+  // cube's: the ratio is taken over runs of several batch sizes.
+  std::vector<double> log_ratio(C, 0.0);
+  std::vector<std::string> ratios(C);
+  const char* const batches[] = {"384", "1024"};
+  for (const char* batch : batches) {
+    const std::vector<double> from_float32 = rmse_per_band_read_back(false, batch);
+    const std::vector<double> from_float16 = rmse_per_band_read_back(true, batch);
+    for (std::size_t b = 0; b < C; ++b) {
+      ratios[b] += fmt::format(" {:.3g} at batch {};", from_float32[b] / from_float16[b], batch);
+      log_ratio[b] += std::log(from_float32[b] / from_float16[b]) / static_cast<double>(std::size(batches));
+    }
+  }
+  for (std::size_t b = 0; b < C; ++b) {
+    EXPECT_LE(std::exp(log_ratio[b]), 1.1) << "band " << b + 1 << ", float32 error / float16 error:" << ratios[b];
+  }
+}
+
 TEST(FitTraining, BandWeightedLossAndImportanceSampling) {
   vesk::test::RuntimeRegistryGuard registry;
   ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "256");
@@ -252,7 +353,6 @@ TEST(FitTraining, EntryChecksAndEarlyExits) {
 
 TEST(FitTraining, FailuresEndTheRunWithNoThreadLeft) {
   vesk::test::RuntimeRegistryGuard registry;
-  ScopedEnv cap("VESKLIB_NATIVE_BATCH_CAP", "512");
   ScopedEnv workers("VESKLIB_NATIVE_STREAM_PREP_THREADS", "2");
   {
     // A trainer step that fails: the failure leaves fit as it is.
