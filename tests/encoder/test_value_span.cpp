@@ -228,8 +228,12 @@ TEST(FarFillRule, TheRefusalNamesTheFillTheValuesBelowAndWaysOutThatKeepEveryPix
     std::vector<std::string> said;
     std::vector<std::string> not_said = {};
   };
-  const std::string residues = "; if the values below are residues that mean 0, set them to 0 before encoding "
-                               "(gdal_calc.py -A IN --outfile OUT --calc=\"A*(abs(A)>=";
+  // The zeroing way out, beside data at `far`.
+  const auto residues = [](const char* far) {
+    return std::string("; if ") + far +
+           " is data and the values below are residues that mean 0, set them to 0 before encoding "
+           "(gdal_calc.py -A IN --outfile OUT --calc=\"A*(abs(A)>=";
+  };
   const std::vector<Case> cases = {
       {"one fill value",
        measured(joined({spread(10, 42, 3071), {1e20f}})),
@@ -240,7 +244,7 @@ TEST(FarFillRule, TheRefusalNamesTheFillTheValuesBelowAndWaysOutThatKeepEveryPix
        {"band 1 in chunk [0, 0, 0] keeps values of 10 to 42 beside 1e+20: 3071 of its 3072 values other than 0 lie a "
         "thousand times or more below 1e+20 and would come back as noise, about 1e+17 off (a thousandth of the span, "
         "what training leaves); if 1e+20 is a fill value, " +
-            std::string(kFillValueRemedy) + kValidRangeFromAutoEncode + residues + "1.44115e+17)\")"},
+            std::string(kFillValueRemedy) + kValidRangeFromAutoEncode + residues("1e+20") + "1.44115e+17)\")"},
        {"another", "blended"}},
       {"a blended fill",
        measured(joined({spread(10, 42, 100), {1e20f, 2.5e19f, 6.25e18f}})),
@@ -269,7 +273,7 @@ TEST(FarFillRule, TheRefusalNamesTheFillTheValuesBelowAndWaysOutThatKeepEveryPix
        kFillValueRemedy,
        kValidRangeFromAutoEncode,
        {"keeps values of 0.1 to 0.419 beside 3e+34 under data_scale 0.0001: ",
-        "if 3e+34 (3e+38 as stored) is a fill", residues + "4.05648e+35)\")"}},
+        "if 3e+34 (3e+38 as stored) is a fill", residues("3e+34") + "4.05648e+35)\")"}},
       {"loaded by a compressor, band 3 of several",
        measured({10, 42, -1e20f, 0}),
        "",

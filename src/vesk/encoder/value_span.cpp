@@ -141,7 +141,9 @@ std::string far_fill_refusal(const std::string& band, const FarValues& v, const 
   int top = 0;
   (void)std::frexp(v.largest, &top);
   const double below_from = std::ldexp(1.0, top - kFarExponents) / (scaled ? std::fabs(scale) : 1.0);
-  // Decibels keep every pixel only where every value is above 0.
+  // Zeroing the values below helps only where the far values are data: beside
+  // a fill that stays, zeros come back as noise of the fill's span. Decibels
+  // keep every pixel only where every value is above 0.
   const std::string as_data =
       v.least > 0.0 ? fmt::format("; if {:.6g} and the values near it are data, convert the band to decibels before "
                                   "encoding ({}: every value is above 0)",
@@ -150,9 +152,10 @@ std::string far_fill_refusal(const std::string& band, const FarValues& v, const 
   return fmt::format(
       "{} keeps {} beside {}{}: {} of its {} values other than 0 lie a thousand times or more below {:.6g} and would "
       "come back as noise, about {:.2g} off (a thousandth of the span, what training leaves); if {:.6g}{} is a fill "
-      "value{}, {}{}{}; if the values below are residues that mean 0, set them to 0 before encoding ({}){}",
+      "value{}, {}{}{}; if {:.6g} is data and the values below are residues that mean 0, set them to 0 before "
+      "encoding ({}){}",
       band, values_text(v.below_low, v.below_high), values_text(v.far_low, v.far_high), under, v.below, v.nonzero(),
-      v.fill, v.off(), v.fill, stored, another, remedy, how_range, blended,
+      v.fill, v.off(), v.fill, stored, another, remedy, how_range, blended, v.fill,
       gdal_calc(band_number, fmt::format("A*(abs(A)>={:.6g})", below_from)), as_data);
 }
 
