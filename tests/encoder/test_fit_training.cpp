@@ -90,6 +90,19 @@ VESKCompressor prepared(const std::string& mode, bool with_gaps = false) {
   return c;
 }
 
+// The trained network's output at every prepared sample of the first
+// `rows` (frame-major, as the cube's cells are), normalised.
+NDArray<float> network_output(VESKCompressor& c, std::size_t rows) {
+  const std::size_t cells = c.xyz_cache->dim(0);
+  NDArray<float> coords(Shape{rows, 3});
+  for (std::size_t i = 0; i < rows; ++i) {
+    coords(i, 0) = (*c.xyz_cache)(i % cells, 0);
+    coords(i, 1) = (*c.xyz_cache)(i % cells, 1);
+    coords(i, 2) = (*c.time_lut)[i / cells];
+  }
+  return c.model->forward(coords.view());
+}
+
 // Root mean square error of the trainer's output against the prepared
 // targets (normalised units, so 0.02 is 2 % of each band's range), per band.
 std::vector<double> rmse_per_band(VESKCompressor& c) {
@@ -101,14 +114,8 @@ std::vector<double> rmse_per_band(VESKCompressor& c) {
     values = NDArray<float>(f16.shape());
     halves_to_floats(f16.data(), values.data(), f16.size());
   }
-  const std::size_t rows = values.dim(0), cells = c.xyz_cache->dim(0);
-  NDArray<float> coords(Shape{rows, 3});
-  for (std::size_t i = 0; i < rows; ++i) {
-    coords(i, 0) = (*c.xyz_cache)(i % cells, 0);
-    coords(i, 1) = (*c.xyz_cache)(i % cells, 1);
-    coords(i, 2) = (*c.time_lut)[i / cells];
-  }
-  const NDArray<float> out = c.model->forward(coords.view());
+  const std::size_t rows = values.dim(0);
+  const NDArray<float> out = network_output(c, rows);
   std::vector<double> sum(kC, 0.0);
   std::size_t n = 0;
   for (std::size_t i = 0; i < rows; ++i) {
@@ -215,14 +222,8 @@ TEST(FitTraining, AFloat32CubeTrainsFloat16TargetsAsWellAsAFloat16Cube) {
              .imp_refresh_epochs = 3});
     });
     // The physical values a reader takes from the network's output.
-    const std::size_t rows = T * H * W, cells = H * W;
-    NDArray<float> coords(Shape{rows, 3});
-    for (std::size_t i = 0; i < rows; ++i) {
-      coords(i, 0) = (*c.xyz_cache)(i % cells, 0);
-      coords(i, 1) = (*c.xyz_cache)(i % cells, 1);
-      coords(i, 2) = (*c.time_lut)[i / cells];
-    }
-    const NDArray<float> out = c.model->forward(coords.view());
+    const std::size_t rows = T * H * W;
+    const NDArray<float> out = network_output(c, rows);
     std::vector<double> rmse(C, 0.0);
     for (std::size_t b = 0; b < C; ++b) {
       const float low = static_cast<float>((*c.channel_ranges)[b][0]);

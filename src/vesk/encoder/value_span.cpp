@@ -47,7 +47,9 @@ void KeptMagnitudes::merge(const KeptMagnitudes& other) noexcept {
     b.least = std::min(b.least, o.least);
     b.greatest = std::max(b.greatest, o.greatest);
   }
-  for (std::size_t k = 0; k < other.largest_count_; ++k) take_largest(other.largest_[k].magnitude, other.largest_[k].count);
+  for (std::size_t k = 0; k < other.largest_count_; ++k) {
+    take_largest(other.largest_[k].magnitude, other.largest_[k].count);
+  }
   zeros_ += other.zeros_;
 }
 

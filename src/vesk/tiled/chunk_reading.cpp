@@ -404,7 +404,7 @@ std::vector<std::optional<FarValues>> check_chunk_values(const ChunkValues& valu
     const std::optional<double> scale = rules.scale.empty() ? std::nullopt : std::optional<double>(rules.scale_of(b));
     if (scale) check_scaled_chunk_band(*scale, band, k.raw_peak, half_slab);
     if (k.any()) check_kept_span(band, k.low, k.high, scale);
-    measures.push_back(check_kept_magnitudes(band, k.magnitudes, scale, values.bands.size() > 1 ? b + 1 : 0));
+    measures.push_back(check_kept_magnitudes(band, k.magnitudes, scale, b + 1));
   }
   return measures;
 }

@@ -1067,6 +1067,9 @@ void check_values_before_training(DataSource& src, const fs::path& in_path, cons
   std::vector<bool> has_data(C, false), has_gaps(C, false);
   std::vector<double> least(C, std::numeric_limits<double>::infinity());
   std::vector<NoiseTally> noise(C);
+  std::vector<double> scale(C, 1.0);  // the data_scale entry of each band, one for all or one each
+  for (std::size_t b = 0; b < C && !e.data_scale.empty(); ++b)
+    scale[b] = e.data_scale[e.data_scale.size() == 1 ? 0 : b];
   bool pixel_has_data = false;
   try {
     for (const ReadJob& job : jobs) {
@@ -1076,8 +1079,7 @@ void check_values_before_training(DataSource& src, const fs::path& in_path, cons
         has_data[b] = has_data[b] || data.band_has_data[b];
         has_gaps[b] = has_gaps[b] || data.band_has_gaps[b];
         least[b] = std::min(least[b], data.band_least[b]);
-        const double scale = e.data_scale.empty() ? 1.0 : e.data_scale[e.data_scale.size() == 1 ? 0 : b];
-        if (data.band_values[b]) noise[b].add(*data.band_values[b], scale);
+        if (data.band_values[b]) noise[b].add(*data.band_values[b], scale[b]);
       }
       if (bar) bar->update(1);
     }
@@ -1098,7 +1100,7 @@ void check_values_before_training(DataSource& src, const fs::path& in_path, cons
   }
   // One line a band, over its chunks, for what reads back as noise.
   for (std::size_t b = 0; b < C; ++b) {
-    if (const auto line = noise[b].line(fmt::format("band {}", b + 1), C > 1 ? b + 1 : 0)) {
+    if (const auto line = noise[b].line(fmt::format("band {}", b + 1), b + 1)) {
       vesk::lib_print("[encode_tiled] {}\n", *line);
     }
   }

@@ -253,10 +253,6 @@ struct AlphaRecord {
 // What a file holds that decides how its bands labelled alpha are read.
 struct FileAlpha {
   std::vector<AlphaRecord> bands;
-  // Every band not labelled alpha declares a nodata value: GDAL then masks
-  // them by it (GMF_NODATA), never by the band labelled alpha.
-  bool nodata = false;
-  int count = 0;  // bands of the file
 };
 
 // Sets out[i] where a set flag of `in` (w x h, row-major) lies within
@@ -374,21 +370,22 @@ bool lossy_compression(GDALDataset& ds) {
 // are read only where a strip holds a transparent pixel.
 FileAlpha tally_file(GDALDataset& ds, const std::vector<int>& labelled) {
   FileAlpha out;
-  out.count = ds.GetRasterCount();
   std::vector<int> others;
+  // Every other band declares a nodata value: GDAL then masks them by it
+  // (GMF_NODATA), never by a band labelled alpha.
   bool nodata = true;
   for (int b = 1; b <= ds.GetRasterCount(); ++b) {
     if (std::find(labelled.begin(), labelled.end(), b) != labelled.end()) continue;
     others.push_back(b);
     nodata = nodata && (ds.GetRasterBand(b)->GetMaskFlags() & GMF_NODATA) != 0;
   }
-  out.nodata = nodata && !others.empty();
+  nodata = nodata && !others.empty();
   for (const int b : labelled) {
     AlphaRecord r;
     r.band = b;
     r.files = 1;
-    r.nodata_files = out.nodata ? 1 : 0;
-    r.count = out.count;
+    r.nodata_files = nodata ? 1 : 0;
+    r.count = ds.GetRasterCount();
     r.floating = GDALDataTypeIsFloating(ds.GetRasterBand(b)->GetRasterDataType()) != 0;
     for (const double top : alpha_maxima(*ds.GetRasterBand(b))) r.tops.push_back({top});
     out.bands.push_back(std::move(r));
@@ -513,7 +510,7 @@ AlphaBand verdict_of(const AlphaRecord& r) {
   const AlphaTally* best = mask_maximum(r);
   out.mask_values = best != nullptr;
   if (best != nullptr) out.opaque = best->top;
-  if (out.nodata && r.alone == 0) {
+  if (out.nodata) {
     out.why = AlphaBand::Why::nodata;
     return out;
   }
@@ -701,10 +698,12 @@ std::string percent_text(double share) {
 
 }  // namespace
 
-std::vector<AlphaBand> alpha_bands(GDALDataset& ds) {
-  const std::vector<int> labelled = labelled_bands(ds);
-  if (labelled.empty()) return {};
-  const std::optional<AlphaKey> key = alpha_key(ds);
+namespace {
+
+// The verdict of the bands `labelled` of `ds`, the file `key` names: its
+// input's where judge_input_alpha judged one, else its own.
+std::vector<AlphaBand> alpha_verdict(GDALDataset& ds, const std::optional<AlphaKey>& key,
+                                     const std::vector<int>& labelled) {
   if (key) {
     std::shared_ptr<const std::vector<AlphaBand>> input;
     {
@@ -722,6 +721,14 @@ std::vector<AlphaBand> alpha_bands(GDALDataset& ds) {
     }
   }
   return verdicts_of(file_alpha(ds, key, labelled));
+}
+
+}  // namespace
+
+std::vector<AlphaBand> alpha_bands(GDALDataset& ds) {
+  const std::vector<int> labelled = labelled_bands(ds);
+  if (labelled.empty()) return {};
+  return alpha_verdict(ds, alpha_key(ds), labelled);
 }
 
 std::vector<AlphaBand> judge_input_alpha(const std::vector<fs::path>& files) {
@@ -906,9 +913,8 @@ void mark_empty_transparent(GDALDataset& ds, const fs::path& path, int alpha, co
 // by the file alone: a date whose band is a mask among dates of
 // near-infrared has its empty transparent pixels taken out, the others none
 // (unless the band holds a mask's values over the whole input).
-bool own_mask_values(GDALDataset& ds, int b) {
-  const std::vector<int> labelled = labelled_bands(ds);
-  const FileAlpha f = file_alpha(ds, alpha_key(ds), labelled);
+bool own_mask_values(GDALDataset& ds, const std::optional<AlphaKey>& key, const std::vector<int>& labelled, int b) {
+  const FileAlpha f = file_alpha(ds, key, labelled);
   const auto it = std::find_if(f.bands.begin(), f.bands.end(), [b](const AlphaRecord& r) { return r.band == b; });
   return it != f.bands.end() && mask_maximum(*it) != nullptr;
 }
@@ -920,7 +926,10 @@ bool own_mask_values(GDALDataset& ds, int b) {
 // a mask.
 bool dataset_marks(GDALDataset& ds, const fs::path& path, std::int64_t x, std::int64_t y, std::int64_t w,
                    std::int64_t h, std::vector<std::uint8_t>& marks) {
-  const std::vector<AlphaBand> judged = alpha_bands(ds);
+  const std::vector<int> labelled = labelled_bands(ds);
+  // The file is keyed once for its verdict and its own record.
+  const std::optional<AlphaKey> key = labelled.empty() ? std::nullopt : alpha_key(ds);
+  const std::vector<AlphaBand> judged = labelled.empty() ? std::vector<AlphaBand>{} : alpha_verdict(ds, key, labelled);
   std::vector<GDALRasterBand*> alphas;
   std::vector<int> stored, others;
   for (int b = 1; b <= ds.GetRasterCount(); ++b) {
@@ -929,7 +938,7 @@ bool dataset_marks(GDALDataset& ds, const fs::path& path, std::int64_t x, std::i
       others.push_back(b);
     } else if (it->mask) {
       alphas.push_back(ds.GetRasterBand(b));
-    } else if (it->mask_values || own_mask_values(ds, b)) {
+    } else if (it->mask_values || own_mask_values(ds, key, labelled, b)) {
       // A flag, classes or near-infrared: a pixel 0 in every band is a value.
       stored.push_back(b);
     }

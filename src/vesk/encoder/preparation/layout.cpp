@@ -392,13 +392,12 @@ void prepare_values(VESKCompressor& self, NDArray<T> cube, const NDArray<bool>& 
     if (kept.empty()) continue;
     const std::optional<FarValues> far = far_values(kept[0][c]);
     if (far && holds_far_fill(*far)) {
-      throw ValueError(far_fill_refusal(band, *far, under, scale.value_or(1.0), kLoadedFillValueRemedy, "",
-                                        C > 1 ? c + 1 : 0));
+      throw ValueError(far_fill_refusal(band, *far, under, scale.value_or(1.0), kLoadedFillValueRemedy, "", c + 1));
     }
     if (!far) continue;
     NoiseTally noise;
     noise.add(*far, scale.value_or(1.0));
-    if (const auto line = noise.line(band, C > 1 ? c + 1 : 0)) vesk::lib_print("{}\n", *line);
+    if (const auto line = noise.line(band, c + 1)) vesk::lib_print("{}\n", *line);
   }
   self.volume_valid_range.reset();
   self.volume_values_judged = false;
