@@ -78,15 +78,17 @@ struct BandScaling {
 // under them (see alpha_bands).
 struct AlphaBand {
   // Why a band labelled alpha is stored as a band (none for a mask).
+  // New reasons go last, so that the numbers of the others stay as code
+  // built against earlier headers knows them.
   enum class Why {
     none,
     values,          // it holds no mask's values (min and max say which)
     alone,           // its file holds no other band for it to mask
-    nodata,          // the other bands declare a nodata value in every file: GDAL masks them by it
-    unit_float,      // a float band of values up to 1, as data rescaled to 0..1 are: GDAL reads it as data
     data_under,      // the other bands hold data under `share` of its transparent pixels
     data_inside,     // ... under `share` of them away from the edges of its transparent areas
     between_inside,  // `share` of its values between 0 and `opaque` lie away from those edges
+    nodata,          // the other bands declare a nodata value in every file: GDAL masks them by it
+    unit_float,      // a float band of values up to 1, as data rescaled to 0..1 are: GDAL reads it as data
   };
   int band = 0;             // GDAL number, from 1
   bool mask = false;        // read as the mask of the other bands, not as a band of values
@@ -95,14 +97,15 @@ struct AlphaBand {
   // mask flags of them say GMF_NODATA): GDAL masks them by that value and
   // reads this band as data.
   bool nodata = false;
-  // Its values are a mask's (its alpha maximum present, mostly transparent
-  // or at that maximum): only a file where they are takes out a pixel by a
-  // stored band.
-  bool mask_values = false;
   Why why = Why::none;
   double share = 0;   // of the pixels that `why` counts, 0..1
   double opaque = 0;  // its maximum (an opaque pixel's value), where it holds a mask's values
-  int bands = 0;      // of its file, this band among them (for the commands the line gives)
+  // Its values are a mask's (its alpha maximum present, mostly transparent
+  // or at that maximum): only then, over the input or in a pixel's own file,
+  // does a stored band take out a pixel. After the fields earlier headers
+  // had, so that their initialisers mean what they meant.
+  bool mask_values = false;
+  int bands = 0;  // of its file, this band among them (for the commands the line gives)
   friend bool operator==(const AlphaBand&, const AlphaBand&) = default;
 };
 
